@@ -1,0 +1,6 @@
+// Entry of the quillmere host program.
+#include "config/entry.h"
+
+int main(int argc, char *argv[]) {
+  return entry::run_main(argc, argv);
+}

@@ -1,0 +1,173 @@
+// Child-process runner for tests: fork/exec with pipes, bounded in time.
+#include "support/process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace test_support {
+
+  namespace {
+    void set_nonblock(int fd) {
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+
+    bool has_any_capability() {
+      std::ifstream in {"/proc/self/status"};
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("CapPrm:", 0) == 0 || line.rfind("CapEff:", 0) == 0 || line.rfind("CapBnd:", 0) == 0) {
+          auto v = line.substr(line.find(':') + 1);
+          if (std::strtoull(v.c_str(), nullptr, 16) != 0) {
+            return true;
+          }
+        }
+      }
+      return getuid() == 0;
+    }
+  }  // namespace
+
+  process_result_t run_process(const std::vector<std::string> &argv, const process_options_t &options) {
+    if (argv.empty()) {
+      throw std::invalid_argument("run_process: empty argv");
+    }
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
+      throw std::runtime_error("run_process: pipe failed");
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+      throw std::runtime_error("run_process: fork failed");
+    }
+    if (pid == 0) {
+      dup2(in_pipe[0], 0);
+      dup2(out_pipe[1], 1);
+      dup2(err_pipe[1], 2);
+      // A fresh process group, so a timeout can end everything it started.
+      setpgid(0, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (auto &name : options.unset_env) {
+        unsetenv(name.c_str());
+      }
+      for (auto &[k, v] : options.env) {
+        setenv(k.c_str(), v.c_str(), 1);
+      }
+      if (options.cwd && chdir(options.cwd->c_str()) != 0) {
+        _exit(126);
+      }
+      std::vector<char *> args;
+      for (auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+      }
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      dprintf(2, "run_process: exec %s: %s\n", args[0], std::strerror(errno));
+      _exit(127);
+    }
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    set_nonblock(in_pipe[1]);
+    set_nonblock(out_pipe[0]);
+    set_nonblock(err_pipe[0]);
+
+    process_result_t result;
+    std::size_t written = 0;
+    int in_fd = in_pipe[1];
+    if (options.stdin_text.empty()) {
+      close(in_fd);
+      in_fd = -1;
+    }
+    bool out_open = true, err_open = true;
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    char buf[65536];
+    while (out_open || err_open) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        result.timed_out = true;
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        break;
+      }
+      pollfd fds[3] {{out_open ? out_pipe[0] : -1, POLLIN, 0}, {err_open ? err_pipe[0] : -1, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+      int n = poll(fds, 3, static_cast<int>(std::min<long long>(left, 100)));
+      if (n < 0 && errno != EINTR) {
+        break;
+      }
+      for (int i = 0; i < 2; ++i) {
+        if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+          ssize_t r = read(fds[i].fd, buf, sizeof buf);
+          if (r > 0) {
+            (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(r));
+          } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+            (i == 0 ? out_open : err_open) = false;
+          }
+        }
+      }
+      if (in_fd >= 0 && (fds[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+        ssize_t w = write(in_fd, options.stdin_text.data() + written, options.stdin_text.size() - written);
+        if (w > 0) {
+          written += static_cast<std::size_t>(w);
+        }
+        if (w < 0 && errno != EAGAIN) {
+          written = options.stdin_text.size();
+        }
+        if (written >= options.stdin_text.size()) {
+          close(in_fd);
+          in_fd = -1;
+        }
+      }
+    }
+    if (in_fd >= 0) {
+      close(in_fd);
+    }
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) {
+      result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      result.exit_code = 128 + WTERMSIG(status);
+    }
+    return result;
+  }
+
+  std::vector<std::string> drop_capabilities_prefix() {
+    if (!has_any_capability()) {
+      return {};
+    }
+    return {"setpriv", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all",
+            "--securebits=+noroot,+noroot_locked,+no_setuid_fixup,+no_setuid_fixup_locked", "--"};
+  }
+
+  std::string quillmere_binary() {
+    return QUILLMERE_BINARY;
+  }
+
+  std::vector<std::string> quillmere_argv(const std::vector<std::string> &args) {
+    auto argv = drop_capabilities_prefix();
+    argv.push_back(quillmere_binary());
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  std::string make_temp_dir(const std::string &tag) {
+    std::string tmpl = "/tmp/quillmere-" + tag + "-XXXXXX";
+    if (!mkdtemp(tmpl.data())) {
+      throw std::runtime_error("make_temp_dir failed");
+    }
+    return tmpl;
+  }
+
+}  // namespace test_support

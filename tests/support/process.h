@@ -1,0 +1,45 @@
+// Runs a program as a child with a bounded time, capturing its output: the
+// tests drive the real binaries through it.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+  struct process_result_t {
+    int exit_code = -1;  // exit status, or 128 + signal when killed
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+  };
+
+  struct process_options_t {
+    std::map<std::string, std::string> env;  // added to (or replacing in) the inherited environment
+    std::vector<std::string> unset_env;
+    std::string stdin_text;
+    std::chrono::milliseconds timeout {std::chrono::seconds {30}};
+    std::optional<std::string> cwd;
+  };
+
+  // Runs argv[0] (searched in PATH) and waits for it, at most options.timeout
+  // (then it is killed with SIGKILL).
+  process_result_t run_process(const std::vector<std::string> &argv, const process_options_t &options = {});
+
+  // The prefix that starts a program with no capabilities at all (the state the
+  // host accepts when started by root): empty when the caller has none.
+  std::vector<std::string> drop_capabilities_prefix();
+
+  // Path of the built host program.
+  std::string quillmere_binary();
+
+  // argv that starts the host without capabilities followed by args.
+  std::vector<std::string> quillmere_argv(const std::vector<std::string> &args);
+
+  // A fresh private temporary folder, removed by the caller (or left for inspection).
+  std::string make_temp_dir(const std::string &tag);
+
+}  // namespace test_support
