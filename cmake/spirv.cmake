@@ -1,0 +1,21 @@
+# Compute shaders compiled to SPIR-V at build time and embedded in the program.
+
+find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
+
+# quillmere_embed_spirv(<target> <variable> <shader source>)
+# Compiles the GLSL compute shader to SPIR-V 1.0 (Vulkan 1.0 environment) into
+# a header defining `const uint32_t <variable>[]`, added to the target's
+# sources; the target includes it as "<shader file name>.spv.h".
+function(quillmere_embed_spirv target variable source)
+  get_filename_component(name ${source} NAME)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/spirv/${target})
+  set(out ${dir}/${name}.spv.h)
+  add_custom_command(OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${GLSLANG_VALIDATOR} -V --target-env vulkan1.0 --vn ${variable} -o ${out} ${source}
+    DEPENDS ${source}
+    COMMENT "Compiling ${name} to SPIR-V"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${out})
+  target_include_directories(${target} PRIVATE ${dir})
+endfunction()

@@ -1,0 +1,166 @@
+// File access with atomic replacement over the native POSIX file system.
+#include "foundation/file_handler.h"
+
+#include "foundation/logging.h"
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace file_handler {
+
+  namespace {
+
+    class native_filesystem_t final: public filesystem_t {
+    public:
+      bool exists(const fs::path &path) override {
+        std::error_code ec;
+        const auto type = fs::status(path, ec).type();
+        return type != fs::file_type::not_found && type != fs::file_type::none;
+      }
+
+      bool create_directories(const fs::path &path) override {
+        std::error_code ec;
+        const bool created = fs::create_directories(path, ec);
+        if (ec) {
+          return false;
+        }
+        return created || exists(path);
+      }
+
+      std::string read_file(const fs::path &path) override {
+        std::ifstream in {path, std::ios::binary};
+        if (!in) {
+          return {};
+        }
+        return std::string {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
+      }
+
+      bool write_new_file(const fs::path &path, std::string_view content) override {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) {
+          return false;
+        }
+        const char *data = content.data();
+        std::size_t left = content.size();
+        while (left > 0) {
+          const ssize_t w = ::write(fd, data, left);
+          if (w < 0 && errno == EINTR) {
+            continue;
+          }
+          if (w <= 0) {
+            ::close(fd);
+            return false;
+          }
+          data += w;
+          left -= static_cast<std::size_t>(w);
+        }
+        const bool synced = ::fsync(fd) == 0;
+        const bool closed = ::close(fd) == 0;
+        return synced && closed;
+      }
+
+      int rename(const fs::path &from, const fs::path &to) override {
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        if (!ec) {
+          return 0;
+        }
+        return ec == std::errc::permission_denied ? 1 : 2;
+      }
+
+      std::optional<bool> read_only(const fs::path &) override {
+        return false;
+      }
+
+      bool set_read_only(const fs::path &, bool) override {
+        return false;
+      }
+
+      void remove(const fs::path &path) override {
+        std::error_code ec;
+        fs::remove(path, ec);
+      }
+
+      fs::path temp_path(const fs::path &target) override {
+        std::ostringstream name;
+        name << target.native() << ".tmp." << std::chrono::steady_clock::now().time_since_epoch().count() << '.'
+             << static_cast<unsigned long long>(std::hash<std::thread::id> {}(std::this_thread::get_id()));
+        return fs::path {name.str()};
+      }
+    };
+
+  }  // namespace
+
+  int handler_t::write_atomic(const fs::path &target, std::string_view content) const {
+    const auto report = [this](std::string_view text) {
+      if (reporter) {
+        reporter(text);
+      }
+    };
+
+    const fs::path parent = target.parent_path();
+    if (!parent.empty() && !fs->exists(parent) && !fs->create_directories(parent)) {
+      report("failed to create parent directory");
+      return -1;
+    }
+
+    const fs::path temp = fs->temp_path(target);
+    if (!fs->write_new_file(temp, content)) {
+      fs->remove(temp);
+      report("failed to write temporary file");
+      return -1;
+    }
+
+    int result = fs->rename(temp, target);
+    if (result == 0) {
+      return 0;
+    }
+    if (result == 1) {
+      const auto read_only = fs->read_only(target);
+      if (read_only && *read_only && fs->set_read_only(target, false)) {
+        if (fs->rename(temp, target) == 0) {
+          return 0;
+        }
+        fs->set_read_only(target, true);
+      }
+    }
+
+    fs->remove(temp);
+    report("failed to replace target file");
+    return -1;
+  }
+
+  handler_t &default_handler() {
+    static native_filesystem_t native;
+    static handler_t handler {&native, [](std::string_view text) {
+                                QM_LOG(error) << text;
+                              }};
+    return handler;
+  }
+
+  bool ensure_directory(const std::string &path) {
+    auto &h = default_handler();
+    return h.fs->exists(path) || h.fs->create_directories(path);
+  }
+
+  std::string read_file(const std::string &path) {
+    auto &h = default_handler();
+    if (!h.fs->exists(path)) {
+      return {};
+    }
+    return h.fs->read_file(path);
+  }
+
+  int write_file_atomic(const std::string &path, std::string_view content) {
+    return default_handler().write_atomic(path, content);
+  }
+
+}  // namespace file_handler

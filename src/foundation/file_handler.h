@@ -1,0 +1,58 @@
+// File access with atomic replacement: state files, credentials, the
+// certificate, the configuration file and the application list are written
+// through here so that no reader ever sees a half-written file.
+//
+//   if (file_handler::write_file_atomic(path, text) != 0) { ... }
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace file_handler {
+
+  // Every file-system step of the replacement, so it is written once above it.
+  class filesystem_t {
+  public:
+    virtual ~filesystem_t() = default;
+
+    virtual bool exists(const std::filesystem::path &path) = 0;
+    // True when the directory exists afterwards.
+    virtual bool create_directories(const std::filesystem::path &path) = 0;
+    // The whole content; empty when the file cannot be opened.
+    virtual std::string read_file(const std::filesystem::path &path) = 0;
+    // Creates a new file (never follows or reuses an existing path) with
+    // mode 0600, writes everything and syncs it.
+    virtual bool write_new_file(const std::filesystem::path &path, std::string_view content) = 0;
+    // 0 done, 1 permission denied, 2 any other failure.
+    virtual int rename(const std::filesystem::path &from, const std::filesystem::path &to) = 0;
+    // Empty when the platform cannot tell.
+    virtual std::optional<bool> read_only(const std::filesystem::path &path) = 0;
+    virtual bool set_read_only(const std::filesystem::path &path, bool read_only) = 0;
+    // Failures are ignored.
+    virtual void remove(const std::filesystem::path &path) = 0;
+    // A fresh temporary file name next to the target.
+    virtual std::filesystem::path temp_path(const std::filesystem::path &target) = 0;
+  };
+
+  struct handler_t {
+    filesystem_t *fs;  // not owned
+    std::function<void(std::string_view)> reporter;  // may be empty
+
+    // Replaces target with content in one step: 0 on success, -1 on failure,
+    // which leaves the target as it was and removes the temporary file.
+    int write_atomic(const std::filesystem::path &target, std::string_view content) const;
+  };
+
+  // The process-wide handler over the native file system; failures are
+  // logged as one error line.
+  handler_t &default_handler();
+
+  bool ensure_directory(const std::string &path);
+  // Empty when the file does not exist (or is empty).
+  std::string read_file(const std::string &path);
+  int write_file_atomic(const std::string &path, std::string_view content);
+
+}  // namespace file_handler

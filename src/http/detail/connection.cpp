@@ -1,0 +1,492 @@
+// Connection state machine: TLS handshake and client check, request reading
+// under limits and timeouts, route dispatch, queued reply writes, keep-alive
+// and closing.
+#include "http/detail/connection.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <exception>
+#include <type_traits>
+
+#include "foundation/logging.h"
+
+namespace http::server::detail {
+
+  namespace beast = boost::beast;
+  namespace bhttp = boost::beast::http;
+
+  namespace {
+
+    // How long a closing connection waits for the peer's close-notify or EOF.
+    constexpr std::chrono::milliseconds max_linger {2000};
+
+    // How much a half-closed plain connection reads and drops before closing.
+    constexpr std::size_t max_drain_bytes = 256 * 1024;
+
+    std::error_code aborted() {
+      return std::make_error_code(std::errc::operation_canceled);
+    }
+
+    void call_guarded(const send_callback_t &callback, const std::error_code &ec) {
+      if (!callback) {
+        return;
+      }
+      try {
+        callback(ec);
+      } catch (const std::exception &e) {
+        QM_LOG(warning) << "http: send callback failed: " << e.what();
+      } catch (...) {
+        QM_LOG(warning) << "http: send callback failed";
+      }
+    }
+
+    void invoke_handler(const handler_t &handler, const std::shared_ptr<response_t> &response, const std::shared_ptr<request_t> &request) {
+      try {
+        handler(response, request);
+      } catch (const std::exception &e) {
+        QM_LOG(warning) << "http: handler of " << request->method << ' ' << request->path << " failed: " << e.what();
+      } catch (...) {
+        QM_LOG(warning) << "http: handler of " << request->method << ' ' << request->path << " failed";
+      }
+    }
+
+    endpoint_t to_endpoint(const tcp::endpoint &ep) {
+      return {ep.address().to_string(), ep.port()};
+    }
+
+    bool is_too_large(const boost::system::error_code &ec) {
+      return ec == bhttp::error::header_limit || ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow;
+    }
+
+    std::string fixed_reply(int status, std::string_view reason) {
+      std::string out = "HTTP/1.1 " + std::to_string(status) + ' ';
+      out.append(reason);
+      out += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      return out;
+    }
+
+    std::atomic<std::uint64_t> next_connection_id {1};
+
+    struct pending_write_t {
+      std::string bytes;
+      send_callback_t callback;
+      bool final;
+      bool close;
+    };
+
+    template<class Stream>
+    class session_t final: public connection_t {
+    public:
+      static constexpr bool is_tls = !std::is_same_v<Stream, tcp::socket>;
+
+      session_t(std::shared_ptr<core_t> core, tcp::socket socket):
+          connection_t {std::move(core)},
+          stream_ {make_stream(std::move(socket), *core_)},
+          timer_ {core_->ioc},
+          buffer_ {core_->settings.max_head_bytes + 16 * 1024},
+          id_ {next_connection_id.fetch_add(1, std::memory_order_relaxed)} {}
+
+      void start() override {
+        boost::system::error_code ec;
+        auto &socket = lowest();
+        socket.set_option(tcp::no_delay {true}, ec);
+        auto remote = socket.remote_endpoint(ec);
+        if (ec) {
+          close_now();
+          return;
+        }
+        auto local = socket.local_endpoint(ec);
+        if (ec) {
+          close_now();
+          return;
+        }
+        remote_ = to_endpoint(remote);
+        local_ = to_endpoint(local);
+
+        if constexpr (is_tls) {
+          arm(core_->settings.request_timeout);
+          stream_.async_handshake(asio::ssl::stream_base::server, [self = shared()](const boost::system::error_code &ec) {
+            self->on_handshake(ec);
+          });
+        } else {
+          read_request();
+        }
+      }
+
+      void close_now() override {
+        if (closed_) {
+          return;
+        }
+        closed_ = true;
+        ++timer_generation_;
+        timer_.cancel();
+        boost::system::error_code ec;
+        lowest().shutdown(tcp::socket::shutdown_both, ec);
+        lowest().close(ec);
+        // The write in flight (if any) stays queued: its completion reports it.
+        std::vector<pending_write_t> dropped;
+        const std::size_t keep = writing_ ? 1 : 0;
+        while (queue_.size() > keep) {
+          dropped.push_back(std::move(queue_[keep]));
+          queue_.erase(queue_.begin() + static_cast<std::ptrdiff_t>(keep));
+        }
+        for (auto &item : dropped) {
+          call_guarded(item.callback, aborted());
+        }
+      }
+
+    private:
+      static Stream make_stream(tcp::socket socket, core_t &core) {
+        if constexpr (is_tls) {
+          return Stream {std::move(socket), *core.tls};
+        } else {
+          return socket;
+        }
+      }
+
+      tcp::socket &lowest() {
+        if constexpr (is_tls) {
+          return stream_.next_layer();
+        } else {
+          return stream_;
+        }
+      }
+
+      std::shared_ptr<session_t> shared() {
+        return std::static_pointer_cast<session_t>(shared_from_this());
+      }
+
+      void arm(std::chrono::milliseconds timeout) {
+        auto generation = ++timer_generation_;
+        timer_.expires_after(timeout);
+        timer_.async_wait([self = shared(), generation](const boost::system::error_code &ec) {
+          if (!ec && generation == self->timer_generation_ && !self->closed_) {
+            QM_LOG(debug) << "http: connection from " << self->remote_.address << ':' << self->remote_.port << " timed out";
+            self->close_now();
+          }
+        });
+      }
+
+      void disarm() {
+        ++timer_generation_;
+        timer_.cancel();
+      }
+
+      void on_handshake(const boost::system::error_code &ec) {
+        disarm();
+        if (closed_) {
+          return;
+        }
+        if (ec) {
+          close_now();
+          return;
+        }
+        if constexpr (is_tls) {
+          auto &check = core_->settings.tls->check_client;
+          if (check) {
+            client_check_t client;
+            client.remote = remote_;
+            client.local = local_;
+            client.connection_id = id_;
+            if (X509 *cert = SSL_get1_peer_certificate(stream_.native_handle())) {
+              client.certificate = std::make_shared<const peer_certificate_t>(cert);
+              X509_free(cert);
+            }
+            bool admitted = false;
+            try {
+              admitted = check(client);
+            } catch (const std::exception &e) {
+              QM_LOG(warning) << "http: client certificate check failed: " << e.what();
+            } catch (...) {
+              QM_LOG(warning) << "http: client certificate check failed";
+            }
+            if (!admitted) {
+              refuse();
+              return;
+            }
+            peer_certificate_ = std::move(client.certificate);
+            attachment_ = std::move(client.attachment);
+          }
+        }
+        read_request();
+      }
+
+      // Answers a client the check refused, without reading a request.
+      void refuse() {
+        const auto &writer = core_->settings.tls->reply_refused;
+        if (!writer) {
+          graceful_close();
+          return;
+        }
+        auto request = make_request();
+        auto response = std::make_shared<response_t>(shared_from_this(), false);
+        invoke_handler(writer, response, request);
+      }
+
+      std::shared_ptr<request_t> make_request() const {
+        auto request = std::make_shared<request_t>();
+        request->remote = remote_;
+        request->local = local_;
+        request->secure = is_tls;
+        request->connection_id = id_;
+        request->peer_certificate = peer_certificate_;
+        request->connection_attachment = attachment_;
+        return request;
+      }
+
+      void read_request() {
+        if (closed_) {
+          return;
+        }
+        const auto &settings = core_->settings;
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_head_bytes, UINT32_MAX)));
+        parser_->body_limit(settings.max_request_bytes);
+        arm(settings.request_timeout);
+        bhttp::async_read_header(stream_, buffer_, *parser_, [self = shared()](const boost::system::error_code &ec, std::size_t n) {
+          self->on_head(ec, n);
+        });
+      }
+
+      void on_head(const boost::system::error_code &ec, std::size_t head_bytes) {
+        if (closed_) {
+          return;
+        }
+        disarm();
+        if (ec) {
+          fail_read(ec);
+          return;
+        }
+        const auto &settings = core_->settings;
+        auto target = parser_->get().target();
+        if (target.substr(0, target.find('?')).size() > settings.max_path_bytes) {
+          QM_LOG(debug) << "http: request path from " << remote_.address << " is too long";
+          reply_and_close(414, "URI Too Long");
+          return;
+        }
+        const std::size_t remaining = head_bytes < settings.max_request_bytes ? settings.max_request_bytes - head_bytes : 0;
+        if (auto length = parser_->content_length(); length && *length > remaining) {
+          fail_read(bhttp::error::body_limit);
+          return;
+        }
+        parser_->body_limit(remaining);
+        if (parser_->is_done()) {
+          on_request();
+          return;
+        }
+        arm(settings.content_timeout);
+        bhttp::async_read(stream_, buffer_, *parser_, [self = shared()](const boost::system::error_code &ec, std::size_t) {
+          self->on_body(ec);
+        });
+      }
+
+      void on_body(const boost::system::error_code &ec) {
+        if (closed_) {
+          return;
+        }
+        disarm();
+        if (ec) {
+          fail_read(ec);
+          return;
+        }
+        on_request();
+      }
+
+      void fail_read(const boost::system::error_code &ec) {
+        if (is_too_large(ec)) {
+          QM_LOG(debug) << "http: request from " << remote_.address << " is over the size limit";
+          reply_and_close(413, "Payload Too Large");
+          return;
+        }
+        // End of stream, a reset or a malformed request: nothing to answer.
+        close_now();
+      }
+
+      void reply_and_close(int status, std::string_view reason) {
+        on_submit(fixed_reply(status, reason), {}, true, true);
+      }
+
+      void on_request() {
+        auto message = parser_->release();
+        parser_.reset();
+
+        auto request = make_request();
+        request->method = std::string {message.method_string()};
+        auto target = message.target();
+        auto question = target.find('?');
+        request->path = std::string {target.substr(0, question)};
+        if (question != std::string_view::npos) {
+          request->query_string = std::string {target.substr(question + 1)};
+        }
+        request->http_version = std::to_string(message.version() / 10) + '.' + std::to_string(message.version() % 10);
+        for (const auto &field : message) {
+          request->headers.emplace(std::string {field.name_string()}, std::string {field.value()});
+        }
+        request->body = std::move(message.body());
+        const bool keep_alive = message.keep_alive();
+
+        const route_t *route = core_->find_route(request->method, request->path, request->path_match);
+        if (!route) {
+          // No route and no default for this method: no reply at all.
+          graceful_close();
+          return;
+        }
+
+        auto response = std::make_shared<response_t>(shared_from_this(), keep_alive);
+        if (!route->executor) {
+          invoke_handler(route->handler, response, request);
+          return;
+        }
+        try {
+          route->executor([handler = route->handler, response, request]() {
+            invoke_handler(handler, response, request);
+          });
+        } catch (const std::exception &e) {
+          QM_LOG(warning) << "http: could not queue " << request->method << ' ' << request->path << ": " << e.what();
+        }
+      }
+
+      void on_submit(std::string bytes, send_callback_t callback, bool final, bool close) override {
+        if (closed_) {
+          call_guarded(callback, aborted());
+          return;
+        }
+        queue_.push_back({std::move(bytes), std::move(callback), final, close});
+        if (!writing_) {
+          write_next();
+        }
+      }
+
+      void write_next() {
+        while (!queue_.empty() && !closed_) {
+          auto &front = queue_.front();
+          if (!front.bytes.empty()) {
+            writing_ = true;
+            arm(core_->settings.content_timeout);
+            asio::async_write(stream_, asio::buffer(front.bytes), [self = shared()](const boost::system::error_code &ec, std::size_t) {
+              self->on_written(ec);
+            });
+            return;
+          }
+          auto item = std::move(front);
+          queue_.pop_front();
+          call_guarded(item.callback, {});
+          if (item.final) {
+            finish(item.close);
+            return;
+          }
+        }
+      }
+
+      void on_written(const boost::system::error_code &ec) {
+        writing_ = false;
+        auto item = std::move(queue_.front());
+        queue_.pop_front();
+        if (closed_) {
+          call_guarded(item.callback, ec ? std::error_code {ec} : aborted());
+          return;
+        }
+        disarm();
+        call_guarded(item.callback, ec ? std::error_code {ec} : std::error_code {});
+        if (ec) {
+          close_now();
+          return;
+        }
+        if (item.final) {
+          finish(item.close);
+          return;
+        }
+        write_next();
+      }
+
+      void finish(bool close) {
+        if (close) {
+          graceful_close();
+        } else {
+          read_request();
+        }
+      }
+
+      // Ends the connection so the peer reads the whole reply: TLS sends its
+      // close-notify; plain TCP half-closes and drops what still arrives.
+      void graceful_close() {
+        if (closed_ || closing_) {
+          return;
+        }
+        closing_ = true;
+        arm(std::min(core_->settings.request_timeout, max_linger));
+        if constexpr (is_tls) {
+          stream_.async_shutdown([self = shared()](const boost::system::error_code &) {
+            self->close_now();
+          });
+        } else {
+          boost::system::error_code ec;
+          stream_.shutdown(tcp::socket::shutdown_send, ec);
+          if (ec) {
+            close_now();
+            return;
+          }
+          drain();
+        }
+      }
+
+      void drain() {
+        if constexpr (!is_tls) {
+          stream_.async_read_some(asio::buffer(scratch_), [self = shared()](const boost::system::error_code &ec, std::size_t n) {
+            self->drained_ += n;
+            if (ec || self->closed_ || self->drained_ > max_drain_bytes) {
+              self->close_now();
+              return;
+            }
+            self->drain();
+          });
+        }
+      }
+
+      Stream stream_;
+      asio::steady_timer timer_;
+      std::uint64_t timer_generation_ = 0;
+      beast::flat_buffer buffer_;
+      std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+      std::deque<pending_write_t> queue_;
+      bool writing_ = false;
+      bool closing_ = false;
+      bool closed_ = false;
+      std::array<char, 4096> scratch_ {};
+      std::size_t drained_ = 0;
+
+      const std::uint64_t id_;
+      endpoint_t remote_;
+      endpoint_t local_;
+      std::shared_ptr<const peer_certificate_t> peer_certificate_;
+      std::any attachment_;
+    };
+
+  }  // namespace
+
+  void connection_t::submit(std::string bytes, send_callback_t callback, bool final, bool close) {
+    auto self = shared_from_this();
+    auto task = [self, bytes = std::move(bytes), callback, final, close]() mutable {
+      self->on_submit(std::move(bytes), std::move(callback), final, close);
+    };
+    if (!core_->post(std::move(task))) {
+      call_guarded(callback, aborted());
+    }
+  }
+
+  std::shared_ptr<connection_t> make_connection(const std::shared_ptr<core_t> &core, tcp::socket socket) {
+    std::shared_ptr<connection_t> connection;
+    if (core->tls) {
+      connection = std::make_shared<session_t<asio::ssl::stream<tcp::socket>>>(core, std::move(socket));
+    } else {
+      connection = std::make_shared<session_t<tcp::socket>>(core, std::move(socket));
+    }
+    connection->start();
+    return connection;
+  }
+
+}  // namespace http::server::detail

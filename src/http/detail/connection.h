@@ -1,0 +1,36 @@
+// One accepted connection: reads requests, runs their routes and writes the
+// replies that response_t hands over, on the server's I/O thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "http/detail/core.h"
+
+namespace http::server::detail {
+
+  class connection_t: public std::enable_shared_from_this<connection_t> {
+  public:
+    virtual ~connection_t() = default;
+
+    // From any thread: queues bytes of the current reply for writing; final
+    // ends the reply, after which the connection closes (close) or reads the
+    // next request. The callback gets an error when the server has stopped.
+    void submit(std::string bytes, send_callback_t callback, bool final, bool close);
+
+    // I/O thread.
+    virtual void start() = 0;
+    virtual void close_now() = 0;
+
+  protected:
+    explicit connection_t(std::shared_ptr<core_t> core): core_ {std::move(core)} {}
+
+    virtual void on_submit(std::string bytes, send_callback_t callback, bool final, bool close) = 0;
+
+    std::shared_ptr<core_t> core_;
+  };
+
+  // Creates the connection for an accepted socket and starts it (I/O thread).
+  std::shared_ptr<connection_t> make_connection(const std::shared_ptr<core_t> &core, tcp::socket socket);
+
+}  // namespace http::server::detail

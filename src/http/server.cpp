@@ -1,0 +1,272 @@
+// Server set-up, the accept loop, routing, the I/O loop and the orderly stop.
+#include "http/server.h"
+
+#include <pthread.h>
+
+#include <openssl/ssl.h>
+
+#include <exception>
+
+#include "foundation/logging.h"
+#include "http/detail/connection.h"
+#include "http/detail/core.h"
+
+namespace http::server {
+
+  namespace detail {
+
+    core_t::core_t(settings_t s):
+        settings {std::move(s)} {}
+
+    bool core_t::is_stopped() {
+      std::lock_guard lock {gate_mutex};
+      return stopped;
+    }
+
+    const route_t *core_t::find_route(const std::string &method, const std::string &path, std::vector<std::string> &match) const {
+      for (const auto &[text, entry] : routes) {
+        auto it = entry.methods.find(method);
+        if (it == entry.methods.end()) {
+          continue;
+        }
+        std::smatch m;
+        if (std::regex_match(path, m, entry.regex)) {
+          match.clear();
+          for (const auto &group : m) {
+            match.emplace_back(group.str());
+          }
+          return &it->second;
+        }
+      }
+      auto it = default_routes.find(method);
+      return it == default_routes.end() ? nullptr : &it->second;
+    }
+
+    void core_t::accept() {
+      // The handler holds no owning reference: a pending accept must not keep
+      // the core (and with it the I/O loop that holds the handler) alive.
+      acceptor.async_accept([this](const boost::system::error_code &ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || is_stopped()) {
+          return;
+        }
+        if (ec) {
+          // Out of descriptors and the like: try again shortly, not in a spin.
+          QM_LOG(debug) << "http: accept failed: " << ec.message();
+          accept_retry.expires_after(std::chrono::milliseconds {100});
+          accept_retry.async_wait([this](const boost::system::error_code &ec) {
+            if (!ec && !is_stopped()) {
+              accept();
+            }
+          });
+          return;
+        }
+        accept();
+        std::erase_if(connections, [](const auto &weak) {
+          return weak.expired();
+        });
+        connections.push_back(make_connection(shared_from_this(), std::move(socket)));
+      });
+    }
+
+    void core_t::close_all() {
+      boost::system::error_code ec;
+      acceptor.close(ec);
+      accept_retry.cancel();
+      auto all = std::move(connections);
+      connections.clear();
+      for (auto &weak : all) {
+        if (auto connection = weak.lock()) {
+          connection->close_now();
+        }
+      }
+    }
+
+  }  // namespace detail
+
+  namespace {
+
+    using detail::asio::ip::tcp;
+    namespace asio = boost::asio;
+
+    std::string step_error(std::string_view step, const boost::system::error_code &ec) {
+      std::string text {step};
+      text += ": ";
+      text += ec.message();
+      return text;
+    }
+
+    std::string make_tls_context(detail::core_t &core) {
+      const auto &tls = *core.settings.tls;
+      boost::system::error_code ec;
+      auto &context = core.tls.emplace(asio::ssl::context::tls_server);
+      context.set_options(asio::ssl::context::no_compression | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1, ec);
+      if (ec) {
+        return step_error("context", ec);
+      }
+      context.use_certificate_chain_file(tls.certificate_chain_file, ec);
+      if (ec) {
+        return step_error("use_certificate_chain_file", ec);
+      }
+      context.use_private_key_file(tls.private_key_file, asio::ssl::context::pem, ec);
+      if (ec) {
+        return step_error("use_private_key_file", ec);
+      }
+      if (tls.check_client) {
+        // Every client must show a certificate; any one completes the
+        // handshake and the check decides afterwards.
+        context.set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert | asio::ssl::verify_client_once);
+        context.set_verify_callback([](bool, asio::ssl::verify_context &) {
+          return true;
+        });
+        // No resumption: each connection proves its certificate again.
+        SSL_CTX *native = context.native_handle();
+        SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_OFF);
+        SSL_CTX_set_num_tickets(native, 0);
+        SSL_CTX_set_options(native, SSL_OP_NO_TICKET);
+      }
+      return {};
+    }
+
+    void name_thread(std::string_view name) {
+      std::string text {name.substr(0, 15)};
+      pthread_setname_np(pthread_self(), text.c_str());
+    }
+
+  }  // namespace
+
+  server_t::server_t(settings_t settings):
+      core_ {std::make_shared<detail::core_t>(std::move(settings))} {}
+
+  server_t::~server_t() {
+    stop();
+    // Runs what the stop left queued (closing, aborted operations), so no
+    // queued handler keeps a connection, and through it the core, alive.
+    try {
+      core_->ioc.restart();
+      core_->ioc.poll();
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "http: server stop: " << e.what();
+    }
+  }
+
+  bool server_t::add_route(std::string_view method, const std::string &pattern, handler_t handler, executor_t executor) {
+    try {
+      auto [it, inserted] = core_->routes.try_emplace(pattern);
+      if (inserted) {
+        try {
+          it->second.regex = std::regex {pattern, std::regex::ECMAScript};
+        } catch (...) {
+          core_->routes.erase(it);
+          throw;
+        }
+      }
+      it->second.methods[std::string {method}] = {std::move(handler), std::move(executor)};
+      return true;
+    } catch (const std::regex_error &e) {
+      QM_LOG(error) << "http: bad route pattern \"" << pattern << "\": " << e.what();
+      return false;
+    }
+  }
+
+  void server_t::set_default_route(std::string_view method, handler_t handler, executor_t executor) {
+    core_->default_routes[std::string {method}] = {std::move(handler), std::move(executor)};
+  }
+
+  std::string server_t::listen() {
+    auto &core = *core_;
+    if (core.is_stopped()) {
+      return "server stopped";
+    }
+    if (core.listening) {
+      return "already listening";
+    }
+    if (core.settings.tls) {
+      if (auto error = make_tls_context(core); !error.empty()) {
+        return error;
+      }
+    }
+
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    auto address = asio::ip::make_address(core.settings.address, ec);
+    if (!ec) {
+      endpoint = {address, core.settings.port};
+    } else {
+      tcp::resolver resolver {core.ioc};
+      auto results = resolver.resolve(core.settings.address, std::to_string(core.settings.port), tcp::resolver::passive, ec);
+      if (ec || results.empty()) {
+        return step_error("resolve", ec ? ec : asio::error::host_not_found);
+      }
+      endpoint = results.begin()->endpoint();
+    }
+
+    auto &acceptor = core.acceptor;
+    auto fail = [&](std::string_view step) {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      return step_error(step, ec);
+    };
+    acceptor.open(endpoint.protocol(), ec);
+    if (ec) {
+      return fail("open");
+    }
+    acceptor.set_option(tcp::acceptor::reuse_address {true}, ec);
+    if (ec) {
+      return fail("reuse_address");
+    }
+    if (endpoint.address().is_v6() && endpoint.address().is_unspecified()) {
+      // "::" stands for both families, whatever the system default is.
+      boost::system::error_code ignored;
+      acceptor.set_option(asio::ip::v6_only {false}, ignored);
+    }
+    acceptor.bind(endpoint, ec);
+    if (ec) {
+      return fail("bind");
+    }
+    acceptor.listen(core.settings.backlog, ec);
+    if (ec) {
+      return fail("listen");
+    }
+    core.bound_port = acceptor.local_endpoint(ec).port();
+    core.listening = true;
+    core.accept();
+    return {};
+  }
+
+  std::uint16_t server_t::port() const noexcept {
+    return core_->listening ? core_->bound_port : core_->settings.port;
+  }
+
+  std::string server_t::run(std::string_view thread_name) {
+    if (!thread_name.empty()) {
+      name_thread(thread_name);
+    }
+    auto &core = *core_;
+    if (core.ran) {
+      return "server already ran";
+    }
+    core.ran = true;
+    if (!core.listening && !core.is_stopped()) {
+      return "server not listening";
+    }
+    try {
+      core.ioc.run();
+    } catch (const std::exception &e) {
+      return e.what();
+    }
+    return {};
+  }
+
+  void server_t::stop() {
+    auto *core = core_.get();
+    std::lock_guard lock {core->gate_mutex};
+    if (core->stopped) {
+      return;
+    }
+    core->stopped = true;
+    asio::post(core->ioc, [core]() {
+      core->close_all();
+    });
+  }
+
+}  // namespace http::server

@@ -1,0 +1,311 @@
+// The HTTP(S) server layer shared by the GameStream servers and the web
+// console: routes, requests, replies, TLS with a client-certificate check,
+// request limits, timeouts and an orderly stop. Boost.Asio and Beast stay in
+// the .cpp files and src/http/detail/.
+//
+// How a server behaves (callers rely on every point below):
+//
+// Routing
+// - Routes are kept in a table ordered by the text of their pattern (byte by
+//   byte), then by method. A request's path (the target up to the first "?",
+//   not decoded) is tried against the patterns in that order; a pattern that
+//   has a route for the request's method must match the WHOLE path (ECMAScript
+//   regular expression, std::regex_match); the first match wins and its capture
+//   groups are in request_t::path_match. Registration order does not matter.
+// - No match: the default route of the request's method runs. A method without
+//   a default route gets no reply at all: the connection is closed. The layer
+//   has no built-in 404; servers register their own default routes.
+// - Method names compare exactly (upper case, as sent).
+// - A path longer than max_path_bytes is never matched: the reply is
+//   "414 URI Too Long" and the connection closes.
+//
+// Handlers
+// - A handler gets the reply and the request as shared handles and returns
+//   nothing. It runs on the server's I/O thread, or, for a route registered
+//   with an executor, inside the task that the executor is handed (for example
+//   a push onto the server's task pool). It may keep the handles and answer
+//   later from any thread.
+// - The reply is sent when the last handle to it is released. An exception
+//   that leaves a handler is caught by the layer and logged; whatever the reply
+//   holds then is sent. A reply that holds nothing sends nothing, and the
+//   connection stays open for the next request unless marked to close.
+//
+// Replies on the wire (response_t::write)
+// - Status line "HTTP/1.1 " + code + " " + the standard reason phrase
+//   ("200 OK", "404 Not Found", ...), then one line per header field of the
+//   given set (name ": " value), then the fields the layer adds, then an empty
+//   line and the body. Lines end with "\r\n".
+// - "Content-Length: " + body size is added unless the given set names a
+//   Content-Length, a "Transfer-Encoding: chunked" or "Content-Type:
+//   text/event-stream", or the reply was already marked to close when write()
+//   was called (then the body ends when the connection closes). Marking the
+//   close after write() keeps the Content-Length line. A write without body
+//   carries "Content-Length: 0".
+// - "Connection: close" is added when the connection will be closed after
+//   the reply (marked to close, or the request asked for it / is HTTP/1.0
+//   without keep-alive) and the given set has no Connection field.
+// - Header fields whose name or value holds CR, LF or NUL are left out (and
+//   logged): a reply can never be split.
+// - After the reply the connection is closed when it was marked to close, when
+//   the request carried "Connection: close", or when the request was HTTP/1.0
+//   without "Connection: keep-alive"; otherwise the next request is read.
+//   A TLS connection is closed with a close-notify alert; a plain one with a
+//   half close, after which what the peer still sends is read and dropped for
+//   a short bounded time, so that the reply is not lost to a reset.
+//
+// The replies of the GameStream servers and the web console, on this layer:
+// - XML reply (and the 404 of the default route): write(status, xml) and
+//   then close_connection_after_response(true) ->
+//   "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: <n>\r\n\r\n<xml>"
+//   ("HTTP/1.1 404 Not Found\r\n..." for the default route), then the close.
+// - Busy refusal: close_connection_after_response(true) BEFORE write() -> the
+//   same without the Content-Length line; the body ends with the connection.
+// - Reply without body: write(status) -> "Content-Length: 0".
+// - Long body in pieces (bandwidth probe): write(200, fields with the
+//   Content-Length), then write(bytes) + send(callback) per piece, the next
+//   piece from the callback; the last piece goes when the reply is released.
+// - Event stream: mark close, write(200, fields with "Content-Type:
+//   text/event-stream"), then write(bytes) + send(callback) per event from
+//   any thread; a callback with an error means the client is gone.
+//
+// Limits and timeouts (settings_t)
+// - request_timeout covers the TLS handshake, the wait for the next request on
+//   an idle connection, and the reading of a request head; content_timeout
+//   covers the reading of a body and each write of a reply. When one runs out
+//   the connection is closed without a reply.
+// - A request whose head is larger than max_head_bytes, or whose head and body
+//   together are larger than max_request_bytes, gets "413 Payload Too Large"
+//   (with "Content-Length: 0" and "Connection: close") and the connection is
+//   closed. A malformed request closes the connection without a reply.
+//
+// TLS
+// - tls_t sets up TLS 1.2 or later (TLS 1.0/1.1 and compression off) from a
+//   PEM certificate chain file and a PEM private key file.
+// - With a client check installed, every client must present a certificate;
+//   any certificate completes the handshake (which proves that the client holds
+//   its key), and the check then sees it in DER and X509 form and decides. A
+//   refused connection reads no request: the refusal writer answers once and
+//   the connection is closed. An admitted connection keeps the certificate and
+//   whatever the check attached; every request on it carries both. Session
+//   resumption is off on such a server, so every connection shows its
+//   certificate anew.
+//
+// Threads and stop
+// - The layer starts no threads. run() runs the server's single I/O loop on
+//   the calling thread until stop(); it may name that thread first.
+// - stop() may be called from any thread, also before run(): it closes the
+//   listening socket and every connection (in-flight requests are cancelled
+//   and get no reply) and makes run() return once the loop has no work left.
+//   Replies answered later from other threads are dropped; a send callback
+//   then gets an error.
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+struct x509_st;
+
+namespace http::server {
+
+  namespace detail {
+    struct core_t;
+    class connection_t;
+  }  // namespace detail
+
+  // ASCII case-insensitive ordering, for header and query parameter names.
+  struct ci_less_t {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept;
+  };
+
+  bool ci_equal(std::string_view a, std::string_view b) noexcept;
+
+  // Header fields or query parameters. Names compare without regard to case;
+  // fields of the same name keep the order in which they were added.
+  using ci_multimap_t = std::multimap<std::string, std::string, ci_less_t>;
+
+  // Turns "%hh" escapes into bytes and "+" into a blank; an escape that is not
+  // two hexadecimal digits is kept as it is.
+  std::string percent_decode(std::string_view text);
+
+  // Splits a query string on "&" and on the first "=" of each part; values are
+  // percent-decoded, names are not; a part with an empty name is dropped.
+  ci_multimap_t parse_query(std::string_view query_string);
+
+  struct endpoint_t {
+    std::string address;  // as the socket reports it ("::ffff:10.0.0.2" on a dual-stack listener)
+    std::uint16_t port = 0;
+  };
+
+  // The certificate a TLS client presented in its handshake.
+  class peer_certificate_t {
+  public:
+    // Takes its own reference to cert; the DER form is computed once.
+    explicit peer_certificate_t(x509_st *cert);
+    ~peer_certificate_t();
+    peer_certificate_t(const peer_certificate_t &) = delete;
+    peer_certificate_t &operator=(const peer_certificate_t &) = delete;
+
+    // Borrowed; lives as long as this object.
+    x509_st *x509() const noexcept { return cert_; }
+
+    // Empty when the certificate could not be encoded.
+    const std::string &der() const noexcept { return der_; }
+
+  private:
+    x509_st *cert_;
+    std::string der_;
+  };
+
+  struct request_t {
+    std::string method;
+    std::string path;  // target up to the first "?", as sent
+    std::string query_string;  // after the first "?", as sent
+    std::string http_version;  // "1.1", "1.0"
+    ci_multimap_t headers;
+    std::string body;
+    std::vector<std::string> path_match;  // whole match, then the capture groups
+    endpoint_t remote;
+    endpoint_t local;
+    bool secure = false;  // arrived over TLS
+    std::uint64_t connection_id = 0;  // unique per connection within the process
+
+    // On a server with a client check: the certificate it admitted and what
+    // it attached to the connection. Empty otherwise.
+    std::shared_ptr<const peer_certificate_t> peer_certificate;
+    std::any connection_attachment;
+
+    ci_multimap_t parse_query_string() const { return parse_query(query_string); }
+  };
+
+  using send_callback_t = std::function<void(const std::error_code &)>;
+
+  // One reply. Used by one thread at a time; sent when the last handle goes.
+  class response_t {
+  public:
+    ~response_t();
+    response_t(const response_t &) = delete;
+    response_t &operator=(const response_t &) = delete;
+
+    // The head (and the body) of the reply; see the header comment for what
+    // goes on the wire. A reply has one head; a second one is ignored.
+    void write(int status, std::string_view body, const ci_multimap_t &headers = {});
+    void write(int status, const ci_multimap_t &headers = {});
+
+    // Appends body bytes (after the head, or raw bytes when there is none).
+    void write(std::string_view bytes);
+
+    // Sends what has been written so far now; callback (optional) runs on the
+    // server's I/O thread when the bytes are written or the send failed, or at
+    // once on the calling thread when the server has stopped.
+    void send(send_callback_t callback = {});
+
+    void close_connection_after_response(bool close) noexcept { close_ = close; }
+    bool close_connection_after_response() const noexcept { return close_; }
+
+    // Used by the layer.
+    response_t(std::shared_ptr<detail::connection_t> connection, bool request_keeps_alive);
+
+  private:
+    void flush_head();
+
+    std::shared_ptr<detail::connection_t> connection_;
+    bool request_keeps_alive_;
+    bool close_ = false;
+    bool head_written_ = false;
+    bool head_pending_ = false;
+    bool add_content_length_ = false;
+    int status_ = 0;
+    ci_multimap_t head_fields_;
+    std::size_t body_size_at_write_ = 0;
+    std::string out_;  // serialised bytes not yet handed to the connection
+    std::string body_;  // body bytes of a head not yet serialised
+  };
+
+  using handler_t = std::function<void(std::shared_ptr<response_t>, std::shared_ptr<request_t>)>;
+
+  // Runs a task elsewhere, for example on a task pool:
+  //   [&pool](std::function<void()> task) { pool.push(std::move(task)); }
+  // A task the executor drops unrun releases its reply, which then sends
+  // nothing.
+  using executor_t = std::function<void(std::function<void()>)>;
+
+  // What a client check sees of a new TLS connection; the check may set
+  // attachment, which every request on the connection then carries.
+  struct client_check_t {
+    std::shared_ptr<const peer_certificate_t> certificate;  // null when the client sent none
+    endpoint_t remote;
+    endpoint_t local;
+    std::uint64_t connection_id = 0;
+    std::any attachment;
+  };
+
+  struct tls_t {
+    std::string certificate_chain_file;  // PEM
+    std::string private_key_file;  // PEM
+
+    // When set, clients must present a certificate and this decides (true
+    // admits). Runs on the I/O thread once per connection; an exception
+    // counts as a refusal.
+    std::function<bool(client_check_t &)> check_client;
+
+    // Writes the reply to a refused client (the request carries only the
+    // endpoints and the connection id). Without it the connection just closes.
+    handler_t reply_refused;
+  };
+
+  struct settings_t {
+    std::string address = "0.0.0.0";  // numeric address, or a name resolved once at listen()
+    std::uint16_t port = 0;  // 0: any free port (see port())
+    int backlog = 4096;
+    std::chrono::milliseconds request_timeout {std::chrono::seconds {5}};
+    std::chrono::milliseconds content_timeout {std::chrono::seconds {300}};
+    std::size_t max_head_bytes = 16 * 1024;
+    std::size_t max_request_bytes = 64 * 1024;  // head and body together
+    std::size_t max_path_bytes = 8 * 1024;
+    std::optional<tls_t> tls;  // plain HTTP when empty
+  };
+
+  class server_t {
+  public:
+    explicit server_t(settings_t settings);
+    // Stops the server; call it after run() has returned on its thread.
+    ~server_t();
+    server_t(const server_t &) = delete;
+    server_t &operator=(const server_t &) = delete;
+
+    // Registers a route before listen(); the same pattern and method again
+    // replaces the earlier route. False (and a log line) for a bad pattern.
+    bool add_route(std::string_view method, const std::string &pattern, handler_t handler, executor_t executor = {});
+    void set_default_route(std::string_view method, handler_t handler, executor_t executor = {});
+
+    // Sets up TLS, resolves the address, opens, binds and listens. Empty on
+    // success, else the reason (for example "bind: Address already in use").
+    std::string listen();
+
+    // The bound port once listen() succeeded, else the configured one.
+    std::uint16_t port() const noexcept;
+
+    // Serves until stop(); names the calling thread first when a name is
+    // given (at most 15 characters are kept). Empty when it ended by stop(),
+    // else the reason it failed.
+    std::string run(std::string_view thread_name = {});
+
+    // Thread-safe; see the header comment.
+    void stop();
+
+  private:
+    std::shared_ptr<detail::core_t> core_;
+  };
+
+}  // namespace http::server

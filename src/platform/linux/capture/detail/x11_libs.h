@@ -1,0 +1,58 @@
+// The X11, XRandR, XFixes, xcb and xcb-shm entry points, loaded at run time
+// so that the program also starts on machines without X11. Each table has
+// its own loader; a loader returns 0 once every symbol of its table resolved.
+#pragma once
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+namespace x11_libs {
+
+  namespace x11 {
+    extern decltype(&::XGetImage) GetImage;
+    extern decltype(&::XOpenDisplay) OpenDisplay;
+    extern decltype(&::XGetWindowAttributes) GetWindowAttributes;
+    extern decltype(&::XFree) Free;
+    extern decltype(&::XCloseDisplay) CloseDisplay;
+    extern decltype(&::XInitThreads) InitThreads;
+  }  // namespace x11
+
+  namespace rr {
+    extern decltype(&::XRRGetScreenResources) GetScreenResources;
+    extern decltype(&::XRRGetOutputInfo) GetOutputInfo;
+    extern decltype(&::XRRGetCrtcInfo) GetCrtcInfo;
+    extern decltype(&::XRRFreeScreenResources) FreeScreenResources;
+    extern decltype(&::XRRFreeOutputInfo) FreeOutputInfo;
+    extern decltype(&::XRRFreeCrtcInfo) FreeCrtcInfo;
+  }  // namespace rr
+
+  namespace fix {
+    extern decltype(&::XFixesGetCursorImage) GetCursorImage;
+  }  // namespace fix
+
+  namespace xcb {
+    extern decltype(&::xcb_get_extension_data) get_extension_data;
+    extern decltype(&::xcb_get_setup) get_setup;
+    extern decltype(&::xcb_disconnect) disconnect;
+    extern decltype(&::xcb_connection_has_error) connection_has_error;
+    extern decltype(&::xcb_connect) connect;
+    extern decltype(&::xcb_setup_roots_iterator) setup_roots_iterator;
+    extern decltype(&::xcb_generate_id) generate_id;
+
+    // The MIT-SHM extension descriptor (a data object in libxcb-shm).
+    extern ::xcb_extension_t *shm_id;
+    extern decltype(&::xcb_shm_get_image_reply) shm_get_image_reply;
+    extern decltype(&::xcb_shm_get_image_unchecked) shm_get_image_unchecked;
+    extern decltype(&::xcb_shm_attach) shm_attach;
+  }  // namespace xcb
+
+  int load_x11();
+  int load_xrandr();
+  int load_xfixes();
+  int load_xcb();
+  int load_xcb_shm();
+
+}  // namespace x11_libs

@@ -1,0 +1,15 @@
+// KMS (DRM framebuffer) capture: the listing of capturable displays.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/linux/capture/mem_type.h"
+
+namespace platf::kms {
+
+  // Names of the capturable KMS displays on the cards under /dev/dri; empty
+  // when /dev/dri is missing or no connected output is found.
+  std::vector<std::string> enumerate_displays(mem_type_e mem_type);
+
+}  // namespace platf::kms

@@ -1,0 +1,208 @@
+// Platform initialisation and the start-up choice of capture backends.
+#include "platform/linux/capture/platform_init.h"
+
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/records/config.h"
+#include "foundation/logging.h"
+#include "platform/linux/capture/gamescope.h"
+#include "platform/linux/capture/gamescope_session.h"
+#include "platform/linux/capture/kms.h"
+#include "platform/linux/capture/kwin.h"
+#include "platform/linux/capture/portal.h"
+#include "platform/linux/capture/wayland.h"
+#include "platform/linux/capture/x11.h"
+#include "platform/linux/capture_backends.h"
+#include "platform/linux/display/private_connectors.h"
+#include "platform/linux/graphics/egl.h"
+#include "platform/linux/graphics/gbm.h"
+#include "platform/linux/graphics/nvfbc.h"
+#include "platform/linux/services.h"
+
+namespace platf {
+
+  namespace detail {
+
+    const capture_probes_t &default_capture_probes() {
+      static const capture_probes_t probes {
+        .gamescope_wayland_display = gamescope_session::wayland_display,
+        .gamescope_connects =
+          [](const std::string &name) {
+            gamescope::compositor_connection_t connection {};
+            const bool connected = connection.connect(name, false) == 0;
+            connection.disconnect();
+            return connected;
+          },
+        .nvfbc_displays = cuda::nvfbc::enumerate_displays,
+        .wlr_displays = wl::enumerate_displays,
+        .private_connectors = linux_private_display::list_private_connectors,
+        .kwin_capture_available = platf::kwin_capture_available,
+        .kms_displays = kms::enumerate_displays,
+        .x11_displays = x11_enumerate_displays,
+        .portal_displays = portal::enumerate_displays,
+        .kwin_displays = kwin::enumerate_displays,
+        .load_egl =
+          [] {
+            std::lock_guard lock {egl::display_mutex};
+            return egl::load_entry_points();
+          },
+      };
+      return probes;
+    }
+
+    std::unique_ptr<deinit_t> init(const capture_probes_t &probes) {
+      std::uint64_t &found = capture_backends;
+      found = 0;
+
+      std::string capture;
+      bool private_displays_enabled;
+      {
+        std::shared_lock lock {config::config_lock};
+        capture = config::video.capture;
+        private_displays_enabled = config::video.virtual_display_mode != 0;
+      }
+      const bool automatic = capture.empty();
+
+      auto *environment = services::process_environment();
+      environment->set("AMD_DEBUG", "lowlatencyenc");
+      environment->set("RADV_PERFTEST", "video_encode");
+
+      // GBM failures are logged by the loader and do not stop start-up.
+      gbm::init();
+
+      desktop_protocol = desktop_protocol_e::none;
+      if (environment->get("WAYLAND_DISPLAY")) {
+        desktop_protocol = desktop_protocol_e::wayland;
+      } else if (environment->get("DISPLAY")) {
+        desktop_protocol = desktop_protocol_e::x11;
+      }
+      const bool wayland = desktop_protocol == desktop_protocol_e::wayland;
+
+      if (automatic || capture == "gamescope") {
+        if (auto socket = probes.gamescope_wayland_display(); socket && probes.gamescope_connects(*socket)) {
+          found |= bit(capture_backend_e::gamescope);
+
+          // The compositor's own X display replaces ours when the session
+          // file describes the compositor in use.
+          const auto runtime_dir = environment->get("XDG_RUNTIME_DIR");
+          if (auto text = gamescope_session::read_environment_file(runtime_dir ? runtime_dir->c_str() : nullptr)) {
+            auto session = gamescope_session::parse_environment(*text);
+            if (session && session->gamescope_wayland_display && session->display &&
+                session->gamescope_wayland_display == probes.gamescope_wayland_display()) {
+              environment->set("DISPLAY", *session->display);
+            }
+          }
+          QM_LOG(info) << "Using Gamescope compositor capture for the current session.";
+        }
+      }
+      const bool gamescope_found = (found & bit(capture_backend_e::gamescope)) != 0;
+
+      if (capture == "nvfbc" || (automatic && found == 0)) {
+        if (!probes.nvfbc_displays().empty()) {
+          found |= bit(capture_backend_e::nvfbc);
+        }
+      }
+
+      if (wayland && (capture == "wlr" || (automatic && found == 0))) {
+        if (!probes.wlr_displays().empty()) {
+          found |= bit(capture_backend_e::wlr);
+        }
+      }
+
+      if (automatic && private_displays_enabled) {
+        if (!probes.private_connectors().empty() && found == 0 && probes.kwin_capture_available()) {
+          QM_LOG(info) << "Preferring KWin ScreenCast for the managed Linux private display pool.";
+          found |= bit(capture_backend_e::kwin);
+        }
+      }
+
+      if (capture == "kms" || (automatic && found == 0)) {
+        const auto displays = probes.kms_displays(mem_type_e::unknown);
+        if (capture == "kms" || !displays.empty()) {
+          found |= bit(capture_backend_e::kms);
+          if (displays.empty()) {
+            QM_LOG(warning) << "KMS has no active capture output yet; retaining the requested backend for recovery.";
+          }
+        }
+      }
+
+      if (desktop_protocol == desktop_protocol_e::x11 && ((automatic && !gamescope_found) || capture == "x11")) {
+        if (!probes.x11_displays().empty()) {
+          found |= bit(capture_backend_e::x11);
+        }
+      }
+
+      if ((automatic && !gamescope_found) || capture == "portal") {
+        if (!probes.portal_displays().empty()) {
+          found |= bit(capture_backend_e::portal);
+        }
+      }
+
+      if (capture == "kwin" || (automatic && found == 0)) {
+        if (probes.kwin_capture_available()) {
+          found |= bit(capture_backend_e::kwin);
+        }
+      }
+
+      if (found == 0) {
+        QM_LOG(error) << "Unable to initialize capture method";
+        return nullptr;
+      }
+
+      if (!probes.load_egl()) {
+        return nullptr;
+      }
+      return std::make_unique<deinit_t>();
+    }
+
+    std::vector<std::string> display_names(mem_type_e mem_type, const capture_probes_t &probes) {
+      if (has_capture_backend(capture_backend_e::gamescope)) {
+        return {"gamescope"};
+      }
+      if (has_capture_backend(capture_backend_e::nvfbc) && mem_type == mem_type_e::cuda) {
+        return probes.nvfbc_displays();
+      }
+      if (has_capture_backend(capture_backend_e::wlr)) {
+        return probes.wlr_displays();
+      }
+      if (has_capture_backend(capture_backend_e::kms)) {
+        return probes.kms_displays(mem_type);
+      }
+      if (has_capture_backend(capture_backend_e::x11)) {
+        return probes.x11_displays();
+      }
+      // The portal answers before KWin although KWin has the lower bit.
+      if (has_capture_backend(capture_backend_e::portal)) {
+        return probes.portal_displays();
+      }
+      if (has_capture_backend(capture_backend_e::kwin)) {
+        return probes.kwin_displays();
+      }
+      return {};
+    }
+
+  }  // namespace detail
+
+  std::unique_ptr<deinit_t> init() {
+    return detail::init(detail::default_capture_probes());
+  }
+
+  std::vector<std::string> display_names(mem_type_e mem_type) {
+    return detail::display_names(mem_type, detail::default_capture_probes());
+  }
+
+  bool kwin_capture_available() {
+    if (desktop_protocol != desktop_protocol_e::wayland) {
+      return false;
+    }
+    kwin::wayland_connection_t connection;
+    if (connection.connect(false) != 0 || !connection.output_order_bound) {
+      connection.disconnect();
+      return false;
+    }
+    connection.disconnect();
+    return !kwin::enumerate_displays().empty();
+  }
+
+}  // namespace platf

@@ -1,0 +1,38 @@
+// The capture backends found usable at start-up and the session's desktop
+// protocol. Written only by platf::init (on the main thread, before any
+// reader exists) and read afterwards without a lock.
+#pragma once
+
+#include <cstdint>
+
+namespace platf {
+
+  // One bit per backend; the words are those of the `capture` option.
+  enum class capture_backend_e : std::uint64_t {
+    gamescope = 0x01,
+    nvfbc = 0x02,
+    wlr = 0x04,
+    kms = 0x08,
+    x11 = 0x10,
+    kwin = 0x20,
+    portal = 0x40,
+  };
+
+  constexpr std::uint64_t bit(capture_backend_e backend) {
+    return static_cast<std::uint64_t>(backend);
+  }
+
+  enum class desktop_protocol_e : std::int32_t {
+    none = 0,
+    x11 = 1,
+    wayland = 2,
+  };
+
+  extern std::uint64_t capture_backends;
+  extern desktop_protocol_e desktop_protocol;
+
+  inline bool has_capture_backend(capture_backend_e backend) {
+    return (capture_backends & bit(backend)) != 0;
+  }
+
+}  // namespace platf

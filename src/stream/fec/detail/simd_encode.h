@@ -1,0 +1,200 @@
+// The vector builds' encode loop, parameterised by a vector traits type V.
+//
+// Encode gives the same bytes as clearing each parity shard and adding
+// coefficient * data shard column by column, but it keeps a block of
+// R parity rows by C vectors in registers and walks the data once per group
+// of rows: each data vector is loaded and split into nibbles once per group,
+// each coefficient's table rows are loaded once per C vectors (loads whose
+// address depends on a loaded coefficient are the costly part), and each
+// parity vector is stored once.
+//
+// V provides: vec, mask_t, width, max_rows, chunks(R), masked_tail, zero(),
+// load(p), store(p, v), add(a, b), split(v, lo, hi), table(coef, lo_table, hi_table),
+// mul_acc(acc, lo_table, hi_table, lo, hi); with masked_tail also
+// tail_mask(n), load_tail(p, mask) and store_tail(p, v, mask).
+//
+// Internal linkage, as in codec.h: every instantiation belongs to one build.
+#pragma once
+
+#include <cstddef>
+
+#include "stream/fec/detail/codec.h"
+
+namespace fec::detail {
+  namespace {
+
+    // One slice of R rows by C vectors at byte offset pos. coef holds the
+    // group's coefficients transposed to [column][row].
+    template<class V, int R, int C, bool tail>
+    inline void encode_slice(const std::uint8_t *coef, int k, std::uint8_t *const *data, std::uint8_t *const *parity, std::size_t pos, typename V::mask_t mask) {
+      using vec = typename V::vec;
+      vec acc[R][C];
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c) {
+          acc[r][c] = V::zero();
+        }
+      }
+      for (int j = 0; j < k; ++j, coef += R) {
+        const std::uint8_t *src = data[j] + pos;
+        if constexpr (R == 1) {
+          // A lone row can branch on its coefficient: 0 adds nothing and 1
+          // is a plain XOR. (With more rows the column's coefficients differ.)
+          if (coef[0] <= 1) {
+            if (coef[0] == 1) {
+#pragma GCC unroll 16
+              for (int c = 0; c < C; ++c) {
+                if constexpr (tail) {
+                  acc[0][c] = V::add(acc[0][c], V::load_tail(src, mask));
+                }
+                else {
+                  acc[0][c] = V::add(acc[0][c], V::load(src + c * V::width));
+                }
+              }
+            }
+            continue;
+          }
+        }
+        vec lo[C], hi[C];
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c) {
+          if constexpr (tail) {
+            V::split(V::load_tail(src, mask), lo[c], hi[c]);
+          }
+          else {
+            V::split(V::load(src + c * V::width), lo[c], hi[c]);
+          }
+        }
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+          vec tlo, thi;
+          V::table(coef[r], tlo, thi);
+#pragma GCC unroll 16
+          for (int c = 0; c < C; ++c) {
+            acc[r][c] = V::mul_acc(acc[r][c], tlo, thi, lo[c], hi[c]);
+          }
+        }
+      }
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c) {
+          if constexpr (tail) {
+            V::store_tail(parity[r] + pos, acc[r][c], mask);
+          }
+          else {
+            V::store(parity[r] + pos + c * V::width, acc[r][c]);
+          }
+        }
+      }
+    }
+
+    // Parity rows shorter than one vector: byte by byte from the product table.
+    inline void encode_rows_bytes(const std::uint8_t *coef, int rows, int k, std::uint8_t *const *data, std::uint8_t *const *parity, std::size_t len) {
+      for (int r = 0; r < rows; ++r) {
+        for (std::size_t x = 0; x < len; ++x) {
+          std::uint8_t acc = 0;
+          for (int j = 0; j < k; ++j) {
+            acc ^= gf_mul_table[coef[j * rows + r]][data[j][x]];
+          }
+          parity[r][x] = acc;
+        }
+      }
+    }
+
+    // encode_slice with a vector count known only at run time (1..C).
+    template<class V, int R, int C>
+    inline void encode_slice_n(int count, const std::uint8_t *coef, int k, std::uint8_t *const *data, std::uint8_t *const *parity, std::size_t pos) {
+      if constexpr (C > 1) {
+        if (count < C) {
+          encode_slice_n<V, R, C - 1>(count, coef, k, data, parity, pos);
+          return;
+        }
+      }
+      encode_slice<V, R, C, false>(coef, k, data, parity, pos, {});
+    }
+
+    template<class V, int R>
+    void encode_rows(const std::uint8_t *matrix, int k, std::uint8_t *const *data, std::uint8_t *const *parity, std::size_t len) {
+      constexpr int C = V::chunks(R);
+      constexpr std::size_t w = V::width;
+      constexpr std::size_t step = w * C;
+
+      std::uint8_t coef[255 * R];
+      for (int r = 0; r < R; ++r) {
+        const std::uint8_t *row = matrix + r * k;
+        for (int j = 0; j < k; ++j) {
+          coef[j * R + r] = row[j];
+        }
+      }
+
+      std::size_t pos = 0;
+      for (; pos + step <= len; pos += step) {
+        encode_slice<V, R, C, false>(coef, k, data, parity, pos, {});
+      }
+      if (pos == len) {
+        return;
+      }
+      // Recomputing bytes already written gives the same values, so the
+      // rest goes in one narrower slice that ends at the end of the block and
+      // may overlap the slice before it.
+      if (pos > 0) {
+        const auto count = static_cast<int>((len - pos + w - 1) / w);
+        encode_slice_n<V, R, C>(count, coef, k, data, parity, len - count * w);
+        return;
+      }
+      // A block shorter than one slice.
+      const auto full = static_cast<int>(len / w);
+      if (full > 0) {
+        encode_slice_n<V, R, C>(full, coef, k, data, parity, 0);
+        if (len % w != 0) {
+          encode_slice<V, R, 1, false>(coef, k, data, parity, len - w, {});
+        }
+      }
+      else if constexpr (V::masked_tail) {
+        encode_slice<V, R, 1, true>(coef, k, data, parity, 0, V::tail_mask(len));
+      }
+      else {
+        encode_rows_bytes(coef, R, k, data, parity, len);
+      }
+    }
+
+    // Runs encode_rows with a row count known only at run time (1..R).
+    template<class V, int R>
+    inline void encode_rows_n(int rows, const std::uint8_t *matrix, int k, std::uint8_t *const *data, std::uint8_t *const *parity, std::size_t len) {
+      if constexpr (R > 1) {
+        if (rows < R) {
+          encode_rows_n<V, R - 1>(rows, matrix, k, data, parity, len);
+          return;
+        }
+      }
+      encode_rows<V, R>(matrix, k, data, parity, len);
+    }
+
+    // Splits the parity rows into the fewest groups of at most V::max_rows,
+    // of nearly equal size, so no pass runs with a handful of rows.
+    template<class V>
+    int encode(rs_t *rs, std::uint8_t **shards, int shard_count, int block_size) {
+      if (!encode_args_ok(rs, shard_count, block_size)) {
+        return -1;
+      }
+      if (block_size == 0) {
+        return 0;
+      }
+      const int k = rs->data_shards;
+      const int m = rs->parity_shards;
+      const auto len = static_cast<std::size_t>(block_size);
+      const int groups = (m + V::max_rows - 1) / V::max_rows;
+      int done = 0;
+      for (int g = 0; g < groups; ++g) {
+        const int left = groups - g;
+        const int rows = (m - done + left - 1) / left;
+        encode_rows_n<V, V::max_rows>(rows, rs->matrix + done * k, k, shards, shards + k + done, len);
+        done += rows;
+      }
+      return 0;
+    }
+
+  }  // namespace
+}  // namespace fec::detail

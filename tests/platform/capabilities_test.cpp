@@ -1,0 +1,126 @@
+// Capability checks, the privilege drop and the scoped raise, each run in a
+// child process (dropping capabilities cannot be undone) that shapes its own
+// capability sets first and reads the result back from /proc.
+#include "platform/linux/capabilities.h"
+#include "platform/linux/scoped_capability.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <sys/prctl.h>
+
+#include "foundation/log_capture.h"
+#include "platform_test_util.h"
+#include "support/self_child.h"
+
+using namespace platform_test;
+
+namespace {
+
+  constexpr const char *child_test = "capability_child.DISABLED_run";
+
+  const std::map<std::string, std::function<void()>> &scenarios() {
+    static const std::map<std::string, std::function<void()>> table {
+      {"no_capabilities",
+       [] {
+         ASSERT_TRUE(set_caps(""));
+         test_support::log_capture_t log {0, "caps"};
+         EXPECT_FALSE(has_elevated_privileges(false));
+         EXPECT_FALSE(has_elevated_privileges(true));
+         EXPECT_TRUE(drop_elevated_privileges(true));
+         EXPECT_EQ(log.lines(), std::vector<std::string> {"Info: [misc] drop_elevated_privileges succeeded in dropping capabilities"});
+         EXPECT_EQ(status_caps("CapPrm"), 0u);
+         EXPECT_EQ(status_caps("CapEff"), 0u);
+       }},
+      {"only_nice_permitted",
+       [] {
+         ASSERT_TRUE(set_caps("cap_sys_nice=p"));
+         test_support::log_capture_t log {0, "caps"};
+         EXPECT_FALSE(has_elevated_privileges(false));
+         EXPECT_TRUE(has_elevated_privileges(true));
+         EXPECT_EQ(log.lines(), std::vector<std::string> {"Debug: [misc] has_elevated_privileges found permitted cap:23"});
+
+         // The basic drop leaves CAP_SYS_NICE in place.
+         EXPECT_TRUE(drop_elevated_privileges(false));
+         EXPECT_EQ(status_caps("CapPrm"), cap_bit(CAP_SYS_NICE));
+         EXPECT_TRUE(has_elevated_privileges(true));
+       }},
+      {"effective_and_permitted",
+       [] {
+         ASSERT_TRUE(set_caps("cap_sys_admin,cap_sys_nice,cap_net_admin=ep"));
+         ASSERT_EQ(prctl(PR_SET_DUMPABLE, 0, 0, 0, 0), 0);
+         test_support::log_capture_t log {0, "caps"};
+         EXPECT_TRUE(has_elevated_privileges(false));
+         EXPECT_EQ(log.lines(), std::vector<std::string> {"Debug: [misc] has_elevated_privileges found effective cap:21"});
+
+         EXPECT_TRUE(drop_elevated_privileges(true));
+         EXPECT_FALSE(has_elevated_privileges(true));
+         // Only the two listed capabilities go; the process is dumpable again.
+         EXPECT_EQ(status_caps("CapPrm"), cap_bit(CAP_NET_ADMIN));
+         EXPECT_EQ(status_caps("CapEff"), cap_bit(CAP_NET_ADMIN));
+         EXPECT_EQ(prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+         // Gone for good: the raise finds it no longer permitted.
+         auto scope = platf::scoped_capability_t::raise(CAP_SYS_ADMIN);
+         EXPECT_EQ(scope.state, platf::scoped_capability_t::not_permitted);
+       }},
+      {"scoped_raise",
+       [] {
+         ASSERT_TRUE(set_caps("cap_sys_admin,cap_sys_nice=p"));
+         {
+           auto scope = platf::scoped_capability_t::raise(CAP_SYS_NICE);
+           ASSERT_EQ(scope.state, platf::scoped_capability_t::raised);
+           EXPECT_EQ(status_caps("CapEff"), cap_bit(CAP_SYS_NICE));
+         }
+         EXPECT_EQ(status_caps("CapEff"), 0u);
+         EXPECT_EQ(status_caps("CapPrm"), cap_bit(CAP_SYS_ADMIN) | cap_bit(CAP_SYS_NICE));
+
+         // Raising replaces whatever was effective with exactly one capability.
+         ASSERT_TRUE(set_caps("cap_sys_admin,cap_sys_nice=ep"));
+         {
+           auto scope = platf::scoped_capability_t::raise(CAP_SYS_ADMIN);
+           ASSERT_EQ(scope.state, platf::scoped_capability_t::raised);
+           EXPECT_EQ(status_caps("CapEff"), cap_bit(CAP_SYS_ADMIN));
+         }
+         EXPECT_EQ(status_caps("CapEff"), 0u);
+       }},
+      {"scoped_raise_not_permitted",
+       [] {
+         ASSERT_TRUE(set_caps("cap_sys_admin=p"));
+         {
+           auto scope = platf::scoped_capability_t::raise(CAP_SYS_NICE);
+           EXPECT_EQ(scope.state, platf::scoped_capability_t::not_permitted);
+           EXPECT_EQ(status_caps("CapEff"), 0u);
+         }
+         EXPECT_EQ(status_caps("CapPrm"), cap_bit(CAP_SYS_ADMIN));
+         EXPECT_TRUE(platf::clear_effective_capabilities());
+       }},
+    };
+    return table;
+  }
+
+}  // namespace
+
+TEST(capability_child, DISABLED_run) {
+  const auto &table = scenarios();
+  auto it = table.find(test_support::child_scenario());
+  ASSERT_NE(it, table.end()) << "unknown scenario '" << test_support::child_scenario() << "'";
+  it->second();
+}
+
+class capabilities: public ::testing::TestWithParam<std::string> {
+protected:
+  void SetUp() override {
+    if (!can_shape_capabilities()) {
+      GTEST_SKIP() << "needs CAP_SYS_ADMIN, CAP_SYS_NICE and CAP_SETPCAP permitted to shape the child's capabilities";
+    }
+  }
+};
+
+TEST_P(capabilities, in_child) {
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(scenarios, capabilities,
+                         ::testing::Values("no_capabilities", "only_nice_permitted", "effective_and_permitted", "scoped_raise",
+                                           "scoped_raise_not_permitted"));

@@ -1,0 +1,34 @@
+// A private virtual X server for integration tests: Xvfb picks a free display
+// number itself (-displayfd) and is stopped when the object goes.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace test_support {
+
+  class xvfb_t {
+  public:
+    xvfb_t() = default;
+    ~xvfb_t();
+    xvfb_t(const xvfb_t &) = delete;
+    xvfb_t &operator=(const xvfb_t &) = delete;
+
+    // True when an Xvfb program is on PATH.
+    static bool available();
+
+    // Starts the server and waits (bounded) until it accepts clients; false
+    // with a reason in error() otherwise.
+    bool start();
+
+    // ":N" once started.
+    const std::string &display() const { return display_; }
+    const std::string &error() const { return error_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string error_;
+  };
+
+}  // namespace test_support
