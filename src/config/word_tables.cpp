@@ -287,9 +287,17 @@ namespace config {
   }
 
   bool parse_resolution(std::string_view raw, std::optional<resolution_t> &out) {
-    std::string text = util::trim_whitespace(raw);
-    for (std::size_t at; (at = text.find("\xC3\x97")) != std::string::npos;) {
-      text.replace(at, 2, "x");
+    // The multiplication sign (U+00D7) is accepted in place of 'x'.
+    const std::string trimmed = util::trim_whitespace(raw);
+    std::string text;
+    text.reserve(trimmed.size());
+    for (std::size_t i = 0; i < trimmed.size();) {
+      if (trimmed.compare(i, 2, "\xC3\x97") == 0) {
+        text.push_back('x');
+        i += 2;
+      } else {
+        text.push_back(trimmed[i++]);
+      }
     }
 
     static const std::regex pattern {R"(^(\d+)x(\d+)$)", std::regex::ECMAScript};
