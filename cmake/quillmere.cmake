@@ -2,8 +2,34 @@
 
 set(QUILLMERE_WARNINGS -Wall -Wextra)
 if(QUILLMERE_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour is an error, not a message the run goes past.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis gives false maybe-uninitialized warnings inside the
+    # standard headers (std::regex, std::function) once ASan instruments them.
+    list(APPEND QUILLMERE_WARNINGS -Wno-maybe-uninitialized)
+    # The sanitizer link specs turn Debian's default --as-needed off; without
+    # it every library of every dependency is loaded at start-up, which the
+    # tests of libraries loaded at run time (dlopen) do not expect.
+    add_link_options(-Wl,--as-needed)
+  endif()
+endif()
+if(QUILLMERE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+if(QUILLMERE_FUZZ)
+  # Fuzzer builds (clang): every library gets coverage and AddressSanitizer;
+  # only the fuzz targets link libFuzzer's main (tests/fuzz).
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUILLMERE_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
+  # The Reed-Solomon tables are computed at compile time, past clang's default
+  # constexpr step limit (GCC's is far higher).
+  add_compile_options(-fconstexpr-steps=100000000)
 endif()
 
 # quillmere_add_library(<name> DIR <folder> [EXCLUDE <subfolders...>] [DEPS <libs...>])

@@ -17,8 +17,8 @@
 
 namespace http {
 
-  // How far the web console may be reached; set at start-up from
-  // `origin_web_ui_allowed` and again by every application that was given it.
+  // How far the web console may be reached; set from `origin_web_ui_allowed`
+  // by every application of the configuration.
   extern std::atomic<net::origin_scope_e> origin_web_ui_scope;
 
 }  // namespace http
@@ -74,7 +74,7 @@ namespace config {
   // Effects of an application beyond the records; carried out only when the
   // application is installed.
   struct apply_effects_t {
-    // The web-console reach to publish, when `origin_web_ui_allowed` was given.
+    // The web-console reach to publish (from `origin_web_ui_allowed`).
     std::optional<net::origin_scope_e> origin_web_ui_scope;
     // The options of the game-library catalogs, taken out of the map.
     vars_t steam_options;

@@ -47,9 +47,9 @@ namespace config::detail {
 
     void apply_web_console_rows(records_t &r, vars_t &vars, apply_effects_t &effects) {
       read_choice_option(vars, "origin_web_ui_allowed", r.nvhttp.origin_web_ui_allowed, {"pc", "lan", "wan"});
-      if (applied_options.contains("origin_web_ui_allowed")) {
-        effects.origin_web_ui_scope = net::origin_scope_from_string(r.nvhttp.origin_web_ui_allowed);
-      }
+      // Published from the applied value every time, so that an option
+      // narrowed or removed in the file takes effect at the next reload.
+      effects.origin_web_ui_scope = net::origin_scope_from_string(r.nvhttp.origin_web_ui_allowed);
 
       // Local origins are always allowed; configured ones must be https.
       std::vector<std::string> configured;

@@ -208,7 +208,10 @@ namespace {
 
 void shutdown_deadline_t::expire() const {
   if (machine_host_) {
-    std::_Exit(shutdown_exit_code.load());
+    // A teardown that had to be cut short is a failure, whatever exit code
+    // the orderly stop had recorded: the service manager must see it.
+    const std::int32_t code = shutdown_exit_code.load();
+    std::_Exit(code != 0 ? code : EXIT_FAILURE);
   }
   QM_LOG(fatal) << limit_.count() << " seconds passed, yet Quillmere's still running: Forcing shutdown";
   flush_log_briefly();

@@ -15,8 +15,7 @@
 
 #include "foundation/mail.h"
 
-// Exit code of an orderly stop: main returns it, the watchdog passes it to
-// _Exit in machine-host mode.
+// Exit code of an orderly stop: main returns it.
 extern std::atomic<std::int32_t> shutdown_exit_code;
 
 // A struct rather than a namespace: a namespace named shutdown cannot live
@@ -79,7 +78,7 @@ void stop_signal_monitor(std::thread &thread, std::atomic<bool> &stop_requested,
 // by main after the shutdown event fired, or by the trigger (the monitor's
 // signal-seen flag) within 50 ms. After the limit it logs a fatal line and
 // ends the process abnormally; in machine-host mode it ends it silently with
-// shutdown_exit_code.
+// a failure exit code (shutdown_exit_code, or 1 when that is 0).
 class shutdown_deadline_t {
 public:
   static constexpr std::chrono::seconds limit_for(bool machine_host) {

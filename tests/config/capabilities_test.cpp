@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/host_child.h"
+#include "support/host_config.h"
 #include "support/process.h"
 
 namespace {
@@ -120,14 +121,15 @@ TEST_F(capability_states, accepted_states_run_and_refused_states_exit_1) {
 
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    temp_dir_t dir {"caps"};
-    auto binary = capable_copy(dir.path, c.file_caps);
+    test_support::host_config_dir_t dir {"caps"};
+    fs::create_directories(dir.base + "/bin");
+    auto binary = capable_copy(dir.base + "/bin", c.file_caps);
     if (binary.empty()) {
-      GTEST_SKIP() << "file capabilities cannot be set in " << dir.path;
+      GTEST_SKIP() << "file capabilities cannot be set in " << dir.base;
     }
     auto argv = setpriv(c.inh, c.bounding);
     argv.push_back(binary);
-    test_host::child_t host {argv, dir.path, {{"CONFIGURATION_DIRECTORY", dir.path}, {"HOME", dir.path}}};
+    test_host::child_t host {argv, dir.base, dir.env()};
 
     if (*c.refused_step) {
       auto e = host.wait();

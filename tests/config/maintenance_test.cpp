@@ -9,6 +9,7 @@
 
 #include "config/host_child.h"
 #include "config/maintenance.h"
+#include "support/host_config.h"
 #include "support/process.h"
 
 namespace {
@@ -174,9 +175,12 @@ TEST(maintenance_words, answer_with_fixed_texts_or_the_help_on_error) {
 TEST(maintenance_words, lookalikes_start_the_host) {
   const std::vector<words_t> cases {{"Paths"}, {"pathsx"}, {"quillmere.conf", "paths"}, {"STATUS"}};
   for (const auto &args : cases) {
-    temp_dir_t dir {"lookalike"};
-    test_host::child_t host {test_support::quillmere_argv(args), dir.path,
-                             {{"CONFIGURATION_DIRECTORY", dir.path}, {"HOME", dir.path}}};
+    test_support::host_config_dir_t dir {"lookalike"};
+    // The port also on the command line: a lookalike may name another
+    // configuration file.
+    auto with_port = args;
+    with_port.push_back("port=" + std::to_string(dir.port));
+    test_host::child_t host {test_support::quillmere_argv(with_port), dir.base, dir.env()};
     ASSERT_TRUE(host.wait_started("quillmere", 3)) << args[0] << ": " << host.err();
     host.signal(SIGTERM);
     auto e = host.wait();

@@ -380,7 +380,9 @@ namespace {
     EXPECT_EQ(r.input.keybindings, (std::unordered_map<int, int> {{16, 160}, {17, 162}, {18, 164}}));
     EXPECT_TRUE(r.video.dd.virtual_display_outputs.empty());
     EXPECT_EQ(r.frame_limiter.mangohud_preset, "custom");
-    EXPECT_EQ(r.nvhttp.pkey, "/kept/key.pem");
+    // The GameStream record is reset too, so an option removed from the
+    // file returns to its default.
+    EXPECT_EQ(r.nvhttp.pkey, "credentials/cakey.pem");
   }
 
   TEST(records, default_log_level_follows_the_version) {

@@ -25,6 +25,7 @@
 #include "config/shutdown.h"
 #include "foundation/log_file.h"
 #include "foundation/mail.h"
+#include "support/host_config.h"
 #include "support/process.h"
 
 namespace {
@@ -139,12 +140,12 @@ TEST(termination_signals, each_signal_ends_the_host_in_order) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string {c.line} + " machine_host=" + (c.machine_host ? c.machine_host : "(unset)"));
-    temp_dir_t dir {"signals"};
-    std::map<std::string, std::string> env {{"CONFIGURATION_DIRECTORY", dir.path}, {"HOME", dir.path}};
+    test_support::host_config_dir_t dir {"signals"};
+    auto env = dir.env();
     if (c.machine_host) {
       env["QUILLMERE_MACHINE_HOST"] = c.machine_host;
     }
-    test_host::child_t host {test_support::quillmere_argv({}), dir.path, env};
+    test_host::child_t host {test_support::quillmere_argv({}), dir.base, env};
     ASSERT_TRUE(host.wait_started("quillmere", 3)) << host.err();
     host.signal(c.signal);
     auto e = host.wait();
@@ -159,9 +160,8 @@ TEST(termination_signals, each_signal_ends_the_host_in_order) {
 // Only the first signal is taken; a second one stays pending and changes
 // nothing.
 TEST(termination_signals, a_second_signal_changes_nothing) {
-  temp_dir_t dir {"signals-twice"};
-  test_host::child_t host {test_support::quillmere_argv({}), dir.path,
-                           {{"CONFIGURATION_DIRECTORY", dir.path}, {"HOME", dir.path}}};
+  test_support::host_config_dir_t dir {"signals-twice"};
+  test_host::child_t host {test_support::quillmere_argv({}), dir.base, dir.env()};
   ASSERT_TRUE(host.wait_started("quillmere", 3)) << host.err();
   host.signal(SIGINT);
   host.signal(SIGTERM);
@@ -283,8 +283,8 @@ TEST(shutdown_deadline, an_expired_watchdog_forces_the_exit) {
     ASSERT_TRUE(r.exit.exited);
     EXPECT_GE(r.elapsed, 1s);
     if (c.machine_host) {
-      // Silent, with the recorded exit code.
-      EXPECT_EQ(r.exit.code, 0);
+      // Silent, but a failure the service manager sees.
+      EXPECT_EQ(r.exit.code, 1);
       EXPECT_EQ(r.out.find("Forcing shutdown"), std::string::npos) << r.out;
     } else {
       EXPECT_TRUE(r.exit.signal == SIGTRAP || r.exit.signal == SIGABRT) << r.exit.code;

@@ -74,8 +74,8 @@ TEST_F(StateFile, GuardedRead) {
   EXPECT_EQ(read.status, 0);
   EXPECT_EQ(read.text, binary);
 
-  EXPECT_TRUE(logged(logs, "statefile: refusing to update empty state path"));
-  EXPECT_TRUE(logged(logs, "statefile: refusing to update non-file state path " + (dir / "folder").string()));
+  EXPECT_TRUE(logged(logs, "Error: statefile: refusing to update empty state path"));
+  EXPECT_TRUE(logged(logs, "Error: statefile: refusing to update non-file state path " + (dir / "folder").string()));
   EXPECT_FALSE(logged(logs, "missing.json"));
 }
 
@@ -145,12 +145,12 @@ TEST_F(StateFile, MalformedPlainFilesAreQuarantinedWithTimeAndCounter) {
                              std::to_string(found["first"].second))),
             "{broken");
 
-  EXPECT_TRUE(logged(logs, "statefile: " + first.string() +
+  EXPECT_TRUE(logged(logs, "Error: statefile: " + first.string() +
                              " contains malformed JSON; quarantining it and recreating from current state"));
-  EXPECT_TRUE(logged(logs, "statefile: quarantined corrupt state file to " + first.string() + ".corrupt-"));
+  EXPECT_TRUE(logged(logs, "Warning: statefile: quarantined corrupt state file to " + first.string() + ".corrupt-"));
 
   statefile::quarantine_corrupt_state((dir / "gone.json").string());
-  EXPECT_TRUE(logged(logs, "statefile: could not quarantine corrupt file " + (dir / "gone.json").string() +
+  EXPECT_TRUE(logged(logs, "Warning: statefile: could not quarantine corrupt file " + (dir / "gone.json").string() +
                              " (will overwrite in place): "));
 }
 
@@ -395,9 +395,9 @@ TEST_F(StateFile, BackupRefreshFailuresAreLoggedNotThrown) {
 
   block_with_directory(primary + ".bak");
   EXPECT_NO_THROW(statefile::write_paired_state(paths(), doc));
-  EXPECT_TRUE(logged(logs, "statefile: failed to refresh Quillmere paired state backup: "));
+  EXPECT_TRUE(logged(logs, "Error: statefile: failed to refresh Quillmere paired state backup: "));
   EXPECT_NO_THROW(statefile::store_tree_for_update(paths(), primary, tree_from(doc.dump())));
-  EXPECT_TRUE(logged(logs, "statefile: failed to refresh Quillmere state backup " + primary + ".bak: "));
+  EXPECT_TRUE(logged(logs, "Error: statefile: failed to refresh Quillmere state backup " + primary + ".bak: "));
   json back;
   ASSERT_EQ(statefile::read_json_file(primary, back), 0);
   EXPECT_EQ(back["root"]["uniqueid"], host_uuid);
@@ -405,13 +405,13 @@ TEST_F(StateFile, BackupRefreshFailuresAreLoggedNotThrown) {
   // The credentials file, kept apart from the primary file.
   block_with_directory(credentials + ".bak");
   EXPECT_NO_THROW(statefile::write_json_atomic(paths(), credentials, tree_from(R"({"username":"u"})")));
-  EXPECT_TRUE(logged(logs, "statefile: failed to refresh custom credential backup: "));
+  EXPECT_TRUE(logged(logs, "Error: statefile: failed to refresh custom credential backup: "));
   EXPECT_EQ(tree_from(read_text(credentials)).get<std::string>("username"), "u");
 
   // The auxiliary file: replaced, so the write is not reported as failed.
   block_with_directory(auxiliary + ".bak");
   EXPECT_NO_THROW(statefile::write_json_atomic(paths(), auxiliary, tree_from(R"({"root":{"x":"1"}})")));
-  EXPECT_TRUE(logged(logs, "statefile: failed to refresh auxiliary state backup " + auxiliary + ".bak: "));
+  EXPECT_TRUE(logged(logs, "Error: statefile: failed to refresh auxiliary state backup " + auxiliary + ".bak: "));
   EXPECT_EQ(tree_from(read_text(auxiliary)).get<std::string>("root.x"), "1");
 }
 
@@ -462,7 +462,7 @@ TEST_F(StateFile, VerifiedWriteStepsAndReadBack) {
   EXPECT_NO_THROW(statefile::write_json_verified(target, tree_from(R"({"new":"1"})"),
                                                  statefile::policy::default_writer(), garbage));
   EXPECT_EQ(tree_from(read_text(target)).get<std::string>("new"), "1");
-  EXPECT_TRUE(logged(logs, "statefile: atomic JSON write verification failed: " + target));
+  EXPECT_TRUE(logged(logs, "Error: statefile: atomic JSON write verification failed: " + target));
 }
 
 TEST_F(StateFile, AuxiliaryWriteValidatesAndKeepsBackup) {
@@ -512,7 +512,7 @@ TEST_F(StateFile, AuxiliaryLoadRefreshesAndRestoresBackup) {
   EXPECT_EQ(statefile::load_tree_for_update(paths(), auxiliary, tree), 3);
   EXPECT_TRUE(tree.empty());
   EXPECT_EQ(read_text(auxiliary), "{oops");
-  EXPECT_TRUE(logged(logs, "statefile: refusing to replace unavailable auxiliary state " + auxiliary));
+  EXPECT_TRUE(logged(logs, "Error: statefile: refusing to replace unavailable auxiliary state " + auxiliary));
 
   fs::remove(auxiliary);
   EXPECT_EQ(statefile::load_tree_for_update(paths(), auxiliary, tree), 1);

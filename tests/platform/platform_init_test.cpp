@@ -11,12 +11,14 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <unistd.h>
 
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/services.h"
 #include "platform_test_util.h"
+#include "support/hide_library.h"
 #include "support/self_child.h"
 
 using namespace platform_test;
@@ -150,7 +152,7 @@ namespace {
     const char *capture;
     std::map<std::string, std::string> env;
     std::function<void(fake_probes_t &)> answers;
-    std::uint64_t expected;  // 0: init fails
+    std::uint64_t expected;  // the backend set; 0: init fails
     desktop_protocol_e protocol;
     std::vector<std::string> not_asked;
     std::vector<std::string> lines;  // each must be logged
@@ -216,7 +218,8 @@ TEST(platform_init, capture_backend_choice) {
      },
      bits({capture_backend_e::kwin}), desktop_protocol_e::wayland, {"portal", "kms:6", "wlr", "private"}, {}},
     {"nothing answers", "", {}, [](fake_probes_t &) {}, 0, desktop_protocol_e::none, {"x11", "wlr", "egl"}, {unable}},
-    {"EGL cannot be loaded", "kms", {}, [](fake_probes_t &p) { p.egl = false; }, 0, desktop_protocol_e::none, {}, {}},
+    {"EGL cannot be loaded", "kms", {}, [](fake_probes_t &p) { p.egl = false; }, bits({capture_backend_e::kms}),
+     desktop_protocol_e::none, {}, {}},
   };
 
   for (const auto &c : cases) {
@@ -234,13 +237,9 @@ TEST(platform_init, capture_backend_choice) {
       lines = log.lines();
     }
 
-    const bool egl_refused = !fake.egl;
-    EXPECT_EQ(result != nullptr, c.expected != 0 && !egl_refused);
-    if (c.expected != 0) {
-      EXPECT_EQ(platf::capture_backends, c.expected);
-    } else {
-      EXPECT_EQ(platf::capture_backends, 0u);
-    }
+    // A refused EGL load fails init but keeps the backends found.
+    EXPECT_EQ(result != nullptr, c.expected != 0 && fake.egl);
+    EXPECT_EQ(platf::capture_backends, c.expected);
     EXPECT_EQ(platf::desktop_protocol, c.protocol);
     for (const auto &probe : c.not_asked) {
       EXPECT_EQ(fake.calls.count(probe), 0u) << probe << " was asked";
@@ -369,6 +368,27 @@ namespace {
          EXPECT_NE(platform, nullptr);
          EXPECT_FALSE(contains(lines, "Error: Failed to load EGL library symbols"));
        }},
+      {"graphics_libraries_missing",
+       [] {
+         for (const char *library : {"libEGL.so.1", "libgbm.so.1"}) {
+           if (auto why = test_support::hide_library(library); !why.empty()) {
+             GTEST_SKIP() << "cannot hide " << library << ": " << why;
+           }
+         }
+         {
+           std::unique_lock lock {config::config_lock};
+           config::video.capture = "kms";
+         }
+         test_support::log_capture_t log {0, "init"};
+         auto platform = platf::init();
+         const auto lines = log.lines();
+         EXPECT_EQ(platform, nullptr);
+         // GBM's absence does not stop start-up; EGL's fails it.
+         EXPECT_TRUE(contains(lines, "Error: Couldn't find any of the following libraries: [libgbm.so.1, libgbm.so]"));
+         EXPECT_TRUE(contains(lines, "Error: Couldn't find any of the following libraries: [libEGL.so.1, libEGL.so]"));
+         EXPECT_TRUE(contains(lines, "Error: Failed to load EGL library symbols"));
+         EXPECT_EQ(platf::capture_backends, platf::bit(capture_backend_e::kms));
+       }},
     };
     return table;
   }
@@ -392,4 +412,13 @@ TEST(platform_init, real_probes_kms_requested_on_a_machine_without_dri) {
   test_support::process_options_t options;
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
   QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, "kms_requested", options));
+}
+
+TEST(platform_init, missing_graphics_libraries_are_logged_not_fatal) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "hiding a system library needs root (a private mount namespace)";
+  }
+  test_support::process_options_t options;
+  options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, "graphics_libraries_missing", options));
 }

@@ -80,13 +80,4 @@ namespace platform_test {
     return std::uint64_t {1} << cap;
   }
 
-  // Counts the captured lines equal to `line`.
-  inline std::size_t count_line(const std::vector<std::string> &lines, const std::string &line) {
-    std::size_t n = 0;
-    for (const auto &l : lines) {
-      n += l == line;
-    }
-    return n;
-  }
-
 }  // namespace platform_test

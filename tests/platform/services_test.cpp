@@ -55,7 +55,7 @@ namespace {
 
     fake_opener_t() {
       write_file(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$#\" \"$1\" \"$PWD\" > \"" + record.string() +
-                                     ".tmp\"\nmv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
+                                     ".tmp\"\n/bin/mv \"" + record.string() + ".tmp\" \"" + record.string() + "\"\n");
       fs::permissions(bin / "xdg-open", fs::perms::owner_all);
       fs::create_directories(home);
       setenv("PATH", bin.c_str(), 1);

@@ -32,6 +32,7 @@ namespace config {
       rtss_t rtss;
       lossless_scaling_t lossless_scaling;
       marrowby_t marrowby;
+      nvhttp_t nvhttp;
     };
 
     saved_defaults_t &saved() {
@@ -72,6 +73,7 @@ namespace config {
       s.rtss = rtss;
       s.lossless_scaling = lossless_scaling;
       s.marrowby = marrowby;
+      s.nvhttp = nvhttp;
       installed.store(true, std::memory_order_release);
       did = true;
     });
@@ -100,6 +102,9 @@ namespace config {
     r.rtss = s.rtss;
     r.lossless_scaling = s.lossless_scaling;
     r.marrowby = s.marrowby;
+    // Reset as well, so that an option removed from the file (a narrower
+    // web-console reach, another state file) returns to its default.
+    r.nvhttp = s.nvhttp;
 
     r.marrowby.username = std::move(username);
     r.marrowby.password = std::move(password);

@@ -359,7 +359,7 @@ namespace config {
   bool defaults_installed();
 
   // Copies the saved defaults over the live records, keeping username,
-  // password, salt, config_file and cmd of marrowby and all of nvhttp; the
+  // password, salt, config_file and cmd of marrowby; the
   // flag word becomes its default plus command_line_flags. Takes no lock.
   void reset_to_defaults();
 

@@ -1,0 +1,625 @@
+// Program entry: the order of start-up and shutdown.
+#include "config/entry/entry.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <locale>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <pthread.h>
+#include <shared_mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <boost/filesystem/path.hpp>
+#include <boost/locale/util.hpp>
+
+#include "config/capabilities.h"
+#include "config/command_line.h"
+#include "config/config.h"
+#include "config/entry/commands.h"
+#include "config/hot_reload.h"
+#include "config/maintenance.h"
+#include "config/option_parsers.h"
+#include "config/records/config.h"
+#include "config/session_activity.h"
+#include "config/shutdown.h"
+#include "confighttp/confighttp.h"
+#include "confighttp/webrtc_stream.h"
+#include "foundation/log_file.h"
+#include "foundation/logging.h"
+#include "foundation/mail.h"
+#include "foundation/task_pool.h"
+#include "input/input.h"
+#include "integration/host_stats.h"
+#include "integration/publish.h"
+#include "integration/tray.h"
+#include "integration/update.h"
+#include "integration/upnp.h"
+#include "nvhttp/nvhttp.h"
+#include "nvhttp/stream_lifecycle.h"
+#include "platform/linux/capture/platform_init.h"
+#include "platform/linux/catalog/autosync.h"
+#include "platform/linux/display/display_backend.h"
+#include "platform/linux/display/private_connectors.h"
+#include "platform/linux/display/private_display.h"
+#include "proc/proc.h"
+#include "quillmere_version.h"
+#include "rtsp/rtsp.h"
+#include "session_history/session_history.h"
+#include "stream/fec/reed_solomon.h"
+#include "stream/session.h"
+#include "video/video.h"
+
+namespace entry {
+
+  namespace {
+
+    std::atomic<step_observer_t> observer {nullptr};
+
+    void step(std::string_view name) {
+      QM_LOG(verbose) << "entry: " << name;
+      if (auto o = observer.load()) {
+        o(name);
+      }
+    }
+
+    // The classic locale with UTF-8 conversion for wide text, for the
+    // process and for Boost.Filesystem's path conversions.
+    void set_utf8_locale() {
+      const std::locale utf8 = boost::locale::util::create_utf8_codecvt(std::locale::classic(), boost::locale::char_facet_t::wchar_f);
+      std::locale::global(utf8);
+      boost::filesystem::path::imbue(utf8);
+    }
+
+    // The tray's and the session history's messages, into the program log.
+    void forward_tray_log(int level, const std::string &text) {
+      switch (level) {
+        case 0:
+          QM_LOG(verbose) << text;
+          break;
+        case 1:
+          QM_LOG(debug) << text;
+          break;
+        case 2:
+          QM_LOG(info) << text;
+          break;
+        case 3:
+          QM_LOG(warning) << text;
+          break;
+        case 4:
+          QM_LOG(error) << text;
+          break;
+        default:
+          QM_LOG(fatal) << text;
+          break;
+      }
+    }
+
+    void forward_history_log(int level, const std::string &text) {
+      switch (level) {
+        case 0:
+          QM_LOG(debug) << text;
+          break;
+        case 1:
+          QM_LOG(info) << text;
+          break;
+        case 2:
+          QM_LOG(warning) << text;
+          break;
+        case 3:
+          QM_LOG(error) << text;
+          break;
+        default:
+          break;
+      }
+    }
+
+    // What the configuration code needs from the services above it, handed
+    // in before the configuration is first applied.
+    void install_service_hooks() {
+      config::set_catalog_option_consumers(platf::steam::autosync::apply_config, platf::lutris::autosync::apply_config);
+      config::set_private_connector_lister(platf::linux_private_display::list_private_connectors);
+
+      stream::activity_probes_t probes;
+      probes.pending_launches = rtsp_stream::has_pending_launches;
+      probes.startups_in_flight = [] {
+        return rtsp_stream::startups_in_flight() > 0;
+      };
+      probes.rtsp_sessions = [] {
+        return rtsp_stream::session_count() > 0;
+      };
+      probes.running_sessions = [] {
+        return stream::running_sessions.load() != 0;
+      };
+      probes.rtsp_teardowns = [] {
+        return nvhttp::rtsp_teardowns_in_progress.load() != 0;
+      };
+      probes.preview_sessions = webrtc_stream::has_active_sessions;
+      probes.preview_capture = [] {
+        return webrtc_stream::capture_active.load();
+      };
+      probes.preview_teardowns = [] {
+        return webrtc_stream::capture_teardowns.load() != 0;
+      };
+      stream::set_activity_probes(probes);
+
+      config::set_stream_lifecycle_hooks({
+        [] {
+          nvhttp::stream_lifecycle_users.fetch_add(1);
+        },
+        rtsp_stream::lifecycle_gate_leave,
+      });
+    }
+
+    // Runs on the process task pool each time its deadline passes, and
+    // re-arms itself while update_check_interval stays positive.
+    void periodic_update_check() {
+      rtsp_stream::stop_sessions(false, false);
+      if (rtsp_stream::session_count() == 0) {
+        update::trigger_check(false);
+      }
+      int interval;
+      {
+        std::shared_lock lk {config::config_lock};
+        interval = config::marrowby.update_check_interval;
+      }
+      if (interval > 0) {
+        process_task_pool.pushDelayed(periodic_update_check, std::chrono::seconds {interval});
+      }
+    }
+
+    // The session-history database beside the primary state file, its
+    // settings and its writer.
+    void start_session_history() {
+      namespace fs = std::filesystem;
+      std::string file_state;
+      session_history::settings_t settings;
+      {
+        std::shared_lock lk {config::config_lock};
+        file_state = config::nvhttp.file_state;
+        settings.enabled = config::marrowby.session_history_enabled;
+        const int ttl = config::marrowby.session_history_ttl_days;
+        settings.retention_days = ttl < 0 ? 0u : static_cast<std::uint32_t>(ttl);
+        const int limit = config::marrowby.session_history_db_size_limit_mb;
+        settings.size_limit_bytes = limit <= 0 ? 0u : static_cast<std::uint64_t>(limit) * 1048576u;
+      }
+      const fs::path base = fs::path {file_state}.parent_path();
+      const fs::path database = base / "session_history" / "session_history.db";
+      const fs::path legacy = base / "session_history.db";
+      if (session_history::move_legacy_file(legacy, database)) {
+        session_history::move_legacy_file(legacy.string() + "-wal", database.string() + "-wal");
+        session_history::move_legacy_file(legacy.string() + "-shm", database.string() + "-shm");
+      }
+
+      std::lock_guard lifecycle {session_history::lifecycle_mutex};
+      session_history::set_log_hook(forward_history_log);
+      session_history::database_path = database.string();
+      {
+        std::lock_guard lk {session_history::settings_mutex};
+        session_history::settings = settings;
+      }
+      session_history::init();
+      if (session_history::is_enabled()) {
+        session_history::start_sampler();
+      }
+    }
+
+    // The host's services between start-up and shutdown. Every member is
+    // released by the orderly shutdown or by the early teardown; each thread
+    // is joined before run_main returns.
+    class host_t {
+    public:
+      host_t(const sigset_t &signals, bool machine_host, std::unique_ptr<logging::deinit_t> log_guard):
+          machine_host_ {machine_host},
+          log_guard_ {std::move(log_guard)},
+          shutdown_event_ {mail::process_mail->event<bool>(mail::shutdown)},
+          monitor_ {signals, *shutdown_event_, machine_host} {}
+
+      int run();
+
+    private:
+      bool shutdown_requested() const {
+        return shutdown_event_->peek();
+      }
+
+      // Early teardown for a shutdown noticed while starting, or a fatal
+      // start-up failure.
+      int early_teardown_e1(int exit_code);
+      int early_teardown_e4(int exit_code);
+      int orderly_shutdown();
+
+      void join_web_console();
+      void release_network_tasks();
+
+      const bool machine_host_;
+      std::unique_ptr<logging::deinit_t> log_guard_;
+      safe::mail_raw_t::event_t<bool> shutdown_event_;
+      termination_monitor_t monitor_;
+      std::optional<shutdown_deadline_t> watchdog_;
+
+      std::unique_ptr<platf::deinit_t> platform_;
+      std::unique_ptr<platf::deinit_t> host_stats_;
+      std::unique_ptr<proc::deinit_t> applications_;
+      std::unique_ptr<input::deinit_t> input_;
+
+      std::thread web_console_;
+      std::thread gamestream_;
+      std::thread rtsp_;
+
+      // Written by the tasks, read after their futures were released.
+      std::unique_ptr<platf::deinit_t> mdns_;
+      std::unique_ptr<upnp::deinit_t> upnp_;
+      std::future<void> mdns_task_;
+      std::future<void> upnp_task_;
+    };
+
+    int host_t::run() {
+      step("startup: watchdog");
+      try {
+        watchdog_.emplace(&monitor_.signal_seen, machine_host_);
+      } catch (const std::system_error &e) {
+        QM_LOG(error) << "Unable to create the shutdown deadline watchdog: " << e.what();
+      }
+
+      step("startup: signal_monitor");
+      try {
+        start_signal_monitor(monitor_);
+      } catch (const std::system_error &e) {
+        QM_LOG(error) << "Unable to create the termination signal monitor: " << e.what();
+        watchdog_.reset();
+        log_guard_.reset();
+        return 1;
+      }
+
+      step("startup: task_pool");
+      process_task_pool.start();
+
+      bool tray_enabled;
+      int update_interval;
+      {
+        std::shared_lock lk {config::config_lock};
+        tray_enabled = config::marrowby.system_tray;
+        update_interval = config::marrowby.update_check_interval;
+      }
+      if (tray_enabled) {
+        step("startup: tray");
+        system_tray::set_log_hook(forward_tray_log);
+        system_tray::start_thread();
+      }
+      if (update_interval > 0) {
+        step("startup: update_check");
+        update::trigger_check(true);
+        process_task_pool.pushDelayed(periodic_update_check, std::chrono::seconds {update_interval});
+      }
+
+      step("startup: applications");
+      proc::refresh(true);
+
+      step("startup: platform");
+      platform_ = platf::init();
+      if (!platform_) {
+        QM_LOG(error) << "Platform failed to initialize";
+      }
+
+      step("startup: private_outputs_cleanup");
+      platf::linux_display::active_backend().cleanup_private_outputs();
+
+      step("startup: steam_autosync");
+      platf::steam::autosync::start();
+      step("startup: lutris_autosync");
+      platf::lutris::autosync::start();
+
+      step("startup: host_stats");
+      host_stats_ = host_stats::service().start();
+      if (shutdown_requested()) {
+        step("shutdown: host_stats");
+        host_stats_.reset();
+        return early_teardown_e4(shutdown_exit_code.load());
+      }
+
+      step("startup: application_lifetime");
+      applications_ = std::make_unique<proc::deinit_t>();
+      if (shutdown_requested()) {
+        step("shutdown: application_lifetime");
+        applications_.reset();
+        step("shutdown: host_stats");
+        host_stats_.reset();
+        return early_teardown_e4(shutdown_exit_code.load());
+      }
+
+      step("startup: reed_solomon");
+      fec::select_build();
+
+      step("startup: input");
+      input::platform_input = std::make_unique<platf::input_raw_t>();
+      input::mouse_backend = std::make_unique<input::platform_mouse_backend_t>(input::platform_input);
+      input::active_mouse_backend.store(input::mouse_backend.get());
+      input_ = std::make_unique<input::deinit_t>();
+      if (input::gamepads_unavailable()) {
+        QM_LOG(warning) << "No gamepad input is available";
+      }
+
+      step("startup: session_history");
+      start_session_history();
+
+      step("startup: http");
+      if (http::init() != 0) {
+        QM_LOG(fatal) << "HTTP interface failed to initialize";
+        return early_teardown_e1(-1);
+      }
+
+      step("startup: web_console");
+      web_console_ = std::thread {confighttp::start};
+
+      step("startup: encoder_probe");
+      const auto key = video::make_probe_cache_key();
+      if (!video::lookup_probe_cache(key).success && video::probe_encoders() != 0) {
+        QM_LOG(error) << "Failed to probe encoders during startup.";
+      }
+      if (shutdown_requested()) {
+        join_web_console();
+        return early_teardown_e1(shutdown_exit_code.load());
+      }
+
+      step("startup: mdns_upnp");
+      bool discovery, upnp_wanted;
+      {
+        std::shared_lock lk {config::config_lock};
+        discovery = config::marrowby.enable_discovery;
+        upnp_wanted = config::marrowby.flags[config::flag::upnp];
+      }
+      mdns_task_ = std::async(std::launch::async, [this, discovery] {
+        if (discovery) {
+          mdns_ = platf::publish::start();
+        }
+      });
+      upnp_task_ = std::async(std::launch::async, [this, upnp_wanted] {
+        if (upnp_wanted) {
+          upnp_ = std::make_unique<upnp::deinit_t>();
+        }
+      });
+      if (shutdown_requested()) {
+        join_web_console();
+        release_network_tasks();
+        return early_teardown_e1(shutdown_exit_code.load());
+      }
+
+      step("startup: gamestream");
+      gamestream_ = std::thread {nvhttp::start};
+      step("startup: rtsp");
+      rtsp_ = std::thread {rtsp_stream::start};
+
+      step("startup: running");
+      shutdown_event_->view();
+      return orderly_shutdown();
+    }
+
+    void host_t::join_web_console() {
+      step("shutdown: web_console");
+      if (web_console_.joinable()) {
+        web_console_.join();
+      }
+    }
+
+    void host_t::release_network_tasks() {
+      // Releasing a future of std::async waits for its task; an exception
+      // of the task goes with it.
+      step("shutdown: upnp");
+      if (upnp_task_.valid()) {
+        upnp_task_ = {};
+      }
+      upnp_.reset();
+      step("shutdown: mdns");
+      if (mdns_task_.valid()) {
+        mdns_task_ = {};
+      }
+      mdns_.reset();
+    }
+
+    int host_t::early_teardown_e1(int exit_code) {
+      step("shutdown: session_history");
+      session_history::shutdown();
+      step("shutdown: input");
+      input_.reset();
+      step("shutdown: application_lifetime");
+      applications_.reset();
+      step("shutdown: host_stats");
+      host_stats_.reset();
+      return early_teardown_e4(exit_code);
+    }
+
+    int host_t::early_teardown_e4(int exit_code) {
+      step("shutdown: lutris_autosync");
+      platf::lutris::autosync::stop();
+      step("shutdown: steam_autosync");
+      platf::steam::autosync::stop();
+      // Not left to the process exit: a joinable worker or tray thread would
+      // end the process through std::terminate.
+      step("shutdown: task_pool");
+      process_task_pool.stop();
+      step("shutdown: tray");
+      system_tray::stop();
+      step("shutdown: displays");
+      platf::linux_display::restore_at_shutdown(machine_host_);
+      step("shutdown: platform");
+      platform_.reset();
+      step("shutdown: signal_monitor");
+      stop_signal_monitor(monitor_.thread, monitor_.stop_requested, monitor_.monitor_exited);
+      step("shutdown: watchdog");
+      watchdog_.reset();
+      shutdown_event_.reset();
+      log_guard_.reset();
+      return exit_code;
+    }
+
+    int host_t::orderly_shutdown() {
+      if (machine_host_) {
+        step("shutdown: private_displays");
+        platf::linux_private_display::begin_shutdown();
+      }
+      step("shutdown: signal_monitor");
+      stop_signal_monitor(monitor_.thread, monitor_.stop_requested, monitor_.monitor_exited);
+      if (watchdog_) {
+        step("shutdown: arm_watchdog");
+        watchdog_->arm();
+      }
+
+      step("shutdown: gamestream");
+      gamestream_.join();
+      join_web_console();
+      step("shutdown: rtsp");
+      rtsp_.join();
+
+      step("shutdown: lutris_autosync");
+      platf::lutris::autosync::stop();
+      step("shutdown: steam_autosync");
+      platf::steam::autosync::stop();
+      step("shutdown: task_pool");
+      process_task_pool.stop();
+      step("shutdown: tray");
+      system_tray::stop();
+      step("shutdown: session_history");
+      session_history::shutdown();
+
+      const int exit_code = shutdown_exit_code.load();
+
+      release_network_tasks();
+
+      step("shutdown: input");
+      input_.reset();
+      step("shutdown: application_lifetime");
+      applications_.reset();
+      step("shutdown: host_stats");
+      host_stats_.reset();
+
+      step("shutdown: displays");
+      platf::linux_display::restore_at_shutdown(machine_host_);
+      step("shutdown: platform");
+      platform_.reset();
+      step("shutdown: watchdog");
+      watchdog_.reset();
+
+      shutdown_event_.reset();
+      log_guard_.reset();
+      return exit_code;
+    }
+
+    // Info lines of a start: version, log level, publisher.
+    void log_start_banner(int min_log_level) {
+      QM_LOG(info) << "Quillmere" << " version: " << QUILLMERE_VERSION << " commit: " << QUILLMERE_COMMIT;
+      if (update::is_prerelease(QUILLMERE_VERSION)) {
+        QM_LOG(info) << "Prerelease build detected; default min_log_level is debug unless overridden.";
+      }
+      QM_LOG(info) << "Effective min_log_level=" << min_log_level;
+      QM_LOG(info) << "Package Publisher: " << "Pemble";
+      QM_LOG(info) << "Publisher Website: " << QUILLMERE_PUBLISHER_WEBSITE;
+      QM_LOG(info) << "Get support: " << QUILLMERE_SUPPORT_URL;
+    }
+
+  }  // namespace
+
+  void set_step_observer(step_observer_t o) {
+    observer.store(o);
+  }
+
+  int run_main(int argc, char *argv[]) {
+    // Settles the configuration folder and the machine-dependent defaults
+    // before anything reads the records.
+    config::init_defaults();
+
+    // Maintenance words need neither capabilities nor a configuration.
+    if (auto code = cmdline::answer_maintenance_word(argc, argv)) {
+      return *code;
+    }
+
+    if (!sanitize_startup_capabilities()) {
+      int err = errno != 0 ? errno : 1;
+      std::fprintf(stderr, "Quillmere: failed to sanitize Linux startup capabilities: %s\n", std::strerror(err));
+      return 1;
+    }
+
+    // No other thread exists yet: every later thread inherits the mask, and
+    // only the termination signal monitor takes these signals.
+    sigset_t termination_signals;
+    sigemptyset(&termination_signals);
+    sigaddset(&termination_signals, SIGINT);
+    sigaddset(&termination_signals, SIGTERM);
+    if (int rc = pthread_sigmask(SIG_BLOCK, &termination_signals, nullptr); rc != 0) {
+      std::fprintf(stderr, "Quillmere: failed to block termination signals: %s\n", std::strerror(rc));
+      return 1;
+    }
+
+    const bool machine_host = platf::is_machine_host();
+    platf::saved_argv = argv;
+
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+      std::printf("%s version: %s commit: %s\n", "Quillmere", QUILLMERE_VERSION, QUILLMERE_COMMIT);
+      return 0;
+    }
+
+    set_utf8_locale();
+
+    mail::process_mail = std::make_shared<safe::mail_raw_t>();
+    install_service_hooks();
+
+    switch (config::parse(argc, argv)) {
+      case config::parse_applied:
+        break;
+      case config::parse_usage_shown:
+        return 0;
+      default:
+        // A configuration that cannot be applied is a failed start, which
+        // the service manager must see.
+        return 1;
+    }
+
+    int min_log_level;
+    std::string log_path;
+    config::cmd_t cmd;
+    {
+      std::shared_lock lk {config::config_lock};
+      min_log_level = config::marrowby.min_log_level;
+      log_path = config::marrowby.log_path;
+      cmd = config::marrowby.cmd;
+    }
+    auto log_guard = logging::init(min_log_level, log_path);
+    logging::setup_ffmpeg_logging(min_log_level);
+    logging::setup_libdisplaydevice_logging(min_log_level);
+
+    log_start_banner(min_log_level);
+    {
+      std::unique_lock lk {config::config_lock};
+      config::log_config_vars(config::applied_options, false);
+      config::applied_options.clear();
+    }
+
+    if (!cmd.name.empty()) {
+      auto found = cmdline::commands.find(cmd.name);
+      if (found == cmdline::commands.end()) {
+        QM_LOG(fatal) << "Unknown command: " << cmd.name;
+        QM_LOG(info) << "Possible commands:";
+        for (const auto &[name, handler] : cmdline::commands) {
+          QM_LOG(info) << '\t' << name;
+        }
+        log_guard.reset();
+        return 7;
+      }
+      const int result = found->second(argv[0], cmd.argc, cmd.argv);
+      log_guard.reset();
+      return result;
+    }
+
+    host_t host {termination_signals, machine_host, std::move(log_guard)};
+    return host.run();
+  }
+
+}  // namespace entry

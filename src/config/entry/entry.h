@@ -1,0 +1,20 @@
+// Program entry: maintenance words, capability check, command line, then
+// the start-up of every service of the host in a fixed order, the wait for
+// the shutdown event and the teardown in the reverse order.
+#pragma once
+
+#include <string_view>
+
+namespace entry {
+
+  // Body of main(); returns the process exit code.
+  int run_main(int argc, char *argv[]);
+
+  // Called with the name of each start-up and teardown step as run_main
+  // reaches it ("startup: task_pool", "shutdown: platform", ...); the same
+  // names are logged at verbose level. Lets a test follow the order and
+  // request a shutdown in the middle of start-up. Null by default.
+  using step_observer_t = void (*)(std::string_view step);
+  void set_step_observer(step_observer_t observer);
+
+}  // namespace entry

@@ -1,0 +1,33 @@
+// The stream-activity test over the probes main installed.
+#include "config/session_activity.h"
+
+#include <mutex>
+
+namespace stream {
+
+  namespace {
+    std::mutex probes_mutex;
+    activity_probes_t installed;  // guarded by probes_mutex
+  }  // namespace
+
+  void set_activity_probes(const activity_probes_t &probes) {
+    std::lock_guard lk {probes_mutex};
+    installed = probes;
+  }
+
+  bool any_session_active() {
+    activity_probes_t probes;
+    {
+      std::lock_guard lk {probes_mutex};
+      probes = installed;
+    }
+    for (auto probe : {probes.pending_launches, probes.startups_in_flight, probes.rtsp_sessions, probes.running_sessions,
+                       probes.rtsp_teardowns, probes.preview_sessions, probes.preview_capture, probes.preview_teardowns}) {
+      if (probe && probe()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+}  // namespace stream

@@ -1,0 +1,17 @@
+// Update check: asks the publisher's release list whether a newer release
+// exists and has the tray announce it.
+#pragma once
+
+#include <string_view>
+
+namespace update {
+
+  // Requests a check on the update checker's own thread. Without `force` the
+  // checker throttles to one check per update_check_interval.
+  void trigger_check(bool force);
+
+  // True when the version carries a pre-release identifier other than
+  // "stable" (compared without regard to case).
+  bool is_prerelease(std::string_view version);
+
+}  // namespace update

@@ -1,0 +1,72 @@
+// Routes whose handlers this host does not have yet: they print the request
+// and answer XML status 501, so a client sees the route exists but cannot be
+// served. Each handler leaves this file when it is written.
+#include "nvhttp/handlers.h"
+
+namespace nvhttp {
+
+  namespace {
+
+    void not_implemented(const response_ptr &response, const request_ptr &request) {
+      print_request(*request);
+      pt::ptree tree;
+      tree.put("root.<xmlattr>.status_code", 501);
+      tree.put("root.<xmlattr>.status_message", "Not implemented");
+      write_xml_reply(tree, response);
+    }
+
+  }  // namespace
+
+  void serverinfo(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void pair(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void unpair(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void applist(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void appasset(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void launch(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void resume(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void cancel(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void clipboard_read(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void clipboard_write(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void runtime_bitrate(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void abr_capabilities(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+  void sablewave_bandwidth_probe(response_ptr response, request_ptr request) {
+    not_implemented(response, request);
+  }
+
+}  // namespace nvhttp

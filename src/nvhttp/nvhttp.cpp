@@ -1,0 +1,214 @@
+// Start-up, running and teardown of the two GameStream servers.
+#include "nvhttp/nvhttp.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <shared_mutex>
+#include <system_error>
+#include <thread>
+
+#include "config/records/config.h"
+#include "config/shutdown.h"
+#include "foundation/file_handler.h"
+#include "foundation/logging.h"
+#include "foundation/mail.h"
+#include "foundation/net.h"
+#include "foundation/task_pool.h"
+#include "nvhttp/cert_gate.h"
+#include "nvhttp/pairing_state.h"
+#include "nvhttp/routes.h"
+#include "platform/linux/display/private_display.h"
+
+namespace nvhttp {
+
+  std::string host_key_pem;
+  std::string host_cert_pem;
+
+  namespace {
+
+    namespace hs = http::server;
+
+    // Plain HTTP carries only small GET requests (pairing, server info);
+    // HTTPS also takes the clipboard text a client posts.
+    constexpr std::size_t max_head_bytes = 16 * 1024;
+    constexpr std::size_t http_max_request_bytes = 32 * 1024;
+    constexpr std::size_t https_max_request_bytes = 1024 * 1024 + max_head_bytes;
+
+    // Covers the TLS handshake, an idle keep-alive connection and a request
+    // head; a body being read and each piece of a reply being written get
+    // content_timeout, so a client that trickles bytes is cut off.
+    constexpr std::chrono::seconds request_timeout {5};
+    constexpr std::chrono::seconds content_timeout {30};
+
+    hs::settings_t server_settings(const std::string &address, std::uint16_t port, std::size_t max_request_bytes) {
+      hs::settings_t settings;
+      settings.address = address;
+      settings.port = port;
+      settings.backlog = 4096;
+      settings.request_timeout = request_timeout;
+      settings.content_timeout = content_timeout;
+      settings.max_head_bytes = max_head_bytes;
+      settings.max_request_bytes = max_request_bytes;
+      return settings;
+    }
+
+    void name_thread(const std::string &name) {
+      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+    }
+
+    bool machine_host_mode() {
+      const char *value = std::getenv("QUILLMERE_MACHINE_HOST");
+      return value && std::strcmp(value, "1") == 0;
+    }
+
+    // A start-up failure stops the whole program, which must then exit
+    // with a failing code: recorded before the event is raised, so that no
+    // orderly request can record 0 first.
+    void raise_fatal_shutdown(safe::event_t<bool> &shutdown_event) {
+      std::int32_t expected = 0;
+      shutdown_exit_code.compare_exchange_strong(expected, 1);
+      shutdown_event.raise(true);
+    }
+
+    // What one server thread needs to report a failure.
+    struct failure_report_t {
+      safe::event_t<bool> &shutdown_event;
+      std::uint16_t https_port;
+      std::uint16_t http_port;
+    };
+
+    void run_server(hs::server_t &server, std::uint16_t port, const failure_report_t &report) {
+      name_thread("nvhttp::" + std::to_string(port));
+      std::string error;
+      try {
+        error = server.listen();
+        if (error.empty()) {
+          error = server.run();
+        }
+      } catch (const std::exception &e) {
+        error = e.what();
+      }
+      if (error.empty() || report.shutdown_event.peek()) {
+        // Ended by the stop, or failed only because the stop came first.
+        return;
+      }
+      QM_LOG(fatal) << "Couldn't start http server on ports [" << report.https_port << ", " << report.http_port << "]: " << error;
+      raise_fatal_shutdown(report.shutdown_event);
+    }
+
+  }  // namespace
+
+  void start() {
+    name_thread("nvhttp");
+    if (!mail::process_mail) {
+      QM_LOG(fatal) << "HTTP interface cannot start without the process mail";
+      return;
+    }
+    auto shutdown_event = mail::process_mail->event<bool>(mail::shutdown);
+
+    std::uint16_t http_port;
+    std::uint16_t https_port;
+    std::string address;
+    std::string cert_path;
+    std::string key_path;
+    {
+      std::shared_lock lock {config::config_lock};
+      http_port = net::map_port(net::port_http);
+      https_port = net::map_port(net::port_https);
+      address = net::get_bind_address(net::af_from_string(config::marrowby.address_family));
+      cert_path = config::nvhttp.cert;
+      key_path = config::nvhttp.pkey;
+    }
+
+    if (fresh_state_mode()) {
+      durable_state_available = true;
+    } else if (!load_state()) {
+      QM_LOG(fatal) << "HTTP interface is stopping because durable pairing state could not be loaded.";
+      raise_fatal_shutdown(*shutdown_event);
+      return;
+    }
+
+    host_key_pem = file_handler::read_file(key_path);
+    host_cert_pem = file_handler::read_file(cert_path);
+
+    auto https_settings = server_settings(address, https_port, https_max_request_bytes);
+    https_settings.tls.emplace();
+    https_settings.tls->certificate_chain_file = cert_path;
+    https_settings.tls->private_key_file = key_path;
+    https_settings.tls->check_client = verify_client_certificate;
+    https_settings.tls->reply_refused = [](response_ptr response, request_ptr request) {
+      reply_unauthorized_certificate(response, request);
+    };
+    std::optional<hs::server_t> https_server;
+    https_server.emplace(std::move(https_settings));
+    std::optional<hs::server_t> http_server;
+    http_server.emplace(server_settings(address, http_port, http_max_request_bytes));
+
+    std::optional<thread_pool_util::ThreadPool> stream_ops_pool;
+    std::optional<thread_pool_util::ThreadPool> query_pool;
+    stream_ops_pool.emplace();
+    query_pool.emplace();
+
+    failure_report_t report {*shutdown_event, https_port, http_port};
+    std::thread https_thread;
+    std::thread http_thread;
+
+    try {
+      stream_ops_pool->start();
+      query_pool->start();
+
+      auto executor_for = [&](runs_on_e runs_on) -> hs::executor_t {
+        auto &pool = runs_on == runs_on_e::stream_ops_pool ? *stream_ops_pool : *query_pool;
+        return [&pool](std::function<void()> task) {
+          pool.push(std::move(task));
+        };
+      };
+      if (!register_routes(*https_server, https_routes, handler_for, executor_for) ||
+          !register_routes(*http_server, http_routes, handler_for, executor_for)) {
+        throw std::runtime_error {"route table refused"};
+      }
+
+      https_thread = std::thread {[&] {
+        run_server(*https_server, https_port, report);
+      }};
+      http_thread = std::thread {[&] {
+        run_server(*http_server, http_port, report);
+      }};
+    } catch (const std::exception &e) {
+      QM_LOG(fatal) << "Couldn't start http server on ports [" << https_port << ", " << http_port << "]: " << e.what();
+      raise_fatal_shutdown(*shutdown_event);
+    }
+
+    shutdown_event->view();
+
+    if (machine_host_mode()) {
+      platf::linux_private_display::begin_shutdown();
+    }
+
+    https_server->stop();
+    http_server->stop();
+    if (https_thread.joinable()) {
+      https_thread.join();
+    }
+    if (http_thread.joinable()) {
+      http_thread.join();
+    }
+
+    // Queued handlers still run; their replies go nowhere.
+    stream_ops_pool->stop();
+    query_pool->stop();
+
+    // Pools before servers: a task that never ran may still hold a reply
+    // of its server.
+    stream_ops_pool.reset();
+    query_pool.reset();
+    http_server.reset();
+    https_server.reset();
+  }
+
+}  // namespace nvhttp

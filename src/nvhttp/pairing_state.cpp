@@ -1,0 +1,327 @@
+// Loading and saving the pairing state: the host identity and the paired
+// clients of the primary state file.
+//
+// Not yet here: the recovery snapshot written after a load, the update
+// notifier's version and the display layout's validation; the layout text
+// is kept as stored.
+#include "nvhttp/pairing_state.h"
+
+#include <algorithm>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "config/records/config.h"
+#include "foundation/crypto.h"
+#include "foundation/host_records.h"
+#include "foundation/logging.h"
+#include "foundation/pairing_policy.h"
+#include "foundation/statefile.h"
+#include "foundation/utility.h"
+#include "nvhttp/cert_gate.h"
+#include "nvhttp/client_store.h"
+#include "nvhttp/host_identity.h"
+
+namespace nvhttp {
+
+  std::atomic<bool> durable_state_available {false};
+  std::string host_uniqueid;
+
+  namespace {
+
+    using json = nlohmann::json;
+
+    std::string string_member(const json &object, const char *key) {
+      auto it = object.find(key);
+      return it != object.end() && it->is_string() ? it->get<std::string>() : std::string {};
+    }
+
+    // Bool-like members, already checked by the validator.
+    bool bool_member(const json &object, const char *key, bool fallback) {
+      auto it = object.find(key);
+      if (it == object.end() || it->is_null()) {
+        return fallback;
+      }
+      if (it->is_boolean()) {
+        return it->get<bool>();
+      }
+      if (it->is_number_integer()) {
+        return it->get<std::int64_t>() != 0;
+      }
+      if (it->is_string()) {
+        auto text = util::to_lower(it->get<std::string>());
+        if (text == "true" || text == "1" || text == "yes") {
+          return true;
+        }
+        if (text == "false" || text == "0" || text == "no") {
+          return false;
+        }
+      }
+      return fallback;
+    }
+
+    std::uint32_t perm_member(const json &object) {
+      auto it = object.find("perm");
+      std::uint64_t value = 0x071F1F00;
+      if (it == object.end()) {
+        return static_cast<std::uint32_t>(value);
+      }
+      if (it->is_number_unsigned() || it->is_number_integer()) {
+        value = it->get<std::uint64_t>();
+      } else if (it->is_string()) {
+        value = std::stoull(it->get<std::string>());
+      }
+      return static_cast<std::uint32_t>(value & 0x071F1F00);
+    }
+
+    crypto::p_named_cert_t parse_record(const json &element) {
+      auto record = std::make_shared<crypto::named_cert_t>();
+      record->uuid = string_member(element, "uuid");
+      record->cert = string_member(element, "cert");
+      record->name = string_member(element, "name");
+      record->display_mode = string_member(element, "display_mode");
+      record->hdr_profile = string_member(element, "hdr_profile");
+      record->output_name_override = string_member(element, "output_name_override");
+      record->virtual_display_mode = string_member(element, "virtual_display_mode");
+      record->virtual_display_layout = string_member(element, "virtual_display_layout");
+      record->perm = perm_member(element);
+      if (!bool_member(element, "enabled", true)) {
+        record->perm = 0;
+      }
+      record->enable_legacy_ordering = bool_member(element, "enable_legacy_ordering", true);
+      record->allow_client_commands = bool_member(element, "allow_client_commands", true);
+      record->always_use_virtual_display = bool_member(element, "always_use_virtual_display", false);
+      record->prefer_10bit_sdr = bool_member(element, "prefer_10bit_sdr", false);
+      if (auto it = element.find("last_seen"); it != element.end() && it->is_number_integer()) {
+        record->last_seen = it->get<std::int64_t>();
+      }
+      if (auto it = element.find("config_overrides"); it != element.end() && it->is_object()) {
+        for (const auto &[name, value] : it->items()) {
+          if (!name.empty() && value.is_string()) {
+            record->config_overrides[name] = value.get<std::string>();
+          }
+        }
+      }
+      record->do_cmds = parse_command_entries(element, "do");
+      record->undo_cmds = parse_command_entries(element, "undo");
+      return record;
+    }
+
+    // Legacy certificates first, then the named clients, in document order.
+    std::vector<crypto::p_named_cert_t> parse_records(const json &root) {
+      std::vector<crypto::p_named_cert_t> records;
+      if (auto devices = root.find("devices"); devices != root.end() && devices->is_array()) {
+        for (const auto &device : *devices) {
+          auto certs = device.is_object() ? device.find("certs") : device.end();
+          if (!device.is_object() || certs == device.end() || !certs->is_array()) {
+            continue;
+          }
+          for (const auto &cert : *certs) {
+            auto record = std::make_shared<crypto::named_cert_t>();
+            record->uuid = uuid::uuid_t::generate().to_string();
+            record->cert = cert.get<std::string>();
+            records.push_back(std::move(record));
+          }
+        }
+      }
+      if (auto named = root.find("named_devices"); named != root.end() && named->is_array()) {
+        for (const auto &element : *named) {
+          records.push_back(parse_record(element));
+        }
+      }
+      return records;
+    }
+
+    json record_to_json(const crypto::named_cert_t &record, const std::string &written_name) {
+      json element {
+        {"name", written_name},
+        {"cert", record.cert},
+        {"uuid", record.uuid},
+        {"display_mode", record.display_mode},
+        {"perm", record.perm},
+        {"enable_legacy_ordering", record.enable_legacy_ordering},
+        {"allow_client_commands", record.allow_client_commands},
+        {"always_use_virtual_display", record.always_use_virtual_display},
+      };
+      auto put_text = [&](const char *key, const std::string &value) {
+        if (!value.empty()) {
+          element[key] = value;
+        }
+      };
+      put_text("hdr_profile", record.hdr_profile);
+      put_text("output_name_override", record.output_name_override);
+      put_text("virtual_display_mode", record.virtual_display_mode);
+      put_text("virtual_display_layout", record.virtual_display_layout);
+      if (record.prefer_10bit_sdr) {
+        element["prefer_10bit_sdr"] = true;
+      }
+      if (record.last_seen) {
+        element["last_seen"] = *record.last_seen;
+      }
+      if (!record.config_overrides.empty()) {
+        element["config_overrides"] = json(std::map<std::string, std::string>(record.config_overrides.begin(), record.config_overrides.end()));
+      }
+      auto put_commands = [&](const char *key, const std::vector<crypto::command_entry_t> &commands) {
+        if (!commands.empty()) {
+          json list = json::array();
+          for (const auto &command : commands) {
+            list.push_back(command_entry_to_json(command));
+          }
+          element[key] = std::move(list);
+        }
+      };
+      put_commands("do", record.do_cmds);
+      put_commands("undo", record.undo_cmds);
+      return element;
+    }
+
+    // Caller holds statefile::state_mutex.
+    bool write_state_snapshot(const statefile::state_paths_t &paths, const client_store_t &snapshot, bool allow_missing) {
+      if (!durable_state_available) {
+        return false;
+      }
+      json doc;
+      const int status = statefile::reload_primary_state(paths, doc);
+      if (status != 0 && !(status == 1 && allow_missing)) {
+        QM_LOG(error) << "Refusing to replace unavailable Quillmere pairing state.";
+        return false;
+      }
+      if (!doc.is_object()) {
+        doc = json::object();
+      }
+      auto &root = doc["root"];
+      if (!root.is_object()) {
+        root = json::object();
+      }
+      root["uniqueid"] = host_uniqueid;
+      root["remote_display_layout"] = snapshot.remote_display_layout;
+
+      json named = json::array();
+      std::vector<std::string> written_certs;
+      std::map<std::string, int> name_counts;
+      for (const auto &record : snapshot.named_devices) {
+        if (std::find(written_certs.begin(), written_certs.end(), record->cert) != written_certs.end()) {
+          continue;
+        }
+        written_certs.push_back(record->cert);
+        auto base = record->name.substr(0, record->name.find(" ("));
+        int n = ++name_counts[base];
+        named.push_back(record_to_json(*record, n == 1 ? base : base + " (" + std::to_string(n) + ")"));
+      }
+      root["named_devices"] = std::move(named);
+      root.erase("devices");
+
+      if (!pairing_policy::is_valid_state(doc)) {
+        return false;
+      }
+      try {
+        statefile::write_paired_state(paths, doc);
+      } catch (const std::exception &e) {
+        QM_LOG(error) << "Couldn't write Quillmere pairing state: " << e.what();
+        return false;
+      }
+      return true;
+    }
+
+    // A first start: a new host identity with no clients. Caller holds
+    // statefile::state_mutex.
+    bool create_identity(const statefile::state_paths_t &paths) {
+      if (!http::new_identity_created) {
+        QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
+        return false;
+      }
+      host_uniqueid = uuid::uuid_t::generate().to_string();
+      durable_state_available = true;
+      if (!write_state_snapshot(paths, client_store_t {}, true)) {
+        durable_state_available = false;
+        return false;
+      }
+      return true;
+    }
+
+    bool holds_nothing(const json &doc) {
+      if (!doc.is_object()) {
+        return false;
+      }
+      auto root = doc.find("root");
+      if (root == doc.end()) {
+        return true;
+      }
+      return root->is_object() && !root->contains("uniqueid") && !root->contains("named_devices") && !root->contains("devices");
+    }
+
+  }  // namespace
+
+  bool fresh_state_mode() {
+    return config::command_line_flags[config::flag::ephemeral_state];
+  }
+
+  bool load_state() {
+    statefile::migrate_auxiliary_state_once();
+    const auto paths = statefile::current_state_paths();
+    std::lock_guard state_lock {statefile::state_mutex};
+
+    json doc;
+    const int status = statefile::reload_primary_state(paths, doc);
+    if (status == 3) {
+      return false;
+    }
+    if (status == 1) {
+      return create_identity(paths);
+    }
+    if (status != 0) {
+      QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
+      return false;
+    }
+    if (!pairing_policy::is_valid_state(doc)) {
+      if (holds_nothing(doc)) {
+        return create_identity(paths);
+      }
+      QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
+      return false;
+    }
+
+    client_store_t loaded;
+    try {
+      const auto &root = doc.at("root");
+      loaded.named_devices = parse_records(root);
+      if (auto layout = root.find("remote_display_layout"); layout != root.end() && layout->is_string()) {
+        loaded.remote_display_layout = layout->get<std::string>();
+      }
+    } catch (const std::exception &) {
+      QM_LOG(error) << "Quillmere pairing state is malformed.";
+      QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
+      return false;
+    }
+    std::vector<std::string> ders;
+    std::vector<pairing_policy::paired_client_record_view_t> views;
+    if (!pairing_policy::snapshot_record_views(loaded, ders, views)) {
+      QM_LOG(error) << "Quillmere pairing state is malformed.";
+      QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
+      return false;
+    }
+
+    host_uniqueid = doc["root"]["uniqueid"].get<std::string>();
+    {
+      std::lock_guard lock {client_store_mutex};
+      client_cert_chain.clear();
+      for (const auto &record : loaded.named_devices) {
+        add_to_cert_chain(record);
+      }
+      client_store = std::move(loaded);
+    }
+    durable_state_available = true;
+    return true;
+  }
+
+  bool save_state() {
+    if (fresh_state_mode()) {
+      return true;
+    }
+    statefile::migrate_auxiliary_state_once();
+    const auto paths = statefile::current_state_paths();
+    std::lock_guard state_lock {statefile::state_mutex};
+    return write_state_snapshot(paths, snapshot_client_store(), false);
+  }
+
+}  // namespace nvhttp

@@ -1,0 +1,259 @@
+// Shared helpers of the GameStream server tests: paired records, free base
+// ports, the configuration a server start reads, and nvhttp::start running
+// on a thread of its own.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/records/config.h"
+#include "config/shutdown.h"
+#include "foundation/crypto.h"
+#include "foundation/mail.h"
+#include "nvhttp/cert_gate.h"
+#include "nvhttp/client_store.h"
+#include "nvhttp/nvhttp.h"
+#include "nvhttp/pairing_state.h"
+#include "support/gamestream_client.h"
+#include "support/process.h"
+
+namespace nvhttp_test {
+
+  using namespace std::chrono_literals;
+
+  inline constexpr auto wait_limit = 20s;
+
+  // Upper-case uuid text made from a number, so tests can tell clients apart.
+  inline std::string uuid_for(int n) {
+    char text[37];
+    std::snprintf(text, sizeof(text), "%08X-0000-4000-8000-%012X", n, n);
+    return text;
+  }
+
+  inline crypto::p_named_cert_t make_record(const std::string &uuid, const std::string &name, const std::string &cert_pem,
+                                            std::uint32_t perm = 0x071F1F00) {
+    auto record = std::make_shared<crypto::named_cert_t>();
+    record->uuid = uuid;
+    record->name = name;
+    record->cert = cert_pem;
+    record->perm = perm;
+    return record;
+  }
+
+  // Replaces the store and the chain with these records.
+  inline void install_clients(const std::vector<crypto::p_named_cert_t> &records) {
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    nvhttp::client_store = {};
+    nvhttp::client_cert_chain.clear();
+    for (const auto &record : records) {
+      nvhttp::client_store.named_devices.push_back(record);
+      nvhttp::add_to_cert_chain(record);
+    }
+  }
+
+  inline void clear_clients() {
+    install_clients({});
+    nvhttp::peer_identity_cache.clear();
+  }
+
+  inline bool port_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  // True when something listens on the loopback port (a probe by bind could
+  // race with the server's own bind).
+  inline bool port_listening(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  // A base port whose HTTP port (base) and HTTPS port (base - 5) are free.
+  inline std::uint16_t free_base_port() {
+    std::mt19937 rng {std::random_device {}()};
+    std::uniform_int_distribution<int> pick {20000, 60000};
+    for (int tries = 0; tries < 500; ++tries) {
+      auto base = static_cast<std::uint16_t>(pick(rng));
+      if (port_free(base) && port_free(static_cast<std::uint16_t>(base - 5))) {
+        return base;
+      }
+    }
+    ADD_FAILURE() << "no free port pair";
+    return 0;
+  }
+
+  // A listening socket that keeps a port taken.
+  class port_holder_t {
+  public:
+    explicit port_holder_t(std::uint16_t port) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ok_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 4) == 0;
+    }
+
+    ~port_holder_t() { ::close(fd_); }
+
+    bool ok() const { return ok_; }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+  };
+
+  // The process mail and its shutdown event, created once for the program.
+  inline std::shared_ptr<safe::post_t<safe::event_t<bool>>> shutdown_event() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (!mail::process_mail) {
+        mail::process_mail = std::make_shared<safe::mail_raw_t>();
+      }
+    });
+    static auto event = mail::process_mail->event<bool>(mail::shutdown);
+    return event;
+  }
+
+  // Everything a server start reads from the configuration, in a private
+  // folder; the host identity made at test time.
+  class server_config_t {
+  public:
+    explicit server_config_t(const std::string &tag):
+        dir_ {test_support::make_temp_dir(tag)} {
+      static const auto host = test_support::make_tls_identity({.common_name = "Marrowby Gamestream Host"});
+      cert_path = dir_ + "/cacert.pem";
+      key_path = dir_ + "/cakey.pem";
+      test_support::write_identity_files(host, cert_path, key_path);
+      base_port = free_base_port();
+      config::marrowby.port = base_port;
+      config::marrowby.address_family = "ipv4";
+      config::marrowby.bind_address = "127.0.0.1";
+      config::nvhttp.cert = cert_path;
+      config::nvhttp.pkey = key_path;
+      config::nvhttp.file_state = dir_ + "/marrowby_state.json";
+      config::nvhttp.kestrabel_file_state = dir_ + "/kestrabel_state.json";
+      config::marrowby.credentials_file = config::nvhttp.file_state;
+      set_fresh(true);
+    }
+
+    ~server_config_t() {
+      set_fresh(false);
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+
+    static void set_fresh(bool on) {
+      config::command_line_flags[config::flag::ephemeral_state] = on;
+      config::marrowby.flags[config::flag::ephemeral_state] = on;
+    }
+
+    const std::string &dir() const { return dir_; }
+    std::uint16_t http_port() const { return base_port; }
+    std::uint16_t https_port() const { return static_cast<std::uint16_t>(base_port - 5); }
+
+    std::string cert_path;
+    std::string key_path;
+    std::uint16_t base_port = 0;
+
+  private:
+    std::string dir_;
+  };
+
+  // nvhttp::start on its own thread; stopped through the shutdown event.
+  class running_gamestream_t {
+  public:
+    explicit running_gamestream_t(const server_config_t &config, bool wait_ready = true):
+        event_ {shutdown_event()} {
+      event_->reset();
+      shutdown_exit_code = 0;
+      thread_ = std::thread {[this] {
+        nvhttp::start();
+        ended_ = true;
+      }};
+      if (wait_ready) {
+        ready_ = wait_listening(config.http_port()) && wait_listening(config.https_port());
+      }
+    }
+
+    ~running_gamestream_t() { stop(); }
+
+    void stop() {
+      if (thread_.joinable()) {
+        event_->raise(true);
+        thread_.join();
+      }
+    }
+
+    bool ready() const { return ready_; }
+    bool ended() const { return ended_; }
+    bool shutdown_raised() const { return event_->peek(); }
+
+    // Waits until start() returned on its own.
+    bool wait_ended(std::chrono::milliseconds limit = wait_limit) {
+      auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      return ended_;
+    }
+
+  private:
+    bool wait_listening(std::uint16_t port) {
+      auto deadline = std::chrono::steady_clock::now() + wait_limit;
+      while (std::chrono::steady_clock::now() < deadline && !ended_ && !event_->peek()) {
+        if (port_listening(port)) {
+          return true;
+        }
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    }
+
+    std::shared_ptr<safe::post_t<safe::event_t<bool>>> event_;
+    std::atomic<bool> ended_ {false};
+    bool ready_ = false;
+    std::thread thread_;
+  };
+
+  // Names of this process's threads.
+  inline std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator {"/proc/self/task"}) {
+      std::ifstream in {entry.path() / "comm"};
+      std::string name;
+      std::getline(in, name);
+      names.push_back(name);
+    }
+    return names;
+  }
+
+}  // namespace nvhttp_test
