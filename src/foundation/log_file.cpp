@@ -319,6 +319,7 @@ namespace logging {
     min_level.store(min_log_level, std::memory_order_relaxed);
     sink = new_sink;
     boost::log::core::get()->add_sink(sink);
+    sink_running.store(true, std::memory_order_release);
 
     return std::make_unique<deinit_t>();
   }
@@ -333,6 +334,7 @@ namespace logging {
     if (!sink) {
       return;
     }
+    sink_running.store(false, std::memory_order_release);
     sink->flush();
     boost::log::core::get()->remove_sink(sink);
     // Records that slipped in between the flush and the removal.

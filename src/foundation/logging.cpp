@@ -21,6 +21,7 @@ namespace logging {
   std::atomic<int> min_level {2};
 
   boost::shared_ptr<text_sink_t> sink;
+  std::atomic<bool> sink_running {false};
 
   namespace {
 
@@ -63,6 +64,18 @@ namespace logging {
 
   void submit(int level, std::string message) noexcept {
     try {
+      if (!sink_running.load(std::memory_order_acquire)) {
+        // Before logging starts (configuration errors, state-file repairs)
+        // and after it ends: one line on standard error in the program's own
+        // format, so such messages are neither lost nor mixed into the
+        // standard output that carries the log.
+        std::string line = detail::format_line(level, &message, std::chrono::system_clock::now());
+        if (line.empty() || line.back() != '\n') {
+          line += '\n';
+        }
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        return;
+      }
       auto &all = loggers();
       boost_logger_t &lg = level >= 0 && level <= 5 ? all.by_level[level] : all.other;
       boost::log::record rec = level >= 0 && level <= 5 ? lg.open_record() : lg.open_record(boost::log::keywords::severity = level);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 #include <ctime>
 
 extern "C" {
@@ -159,6 +160,18 @@ TEST(logging_sink, records_outside_the_sink_lifetime_do_not_reach_the_file) {
   const std::string text = test_support::slurp(file);
   EXPECT_NE(text.find("Info: inside\n"), std::string::npos);
   EXPECT_EQ(text.find("after deinit"), std::string::npos);
+}
+
+TEST(logging_sink, records_outside_the_sink_lifetime_go_to_standard_error_in_the_line_format) {
+  {
+    log_capture_t cap {2};
+    cap.stop();
+  }
+  testing::internal::CaptureStderr();
+  QM_LOG(error) << "no sink yet";
+  QM_LOG(debug) << "below the level";
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_match(err, std::regex {R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: Error: no sink yet\n)"})) << err;
 }
 
 TEST(ffmpeg_logging, level_mapping) {

@@ -2,6 +2,8 @@
 // only here and in them).
 #pragma once
 
+#include <atomic>
+
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
@@ -17,6 +19,10 @@ namespace logging {
   // The running sink; empty while logging is not running. Written only by
   // init/deinit on the start-up thread.
   extern boost::shared_ptr<text_sink_t> sink;
+
+  // True while `sink` is registered in the core; records made outside that
+  // window are written straight to standard error instead.
+  extern std::atomic<bool> sink_running;
 
   // Writes the line of one record; runs on the sink's feeding thread.
   void format_record(const boost::log::record_view &rec, boost::log::formatting_ostream &strm);
