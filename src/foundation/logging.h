@@ -44,6 +44,13 @@ namespace logging {
   // Hands one finished record to the Boost.Log core (never blocks on output).
   void submit(int level, std::string message) noexcept;
 
+  // One record at a level chosen at run time (log callbacks of other layers).
+  inline void write(int level, std::string message) {
+    if (enabled(level)) {
+      submit(level, std::move(message));
+    }
+  }
+
   // One record being written; submitted when the statement ends.
   class record_t {
   public:

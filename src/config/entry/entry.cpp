@@ -81,45 +81,15 @@ namespace entry {
     }
 
     // The tray's and the session history's messages, into the program log.
+    // The tray counts levels as the program does (anything else is fatal);
+    // the history starts at debug and drops what it does not know.
     void forward_tray_log(int level, const std::string &text) {
-      switch (level) {
-        case 0:
-          QM_LOG(verbose) << text;
-          break;
-        case 1:
-          QM_LOG(debug) << text;
-          break;
-        case 2:
-          QM_LOG(info) << text;
-          break;
-        case 3:
-          QM_LOG(warning) << text;
-          break;
-        case 4:
-          QM_LOG(error) << text;
-          break;
-        default:
-          QM_LOG(fatal) << text;
-          break;
-      }
+      logging::write(level >= 0 && level <= 4 ? level : 5, text);
     }
 
     void forward_history_log(int level, const std::string &text) {
-      switch (level) {
-        case 0:
-          QM_LOG(debug) << text;
-          break;
-        case 1:
-          QM_LOG(info) << text;
-          break;
-        case 2:
-          QM_LOG(warning) << text;
-          break;
-        case 3:
-          QM_LOG(error) << text;
-          break;
-        default:
-          break;
+      if (level >= 0 && level <= 3) {
+        logging::write(level + 1, text);
       }
     }
 
