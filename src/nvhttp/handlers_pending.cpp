@@ -21,10 +21,6 @@ namespace nvhttp {
     not_implemented(response, request);
   }
 
-  void pair(response_ptr response, request_ptr request) {
-    not_implemented(response, request);
-  }
-
   void unpair(response_ptr response, request_ptr request) {
     not_implemented(response, request);
   }

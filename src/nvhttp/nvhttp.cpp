@@ -20,6 +20,7 @@
 #include "foundation/net.h"
 #include "foundation/task_pool.h"
 #include "nvhttp/cert_gate.h"
+#include "nvhttp/pairing.h"
 #include "nvhttp/pairing_state.h"
 #include "nvhttp/routes.h"
 #include "platform/linux/display/private_display.h"
@@ -184,6 +185,9 @@ namespace nvhttp {
       raise_fatal_shutdown(*shutdown_event);
     }
 
+    std::optional<pairing_expiry_t> pair_expiry;
+    pair_expiry.emplace();
+
     shutdown_event->view();
 
     if (machine_host_mode()) {
@@ -198,6 +202,8 @@ namespace nvhttp {
     if (http_thread.joinable()) {
       http_thread.join();
     }
+    // Then the pairing requests still waiting go, without replies.
+    pair_expiry.reset();
 
     // Queued handlers still run; their replies go nowhere.
     stream_ops_pool->stop();

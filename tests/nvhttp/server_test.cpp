@@ -320,11 +320,12 @@ namespace {
       std::ofstream {config::nvhttp.file_state} << doc.dump(4);
       nvhttp_test::running_gamestream_t server {config};
       ASSERT_TRUE(server.ready());
-      EXPECT_EQ(nvhttp::host_uniqueid, "0123ABCD-4567-89AB-CDEF-0123456789AB");
       auto reply = gamestream_get(config.https_port(), true, &alice, "/applist");
       auto parsed = test_support::parse_xml(reply.body);
       ASSERT_TRUE(parsed.ok) << parsed.error << reply.raw;
       EXPECT_NE(*parsed.root.attribute("status_code"), "401");
+      server.stop();  // joins the start thread, which wrote the identity
+      EXPECT_EQ(nvhttp::host_uniqueid, "0123ABCD-4567-89AB-CDEF-0123456789AB");
     }
     {
       // A corrupt state file without a backup: refused.

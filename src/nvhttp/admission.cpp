@@ -1,0 +1,73 @@
+// Single-flight admission and the stream lifecycle gate's acquisition.
+#include "nvhttp/admission.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "foundation/logging.h"
+#include "nvhttp/stream_lifecycle.h"
+
+namespace single_flight {
+
+  void admission_t::try_submit(const http::server::executor_t &executor, std::string_view route_name, nvhttp::response_ptr response,
+                               nvhttp::request_ptr request, operation_t operation) {
+    if (busy_->exchange(true, std::memory_order_acq_rel)) {
+      nvhttp::pt::ptree tree;
+      tree.put("root." + std::string {route_name}, 0);
+      tree.put("root.<xmlattr>.status_code", 503);
+      tree.put("root.<xmlattr>.status_message", std::string {busy_message});
+      // Marked to close before the write: the body ends with the connection.
+      response->close_connection_after_response(true);
+      response->write(200, nvhttp::xml_document(tree));
+      return;
+    }
+    lease_ptr lease;
+    try {
+      lease = std::make_shared<lease_t>(busy_.get(), busy_);
+    } catch (...) {
+      busy_->store(false, std::memory_order_release);
+      throw;
+    }
+    executor([lease = std::move(lease), response = std::move(response), request = std::move(request),
+              operation = std::move(operation)]() mutable {
+      operation(std::move(lease), std::move(response), std::move(request));
+    });
+  }
+
+}  // namespace single_flight
+
+namespace nvhttp {
+
+  std::mutex stream_operation_mutex;
+
+  std::unique_lock<std::mutex> acquire_stream_lifecycle_gate() {
+    bool yielded = false;
+    while (true) {
+      std::unique_lock lock {stream_lifecycle_mutex};
+      if (rtsp_teardowns_in_progress.load() == 0) {
+        if (yielded) {
+          QM_LOG(debug) << "Stream start: prior RTSP teardown completed; lifecycle gate acquired.";
+        }
+        return lock;
+      }
+      if (!yielded) {
+        QM_LOG(debug) << "Stream start: yielding lifecycle gate to prior RTSP teardown.";
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds {1});
+      yielded = true;
+    }
+  }
+
+  void run_blocking_operation(const std::function<void()> &operation) {
+    try {
+      operation();
+    } catch (const std::exception &e) {
+      QM_LOG(error) << "Blocking NVHTTP handler failed: " << e.what();
+    } catch (...) {
+      QM_LOG(error) << "Blocking NVHTTP handler failed with an unknown exception";
+    }
+  }
+
+}  // namespace nvhttp

@@ -1,0 +1,75 @@
+// Single-flight admission of the stream operations (/launch, /resume,
+// /cancel): at most one is queued or running; another one is refused at once
+// with the busy reply instead of waiting. Also the blocking wrappers' shared
+// pieces: the stream-operation mutex and the stream lifecycle gate's
+// acquisition, which waits until no stream teardown is in progress.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "http/server.h"
+#include "nvhttp/replies.h"
+
+namespace single_flight {
+
+  class admission_t {
+  public:
+    // Holds the busy flag for one admitted operation; clears it when the
+    // last holder lets go, also when the task is dropped unrun.
+    struct lease_t {
+      std::atomic<bool> *flag = nullptr;
+      std::shared_ptr<std::atomic<bool>> owner;
+
+      lease_t(std::atomic<bool> *flag, std::shared_ptr<std::atomic<bool>> owner):
+          flag {flag},
+          owner {std::move(owner)} {}
+
+      ~lease_t() {
+        if (flag) {
+          flag->store(false, std::memory_order_release);
+        }
+      }
+
+      lease_t(const lease_t &) = delete;
+      lease_t &operator=(const lease_t &) = delete;
+    };
+
+    using lease_ptr = std::shared_ptr<lease_t>;
+    using operation_t = std::function<void(lease_ptr, nvhttp::response_ptr, nvhttp::request_ptr)>;
+
+    // Admits the operation onto the executor (a push onto the stream
+    // operations pool) or writes the busy reply for `route_name` ("launch",
+    // "resume", "cancel") and returns at once.
+    void try_submit(const http::server::executor_t &executor, std::string_view route_name, nvhttp::response_ptr response,
+                    nvhttp::request_ptr request, operation_t operation);
+
+    bool busy() const { return busy_->load(std::memory_order_acquire); }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+  };
+
+  inline constexpr std::string_view busy_message =
+    "Another stream operation is still running. Retry after it completes; if this persists, check the host GPU and system-sleep logs.";
+
+}  // namespace single_flight
+
+namespace nvhttp {
+
+  // Held by each blocking wrapper for its whole stream operation; comes
+  // before the stream lifecycle gate.
+  extern std::mutex stream_operation_mutex;
+
+  // Locks stream_lifecycle_mutex and returns once no stream teardown is in
+  // progress while it is held; yields the mutex every millisecond meanwhile.
+  std::unique_lock<std::mutex> acquire_stream_lifecycle_gate();
+
+  // Runs a stream operation inside a wrapper's error boundary: a failure is
+  // logged and everything the wrapper holds is released.
+  void run_blocking_operation(const std::function<void()> &operation);
+
+}  // namespace nvhttp

@@ -1,0 +1,776 @@
+// The /pair exchange: dispatch, getservercert admission and PIN sources,
+// the four phases and the addition of the paired client.
+#include "nvhttp/pairing.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <shared_mutex>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "config/records/config.h"
+#include "foundation/crypto.h"
+#include "foundation/host_records.h"
+#include "foundation/logging.h"
+#include "foundation/statefile.h"
+#include "nvhttp/cert_gate.h"
+#include "nvhttp/client_store.h"
+#include "nvhttp/nvhttp.h"
+#include "nvhttp/pairing_state.h"
+
+namespace nvhttp {
+
+  std::mutex pairing_mutex;
+  std::unordered_map<std::string, pending_pairing_t> pending_pairings;
+  otp_grant_t otp_grant;
+
+  namespace {
+
+    using bytes_t = std::vector<std::uint8_t>;
+
+    std::mutex clock_mutex;
+    std::function<steady_time_t()> pairing_clock;  // guarded by clock_mutex; null: steady clock
+
+    std::atomic<std::uint64_t> next_generation {1};
+
+    bool is_hex_digit(char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+
+    int hex_value(char c) {
+      if (c >= '0' && c <= '9') {
+        return c - '0';
+      }
+      if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+      }
+      return c - 'A' + 10;
+    }
+
+    std::string sha256_bytes(std::string_view data) {
+      auto digest = crypto::sha256_digest(data);
+      return {reinterpret_cast<const char *>(digest.data()), digest.size()};
+    }
+
+    // AES-128-ECB without padding; nothing on any failure (a length that is
+    // not a multiple of 16 included), never partial output.
+    std::optional<std::string> aes_ecb(const bytes_t &key, std::string_view input, bool encrypt) {
+      if (key.size() != 16 || input.empty() || input.size() % 16 != 0) {
+        return std::nullopt;
+      }
+      crypto::cipher_ctx_t ctx {EVP_CIPHER_CTX_new()};
+      if (!ctx) {
+        return std::nullopt;
+      }
+      std::string out(input.size() + 16, '\0');
+      int len = 0;
+      int final_len = 0;
+      auto *o = reinterpret_cast<unsigned char *>(out.data());
+      auto *i = reinterpret_cast<const unsigned char *>(input.data());
+      bool ok = encrypt ? EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+                            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+                            EVP_EncryptUpdate(ctx.get(), o, &len, i, static_cast<int>(input.size())) == 1 &&
+                            EVP_EncryptFinal_ex(ctx.get(), o + len, &final_len) == 1 :
+                          EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key.data(), nullptr) == 1 &&
+                            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
+                            EVP_DecryptUpdate(ctx.get(), o, &len, i, static_cast<int>(input.size())) == 1 &&
+                            EVP_DecryptFinal_ex(ctx.get(), o + len, &final_len) == 1;
+      if (!ok) {
+        return std::nullopt;
+      }
+      out.resize(static_cast<std::size_t>(len + final_len));
+      return out;
+    }
+
+    std::string signature_bytes(const X509 *cert) {
+      const ASN1_BIT_STRING *signature = nullptr;
+      const X509_ALGOR *algorithm = nullptr;
+      X509_get0_signature(&signature, &algorithm, cert);
+      if (!signature) {
+        return {};
+      }
+      return {reinterpret_cast<const char *>(ASN1_STRING_get0_data(signature)), static_cast<std::size_t>(ASN1_STRING_length(signature))};
+    }
+
+    using pkey_t = util::safe_ptr<EVP_PKEY, EVP_PKEY_free>;
+    using md_ctx_t = util::safe_ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
+    using bio_t = util::safe_ptr<BIO, BIO_free>;
+
+    std::optional<std::string> sign_sha256(const std::string &key_pem, std::string_view data) {
+      bio_t bio {BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()))};
+      if (!bio) {
+        return std::nullopt;
+      }
+      pkey_t key {PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)};
+      md_ctx_t ctx {EVP_MD_CTX_new()};
+      std::size_t length = 0;
+      if (!key || !ctx || EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+          EVP_DigestSignUpdate(ctx.get(), data.data(), data.size()) != 1 || EVP_DigestSignFinal(ctx.get(), nullptr, &length) != 1) {
+        return std::nullopt;
+      }
+      std::string signature(length, '\0');
+      if (EVP_DigestSignFinal(ctx.get(), reinterpret_cast<unsigned char *>(signature.data()), &length) != 1) {
+        return std::nullopt;
+      }
+      signature.resize(length);
+      return signature;
+    }
+
+    bool verify_sha256(X509 *cert, std::string_view data, std::string_view signature) {
+      EVP_PKEY *key = X509_get0_pubkey(cert);
+      md_ctx_t ctx {EVP_MD_CTX_new()};
+      return key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+             EVP_DigestVerifyUpdate(ctx.get(), data.data(), data.size()) == 1 &&
+             EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char *>(signature.data()), signature.size(), nullptr, 0) == 1;
+    }
+
+    // Constant-time equality of two texts (the length is not secret).
+    bool equal_secret(std::string_view a, std::string_view b) {
+      return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+
+    bool is_same_certificate(X509 *cert, const crypto::named_cert_t &stored) {
+      auto parsed = crypto::x509_from_pem(stored.cert);
+      return parsed && X509_cmp(parsed.get(), cert) == 0;
+    }
+
+    void set_status(pt::ptree &tree, int status, const std::string &message = {}) {
+      tree.put("root.<xmlattr>.status_code", status);
+      if (!message.empty()) {
+        tree.put("root.<xmlattr>.status_message", message);
+      }
+    }
+
+    std::string with_square_brackets(std::string name) {
+      for (auto &c : name) {
+        if (c == '(') {
+          c = '[';
+        } else if (c == ')') {
+          c = ']';
+        }
+      }
+      return name;
+    }
+
+    // Stores the new client (or re-enables the same certificate). Caller
+    // holds pairing_mutex; takes the state and store mutexes itself.
+    bool add_paired_client(const crypto::p_named_cert_t &record) {
+      const bool fresh = fresh_state_mode();
+      if (!fresh) {
+        statefile::migrate_auxiliary_state_once();
+        if (!durable_state_available) {
+          QM_LOG(error) << "Pairing state is unavailable; the client cannot be stored";
+          return false;
+        }
+      }
+      auto cert = crypto::x509_from_pem(record->cert);
+      if (!cert) {
+        return false;
+      }
+      bool needs_save = false;
+      crypto::p_named_cert_t reenabled;
+      {
+        std::lock_guard lock {client_store_mutex};
+        for (const auto &stored : client_store.named_devices) {
+          if (stored && is_same_certificate(cert.get(), *stored)) {
+            if (stored->perm == 0) {
+              stored->perm = reduced_permission_mask;
+              reenabled = stored;
+              needs_save = true;
+            }
+            if (!needs_save) {
+              return true;
+            }
+            break;
+          }
+        }
+        if (!reenabled) {
+          if (client_store.named_devices.size() >= 256) {
+            return false;
+          }
+          client_store.named_devices.push_back(record);
+          std::vector<std::string> ders;
+          std::vector<pairing_policy::paired_client_record_view_t> views;
+          if (!pairing_policy::snapshot_record_views(client_store, ders, views)) {
+            client_store.named_devices.pop_back();
+            return false;
+          }
+          needs_save = true;
+        }
+      }
+      // save_state takes statefile::state_mutex and then the store mutex;
+      // pairing_mutex (held here) keeps other pairings out meanwhile.
+      if (needs_save && !fresh && !save_state()) {
+        std::lock_guard lock {client_store_mutex};
+        if (reenabled) {
+          reenabled->perm = 0;
+        } else {
+          std::erase(client_store.named_devices, record);
+        }
+        return false;
+      }
+      if (!reenabled) {
+        std::lock_guard lock {client_store_mutex};
+        add_to_cert_chain(record);
+      }
+      return true;
+    }
+
+    // The PIN of the only request that waits for one (web console or
+    // standard input). Caller holds pairing_mutex.
+    std::string answer_held_request(std::string_view pin, std::string_view name) {
+      expire_pending_pairings(pairing_now());
+      if (pending_pairings.size() != 1) {
+        return "No pending pairing request";
+      }
+      auto &pending = pending_pairings.begin()->second;
+      if (pending.phase != 0) {
+        return "No pending pairing request";
+      }
+      if (pending.salt.size() < 32 || !pending.held_response) {
+        remove_pending_pairing(pending);
+        return "No pending pairing request";
+      }
+      pt::ptree tree;
+      auto response = pending.held_response;
+      auto uniqueid = pending.uniqueid;
+      getservercert(pending, tree, pin);
+      if (auto it = pending_pairings.find(uniqueid); it != pending_pairings.end()) {
+        if (!name.empty()) {
+          it->second.client_name = std::string {name};
+        }
+        it->second.held_response.reset();
+      }
+      write_xml_reply(tree, response);
+      return {};
+    }
+
+    // Standard-input PIN (-0): one reader at a time, off the server thread,
+    // bounded by the request lifetime.
+    std::mutex stdin_reader_mutex;
+    std::jthread stdin_reader;  // guarded by stdin_reader_mutex
+    std::atomic<bool> stdin_reader_active {false};
+
+    std::optional<std::string> read_stdin_line(const std::stop_token &stop) {
+      std::string line;
+      const auto deadline = std::chrono::steady_clock::now() + pending_pairing_lifetime;
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+        pollfd fd {STDIN_FILENO, POLLIN, 0};
+        int ready = ::poll(&fd, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+          return std::nullopt;
+        }
+        if (ready <= 0) {
+          continue;
+        }
+        char c;
+        auto n = ::read(STDIN_FILENO, &c, 1);
+        if (n <= 0) {
+          return std::nullopt;
+        }
+        if (c == '\n') {
+          return line;
+        }
+        if (line.size() < 256) {
+          line.push_back(c);
+        }
+      }
+      return std::nullopt;
+    }
+
+    // Caller holds pairing_mutex. A running reader serves whichever request
+    // waits, so at most one exists; only a finished one is joined here (a
+    // running one may be waiting for pairing_mutex).
+    void start_stdin_reader() {
+      std::lock_guard lock {stdin_reader_mutex};
+      std::fputs("Please insert pin: ", stdout);
+      std::fflush(stdout);
+      if (stdin_reader_active) {
+        return;
+      }
+      if (stdin_reader.joinable()) {
+        stdin_reader.join();
+      }
+      stdin_reader_active = true;
+      stdin_reader = std::jthread {[](std::stop_token stop) {
+        if (auto line = read_stdin_line(stop)) {
+          std::lock_guard pairing_lock {pairing_mutex};
+          auto error = answer_held_request(*line, {});
+          if (!error.empty()) {
+            QM_LOG(warning) << "PIN from standard input not used: " << error;
+          }
+        }
+        stdin_reader_active = false;
+      }};
+    }
+
+    void stop_stdin_reader() {
+      std::lock_guard lock {stdin_reader_mutex};
+      if (stdin_reader.joinable()) {
+        stdin_reader.request_stop();
+        stdin_reader.join();
+      }
+    }
+
+    // Writes the reply tree when the handler ends, unless the response was
+    // parked to wait for a PIN.
+    struct reply_guard_t {
+      pt::ptree tree;
+      response_ptr response;
+      bool parked = false;
+
+      ~reply_guard_t() {
+        if (!parked && response) {
+          try {
+            write_xml_reply(tree, response);
+          } catch (...) {
+          }
+        }
+      }
+    };
+
+    void getservercert_request(reply_guard_t &guard, const http::server::ci_multimap_t &args, const std::string &uniqueid) {
+      auto &tree = guard.tree;
+      const auto clientcert = query_param(args, "clientcert", "");
+      const auto salt = query_param(args, "salt", "");
+      auto existing = pending_pairings.find(uniqueid);
+      const bool cert_ok = is_valid_hex_param(clientcert, 2, 65536);
+      std::optional<std::string> cert_bytes = cert_ok ? decode_hex(clientcert) : std::nullopt;
+      const bool same_client = existing != pending_pairings.end() && cert_bytes && *cert_bytes == existing->second.client_cert;
+
+      if (!cert_ok) {
+        set_status(tree, 400, "Invalid client certificate");
+        return;
+      }
+      if (!is_valid_hex_param(salt, 32, 128)) {
+        set_status(tree, 400, "Invalid pairing salt");
+        return;
+      }
+      if (!pending_pairings.empty() && !same_client) {
+        set_status(tree, 429, "Too many pending pairing sessions");
+        return;
+      }
+      // Checked before anything changes: a request without a device name
+      // never replaces the one that waits.
+      auto devicename = args.find("devicename") == args.end() ? std::optional<std::string> {} : query_param(args, "devicename");
+      if (!devicename) {
+        QM_LOG(warning) << "Pairing request without devicename refused";
+        return;  // the document without elements
+      }
+      if (same_client) {
+        close_pending_pair_response(existing->second, 409, "Pairing request replaced by a newer request from the same client");
+        pending_pairings.erase(existing);
+      }
+
+      pending_pairing_t pending;
+      pending.created_at = pairing_now();
+      pending.uniqueid = uniqueid;
+      pending.client_name = *devicename == "roth" ? "Legacy GameStream Client" : *devicename;
+      pending.client_cert = std::move(*cert_bytes);
+      pending.salt = salt;
+      pending.generation = next_generation++;
+      QM_LOG(verbose) << "Pairing client certificate:\n" << escape_for_log(pending.client_cert);
+      auto &record = pending_pairings.emplace(uniqueid, std::move(pending)).first->second;
+
+      if (args.find("otpauth") != args.end()) {
+        const auto otpauth = query_param(args, "otpauth");
+        const auto now = pairing_now();
+        if (otp_grant.pin.empty() || now - otp_grant.created_at > otp_lifetime) {
+          otp_grant = {};
+          QM_LOG(warning) << "OTP auth not available.";
+          getservercert(record, tree, crypto::random_bytes(16));
+          set_status(tree, 503, "OTP auth not available.");
+          return;
+        }
+        const auto expected = hex_upper(sha256_bytes(otp_grant.pin + record.salt + otp_grant.passphrase));
+        if (equal_secret(otpauth, expected)) {
+          if (!otp_grant.device_name.empty()) {
+            record.client_name = otp_grant.device_name;
+          }
+          const auto pin = otp_grant.pin;
+          otp_grant = {};
+          getservercert(record, tree, pin);
+        } else {
+          // Looks like success; the client fails in the later phases.
+          getservercert(record, tree, crypto::random_bytes(16));
+        }
+        return;
+      }
+
+      record.held_response = guard.response;
+      guard.parked = true;
+      if (config::command_line_flags[config::flag::read_pin_from_stdin]) {
+        start_stdin_reader();
+      }
+    }
+
+  }  // namespace
+
+  void set_pairing_clock(std::function<steady_time_t()> clock) {
+    std::lock_guard lock {clock_mutex};
+    pairing_clock = std::move(clock);
+  }
+
+  steady_time_t pairing_now() {
+    std::lock_guard lock {clock_mutex};
+    return pairing_clock ? pairing_clock() : std::chrono::steady_clock::now();
+  }
+
+  bool is_valid_uniqueid(std::string_view text) {
+    if (text.empty() || text.size() > 128) {
+      return false;
+    }
+    for (char c : text) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+      if (!ok) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  bool is_valid_hex_param(std::string_view text, std::size_t minimum, std::size_t maximum) {
+    if (text.size() < minimum || text.size() > maximum || text.size() % 2 != 0) {
+      return false;
+    }
+    for (char c : text) {
+      if (!is_hex_digit(c)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string hex_upper(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char b : bytes) {
+      out.push_back(digits[b >> 4]);
+      out.push_back(digits[b & 0xF]);
+    }
+    return out;
+  }
+
+  std::optional<std::string> decode_hex(std::string_view text) {
+    if (text.size() % 2 != 0) {
+      return std::nullopt;
+    }
+    std::string out;
+    out.reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+      if (!is_hex_digit(text[i]) || !is_hex_digit(text[i + 1])) {
+        return std::nullopt;
+      }
+      out.push_back(static_cast<char>(hex_value(text[i]) << 4 | hex_value(text[i + 1])));
+    }
+    return out;
+  }
+
+  void remove_pending_pairing(const pending_pairing_t &pending) {
+    pending_pairings.erase(pending.uniqueid);
+  }
+
+  void fail_pair(pending_pairing_t &pending, pt::ptree &tree, const std::string &reason) {
+    tree.put("root.paired", 0);
+    set_status(tree, 400, reason);
+    QM_LOG(warning) << "Pair attempt failed due to " << reason;
+    remove_pending_pairing(pending);
+  }
+
+  void getservercert(pending_pairing_t &pending, pt::ptree &tree, std::string_view pin) {
+    if (pending.phase != 0) {
+      fail_pair(pending, tree, "Out of order call to getservercert");
+      return;
+    }
+    pending.phase = 1;
+    if (pending.salt.size() < 32) {
+      fail_pair(pending, tree, "Salt too short");
+      return;
+    }
+    auto salt = decode_hex(std::string_view {pending.salt}.substr(0, 32));
+    if (!salt) {
+      fail_pair(pending, tree, "Salt too short");
+      return;
+    }
+    auto digest = crypto::sha256_digest(*salt + std::string {pin});
+    pending.aes_key = bytes_t(digest.begin(), digest.begin() + 16);
+    tree.put("root.paired", 1);
+    tree.put("root.plaincert", hex_upper(host_cert_pem));
+    set_status(tree, 200);
+  }
+
+  void clientchallenge(pending_pairing_t &pending, pt::ptree &tree, std::string_view challenge) {
+    if (pending.phase != 1) {
+      fail_pair(pending, tree, "Out of order call to clientchallenge");
+      return;
+    }
+    pending.phase = 2;
+    if (!pending.aes_key) {
+      fail_pair(pending, tree, "Cipher key not set");
+      return;
+    }
+    auto decrypted = aes_ecb(*pending.aes_key, challenge, false);
+    if (!decrypted) {
+      fail_pair(pending, tree, "Invalid clientchallenge");
+      return;
+    }
+    std::string host_signature;
+    if (auto cert = crypto::x509_from_pem(host_cert_pem)) {
+      host_signature = signature_bytes(cert.get());
+    }
+    auto server_secret = crypto::random_bytes(16);
+    auto hash = sha256_bytes(*decrypted + host_signature + server_secret);
+    auto server_challenge = crypto::random_bytes(16);
+    auto encrypted = aes_ecb(*pending.aes_key, hash + server_challenge, true);
+    if (!encrypted) {
+      fail_pair(pending, tree, "Pairing cipher failed");
+      return;
+    }
+    pending.server_secret = std::move(server_secret);
+    pending.server_challenge = std::move(server_challenge);
+    tree.put("root.paired", 1);
+    tree.put("root.challengeresponse", hex_upper(*encrypted));
+    set_status(tree, 200);
+  }
+
+  void serverchallengeresp(pending_pairing_t &pending, pt::ptree &tree, std::string_view response) {
+    if (pending.phase != 2) {
+      fail_pair(pending, tree, "Out of order call to serverchallengeresp");
+      return;
+    }
+    pending.phase = 3;
+    if (!pending.aes_key || pending.server_secret.empty()) {
+      fail_pair(pending, tree, "Cipher key or serversecret not set");
+      return;
+    }
+    auto decrypted = aes_ecb(*pending.aes_key, response, false);
+    if (!decrypted) {
+      fail_pair(pending, tree, "Invalid serverchallengeresp");
+      return;
+    }
+    pending.client_hash = std::move(*decrypted);
+    auto signature = sign_sha256(host_key_pem, pending.server_secret);
+    if (!signature) {
+      fail_pair(pending, tree, "Pairing signature failed");
+      return;
+    }
+    tree.put("root.pairingsecret", hex_upper(pending.server_secret + *signature));
+    tree.put("root.paired", 1);
+    set_status(tree, 200);
+  }
+
+  void clientpairingsecret(pending_pairing_t &pending, pt::ptree &tree, std::string_view secret) {
+    if (pending.phase != 3) {
+      fail_pair(pending, tree, "Out of order call to clientpairingsecret");
+      return;
+    }
+    pending.phase = 4;
+    if (secret.size() <= 16) {
+      fail_pair(pending, tree, "Client pairing secret too short");
+      return;
+    }
+    auto client_secret = secret.substr(0, 16);
+    auto client_signature = secret.substr(16);
+    auto cert = crypto::x509_from_pem(pending.client_cert);
+    if (!cert) {
+      fail_pair(pending, tree, "Invalid client certificate");
+      return;
+    }
+    auto hash = sha256_bytes(pending.server_challenge + signature_bytes(cert.get()) + std::string {client_secret});
+    const bool same_hash = pending.client_hash.size() == 32 && equal_secret(pending.client_hash, hash);
+    const bool verify = verify_sha256(cert.get(), client_secret, client_signature);
+    if (!(same_hash && verify)) {
+      tree.put("root.paired", 0);
+      QM_LOG(warning) << "Pair attempt failed due to same_hash: " << (same_hash ? 1 : 0) << ", verify: " << (verify ? 1 : 0);
+      set_status(tree, 200);
+      remove_pending_pairing(pending);
+      return;
+    }
+    tree.put("root.paired", 1);
+    if (is_placeholder_client_name(pending.client_name)) {
+      QM_LOG(warning) << "PIN submitted with reserved client name '" << pending.client_name << "'; refusing to pair with placeholder identity.";
+      tree.put("root.paired", 0);
+      set_status(tree, 200);
+      remove_pending_pairing(pending);
+      return;
+    }
+
+    auto record = std::make_shared<crypto::named_cert_t>();
+    record->name = with_square_brackets(choose_client_name(pending.client_name, "", "GameStream Client"));
+    record->cert = pending.client_cert;
+    record->uuid = uuid::uuid_t::generate().to_string();
+    {
+      std::lock_guard lock {client_store_mutex};
+      record->perm = client_store.named_devices.empty() ? full_permission_mask : reduced_permission_mask;
+    }
+    record->enable_legacy_ordering = true;
+    record->allow_client_commands = true;
+    record->always_use_virtual_display = false;
+
+    if (!add_paired_client(record)) {
+      tree.put("root.paired", 0);
+      set_status(tree, 503);
+      remove_pending_pairing(pending);
+      return;
+    }
+    if (auto handed = crypto::x509_from_pem(record->cert)) {
+      cert_handover_queue.push(std::move(handed));
+    }
+    remove_pending_pairing(pending);
+    set_status(tree, 200);
+  }
+
+  void close_pending_pair_response(pending_pairing_t &pending, int status, const std::string &message) {
+    pt::ptree tree;
+    tree.put("root.paired", 0);
+    tree.put("root.<xmlattr>.status_code", status);
+    tree.put("root.<xmlattr>.status_message", message);
+    if (!pending.held_response) {
+      return;
+    }
+    try {
+      write_xml_reply(tree, pending.held_response);
+    } catch (const std::exception &e) {
+      QM_LOG(debug) << "Closing a pending pairing response failed: " << e.what();
+    } catch (...) {
+      QM_LOG(debug) << "Closing a pending pairing response failed";
+    }
+  }
+
+  void expire_pending_pairings(steady_time_t now) {
+    for (auto it = pending_pairings.begin(); it != pending_pairings.end();) {
+      if (now - it->second.created_at > pending_pairing_lifetime) {
+        close_pending_pair_response(it->second, 408, "Pairing request expired");
+        it = pending_pairings.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void pair(response_ptr response, request_ptr request) {
+    print_request(*request);
+    bool enabled;
+    {
+      // The configuration lock comes before every other lock.
+      std::shared_lock config_lock {config::config_lock};
+      enabled = config::marrowby.enable_pairing;
+    }
+    std::lock_guard lock {pairing_mutex};
+    reply_guard_t guard;
+    guard.response = std::move(response);
+    auto &tree = guard.tree;
+
+    if (!enabled) {
+      set_status(tree, 403, "Pairing is disabled for this instance");
+      return;
+    }
+    const auto args = request->parse_query_string();
+    if (args.find("uniqueid") == args.end()) {
+      set_status(tree, 400, "Missing uniqueid parameter");
+      return;
+    }
+    const auto uniqueid = query_param(args, "uniqueid");
+    if (!is_valid_uniqueid(uniqueid)) {
+      set_status(tree, 400, "Invalid uniqueid");
+      return;
+    }
+    expire_pending_pairings(pairing_now());
+
+    const auto phrase = query_param(args, "phrase", "");
+    if (phrase == "getservercert") {
+      getservercert_request(guard, args, uniqueid);
+      return;
+    }
+    if (phrase == "pairchallenge") {
+      tree.put("root.paired", 1);
+      set_status(tree, 200);
+      return;
+    }
+    auto it = pending_pairings.find(uniqueid);
+    if (it == pending_pairings.end()) {
+      set_status(tree, 400, "Invalid uniqueid");
+      return;
+    }
+    auto &pending = it->second;
+
+    struct phase_t {
+      const char *name;
+      std::size_t minimum;
+      void (*run)(pending_pairing_t &, pt::ptree &, std::string_view);
+    };
+    static constexpr phase_t phases[] {
+      {"clientchallenge", 2, clientchallenge},
+      {"serverchallengeresp", 2, serverchallengeresp},
+      {"clientpairingsecret", 34, clientpairingsecret},
+    };
+    for (const auto &phase : phases) {
+      if (args.find(phase.name) == args.end()) {
+        continue;
+      }
+      const auto value = query_param(args, phase.name);
+      if (!is_valid_hex_param(value, phase.minimum, 65536)) {
+        set_status(tree, 400, std::string {"Invalid "} + phase.name);
+        return;
+      }
+      phase.run(pending, tree, *decode_hex(value));
+      return;
+    }
+    set_status(tree, 404, "Invalid pairing request");
+  }
+
+  std::string submit_pairing_pin(std::string_view pin, std::string_view name) {
+    if (pin.size() != 4) {
+      return "Pin must be 4 digits";
+    }
+    for (char c : pin) {
+      if (c < '0' || c > '9') {
+        return "Pin must be numeric";
+      }
+    }
+    std::lock_guard lock {pairing_mutex};
+    return answer_held_request(pin, name);
+  }
+
+  std::string create_otp(std::string_view passphrase, std::string_view device_name) {
+    auto pin = crypto::random_string_from_alphabet(4, "0123456789");
+    std::lock_guard lock {pairing_mutex};
+    otp_grant = {pin, std::string {passphrase}, std::string {device_name}, pairing_now()};
+    return pin;
+  }
+
+  pairing_expiry_t::pairing_expiry_t():
+      thread_ {[](std::stop_token stop) {
+        pthread_setname_np(pthread_self(), "pair_expiry");
+        while (!stop.stop_requested()) {
+          for (int i = 0; i < 10 && !stop.stop_requested(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds {100});
+          }
+          if (stop.stop_requested()) {
+            break;
+          }
+          std::lock_guard lock {pairing_mutex};
+          expire_pending_pairings(pairing_now());
+        }
+      }} {
+  }
+
+  pairing_expiry_t::~pairing_expiry_t() {
+    thread_.request_stop();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    stop_stdin_reader();
+    std::lock_guard lock {pairing_mutex};
+    pending_pairings.clear();
+  }
+
+}  // namespace nvhttp

@@ -1,0 +1,200 @@
+// Single-flight admission on a real server and task pool over loopback, and
+// the lifecycle gate's wait for teardowns.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "foundation/task_pool.h"
+#include "http/server.h"
+#include "nvhttp/admission.h"
+#include "nvhttp/stream_lifecycle.h"
+#include "support/gamestream_client.h"
+
+namespace {
+
+  using namespace std::chrono_literals;
+
+  // A server whose /launch and /cancel go through one admission onto one
+  // pool; the admitted operation waits until the test opens the gate.
+  class admission_server_t {
+  public:
+    admission_server_t() {
+      http::server::settings_t settings;
+      settings.address = "127.0.0.1";
+      settings.port = 0;
+      server_.emplace(settings);
+      auto executor = [this](std::function<void()> task) {
+        pool_.push(std::move(task));
+      };
+      for (const char *route : {"launch", "cancel"}) {
+        server_->add_route("GET", std::string {"^/"} + route + "$", [this, executor, route](nvhttp::response_ptr response, nvhttp::request_ptr request) {
+          admission_.try_submit(executor, route, std::move(response), std::move(request),
+                                [this, route](auto lease, nvhttp::response_ptr response, nvhttp::request_ptr) {
+                                  nvhttp::run_blocking_operation([&] {
+                                    started_++;
+                                    std::unique_lock lock {mutex_};
+                                    cv_.wait_for(lock, 20s, [&] { return open_; });
+                                    if (throw_) {
+                                      throw std::runtime_error {"handler failed"};
+                                    }
+                                    nvhttp::pt::ptree tree;
+                                    tree.put(std::string {"root."} + route, 1);
+                                    tree.put("root.<xmlattr>.status_code", 200);
+                                    nvhttp::write_xml_reply(tree, response);
+                                  });
+                                  response.reset();
+                                  lease.reset();
+                                });
+        });
+      }
+      pool_.start();
+      EXPECT_EQ(server_->listen(), "");
+      thread_ = std::thread {[this] {
+        server_->run();
+      }};
+    }
+
+    ~admission_server_t() {
+      open();
+      server_->stop();
+      thread_.join();
+      pool_.stop();
+    }
+
+    void open() {
+      std::lock_guard lock {mutex_};
+      open_ = true;
+      cv_.notify_all();
+    }
+
+    void close(bool fail = false) {
+      std::lock_guard lock {mutex_};
+      open_ = false;
+      throw_ = fail;
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+    bool busy() const { return admission_.busy(); }
+    int started() const { return started_; }
+
+  private:
+    thread_pool_util::ThreadPool pool_;
+    std::optional<http::server::server_t> server_;
+    single_flight::admission_t admission_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;  // guarded by mutex_
+    bool throw_ = false;  // guarded by mutex_
+    std::atomic<int> started_ {0};
+  };
+
+  bool wait_for(const std::function<bool()> &condition) {
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+  }
+
+  TEST(admission, concurrent_launches_admit_exactly_one) {
+    admission_server_t server;
+    constexpr int n = 6;
+    std::vector<std::future<test_support::http_reply_t>> replies;
+    for (int i = 0; i < n; ++i) {
+      replies.push_back(std::async(std::launch::async, [&] {
+        return test_support::gamestream_get(server.port(), false, nullptr, "/launch");
+      }));
+    }
+    // The refused ones answer while the admitted one still waits.
+    ASSERT_TRUE(wait_for([&] { return server.started() == 1; }));
+    int busy = 0;
+    std::vector<bool> done(n, false);
+    wait_for([&] {
+      for (int i = 0; i < n; ++i) {
+        if (!done[i] && replies[i].wait_for(0s) == std::future_status::ready) {
+          done[i] = true;
+          auto r = replies[i].get();
+          auto doc = test_support::parse_xml(r.body);
+          EXPECT_TRUE(doc.ok) << r.raw;
+          if (doc.ok) {
+            EXPECT_EQ(*doc.root.attribute("status_code"), "503");
+            EXPECT_EQ(*doc.root.attribute("status_message"), single_flight::busy_message);
+            EXPECT_NE(doc.root.child("launch"), nullptr);
+            if (doc.root.child("launch")) {
+              EXPECT_EQ(doc.root.child("launch")->text, "0");
+            }
+          }
+          EXPECT_FALSE(r.header("Content-Length").has_value()) << r.raw;
+          ++busy;
+        }
+      }
+      return busy == n - 1;
+    });
+    EXPECT_EQ(busy, n - 1);
+    EXPECT_TRUE(server.busy());
+
+    // A cancel while the launch runs is refused too.
+    auto cancel = test_support::gamestream_get(server.port(), false, nullptr, "/cancel");
+    EXPECT_NE(cancel.body.find("<cancel>0</cancel>"), std::string::npos) << cancel.raw;
+
+    server.open();
+    int admitted = 0;
+    for (auto &reply : replies) {
+      if (reply.valid()) {
+        auto r = reply.get();
+        EXPECT_NE(r.body.find("<launch>1</launch>"), std::string::npos) << r.raw;
+        ++admitted;
+      }
+    }
+    EXPECT_EQ(admitted, 1);
+    EXPECT_EQ(server.started(), 1);
+    ASSERT_TRUE(wait_for([&] { return !server.busy(); }));
+
+    // After the launch the same cancel is admitted.
+    auto later = test_support::gamestream_get(server.port(), false, nullptr, "/cancel");
+    EXPECT_NE(later.body.find("<cancel>1</cancel>"), std::string::npos) << later.raw;
+  }
+
+  TEST(admission, failing_handler_still_clears_busy) {
+    admission_server_t server;
+    server.close(true);
+    auto first = std::async(std::launch::async, [&] {
+      return test_support::gamestream_get(server.port(), false, nullptr, "/launch");
+    });
+    ASSERT_TRUE(wait_for([&] { return server.started() == 1; }));
+    server.open();
+    first.get();
+    ASSERT_TRUE(wait_for([&] { return !server.busy(); }));
+    server.close(false);
+    server.open();
+    auto next = test_support::gamestream_get(server.port(), false, nullptr, "/launch");
+    EXPECT_NE(next.body.find("<launch>1</launch>"), std::string::npos) << next.raw;
+  }
+
+  TEST(lifecycle_gate, waits_for_teardown_to_finish) {
+    nvhttp::rtsp_teardowns_in_progress = 1;
+    std::atomic<bool> acquired {false};
+    std::thread launcher {[&] {
+      auto gate = nvhttp::acquire_stream_lifecycle_gate();
+      acquired = true;
+    }};
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(acquired);
+    {
+      // The waiting side yields the mutex, so bookkeeping can take it.
+      std::unique_lock lock {nvhttp::stream_lifecycle_mutex, std::defer_lock};
+      bool locked = false;
+      EXPECT_TRUE(wait_for([&] { return locked || (locked = lock.try_lock()); }));
+    }
+    nvhttp::rtsp_teardowns_in_progress = 0;
+    launcher.join();
+    EXPECT_TRUE(acquired);
+  }
+
+}  // namespace

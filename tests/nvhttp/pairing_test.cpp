@@ -1,0 +1,462 @@
+// The /pair exchange against the in-process servers over loopback, driven by
+// the protocol-written pairing client: the full PIN exchange with the state
+// file and the HTTPS gate, one-time PINs, and every refusal.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include <nlohmann/json.hpp>
+
+#include "nvhttp/host_identity.h"
+#include "nvhttp/pairing.h"
+#include "nvhttp_fixture.h"
+#include "support/pairing_client.h"
+
+namespace {
+
+  namespace fs = std::filesystem;
+  using namespace std::chrono_literals;
+  using test_support::fields_t;
+  using test_support::pair_reply_t;
+  using test_support::pairing_client_t;
+
+  const test_support::tls_identity_t &alice() {
+    static const auto identity = test_support::make_tls_identity({.common_name = "alice"});
+    return identity;
+  }
+
+  const test_support::tls_identity_t &bob() {
+    static const auto identity = test_support::make_tls_identity({.common_name = "bob"});
+    return identity;
+  }
+
+  std::string slurp(const fs::path &path) {
+    std::ifstream in {path, std::ios::binary};
+    return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
+  }
+
+  // Waits until a getservercert request is parked for its PIN.
+  bool wait_held(std::size_t generation_after = 0) {
+    auto deadline = std::chrono::steady_clock::now() + nvhttp_test::wait_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        for (const auto &[id, pending] : nvhttp::pending_pairings) {
+          if (pending.held_response && pending.generation > generation_after) {
+            return true;
+          }
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::uint64_t current_generation() {
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    std::uint64_t g = 0;
+    for (const auto &[id, pending] : nvhttp::pending_pairings) {
+      g = std::max(g, pending.generation);
+    }
+    return g;
+  }
+
+  // Pairs through the web console's PIN path; true when the host says paired.
+  bool pair_with_console_pin(pairing_client_t &client, const std::string &pin, const std::string &name = {}) {
+    auto held = std::async(std::launch::async, [&] {
+      return client.getservercert();
+    });
+    if (!wait_held()) {
+      return false;
+    }
+    EXPECT_EQ(nvhttp::submit_pairing_pin(pin, name), "");
+    auto first = held.get();
+    EXPECT_EQ(first.status_code, 200) << first.http.raw;
+    EXPECT_EQ(first.paired(), 1);
+    return client.finish();
+  }
+
+  // Puts the steady clock back before the test's own clock goes away.
+  struct clock_reset_t {
+    ~clock_reset_t() { nvhttp::set_pairing_clock(nullptr); }
+  };
+
+  class pairing: public testing::Test {
+  protected:
+    void SetUp() override {
+      nvhttp_test::shutdown_event();
+      nvhttp_test::clear_clients();
+      config::marrowby.enable_pairing = true;
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::pending_pairings.clear();
+        nvhttp::otp_grant = {};
+      }
+    }
+
+    void TearDown() override {
+      nvhttp::set_pairing_clock(nullptr);
+      config::marrowby.enable_pairing = true;
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      nvhttp::pending_pairings.clear();
+      nvhttp::otp_grant = {};
+    }
+
+    pair_reply_t get(std::uint16_t port, const fields_t &query) { return test_support::pair_request(port, false, nullptr, query); }
+  };
+
+  TEST_F(pairing, pin_exchange_stores_client_in_state_file_and_passes_gate_after_restart) {
+    nvhttp_test::server_config_t config {"pair-state"};
+    config.set_fresh(false);
+    http::new_identity_created = true;
+    nvhttp::durable_state_available = false;
+    const fs::path state = config::nvhttp.file_state;
+
+    {
+      nvhttp_test::running_gamestream_t server {config};
+      ASSERT_TRUE(server.ready());
+
+      // Before pairing the HTTPS gate refuses alice.
+      auto refused = test_support::pair_request(config.https_port(), true, &alice(), {{"uniqueid", "a"}, {"phrase", "pairchallenge"}});
+      EXPECT_EQ(refused.status_code, 401) << refused.http.raw;
+
+      pairing_client_t a {config.http_port(), alice(), "client-a", "Phone (work)", "1234"};
+      ASSERT_TRUE(pair_with_console_pin(a, "1234"));
+      EXPECT_TRUE(a.host_proof_ok());
+      EXPECT_EQ(a.host_cert_pem(), slurp(config.cert_path));
+
+      auto challenge = a.pairchallenge(config.https_port(), true);
+      EXPECT_EQ(challenge.status_code, 200) << challenge.http.raw;
+      EXPECT_EQ(challenge.paired(), 1);
+
+      pairing_client_t b {config.http_port(), bob(), "client-b", "Tablet", "5678"};
+      ASSERT_TRUE(pair_with_console_pin(b, "5678"));
+
+      auto doc = nlohmann::json::parse(slurp(state));
+      const auto &devices = doc["root"]["named_devices"];
+      ASSERT_EQ(devices.size(), 2u) << doc.dump(2);
+      EXPECT_EQ(devices[0]["name"], "Phone [work]");
+      EXPECT_EQ(devices[0]["cert"], alice().cert_pem());
+      EXPECT_EQ(devices[0]["perm"], 0x071F1F00u);
+      EXPECT_TRUE(nvhttp::pairing_policy::is_uuid_text(devices[0]["uuid"].get<std::string>()));
+      EXPECT_EQ(devices[1]["name"], "Tablet");
+      EXPECT_EQ(devices[1]["perm"], 0x03000000u);
+      EXPECT_TRUE(fs::exists(state.string() + ".bak"));
+
+      // Pairing the same certificate again adds no second record.
+      pairing_client_t again {config.http_port(), alice(), "client-a2", "Phone", "4321"};
+      ASSERT_TRUE(pair_with_console_pin(again, "4321"));
+      EXPECT_EQ(nlohmann::json::parse(slurp(state))["root"]["named_devices"].size(), 2u);
+    }
+
+    // A restart loads both clients; the gate admits them and nobody else.
+    nvhttp_test::clear_clients();
+    http::new_identity_created = false;
+    nvhttp::durable_state_available = false;
+    {
+      nvhttp_test::running_gamestream_t server {config};
+      ASSERT_TRUE(server.ready());
+      {
+        std::lock_guard lock {nvhttp::client_store_mutex};
+        ASSERT_EQ(nvhttp::client_store.named_devices.size(), 2u);
+        EXPECT_EQ(nvhttp::client_store.named_devices[0]->name, "Phone [work]");
+      }
+      pairing_client_t a {config.http_port(), alice(), "client-a", "Phone", "1234"};
+      EXPECT_EQ(a.pairchallenge(config.https_port(), true).status_code, 200);
+      pairing_client_t b {config.http_port(), bob(), "client-b", "Tablet", "1234"};
+      EXPECT_EQ(b.pairchallenge(config.https_port(), true).status_code, 200);
+      static const auto stranger = test_support::make_tls_identity({.common_name = "stranger"});
+      auto refused = test_support::pair_request(config.https_port(), true, &stranger, {{"uniqueid", "x"}, {"phrase", "pairchallenge"}});
+      EXPECT_EQ(refused.status_code, 401);
+    }
+    nvhttp_test::clear_clients();
+  }
+
+  TEST_F(pairing, wrong_pin_answers_paired_zero_and_stores_nothing) {
+    nvhttp_test::server_config_t config {"pair-wrong"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+
+    pairing_client_t client {config.http_port(), alice(), "client-a", "Phone", "0000"};
+    auto held = std::async(std::launch::async, [&] {
+      return client.getservercert();
+    });
+    ASSERT_TRUE(wait_held());
+    ASSERT_EQ(nvhttp::submit_pairing_pin("1234", ""), "");
+    EXPECT_EQ(held.get().paired(), 1);
+    EXPECT_EQ(client.clientchallenge().paired(), 1);
+    auto resp = client.serverchallengeresp();
+    EXPECT_EQ(resp.paired(), 1);
+    EXPECT_FALSE(client.host_proof_ok());
+    auto last = client.clientpairingsecret();
+    EXPECT_EQ(last.status_code, 200) << last.http.raw;
+    EXPECT_EQ(last.paired(), 0);
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    EXPECT_TRUE(nvhttp::client_store.named_devices.empty());
+  }
+
+  TEST_F(pairing, held_request_outlives_the_request_timeout) {
+    nvhttp_test::server_config_t config {"pair-hold"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    pairing_client_t client {config.http_port(), alice(), "client-a", "Phone", "2468"};
+    auto held = std::async(std::launch::async, [&] {
+      return client.getservercert();
+    });
+    ASSERT_TRUE(wait_held());
+    // Longer than the servers' 5 s request time-out: the PIN may take a while.
+    EXPECT_EQ(held.wait_for(6500ms), std::future_status::timeout);
+    ASSERT_EQ(nvhttp::submit_pairing_pin("2468", "Renamed"), "");
+    EXPECT_EQ(held.get().status_code, 200);
+    EXPECT_TRUE(client.finish());
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    ASSERT_EQ(nvhttp::client_store.named_devices.size(), 1u);
+    EXPECT_EQ(nvhttp::client_store.named_devices[0]->name, "Renamed");
+  }
+
+  TEST_F(pairing, console_pin_must_be_four_digits) {
+    EXPECT_EQ(nvhttp::submit_pairing_pin("12a4", ""), "Pin must be numeric");
+    EXPECT_EQ(nvhttp::submit_pairing_pin("1234", ""), "No pending pairing request");
+  }
+
+  TEST_F(pairing, dispatch_and_parameter_refusals) {
+    nvhttp_test::server_config_t config {"pair-refuse"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto cert = test_support::to_hex(alice().cert_pem());
+    const std::string salt32(32, 'a');
+
+    struct case_t {
+      const char *what;
+      fields_t query;
+      int status;
+      std::string message;
+    };
+    const std::vector<case_t> cases {
+      {"no uniqueid", {{"phrase", "getservercert"}}, 400, "Missing uniqueid parameter"},
+      {"uniqueid too long", {{"uniqueid", std::string(129, 'a')}}, 400, "Invalid uniqueid"},
+      {"uniqueid with slash", {{"uniqueid", "a/b"}}, 400, "Invalid uniqueid"},
+      {"no pending request", {{"uniqueid", "a"}, {"clientchallenge", "00"}}, 400, "Invalid uniqueid"},
+      {"no clientcert", {{"uniqueid", "a"}, {"phrase", "getservercert"}, {"devicename", "d"}, {"salt", salt32}}, 400, "Invalid client certificate"},
+      {"odd clientcert", {{"uniqueid", "a"}, {"phrase", "getservercert"}, {"devicename", "d"}, {"salt", salt32}, {"clientcert", "abc"}}, 400,
+       "Invalid client certificate"},
+      {"no salt", {{"uniqueid", "a"}, {"phrase", "getservercert"}, {"devicename", "d"}, {"clientcert", cert}}, 400, "Invalid pairing salt"},
+      {"salt 31", {{"uniqueid", "a"}, {"phrase", "getservercert"}, {"salt", std::string(31, 'a')}, {"clientcert", cert}}, 400,
+       "Invalid pairing salt"},
+      {"salt 33", {{"uniqueid", "a"}, {"phrase", "getservercert"}, {"salt", std::string(33, 'a')}, {"clientcert", cert}}, 400,
+       "Invalid pairing salt"},
+      {"salt 130", {{"uniqueid", "a"}, {"phrase", "getservercert"}, {"salt", std::string(130, 'a')}, {"clientcert", cert}}, 400,
+       "Invalid pairing salt"},
+      {"pairchallenge without pending", {{"uniqueid", std::string(128, '.')}, {"phrase", "pairchallenge"}}, 200, ""},
+    };
+    for (const auto &c : cases) {
+      auto reply = get(config.http_port(), c.query);
+      EXPECT_EQ(reply.http.status, 200) << c.what;
+      EXPECT_EQ(reply.status_code, c.status) << c.what << ": " << reply.http.raw;
+      EXPECT_EQ(reply.status_message, c.message) << c.what;
+    }
+
+    config::marrowby.enable_pairing = false;
+    auto disabled = get(config.http_port(), {{"uniqueid", "a"}, {"phrase", "pairchallenge"}});
+    EXPECT_EQ(disabled.status_code, 403);
+    EXPECT_EQ(disabled.status_message, "Pairing is disabled for this instance");
+  }
+
+  // A getservercert answered at once through a one-time PIN grant.
+  pair_reply_t otp_start(pairing_client_t &client, const std::string &pin, const std::string &passphrase) {
+    return client.getservercert({{"otpauth", test_support::otp_proof(pin, client.salt_hex(), passphrase)}});
+  }
+
+  TEST_F(pairing, phase_refusals_erase_the_request) {
+    nvhttp_test::server_config_t config {"pair-phase"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+
+    struct case_t {
+      const char *what;
+      fields_t query;
+      int status;
+      std::string message;
+      int paired;
+    };
+    const std::vector<case_t> cases {
+      {"no phase parameter", {}, 404, "Invalid pairing request", -1},
+      {"out of order", {{"serverchallengeresp", std::string(64, '0')}}, 400, "Out of order call to serverchallengeresp", 0},
+      {"malformed challenge", {{"clientchallenge", "zz"}}, 400, "Invalid clientchallenge", -1},
+      {"secret of 16 bytes", {{"clientpairingsecret", std::string(32, '0')}}, 400, "Invalid clientpairingsecret", -1},
+      {"challenge not a block", {{"clientchallenge", "0011"}}, 400, "Invalid clientchallenge", 0},
+    };
+    for (const auto &c : cases) {
+      auto pin = nvhttp::create_otp("pass", "");
+      pairing_client_t client {port, alice(), "client-a", "Phone", pin};
+      ASSERT_EQ(otp_start(client, pin, "pass").status_code, 200) << c.what;
+      fields_t query {{"uniqueid", "client-a"}};
+      query.insert(query.end(), c.query.begin(), c.query.end());
+      auto reply = get(port, query);
+      EXPECT_EQ(reply.status_code, c.status) << c.what << ": " << reply.http.raw;
+      EXPECT_EQ(reply.status_message, c.message) << c.what;
+      EXPECT_EQ(reply.paired(), c.paired) << c.what;
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      const bool erased = c.paired == 0;
+      EXPECT_EQ(nvhttp::pending_pairings.empty(), erased) << c.what;
+      nvhttp::pending_pairings.clear();
+    }
+
+    // A failed phase cannot be retried: the client must start again.
+    auto pin = nvhttp::create_otp("pass", "");
+    pairing_client_t client {port, alice(), "client-a", "Phone", pin};
+    ASSERT_EQ(otp_start(client, pin, "pass").status_code, 200);
+    EXPECT_EQ(client.clientchallenge().paired(), 1);
+    auto twice = client.clientchallenge();
+    EXPECT_EQ(twice.status_message, "Out of order call to clientchallenge");
+    EXPECT_EQ(client.serverchallengeresp().status_message, "Invalid uniqueid");
+  }
+
+  TEST_F(pairing, bad_client_certificate_fails_the_last_phase) {
+    nvhttp_test::server_config_t config {"pair-badcert"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    auto pin = nvhttp::create_otp("pass", "");
+    pairing_client_t client {config.http_port(), alice(), "client-a", "Phone", pin};
+    client.set_clientcert_text("not a certificate");
+    ASSERT_EQ(otp_start(client, pin, "pass").status_code, 200);
+    EXPECT_EQ(client.clientchallenge().paired(), 1);
+    EXPECT_EQ(client.serverchallengeresp().paired(), 1);
+    auto last = client.clientpairingsecret();
+    EXPECT_EQ(last.status_code, 400);
+    EXPECT_EQ(last.status_message, "Invalid client certificate");
+    EXPECT_EQ(last.paired(), 0);
+  }
+
+  TEST_F(pairing, one_time_pin_within_its_grant) {
+    nvhttp_test::server_config_t config {"pair-otp"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+    auto base = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> offset_s {0};
+    nvhttp::set_pairing_clock([&] {
+      return base + std::chrono::seconds {offset_s.load()};
+    });
+    clock_reset_t clock_reset;
+
+    // A lower-case proof does not match, answers like success and keeps the grant.
+    auto pin = nvhttp::create_otp("secret", "Named by console");
+    {
+      pairing_client_t client {port, alice(), "client-a", "Phone", pin};
+      auto proof = test_support::otp_proof(pin, client.salt_hex(), "secret");
+      for (auto &c : proof) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      }
+      auto first = client.getservercert({{"otpauth", proof}});
+      EXPECT_EQ(first.status_code, 200);
+      EXPECT_EQ(first.paired(), 1);
+      EXPECT_FALSE(client.finish());
+    }
+
+    // 179 s later the right proof pairs and uses the grant up.
+    offset_s = 179;
+    {
+      pairing_client_t client {port, alice(), "client-a", "Phone", pin};
+      auto first = otp_start(client, pin, "secret");
+      EXPECT_EQ(first.status_code, 200) << first.http.raw;
+      EXPECT_TRUE(client.finish());
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      ASSERT_EQ(nvhttp::client_store.named_devices.size(), 1u);
+      EXPECT_EQ(nvhttp::client_store.named_devices[0]->name, "Named by console");
+    }
+    {
+      pairing_client_t client {port, bob(), "client-b", "Tablet", pin};
+      auto second = otp_start(client, pin, "secret");
+      EXPECT_EQ(second.status_code, 503);
+      EXPECT_EQ(second.status_message, "OTP auth not available.");
+      EXPECT_FALSE(client.finish());
+    }
+
+    // A grant older than 180 s is not available.
+    offset_s = 0;
+    pin = nvhttp::create_otp("secret", "");
+    offset_s = 181;
+    pairing_client_t late {port, bob(), "client-b", "Tablet", pin};
+    auto reply = otp_start(late, pin, "secret");
+    EXPECT_EQ(reply.status_message, "OTP auth not available.");
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    EXPECT_TRUE(nvhttp::otp_grant.pin.empty());
+  }
+
+  TEST_F(pairing, pending_request_busy_replaced_and_expired) {
+    nvhttp_test::server_config_t config {"pair-pending"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+    auto base = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> offset_s {0};
+    nvhttp::set_pairing_clock([&] {
+      return base + std::chrono::seconds {offset_s.load()};
+    });
+    clock_reset_t clock_reset;
+
+    pairing_client_t a {port, alice(), "client-a", "Phone", "1234"};
+    auto first = std::async(std::launch::async, [&] {
+      return a.getservercert();
+    });
+    ASSERT_TRUE(wait_held());
+    auto generation = current_generation();
+
+    // Another client, or the same uniqueid with another certificate: busy.
+    pairing_client_t b {port, bob(), "client-b", "Tablet", "1234"};
+    auto busy = b.getservercert();
+    EXPECT_EQ(busy.status_code, 429);
+    EXPECT_EQ(busy.status_message, "Too many pending pairing sessions");
+    EXPECT_EQ(busy.paired(), -1);
+    pairing_client_t a_other_cert {port, bob(), "client-a", "Phone", "1234"};
+    EXPECT_EQ(a_other_cert.getservercert().status_code, 429);
+
+    // Without a device name the waiting request stays as it is.
+    auto no_name = get(port, {{"uniqueid", "client-a"},
+                              {"phrase", "getservercert"},
+                              {"salt", a.salt_hex()},
+                              {"clientcert", test_support::to_hex(alice().cert_pem())}});
+    EXPECT_EQ(no_name.status_code, -1) << no_name.http.raw;
+    EXPECT_EQ(current_generation(), generation);
+
+    // The same client again: the first connection gets 409, the second waits.
+    auto second = std::async(std::launch::async, [&] {
+      return a.getservercert();
+    });
+    auto replaced = first.get();
+    EXPECT_EQ(replaced.status_code, 409);
+    EXPECT_EQ(replaced.status_message, "Pairing request replaced by a newer request from the same client");
+    EXPECT_EQ(replaced.paired(), 0);
+    ASSERT_TRUE(wait_held(generation));
+
+    // Exactly 600 s does not expire; the first /pair after that answers 408.
+    offset_s = 600;
+    EXPECT_EQ(get(port, {{"uniqueid", "z"}, {"phrase", "pairchallenge"}}).status_code, 200);
+    EXPECT_EQ(second.wait_for(200ms), std::future_status::timeout);
+    offset_s = 601;
+    EXPECT_EQ(get(port, {{"uniqueid", "z"}, {"phrase", "pairchallenge"}}).status_code, 200);
+    auto expired = second.get();
+    EXPECT_EQ(expired.status_code, 408);
+    EXPECT_EQ(expired.status_message, "Pairing request expired");
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    EXPECT_TRUE(nvhttp::pending_pairings.empty());
+  }
+
+  TEST(pairing_params, uniqueid_and_hex_checks) {
+    EXPECT_TRUE(nvhttp::is_valid_uniqueid(std::string(128, 'A')));
+    EXPECT_TRUE(nvhttp::is_valid_uniqueid("a-b.c_9"));
+    EXPECT_FALSE(nvhttp::is_valid_uniqueid(""));
+    EXPECT_FALSE(nvhttp::is_valid_uniqueid("a b"));
+    EXPECT_TRUE(nvhttp::is_valid_hex_param("aBcD", 2, 4));
+    EXPECT_FALSE(nvhttp::is_valid_hex_param("abc", 2, 4));
+    EXPECT_FALSE(nvhttp::is_valid_hex_param("abcdef", 2, 4));
+    EXPECT_FALSE(nvhttp::is_valid_hex_param("0g", 2, 4));
+    EXPECT_EQ(nvhttp::decode_hex("0aFF"), std::string("\x0a\xff", 2));
+    EXPECT_EQ(nvhttp::hex_upper(std::string("\x0a\xff", 2)), "0AFF");
+  }
+
+}  // namespace
