@@ -2,6 +2,8 @@
 // name override.
 #include "config/runtime_overrides.h"
 
+#include <algorithm>
+
 #include <locale>
 #include <mutex>
 #include <shared_mutex>
@@ -106,6 +108,16 @@ namespace config {
 
   }  // namespace
 
+  bool is_render_node_path(std::string_view path) {
+    constexpr std::string_view prefix {"/dev/dri/renderD"};
+    if (!path.starts_with(prefix)) {
+      return false;
+    }
+    const std::string_view number = path.substr(prefix.size());
+    return !number.empty() && number.size() <= 4 &&
+           std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
   void set_runtime_overrides(const vars_t &overrides) {
     vars_t filtered;
     for (const auto &[given_name, value] : overrides) {
@@ -114,6 +126,16 @@ namespace config {
         continue;
       }
       filtered.emplace(name, name == "encoder" ? migrate_encoder_name(value) : value);
+    }
+
+    // A per-launch override comes from outside the configuration file, and
+    // the capture code opens the adapter name as a device path: take it only
+    // when it names a DRM render node.
+    if (auto adapter = filtered.find("adapter_name"); adapter != filtered.end() && !adapter->second.empty() &&
+                                                      !is_render_node_path(adapter->second)) {
+      QM_LOG(warning) << "Ignoring runtime adapter_name override that is not a DRM render node: " << adapter->second;
+      filtered.erase(adapter);
+      filtered.erase("adapter_pnp_id");
     }
 
     auto name = filtered.find("adapter_name");

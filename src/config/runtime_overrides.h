@@ -17,6 +17,10 @@ namespace config {
   // dropped with a warning).
   void set_runtime_overrides(const vars_t &overrides);
 
+  // True for "/dev/dri/renderD" followed by one to four digits: the only
+  // adapter names a per-launch override may carry.
+  bool is_render_node_path(std::string_view path);
+
   void clear_runtime_overrides();
 
   // Copy taken under the overrides' mutex.

@@ -112,8 +112,34 @@ namespace {
     config::set_runtime_overrides({{"adapter_name", ""}, {"adapter_pnp_id", "1002:73BF"}});
     EXPECT_EQ(config::get_runtime_overrides(), (vars_t {{"adapter_name", ""}}));
 
-    config::set_runtime_overrides({{"adapter_name", "card1"}, {"adapter_pnp_id", "1002:73BF"}});
+    config::set_runtime_overrides({{"adapter_name", "/dev/dri/renderD129"}, {"adapter_pnp_id", "1002:73BF"}});
     EXPECT_EQ(config::get_runtime_overrides().size(), 2u);
+    config::clear_runtime_overrides();
+  }
+
+  TEST(runtime_overrides, adapter_name_must_be_a_render_node) {
+    struct case_t {
+      const char *name;
+      bool kept;
+    };
+    const case_t cases[] {
+      {"/dev/dri/renderD128", true},
+      {"/dev/dri/renderD1", true},
+      {"/dev/dri/card0", false},
+      {"/dev/dri/renderD", false},
+      {"/dev/dri/renderD12345", false},
+      {"/dev/dri/renderD128/../../../etc/shadow", false},
+      {"/etc/passwd", false},
+      {"renderD128", false},
+      {"card1", false},
+    };
+    for (const auto &c : cases) {
+      config::set_runtime_overrides({{"adapter_name", c.name}, {"adapter_pnp_id", "1002:73BF"}, {"qp", "20"}});
+      const auto kept = config::get_runtime_overrides();
+      EXPECT_EQ(kept.contains("adapter_name"), c.kept) << c.name;
+      EXPECT_EQ(kept.contains("adapter_pnp_id"), c.kept) << c.name;
+      EXPECT_TRUE(kept.contains("qp")) << c.name;
+    }
     config::clear_runtime_overrides();
   }
 
