@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test run bench clean
+.PHONY: all deps configure build test test-sanitize fuzz run bench clean
 
 all: build
 
@@ -20,6 +20,15 @@ build: deps configure
 
 test: build
 	./scripts/run-tests $(BUILD_DIR)
+
+# Extra builds of CI: the tests under ASan+UBSan (build-asan/), the threaded
+# tests under TSan (build-tsan/), and every fuzzer briefly (build-fuzz/, clang).
+test-sanitize: deps
+	./scripts/run-sanitized-tests
+	./scripts/run-tsan-tests
+
+fuzz: deps
+	./scripts/run-fuzzers
 
 run: build
 	./scripts/run-headless $(BUILD_DIR)

@@ -18,6 +18,11 @@ endif()
 if(QUILLMERE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # ThreadSanitizer cannot see the fences Boost.Asio uses; GCC warns at
+    # each of them.
+    list(APPEND QUILLMERE_WARNINGS -Wno-tsan)
+  endif()
 endif()
 if(QUILLMERE_FUZZ)
   # Fuzzer builds (clang): every library gets coverage and AddressSanitizer;
