@@ -205,6 +205,7 @@ namespace entry {
       // start-up failure.
       int early_teardown_e1(int exit_code);
       int early_teardown_e4(int exit_code);
+      void stop_background_threads();
       int orderly_shutdown();
 
       void join_web_console();
@@ -407,17 +408,22 @@ namespace entry {
       return early_teardown_e4(exit_code);
     }
 
-    int host_t::early_teardown_e4(int exit_code) {
+    // The synchronisation threads, the task pool and the tray, on every way
+    // out: a joinable worker or tray thread left to the process exit would
+    // end the process through std::terminate.
+    void host_t::stop_background_threads() {
       step("shutdown: lutris_autosync");
       platf::lutris::autosync::stop();
       step("shutdown: steam_autosync");
       platf::steam::autosync::stop();
-      // Not left to the process exit: a joinable worker or tray thread would
-      // end the process through std::terminate.
       step("shutdown: task_pool");
       process_task_pool.stop();
       step("shutdown: tray");
       system_tray::stop();
+    }
+
+    int host_t::early_teardown_e4(int exit_code) {
+      stop_background_threads();
       step("shutdown: displays");
       platf::linux_display::restore_at_shutdown(machine_host_);
       step("shutdown: platform");
@@ -449,14 +455,7 @@ namespace entry {
       step("shutdown: rtsp");
       rtsp_.join();
 
-      step("shutdown: lutris_autosync");
-      platf::lutris::autosync::stop();
-      step("shutdown: steam_autosync");
-      platf::steam::autosync::stop();
-      step("shutdown: task_pool");
-      process_task_pool.stop();
-      step("shutdown: tray");
-      system_tray::stop();
+      stop_background_threads();
       step("shutdown: session_history");
       session_history::shutdown();
 
