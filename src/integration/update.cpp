@@ -2,9 +2,25 @@
 #include "integration/update.h"
 
 #include <cctype>
+#include <mutex>
 #include <string>
 
 namespace update {
+
+  namespace {
+    std::mutex notified_mutex;
+    std::string notified_version;  // guarded by notified_mutex
+  }  // namespace
+
+  std::string last_notified_version() {
+    std::lock_guard lock {notified_mutex};
+    return notified_version;
+  }
+
+  void set_last_notified_version(std::string version) {
+    std::lock_guard lock {notified_mutex};
+    notified_version = std::move(version);
+  }
 
   void trigger_check(bool) {
     // The release list is not consulted yet: a request has nothing to do.

@@ -2,6 +2,7 @@
 // exists and has the tray announce it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace update {
@@ -13,5 +14,10 @@ namespace update {
   // True when the version carries a pre-release identifier other than
   // "stable" (compared without regard to case).
   bool is_prerelease(std::string_view version);
+
+  // The version of the last release the notifier announced; saved with the
+  // pairing state so a restart does not announce it again.
+  std::string last_notified_version();
+  void set_last_notified_version(std::string version);
 
 }  // namespace update

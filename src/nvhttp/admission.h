@@ -72,4 +72,12 @@ namespace nvhttp {
   // logged and everything the wrapper holds is released.
   void run_blocking_operation(const std::function<void()> &operation);
 
+  // The blocking wrappers that admission queues: each holds
+  // stream_operation_mutex for the whole operation; launch (except the
+  // Terminate and Disconnect actions) and resume also hold the lifecycle
+  // gate. A failure is logged; no reply is written for it here.
+  void blocking_launch(bool &host_audio, response_ptr response, request_ptr request);
+  void blocking_resume(bool &host_audio, response_ptr response, request_ptr request);
+  void blocking_cancel(response_ptr response, request_ptr request);
+
 }  // namespace nvhttp

@@ -3,6 +3,8 @@
 // A handler that serves both servers tells them apart by request->secure.
 #pragma once
 
+#include <cstdint>
+
 #include "nvhttp/replies.h"
 
 namespace nvhttp {
@@ -12,8 +14,11 @@ namespace nvhttp {
   void unpair(response_ptr response, request_ptr request);
   void applist(response_ptr response, request_ptr request);
   void appasset(response_ptr response, request_ptr request);
-  void launch(response_ptr response, request_ptr request);
-  void resume(response_ptr response, request_ptr request);
+  // The stream operations; each runs on the stream-operations pool inside its
+  // blocking wrapper (admission.h), which passes the running application id
+  // it read. `host_audio` is the flag /launch and /resume share.
+  void launch(bool &host_audio, response_ptr response, request_ptr request, std::int32_t running_app_id);
+  void resume(bool &host_audio, response_ptr response, request_ptr request, std::int32_t running_app_id, bool gamesession_key);
   void cancel(response_ptr response, request_ptr request);
   void clipboard_read(response_ptr response, request_ptr request);
   void clipboard_write(response_ptr response, request_ptr request);

@@ -33,11 +33,11 @@ namespace nvhttp {
     not_implemented(response, request);
   }
 
-  void launch(response_ptr response, request_ptr request) {
+  void launch(bool &, response_ptr response, request_ptr request, std::int32_t) {
     not_implemented(response, request);
   }
 
-  void resume(response_ptr response, request_ptr request) {
+  void resume(bool &, response_ptr response, request_ptr request, std::int32_t, bool) {
     not_implemented(response, request);
   }
 

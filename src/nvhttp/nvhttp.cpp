@@ -155,6 +155,8 @@ namespace nvhttp {
     stream_ops_pool.emplace();
     query_pool.emplace();
 
+    bool host_audio = false;
+    std::shared_ptr<single_flight::admission_t> routes_admission;
     failure_report_t report {*shutdown_event, https_port, http_port};
     std::thread https_thread;
     std::thread http_thread;
@@ -169,8 +171,14 @@ namespace nvhttp {
           pool.push(std::move(task));
         };
       };
-      if (!register_routes(*https_server, https_routes, handler_for, executor_for) ||
-          !register_routes(*http_server, http_routes, handler_for, executor_for)) {
+      // /launch, /resume and /cancel share one admission; /launch and
+      // /resume share the host-audio flag.
+      routes_admission = std::make_shared<single_flight::admission_t>();
+      auto handlers = [&host_audio](handler_e handler) {
+        return handler_for(handler, host_audio);
+      };
+      if (!register_routes(*https_server, https_routes, handlers, executor_for, routes_admission) ||
+          !register_routes(*http_server, http_routes, handlers, executor_for, routes_admission)) {
         throw std::runtime_error {"route table refused"};
       }
 

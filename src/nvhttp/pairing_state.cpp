@@ -1,13 +1,11 @@
-// Loading and saving the pairing state: the host identity and the paired
-// clients of the primary state file.
-//
-// Not yet here: the recovery snapshot written after a load, the update
-// notifier's version and the display layout's validation; the layout text
-// is kept as stored.
+// Loading and saving the pairing state: the host identity, the paired
+// clients and the client display layout of the primary state file, and the
+// update notifier's last announced version that travels with it.
 #include "nvhttp/pairing_state.h"
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +16,7 @@
 #include "foundation/pairing_policy.h"
 #include "foundation/statefile.h"
 #include "foundation/utility.h"
+#include "integration/update.h"
 #include "nvhttp/cert_gate.h"
 #include "nvhttp/client_store.h"
 #include "nvhttp/host_identity.h"
@@ -175,6 +174,59 @@ namespace nvhttp {
       return element;
     }
 
+    // The notifier's version in a separate auxiliary file; a failure there
+    // does not fail the pairing save. Caller holds statefile::state_mutex.
+    void save_notified_version(const statefile::state_paths_t &paths) {
+      statefile::tree_t tree;
+      if (!statefile::load_state_for_update(paths, paths.auxiliary, tree)) {
+        return;
+      }
+      try {
+        tree.put("root.last_notified_version", update::last_notified_version());
+        statefile::write_json_atomic(paths, paths.auxiliary, tree);
+      } catch (const std::exception &e) {
+        QM_LOG(error) << "Couldn't write " << paths.auxiliary << ": " << e.what();
+      }
+    }
+
+    // Reads the notifier's version at load; an unreadable auxiliary file
+    // leaves it empty. Caller holds statefile::state_mutex.
+    void load_notified_version(const statefile::state_paths_t &paths, const json &primary_root) {
+      if (statefile::auxiliary_state_is_primary(paths)) {
+        update::set_last_notified_version(string_member(primary_root, "last_notified_version"));
+        return;
+      }
+      if (paths.auxiliary.empty()) {
+        update::set_last_notified_version({});
+        return;
+      }
+      try {
+        statefile::tree_t tree;
+        if (statefile::load_tree(paths, paths.auxiliary, tree) != 0) {
+          throw std::runtime_error {"notification state is unavailable"};
+        }
+        update::set_last_notified_version(tree.get<std::string>("root.last_notified_version", ""));
+      } catch (const std::exception &e) {
+        QM_LOG(warning) << "Couldn't read " << paths.auxiliary << " for notification state: " << e.what();
+        update::set_last_notified_version({});
+      }
+    }
+
+    // The loaded, normalised document as the backup, so a later damaged
+    // primary falls back to a state this start accepted.
+    void write_recovery_snapshot(const statefile::state_paths_t &paths, const json &doc) {
+      const auto backup = paths.primary + ".bak";
+      try {
+        if (statefile::is_primary_state_path(paths, backup)) {
+          statefile::write_paired_state(paths, doc);
+        } else {
+          statefile::write_paired_state_atomic(backup, doc);
+        }
+      } catch (const std::exception &e) {
+        QM_LOG(warning) << "Could not persist Quillmere recovery snapshot: " << e.what();
+      }
+    }
+
     // Caller holds statefile::state_mutex.
     bool write_state_snapshot(const statefile::state_paths_t &paths, const client_store_t &snapshot, bool allow_missing) {
       if (!durable_state_available) {
@@ -195,18 +247,38 @@ namespace nvhttp {
       }
       root["uniqueid"] = host_uniqueid;
       root["remote_display_layout"] = snapshot.remote_display_layout;
+      const bool auxiliary_is_primary = statefile::auxiliary_state_is_primary(paths);
+      if (auxiliary_is_primary) {
+        root["last_notified_version"] = update::last_notified_version();
+      }
 
       json named = json::array();
       std::vector<std::string> written_certs;
-      std::map<std::string, int> name_counts;
+      // Names are kept as their owners wrote them, brackets included; only
+      // a repeated name gets " (n)" added, with an n that no other client's
+      // own name uses, so names never grow from save to save.
+      std::set<std::string> taken;
+      for (const auto &record : snapshot.named_devices) {
+        taken.insert(record->name);
+      }
+      std::set<std::string> written_names;
       for (const auto &record : snapshot.named_devices) {
         if (std::find(written_certs.begin(), written_certs.end(), record->cert) != written_certs.end()) {
           continue;
         }
         written_certs.push_back(record->cert);
-        auto base = record->name.substr(0, record->name.find(" ("));
-        int n = ++name_counts[base];
-        named.push_back(record_to_json(*record, n == 1 ? base : base + " (" + std::to_string(n) + ")"));
+        auto name = record->name;
+        if (written_names.contains(name)) {
+          for (int n = 2;; ++n) {
+            auto candidate = record->name + " (" + std::to_string(n) + ")";
+            if (!taken.contains(candidate) && !written_names.contains(candidate)) {
+              name = std::move(candidate);
+              break;
+            }
+          }
+        }
+        written_names.insert(name);
+        named.push_back(record_to_json(*record, name));
       }
       root["named_devices"] = std::move(named);
       root.erase("devices");
@@ -219,6 +291,9 @@ namespace nvhttp {
       } catch (const std::exception &e) {
         QM_LOG(error) << "Couldn't write Quillmere pairing state: " << e.what();
         return false;
+      }
+      if (!auxiliary_is_primary) {
+        save_notified_version(paths);
       }
       return true;
     }
@@ -236,6 +311,7 @@ namespace nvhttp {
         durable_state_available = false;
         return false;
       }
+      update::set_last_notified_version({});
       return true;
     }
 
@@ -301,7 +377,9 @@ namespace nvhttp {
       return false;
     }
 
+    write_recovery_snapshot(paths, doc);
     host_uniqueid = doc["root"]["uniqueid"].get<std::string>();
+    load_notified_version(paths, doc["root"]);
     {
       std::lock_guard lock {client_store_mutex};
       client_cert_chain.clear();

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/server.h"
+#include "nvhttp/admission.h"
 
 namespace nvhttp {
 
@@ -42,6 +43,9 @@ namespace nvhttp {
     std::string_view pattern;  // empty: the method's default route
     handler_e handler;
     runs_on_e runs_on;
+    // Stream operations pass the shared single-flight admission under this
+    // name ("launch", "resume", "cancel"); empty for every other route.
+    std::string_view single_flight = {};
   };
 
   // clang-format off
@@ -55,9 +59,9 @@ namespace nvhttp {
     {"POST", "^/unpair/?$", handler_e::unpair, runs_on_e::server_thread},
     {"GET", "^/applist$", handler_e::applist, runs_on_e::query_pool},
     {"GET", "^/appasset$", handler_e::appasset, runs_on_e::server_thread},
-    {"GET", "^/launch$", handler_e::launch, runs_on_e::stream_ops_pool},
-    {"GET", "^/resume$", handler_e::resume, runs_on_e::stream_ops_pool},
-    {"GET", "^/cancel$", handler_e::cancel, runs_on_e::stream_ops_pool},
+    {"GET", "^/launch$", handler_e::launch, runs_on_e::stream_ops_pool, "launch"},
+    {"GET", "^/resume$", handler_e::resume, runs_on_e::stream_ops_pool, "resume"},
+    {"GET", "^/cancel$", handler_e::cancel, runs_on_e::stream_ops_pool, "cancel"},
     {"GET", "^/actions/clipboard$", handler_e::clipboard_read, runs_on_e::server_thread},
     {"POST", "^/actions/clipboard$", handler_e::clipboard_write, runs_on_e::server_thread},
     {"GET", "^/bitrate$", handler_e::runtime_bitrate, runs_on_e::server_thread},
@@ -80,10 +84,14 @@ namespace nvhttp {
   using executor_lookup_t = std::function<http::server::executor_t(runs_on_e)>;
 
   // Registers the table on the server; false when the layer refused a route.
+  // Routes named for single-flight run their admission on the server thread
+  // and their handler on the route's pool once admitted.
   bool register_routes(http::server::server_t &server, std::span<const route_t> routes, const handler_lookup_t &handler_for,
-                       const executor_lookup_t &executor_for);
+                       const executor_lookup_t &executor_for, const std::shared_ptr<single_flight::admission_t> &admission);
 
-  // The program's handler for an entry of the tables.
-  http::server::handler_t handler_for(handler_e handler);
+  // The program's handler for an entry of the tables; the stream operations
+  // answer through their blocking wrappers, /launch and /resume sharing
+  // `host_audio`.
+  http::server::handler_t handler_for(handler_e handler, bool &host_audio);
 
 }  // namespace nvhttp

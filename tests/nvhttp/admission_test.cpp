@@ -12,6 +12,8 @@
 #include "foundation/task_pool.h"
 #include "http/server.h"
 #include "nvhttp/admission.h"
+#include "nvhttp/routes.h"
+#include "nvhttp/virtual_apps.h"
 #include "nvhttp/stream_lifecycle.h"
 #include "support/gamestream_client.h"
 
@@ -28,30 +30,36 @@ namespace {
       settings.address = "127.0.0.1";
       settings.port = 0;
       server_.emplace(settings);
-      auto executor = [this](std::function<void()> task) {
-        pool_.push(std::move(task));
+      // The program's route table and registration; only the handlers of
+      // /launch and /cancel are the test's own.
+      auto handlers = [this](nvhttp::handler_e handler) -> http::server::handler_t {
+        if (handler != nvhttp::handler_e::launch && handler != nvhttp::handler_e::cancel) {
+          return [](nvhttp::response_ptr response, nvhttp::request_ptr) {
+            response->write(404, "");
+          };
+        }
+        std::string route = handler == nvhttp::handler_e::launch ? "launch" : "cancel";
+        return [this, route](nvhttp::response_ptr response, nvhttp::request_ptr) {
+          nvhttp::run_blocking_operation([&] {
+            started_++;
+            std::unique_lock lock {mutex_};
+            cv_.wait_for(lock, 20s, [&] { return open_; });
+            if (throw_) {
+              throw std::runtime_error {"handler failed"};
+            }
+            nvhttp::pt::ptree tree;
+            tree.put("root." + route, 1);
+            tree.put("root.<xmlattr>.status_code", 200);
+            nvhttp::write_xml_reply(tree, response);
+          });
+        };
       };
-      for (const char *route : {"launch", "cancel"}) {
-        server_->add_route("GET", std::string {"^/"} + route + "$", [this, executor, route](nvhttp::response_ptr response, nvhttp::request_ptr request) {
-          admission_.try_submit(executor, route, std::move(response), std::move(request),
-                                [this, route](auto lease, nvhttp::response_ptr response, nvhttp::request_ptr) {
-                                  nvhttp::run_blocking_operation([&] {
-                                    started_++;
-                                    std::unique_lock lock {mutex_};
-                                    cv_.wait_for(lock, 20s, [&] { return open_; });
-                                    if (throw_) {
-                                      throw std::runtime_error {"handler failed"};
-                                    }
-                                    nvhttp::pt::ptree tree;
-                                    tree.put(std::string {"root."} + route, 1);
-                                    tree.put("root.<xmlattr>.status_code", 200);
-                                    nvhttp::write_xml_reply(tree, response);
-                                  });
-                                  response.reset();
-                                  lease.reset();
-                                });
-        });
-      }
+      auto executors = [this](nvhttp::runs_on_e) -> http::server::executor_t {
+        return [this](std::function<void()> task) {
+          pool_.push(std::move(task));
+        };
+      };
+      EXPECT_TRUE(nvhttp::register_routes(*server_, nvhttp::https_routes, handlers, executors, admission_));
       pool_.start();
       EXPECT_EQ(server_->listen(), "");
       thread_ = std::thread {[this] {
@@ -79,13 +87,13 @@ namespace {
     }
 
     std::uint16_t port() const { return server_->port(); }
-    bool busy() const { return admission_.busy(); }
+    bool busy() const { return admission_->busy(); }
     int started() const { return started_; }
 
   private:
     thread_pool_util::ThreadPool pool_;
     std::optional<http::server::server_t> server_;
-    single_flight::admission_t admission_;
+    std::shared_ptr<single_flight::admission_t> admission_ = std::make_shared<single_flight::admission_t>();
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -175,6 +183,49 @@ namespace {
     server.open();
     auto next = test_support::gamestream_get(server.port(), false, nullptr, "/launch");
     EXPECT_NE(next.body.find("<launch>1</launch>"), std::string::npos) << next.raw;
+  }
+
+  // The program's own handlers behind the real table on a plain server: the
+  // ending actions run while another path holds the lifecycle gate; an
+  // ordinary launch waits for it.
+  TEST(lifecycle_gate, ending_actions_skip_the_gate) {
+    thread_pool_util::ThreadPool pool;
+    http::server::settings_t settings;
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    http::server::server_t server {settings};
+    bool host_audio = false;
+    auto handlers = [&](nvhttp::handler_e handler) {
+      return nvhttp::handler_for(handler, host_audio);
+    };
+    auto executors = [&](nvhttp::runs_on_e) -> http::server::executor_t {
+      return [&pool](std::function<void()> task) {
+        pool.push(std::move(task));
+      };
+    };
+    ASSERT_TRUE(nvhttp::register_routes(server, nvhttp::https_routes, handlers, executors, std::make_shared<single_flight::admission_t>()));
+    pool.start();
+    ASSERT_EQ(server.listen(), "");
+    std::thread server_thread {[&] {
+      server.run();
+    }};
+
+    std::unique_lock gate {nvhttp::stream_lifecycle_mutex};
+    for (auto kind : {2, 3, 4}) {
+      auto app = nvhttp::make_virtual_app(static_cast<std::uint8_t>(kind));
+      auto reply = test_support::gamestream_get(server.port(), false, nullptr, "/launch?appid=" + std::to_string(app.id));
+      EXPECT_FALSE(reply.raw.empty()) << kind;
+    }
+    auto ordinary = std::async(std::launch::async, [&] {
+      return test_support::gamestream_get(server.port(), false, nullptr, "/launch?appid=1");
+    });
+    EXPECT_EQ(ordinary.wait_for(300ms), std::future_status::timeout);
+    gate.unlock();
+    EXPECT_FALSE(ordinary.get().raw.empty());
+
+    server.stop();
+    server_thread.join();
+    pool.stop();
   }
 
   TEST(lifecycle_gate, waits_for_teardown_to_finish) {

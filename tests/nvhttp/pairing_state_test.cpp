@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integration/update.h"
 #include "nvhttp/host_identity.h"
 #include "nvhttp_fixture.h"
 
@@ -95,21 +96,86 @@ namespace {
     }
   }
 
-  TEST_F(pairing_state, save_writes_names_once_per_certificate) {
-    write(document(json::array({{{"uuid", nvhttp_test::uuid_for(1)}, {"cert", cert(0)}, {"name", "Phone"}, {"enabled", "false"}},
-                                {{"uuid", nvhttp_test::uuid_for(2)}, {"cert", cert(1)}, {"name", "Phone (old)"}},
-                                {{"uuid", nvhttp_test::uuid_for(3)}, {"cert", cert(2)}, {"name", "Tablet"}, {"prefer_10bit_sdr", false}}})),
-          path_);
+  TEST_F(pairing_state, save_writes_fields_once_per_certificate) {
+    // Two records with one certificate are refused on load; build them in
+    // memory to see the writer keep the first.
+    write(document(json::array()), path_);
     ASSERT_TRUE(nvhttp::load_state());
+    {
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      for (auto [n, c, name, perm] : {std::tuple {1, 0, "Phone", 0u}, {2, 0, "Copy", 7u}, {3, 2, "Tablet", 7u}}) {
+        auto record = std::make_shared<crypto::named_cert_t>();
+        record->uuid = nvhttp_test::uuid_for(n);
+        record->cert = cert(c);
+        record->name = name;
+        record->perm = perm;
+        nvhttp::client_store.named_devices.push_back(record);
+      }
+    }
     ASSERT_TRUE(nvhttp::save_state());
     auto named = slurp_json(path_)["root"]["named_devices"];
-    ASSERT_EQ(named.size(), 3u);
+    ASSERT_EQ(named.size(), 2u);
     EXPECT_EQ(named[0]["name"], "Phone");
     EXPECT_EQ(named[0]["perm"], 0);
     EXPECT_FALSE(named[0].contains("enabled"));
-    EXPECT_EQ(named[1]["name"], "Phone (2)");
-    EXPECT_FALSE(named[2].contains("prefer_10bit_sdr"));
+    EXPECT_EQ(named[1]["name"], "Tablet");
+    EXPECT_FALSE(named[1].contains("prefer_10bit_sdr"));
     EXPECT_TRUE(fs::exists(path_ + ".bak"));
+  }
+
+  // Owners' names stay as written, brackets included; a repeated name gets
+  // a number no other client uses, and saving again changes nothing.
+  TEST_F(pairing_state, saved_names_keep_brackets_and_number_repeats) {
+    struct {
+      std::vector<std::string> names;
+      std::vector<std::string> written;
+    } const cases[] {
+      {{"Phone", "Phone (old)", "Tablet"}, {"Phone", "Phone (old)", "Tablet"}},
+      {{"Phone", "Phone", "Phone"}, {"Phone", "Phone (2)", "Phone (3)"}},
+      {{"Phone (2)", "Phone", "Phone"}, {"Phone (2)", "Phone", "Phone (3)"}},
+      {{"", "", "TV"}, {"", " (2)", "TV"}},
+    };
+    for (const auto &c : cases) {
+      json named = json::array();
+      for (std::size_t i = 0; i < c.names.size(); ++i) {
+        named.push_back({{"uuid", nvhttp_test::uuid_for(static_cast<int>(i) + 1)}, {"cert", cert(static_cast<int>(i))}, {"name", c.names[i]}});
+      }
+      write(document(named), path_);
+      nvhttp::durable_state_available = false;
+      ASSERT_TRUE(nvhttp::load_state());
+      ASSERT_TRUE(nvhttp::save_state());
+      ASSERT_TRUE(nvhttp::load_state());
+      ASSERT_TRUE(nvhttp::save_state());
+      auto written = slurp_json(path_)["root"]["named_devices"];
+      ASSERT_EQ(written.size(), c.written.size());
+      for (std::size_t i = 0; i < c.written.size(); ++i) {
+        EXPECT_EQ(written[i]["name"], c.written[i]) << c.names[i];
+      }
+    }
+  }
+
+  // A load writes the accepted, normalised document as the backup, and the
+  // notifier's version comes from and goes to the separate auxiliary file.
+  TEST_F(pairing_state, load_writes_recovery_snapshot_and_reads_notified_version) {
+    write(document(json::array({{{"uuid", nvhttp_test::uuid_for(1)}, {"cert", cert(0)}, {"name", "A"}, {"enabled", 1}, {"last_seen", "-5"}}})), path_);
+    write({{"root", {{"last_notified_version", "1.2.3"}}}}, config::nvhttp.kestrabel_file_state);
+    ASSERT_TRUE(nvhttp::load_state());
+    auto backup = slurp_json(path_ + ".bak")["root"]["named_devices"][0];
+    EXPECT_EQ(backup["enabled"], true);
+    EXPECT_EQ(backup["last_seen"], -5);
+    EXPECT_EQ(update::last_notified_version(), "1.2.3");
+
+    update::set_last_notified_version("2.0.0");
+    ASSERT_TRUE(nvhttp::save_state());
+    EXPECT_EQ(slurp_json(config::nvhttp.kestrabel_file_state)["root"]["last_notified_version"], "2.0.0");
+    EXPECT_FALSE(slurp_json(path_)["root"].contains("last_notified_version"));
+
+    // An unreadable auxiliary file empties the version; the load goes on.
+    std::ofstream {config::nvhttp.kestrabel_file_state} << "{ broken";
+    fs::remove(config::nvhttp.kestrabel_file_state + ".bak");
+    nvhttp::durable_state_available = false;
+    ASSERT_TRUE(nvhttp::load_state());
+    EXPECT_EQ(update::last_notified_version(), "");
   }
 
   TEST_F(pairing_state, legacy_certificates_move_into_named_devices) {

@@ -91,7 +91,8 @@ namespace {
           current_via = "server";
         };
       };
-      ok_ = nvhttp::register_routes(*server_, routes, handlers, executors) && server_->listen().empty();
+      ok_ = nvhttp::register_routes(*server_, routes, handlers, executors, std::make_shared<single_flight::admission_t>()) &&
+            server_->listen().empty();
       thread_ = std::thread {[this] {
         server_->run();
       }};
