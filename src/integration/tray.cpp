@@ -14,6 +14,56 @@ namespace system_tray {
     std::thread tray_thread;  // guarded by thread_mutex
   }  // namespace
 
+  std::mutex tray_state_mutex;
+  tray_state_t tray_state;
+  std::atomic<bool> tray_running {false};
+
+  namespace {
+    std::mutex shown_mutex;
+    tray_state_t shown;  // guarded by shown_mutex
+  }  // namespace
+
+  void post_update() {
+    if (!tray_running.load()) {
+      return;
+    }
+    // No desktop tray exists yet: applying is taking the state as shown.
+    tray_state_t pending;
+    {
+      std::lock_guard lock {tray_state_mutex};
+      pending = tray_state;
+    }
+    std::lock_guard lock {shown_mutex};
+    shown = std::move(pending);
+  }
+
+  void post_notification(const std::function<void(tray_state_t &)> &fill) {
+    if (!tray_running.load()) {
+      return;
+    }
+    {
+      std::lock_guard lock {tray_state_mutex};
+      fill(tray_state);
+    }
+    post_update();
+  }
+
+  void show_streaming_started(const std::string &app_name) {
+    post_notification([&](tray_state_t &state) {
+      state.icon = "veltra-playing";
+      state.tooltip = "Streaming started for " + app_name;
+      state.notification_icon = "veltra-playing";
+      state.notification_title = "App launched";
+      state.notification_text = app_name + " launched.";
+      state.notification_click = {};
+    });
+  }
+
+  tray_state_t shown_state() {
+    std::lock_guard lock {shown_mutex};
+    return shown;
+  }
+
   void set_log_hook(log_hook_t hook) {
     log_hook.store(hook);
   }

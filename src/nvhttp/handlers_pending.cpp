@@ -17,19 +17,7 @@ namespace nvhttp {
 
   }  // namespace
 
-  void serverinfo(response_ptr response, request_ptr request) {
-    not_implemented(response, request);
-  }
-
   void unpair(response_ptr response, request_ptr request) {
-    not_implemented(response, request);
-  }
-
-  void applist(response_ptr response, request_ptr request) {
-    not_implemented(response, request);
-  }
-
-  void appasset(response_ptr response, request_ptr request) {
     not_implemented(response, request);
   }
 
@@ -42,26 +30,6 @@ namespace nvhttp {
   }
 
   void cancel(response_ptr response, request_ptr request) {
-    not_implemented(response, request);
-  }
-
-  void clipboard_read(response_ptr response, request_ptr request) {
-    not_implemented(response, request);
-  }
-
-  void clipboard_write(response_ptr response, request_ptr request) {
-    not_implemented(response, request);
-  }
-
-  void runtime_bitrate(response_ptr response, request_ptr request) {
-    not_implemented(response, request);
-  }
-
-  void abr_capabilities(response_ptr response, request_ptr request) {
-    not_implemented(response, request);
-  }
-
-  void sablewave_bandwidth_probe(response_ptr response, request_ptr request) {
     not_implemented(response, request);
   }
 

@@ -13,6 +13,7 @@
 #include "nvhttp/pairing.h"
 #include "nvhttp/pairing_state.h"
 #include "nvhttp/replies.h"
+#include "nvhttp/virtual_apps.h"
 
 namespace nvhttp {
 
@@ -199,6 +200,43 @@ namespace nvhttp {
     return {};
   }
 
+  std::int32_t app_id_of(const proc::ctx_t &app) {
+    const auto id = parse_query_number(app.id);
+    return id && *id >= INT32_MIN && *id <= INT32_MAX ? static_cast<std::int32_t>(*id) : 0;
+  }
+
+  rtsp_stream::app_summary_t app_summary_of(const proc::ctx_t &app) {
+    std::uint32_t flags = 0;
+    flags |= app.virtual_screen || app.virtual_display ? 0x01u : 0u;
+    flags |= !app.cmd.empty() ? 0x02u : 0u;
+    flags |= !app.playnite_id.empty() ? 0x04u : 0u;
+    flags |= app.playnite_fullscreen ? 0x08u : 0u;
+    return {app.id, app.name, flags};
+  }
+
+  void apply_app_settings(rtsp_stream::launch_session_t &session, const proc::ctx_t &app) {
+    session.app_id = app_id_of(app);
+    session.frame_generation_flags = {app.frame_gen_capture_fix, app.frame_gen_limiter_fix, app.lossless_scaling_enabled,
+                                      app.lossless_scaling_framegen};
+    session.frame_generation_target = app.lossless_scaling_target_fps;
+    session.frame_generation_limit = app.lossless_scaling_rtss_limit;
+    session.frame_generation_provider = app.frame_generation_provider;
+    session.app_summary = app_summary_of(app);
+    // The caller's own display settings win over the application's.
+    if (!session.virtual_display_mode && app.virtual_display_mode) {
+      session.virtual_display_mode = static_cast<std::int32_t>(*app.virtual_display_mode);
+    }
+    if (!session.virtual_display_layout && app.virtual_display_layout) {
+      session.virtual_display_layout = static_cast<std::int32_t>(*app.virtual_display_layout);
+    }
+    if (app.dd_configuration_option) {
+      session.display_configuration_option = static_cast<std::int32_t>(*app.dd_configuration_option);
+    }
+    if (app.display_output) {
+      session.output_name_override = *app.display_output;
+    }
+  }
+
   std::shared_ptr<rtsp_stream::launch_session_t> make_launch_session(
     bool host_audio, bool input_only, const http::server::ci_multimap_t &args, const crypto::named_cert_t &caller,
     const std::optional<std::pair<std::string, std::string>> &identity, const http::server::request_t *request,
@@ -294,8 +332,11 @@ namespace nvhttp {
     session->permission_mask = caller.perm;
 
     // The application.
+    const auto appid_text = query_param(args, "appid", "0");
+    const auto appuuid = query_param(args, "appuuid", "");
     const auto app_id = number_param(args, "appid", "0");
-    session->app_id = static_cast<std::int32_t>(app_id);
+    const auto named_app = proc::find_app_by_uuid(appid_text, appuuid);
+    session->app_id = named_app ? app_id_of(*named_app) : static_cast<std::int32_t>(app_id);
     if (!caller.output_name_override.empty()) {
       session->output_name_override = caller.output_name_override;
     }
@@ -310,6 +351,21 @@ namespace nvhttp {
       session->paired_client_name = trimmed;
     }
 
+    // Per-application settings: the named application, else the one with
+    // the numeric id.
+    std::int64_t app_scale = 100;
+    auto settings_app = named_app;
+    if (!settings_app && session->app_id > 0) {
+      settings_app = proc::find_app_by_id(session->app_id);
+    }
+    if (settings_app) {
+      apply_app_settings(*session, *settings_app);
+      session->private_display_requested = settings_app->virtual_screen;
+      if (settings_app->scale_factor > 0) {
+        app_scale = settings_app->scale_factor;
+      }
+    }
+
     // Stream options.
     session->sops = number_param(args, "sops", "0") != 0;
     session->surround_info = static_cast<std::int32_t>(number_param(args, "surroundAudioInfo", "196610"));
@@ -320,10 +376,19 @@ namespace nvhttp {
     session->hdr_requested = number_param(args, "hdrMode", "0") != 0;
     session->vrr_requested = number_param(args, "clientVrrRequested", "0") != 0;
 
-    // 10-bit SDR preference and the host's HDR override. Without an
-    // application table here the caller's preference applies.
-    (void) app_overrides;
-    const bool preference = caller.prefer_10bit_sdr;
+    // 10-bit SDR preference and the host's HDR override: the application's
+    // setting when overrides apply, else the caller's.
+    auto preference_app = named_app;
+    if (!preference_app) {
+      const auto running_id = proc::proc.running_app_id.load();
+      const auto kind = virtual_app_kind(session->app_id, appuuid);
+      if ((session->app_id <= 0 && appuuid.empty()) || kind == 1 || kind == 7 ||
+          (kind == 0 && running_id > 0 && session->app_id == running_app_alias_id(running_id))) {
+        preference_app = proc::find_app_by_id(running_id);
+      }
+    }
+    const bool preference = app_overrides && preference_app && preference_app->prefer_10bit_sdr ? *preference_app->prefer_10bit_sdr :
+                                                                                                    caller.prefer_10bit_sdr;
     if (hdr_override == 1) {
       session->hdr_requested = true;
       session->prefer_10bit_sdr = false;
@@ -346,7 +411,7 @@ namespace nvhttp {
 
     const auto scale = number_param(args, "scaleFactor", "100");
     session->scale_factor = scale >= 1 && scale <= 4294967295ll ? static_cast<std::uint32_t>(scale) : 100;
-    const std::int64_t effective = scale;
+    const std::int64_t effective = app_scale != 100 ? app_scale : scale;
     if (effective > 0 && effective != 100 && session->width > 0 && session->height > 0) {
       auto w = scaled_side(session->width, effective);
       auto h = scaled_side(session->height, effective);

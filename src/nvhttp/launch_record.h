@@ -12,6 +12,7 @@
 
 #include "http/server.h"
 #include "nvhttp/client_store.h"
+#include "proc/proc.h"
 #include "rtsp/launch_session.h"
 
 namespace nvhttp {
@@ -39,6 +40,17 @@ namespace nvhttp {
 
   // The text when a paired client has exactly that uuid, else empty.
   std::string normalize_launch_uniqueid(std::string_view uniqueid);
+
+  // The numeric id of an application entry (0 when its text is no number).
+  std::int32_t app_id_of(const proc::ctx_t &app);
+
+  // The summary a launch record carries: id, name and the flags virtual
+  // screen (1), has a command (2), Playnite id (4), Playnite full screen (8).
+  rtsp_stream::app_summary_t app_summary_of(const proc::ctx_t &app);
+
+  // Copies an application's id, frame-generation and display settings into
+  // a launch record; display mode and layout only where the record has none.
+  void apply_app_settings(rtsp_stream::launch_session_t &session, const proc::ctx_t &app);
 
   // Throws std::out_of_range naming a missing "rikeyid" or (for a client
   // caller) "rikey", and std::invalid_argument naming a malformed key or

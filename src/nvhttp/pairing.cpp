@@ -16,14 +16,17 @@
 #include <openssl/x509.h>
 
 #include "config/records/config.h"
+#include "confighttp/web_ui_url.h"
 #include "foundation/crypto.h"
 #include "foundation/host_records.h"
 #include "foundation/logging.h"
 #include "foundation/statefile.h"
+#include "integration/tray.h"
 #include "nvhttp/cert_gate.h"
 #include "nvhttp/client_store.h"
 #include "nvhttp/nvhttp.h"
 #include "nvhttp/pairing_state.h"
+#include "platform/linux/services.h"
 
 namespace nvhttp {
 
@@ -159,6 +162,31 @@ namespace nvhttp {
       return name;
     }
 
+    // The owner learns of a request waiting for a PIN; clicking the
+    // notification opens the console page where the PIN is entered.
+    void notify_pin_wanted() {
+      system_tray::post_notification([](system_tray::tray_state_t &state) {
+        state.icon = "veltra-tray";
+        state.tooltip = "Quillmere";
+        state.notification_icon = "veltra-locked";
+        state.notification_text = "Click here to complete the pairing process";
+        state.notification_title = "Incoming Pairing Request";
+        state.notification_click = [] {
+          platf::open_url(http::web_ui_url("/clients"));
+        };
+      });
+    }
+
+    void notify_paired(const std::string &name) {
+      system_tray::post_notification([&](system_tray::tray_state_t &state) {
+        state.tooltip = "Quillmere";
+        state.notification_icon = "veltra-tray";
+        state.notification_title = "Device Paired Succesfully";
+        state.notification_text = ("Device " + name + " paired Succesfully. Please make sure you have access to the device.").substr(0, 255);
+        state.notification_click = {};
+      });
+    }
+
     // Stores the new client (or re-enables the same certificate). Caller
     // holds pairing_mutex; takes the state and store mutexes itself.
     bool add_paired_client(const crypto::p_named_cert_t &record) {
@@ -217,8 +245,11 @@ namespace nvhttp {
         return false;
       }
       if (!reenabled) {
-        std::lock_guard lock {client_store_mutex};
-        add_to_cert_chain(record);
+        {
+          std::lock_guard lock {client_store_mutex};
+          add_to_cert_chain(record);
+        }
+        notify_paired(record->name);
       }
       return true;
     }
@@ -408,6 +439,8 @@ namespace nvhttp {
       guard.parked = true;
       if (config::command_line_flags[config::flag::read_pin_from_stdin]) {
         start_stdin_reader();
+      } else {
+        notify_pin_wanted();
       }
     }
 

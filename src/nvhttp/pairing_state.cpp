@@ -20,6 +20,7 @@
 #include "nvhttp/cert_gate.h"
 #include "nvhttp/client_store.h"
 #include "nvhttp/host_identity.h"
+#include "platform/linux/display/topology_coordinator.h"
 
 namespace nvhttp {
 
@@ -358,12 +359,18 @@ namespace nvhttp {
     }
 
     client_store_t loaded;
+    json sanitized_layout;
     try {
       const auto &root = doc.at("root");
       loaded.named_devices = parse_records(root);
+      std::string layout_text {empty_remote_display_layout};
       if (auto layout = root.find("remote_display_layout"); layout != root.end() && layout->is_string()) {
-        loaded.remote_display_layout = layout->get<std::string>();
+        layout_text = layout->get<std::string>();
       }
+      // A layout that does not parse or is not valid becomes the empty one;
+      // the store keeps the text of what is in force.
+      sanitized_layout = remote_display_topology::sanitize_layout(json::parse(layout_text, nullptr, false));
+      loaded.remote_display_layout = sanitized_layout.dump();
     } catch (const std::exception &) {
       QM_LOG(error) << "Quillmere pairing state is malformed.";
       QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
@@ -387,6 +394,11 @@ namespace nvhttp {
         add_to_cert_chain(record);
       }
       client_store = std::move(loaded);
+    }
+    {
+      auto &coordinator = remote_display_topology::coordinator_t::instance();
+      std::lock_guard lock {coordinator.mutex};
+      coordinator.layout = std::move(sanitized_layout);
     }
     durable_state_available = true;
     return true;

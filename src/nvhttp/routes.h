@@ -30,8 +30,8 @@ namespace nvhttp {
     sablewave_bandwidth_probe,
   };
 
-  // Slow handlers leave the server thread: queries to query_pool, stream
-  // operations to stream_ops_pool.
+  // Slow handlers leave the server thread: queries and box art (a file read
+  // of up to 16 MiB) to query_pool, stream operations to stream_ops_pool.
   enum class runs_on_e {
     server_thread,
     query_pool,
@@ -58,7 +58,7 @@ namespace nvhttp {
     {"GET", "^/unpair/?$", handler_e::unpair, runs_on_e::server_thread},
     {"POST", "^/unpair/?$", handler_e::unpair, runs_on_e::server_thread},
     {"GET", "^/applist$", handler_e::applist, runs_on_e::query_pool},
-    {"GET", "^/appasset$", handler_e::appasset, runs_on_e::server_thread},
+    {"GET", "^/appasset$", handler_e::appasset, runs_on_e::query_pool},
     {"GET", "^/launch$", handler_e::launch, runs_on_e::stream_ops_pool, "launch"},
     {"GET", "^/resume$", handler_e::resume, runs_on_e::stream_ops_pool, "resume"},
     {"GET", "^/cancel$", handler_e::cancel, runs_on_e::stream_ops_pool, "cancel"},

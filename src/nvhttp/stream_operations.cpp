@@ -8,7 +8,7 @@
 #include "nvhttp/handlers.h"
 #include "nvhttp/launch_record.h"
 #include "nvhttp/virtual_apps.h"
-
+#include "proc/proc.h"
 
 namespace nvhttp {
 
@@ -32,9 +32,9 @@ namespace nvhttp {
   void blocking_resume(bool &host_audio, response_ptr response, request_ptr request) {
     run_blocking_operation([&] {
       std::lock_guard operation {stream_operation_mutex};
-      
+      (void) proc::proc.running();
       auto gate = acquire_stream_lifecycle_gate();
-      const auto running_id = 0;
+      const auto running_id = proc::proc.running_app_id.load();
       resume(host_audio, std::move(response), std::move(request), running_id, false);
     });
   }
@@ -44,7 +44,7 @@ namespace nvhttp {
       std::lock_guard operation {stream_operation_mutex};
       // Refreshed first, so an application that exited since the last look
       // is no longer reported as running.
-      
+      (void) proc::proc.running();
       const auto query = request->parse_query_string();
       const auto appuuid = query_param(query, "appuuid", "");
       const auto appid_text = query_param(query, "appid", "0");
@@ -56,7 +56,7 @@ namespace nvhttp {
       if (launch_takes_gate(kind)) {
         gate = acquire_stream_lifecycle_gate();
       }
-      const auto running_id = 0;
+      const auto running_id = proc::proc.running_app_id.load();
       launch(host_audio, std::move(response), std::move(request), running_id);
     });
   }

@@ -1,38 +1,277 @@
-// Application list refresh and the application lifetime.
+// The running application: starting it, noticing its end, ending it.
 #include "proc/proc.h"
 
-#include <mutex>
-#include <shared_mutex>
-#include <string>
+#include <signal.h>
+#include <sys/wait.h>
 
-#include <nlohmann/json.hpp>
+#include <cerrno>
+#include <cstring>
+#include <iomanip>
+#include <thread>
 
-#include "config/records/config.h"
-#include "foundation/file_handler.h"
 #include "foundation/logging.h"
+#include "proc/detail/app_list.h"
+#include "proc/spawn.h"
+#include "rtsp/launch_session.h"
 
 namespace proc {
 
-  void refresh(bool) {
-    std::string path;
-    {
-      std::shared_lock lk {config::config_lock};
-      path = config::stream.file_apps;
+  proc_t proc;
+  std::mutex proc_mutex;
+  std::atomic<std::int32_t> input_only_app_id {-1};
+  std::atomic<std::int32_t> terminate_app_id {-1};
+
+  namespace {
+
+    std::atomic<std::mutex *> lifecycle_gate {nullptr};
+
+    // A process that ends within this time of its launch was a launcher.
+    constexpr auto launcher_window = std::chrono::seconds {5};
+
+    int exit_code_of(int status) {
+      if (WIFEXITED(status)) {
+        return WEXITSTATUS(status);
+      }
+      if (WIFSIGNALED(status)) {
+        return WTERMSIG(status);
+      }
+      return 0;
     }
-    // Only the form of the list is checked so far; nothing launches yet.
-    const auto doc = nlohmann::json::parse(file_handler::read_file(path), nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-      QM_LOG(warning) << "Couldn't read apps.json properly! Apps will not be loaded.";
-      return;
+
+    // Whether any child of the group is left (reaping those that ended).
+    bool group_has_children(pid_t group) {
+      while (true) {
+        int status = 0;
+        pid_t pid = ::waitpid(-group, &status, WNOHANG);
+        if (pid > 0) {
+          continue;  // one ended; look again for the rest
+        }
+        return pid == 0;
+      }
     }
-    const auto apps = doc.find("apps");
-    if (apps == doc.end() || !apps->is_array()) {
-      QM_LOG(warning) << "No apps were defined in apps.json!!!";
+
+    // Whether any process of the group is left, ours or not: members that
+    // were handed to another parent are ended with the rest.
+    bool group_alive(pid_t group) {
+      group_has_children(group);
+      return ::kill(-group, 0) == 0 || errno == EPERM;
+    }
+
+  }  // namespace
+
+  void set_lifecycle_gate(std::mutex *gate) {
+    lifecycle_gate = gate;
+  }
+
+  proc_t::~proc_t() {
+    // Nothing of ours may outlive the host.
+    if (process_group_ > 0) {
+      ::kill(-process_group_, SIGKILL);
+      for (int i = 0; i < 500 && group_alive(process_group_); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds {10});
+      }
     }
   }
 
+  std::int32_t proc_t::launch_app(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> session) {
+    std::lock_guard control {control_mutex_};
+    if (running_app_id > 0) {
+      terminate_locked(false);
+    }
+
+    environment_t env_copy;
+    {
+      std::lock_guard lock {proc_mutex};
+      running_app = app;
+      running_app_name = app.name;
+      running_allow_client_commands = app.allow_client_commands;
+      display_client_id = session ? session->unique_id : std::string {};
+      display_generation = session ? session->desired_generation : 0;
+      launch_session = std::move(session);
+      if (env.empty()) {
+        env = boost_process_shim::environment_snapshot();
+      }
+      boost_process_shim::env_at(env, "VELTRA_APP_STATUS").value = "RUNNING";
+      env_copy = env;
+      launch_time = std::chrono::steady_clock::now();
+      placebo = false;
+      pid_ = -1;
+      process_group_ = -1;
+      running_app_id = detail::id_number(app.id);
+    }
+
+    if (app.cmd.empty()) {
+      QM_LOG(info) << "Executing [Desktop]";
+      QM_LOG(info) << "Playnite launch path complete; treating app as placebo (status-driven).";
+      std::lock_guard lock {proc_mutex};
+      placebo = true;
+      return 0;
+    }
+
+    std::filesystem::path working_dir = app.working_dir.empty() ? resolve_command_target(app.cmd) : std::filesystem::path {app.working_dir};
+    QM_LOG(info) << "Executing: [" << app.cmd << "] in [" << std::quoted(working_dir.string(), '"', '&') << "]";
+    std::optional<child_process_t> child;
+    std::error_code ec;
+    std::int32_t group = -1;
+    spawn_command(child, app.cmd, working_dir, env_copy, nullptr, ec, &group);
+    if (ec || !child) {
+      QM_LOG(warning) << "Couldn't run [" << app.cmd << "]: System: " << ec.message();
+      terminate_locked(true);
+      return -1;
+    }
+    std::lock_guard lock {proc_mutex};
+    pid_ = child->pid;
+    process_group_ = group;
+    return 0;
+  }
+
+  std::int32_t proc_t::running() {
+    // A launch or termination in progress answers for itself; the caller
+    // is not kept waiting behind its time-outs.
+    std::unique_lock control {control_mutex_, std::try_to_lock};
+    if (!control.owns_lock()) {
+      return std::max(running_app_id.load(), 0);
+    }
+
+    int exit_code = 0;
+    {
+      std::lock_guard lock {proc_mutex};
+      std::int32_t id = running_app_id;
+      if (id <= 0 || placebo) {
+        return std::max(id, 0);
+      }
+      if (running_app.wait_all && process_group_ > 0 && group_has_children(process_group_)) {
+        return id;
+      }
+      if (pid_ > 0) {
+        int status = 0;
+        pid_t result = ::waitpid(pid_, &status, WNOHANG);
+        if (result == 0) {
+          return id;
+        }
+        if (result == pid_) {
+          exit_code = exit_code_of(status);
+        }
+        // Reaped elsewhere (ECHILD): it has ended all the same.
+        pid_ = -1;
+      }
+      if (running_app.auto_detach && std::chrono::steady_clock::now() - launch_time < launcher_window) {
+        QM_LOG(info) << "App exited with code [" << exit_code << "] within 5 seconds of launch. Treating the app as a detached command.";
+        QM_LOG(info) << "Adjust this behavior in the Applications tab or apps.json if this is not what you want.";
+        placebo = true;
+        return id;
+      }
+    }
+
+    std::mutex *gate = lifecycle_gate;
+    std::unique_lock<std::mutex> gate_lock;
+    if (gate) {
+      gate_lock = std::unique_lock {*gate, std::try_to_lock};
+      if (!gate_lock.owns_lock()) {
+        QM_LOG(debug) << "[running] App exited but stream teardown is already in flight; deferring cleanup to the gate owner.";
+        return 0;
+      }
+    }
+    QM_LOG(info) << "[running] _process.running() is false; calling terminate(). App exited with code [" << exit_code << "] for app '"
+                 << running_app_name << "' (id=" << running_app_id << ")";
+    terminate_locked(false);
+    return 0;
+  }
+
+  running_app_t proc_t::running_app_snapshot() {
+    std::lock_guard lock {proc_mutex};
+    running_app_t snapshot;
+    snapshot.running = running_app_id > 0;
+    if (snapshot.running) {
+      snapshot.display_client_id = display_client_id;
+      snapshot.display_generation = display_generation;
+    }
+    snapshot.launch_time = launch_time;
+    return snapshot;
+  }
+
+  void proc_t::terminate(bool needs_refresh, bool, bool gate_held) {
+    std::unique_lock<std::mutex> gate_lock;
+    if (std::mutex *gate = lifecycle_gate; gate && !gate_held) {
+      gate_lock = std::unique_lock {*gate};
+    }
+    {
+      std::lock_guard control {control_mutex_};
+      terminate_locked(needs_refresh);
+    }
+    if (needs_refresh) {
+      refresh(false);
+    }
+  }
+
+  void proc_t::terminate_locked(bool) {
+    pid_t group = -1;
+    std::chrono::seconds grace {0};
+    std::int32_t ending = 0;
+    std::string name;
+    {
+      std::lock_guard lock {proc_mutex};
+      ending = running_app_id.exchange(-1);
+      name = running_app_name;
+      group = process_group_;
+      grace = running_app.exit_timeout;
+      placebo = false;
+    }
+
+    if (group > 0 && group_alive(group)) {
+      bool sent = false;
+      if (grace.count() <= 0) {
+        QM_LOG(info) << "No graceful exit timeout was specified for this app. Forcefully terminating the app's processes.";
+      } else if (::kill(-group, SIGTERM) != 0 && errno != ESRCH) {
+        QM_LOG(warning) << "Unable to send SIGTERM to process group [" << group << "]: " << errno;
+        QM_LOG(info) << "App did not respond to a graceful termination request. Forcefully terminating the app's processes.";
+      } else {
+        sent = true;
+        QM_LOG(debug) << "Successfully sent SIGTERM to process group: " << group;
+        QM_LOG(info) << "Successfully requested the app to exit. Waiting up to " << grace.count() << " seconds for it to close.";
+      }
+      if (sent) {
+        // Checks one second apart, grace + 1 of them.
+        bool gone = false;
+        for (std::int64_t check = 0; check <= grace.count(); ++check) {
+          if (!group_alive(group)) {
+            gone = true;
+            break;
+          }
+          if (check < grace.count()) {
+            std::this_thread::sleep_for(std::chrono::seconds {1});
+          }
+        }
+        if (gone) {
+          QM_LOG(info) << "All app processes have successfully exited.";
+        } else {
+          QM_LOG(warning) << "App did not fully exit within the timeout. Terminating the app's remaining processes.";
+        }
+      }
+      ::kill(-group, SIGKILL);
+      // Reap what SIGKILL ended, so no zombie of the group stays behind.
+      for (int i = 0; i < 500 && group_alive(group); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds {10});
+      }
+    }
+
+    std::lock_guard lock {proc_mutex};
+    pid_ = -1;
+    process_group_ = -1;
+    boost_process_shim::env_at(env, "VELTRA_APP_STATUS").value = "TERMINATING";
+    if (ending > 0 && !name.empty()) {
+      QM_LOG(info) << "App [" << name << "] stopped.";
+    }
+    running_app = ctx_t {};
+    running_app_name.clear();
+    running_allow_client_commands = false;
+    display_client_id.clear();
+    display_generation = 0;
+    launch_session.reset();
+  }
+
   deinit_t::~deinit_t() {
-    // No application is ever started yet, so none is left to end.
+    proc.terminate(true, false, false);
   }
 
 }  // namespace proc

@@ -1,4 +1,4 @@
-// RTSP server thread, its registries and the session stop.
+// RTSP server thread, its session registry and the session stop.
 #include "rtsp/rtsp.h"
 
 #include <atomic>
@@ -7,15 +7,14 @@
 
 #include "foundation/mail.h"
 #include "nvhttp/stream_lifecycle.h"
+#include "rtsp/detail/pending_launches.h"
 
 namespace rtsp_stream {
 
   namespace {
-    // No client connects yet: the registries exist and stay empty.
+    // No client connects yet: the session registry exists and stays empty.
     std::mutex sessions_mutex;
     std::size_t sessions = 0;  // guarded by sessions_mutex
-    std::mutex pending_mutex;
-    std::size_t pending_launches = 0;  // guarded by pending_mutex
     std::atomic<int> startups {0};
   }  // namespace
 
@@ -26,8 +25,7 @@ namespace rtsp_stream {
 
   void stop_sessions(bool all, bool keep_pending) {
     if (all && !keep_pending) {
-      std::lock_guard lk {pending_mutex};
-      pending_launches = 0;
+      detail::clear_launch_sessions();
     }
   }
 
@@ -36,17 +34,17 @@ namespace rtsp_stream {
     return static_cast<int>(sessions);
   }
 
-  bool has_pending_launches() {
-    std::lock_guard lk {pending_mutex};
-    return pending_launches != 0;
-  }
-
   int startups_in_flight() {
     return startups.load();
   }
 
   void lifecycle_gate_leave() {
     nvhttp::stream_lifecycle_users.fetch_sub(1);
+  }
+
+  std::vector<std::string> connected_client_ids() {
+    std::lock_guard lk {sessions_mutex};
+    return {};
   }
 
 }  // namespace rtsp_stream

@@ -22,4 +22,21 @@ namespace video {
   // success, non-zero when none works.
   int probe_encoders();
 
+  // What the host can encode, as advertised to clients. A codec mode of 2
+  // or more means 8-bit support, 3 or more 10-bit (HDR) support as well.
+  struct encoder_capabilities_t {
+    int hevc_mode = 0;
+    int av1_mode = 0;
+    int sablewave_mode = 0;
+    bool yuv444_h264 = false;
+    bool yuv444_hevc = false;
+    bool yuv444_av1 = false;
+  };
+
+  // The current capability record. With `allow_reprobe`, when no successful
+  // probe is cached for the current settings, the encoders are probed first
+  // (at most once every 10 seconds); `out`, when given, tells whether the
+  // probe ran and worked.
+  encoder_capabilities_t ensure_encoder_capabilities(bool allow_reprobe, bool *out = nullptr);
+
 }  // namespace video

@@ -2,6 +2,10 @@
 // parser and the checks of the stream key parameters.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "proc/proc_fixture.h"
+
 #include "config/records/config.h"
 #include "nvhttp/launch_record.h"
 #include "nvhttp/pairing_state.h"
@@ -184,6 +188,66 @@ namespace {
     EXPECT_FALSE(forced->hdr_requested);
     EXPECT_TRUE(forced->hdr_forced_off);
     config::video.dd.dd_hdr_request_override = 0;
+  }
+
+  // The application the query names (by uuid or id, else the numeric id)
+  // brings its id, summary, display settings and render scale; the
+  // caller's display mode and layout win where set.
+  TEST_F(launch_record, application_settings) {
+    proc_test::app_dir_t apps {"launch-record-apps"};
+    const std::string game_uuid = "0B5AB0C1-1111-4222-8333-944455556666";
+    apps.load(nlohmann::json::array({
+      {{"name", "Game"}, {"uuid", game_uuid}, {"cmd", "sleep 1"}, {"virtual-screen", true}, {"scale-factor", 150},
+       {"display-output", "HDMI-A-1"}, {"prefer-10bit-sdr", true}, {"virtual-display-mode", "shared"}, {"playnite-id", "p1"},
+       {"dd-configuration-option", "ensure_active"}, {"lossless-scaling-enabled", true}},
+      {{"name", "Desktop"}, {"uuid", "1C2D3E4F-1111-4222-8333-944455556666"}},
+    }));
+    std::optional<proc::ctx_t> game;
+    std::optional<proc::ctx_t> desktop;
+    for (const auto &app : proc::get_apps()) {
+      if (app.name == "Game") {
+        game = app;
+      } else if (app.name == "Desktop") {
+        desktop = app;
+      }
+    }
+    ASSERT_TRUE(game && desktop);
+
+    auto by_uuid = build(query({{"appuuid", game_uuid}, {"mode", "1280x720x60"}}));
+    EXPECT_EQ(by_uuid->app_id, nvhttp::app_id_of(*game));
+    ASSERT_TRUE(by_uuid->app_summary);
+    EXPECT_EQ(by_uuid->app_summary->name, "Game");
+    EXPECT_EQ(by_uuid->app_summary->flags, 0x01u | 0x02u | 0x04u);
+    EXPECT_TRUE(by_uuid->private_display_requested);
+    EXPECT_EQ(by_uuid->output_name_override, "HDMI-A-1");
+    EXPECT_EQ(by_uuid->virtual_display_mode, 2);
+    EXPECT_EQ(by_uuid->display_configuration_option, 2);
+    EXPECT_TRUE(by_uuid->frame_generation_flags[2]);
+    EXPECT_TRUE(by_uuid->prefer_10bit_sdr);
+    // The application's scale wins over the query's.
+    ASSERT_TRUE(by_uuid->resolution_override);
+    EXPECT_EQ(by_uuid->resolution_override->width, 1920u);
+
+    auto record = caller();
+    record.virtual_display_mode = "per_client";
+    record.output_name_override = "DP-1";
+    auto by_id = build(query({{"appid", game->id}, {"scaleFactor", "50"}}), record);
+    EXPECT_EQ(by_id->virtual_display_mode, 1);
+    EXPECT_EQ(by_id->output_name_override, "HDMI-A-1");
+
+    // Without application overrides the caller's preference applies.
+    auto no_overrides = nvhttp::make_launch_session(true, false, query({{"appid", game->id}}), caller(), std::nullopt, nullptr, false);
+    EXPECT_FALSE(no_overrides->prefer_10bit_sdr);
+
+    auto plain = build(query({{"appid", desktop->id}, {"scaleFactor", "50"}}));
+    EXPECT_EQ(plain->app_summary->flags, 0u);
+    EXPECT_FALSE(plain->private_display_requested);
+    ASSERT_TRUE(plain->resolution_override);
+    EXPECT_EQ(plain->resolution_override->width, 960u);
+
+    auto unknown = build(query({{"appid", "12345"}}));
+    EXPECT_EQ(unknown->app_id, 12345);
+    EXPECT_FALSE(unknown->app_summary);
   }
 
   TEST_F(launch_record, names_and_uniqueid) {

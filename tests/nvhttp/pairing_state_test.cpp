@@ -10,6 +10,7 @@
 
 #include "integration/update.h"
 #include "nvhttp/host_identity.h"
+#include "platform/linux/display/topology_coordinator.h"
 #include "nvhttp_fixture.h"
 
 namespace {
@@ -176,6 +177,38 @@ namespace {
     nvhttp::durable_state_available = false;
     ASSERT_TRUE(nvhttp::load_state());
     EXPECT_EQ(update::last_notified_version(), "");
+  }
+
+  // The stored display layout is checked at load: what is not a valid
+  // layout is replaced by the empty one, in the store and the coordinator.
+  TEST_F(pairing_state, load_sanitizes_display_layout) {
+    const std::string empty = R"({"placements":{},"version":1})";
+    struct {
+      std::optional<std::string> stored;
+      std::string loaded;
+    } const cases[] {
+      {std::nullopt, empty},
+      {"{ not json", empty},
+      {R"({"version":2,"placements":{}})", empty},
+      {R"({"version":1,"placements":[]})", empty},
+      {R"({ "version": 1, "placements": {} })", empty},
+    };
+    for (const auto &c : cases) {
+      auto doc = document(json::array());
+      if (c.stored) {
+        doc["root"]["remote_display_layout"] = *c.stored;
+      }
+      write(doc, path_);
+      nvhttp::durable_state_available = false;
+      ASSERT_TRUE(nvhttp::load_state()) << c.stored.value_or("(absent)");
+      {
+        std::lock_guard lock {nvhttp::client_store_mutex};
+        EXPECT_EQ(nvhttp::client_store.remote_display_layout, c.loaded) << c.stored.value_or("(absent)");
+      }
+      auto &coordinator = remote_display_topology::coordinator_t::instance();
+      std::lock_guard lock {coordinator.mutex};
+      EXPECT_EQ(coordinator.layout.dump(), c.loaded);
+    }
   }
 
   TEST_F(pairing_state, legacy_certificates_move_into_named_devices) {

@@ -3,6 +3,8 @@
 // file and the HTTPS gate, one-time PINs, and every refusal.
 #include <gtest/gtest.h>
 
+#include "integration/tray.h"
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -214,6 +216,34 @@ namespace {
     std::lock_guard lock {nvhttp::client_store_mutex};
     ASSERT_EQ(nvhttp::client_store.named_devices.size(), 1u);
     EXPECT_EQ(nvhttp::client_store.named_devices[0]->name, "Renamed");
+  }
+
+  // With a tray, the owner is told of a request waiting for its PIN (the
+  // click opens the console) and then of the new device.
+  TEST_F(pairing, tray_tells_of_the_request_and_the_paired_device) {
+    nvhttp_test::server_config_t config {"pair-tray"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    system_tray::tray_running = true;
+    struct tray_off_t {
+      ~tray_off_t() { system_tray::tray_running = false; }
+    } tray_off;
+    pairing_client_t client {config.http_port(), alice(), "client-a", "Phone (work)", "4321"};
+    auto held = std::async(std::launch::async, [&] {
+      return client.getservercert();
+    });
+    ASSERT_TRUE(wait_held());
+    auto shown = system_tray::shown_state();
+    EXPECT_EQ(shown.notification_title, "Incoming Pairing Request");
+    EXPECT_EQ(shown.notification_icon, "veltra-locked");
+    EXPECT_TRUE(static_cast<bool>(shown.notification_click));
+    ASSERT_EQ(nvhttp::submit_pairing_pin("4321", ""), "");
+    EXPECT_EQ(held.get().paired(), 1);
+    ASSERT_TRUE(client.finish());
+    shown = system_tray::shown_state();
+    EXPECT_EQ(shown.notification_title, "Device Paired Succesfully");
+    EXPECT_EQ(shown.notification_text, "Device Phone [work] paired Succesfully. Please make sure you have access to the device.");
+    EXPECT_FALSE(static_cast<bool>(shown.notification_click));
   }
 
   TEST_F(pairing, console_pin_must_be_four_digits) {

@@ -135,7 +135,7 @@ namespace {
       {true, "POST", "/unpair", "unpair@server"},
       {true, "GET", "/applist", "applist@query_pool"},
       {true, "GET", "/applist/", "not_found@server"},
-      {true, "GET", "/appasset", "appasset@server"},
+      {true, "GET", "/appasset", "appasset@query_pool"},
       {true, "GET", "/launch", "launch@stream_ops_pool"},
       {true, "POST", "/launch", "not_found@server"},
       {true, "GET", "/resume", "resume@stream_ops_pool"},

@@ -45,6 +45,7 @@
 #include "integration/update.h"
 #include "integration/upnp.h"
 #include "nvhttp/nvhttp.h"
+#include "nvhttp/session_controls.h"
 #include "nvhttp/stream_lifecycle.h"
 #include "platform/linux/capture/platform_init.h"
 #include "platform/linux/catalog/autosync.h"
@@ -128,6 +129,11 @@ namespace entry {
         },
         rtsp_stream::lifecycle_gate_leave,
       });
+
+      // Ending an application changes the running stream: it takes the
+      // same gate as launches.
+      proc::set_lifecycle_gate(&nvhttp::stream_lifecycle_mutex);
+      nvhttp::set_connected_client_ids_source(rtsp_stream::connected_client_ids);
     }
 
     // Runs on the process task pool each time its deadline passes, and

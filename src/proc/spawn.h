@@ -1,0 +1,46 @@
+// Starting a command line as a child process of the host: the words of the
+// line, the program found on the host's PATH, the given environment as the
+// child's whole environment, optionally as leader of a new process group.
+//
+//   std::error_code ec;
+//   std::optional<proc::child_process_t> child;
+//   std::int32_t group = -1;
+//   proc::spawn_command(child, "game --fast", "/opt/game", env, nullptr, ec, &group);
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "proc/environment.h"
+
+namespace proc {
+
+  // A started child; the caller waits for it or hands it on.
+  struct child_process_t {
+    pid_t pid = -1;
+  };
+
+  // Words of a command line: blanks and tabs separate, single and double
+  // quotes group, a backslash escapes a backslash, quote or separator and
+  // turns "n" into a line feed. Empty words are dropped. Nothing for an
+  // ill-formed escape.
+  std::optional<std::vector<std::string>> split_command_line(const std::string &cmd);
+
+  // Starts `cmd` without a shell. Standard input is /dev/null; output and
+  // errors go to `output`, or to /dev/null. `working_dir` empty: the host's
+  // current folder. With `process_group` the child leads a new group whose
+  // id is stored there. On failure `ec` is set and `out` stays empty.
+  void spawn_command(std::optional<child_process_t> &out, const std::string &cmd, const std::filesystem::path &working_dir,
+                     const environment_t &env, std::FILE *output, std::error_code &ec, std::int32_t *process_group);
+
+  // The folder of the command's program, or an empty path.
+  std::filesystem::path resolve_command_target(const std::string &cmd);
+
+}  // namespace proc

@@ -1,0 +1,246 @@
+// The pending-launch registry: launches the GameStream server accepted that
+// wait for their client's RTSP connection, bounded in count and lifetime.
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "config/records/config.h"
+#include "foundation/logging.h"
+#include "nvhttp/remote_ownership.h"
+#include "nvhttp/stream_lifecycle.h"
+#include "platform/linux/display/private_display.h"
+#include "rtsp/detail/pending_launches.h"
+#include "rtsp/launch_session.h"
+#include "rtsp/rtsp.h"
+
+namespace rtsp_stream {
+
+  std::mutex launch_mutex;
+  std::string plaintext_rtsp_warning;
+
+  namespace {
+    using clock_t = std::chrono::steady_clock;
+    using display_id_t = std::array<std::uint8_t, 16>;
+
+    struct entry_t {
+      std::shared_ptr<launch_session_t> launch;
+      clock_t::time_point expires_at;
+    };
+
+    // Guarded by launch_mutex; registration order.
+    std::vector<entry_t> pending_launches;
+
+    bool is_zero(const display_id_t &id) {
+      return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
+    }
+
+    // Removes the entries that `drop` selects; returns the last non-zero
+    // display id among them. launch_mutex held.
+    template<class Drop>
+    std::optional<display_id_t> drop_entries(Drop drop, std::vector<pending_policy::pending_owner_t> *owners) {
+      std::optional<display_id_t> last;
+      for (auto it = pending_launches.begin(); it != pending_launches.end();) {
+        if (!drop(*it)) {
+          ++it;
+          continue;
+        }
+        const auto &launch = *it->launch;
+        if (!is_zero(launch.launch_identifier)) {
+          last = launch.launch_identifier;
+        }
+        if (owners) {
+          owners->push_back({launch.kind, launch.unique_id, launch.owner_id});
+        }
+        it = pending_launches.erase(it);
+      }
+      return last;
+    }
+
+    // Expires the entries whose time is up. launch_mutex held.
+    std::optional<display_id_t> expire_owners(clock_t::time_point now, std::vector<pending_policy::pending_owner_t> &owners,
+                                              bool &expired_any) {
+      const auto before = pending_launches.size();
+      auto last = drop_entries(
+        [&](const entry_t &entry) {
+          if (entry.expires_at > now) {
+            return false;
+          }
+          QM_LOG(debug) << "Event timeout: " << entry.launch->unique_id;
+          return true;
+        },
+        &owners);
+      expired_any = pending_launches.size() != before;
+      return last;
+    }
+
+    void stop_notice(std::optional<display_id_t> display_id) {
+      platf::linux_private_display::stop_record_t record;
+      record.pending_launches_changed = true;
+      record.display_id = display_id;
+      platf::linux_private_display::on_stream_stopped(record);
+    }
+
+    // After launch_mutex is released: expired Remote Input launches give
+    // their ownership back, and the display side hears of the change.
+    void settle_expired_launches(bool expired_any, std::optional<display_id_t> display_id,
+                                 const std::vector<pending_policy::pending_owner_t> &owners) {
+      for (const auto &owner : owners) {
+        if (owner.kind == 1) {
+          nvhttp::remote_ownership_release(owner.client_id, 1, owner.owner);
+        }
+      }
+      if (expired_any) {
+        stop_notice(display_id);
+      }
+    }
+
+    // Holds the stream lifecycle gate the way every RTSP path takes it.
+    class gate_t {
+    public:
+      explicit gate_t(bool take) {
+        if (take) {
+          nvhttp::stream_lifecycle_users.fetch_add(1);
+          lock_ = std::unique_lock {nvhttp::stream_lifecycle_mutex};
+        }
+      }
+
+      ~gate_t() { release(); }
+
+      gate_t(const gate_t &) = delete;
+      gate_t &operator=(const gate_t &) = delete;
+
+      void release() {
+        if (lock_.owns_lock()) {
+          lock_.unlock();
+          lifecycle_gate_leave();
+        }
+      }
+
+    private:
+      std::unique_lock<std::mutex> lock_;
+    };
+
+    std::chrono::milliseconds lifetime() {
+      std::shared_lock lk {config::config_lock};
+      return std::chrono::milliseconds {std::max<std::int64_t>(config::stream.ping_timeout, 0)};
+    }
+  }  // namespace
+
+  bool queue_launch_session(std::shared_ptr<launch_session_t> launch) {
+    if (!launch || launch->id == 0) {
+      return false;
+    }
+    const auto life = lifetime();
+    std::vector<pending_policy::pending_owner_t> owners;
+    bool expired_any = false;
+    std::optional<display_id_t> expired_display;
+    bool queued = false;
+    {
+      std::lock_guard lk {launch_mutex};
+      const auto now = clock_t::now();
+      expired_display = expire_owners(now, owners, expired_any);
+      const auto id = launch->id;
+      const bool collision = std::any_of(pending_launches.begin(), pending_launches.end(), [&](const entry_t &e) {
+        return e.launch->id == id;
+      });
+      const bool plaintext_conflict = !launch->rtsp_cipher && std::any_of(pending_launches.begin(), pending_launches.end(), [&](const entry_t &e) {
+                                        return !e.launch->rtsp_cipher && e.expires_at > now &&
+                                               e.launch->client_address == launch->client_address;
+                                      });
+      if (pending_launches.size() >= max_pending_launches) {
+        QM_LOG(error) << "RTSP pending-launch registry is full; refusing launch " << id;
+      } else if (collision) {
+        QM_LOG(error) << "RTSP pending-launch ID collision for " << id;
+      } else if (plaintext_conflict) {
+        plaintext_rtsp_warning = "Plaintext RTSP has more than one pending launch for one source address; rejecting the new launch.";
+        QM_LOG(error) << plaintext_rtsp_warning;
+      } else {
+        pending_launches.push_back({std::move(launch), now + life});
+        queued = true;
+        QM_LOG(debug) << "Queued RTSP launch session " << id << " [pending launches: " << pending_launches.size() << "]";
+      }
+    }
+    settle_expired_launches(expired_any, expired_display, owners);
+    return queued;
+  }
+
+  bool has_pending_launches() {
+    std::vector<pending_policy::pending_owner_t> owners;
+    bool expired_any = false;
+    std::optional<display_id_t> expired_display;
+    bool any;
+    {
+      std::lock_guard lk {launch_mutex};
+      expired_display = expire_owners(clock_t::now(), owners, expired_any);
+      any = !pending_launches.empty();
+    }
+    settle_expired_launches(expired_any, expired_display, owners);
+    return any;
+  }
+
+  client_stop_t stop_client_sessions(const std::string &client_id) {
+    client_stop_t result;
+    if (client_id.empty()) {
+      return result;
+    }
+    std::vector<pending_policy::pending_owner_t> owners;
+    {
+      std::lock_guard lk {launch_mutex};
+      drop_entries([&](const entry_t &e) { return e.launch->unique_id == client_id; }, &owners);
+    }
+    for (const auto &owner : owners) {
+      result.pending_kinds.push_back(owner.kind);
+      result.pending_owners.push_back(owner.owner);
+    }
+    // No stream session exists yet, so only pending launches can end here.
+    result.stopped_any = !owners.empty();
+    return result;
+  }
+
+  bool terminate_owned_sessions(std::string_view client_filter, std::uint8_t kind, std::uint64_t owner, bool match_owner,
+                                bool gate_held) {
+    gate_t gate {!gate_held};
+    bool dropped = false;
+    std::optional<display_id_t> display_id;
+    {
+      std::lock_guard lk {launch_mutex};
+      const auto before = pending_launches.size();
+      display_id = drop_entries(
+        [&](const entry_t &e) {
+          const auto &l = *e.launch;
+          return (client_filter.empty() || client_filter == l.unique_id) && l.kind == kind && (!match_owner || l.owner_id == owner);
+        },
+        nullptr);
+      dropped = pending_launches.size() != before;
+    }
+    if (!dropped) {
+      return false;
+    }
+    stop_notice(display_id);
+    return true;
+  }
+
+  bool terminate_app_sessions(bool gate_held) {
+    return terminate_owned_sessions({}, 3, 0, false, gate_held);
+  }
+
+  namespace detail {
+    void clear_launch_sessions() {
+      gate_t gate {true};
+      std::optional<display_id_t> display_id;
+      bool any;
+      {
+        std::lock_guard lk {launch_mutex};
+        any = !pending_launches.empty();
+        display_id = drop_entries([](const entry_t &) { return true; }, nullptr);
+      }
+      if (any) {
+        stop_notice(display_id);
+      }
+    }
+  }  // namespace detail
+
+}  // namespace rtsp_stream

@@ -1,0 +1,130 @@
+// The desktop backend on a host without KScreen or private connectors, and
+// the display-power lease outside machine-host mode.
+#include "platform/linux/display/display_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/records/config.h"
+#include "foundation/log_capture.h"
+#include "platform/linux/display/display_power.h"
+#include "platform/linux/display/private_display.h"
+#include "rtsp/launch_session.h"
+
+namespace {
+
+  namespace lpd = platf::linux_private_display;
+
+  class desktop_backend: public testing::Test {
+  protected:
+    void SetUp() override {
+      ::unsetenv("QUILLMERE_MACHINE_HOST");
+      std::unique_lock lk {config::config_lock};
+      saved_ = config::video;
+      // A name no card exposes, so the set is not empty while nothing is
+      // connectable.
+      config::video.dd.virtual_display_outputs = {"Quillmere-Test-None"};
+      config::video.virtual_display_mode = 1;
+    }
+
+    void TearDown() override {
+      std::unique_lock lk {config::config_lock};
+      config::video = saved_;
+    }
+
+    config::video_t saved_;
+  };
+
+  TEST_F(desktop_backend, needed_private_display_without_a_connector_fails_with_its_message) {
+    rtsp_stream::launch_session_t session;
+    session.unique_id = "client-a";
+    session.private_output_name = "stale";
+    session.topology_refresh = true;
+    test_support::log_capture_t logs {0, "display-backend"};
+    const auto result = platf::linux_display::active_backend().prepare_for_stream(session, true, true);
+    EXPECT_FALSE(result.private_display);
+    EXPECT_EQ(result.message, "No unreserved Linux private display could be connected");
+    EXPECT_TRUE(session.display_failed);
+    EXPECT_TRUE(session.private_output_name.empty());
+    EXPECT_FALSE(session.topology_refresh);
+    EXPECT_TRUE(session.display_power_lease);
+    EXPECT_NE(logs.out().find("Linux private display: No unreserved Linux private display could be connected"), std::string::npos);
+    EXPECT_FALSE(lpd::reserved_output_for_client("client-a"));
+  }
+
+  TEST_F(desktop_backend, preparation_decision_table) {
+    struct case_t {
+      const char *name;
+      int configured_mode;
+      std::optional<bool> choice;
+      bool always;
+      std::optional<std::string> output_override;
+      bool needed;
+    };
+    const case_t cases[] {
+      {"mode disabled", 0, std::nullopt, false, std::nullopt, false},
+      {"per client", 1, std::nullopt, false, std::nullopt, true},
+      {"asked off in shared mode", 2, false, false, std::nullopt, false},
+      {"asked on while disabled", 0, true, false, std::nullopt, true},
+      {"always while disabled", 0, std::nullopt, true, std::nullopt, true},
+      {"output override", 1, std::nullopt, false, std::string {"DP-1"}, false},
+      {"output override but asked", 1, true, false, std::string {"DP-1"}, true},
+    };
+    for (const auto &c : cases) {
+      {
+        std::unique_lock lk {config::config_lock};
+        config::video.virtual_display_mode = c.configured_mode;
+      }
+      rtsp_stream::launch_session_t session;
+      session.virtual_display_choice = c.choice;
+      session.always_use_virtual_display = c.always;
+      session.output_name_override = c.output_override;
+      const auto result = platf::linux_display::active_backend().prepare_for_stream(session, true, true);
+      EXPECT_EQ(!result.message.empty(), c.needed) << c.name;
+      EXPECT_EQ(session.display_failed, c.needed) << c.name;
+    }
+  }
+
+  TEST_F(desktop_backend, nothing_is_capable_and_nothing_enumerates) {
+    const auto caps = platf::linux_display::active_backend().capabilities();
+    EXPECT_STREQ(caps.name, "kscreen-vkms");
+    // No kscreen-doctor and no private connector on this host.
+    if (std::system("command -v kscreen-doctor >/dev/null 2>&1") != 0) {
+      EXPECT_FALSE(caps.capable);
+      EXPECT_FALSE(caps.driver_ready);
+      EXPECT_FALSE(platf::linux_display::active_backend().enumerate_devices(true));
+    }
+    EXPECT_FALSE(caps.hdr_capable);
+  }
+
+  TEST_F(desktop_backend, configured_outputs_form_the_private_set) {
+    EXPECT_TRUE(lpd::is_private_display("Quillmere-Test-None"));
+    EXPECT_FALSE(lpd::is_private_connector("Quillmere-Test-None"));
+    EXPECT_FALSE(lpd::connector_supports_hdr10("Quillmere-Test-None"));
+  }
+
+  TEST(display_power, outside_machine_host_every_holder_shares_one_token) {
+    ::unsetenv("QUILLMERE_MACHINE_HOST");
+    const auto a = platf::display_power::acquire();
+    const auto b = platf::display_power::acquire();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a.get(), b.get());
+  }
+
+  TEST(private_display, releasing_an_unreserved_client_succeeds) {
+    EXPECT_TRUE(lpd::release_client_output("nobody"));
+  }
+
+  TEST(private_display, find_kscreen_output_by_name) {
+    const auto doc = nlohmann::json::parse(R"({"outputs":[{"name":"DP-1","connected":true},7,{"name":"Virtual-1","enabled":false}]})");
+    const auto *v = lpd::find_kscreen_output(doc, "Virtual-1");
+    ASSERT_NE(v, nullptr);
+    EXPECT_FALSE(v->value("enabled", true));
+    EXPECT_EQ(lpd::find_kscreen_output(doc, "HDMI-A-1"), nullptr);
+    EXPECT_EQ(lpd::find_kscreen_output(nlohmann::json::array(), "DP-1"), nullptr);
+  }
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The running application: real child processes started, watched and
+// ended through the application manager.
+#include "proc/proc.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "foundation/log_capture.h"
+#include "proc/detail/app_list.h"
+#include "proc/spawn.h"
+#include "proc_fixture.h"
+#include "rtsp/launch_session.h"
+
+namespace {
+
+  using namespace std::chrono_literals;
+  using nlohmann::json;
+  using proc_test::app_dir_t;
+
+  const std::string game_uuid = "11111111-2222-4333-8444-555555555555";
+
+  bool group_exists(pid_t group) {
+    return ::kill(-group, 0) == 0 || errno != ESRCH;
+  }
+
+  // Loads one entry and finds it in the list.
+  proc::ctx_t load_app(app_dir_t &dir, json entry) {
+    entry["uuid"] = game_uuid;
+    entry["name"] = "Game";
+    dir.load(json::array({entry}));
+    auto app = proc::find_app_by_uuid("0", game_uuid);
+    EXPECT_TRUE(app);
+    return app.value_or(proc::ctx_t {});
+  }
+
+  // Polls until the condition holds, at most `limit`.
+  template<class F>
+  bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+  }
+
+  // Pid of the newest child of this test whose command line holds the
+  // program and argument (or only the program), read from /proc.
+  pid_t child_running(const std::string &program, const std::string &argument = {}) {
+    std::string needle = argument.empty() ? program : program + '\0' + argument;
+    pid_t found = 0;
+    for (const auto &entry : std::filesystem::directory_iterator {"/proc"}) {
+      auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::ifstream stat_file {entry.path() / "stat"};
+      std::string stat;
+      std::getline(stat_file, stat);
+      auto close = stat.rfind(')');
+      if (close == std::string::npos) {
+        continue;
+      }
+      std::istringstream rest {stat.substr(close + 2)};
+      char state = 0;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent != ::getpid() || state == 'Z') {
+        continue;
+      }
+      std::ifstream cmd_file {entry.path() / "cmdline"};
+      std::string cmdline {std::istreambuf_iterator<char> {cmd_file}, {}};
+      if (cmdline.find(needle) != std::string::npos) {
+        found = std::max(found, static_cast<pid_t>(std::stoi(name)));
+      }
+    }
+    return found;
+  }
+
+  TEST(Lifecycle, LaunchRunsTheCommandInItsOwnGroupAndTerminateEndsIt) {
+    app_dir_t dir {"proc-launch"};
+    auto app = load_app(dir, {{"cmd", "sleep 612"}, {"auto-detach", false}, {"exit-timeout", 5}});
+    auto session = std::make_shared<rtsp_stream::launch_session_t>();
+    session->unique_id = "CLIENT-UUID";
+    session->desired_generation = 42;
+
+    auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(proc::proc.launch_app(app, session), 0);
+    const auto id = proc::detail::id_number(app.id);
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(proc::proc.running(), id);
+    EXPECT_EQ(proc::proc.running_app_name, "Game");
+
+    pid_t pid = child_running("sleep", "612");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::getpgid(pid), pid);  // leads a group of its own
+    EXPECT_NE(::getpgid(pid), ::getpgrp());
+
+    auto snapshot = proc::proc.running_app_snapshot();
+    EXPECT_TRUE(snapshot.running);
+    EXPECT_EQ(snapshot.display_client_id, "CLIENT-UUID");
+    EXPECT_EQ(snapshot.display_generation, 42u);
+    EXPECT_GE(snapshot.launch_time, before);
+
+    test_support::log_capture_t logs {0, "proc-log"};
+    proc::proc.terminate(false, false, false);
+    logs.stop();
+    EXPECT_FALSE(group_exists(pid));
+    EXPECT_EQ(proc::proc.running(), 0);
+    EXPECT_EQ(proc::proc.running_app_id, -1);
+    EXPECT_FALSE(proc::proc.running_app_snapshot().running);
+    bool exited = false;
+    for (const auto &line : logs.lines()) {
+      exited = exited || line.find("All app processes have successfully exited.") != std::string::npos;
+    }
+    EXPECT_TRUE(exited);
+
+    // A second termination has nothing left to do.
+    proc::proc.terminate(false, false, false);
+    EXPECT_EQ(proc::proc.running_app_id, -1);
+  }
+
+  TEST(Lifecycle, AGroupThatIgnoresSigtermIsKilledAfterTheExitTimeout) {
+    app_dir_t dir {"proc-stubborn"};
+    // The shell ignores SIGTERM and becomes sleep, which keeps ignoring it.
+    // Both quote characters toggle one quoting state, so the inner quotes
+    // are escaped.
+    auto app = load_app(dir, {{"cmd", R"(sh -c trap\ \'\'\ TERM;\ exec\ sleep\ 613)"}, {"auto-detach", false}, {"exit-timeout", 1}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    pid_t pid = 0;
+    ASSERT_TRUE(eventually([&] {
+      pid = child_running("sleep", "613");
+      return pid > 0;
+    }));
+
+    test_support::log_capture_t logs {0, "proc-log"};
+    auto started = std::chrono::steady_clock::now();
+    proc::proc.terminate(false, false, false);
+    auto took = std::chrono::steady_clock::now() - started;
+    logs.stop();
+    EXPECT_FALSE(group_exists(pid));
+    EXPECT_GE(took, 1s);  // it was given its time-out first
+    bool warned = false;
+    for (const auto &line : logs.lines()) {
+      warned = warned || line.find("App did not fully exit within the timeout.") != std::string::npos;
+    }
+    EXPECT_TRUE(warned);
+  }
+
+  TEST(Lifecycle, RunningNoticesTheEndOfTheApplication) {
+    app_dir_t dir {"proc-exit"};
+    auto app = load_app(dir, {{"cmd", "sh -c 'exit 3'"}, {"auto-detach", false}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    EXPECT_TRUE(eventually([] { return proc::proc.running() == 0; }));
+    EXPECT_EQ(proc::proc.running_app_id, -1);
+    EXPECT_FALSE(proc::proc.running_app_snapshot().running);
+  }
+
+  TEST(Lifecycle, WaitAllKeepsTheApplicationWhileItsGroupHasChildren) {
+    app_dir_t dir {"proc-waitall"};
+    auto app = load_app(dir, {{"cmd", "sleep 614"}, {"auto-detach", false}, {"wait-all", true}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    const auto id = proc::detail::id_number(app.id);
+    pid_t pid = child_running("sleep", "614");
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(proc::proc.running(), id);
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([] { return proc::proc.running() == 0; }));
+  }
+
+  TEST(Lifecycle, ALauncherThatEndsAtOnceCountsAsDetached) {
+    app_dir_t dir {"proc-detach"};
+    auto app = load_app(dir, {{"cmd", "true"}});  // auto-detach is on by default
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    const auto id = proc::detail::id_number(app.id);
+    ASSERT_TRUE(eventually([] { return child_running("true") == 0; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(proc::proc.running(), id);
+    EXPECT_EQ(proc::proc.running(), id);
+    EXPECT_TRUE(proc::proc.placebo);
+    proc::proc.terminate(false, false, false);
+    EXPECT_EQ(proc::proc.running(), 0);
+  }
+
+  TEST(Lifecycle, AnEntryWithoutCommandRunsUntilTerminated) {
+    app_dir_t dir {"proc-nocmd"};
+    auto app = load_app(dir, {{"auto-detach", false}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    const auto id = proc::detail::id_number(app.id);
+    EXPECT_EQ(proc::proc.running(), id);
+    EXPECT_TRUE(proc::proc.placebo);
+    proc::proc.terminate(false, false, false);
+    EXPECT_EQ(proc::proc.running(), 0);
+  }
+
+  TEST(Lifecycle, TheCommandStartsInTheWorkingFolderWithoutAShell) {
+    app_dir_t dir {"proc-workdir"};
+    std::filesystem::create_directories(dir.dir / "work");
+    // ";" and "$(...)" are plain words here, never shell syntax.
+    auto app = load_app(dir, {{"cmd", "touch marker ';' '$(id)'"}, {"working-dir", (dir.dir / "work").string()}, {"auto-detach", false}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    EXPECT_TRUE(eventually([] { return proc::proc.running() == 0; }));
+    EXPECT_TRUE(std::filesystem::exists(dir.dir / "work/marker"));
+    EXPECT_TRUE(std::filesystem::exists(dir.dir / "work/;"));
+    EXPECT_TRUE(std::filesystem::exists(dir.dir / "work/$(id)"));
+  }
+
+  TEST(Lifecycle, ACommandThatCannotStartFailsTheLaunch) {
+    const char *commands[] = {"no-such-program-quillmere --x", "run \\", "/nonexistent/program", "   "};
+    for (const char *cmd : commands) {
+      app_dir_t dir {"proc-fail"};
+      auto app = load_app(dir, {{"cmd", cmd}, {"auto-detach", false}});
+      app.cmd = cmd;
+      EXPECT_EQ(proc::proc.launch_app(app, nullptr), -1) << cmd;
+      EXPECT_EQ(proc::proc.running(), 0) << cmd;
+    }
+  }
+
+  TEST(Lifecycle, ALaunchEndsTheApplicationThatRuns) {
+    app_dir_t dir {"proc-replace"};
+    auto first = load_app(dir, {{"cmd", "sleep 615"}, {"auto-detach", false}});
+    ASSERT_EQ(proc::proc.launch_app(first, nullptr), 0);
+    pid_t pid = child_running("sleep", "615");
+    ASSERT_GT(pid, 0);
+    auto second = first;
+    second.cmd.clear();
+    ASSERT_EQ(proc::proc.launch_app(second, nullptr), 0);
+    EXPECT_FALSE(group_exists(pid));
+    EXPECT_EQ(proc::proc.running(), proc::detail::id_number(second.id));
+  }
+
+  TEST(Lifecycle, DestroyingTheSubsystemEndsTheApplication) {
+    app_dir_t dir {"proc-deinit"};
+    auto app = load_app(dir, {{"cmd", "sleep 616"}, {"auto-detach", false}});
+    {
+      proc::deinit_t lifetime;
+      ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    }
+    EXPECT_EQ(child_running("sleep", "616"), 0);
+    EXPECT_EQ(proc::proc.running(), 0);
+  }
+
+  TEST(CommandLine, SplitIntoWords) {
+    struct split_case_t {
+      std::string line;
+      std::optional<std::vector<std::string>> words;
+    };
+    using words_t = std::vector<std::string>;
+    const split_case_t cases[] = {
+      {"  run.sh   --fast  ", words_t {"run.sh", "--fast"}},
+      {"play \"My Game.iso\" -x", words_t {"play", "My Game.iso", "-x"}},
+      {"a 'b c' \"\" d", words_t {"a", "b c", "d"}},
+      {"a\\ b c\\\"d", words_t {"a b", "c\"d"}},
+      {"a\\nb", words_t {"a\nb"}},
+      {"a 'b \"c\" d'", words_t {"a", "b c d"}},  // either quote character ends quoting
+      {"run \\", std::nullopt},
+      {"run \\x", std::nullopt},
+      {"", words_t {}},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(proc::split_command_line(c.line), c.words) << c.line;
+    }
+  }
+
+}  // namespace

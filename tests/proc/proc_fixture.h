@@ -1,0 +1,68 @@
+// Shared helpers of the application manager tests: a private folder with
+// an apps.json and box art, the list read from it.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/records/config.h"
+#include "proc/detail/images.h"
+#include "proc/proc.h"
+#include "support/process.h"
+
+namespace proc_test {
+
+  inline const std::string png_bytes = std::string {"\x89PNG\r\n\x1a\n", 8} + "image data";
+
+  inline void write_file(const std::filesystem::path &path, const std::string &content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out {path, std::ios::binary};
+    out << content;
+  }
+
+  // A private folder that is also the shared data folder, with apps.json
+  // pointed at by the configuration.
+  class app_dir_t {
+  public:
+    explicit app_dir_t(const std::string &tag):
+        dir {test_support::make_temp_dir(tag)} {
+      proc::detail::set_shared_data_dir(dir.string());
+      std::unique_lock lock {config::config_lock};
+      config::stream.file_apps = (dir / "apps.json").string();
+      config::input.enable_input_only_mode = false;
+    }
+
+    ~app_dir_t() {
+      proc::proc.terminate(false, false, false);
+      {
+        std::lock_guard lock {proc::proc_mutex};
+        proc::proc.apps.clear();
+      }
+      proc::detail::set_shared_data_dir({});
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+
+    app_dir_t(const app_dir_t &) = delete;
+    app_dir_t &operator=(const app_dir_t &) = delete;
+
+    // Writes {"version": 2, "apps": apps} and reads it.
+    void load(const nlohmann::json &apps, bool input_only_mode = false) {
+      write_file(dir / "apps.json", nlohmann::json {{"version", 2}, {"apps", apps}}.dump());
+      {
+        std::unique_lock lock {config::config_lock};
+        config::input.enable_input_only_mode = input_only_mode;
+      }
+      proc::refresh(false);
+    }
+
+    std::filesystem::path dir;
+  };
+
+}  // namespace proc_test

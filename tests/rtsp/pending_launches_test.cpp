@@ -1,0 +1,136 @@
+// The pending-launch registry: capacity, id collisions, the plaintext
+// per-address rule, expiry, and the client and owner filters of the stops.
+#include "rtsp/rtsp.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/records/config.h"
+#include "nvhttp/remote_ownership.h"
+#include "nvhttp/stream_lifecycle.h"
+#include "rtsp/launch_session.h"
+
+namespace {
+
+  using rtsp_stream::launch_session_t;
+
+  std::shared_ptr<launch_session_t> launch(std::uint32_t id, const std::string &address, bool encrypted = false,
+                                           const std::string &client = "client", std::uint8_t kind = 3, std::uint64_t owner = 0) {
+    auto l = std::make_shared<launch_session_t>();
+    l->id = id;
+    l->client_address = address;
+    l->unique_id = client;
+    l->kind = kind;
+    l->owner_id = owner;
+    if (encrypted) {
+      l->rtsp_cipher.emplace(crypto::aes_t(16, 7), false);
+    }
+    return l;
+  }
+
+  class pending_launches: public testing::Test {
+  protected:
+    void SetUp() override {
+      set_ping_timeout(60000);
+      rtsp_stream::stop_sessions(true, false);
+    }
+
+    void TearDown() override {
+      rtsp_stream::stop_sessions(true, false);
+      set_ping_timeout(10000);
+    }
+
+    static void set_ping_timeout(std::int64_t ms) {
+      std::unique_lock lk {config::config_lock};
+      config::stream.ping_timeout = ms;
+    }
+
+    static std::string warning() {
+      std::lock_guard lk {rtsp_stream::launch_mutex};
+      return rtsp_stream::plaintext_rtsp_warning;
+    }
+  };
+
+  TEST_F(pending_launches, admission_table) {
+    struct step_t {
+      const char *name;
+      std::shared_ptr<launch_session_t> launch;
+      bool admitted;
+    };
+    const step_t steps[] {
+      {"empty record", nullptr, false},
+      {"id 0", launch(0, "10.0.0.1"), false},
+      {"first plaintext", launch(1, "10.0.0.1"), true},
+      {"same id, other address", launch(1, "10.0.0.2", true), false},
+      {"second plaintext, same address", launch(2, "10.0.0.1"), false},
+      {"encrypted, same address", launch(3, "10.0.0.1", true), true},
+      {"plaintext, other address", launch(4, "10.0.0.2"), true},
+    };
+    for (const auto &s : steps) {
+      EXPECT_EQ(rtsp_stream::queue_launch_session(s.launch), s.admitted) << s.name;
+    }
+    EXPECT_EQ(warning(), "Plaintext RTSP has more than one pending launch for one source address; rejecting the new launch.");
+    EXPECT_TRUE(rtsp_stream::has_pending_launches());
+  }
+
+  TEST_F(pending_launches, full_registry_refuses_before_other_checks) {
+    for (std::uint32_t id = 1; id <= rtsp_stream::max_pending_launches; ++id) {
+      ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(id, "10.1.0." + std::to_string(id), true)));
+    }
+    EXPECT_FALSE(rtsp_stream::queue_launch_session(launch(100, "10.2.0.1", true)));
+    // Would also collide: still refused, and as full (the warning stays unset
+    // by this attempt).
+    {
+      std::lock_guard lk {rtsp_stream::launch_mutex};
+      rtsp_stream::plaintext_rtsp_warning.clear();
+    }
+    EXPECT_FALSE(rtsp_stream::queue_launch_session(launch(101, "10.1.0.1")));
+    EXPECT_TRUE(warning().empty());
+    rtsp_stream::stop_sessions(true, false);
+    EXPECT_FALSE(rtsp_stream::has_pending_launches());
+    EXPECT_TRUE(rtsp_stream::queue_launch_session(launch(1, "10.1.0.1")));
+  }
+
+  TEST_F(pending_launches, expired_launches_make_room_and_give_back_remote_input) {
+    set_ping_timeout(0);  // expires the moment it is registered
+    nvhttp::remote_ownership_record("owner-a", 1, 5);
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(1, "10.0.0.1", false, "owner-a", 1, 5)));
+    set_ping_timeout(60000);
+    // Same id and same address: the stale entry expires first.
+    EXPECT_TRUE(rtsp_stream::queue_launch_session(launch(1, "10.0.0.1")));
+    EXPECT_FALSE(nvhttp::remote_ownership_find("owner-a", 1));
+  }
+
+  TEST_F(pending_launches, client_and_owner_filters) {
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(1, "a", true, "alice", 3)));
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(2, "b", true, "alice", 1, 7)));
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(3, "c", true, "bob", 2, 9)));
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(4, "d", true, "bob", 3)));
+
+    EXPECT_FALSE(rtsp_stream::stop_client_sessions("").stopped_any);
+    // Wrong owner survives; right owner goes.
+    EXPECT_FALSE(rtsp_stream::terminate_owned_sessions("bob", 2, 8, true, false));
+    EXPECT_TRUE(rtsp_stream::terminate_owned_sessions("bob", 2, 9, true, false));
+    EXPECT_FALSE(rtsp_stream::terminate_owned_sessions("bob", 2, 9, true, false));
+    // Kind 3 of every client, Remote Input left alone.
+    EXPECT_TRUE(rtsp_stream::terminate_app_sessions(false));
+    EXPECT_FALSE(rtsp_stream::terminate_app_sessions(false));
+
+    const auto stopped = rtsp_stream::stop_client_sessions("alice");
+    EXPECT_TRUE(stopped.stopped_any);
+    EXPECT_EQ(stopped.pending_kinds, std::vector<std::uint8_t> {1});
+    EXPECT_EQ(stopped.pending_owners, std::vector<std::uint64_t> {7});
+    EXPECT_FALSE(rtsp_stream::has_pending_launches());
+    EXPECT_TRUE(rtsp_stream::connected_client_ids().empty());
+  }
+
+  TEST_F(pending_launches, terminate_with_the_gate_held_does_not_take_it_again) {
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(1, "a", true, "alice", 3)));
+    std::lock_guard gate {nvhttp::stream_lifecycle_mutex};
+    EXPECT_TRUE(rtsp_stream::terminate_owned_sessions({}, 3, 0, false, true));
+  }
+
+}  // namespace
