@@ -68,6 +68,16 @@ namespace nvhttp {
   // progress while it is held; yields the mutex every millisecond meanwhile.
   std::unique_lock<std::mutex> acquire_stream_lifecycle_gate();
 
+  // Releases the private display when nothing needs it any more: no stream
+  // session is active or stopping and no managed client keeps a desired
+  // display or a lease. The caller holds stream_lifecycle_mutex. A failure
+  // is logged and swallowed.
+  void cleanup_private_display_if_idle();
+
+  // The same, taking stream_lifecycle_mutex itself (without waiting for
+  // teardowns).
+  void cleanup_private_display();
+
   // Runs a stream operation inside a wrapper's error boundary: a failure is
   // logged and everything the wrapper holds is released.
   void run_blocking_operation(const std::function<void()> &operation);

@@ -22,7 +22,10 @@
 #include "nvhttp/cert_gate.h"
 #include "nvhttp/pairing.h"
 #include "nvhttp/pairing_state.h"
+#include "nvhttp/admission.h"
+#include "nvhttp/remote_ownership.h"
 #include "nvhttp/routes.h"
+#include "rtsp/rtsp.h"
 #include "platform/linux/display/private_display.h"
 
 namespace nvhttp {
@@ -106,6 +109,7 @@ namespace nvhttp {
 
   void start() {
     name_thread("nvhttp");
+    register_remote_monitor_runtime();
     if (!mail::process_mail) {
       QM_LOG(fatal) << "HTTP interface cannot start without the process mail";
       return;
@@ -216,6 +220,23 @@ namespace nvhttp {
     // Queued handlers still run; their replies go nowhere.
     stream_ops_pool->stop();
     query_pool->stop();
+
+    // Then the streams, the remote displays and their owners.
+    rtsp_stream::stop_sessions(true, false);
+    std::function<void()> release_all;
+    {
+      std::lock_guard lock {remote_monitor_hooks_mutex};
+      release_all = remote_monitor_hooks.release_all;
+    }
+    if (release_all) {
+      release_all();
+    }
+    {
+      std::lock_guard lock {remote_ownership_mutex};
+      remote_ownerships.clear();
+    }
+    cleanup_private_display();
+    set_remote_monitor_hooks({});
 
     // Pools before servers: a task that never ran may still hold a reply
     // of its server.

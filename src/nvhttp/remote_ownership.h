@@ -80,6 +80,19 @@ namespace nvhttp {
   // Replaces all six hooks.
   void set_remote_monitor_hooks(remote_monitor_hooks_t hooks);
 
+  // Ask the hook `request` for the client's Remote Monitor display in `mode`
+  // ("<width>x<height>@<hz>"); without hooks the topology is not ready.
+  remote_monitor_prepare_result_t prepare_remote_monitor(std::string_view uuid, std::string_view name, bool hdr,
+                                                         std::string_view mode, std::uint64_t generation);
+  // Hook `release`: drops the display of that lease generation only.
+  void release_remote_monitor(std::string_view uuid, std::uint64_t generation, std::string_view reason);
+  // Hook `disconnect`: drops the client's display whatever its generation.
+  void disconnect_remote_monitor(std::string_view uuid);
+
+  // Installs the topology coordinator's runtime callbacks and the six hooks;
+  // run first thing when the GameStream server starts.
+  void register_remote_monitor_runtime();
+
   // ---- confirmations ----
 
   struct confirmation_t {

@@ -30,8 +30,9 @@ namespace nvhttp {
     sablewave_bandwidth_probe,
   };
 
-  // Slow handlers leave the server thread: queries and box art (a file read
-  // of up to 16 MiB) to query_pool, stream operations to stream_ops_pool.
+  // Slow handlers leave the server thread: queries, box art (a file read of
+  // up to 16 MiB) and unpairing (a state save, perhaps ending the running
+  // application) to query_pool, stream operations to stream_ops_pool.
   enum class runs_on_e {
     server_thread,
     query_pool,
@@ -55,8 +56,8 @@ namespace nvhttp {
     {"GET", "^/serverinfo$", handler_e::serverinfo, runs_on_e::query_pool},
     {"GET", "^/pair/?$", handler_e::pair, runs_on_e::server_thread},
     {"POST", "^/pair/?$", handler_e::pair, runs_on_e::server_thread},
-    {"GET", "^/unpair/?$", handler_e::unpair, runs_on_e::server_thread},
-    {"POST", "^/unpair/?$", handler_e::unpair, runs_on_e::server_thread},
+    {"GET", "^/unpair/?$", handler_e::unpair, runs_on_e::query_pool},
+    {"POST", "^/unpair/?$", handler_e::unpair, runs_on_e::query_pool},
     {"GET", "^/applist$", handler_e::applist, runs_on_e::query_pool},
     {"GET", "^/appasset$", handler_e::appasset, runs_on_e::query_pool},
     {"GET", "^/launch$", handler_e::launch, runs_on_e::stream_ops_pool, "launch"},
@@ -75,8 +76,8 @@ namespace nvhttp {
     {"GET", "^/serverinfo$", handler_e::serverinfo, runs_on_e::query_pool},
     {"GET", "^/pair/?$", handler_e::pair, runs_on_e::server_thread},
     {"POST", "^/pair/?$", handler_e::pair, runs_on_e::server_thread},
-    {"GET", "^/unpair/?$", handler_e::unpair, runs_on_e::server_thread},
-    {"POST", "^/unpair/?$", handler_e::unpair, runs_on_e::server_thread},
+    {"GET", "^/unpair/?$", handler_e::unpair, runs_on_e::query_pool},
+    {"POST", "^/unpair/?$", handler_e::unpair, runs_on_e::query_pool},
   };
   // clang-format on
 

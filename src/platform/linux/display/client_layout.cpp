@@ -25,7 +25,11 @@ namespace remote_display_topology {
       return false;
     }
     // nlohmann's object keeps its keys in ascending byte order.
-    for (const auto &[key, placement] : layout["placements"].items()) {
+    for (const auto &item : layout["placements"].items()) {
+      // Named references, not a structured binding: lambdas may not
+      // capture bindings before C++20 compilers all allow it.
+      const auto &key = item.key();
+      const auto &placement = item.value();
       const auto has_string = [&](const char *name) {
         return placement.contains(name) && placement[name].is_string();
       };

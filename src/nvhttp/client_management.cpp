@@ -1,0 +1,220 @@
+// The paired-client list for the web console, unpairing and revocation, and
+// the /unpair route of both GameStream servers.
+#include "nvhttp/client_management.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/logging.h"
+#include "nvhttp/admission.h"
+#include "nvhttp/cert_gate.h"
+#include "nvhttp/client_identity.h"
+#include "nvhttp/handlers.h"
+#include "nvhttp/pairing.h"
+#include "nvhttp/pairing_state.h"
+#include "nvhttp/remote_ownership.h"
+#include "nvhttp/stream_lifecycle.h"
+#include "platform/linux/display/topology_coordinator.h"
+#include "proc/proc.h"
+#include "rtsp/rtsp.h"
+
+namespace nvhttp {
+
+  namespace {
+
+    using json = nlohmann::json;
+
+    json commands_json(const std::vector<crypto::command_entry_t> &commands) {
+      json list = json::array();
+      for (const auto &command : commands) {
+        list.push_back(command_entry_to_json(command));
+      }
+      return list;
+    }
+
+    json client_json(const crypto::named_cert_t &record, bool connected) {
+      json client {
+        {"name", record.name},
+        {"uuid", record.uuid},
+        {"display_mode", record.display_mode},
+      };
+      if (!record.hdr_profile.empty()) {
+        client["hdr_profile"] = record.hdr_profile;
+      }
+      client["output_name_override"] = record.output_name_override;
+      client["virtual_display_mode"] = record.virtual_display_mode;
+      client["virtual_display_layout"] = record.virtual_display_layout;
+      client["perm"] = record.perm;
+      client["enable_legacy_ordering"] = record.enable_legacy_ordering;
+      client["allow_client_commands"] = record.allow_client_commands;
+      client["always_use_virtual_display"] = record.always_use_virtual_display;
+      client["prefer_10bit_sdr"] = record.prefer_10bit_sdr;
+      if (record.last_seen) {
+        client["last_seen"] = *record.last_seen;
+      }
+      if (!record.config_overrides.empty()) {
+        // A JSON object keeps its members sorted by name.
+        json overrides = json::object();
+        for (const auto &[name, value] : record.config_overrides) {
+          overrides[name] = value;
+        }
+        client["config_overrides"] = std::move(overrides);
+      }
+      if (!record.do_cmds.empty()) {
+        client["do"] = commands_json(record.do_cmds);
+      }
+      if (!record.undo_cmds.empty()) {
+        client["undo"] = commands_json(record.undo_cmds);
+      }
+      client["connected"] = connected;
+      return client;
+    }
+
+    // Caller holds client_store_mutex.
+    void rebuild_cert_chain_locked() {
+      client_cert_chain.clear();
+      for (const auto &record : client_store.named_devices) {
+        add_to_cert_chain(record);
+      }
+    }
+
+    // A record taken out of the store with the place it had there.
+    struct removed_record_t {
+      std::size_t position;
+      crypto::p_named_cert_t record;
+    };
+
+    // Puts records back where they were (ascending positions), so a failed
+    // save leaves the store as the state file has it.
+    void restore_records(const std::vector<removed_record_t> &removed) {
+      std::lock_guard lock {client_store_mutex};
+      auto &devices = client_store.named_devices;
+      for (const auto &entry : removed) {
+        const auto at = std::min(entry.position, devices.size());
+        devices.insert(devices.begin() + static_cast<std::ptrdiff_t>(at), entry.record);
+      }
+      rebuild_cert_chain_locked();
+    }
+
+    bool store_is_empty() {
+      std::lock_guard lock {client_store_mutex};
+      return client_store.named_devices.empty();
+    }
+
+  }  // namespace
+
+  json client_list_json(const client_store_t &store, std::vector<std::string> session_client_ids) {
+    json clients = json::array();
+    for (const auto &record : store.named_devices) {
+      if (!record) {
+        continue;
+      }
+      // Each session counts for one record only.
+      auto session = std::find(session_client_ids.begin(), session_client_ids.end(), record->uuid);
+      const bool connected = session != session_client_ids.end();
+      if (connected) {
+        session_client_ids.erase(session);
+      }
+      clients.push_back(client_json(*record, connected));
+    }
+    return clients;
+  }
+
+  json get_all_clients() {
+    // The store first: a session that starts meanwhile then shows a client
+    // that is already listed.
+    auto store = snapshot_client_store();
+    return client_list_json(store, rtsp_stream::connected_client_ids());
+  }
+
+  json load_client_display_layout() {
+    const auto store = snapshot_client_store();
+    auto layout = json::parse(store.remote_display_layout, nullptr, false);
+    if (layout.is_discarded()) {
+      return json::parse(empty_remote_display_layout);
+    }
+    return remote_display_topology::sanitize_layout(layout);
+  }
+
+  void revoke_client_runtime(const std::string &uuid) {
+    // No open HTTPS connection may keep acting as this client.
+    peer_identity_cache.erase_client(uuid);
+    {
+      // Waits out a teardown in progress; nothing is done under the gate.
+      auto gate = acquire_stream_lifecycle_gate();
+    }
+    rtsp_stream::stop_sessions(false, false);
+    rtsp_stream::stop_client_sessions(uuid);
+    disconnect_remote_monitor(uuid);
+    remote_ownership_clear_client(uuid);
+    std::lock_guard gate {stream_lifecycle_mutex};
+    cleanup_private_display_if_idle();
+  }
+
+  bool unpair_client(const std::string &uuid) {
+    if (!fresh_state_mode() && !durable_state_available) {
+      QM_LOG(error) << "Refusing to remove pairing state because durable state is unavailable.";
+      return false;
+    }
+    std::vector<removed_record_t> removed;
+    {
+      std::lock_guard lock {client_store_mutex};
+      auto &devices = client_store.named_devices;
+      std::vector<crypto::p_named_cert_t> kept;
+      kept.reserve(devices.size());
+      for (std::size_t i = 0; i < devices.size(); ++i) {
+        if (devices[i] && devices[i]->uuid == uuid) {
+          removed.push_back({i, devices[i]});
+        } else {
+          kept.push_back(devices[i]);
+        }
+      }
+      if (removed.empty()) {
+        return false;
+      }
+      devices = std::move(kept);
+      rebuild_cert_chain_locked();
+    }
+    // Saved before anything is ended: an unpair that could not be written
+    // would otherwise look done and come back at the next start.
+    if (!save_state()) {
+      restore_records(removed);
+      QM_LOG(error) << "Couldn't save the pairing state; client " << uuid << " stays paired";
+      return false;
+    }
+    revoke_client_runtime(uuid);
+    if (store_is_empty()) {
+      proc::proc.terminate(false, false, false);
+    }
+    cleanup_private_display();
+    return true;
+  }
+
+  void unpair(response_ptr response, request_ptr request) {
+    print_request(*request);
+    // No pairing exchange, PIN entry or expiry runs while a client leaves.
+    std::lock_guard pairing_lock {pairing_mutex};
+    int unpaired = 0;
+    try {
+      // Sent by clients, but only the TLS certificate names the client.
+      (void) query_param(request->parse_query_string(), "uniqueid", "");
+      // A plain HTTP request carries no certificate, so it removes nobody.
+      if (request->secure) {
+        if (const auto record = paired_client_for_request(*request)) {
+          unpaired = unpair_client(record->uuid) ? 1 : 0;
+        }
+      }
+    } catch (const std::exception &e) {
+      QM_LOG(error) << "unpair: " << e.what();
+    }
+    pt::ptree tree;
+    tree.put("root.unpaired", unpaired);
+    tree.put("root.<xmlattr>.status_code", 200);
+    write_xml_reply(tree, response);
+  }
+
+}  // namespace nvhttp

@@ -1,0 +1,121 @@
+// The /launch path's own pieces that /resume shares: the lock both take,
+// the display steps of a stream start with their roll-back, the session URL
+// of the reply, and the stand-in points through which tests replace the
+// display backend, the private-display composition and the encoder probe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "nvhttp/client_store.h"
+#include "nvhttp/private_display_compose.h"
+#include "nvhttp/replies.h"
+#include "platform/linux/display/display_backend.h"
+
+namespace rtsp_stream {
+  struct launch_session_t;
+}
+
+namespace nvhttp {
+
+  // Serialises the ordinary launch path with /resume; taken after the stream
+  // lifecycle gate.
+  extern std::mutex launch_mutex;
+
+  // Serialises the remote-session actions of /launch.
+  extern std::mutex remote_session_mutex;
+
+  // The built-in applications /launch recognises by uuid.
+  inline constexpr std::string_view remote_input_app_uuid = "8CB5C136-DA67-4F99-B4A1-F9CD35005CF4";
+  inline constexpr std::string_view terminate_app_uuid = "E16CBE1B-295D-4632-9A76-EC4180C857D3";
+
+  // Writes the /launch reply when the request ends, then reverts the display
+  // configuration at once when asked. Disarmed when the request is handed to
+  // the resume handler, which writes its own reply.
+  class launch_reply_guard {
+  public:
+    explicit launch_reply_guard(response_ptr response);
+    ~launch_reply_guard();
+    launch_reply_guard(const launch_reply_guard &) = delete;
+    launch_reply_guard &operator=(const launch_reply_guard &) = delete;
+
+    // Hands the response on; nothing is written or reverted afterwards.
+    response_ptr disarm();
+
+    pt::ptree tree;
+    bool revert_after_reply = false;
+
+  private:
+    response_ptr response_;
+  };
+
+  // One /launch request as the remote-session actions and the replacement
+  // check see it.
+  struct launch_context_t {
+    bool &host_audio;
+    request_ptr request;
+    launch_reply_guard &reply;
+    std::int32_t running_app_id = 0;
+    http::server::ci_multimap_t args;
+    crypto::named_cert_t client;  // the caller's paired record
+    std::string uuid;  // the caller's identity
+    std::string name;
+  };
+
+  // The launch record's display configuration request: kind 0 no change,
+  // 2 revert; any other kind needs a configuration.
+  struct display_configuration_request_t {
+    int kind = 0;
+    std::shared_ptr<rtsp_stream::launch_session_t> target;
+    std::shared_ptr<rtsp_stream::launch_session_t> configuration;
+  };
+
+  // Revert: the backend's immediate revert. Otherwise applies the target's
+  // private output configuration; false without a target (unless no change
+  // is asked) or without a configuration.
+  bool apply_stream_display_configuration(const display_configuration_request_t &request);
+
+  // Withdraws the desired display the record registered (only when it
+  // created it), republishes the modes and releases the client's private
+  // output when it holds no lease.
+  void withdraw_launch_display(const rtsp_stream::launch_session_t &session);
+
+  // A launch that fails before its stream starts: reverts the private
+  // display at once unless a stream runs or another client keeps a
+  // composed display.
+  void abort_launch_display(const rtsp_stream::launch_session_t &session);
+
+  // Makes the application manager report the built-in "Remote Input"
+  // application as the running one.
+  void mark_input_only_app_running();
+
+  // A copy of the paired client with exactly this uuid; nothing for an empty
+  // uuid.
+  std::optional<crypto::named_cert_t> find_paired_client(std::string_view uuid);
+
+  // "<scheme><local address>:<RTSP port>" for the reply's sessionUrl0; an
+  // IPv6 address goes in brackets, without its zone.
+  std::string session_url(const rtsp_stream::launch_session_t &session, const http::server::request_t &request);
+
+  // What a stream start asks of the display side and the encoders. An empty
+  // member means the real service; tests install stand-ins.
+  struct launch_services_t {
+    std::function<platf::linux_display::backend_t &()> display_backend;
+    std::function<private_display_result_e(const std::shared_ptr<rtsp_stream::launch_session_t> &)> compose_private_display;
+    std::function<int()> probe_encoders;
+  };
+
+  void set_launch_services(launch_services_t services);
+
+  // The display backend and the operations a launch or resume uses, through
+  // the installed services.
+  platf::linux_display::backend_t &launch_display_backend();
+  private_display_result_e launch_compose_private_display(const std::shared_ptr<rtsp_stream::launch_session_t> &session);
+  int launch_probe_encoders();
+
+}  // namespace nvhttp
