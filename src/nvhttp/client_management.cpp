@@ -82,24 +82,6 @@ namespace nvhttp {
       }
     }
 
-    // A record taken out of the store with the place it had there.
-    struct removed_record_t {
-      std::size_t position;
-      crypto::p_named_cert_t record;
-    };
-
-    // Puts records back where they were (ascending positions), so a failed
-    // save leaves the store as the state file has it.
-    void restore_records(const std::vector<removed_record_t> &removed) {
-      std::lock_guard lock {client_store_mutex};
-      auto &devices = client_store.named_devices;
-      for (const auto &entry : removed) {
-        const auto at = std::min(entry.position, devices.size());
-        devices.insert(devices.begin() + static_cast<std::ptrdiff_t>(at), entry.record);
-      }
-      rebuild_cert_chain_locked();
-    }
-
     bool store_is_empty() {
       std::lock_guard lock {client_store_mutex};
       return client_store.named_devices.empty();
@@ -160,30 +142,22 @@ namespace nvhttp {
       QM_LOG(error) << "Refusing to remove pairing state because durable state is unavailable.";
       return false;
     }
-    std::vector<removed_record_t> removed;
-    {
-      std::lock_guard lock {client_store_mutex};
-      auto &devices = client_store.named_devices;
-      std::vector<crypto::p_named_cert_t> kept;
-      kept.reserve(devices.size());
-      for (std::size_t i = 0; i < devices.size(); ++i) {
-        if (devices[i] && devices[i]->uuid == uuid) {
-          removed.push_back({i, devices[i]});
-        } else {
-          kept.push_back(devices[i]);
-        }
+    // Saved before anything changes in memory or is ended: an unpair that
+    // could not be written would otherwise look done and come back at the
+    // next start.
+    bool found = false;
+    const auto remove_client = [&](client_store_t &store) {
+      const auto before = store.named_devices.size();
+      std::erase_if(store.named_devices, [&](const crypto::p_named_cert_t &record) {
+        return record && record->uuid == uuid;
+      });
+      found = store.named_devices.size() != before;
+      return found;
+    };
+    if (!save_state_with_change(remove_client, rebuild_cert_chain_locked)) {
+      if (found) {
+        QM_LOG(error) << "Couldn't save the pairing state; client " << uuid << " stays paired";
       }
-      if (removed.empty()) {
-        return false;
-      }
-      devices = std::move(kept);
-      rebuild_cert_chain_locked();
-    }
-    // Saved before anything is ended: an unpair that could not be written
-    // would otherwise look done and come back at the next start.
-    if (!save_state()) {
-      restore_records(removed);
-      QM_LOG(error) << "Couldn't save the pairing state; client " << uuid << " stays paired";
       return false;
     }
     revoke_client_runtime(uuid);

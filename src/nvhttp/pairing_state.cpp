@@ -414,4 +414,28 @@ namespace nvhttp {
     return write_state_snapshot(paths, snapshot_client_store(), false);
   }
 
+  bool save_state_with_change(const std::function<bool(client_store_t &)> &change, const std::function<void()> &after) {
+    auto apply_live = [&] {
+      std::lock_guard lock {client_store_mutex};
+      if (!change(client_store)) {
+        return false;
+      }
+      if (after) {
+        after();
+      }
+      return true;
+    };
+    if (fresh_state_mode()) {
+      return apply_live();
+    }
+    statefile::migrate_auxiliary_state_once();
+    const auto paths = statefile::current_state_paths();
+    std::lock_guard state_lock {statefile::state_mutex};
+    auto snapshot = snapshot_client_store();
+    if (!change(snapshot) || !write_state_snapshot(paths, snapshot, false)) {
+      return false;
+    }
+    return apply_live();
+  }
+
 }  // namespace nvhttp

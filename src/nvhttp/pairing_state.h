@@ -4,7 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
+
+#include "nvhttp/client_store.h"
 
 namespace nvhttp {
 
@@ -25,5 +28,13 @@ namespace nvhttp {
 
   // Saves the current store; true without writing under the -1 flag.
   bool save_state();
+
+  // Saves a copy of the store with `change` applied and only then applies
+  // the same change to the store itself, then runs `after` (both under
+  // client_store_mutex). No other save can come in between, so the file
+  // and the store never disagree. False when `change` finds nothing to do
+  // or the save fails (the store is then untouched). Under the -1 flag the
+  // store is changed without writing.
+  bool save_state_with_change(const std::function<bool(client_store_t &)> &change, const std::function<void()> &after = {});
 
 }  // namespace nvhttp
