@@ -407,7 +407,7 @@ namespace {
     d.device_id = id;
     d.display_name = id;
     d.friendly_name = "Monitor " + id;
-    d.info.emplace();
+    d.info = decltype(d.info)::value_type {};
     d.info->resolution.width = w;
     d.info->resolution.height = h;
     d.info->refresh_rate = 60.0;

@@ -488,7 +488,8 @@ TEST_P(codec_build, decode_rebuilds_random_patterns_of_large_blocks) {
         marks[static_cast<std::size_t>(order[static_cast<std::size_t>(i)])] = 1;
       }
       ASSERT_EQ(decode_pattern(b, rs.get(), set, original, marks), 0) << "k=" << k << " m=" << m;
-      const bool lost_a_data_shard = std::any_of(order.begin(), order.begin() + m + 1, [&](int i) { return i < k; });
+      const int data_shards = k;
+      const bool lost_a_data_shard = std::any_of(order.begin(), order.begin() + m + 1, [data_shards](int i) { return i < data_shards; });
       marks[static_cast<std::size_t>(order[static_cast<std::size_t>(m)])] = 1;
       ASSERT_EQ(decode_pattern(b, rs.get(), set, original, marks), lost_a_data_shard ? -1 : 0) << "k=" << k << " m=" << m;
     }
