@@ -208,6 +208,14 @@ namespace config {
     lifecycle_hooks = hooks;
   }
 
+  void apply_config_when_idle() {
+    if (stream::any_session_active()) {
+      hot_apply_pending.store(true);
+    } else {
+      apply_config_now();
+    }
+  }
+
   void apply_config_now() {
     std::lock_guard reload {reload_mutex};
     try {

@@ -28,4 +28,8 @@ namespace config {
   // through with every lock released.
   void apply_config_now();
 
+  // apply_config_now, or, while a stream is active, a reload owed until it
+  // ends (a running stream must not have its settings changed under it).
+  void apply_config_when_idle();
+
 }  // namespace config

@@ -29,7 +29,7 @@ namespace http {
       if (ec || address.is_unspecified() || address.is_loopback()) {
         host = "127.0.0.1";
       } else {
-        host = address.is_v6() ? '[' + net::addr_to_url_escaped_string(address) + ']' : address.to_string();
+        host = net::addr_to_url_escaped_string(address);
       }
     }
     if (host.empty()) {

@@ -77,11 +77,7 @@ namespace nvhttp {
         if (overrides_applied && !admitted) {
           try {
             config::clear_runtime_overrides();
-            if (stream::any_session_active()) {
-              config::hot_apply_pending.store(true);
-            } else {
-              config::apply_config_now();
-            }
+            config::apply_config_when_idle();
           } catch (...) {
             QM_LOG(warning) << "Restoring the configuration after a failed launch failed.";
           }

@@ -100,11 +100,7 @@ namespace nvhttp {
         }
         try {
           config::set_runtime_overrides(saved_);
-          if (stream::any_session_active()) {
-            config::hot_apply_pending.store(true);
-          } else {
-            config::apply_config_now();
-          }
+          config::apply_config_when_idle();
         } catch (...) {
           QM_LOG(warning) << "Restoring the runtime overrides after a refused remote session failed.";
         }

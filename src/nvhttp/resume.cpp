@@ -86,11 +86,7 @@ namespace nvhttp {
       }
       try {
         config::set_runtime_overrides(std::exchange(saved_, {}));
-        if (stream::any_session_active()) {
-          config::hot_apply_pending = true;
-        } else {
-          config::apply_config_now();
-        }
+        config::apply_config_when_idle();
       } catch (const std::exception &e) {
         QM_LOG(error) << "Restoring the runtime overrides after a failed resume failed: " << e.what();
       } catch (...) {

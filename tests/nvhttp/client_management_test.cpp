@@ -94,32 +94,6 @@ namespace {
     return rtsp_stream::stop_client_sessions(client).stopped_any;
   }
 
-  // Pid of a child of this process whose command line holds both words.
-  pid_t child_running(const std::string &program, const std::string &argument) {
-    const std::string needle = program + '\0' + argument;
-    for (const auto &entry : fs::directory_iterator {"/proc"}) {
-      const auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      std::ifstream stat_file {entry.path() / "stat"};
-      std::string stat;
-      std::getline(stat_file, stat);
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) {
-        continue;
-      }
-      std::istringstream rest {stat.substr(close + 2)};
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == ::getpid() && state != 'Z' && slurp((entry.path() / "cmdline").string()).find(needle) != std::string::npos) {
-        return static_cast<pid_t>(std::stoi(name));
-      }
-    }
-    return 0;
-  }
-
   // While alive, no file of this process may grow past 0 bytes, so every
   // state-file write fails the way a full disk makes it fail. (The tests run
   // as root, which permission bits would not stop.)
@@ -314,7 +288,7 @@ namespace {
       pid_t pid = 0;
       for (auto deadline = std::chrono::steady_clock::now() + nvhttp_test::wait_limit;
            pid == 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-        pid = child_running("sleep", "617");
+        pid = proc_test::child_running("sleep", "617");
       }
       return pid;
     }

@@ -57,6 +57,16 @@ namespace nvhttp_test {
   }
 
   // Replaces the store and the chain with these records.
+  // Client certificates as GameStream clients make them (all with the
+  // same common name); a test file makes its set once and keeps it.
+  inline std::vector<test_support::tls_identity_t> make_client_identities(int count) {
+    std::vector<test_support::tls_identity_t> made;
+    for (int i = 0; i < count; ++i) {
+      made.push_back(test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"}));
+    }
+    return made;
+  }
+
   inline void install_clients(const std::vector<crypto::p_named_cert_t> &records) {
     std::lock_guard lock {nvhttp::client_store_mutex};
     nvhttp::client_store = {};

@@ -63,13 +63,7 @@ namespace {
   };
 
   const test_support::tls_identity_t &identity(client_e who) {
-    static const auto identities = [] {
-      std::vector<test_support::tls_identity_t> made;
-      for (int i = 0; i < client_count; ++i) {
-        made.push_back(test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"}));
-      }
-      return made;
-    }();
+    static const auto identities = nvhttp_test::make_client_identities(client_count);
     return identities[who];
   }
 
@@ -149,18 +143,9 @@ namespace {
     return "600." + std::to_string(::getpid());
   }
 
-  // True while a live process runs "sleep <argument>" (a zombie's command
-  // line reads empty).
+  // True while a live child of this test runs "sleep <argument>".
   bool child_alive() {
-    const auto wanted = child_argument() + '\0';
-    for (const auto &entry : std::filesystem::directory_iterator {"/proc"}) {
-      std::ifstream in {entry.path() / "cmdline", std::ios::binary};
-      std::string cmdline {std::istreambuf_iterator<char> {in}, {}};
-      if (cmdline.find("sleep") != std::string::npos && cmdline.find(wanted) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
+    return proc_test::child_running("sleep", child_argument()) != 0;
   }
 
   // A child just spawned may not have reached its command yet.

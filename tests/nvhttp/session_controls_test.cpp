@@ -44,13 +44,7 @@ namespace {
   };
 
   const test_support::tls_identity_t &identity(client_e who) {
-    static const auto identities = [] {
-      std::vector<test_support::tls_identity_t> made;
-      for (int i = 0; i < client_count; ++i) {
-        made.push_back(test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"}));
-      }
-      return made;
-    }();
+    static const auto identities = nvhttp_test::make_client_identities(client_count);
     return identities[who];
   }
 

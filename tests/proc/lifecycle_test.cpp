@@ -22,6 +22,7 @@ namespace {
   using namespace std::chrono_literals;
   using nlohmann::json;
   using proc_test::app_dir_t;
+  using proc_test::child_running;
 
   const std::string game_uuid = "11111111-2222-4333-8444-555555555555";
 
@@ -50,39 +51,6 @@ namespace {
       std::this_thread::sleep_for(50ms);
     }
     return condition();
-  }
-
-  // Pid of the newest child of this test whose command line holds the
-  // program and argument (or only the program), read from /proc.
-  pid_t child_running(const std::string &program, const std::string &argument = {}) {
-    std::string needle = argument.empty() ? program : program + '\0' + argument;
-    pid_t found = 0;
-    for (const auto &entry : std::filesystem::directory_iterator {"/proc"}) {
-      auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      std::ifstream stat_file {entry.path() / "stat"};
-      std::string stat;
-      std::getline(stat_file, stat);
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) {
-        continue;
-      }
-      std::istringstream rest {stat.substr(close + 2)};
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent != ::getpid() || state == 'Z') {
-        continue;
-      }
-      std::ifstream cmd_file {entry.path() / "cmdline"};
-      std::string cmdline {std::istreambuf_iterator<char> {cmd_file}, {}};
-      if (cmdline.find(needle) != std::string::npos) {
-        found = std::max(found, static_cast<pid_t>(std::stoi(name)));
-      }
-    }
-    return found;
   }
 
   TEST(Lifecycle, LaunchRunsTheCommandInItsOwnGroupAndTerminateEndsIt) {
