@@ -363,7 +363,8 @@ namespace {
     EXPECT_EQ(probe(viewer), 429);
 
     // A client disabled after its handshake gets no probe: the certificate
-    // gate refuses it before the handler runs.
+    // gate refuses it, or, when the gate's check ran before the change, the
+    // handler does.
     auto connection = connect(watcher);
     {
       std::lock_guard lock {nvhttp::client_store_mutex};
@@ -374,7 +375,9 @@ namespace {
       }
     }
     auto reply = connection->request("GET", "/sablewave-bandwidth-probe");
-    EXPECT_NE(reply.body.find("Certificate verification failed"), std::string::npos) << reply.body;
+    const bool gate_refused = reply.body.find("Certificate verification failed") != std::string::npos;
+    const bool handler_refused = reply.status == 403 && reply.body == "Paired client required";
+    EXPECT_TRUE(gate_refused || handler_refused) << reply.status << ' ' << reply.body;
   }
 
 }  // namespace
