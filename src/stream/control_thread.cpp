@@ -8,6 +8,7 @@
 #include "foundation/net.h"
 #include "platform/linux/services.h"
 #include "proc/proc.h"
+#include "session/client_permissions.h"
 #include "stream/control_hooks.h"
 #include "stream/control_messages.h"
 #include "stream/control_server.h"
@@ -27,10 +28,9 @@ namespace stream {
 
   namespace {
 
-    // Client permission bits the handlers test.
-    constexpr std::uint32_t perm_clipboard_set = 0x00010000;
-    constexpr std::uint32_t perm_file_upload = 0x00040000;
-    constexpr std::uint32_t perm_server_cmd = 0x00100000;
+    using nvhttp::perm_clipboard_set;
+    using nvhttp::perm_file_upload;
+    using nvhttp::perm_server_cmd;
 
     std::string hex(std::uint32_t value, int digits) {
       std::ostringstream out;

@@ -264,6 +264,8 @@ namespace {
     serviced_host_t host;
     enet_client_t client;
     ASSERT_TRUE(client.connect("127.0.0.1", host.port(), 2, 0, 2s));
+    // The client connects before the host has its acknowledgement.
+    ASSERT_TRUE(host.wait_for(enet::ENET_EVENT_TYPE_CONNECT, 2s).has_value());
     auto *peer = host.first_connected();
     ASSERT_NE(peer, nullptr);
     host.run([peer](enet::ENetHost *) {
