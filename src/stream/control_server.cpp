@@ -11,6 +11,8 @@
 #include "stream/enet/enet.h"
 #include "stream/session.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -105,16 +107,18 @@ namespace stream {
         }
         if (session != nullptr) {
           const std::string local = local_address_text(event.peer->localAddress);
-          if (local.empty()) {
+          boost::system::error_code ec;
+          auto local_address = boost::asio::ip::make_address(local, ec);
+          if (ec) {
             // Nothing to send the session's media from: refused like any
-            // other unusable input, the client may connect again.
-            QM_LOG(error) << "Control: unusable local address for the peer [" << address << ":" << port << "]";
+            // other unusable input, and the client may connect again.
+            QM_LOG(error) << "boost::system::system_error in address parsing: " << ec.message() << " (code: " << ec.category().name() << ":" << ec.value() << ")";
             session = nullptr;
           } else {
             const bool by_connect_data = session->config.ml_feature_flags & 0x02;
             QM_LOG(debug) << (by_connect_data ? "Initialized new control stream session by connect data match [v2]" : "Initialized new control stream session by IP address match [v1]");
             session->control.peer = event.peer;
-            session->local_address = local;
+            session->local_address = local_address;
             QM_LOG(debug) << "Control local address [" << local << "]";
             QM_LOG(debug) << "Control peer address [" << address << ":" << port << "]";
             std::lock_guard peers_lock {peers_mutex};
@@ -142,7 +146,7 @@ namespace stream {
       case enet::ENET_EVENT_TYPE_DISCONNECT:
         QM_LOG(info) << "CLIENT DISCONNECTED";
         session->client_disconnected = true;
-        if (session->state.load() == session::state_e::RUNNING) {
+        if (session->state.load() == static_cast<int>(session::state_e::RUNNING)) {
           session::stop(*session);
         }
         break;

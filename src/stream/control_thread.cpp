@@ -248,7 +248,7 @@ namespace stream {
       saturating_increment(session->ref_invalidation_requests);
       QM_LOG(debug) << "type [IDX_INVALIDATE_REF_FRAMES]\nfirstFrame [" << first << "]\nlastFrame [" << last << "]";
       if (session->config.video.video_format != 3 && session->video.invalidate_ref_frames_events) {
-        session->video.invalidate_ref_frames_events->raise(std::pair<long, long> {first, last});
+        session->video.invalidate_ref_frames_events->raise(std::pair<std::int64_t, std::int64_t> {first, last});
       }
     }
 
@@ -414,7 +414,7 @@ namespace stream {
           session::stop(*session);
         }
 
-        if (session->state.load() == session::state_e::STOPPING) {
+        if (session->state.load() == static_cast<int>(session::state_e::STOPPING)) {
           server.sessions.erase(server.sessions.begin() + static_cast<std::ptrdiff_t>(i));
           if (enet::ENetPeer *peer = session->control.peer) {
             {
@@ -470,9 +470,7 @@ namespace stream {
     send_termination_t send_termination;
     for (session_t *session : server.sessions) {
       send_termination(*session);
-      if (reset_session_input != nullptr) {
-        reset_session_input(*session);
-      }
+      session::reset_input(*session);
       if (session->shutdown_event) {
         session->shutdown_event->raise(true);
       }

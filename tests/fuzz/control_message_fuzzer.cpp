@@ -41,8 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   stream::control_hooks.submit_input = take_input;
 
   stream::session_t session;
-  stream::session::attach_mail(session);
-  session.state = stream::session::state_e::RUNNING;
+  session.state = static_cast<int>(stream::session::state_e::RUNNING);
   session.client_permissions = 0xFFFFFFFF;
   session.control.cipher = crypto::cipher::gcm_t {key, false};
   session.control.legacy_input_enc_iv.assign(16, 0x11);

@@ -26,8 +26,7 @@ namespace {
       session.config.control_protocol_type = protocol;
       session.config.encryption_flags = flags;
       session.control.cipher = crypto::cipher::gcm_t {key, false};
-      stream::session::attach_mail(session);
-      session.state = stream::session::state_e::RUNNING;
+      session.state = static_cast<int>(stream::session::state_e::RUNNING);
       for (std::uint16_t type : {stream::IDX_PERIODIC_PING, stream::IDX_TERMINATION}) {
         server.handlers[type] = [this, type](stream::session_t *, std::string_view payload) {
           dispatched.emplace_back(type, std::string {payload});
@@ -152,7 +151,7 @@ namespace {
         EXPECT_EQ(s.dispatched[0].first, stream::IDX_PERIODIC_PING);
         EXPECT_TRUE(s.dispatched[0].second.empty());
       }
-      EXPECT_EQ(s.session.state.load(), c.stops_session ? stream::session::state_e::STOPPING : stream::session::state_e::RUNNING);
+      EXPECT_EQ(s.session.state.load(), static_cast<int>(c.stops_session ? stream::session::state_e::STOPPING : stream::session::state_e::RUNNING));
     }
   }
 

@@ -32,14 +32,13 @@ namespace {
 
   std::unique_ptr<stream::session_t> make_session(const std::string &expected = "127.0.0.1", std::uint32_t flags = 0, std::uint32_t connect_data = 0, std::uint8_t kind = 3) {
     auto s = std::make_unique<stream::session_t>();
-    stream::session::attach_mail(*s);
     s->config.ml_feature_flags = flags;
     s->config.control_protocol_type = 2;
     s->control.connect_data = connect_data;
     s->control.expected_peer_address = expected;
     s->control.cipher = crypto::cipher::gcm_t {key, false};
     s->kind = kind;
-    s->state = state_e::RUNNING;
+    s->state = static_cast<int>(state_e::RUNNING);
     s->ping_timeout = std::chrono::steady_clock::now() + 10s;
     return s;
   }
@@ -179,7 +178,7 @@ namespace {
     // A one-byte packet is a runt: dropped, the session goes on.
     client.send(0, {0x01}, enet_delivery_e::reliable);
     turn(client, 100ms);
-    EXPECT_EQ(s->state.load(), state_e::RUNNING);
+    EXPECT_EQ(s->state.load(), static_cast<int>(state_e::RUNNING));
 
     ASSERT_TRUE(std::async(std::launch::async, [&] {
                   return client.disconnect(0, 1s);
@@ -189,7 +188,7 @@ namespace {
       server.handle_connection(2);
     }
     EXPECT_TRUE(s->client_disconnected.load());
-    EXPECT_EQ(s->state.load(), state_e::STOPPING);
+    EXPECT_EQ(s->state.load(), static_cast<int>(state_e::STOPPING));
   }
 
   TEST_F(ControlBinding, PlainMessagesReachTheirHandlers) {
@@ -206,7 +205,7 @@ namespace {
     EXPECT_EQ(s->reported_lost_frames.load(), 0x10);
     send_plain(client, stream::IDX_TERMINATION, {0x34, 0x12});
     turn(client, 100ms);
-    EXPECT_EQ(s->state.load(), state_e::STOPPING);
+    EXPECT_EQ(s->state.load(), static_cast<int>(state_e::STOPPING));
   }
 
   using ControlThread = control_fixture_t;
@@ -219,7 +218,7 @@ namespace {
     auto result = stream::control_pass(server, state, 5, false, std::chrono::steady_clock::now());
     EXPECT_TRUE(result.keep_running);
     EXPECT_TRUE(s->client_disconnected.load());
-    EXPECT_EQ(s->state.load(), state_e::STOPPING);
+    EXPECT_EQ(s->state.load(), static_cast<int>(state_e::STOPPING));
     EXPECT_TRUE(server.sessions.empty());
     EXPECT_TRUE(s->control_end.peek());
   }
@@ -233,7 +232,7 @@ namespace {
     auto now = std::chrono::steady_clock::now();
     auto result = stream::control_pass(server, state, 0, false, now);
     EXPECT_TRUE(result.keep_running);
-    EXPECT_EQ(s->state.load(), state_e::STOPPING);
+    EXPECT_EQ(s->state.load(), static_cast<int>(state_e::STOPPING));
     std::vector<enet_client_event_t> events;
     turn(client, 200ms, &events);
     bool got = false;
@@ -258,11 +257,11 @@ namespace {
     stream::control_thread_state_t state;
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(stream::control_pass(server, state, 0, false, t0).keep_running);
-    EXPECT_EQ(s->state.load(), state_e::RUNNING);
+    EXPECT_EQ(s->state.load(), static_cast<int>(state_e::RUNNING));
     EXPECT_TRUE(stream::control_pass(server, state, 0, false, t0 + 999ms).keep_running);
-    EXPECT_EQ(s->state.load(), state_e::RUNNING);
+    EXPECT_EQ(s->state.load(), static_cast<int>(state_e::RUNNING));
     stream::control_pass(server, state, 0, false, t0 + 1001ms);
-    EXPECT_EQ(s->state.load(), state_e::STOPPING);
+    EXPECT_EQ(s->state.load(), static_cast<int>(state_e::STOPPING));
   }
 
   TEST_F(ControlThread, RemoteInputKeepsTheThreadUntilItIsGone) {
@@ -386,7 +385,7 @@ namespace {
       if (format != 3) {
         auto pair = s->video.invalidate_ref_frames_events->pop(0ms);
         ASSERT_TRUE(pair.has_value());
-        EXPECT_EQ(*pair, (std::pair<long, long> {5, 9}));
+        EXPECT_EQ(*pair, (std::pair<std::int64_t, std::int64_t> {5, 9}));
       } else {
         EXPECT_FALSE(s->video.invalidate_ref_frames_events->peek());
       }
@@ -410,7 +409,7 @@ namespace {
     for (std::string payload : {std::string("\x34\x12", 2), std::string("\x00\x00\x01\x02", 4), std::string("\x01", 1), std::string()}) {
       auto s = make_session();
       stream::control_handlers::on_termination(s.get(), payload);
-      EXPECT_EQ(s->state.load(), state_e::STOPPING);
+      EXPECT_EQ(s->state.load(), static_cast<int>(state_e::STOPPING));
     }
   }
 
@@ -439,7 +438,7 @@ namespace {
       auto s = make_session();
       s->control.legacy_input_enc_iv.assign(16, 0x07);
       stream::control_handlers::on_input_data(s.get(), c.payload);
-      EXPECT_EQ(s->state.load(), state_e::STOPPING);
+      EXPECT_EQ(s->state.load(), static_cast<int>(state_e::STOPPING));
       EXPECT_TRUE(submitted.empty());
     }
 
@@ -453,7 +452,7 @@ namespace {
     ASSERT_EQ(client.encrypt(plain, sealed.data(), sealed.data() + 16, s->control.legacy_input_enc_iv), static_cast<int>(plain.size()));
     std::string payload = be32(static_cast<std::uint32_t>(sealed.size())) + std::string(sealed.begin(), sealed.end());
     stream::control_handlers::on_input_data(s.get(), payload);
-    EXPECT_EQ(s->state.load(), state_e::RUNNING);
+    EXPECT_EQ(s->state.load(), static_cast<int>(state_e::RUNNING));
     EXPECT_EQ(std::string(submitted.begin(), submitted.end()), plain);
     EXPECT_EQ(s->control.legacy_input_enc_iv, bytes_t(payload.end() - 16, payload.end()));
     stream::control_hooks.submit_input = nullptr;
