@@ -126,7 +126,7 @@ namespace {
     ASSERT_TRUE(connect(client, 0));
     EXPECT_NE(first->control.peer, nullptr);
     EXPECT_EQ(second->control.peer, nullptr);
-    EXPECT_EQ(first->local_address, "127.0.0.1");
+    EXPECT_EQ(first->local_address.to_string(), "127.0.0.1");
     EXPECT_EQ(cleared, (std::vector<std::uint32_t> {11}));
     EXPECT_EQ(server.peer_to_session.size(), 1u);
 

@@ -544,7 +544,10 @@ namespace {
 
   INSTANTIATE_TEST_SUITE_P(Table, EnetRetransmission,
                            testing::Values(retransmission_case_t {500, {0, 504, 1008, 2016, 3528, 5544}, 8064},
-                                           retransmission_case_t {10000, {0, 6000, 12000, 24000}, 42000}));
+                                           retransmission_case_t {10000, {0, 6000, 12000, 24000}, 42000}),
+                           [](const testing::TestParamInfo<retransmission_case_t> &info) {
+                             return "rtt" + std::to_string(info.param.rtt);
+                           });
 
   TEST(EnetRetransmission, ServiceWakesForADueRetransmission) {
     // A real clock here: the service must cut its own wait short.
