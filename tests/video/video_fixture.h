@@ -18,6 +18,8 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/hwcontext.h>
+#include <libavutil/mastering_display_metadata.h>
 }
 
 namespace video_test {
