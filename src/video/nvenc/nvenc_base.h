@@ -23,6 +23,11 @@ namespace nvenc {
     std::uint8_t full_range = 0;
   };
 
+  // The colour signalling of a stream's colour description: primaries 6, 1,
+  // 9, 9; transfer 6, 1, 14, 16; matrix 6, 1, 9, 9 for Rec. 601, Rec. 709,
+  // BT.2020 SDR and BT.2020 PQ.
+  nvenc_colorspace_t nvenc_colorspace_from(const video::colorspace_t &colorspace);
+
   struct nvenc_encoded_frame {
     std::vector<std::uint8_t> data;  // empty when the encode failed
     std::uint64_t frame_index = 0;

@@ -1,5 +1,6 @@
 // The values the native encoder puts into its initialisation parameters and
 // encode configuration, by codec and API version.
+#include <algorithm>
 #include <cmath>
 #include <shared_mutex>
 
@@ -64,6 +65,14 @@ namespace nvenc {
       return major > 12 || (major == 12 && minor >= 2);
     }
   }  // namespace
+
+  nvenc_colorspace_t nvenc_colorspace_from(const video::colorspace_t &colorspace) {
+    static constexpr std::uint32_t primaries[] {6, 1, 9, 9};
+    static constexpr std::uint32_t transfer[] {6, 1, 14, 16};
+    static constexpr std::uint32_t matrix[] {6, 1, 9, 9};
+    const auto index = std::clamp(static_cast<int>(colorspace.colorspace), 0, 3);
+    return {primaries[index], transfer[index], matrix[index], static_cast<std::uint8_t>(colorspace.full_range ? 1 : 0)};
+  }
 
   void nvenc_base::build_init_params(const video::config_t &config, const GUID &codec_guid) {
     const auto settings = read_settings();
