@@ -109,12 +109,34 @@ namespace video_test {
         frames.emplace_back(f, [](AVFrame *p) { av_frame_free(&p); });
       }
     };
+    // The parser splits the byte stream into access units, as a player would.
+    AVCodecParserContext *parser = av_parser_init(id);
     std::vector<std::uint8_t> padded = stream;
     padded.resize(stream.size() + AV_INPUT_BUFFER_PADDING_SIZE);
-    pkt->data = padded.data();
-    pkt->size = static_cast<int>(stream.size());
-    avcodec_send_packet(ctx, pkt);
-    receive();
+    const std::uint8_t *data = padded.data();
+    int left = static_cast<int>(stream.size());
+    auto parse = [&](const std::uint8_t *bytes, int size) {
+      std::uint8_t *out = nullptr;
+      int out_size = 0;
+      const int used = av_parser_parse2(parser, ctx, &out, &out_size, bytes, size, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+      if (out_size > 0) {
+        pkt->data = out;
+        pkt->size = out_size;
+        avcodec_send_packet(ctx, pkt);
+        receive();
+      }
+      return used;
+    };
+    while (left > 0) {
+      const int used = parse(data, left);
+      if (used < 0) {
+        break;
+      }
+      data += used;
+      left -= used;
+    }
+    parse(nullptr, 0);  // the last access unit
+    av_parser_close(parser);
     avcodec_send_packet(ctx, nullptr);
     receive();
     av_packet_free(&pkt);
