@@ -21,6 +21,7 @@ namespace video {
     int dynamic_range = 0;  // 0 8-bit SDR, 1 10-bit
     bool sdr_10bit = false;
     bool ignore_display_hdr = false;
+    bool sdr_capture = false;  // an HDR stream may be served from an SDR capture
     bool rtx_hdr = false;
     int rtx_hdr_peak_nits = 1000;
     int chroma_sampling_type = 0;  // 0 4:2:0, 1 4:4:4
