@@ -317,10 +317,7 @@ namespace entry {
       fec::select_build();
 
       step("startup: input");
-      input::platform_input = std::make_unique<platf::input_raw_t>();
-      input::mouse_backend = std::make_unique<input::platform_mouse_backend_t>(input::platform_input);
-      input::active_mouse_backend.store(input::mouse_backend.get());
-      input_ = std::make_unique<input::deinit_t>();
+      input_ = input::init();
       if (input::gamepads_unavailable()) {
         QM_LOG(warning) << "No gamepad input is available";
       }
