@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -32,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (size < 5) {
     return 0;
   }
-  static stream::control_server_t server = [] {
-    stream::control_server_t s;
-    stream::register_control_handlers(s);
+  static const auto server = [] {
+    auto s = std::make_unique<stream::control_server_t>();
+    stream::register_control_handlers(*s);
     return s;
   }();
   // A server command is never run: nothing is configured.
@@ -71,6 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     return 0;
   }
   const std::uint16_t type = static_cast<std::uint16_t>(packet[0] | (packet[1] << 8));
-  server.dispatch(type, &session, {reinterpret_cast<const char *>(packet.data()) + 2, packet.size() - 2}, false);
+  server->dispatch(type, &session, {reinterpret_cast<const char *>(packet.data()) + 2, packet.size() - 2}, false);
   return 0;
 }
