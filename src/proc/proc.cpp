@@ -11,7 +11,7 @@
 
 #include "foundation/logging.h"
 #include "proc/spawn.h"
-#include "rtsp/launch_session.h"
+#include "session/launch_session.h"
 
 namespace proc {
 
