@@ -7,28 +7,24 @@
 
 namespace proc {
 
-  namespace {
-
-    std::string normalized_provider(std::string_view provider) {
-      std::string name;
-      for (char c : provider) {
-        if (std::isspace(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '_') {
-          continue;
-        }
-        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string normalized_limiter_provider(std::string_view provider) {
+    std::string name;
+    for (char c : provider) {
+      if (std::isspace(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '_') {
+        continue;
       }
-      return name;
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-
-  }  // namespace
+    return name;
+  }
 
   bool limiter_provider_uses_proton(std::string_view provider) {
-    auto name = normalized_provider(provider);
+    auto name = normalized_limiter_provider(provider);
     return name.empty() || name == "auto" || name == "proton" || name == "mangohudproton" || name == "protonmangohud";
   }
 
   bool limiter_method_uses_mangohud(std::string_view provider) {
-    auto name = normalized_provider(provider);
+    auto name = normalized_limiter_provider(provider);
     return name.empty() || name == "auto" || name == "mangohudproton" || name == "protonmangohud";
   }
 
@@ -66,6 +62,16 @@ namespace proc {
       text += '.' + digits;
     }
     return text;
+  }
+
+  std::string client_fps_text(std::int64_t rate) {
+    const auto millihz = rate_to_millihz(rate);
+    if (millihz <= 0) {
+      return {};
+    }
+    std::string fraction = std::to_string(millihz % 1000);
+    fraction.insert(0, 3 - fraction.size(), '0');
+    return std::to_string(millihz / 1000) + "." + fraction;
   }
 
   frame_generation_policy_t resolve_frame_generation_policy(const frame_generation_inputs_t &inputs) {

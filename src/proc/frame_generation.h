@@ -45,7 +45,10 @@ namespace proc {
     bool fixed_target = false;
   };
 
-  // Provider names: '+', '-', '_' and blanks dropped, case folded.
+  // A limiter provider name with '+', '-', '_' and blanks dropped and the
+  // case folded: the form the provider tests compare.
+  std::string normalized_limiter_provider(std::string_view provider);
+
   // Empty, "auto", "proton", "mangohudproton", "protonmangohud".
   bool limiter_provider_uses_proton(std::string_view provider);
   // Empty, "auto", "mangohudproton", "protonmangohud".
@@ -63,6 +66,11 @@ namespace proc {
   // "60", "59.94", "1000": whole frames per second and the millihertz
   // remainder without trailing zeros.
   std::string millihz_text(std::uint32_t millihz);
+
+  // A launch record's frame rate as frames per second with three decimals
+  // ("60.000" for both 60 and 60000, "59.940" for 59940); empty for 0 or
+  // less. The form of MARROWBY_CLIENT_FPS.
+  std::string client_fps_text(std::int64_t rate);
 
   // The stream's limit and colour mode for games the desktop user starts
   // outside the host: one helper process runs while any slot is set.

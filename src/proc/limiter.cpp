@@ -23,16 +23,6 @@ namespace proc {
 
     constexpr std::uint32_t max_limit_millihz = 1000000;
 
-    std::string normalized_provider(std::string_view provider) {
-      std::string name;
-      for (char c : provider) {
-        if (std::isspace(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '_') {
-          continue;
-        }
-        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      return name;
-    }
 
     std::string lower(std::string text) {
       std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
@@ -120,7 +110,7 @@ namespace proc {
   mangohud_limit_t compute_mangohud_limit(const std::string &provider, bool limiter_enabled, bool auto_framegen,
                                           const frame_generation_policy_t &policy, std::int32_t configured_limit) {
     mangohud_limit_t result;
-    if (normalized_provider(provider) != "mangohud" && !limiter_provider_uses_proton(provider)) {
+    if (normalized_limiter_provider(provider) != "mangohud" && !limiter_provider_uses_proton(provider)) {
       return result;
     }
     if (!limiter_enabled && !(auto_framegen && policy.frame_generation_requested)) {

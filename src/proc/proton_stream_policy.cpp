@@ -60,17 +60,6 @@ namespace proc::proton_stream_policy {
       return n > 0 || (n < 0 && errno != EINTR);
     }
 
-    std::string normalized_provider(const std::string &provider) {
-      std::string name;
-      for (char c : provider) {
-        if (std::isspace(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '_') {
-          continue;
-        }
-        name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-      return name;
-    }
-
     bool mangohud_installed() {
       const char *path = std::getenv("PATH");
       if (!path) {
@@ -204,7 +193,7 @@ namespace proc::proton_stream_policy {
       dualsense = config::input.proton_dualsense_compatibility;
     }
 
-    const auto provider_name = normalized_provider(limiter.frame_limiter_provider);
+    const auto provider_name = normalized_limiter_provider(limiter.frame_limiter_provider);
     const bool uses_proton = limiter_provider_uses_proton(limiter.frame_limiter_provider);
     const bool wanted = (provider_name == "mangohud" || uses_proton) &&
                         (limiter.frame_limiter_enable ||

@@ -64,6 +64,11 @@ namespace {
     EXPECT_EQ(proc::millihz_text(1000000), "1000");
     EXPECT_EQ(proc::millihz_text(59940), "59.94");
     EXPECT_EQ(proc::millihz_text(1), "0.001");
+    EXPECT_EQ(proc::client_fps_text(60), "60.000");
+    EXPECT_EQ(proc::client_fps_text(60000), "60.000");
+    EXPECT_EQ(proc::client_fps_text(59940), "59.940");
+    EXPECT_EQ(proc::client_fps_text(1), "1.000");
+    EXPECT_EQ(proc::client_fps_text(0), "");
   }
 
   class LimiterState: public testing::Test {
