@@ -436,6 +436,20 @@ namespace proc {
 
   }  // namespace detail
 
+  namespace detail {
+
+    bool version_above_one(const json &version) {
+      if (version.is_number_unsigned()) {
+        return version.get<std::uint64_t>() > 1;
+      }
+      if (version.is_number_float()) {
+        return std::trunc(version.get<double>()) > 1.0;  // NaN: false
+      }
+      return version.get<std::int64_t>() > 1;
+    }
+
+  }  // namespace detail
+
   bool entry_override_allowed(const std::string &name) {
     return config::overridable_option(name) || name == "nvenc_force_split_encode";
   }
@@ -513,7 +527,7 @@ namespace proc {
   }
 
   void migrate_if_needed(json &doc) {
-    if (doc.is_object() && doc.contains("version") && doc["version"].get<std::int64_t>() > 1) {
+    if (doc.is_object() && doc.contains("version") && detail::version_above_one(doc["version"])) {
       return;
     }
     migrate_apps_v1_to_v2(doc);

@@ -63,6 +63,11 @@ namespace proc {
     // Numeric value of an id text; 0 when empty or not a number.
     std::int32_t id_number(const std::string &id);
 
+    // Whether a document's "version" is above 1, without converting a number
+    // that does not fit; a value that is not a number is the JSON library's
+    // type error.
+    bool version_above_one(const nlohmann::json &version);
+
   }  // namespace detail
 
 }  // namespace proc

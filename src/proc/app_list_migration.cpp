@@ -123,7 +123,7 @@ namespace proc {
   void migrate_apps_v1_to_v2(json &doc) {
     if (doc.is_object() && doc.contains("version")) {
       try {
-        if (doc["version"].get<std::int64_t>() > 1) {
+        if (detail::version_above_one(doc["version"])) {
           return;
         }
       } catch (const std::exception &e) {

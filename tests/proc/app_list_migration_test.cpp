@@ -99,10 +99,17 @@ namespace {
   }
 
   TEST(AppListMigration, VersionDecidesWhetherToMigrate) {
-    json current {{"version", 2}, {"apps", json::array({{{"auto-detach", "Yes"}}})}};
-    auto before = current;
-    proc::migrate_apps_v1_to_v2(current);
-    EXPECT_EQ(current, before);
+    for (json version : {json(2), json(1e300), json(2.5), json(18446744073709551615ULL)}) {
+      json current {{"version", version}, {"apps", json::array({{{"auto-detach", "Yes"}}})}};
+      auto before = current;
+      proc::migrate_apps_v1_to_v2(current);
+      EXPECT_EQ(current, before) << version.dump();
+    }
+    for (json version : {json(1), json(1.9), json(-1e300), json(0)}) {
+      json old {{"version", version}, {"apps", json::array({{{"auto-detach", "Yes"}}})}};
+      proc::migrate_apps_v1_to_v2(old);
+      EXPECT_EQ(old["apps"][0]["auto-detach"], true) << version.dump();
+    }
 
     test_support::log_capture_t logs {0, "proc-log"};
     json textual {{"version", "2"}, {"apps", json::array()}};
