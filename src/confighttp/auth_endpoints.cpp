@@ -1,11 +1,12 @@
 // Login, refresh, logout and status; the login-session list and revoke; the
 // credentials change.
+#include "confighttp/handlers.h"
+
 #include <mutex>
 #include <shared_mutex>
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
-#include "confighttp/handlers.h"
 #include "confighttp/login_limiter.h"
 #include "confighttp/session_tokens.h"
 #include "confighttp/shared/credentials.h"

@@ -1,5 +1,7 @@
 // Pairing from the console: the PIN of a waiting client, and the one-time
 // PIN that a client may use within three minutes.
+#include "confighttp/handlers.h"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <arpa/inet.h>
@@ -14,7 +16,6 @@
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
-#include "confighttp/handlers.h"
 #include "foundation/crypto.h"
 #include "foundation/logging.h"
 #include "nvhttp/pairing.h"

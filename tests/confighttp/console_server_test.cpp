@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "confighttp/login_limiter.h"
+#include "nvhttp/pairing.h"
 #include "console_fixture.h"
 
 namespace {
@@ -380,6 +381,51 @@ namespace {
     // Another client key (an Authorization header) does not share it.
     auto other_key = post("/api/pin", pin, {{"Authorization", "Session x"}, {"Origin", "https://evil.example"}, {"X-CSRF-Token", token}});
     EXPECT_EQ(json_of(other_key)["error"], "Invalid CSRF token");
+  }
+
+  // The PIN refusals that need pending requests a real client cannot make
+  // (the accepting path runs against the real program).
+  TEST_F(console_server, pin_refusals_by_pending_state) {
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
+    auto pending = [](const std::string &id, std::size_t salt, int phase, std::chrono::seconds age) {
+      nvhttp::pending_pairing_t entry;
+      entry.uniqueid = id;
+      entry.salt = std::string(salt, 'a');
+      entry.phase = phase;
+      entry.created_at = nvhttp::pairing_now() - age;
+      return entry;
+    };
+    struct {
+      const char *what;
+      std::vector<nvhttp::pending_pairing_t> entries;
+      const char *pin;
+      std::size_t left;  // requests still waiting afterwards
+    } const cases[] {
+      {"none waiting", {}, "1234", 0},
+      {"letters", {pending("a", 32, 0, 0s)}, "12a4", 1},
+      {"three digits", {pending("a", 32, 0, 0s)}, "123", 1},
+      {"five digits", {pending("a", 32, 0, 0s)}, "12345", 1},
+      {"two waiting", {pending("a", 32, 0, 0s), pending("b", 32, 0, 0s)}, "1234", 2},
+      {"already answered", {pending("a", 32, 1, 0s)}, "1234", 1},
+      {"short salt", {pending("a", 31, 0, 0s)}, "1234", 0},
+      {"no reply channel", {pending("a", 32, 0, 0s)}, "1234", 0},
+      {"expired", {pending("a", 32, 0, 601s)}, "1234", 0},
+    };
+    for (const auto &c : cases) {
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::pending_pairings.clear();
+        for (const auto &entry : c.entries) {
+          nvhttp::pending_pairings.emplace(entry.uniqueid, entry);
+        }
+      }
+      auto reply = post("/api/pin", {{"pin", c.pin}}, cookie);
+      EXPECT_EQ(reply.body, R"({"status":false})") << c.what;
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      EXPECT_EQ(nvhttp::pending_pairings.size(), c.left) << c.what;
+    }
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    nvhttp::pending_pairings.clear();
   }
 
   TEST_F(console_server, csrf_token_expiry) {
