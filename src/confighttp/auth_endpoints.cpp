@@ -134,6 +134,22 @@ namespace confighttp {
     return !setup_secret.empty() && http::constant_time_equal(secret, setup_secret);
   }
 
+  std::string first_setup_secret_for_tests() {
+    std::lock_guard lock {setup_secret_mutex};
+    return setup_secret;
+  }
+
+  bool first_setup_allowed(const std::string &address, const std::string &secret) {
+    try {
+      if (net::classify_address(address) == net::origin_scope_e::pc) {
+        return true;
+      }
+    } catch (const std::exception &) {
+      return false;
+    }
+    return first_setup_secret_matches(secret);
+  }
+
   void clear_first_setup_secret() {
     std::lock_guard lock {setup_secret_mutex};
     setup_secret.clear();
@@ -369,12 +385,7 @@ namespace confighttp {
         // Nobody can log in yet: only this machine, or someone who can read
         // the host's log, may choose the first credentials.
         const auto address = peer_address(*request);
-        bool local = false;
-        try {
-          local = net::classify_address(address) == net::origin_scope_e::pc;
-        } catch (const std::exception &) {
-        }
-        if (!local && !first_setup_secret_matches(member("setupSecret"))) {
+        if (!first_setup_allowed(address, member("setupSecret"))) {
           QM_LOG(warning) << "Configuration API: refused first credentials from " << escape_for_log(address)
                           << " without the set-up secret";
           send_json_with_cors(response, json_error_result("Forbidden: first credentials need this machine or the set-up secret", 403));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "confighttp/handlers.h"
 #include "confighttp/login_limiter.h"
 #include "nvhttp/pairing.h"
 #include "console_fixture.h"
@@ -507,6 +508,36 @@ namespace {
     EXPECT_NE(shutdown_exit_code.load(), 0);
     ::close(fd);
     shutdown_exit_code = 0;
+  }
+
+}  // namespace
+
+namespace {
+
+  TEST(first_setup, only_this_machine_or_the_logged_secret) {
+    console_test::console_config_t config {"first-setup"};
+    confighttp::prepare_first_setup_secret();
+    const auto secret = confighttp::first_setup_secret_for_tests();
+    ASSERT_EQ(secret.size(), 24u);
+    struct {
+      const char *address;
+      std::string secret;
+      bool allowed;
+    } const cases[] {
+      {"127.0.0.1", "", true},
+      {"::1", "", true},
+      {"::ffff:127.0.0.1", "", true},
+      {"192.168.1.20", "", false},
+      {"192.168.1.20", "wrong", false},
+      {"192.168.1.20", secret, true},
+      {"8.8.8.8", secret.substr(1), false},
+      {"not an address", secret, false},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(confighttp::first_setup_allowed(c.address, c.secret), c.allowed) << c.address << " [" << c.secret << "]";
+    }
+    confighttp::clear_first_setup_secret();
+    EXPECT_FALSE(confighttp::first_setup_allowed("192.168.1.20", secret)) << "the secret ends with the first credentials";
   }
 
 }  // namespace
