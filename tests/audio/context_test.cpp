@@ -222,7 +222,8 @@ namespace {
       auto config = stream_config(2);
       config.input_only = input_only;
       auto mail = std::make_shared<safe::mail_raw_t>();
-      mail->event<bool>(mail::shutdown)->raise(true);
+      auto shutdown = mail->event<bool>(mail::shutdown);  // held: the entry lives while held
+      shutdown->raise(true);
       audio::capture(mail, config, nullptr);
     }
     EXPECT_TRUE(recorder.calls().empty());

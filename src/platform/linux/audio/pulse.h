@@ -79,7 +79,9 @@ namespace platf::pa {
     bool started_ = false;  // the loop thread runs
     std::mutex sink_name_mutex_;
     std::string sink_name_;  // guarded by sink_name_mutex_; last sink made the default, empty until then
-    std::array<null_sink_t, 3> null_sinks_ {};  // stereo, 5.1, 7.1
+    // Stereo, 5.1, 7.1; written by the sink list on the loop thread while the
+    // one caller of sink_info waits for it.
+    std::array<null_sink_t, 3> null_sinks_ {};
   };
 
 }  // namespace platf::pa

@@ -13,34 +13,39 @@
 #include "foundation/utility.h"
 #include "platform/linux/audio/audio_control.h"
 
+namespace {
+
+  void unref_subprocess(GSubprocess *p) {
+    g_object_unref(p);
+  }
+
+  void unref_stream(GInputStream *s) {
+    g_object_unref(s);
+  }
+
+  void free_error(GError *e) {
+    g_error_free(e);
+  }
+
+  using subprocess_ptr = util::safe_ptr<GSubprocess, unref_subprocess>;
+  using stream_ptr = util::safe_ptr<GInputStream, unref_stream>;
+  using error_ptr = util::safe_ptr<GError, free_error>;
+
+  // argv for GLib: the program, then the arguments, then null.
+  std::vector<const gchar *> make_argv(const std::string &program, const std::vector<std::string> &arguments) {
+    std::vector<const gchar *> argv;
+    argv.reserve(arguments.size() + 2);
+    argv.push_back(program.c_str());
+    for (const auto &a : arguments) {
+      argv.push_back(a.c_str());
+    }
+    argv.push_back(nullptr);
+    return argv;
+  }
+
+}  // namespace
+
 namespace audio {
-
-  namespace {
-
-    void unref_subprocess(GSubprocess *p) {
-      g_object_unref(p);
-    }
-
-    void free_error(GError *e) {
-      g_error_free(e);
-    }
-
-    using subprocess_ptr = util::safe_ptr<GSubprocess, unref_subprocess>;
-    using error_ptr = util::safe_ptr<GError, free_error>;
-
-    // argv for GLib: the program, then the arguments, then null.
-    std::vector<const gchar *> make_argv(const std::string &program, const std::vector<std::string> &arguments) {
-      std::vector<const gchar *> argv;
-      argv.reserve(arguments.size() + 2);
-      argv.push_back(program.c_str());
-      for (const auto &a : arguments) {
-        argv.push_back(a.c_str());
-      }
-      argv.push_back(nullptr);
-      return argv;
-    }
-
-  }  // namespace
 
   session_exec_result_t run_session_exec(const std::string &program, const std::vector<std::string> &arguments) {
     session_exec_result_t result;
@@ -124,22 +129,6 @@ namespace platf {
   }
 
   namespace {
-
-    void unref_subprocess(GSubprocess *p) {
-      g_object_unref(p);
-    }
-
-    void unref_stream(GInputStream *s) {
-      g_object_unref(s);
-    }
-
-    void free_error(GError *e) {
-      g_error_free(e);
-    }
-
-    using subprocess_ptr = util::safe_ptr<GSubprocess, unref_subprocess>;
-    using stream_ptr = util::safe_ptr<GInputStream, unref_stream>;
-    using error_ptr = util::safe_ptr<GError, free_error>;
 
     class session_mic_t: public mic_t {
     public:
@@ -262,7 +251,7 @@ namespace platf {
           std::to_string(frame_size),
           *map,
         };
-        auto argv = make_argv(arguments);
+        auto argv = make_argv(program_, arguments);
         GError *raw = nullptr;
         subprocess_ptr child {g_subprocess_newv(argv.data(),
                                                 static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
@@ -279,16 +268,6 @@ namespace platf {
     private:
       audio::session_exec_result_t run(const std::vector<std::string> &arguments) {
         return audio::run_session_exec(program_, arguments);
-      }
-
-      std::vector<const gchar *> make_argv(const std::vector<std::string> &arguments) {
-        std::vector<const gchar *> argv;
-        argv.push_back(program_.c_str());
-        for (const auto &a : arguments) {
-          argv.push_back(a.c_str());
-        }
-        argv.push_back(nullptr);
-        return argv;
       }
 
       // A null sink that already exists is used but not recorded, so this
