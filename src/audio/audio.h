@@ -8,7 +8,7 @@
 //   mail::process_mail->queue<audio::packet_t>(mail::audio_packets).
 #pragma once
 
-#include <bitset>
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,29 +30,31 @@ namespace platf {
 
 namespace audio {
 
-  // The session's negotiated audio format (written by ANNOUNCE).
+  // The session's negotiated audio format (written by ANNOUNCE); the same
+  // fields, in the same order, as the stream configuration's audio part.
   struct config_t {
-    enum flags_e : int {
-      high_quality,  // the high-quality layouts
-      host_audio,  // the sound keeps playing on the host
-      custom_surround_params,  // custom_stream_params replace the layout's
-      continuous_audio,
-      max_flags,
+    enum flag_e : std::uint64_t {
+      high_quality = 1u << 0,  // the high-quality layouts
+      host_audio = 1u << 1,  // the sound keeps playing on the host
+      custom_surround_params = 1u << 2,  // custom_stream_params replace the layout's
+      continuous_audio = 1u << 3,
     };
 
-    int packet_duration = 5;  // milliseconds per packet
-    int channels = 2;
-    int channel_mask = 0;
+    std::int32_t packet_duration = 5;  // milliseconds per packet
+    std::int32_t channels = 2;
+    std::int32_t channel_mask = 0;
 
     struct {
-      int channel_count = 0;
-      int stream_count = 0;
-      int coupled_stream_count = 0;
-      std::uint8_t mapping[8] {};
+      std::int32_t channel_count = 0;
+      std::int32_t stream_count = 0;
+      std::int32_t coupled_stream_count = 0;
+      std::array<std::uint8_t, 8> mapping {};
     } custom_stream_params;
 
-    std::bitset<max_flags> flags;
+    std::uint64_t flags = 0;
     bool input_only = false;
+
+    bool has(flag_e flag) const { return (flags & flag) != 0; }
   };
 
   // One Opus multistream layout.

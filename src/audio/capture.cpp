@@ -28,7 +28,7 @@ namespace audio {
     std::string chosen = !virtual_sink.empty() ? virtual_sink : !audio_sink.empty() ? audio_sink : sink.host;
     // Only a client that wants the sound kept on the host, with no virtual
     // sink configured, keeps a real sink.
-    const bool keep = config.flags[config_t::host_audio] && virtual_sink.empty() && !chosen.empty();
+    const bool keep = config.has(config_t::host_audio) && virtual_sink.empty() && !chosen.empty();
     if (!keep && sink.null) {
       switch (stream.channel_count) {
         case 2:
@@ -92,8 +92,8 @@ namespace audio {
       }
     }
 
-    const bool continuous = config.flags[config_t::continuous_audio];
-    const bool host_audio = config.flags[config_t::host_audio];
+    const bool continuous = config.has(config_t::continuous_audio);
+    const bool host_audio = config.has(config_t::host_audio);
     auto open = [&] {
       return ctx->control->microphone(stream.mapping, stream.channel_count, static_cast<std::uint32_t>(stream.sample_rate),
                                       static_cast<std::uint32_t>(mapped.frame_size), continuous, host_audio);

@@ -31,7 +31,7 @@ namespace audio {
   };
 
   mapped_stream_t map_stream(const config_t &config) {
-    const int quality = config.flags[config_t::high_quality] ? 1 : 0;
+    const int quality = config.has(config_t::high_quality) ? 1 : 0;
     stream_config_t stream;
     switch (config.channels) {
       case 2:
@@ -47,11 +47,11 @@ namespace audio {
         stream = stream_configs[stereo];
         break;
     }
-    if (config.flags[config_t::custom_surround_params]) {
+    if (config.has(config_t::custom_surround_params)) {
       stream.channel_count = config.custom_stream_params.channel_count;
       stream.streams = config.custom_stream_params.stream_count;
       stream.coupled_streams = config.custom_stream_params.coupled_stream_count;
-      stream.mapping = config.custom_stream_params.mapping;
+      stream.mapping = config.custom_stream_params.mapping.data();
     }
     return {stream, stream.sample_rate * config.packet_duration / 1000};
   }

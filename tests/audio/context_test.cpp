@@ -30,7 +30,9 @@ namespace {
     config_t c;
     c.channels = channels;
     c.packet_duration = 5;
-    c.flags[config_t::host_audio] = host_audio;
+    if (host_audio) {
+      c.flags |= config_t::host_audio;
+    }
     return c;
   }
 

@@ -17,7 +17,9 @@ namespace {
     config_t c;
     c.channels = channels;
     c.packet_duration = duration;
-    c.flags[config_t::high_quality] = high_quality;
+    if (high_quality) {
+      c.flags |= config_t::high_quality;
+    }
     return c;
   }
 
@@ -69,12 +71,12 @@ namespace {
   TEST(map_stream, custom_parameters_keep_rate_and_bitrate) {
     for (bool hq : {false, true}) {
       auto c = make_config(6, hq);
-      c.flags[config_t::custom_surround_params] = true;
+      c.flags |= config_t::custom_surround_params;
       c.custom_stream_params.channel_count = 6;
       c.custom_stream_params.stream_count = 3;
       c.custom_stream_params.coupled_stream_count = 3;
       const std::uint8_t mapping[6] {1, 0, 2, 3, 5, 4};
-      std::copy(std::begin(mapping), std::end(mapping), c.custom_stream_params.mapping);
+      std::copy(std::begin(mapping), std::end(mapping), c.custom_stream_params.mapping.begin());
       const auto m = audio::map_stream(c);
       EXPECT_EQ(m.stream.sample_rate, 48000);
       EXPECT_EQ(m.stream.bitrate, hq ? 1536000 : 256000);
@@ -106,11 +108,11 @@ namespace {
     };
     for (const auto &c : cases) {
       auto cfg = make_config(6, false, c.duration);
-      cfg.flags[config_t::custom_surround_params] = true;
+      cfg.flags |= config_t::custom_surround_params;
       cfg.custom_stream_params.channel_count = c.channels;
       cfg.custom_stream_params.stream_count = c.streams;
       cfg.custom_stream_params.coupled_stream_count = c.coupled;
-      std::copy(c.mapping.begin(), c.mapping.end(), cfg.custom_stream_params.mapping);
+      std::copy(c.mapping.begin(), c.mapping.end(), cfg.custom_stream_params.mapping.begin());
       EXPECT_EQ(audio::check_stream(audio::map_stream(cfg)), c.why) << c.name;
     }
   }
@@ -206,7 +208,7 @@ namespace {
     test_support::log_capture_t log {2, "encode"};
     auto packets = audio_test::process_mail()->queue<audio::packet_t>(mail::audio_packets);
     auto config = make_config(6, false);
-    config.flags[config_t::custom_surround_params] = true;
+    config.flags |= config_t::custom_surround_params;
     config.custom_stream_params.channel_count = 6;
     config.custom_stream_params.stream_count = 2;
     config.custom_stream_params.coupled_stream_count = 4;
