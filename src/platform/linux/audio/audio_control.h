@@ -16,7 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/capture/capture_status.h"
+// capture_status_e, shared with the screen capture displays.
+#include "platform/linux/capture/display.h"
 
 namespace platf {
 
