@@ -2,9 +2,8 @@
 // certificates, the hand-over queue and the per-connection identity record.
 #include "nvhttp/cert_gate.h"
 
-#include <openssl/err.h>
-#include <openssl/x509_vfy.h>
-
+#include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "foundation/logging.h"
@@ -48,48 +47,58 @@ namespace nvhttp {
       std::string key_;
     };
 
-    // Expired and not-yet-valid certificates still match: a paired client
-    // is recognised by its exact certificate, not by its dates.
-    int ignore_dates(int ok, X509_STORE_CTX *ctx) {
-      if (!ok) {
-        int error = X509_STORE_CTX_get_error(ctx);
-        if (error == X509_V_ERR_CERT_NOT_YET_VALID || error == X509_V_ERR_CERT_HAS_EXPIRED) {
-          X509_STORE_CTX_set_error(ctx, X509_V_OK);
-          return 1;
-        }
-      }
-      return ok;
+    // The paired clients' DER forms with a hash index over them, made from
+    // the store once and reused until the store's records change, so a
+    // connection costs one lookup however many clients are paired.
+    // Guarded by client_store_mutex.
+    struct paired_index_t {
+      // The store's records it was made from; holding them keeps their
+      // addresses from being reused by records added later.
+      std::vector<crypto::p_named_cert_t> records;
+      std::vector<std::string> ders;
+      std::unordered_map<std::string_view, std::size_t> positions;  // DER -> store position
+      bool sound = false;
+      bool built = false;
+    };
+
+    paired_index_t paired_index;
+    std::atomic<std::size_t> parse_count {0};
+
+    // A record's uuid and certificate never change once it is in the store
+    // (an edit replaces or adds a record), so the same records in the same
+    // order mean the same certificates; names and permissions are read live.
+    bool index_matches_store(const paired_index_t &index, const client_store_t &store) {
+      return index.built && index.records.size() == store.named_devices.size() &&
+             std::equal(index.records.begin(), index.records.end(), store.named_devices.begin());
     }
 
-    // Whether some chain entry vouches for the certificate; otherwise the
-    // last error code seen (X509_V_OK for an empty chain). Caller holds
-    // client_store_mutex.
-    bool chain_verifies(X509 *cert, int &last_error) {
-      last_error = X509_V_OK;
-      util::safe_ptr<X509_STORE_CTX, X509_STORE_CTX_free> ctx {X509_STORE_CTX_new()};
-      if (!ctx) {
-        last_error = X509_V_ERR_OUT_OF_MEM;
-        return false;
+    // Names are edited in place, so their bound is checked at every use.
+    bool names_within_bounds(const client_store_t &store) {
+      return std::all_of(store.named_devices.begin(), store.named_devices.end(), [](const crypto::p_named_cert_t &record) {
+        return record && record->name.size() <= max_name_bytes;
+      });
+    }
+
+    // Caller holds client_store_mutex.
+    const paired_index_t &current_paired_index() {
+      if (index_matches_store(paired_index, client_store)) {
+        return paired_index;
       }
-      for (const auto &[record, store] : client_cert_chain) {
-        if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, nullptr) != 1) {
-          last_error = X509_V_ERR_UNSPECIFIED;
-          continue;
+      paired_index_t fresh;
+      fresh.records = client_store.named_devices;
+      fresh.built = true;
+      std::vector<pairing_policy::paired_client_record_view_t> views;
+      fresh.sound = pairing_policy::snapshot_record_views(client_store, fresh.ders, views);
+      if (fresh.sound) {
+        fresh.positions.reserve(fresh.ders.size());
+        for (std::size_t i = 0; i < fresh.ders.size(); ++i) {
+          // The views point into the DER strings; a moved vector keeps its
+          // buffer, and so its strings, where they are.
+          fresh.positions.emplace(fresh.ders[i], i);
         }
-        X509_STORE_CTX_set_flags(ctx.get(), X509_V_FLAG_PARTIAL_CHAIN);
-        X509_STORE_CTX_set_verify_cb(ctx.get(), ignore_dates);
-        int ok = X509_verify_cert(ctx.get());
-        int error = X509_STORE_CTX_get_error(ctx.get());
-        X509_STORE_CTX_cleanup(ctx.get());
-        if (ok == 1) {
-          return true;
-        }
-        // Keep looking whatever the error: one odd entry must not hide the
-        // entry of the client that is connecting.
-        last_error = error;
       }
-      ERR_clear_error();
-      return false;
+      paired_index = std::move(fresh);
+      return paired_index;
     }
 
     // Moves the certificates of clients that paired since the last check
@@ -215,37 +224,26 @@ namespace nvhttp {
     std::unique_lock lock {client_store_mutex};
     adopt_handed_over_certificates();
 
-    int chain_error = X509_V_OK;
-    if (!chain_verifies(cert, chain_error)) {
-      // Logged, not decisive: the exact certificate below is the gate.
-      QM_LOG(warning) << "SSL Verification error :: " << X509_verify_cert_error_string(chain_error);
-    }
-
+    // The exact certificate decides; no chain is walked for it.
     const std::string &der = client.certificate->der();
     if (der.empty() || der.size() > max_cert_bytes) {
       QM_LOG(debug) << "No valid client certificate identity available";
       return reject(lock);
     }
 
-    std::vector<std::string> ders;
-    std::vector<pairing_policy::paired_client_record_view_t> views;
-    if (!pairing_policy::snapshot_record_views(client_store, ders, views) || !pairing_policy::is_unambiguous(views)) {
+    const auto &index = current_paired_index();
+    if (!index.sound || !names_within_bounds(client_store)) {
       QM_LOG(error) << "Refusing client authentication because pairing state is invalid or ambiguous.";
       return reject(lock);
     }
 
-    std::size_t position = views.size();
-    for (std::size_t i = 0; i < views.size(); ++i) {
-      if (views[i].certificate == der) {
-        position = i;
-        break;
-      }
-    }
-    if (position == views.size()) {
+    auto found = index.positions.find(der);
+    if (found == index.positions.end()) {
       QM_LOG(debug) << "No exact paired client certificate found";
       return reject(lock);
     }
-    if (!views[position].enabled) {
+    const std::size_t position = found->second;
+    if (client_store.named_devices[position]->perm == 0) {
       QM_LOG(warning) << "Client certificate belongs to a disabled paired device.";
       return reject(lock);
     }
@@ -259,6 +257,10 @@ namespace nvhttp {
     lock.unlock();
     log_verify_result(subject, true);
     return true;
+  }
+
+  std::size_t paired_certificate_parses() {
+    return parse_count.load(std::memory_order_relaxed);
   }
 
   void reply_unauthorized_certificate(const response_ptr &response, const request_ptr &request) {
@@ -283,6 +285,7 @@ namespace nvhttp {
         if (!record || record->name.size() > max_name_bytes || record->cert.empty() || record->cert.size() > max_cert_bytes) {
           return false;
         }
+        parse_count.fetch_add(1, std::memory_order_relaxed);
         auto cert = crypto::x509_from_pem(record->cert);
         if (!cert) {
           return false;

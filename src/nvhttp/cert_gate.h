@@ -77,8 +77,14 @@ namespace nvhttp {
   void log_verify_result(const std::string &subject, bool verified);
 
   // The server layer's client check of the HTTPS server; attaches the
-  // connection's identity when it admits.
+  // connection's identity when it admits. The decision is one hash lookup of
+  // the presented DER among the paired clients' certificates, which are
+  // parsed again only after the store's records change.
   bool verify_client_certificate(http::server::client_check_t &client);
+
+  // How many stored certificates have been parsed for exact matching since
+  // the program started (the gate's index and every other snapshot).
+  std::size_t paired_certificate_parses();
 
   // The reply to a refused client: XML status 401 on HTTP 200, then close.
   void reply_unauthorized_certificate(const response_ptr &response, const request_ptr &request);

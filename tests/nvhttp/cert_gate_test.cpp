@@ -136,7 +136,7 @@ namespace {
       {"no certificate", {make_record(uuid_for(1), "alice", ids.alice.cert_pem())}, nullptr, "", ""},
       {"unpaired certificate", {make_record(uuid_for(1), "alice", ids.alice.cert_pem())}, &ids.stranger, "refused",
        "Debug: No exact paired client certificate found"},
-      {"no paired clients at all", {}, &ids.alice, "refused", "Warning: SSL Verification error :: ok"},
+      {"no paired clients at all", {}, &ids.alice, "refused", "Debug: No exact paired client certificate found"},
       {"exact match", {make_record(uuid_for(1), "alice", ids.alice.cert_pem())}, &ids.alice, uuid_for(1),
        "Debug: Found exact enabled client UUID: " + uuid_for(1) + " for client: alice"},
       {"exact match with expired dates", {make_record(uuid_for(2), "old", ids.expired.cert_pem())}, &ids.expired, uuid_for(2), ""},
@@ -242,6 +242,64 @@ namespace {
     }
     EXPECT_TRUE(logged(logs, "Verbose: Added cert [/CN=NVIDIA GameStream Client]"));
     EXPECT_TRUE(logged(logs, "Warning: Pending certificate not found in client registry: /CN=stranger"));
+  }
+
+  // Stored certificates are parsed when the store's records change, never
+  // per connection: with many clients a handshake flood would otherwise
+  // parse them all for every connection.
+  TEST_F(cert_gate, many_paired_clients_are_parsed_once_per_store_change) {
+    const auto &ids = *ids_;
+    std::vector<crypto::p_named_cert_t> store;
+    for (int i = 0; i < 249; ++i) {
+      auto other = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client", .key_of = &ids.bob});
+      store.push_back(make_record(uuid_for(100 + i), "client " + std::to_string(i), other.cert_pem()));
+    }
+    store.push_back(make_record(uuid_for(1), "alice", ids.alice.cert_pem()));
+    nvhttp_test::install_clients(store);
+
+    const auto before = nvhttp::paired_certificate_parses();
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(whoami(&ids.alice), uuid_for(1));
+      EXPECT_EQ(whoami(&ids.stranger), "refused");
+    }
+    EXPECT_EQ(nvhttp::paired_certificate_parses() - before, store.size()) << "one parse of each stored client for all connections";
+
+    // A client added, then one removed: each change is seen at the next
+    // connection, and parsed once.
+    {
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      nvhttp::client_store.named_devices.push_back(make_record(uuid_for(2), "bob", ids.bob.cert_pem()));
+    }
+    EXPECT_EQ(whoami(&ids.bob), uuid_for(2));
+    EXPECT_EQ(whoami(&ids.bob), uuid_for(2));
+    EXPECT_EQ(nvhttp::paired_certificate_parses() - before, 2 * store.size() + 1);
+    {
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      std::erase_if(nvhttp::client_store.named_devices, [](const crypto::p_named_cert_t &record) {
+        return record->uuid == uuid_for(1);
+      });
+    }
+    EXPECT_EQ(whoami(&ids.alice), "refused") << "a removed client is not admitted from the earlier index";
+    EXPECT_EQ(whoami(&ids.bob), uuid_for(2));
+
+    // A record replaced in place by one with another certificate.
+    {
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      for (auto &record : nvhttp::client_store.named_devices) {
+        if (record->uuid == uuid_for(2)) {
+          record = make_record(uuid_for(2), "bob", ids.alice.cert_pem());
+        }
+      }
+    }
+    EXPECT_EQ(whoami(&ids.bob), "refused");
+    EXPECT_EQ(whoami(&ids.alice), uuid_for(2));
+
+    // Names are edited in place: an oversized one still spoils the store.
+    {
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      nvhttp::client_store.named_devices.front()->name.assign(1025, 'n');
+    }
+    EXPECT_EQ(whoami(&ids.alice), "refused");
   }
 
   TEST(cert_gate_views, store_rules) {

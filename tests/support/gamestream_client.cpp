@@ -244,7 +244,11 @@ namespace test_support {
 
   tls_identity_t make_tls_identity(const identity_options_t &options) {
     tls_identity_t id;
-    id.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+    if (options.key_of) {
+      id.key = options.key_of->key;
+    } else {
+      id.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+    }
     id.cert.reset(X509_new(), X509_free);
     X509 *x = id.cert.get();
     X509_set_version(x, 2);

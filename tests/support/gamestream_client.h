@@ -37,6 +37,9 @@ namespace test_support {
     long not_after_days = 365;
     bool ca = false;  // basicConstraints CA:TRUE
     const tls_identity_t *issuer = nullptr;  // self-signed when null
+    // Reuses this identity's key: many distinct certificates without a key
+    // generation each.
+    const tls_identity_t *key_of = nullptr;
   };
 
   // RSA 2048, SHA-256.
