@@ -68,6 +68,40 @@ namespace http::server {
       });
     }
 
+    bool core_t::take_handshake_place(const std::string &address) {
+      auto found = handshaking_by_address.find(address);
+      const std::size_t of_address = found == handshaking_by_address.end() ? 0 : found->second;
+      if (handshaking >= settings.max_handshakes || of_address >= settings.max_handshakes_per_address) {
+        // One line now and then, not one per connection of a flood.
+        ++handshakes_refused;
+        const auto now = std::chrono::steady_clock::now();
+        if (refusal_logged == std::chrono::steady_clock::time_point {} || now - refusal_logged >= std::chrono::seconds {10}) {
+          QM_LOG(warning) << "http: too many connections in TLS handshake (" << handshaking << " in all, " << of_address << " from "
+                          << address << "); refused " << handshakes_refused << " connection(s) since the last report";
+          refusal_logged = now;
+          handshakes_refused = 0;
+        }
+        return false;
+      }
+      ++handshaking;
+      if (found == handshaking_by_address.end()) {
+        handshaking_by_address.emplace(address, 1);
+      } else {
+        ++found->second;
+      }
+      return true;
+    }
+
+    void core_t::release_handshake_place(const std::string &address) {
+      if (handshaking > 0) {
+        --handshaking;
+      }
+      auto found = handshaking_by_address.find(address);
+      if (found != handshaking_by_address.end() && --found->second == 0) {
+        handshaking_by_address.erase(found);
+      }
+    }
+
     void core_t::close_all() {
       boost::system::error_code ec;
       acceptor.close(ec);

@@ -76,7 +76,19 @@
 // - A request whose head is larger than max_head_bytes, or whose head and body
 //   together are larger than max_request_bytes, gets "413 Payload Too Large"
 //   (with "Content-Length: 0" and "Connection: close") and the connection is
-//   closed. A malformed request closes the connection without a reply.
+//   closed. A request the parser refuses gets a status line before the close
+//   ("Content-Length: 0", "Connection: close"): "505 HTTP Version Not
+//   Supported" for a well-formed version other than HTTP/1.0 and HTTP/1.1
+//   (the HTTP/2 preface among them), "400 Bad Request" for any other
+//   malformed head or body (a method that is not a token, a version that is
+//   not "HTTP/<digit>.<digit>", a bad Content-Length, Content-Length with
+//   Transfer-Encoding, a bare LF line end, ...). A client that leaves or
+//   times out mid-request gets nothing.
+// - Connections still in their TLS handshake are capped per server
+//   (max_handshakes) and per source address (max_handshakes_per_address); a
+//   connection accepted beyond either cap is closed at once, so a flood of
+//   connections that never finish their handshake holds bounded memory and
+//   leaves room for other clients.
 //
 // TLS
 // - tls_t sets up TLS 1.2 or later (TLS 1.0/1.1 and compression off) from a
@@ -273,6 +285,9 @@ namespace http::server {
     std::size_t max_head_bytes = 16 * 1024;
     std::size_t max_request_bytes = 64 * 1024;  // head and body together
     std::size_t max_path_bytes = 8 * 1024;
+    // TLS only: connections in handshake at once, in all and per address.
+    std::size_t max_handshakes = 128;
+    std::size_t max_handshakes_per_address = 16;
     std::optional<tls_t> tls;  // plain HTTP when empty
   };
 

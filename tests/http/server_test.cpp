@@ -488,8 +488,61 @@ namespace {
     chunked += "0\r\n\r\n";
     EXPECT_EQ(exchange(server.port(), chunked), too_large);
     EXPECT_EQ(exchange(server.port(), post("/" + std::string(300, 'p'), 1)), "HTTP/1.1 414 URI Too Long\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    // Malformed: closed without a reply.
-    EXPECT_EQ(exchange(server.port(), "NOT HTTP AT ALL\r\n\r\n"), "");
+  }
+
+  // What the parser refuses gets a status line, then the close; a client
+  // that leaves mid-request gets nothing.
+  TEST(limits, refused_requests_get_a_status_line) {
+    running_server_t server {{}, [&](hs::server_t &s) {
+                               s.add_route("POST", "^/.*$", [](response_ptr res, request_ptr) {
+                                 res->write(200, "p");
+                               });
+                               s.add_route("GET", "^/.*$", [](response_ptr res, request_ptr) {
+                                 res->write(200, "g");
+                               });
+                             }};
+    ASSERT_EQ(server.listen_error(), "");
+    const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    const std::string bad_version = "HTTP/1.1 505 HTTP Version Not Supported\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    struct {
+      const char *what;
+      std::string sent;
+      std::string expected;
+    } const cases[] {
+      {"method that is not a token", "G(T / HTTP/1.1\r\nHost: h\r\n\r\n", bad_request},
+      {"not HTTP at all", "NOT HTTP AT ALL\r\n\r\n", bad_request},
+      {"Content-Length not a number", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1x\r\n\r\nx", bad_request},
+      {"negative Content-Length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: -1\r\n\r\n", bad_request},
+      {"two different Content-Lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nxx", bad_request},
+      {"Content-Length with Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", bad_request},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: h\n\n", bad_request},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", bad_request},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", bad_version},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: h\r\n\r\n", bad_version},
+      {"HTTP/0.9 in form", "GET / HTTP/0.9\r\n\r\n", bad_version},
+      {"version not in due form", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", bad_request},
+      {"no version", "GET /\r\n\r\n", bad_request},
+      {"head cut short", "GET / HTTP/1.1\r\nHost:", ""},
+      {"body cut short", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", ""},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      tcp_client_t client {server.port()};
+      ASSERT_TRUE(client.connected());
+      ASSERT_TRUE(client.send(c.sent));
+      if (c.expected.empty()) {
+        // The peer half-closes: the request can never be completed.
+        ::shutdown(client.fd(), SHUT_WR);
+      }
+      std::string out;
+      EXPECT_TRUE(client.read_to_eof(out));
+      EXPECT_EQ(out, c.expected);
+    }
+    // Both versions that are spoken still are.
+    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.0\r\n\r\n"), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\ng");
+    EXPECT_EQ(exchange(server.port(), "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\ng");
   }
 
   TEST(limits, large_body_within_the_limit_is_read_whole) {

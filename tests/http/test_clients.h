@@ -87,8 +87,17 @@ namespace http_test {
   // A connected blocking TCP socket with bounded reads.
   class tcp_client_t {
   public:
-    explicit tcp_client_t(std::uint16_t port) {
+    // From `source` (a loopback address such as "127.0.0.2") when given.
+    explicit tcp_client_t(std::uint16_t port, const char *source = nullptr) {
       fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+      if (source && fd_ >= 0) {
+        sockaddr_in from {};
+        from.sin_family = AF_INET;
+        ::inet_pton(AF_INET, source, &from.sin_addr);
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) {
+          return;
+        }
+      }
       sockaddr_in addr {};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(port);

@@ -221,4 +221,67 @@ namespace {
     EXPECT_EQ(checks_, 0);
   }
 
+  // A flood of connections that never finish their handshake holds at most
+  // the caps; more are closed at accept, each held one still meets its
+  // deadline, and other clients are served meanwhile.
+  TEST_F(tls_test, connections_in_handshake_are_capped) {
+    auto settings = checked_settings();
+    settings.max_handshakes = 6;
+    settings.max_handshakes_per_address = 3;
+    settings.request_timeout = 3000ms;
+    running_server_t server {settings, [this](hs::server_t &s) {
+                               add_routes(s);
+                             }};
+    ASSERT_EQ(server.listen_error(), "");
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::unique_ptr<tcp_client_t>> held;
+    auto stall = [&](const char *source) {
+      auto client = std::make_unique<tcp_client_t>(server.port(), source);
+      EXPECT_TRUE(client->connected()) << source;
+      EXPECT_TRUE(client->send(std::string("\x16\x03\x01", 3)));  // the start of a record, then nothing
+      return client;
+    };
+    auto refused_at_once = [](tcp_client_t &client) {
+      return client.closed_by_peer(1000ms);
+    };
+
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(stall("127.0.0.2"));
+    }
+    auto over_address_cap = stall("127.0.0.2");
+    EXPECT_TRUE(refused_at_once(*over_address_cap)) << "a fourth handshake from one address";
+
+    // Another address is served while the first one is at its cap.
+    auto result = tls_exchange(server.port(), paired_, {get("/who", "Connection: close\r\n")});
+    EXPECT_EQ(body_of(result.bytes).rfind("secure|paired-uuid", 0), 0u) << result.bytes;
+
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(stall("127.0.0.3"));
+    }
+    auto over_server_cap = stall("127.0.0.4");
+    EXPECT_TRUE(refused_at_once(*over_server_cap)) << "a seventh handshake on the server";
+
+    // The held ones are still open, and each is cut at its deadline.
+    for (auto &client : held) {
+      EXPECT_FALSE(client->closed_by_peer(10ms)) << "held until the deadline";
+    }
+    for (auto &client : held) {
+      EXPECT_TRUE(client->closed_by_peer());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
+    held.clear();
+
+    // Finished and timed-out handshakes give their places back.
+    for (int i = 0; i < 8; ++i) {
+      auto again = tls_exchange(server.port(), paired_, {get("/who", "Connection: close\r\n")});
+      EXPECT_EQ(body_of(again.bytes).rfind("secure|paired-uuid", 0), 0u) << again.bytes;
+    }
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(stall("127.0.0.2"));
+    }
+    for (auto &client : held) {
+      EXPECT_FALSE(client->closed_by_peer(10ms)) << "the address has its places again";
+    }
+  }
+
 }  // namespace

@@ -62,6 +62,48 @@ namespace http::server::detail {
       return ec == bhttp::error::header_limit || ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow;
     }
 
+    // A request the parser refused for its form, as opposed to a peer that
+    // left in the middle of one.
+    bool is_malformed(const boost::system::error_code &ec) {
+      if (ec.category() != bhttp::make_error_code(bhttp::error::bad_method).category()) {
+        return false;
+      }
+      switch (static_cast<bhttp::error>(ec.value())) {
+        case bhttp::error::end_of_stream:
+        case bhttp::error::partial_message:
+        case bhttp::error::short_read:
+        case bhttp::error::need_more:
+        case bhttp::error::need_buffer:
+        case bhttp::error::stale_parser:
+        case bhttp::error::bad_alloc:
+          return false;
+        default:
+          return true;
+      }
+    }
+
+    // Whether the request line the parser refused for its version (still
+    // unread in the buffer) ends in one of due form, "HTTP/<digit>.<digit>":
+    // a version this server does not speak rather than a malformed line.
+    bool names_a_version(const beast::flat_buffer &buffer) {
+      std::string_view data {static_cast<const char *>(buffer.data().data()), buffer.data().size()};
+      // A line that does not end in CR LF is malformed whatever it names.
+      const auto end = data.find("\r\n");
+      if (end == std::string_view::npos || data.substr(0, end).find('\n') != std::string_view::npos) {
+        return false;
+      }
+      const auto line = data.substr(0, end);
+      const auto space = line.rfind(' ');
+      if (space == std::string_view::npos) {
+        return false;
+      }
+      const auto version = line.substr(space + 1);
+      const auto digit = [](char c) {
+        return c >= '0' && c <= '9';
+      };
+      return version.size() == 8 && version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' && digit(version[7]);
+    }
+
     std::string fixed_reply(int status, std::string_view reason) {
       std::string out = "HTTP/1.1 " + std::to_string(status) + ' ';
       out.append(reason);
@@ -108,6 +150,11 @@ namespace http::server::detail {
         local_ = to_endpoint(local);
 
         if constexpr (is_tls) {
+          if (!core_->take_handshake_place(remote_.address)) {
+            close_now();
+            return;
+          }
+          holds_handshake_place_ = true;
           arm(core_->settings.request_timeout);
           stream_.async_handshake(asio::ssl::stream_base::server, [self = shared()](const boost::system::error_code &ec) {
             self->on_handshake(ec);
@@ -122,6 +169,7 @@ namespace http::server::detail {
           return;
         }
         closed_ = true;
+        release_handshake_place();
         ++timer_generation_;
         timer_.cancel();
         boost::system::error_code ec;
@@ -176,7 +224,15 @@ namespace http::server::detail {
         timer_.cancel();
       }
 
+      void release_handshake_place() {
+        if (holds_handshake_place_) {
+          holds_handshake_place_ = false;
+          core_->release_handshake_place(remote_.address);
+        }
+      }
+
       void on_handshake(const boost::system::error_code &ec) {
+        release_handshake_place();
         disarm();
         if (closed_) {
           return;
@@ -262,6 +318,11 @@ namespace http::server::detail {
           return;
         }
         const auto &settings = core_->settings;
+        if (const auto version = parser_->get().version(); version != 10 && version != 11) {
+          QM_LOG(debug) << "http: refused HTTP version " << version / 10 << '.' << version % 10 << " from " << remote_.address;
+          reply_and_close(505, "HTTP Version Not Supported");
+          return;
+        }
         auto target = parser_->get().target();
         if (target.substr(0, target.find('?')).size() > settings.max_path_bytes) {
           QM_LOG(debug) << "http: request path from " << remote_.address << " is too long";
@@ -302,7 +363,16 @@ namespace http::server::detail {
           reply_and_close(413, "Payload Too Large");
           return;
         }
-        // End of stream, a reset or a malformed request: nothing to answer.
+        if (is_malformed(ec)) {
+          QM_LOG(debug) << "http: refused a request from " << remote_.address << ": " << ec.message();
+          if (ec == bhttp::error::bad_version && names_a_version(buffer_)) {
+            reply_and_close(505, "HTTP Version Not Supported");
+          } else {
+            reply_and_close(400, "Bad Request");
+          }
+          return;
+        }
+        // End of stream, a reset or a timeout: nobody to answer.
         close_now();
       }
 
@@ -456,6 +526,7 @@ namespace http::server::detail {
       bool writing_ = false;
       bool closing_ = false;
       bool closed_ = false;
+      bool holds_handshake_place_ = false;  // counted in the core's handshake caps
       std::array<char, 4096> scratch_ {};
       std::size_t drained_ = 0;
 

@@ -3,11 +3,13 @@
 // I/O loop outlives every socket that uses it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "http/detail/beast.h"
@@ -46,6 +48,12 @@ namespace http::server::detail {
     tcp::acceptor acceptor {ioc};
     asio::steady_timer accept_retry {ioc};
     std::vector<std::weak_ptr<connection_t>> connections;
+    // Connections in their TLS handshake, in all and per source address;
+    // an address leaves the map when its count drops to zero.
+    std::size_t handshaking = 0;
+    std::unordered_map<std::string, std::size_t> handshaking_by_address;
+    std::uint64_t handshakes_refused = 0;  // since the last log line about it
+    std::chrono::steady_clock::time_point refusal_logged;
     bool listening = false;
     std::uint16_t bound_port = 0;
     bool ran = false;
@@ -73,6 +81,10 @@ namespace http::server::detail {
 
     void accept();
     void close_all();
+
+    // Takes a handshake place for the address; false when a cap is reached.
+    bool take_handshake_place(const std::string &address);
+    void release_handshake_place(const std::string &address);
   };
 
 }  // namespace http::server::detail
