@@ -250,6 +250,81 @@ namespace {
     EXPECT_EQ(reply.status, 413);
   }
 
+  // Each cap at its last accepted and first refused size, on both servers:
+  // the head (16 KiB) and the whole request (32 KiB plain, 1 MiB + 16 KiB
+  // over HTTPS, where clients post clipboard text).
+  TEST_F(gamestream_server, request_caps_hold_at_their_boundaries) {
+    nvhttp_test::server_config_t config {"nvhttp-caps"};
+    static const auto alice = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    nvhttp_test::install_clients({make_record(uuid_for(1), "alice", alice.cert_pem())});
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+
+    constexpr std::size_t kib = 1024;
+    struct {
+      bool secure;
+      std::size_t head;  // bytes up to and with the blank line
+      std::size_t total;  // head and body
+      int status;  // 404 (read whole, default route) or 413
+    } const cases[] {
+      {false, 1000, 32 * kib, 404},
+      {false, 1000, 32 * kib + 1, 413},
+      {false, 16 * kib, 16 * kib + 10, 404},
+      {false, 16 * kib + 1, 16 * kib + 11, 413},
+      {true, 1000, 1024 * kib + 16 * kib, 404},
+      {true, 1000, 1024 * kib + 16 * kib + 1, 413},
+      {true, 16 * kib, 16 * kib + 10, 404},
+      {true, 16 * kib + 1, 16 * kib + 11, 413},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::string {c.secure ? "https" : "http"} + " head " + std::to_string(c.head) + " total " + std::to_string(c.total));
+      // The head request() writes, padded to the size wanted.
+      const std::size_t body = c.total - c.head;
+      const std::size_t fixed = std::string {"POST /size-probe HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: \r\nContent-Length: \r\n\r\n"}.size() +
+                                std::to_string(body).size();
+      ASSERT_GT(c.head, fixed);
+      gamestream_connection_t connection {c.secure ? config.https_port() : config.http_port(), c.secure, c.secure ? &alice : nullptr};
+      ASSERT_TRUE(connection.connected()) << connection.error();
+      auto reply = connection.request("POST", "/size-probe", std::string(body, 'b'), {{"X-Pad", std::string(c.head - fixed, 'p')}});
+      EXPECT_EQ(reply.status, c.status);
+    }
+  }
+
+  // A client that stalls is cut at the 5-second deadline, not before and
+  // not much after: idle plain and TLS connections, a head that never ends
+  // and a TLS handshake that never ends.
+  TEST_F(gamestream_server, stalled_clients_are_cut_at_the_deadline) {
+    nvhttp_test::server_config_t config {"nvhttp-stall"};
+    static const auto alice = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    nvhttp_test::install_clients({make_record(uuid_for(1), "alice", alice.cert_pem())});
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::string, std::unique_ptr<gamestream_connection_t>>> stalled;
+    auto add = [&](std::string what, std::uint16_t port, bool tls, std::string_view sent) {
+      auto connection = std::make_unique<gamestream_connection_t>(port, tls, tls ? &alice : nullptr);
+      EXPECT_TRUE(connection->connected()) << what;
+      if (!sent.empty()) {
+        EXPECT_TRUE(connection->send_bytes(sent)) << what;
+      }
+      stalled.emplace_back(std::move(what), std::move(connection));
+    };
+    add("idle plain connection", config.http_port(), false, "");
+    add("plain head that never ends", config.http_port(), false, "GET /serverinfo HTTP/1.1\r\nHost: h\r\n");
+    add("idle paired TLS connection", config.https_port(), true, "");
+    add("TLS handshake that never ends", config.https_port(), false, std::string_view {"\x16\x03\x01", 3});
+
+    std::this_thread::sleep_until(started + 4300ms);
+    for (auto &[what, connection] : stalled) {
+      EXPECT_FALSE(connection->closed_by_peer(10ms)) << what << " cut before the deadline";
+    }
+    for (auto &[what, connection] : stalled) {
+      EXPECT_TRUE(connection->closed_by_peer(std::chrono::duration_cast<std::chrono::milliseconds>(started + 9s - std::chrono::steady_clock::now())))
+        << what << " still open 9 s after it stalled";
+    }
+  }
+
   TEST_F(gamestream_server, port_in_use_stops_the_program) {
     struct {
       const char *what;
