@@ -480,6 +480,13 @@ namespace {
     // Declared too large: refused from the head, the body is read and dropped.
     EXPECT_EQ(exchange(server.port(), post("/c", 5000)), too_large);
     EXPECT_EQ(exchange(server.port(), post("/c", 100, "X-Pad: " + std::string(2000, 'p') + "\r\n")), too_large);
+    // The whole head counts, start line included, to the byte.
+    const auto padded_post = [&](std::size_t head) {
+      const std::size_t fixed = post("/c", 10, "X-Pad: \r\n").size() - 10;
+      return post("/c", 10, "X-Pad: " + std::string(head - fixed, 'p') + "\r\n");
+    };
+    EXPECT_EQ(exchange(server.port(), padded_post(1024)), ok_closed("10"));
+    EXPECT_EQ(exchange(server.port(), padded_post(1025)), too_large);
     // Chunked bodies count as they arrive.
     std::string chunked = "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
     for (int i = 0; i < 5; ++i) {

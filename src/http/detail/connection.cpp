@@ -323,6 +323,12 @@ namespace http::server::detail {
           reply_and_close(505, "HTTP Version Not Supported");
           return;
         }
+        // The parser's own limit looks only at what it holds unparsed at a
+        // time; the whole head is held to the bound here.
+        if (head_bytes > settings.max_head_bytes) {
+          fail_read(bhttp::error::header_limit);
+          return;
+        }
         auto target = parser_->get().target();
         if (target.substr(0, target.find('?')).size() > settings.max_path_bytes) {
           QM_LOG(debug) << "http: request path from " << remote_.address << " is too long";
