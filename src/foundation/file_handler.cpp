@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -90,12 +92,64 @@ namespace file_handler {
       }
 
       fs::path temp_path(const fs::path &target) override {
+        // The process id lets a later start tell a dead writer's leftover
+        // from a write in progress.
         std::ostringstream name;
-        name << target.native() << ".tmp." << std::chrono::steady_clock::now().time_since_epoch().count() << '.'
+        name << target.native() << ".tmp." << ::getpid() << '.' << std::chrono::steady_clock::now().time_since_epoch().count() << '.'
              << static_cast<unsigned long long>(std::hash<std::thread::id> {}(std::this_thread::get_id()));
         return fs::path {name.str()};
       }
+
+      bool sync_directory(const fs::path &path) override {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+          return false;
+        }
+        const bool synced = ::fsync(fd) == 0;
+        ::close(fd);
+        return synced;
+      }
     };
+
+    // The numbers after "<name>.tmp.", or nothing when the rest is not
+    // two or three decimal numbers separated by dots.
+    std::optional<std::vector<std::string_view>> temporary_fields(std::string_view name, std::string_view prefix) {
+      if (!name.starts_with(prefix)) {
+        return std::nullopt;
+      }
+      name.remove_prefix(prefix.size());
+      std::vector<std::string_view> fields;
+      while (true) {
+        const auto dot = name.find('.');
+        const auto field = name.substr(0, dot);
+        if (field.empty() || field.size() > 20 || field.find_first_not_of("0123456789") != std::string_view::npos) {
+          return std::nullopt;
+        }
+        fields.push_back(field);
+        if (dot == std::string_view::npos) {
+          break;
+        }
+        name.remove_prefix(dot + 1);
+      }
+      if (fields.size() != 2 && fields.size() != 3) {
+        return std::nullopt;
+      }
+      return fields;
+    }
+
+    bool process_runs(std::string_view pid_text) {
+      long long pid = 0;
+      for (char c : pid_text) {
+        pid = pid * 10 + (c - '0');
+        if (pid > 4194304) {  // past the kernel's largest process id
+          return false;
+        }
+      }
+      if (pid <= 0) {
+        return false;
+      }
+      return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    }
 
   }  // namespace
 
@@ -119,15 +173,21 @@ namespace file_handler {
       return -1;
     }
 
+    const auto renamed = [&] {
+      if (!fs->sync_directory(parent.empty() ? fs::path {"."} : parent)) {
+        report("failed to sync the folder of the replaced file");
+      }
+      return 0;
+    };
     int result = fs->rename(temp, target);
     if (result == 0) {
-      return 0;
+      return renamed();
     }
     if (result == 1) {
       const auto read_only = fs->read_only(target);
       if (read_only && *read_only && fs->set_read_only(target, false)) {
         if (fs->rename(temp, target) == 0) {
-          return 0;
+          return renamed();
         }
         fs->set_read_only(target, true);
       }
@@ -136,6 +196,38 @@ namespace file_handler {
     fs->remove(temp);
     report("failed to replace target file");
     return -1;
+  }
+
+  std::size_t remove_stale_temporaries(const fs::path &target) {
+    const fs::path folder = target.parent_path().empty() ? fs::path {"."} : target.parent_path();
+    const std::string prefix = target.filename().string() + ".tmp.";
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it {folder, ec}, end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      const auto fields = temporary_fields(name, prefix);
+      if (!fields) {
+        continue;
+      }
+      // A writer that still runs (this process included) may be about to
+      // rename its file.
+      if (fields->size() == 3 && ((*fields)[0] == std::to_string(::getpid()) || process_runs((*fields)[0]))) {
+        continue;
+      }
+      std::error_code type_ec;
+      const auto type = it->symlink_status(type_ec).type();
+      if (type_ec || (type != fs::file_type::regular && type != fs::file_type::symlink)) {
+        continue;
+      }
+      std::error_code remove_ec;
+      if (fs::remove(it->path(), remove_ec)) {
+        QM_LOG(info) << "Removed the temporary file of an interrupted write: " << it->path().string();
+        ++removed;
+      } else if (remove_ec) {
+        QM_LOG(warning) << "Couldn't remove the temporary file " << it->path().string() << ": " << remove_ec.message();
+      }
+    }
+    return removed;
   }
 
   handler_t &default_handler() {

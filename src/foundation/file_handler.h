@@ -35,6 +35,8 @@ namespace file_handler {
     virtual void remove(const std::filesystem::path &path) = 0;
     // A fresh temporary file name next to the target.
     virtual std::filesystem::path temp_path(const std::filesystem::path &target) = 0;
+    // Flushes the folder's entries (a rename in it) to the disk.
+    virtual bool sync_directory(const std::filesystem::path &path) = 0;
   };
 
   struct handler_t {
@@ -42,9 +44,19 @@ namespace file_handler {
     std::function<void(std::string_view)> reporter;  // may be empty
 
     // Replaces target with content in one step: 0 on success, -1 on failure,
-    // which leaves the target as it was and removes the temporary file.
+    // which leaves the target as it was and removes the temporary file. The
+    // folder is synced after the rename, so a replacement that was reported
+    // survives a power loss; a failed folder sync is reported but still
+    // counts as done (the file has been replaced).
     int write_atomic(const std::filesystem::path &target, std::string_view content) const;
   };
+
+  // Removes the temporary files that writes of target left behind when their
+  // process died between writing and renaming ("<name>.tmp.<pid>.<n>.<n>" of
+  // a process that no longer runs, and the earlier "<name>.tmp.<n>.<n>").
+  // Only regular files and links of that form next to target go. Returns how
+  // many were removed.
+  std::size_t remove_stale_temporaries(const std::filesystem::path &target);
 
   // The process-wide handler over the native file system; failures are
   // logged as one error line.

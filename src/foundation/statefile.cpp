@@ -95,6 +95,15 @@ namespace statefile {
     return {config::nvhttp.file_state, config::nvhttp.kestrabel_file_state, config::marrowby.credentials_file};
   }
 
+  void remove_stale_temporaries(const state_paths_t &paths) {
+    for (const auto *path : {&paths.primary, &paths.auxiliary, &paths.credentials}) {
+      if (!path->empty()) {
+        file_handler::remove_stale_temporaries(*path);
+        file_handler::remove_stale_temporaries(*path + ".bak");
+      }
+    }
+  }
+
   bool auxiliary_state_is_primary(const state_paths_t &paths) {
     if (paths.primary.empty()) {
       return false;

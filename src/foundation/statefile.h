@@ -48,6 +48,10 @@ namespace statefile {
   // any other lock, and never while holding config::config_lock yourself.
   state_paths_t current_state_paths();
 
+  // Removes what interrupted writes of the state files (and their backups)
+  // left next to them; run at start-up, before the state is read.
+  void remove_stale_temporaries(const state_paths_t &paths);
+
   namespace policy {
 
     // status 0: read, text holds every byte; 1: no such file; 2: refused.

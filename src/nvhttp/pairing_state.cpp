@@ -334,6 +334,13 @@ namespace nvhttp {
   }
 
   bool load_state() {
+    {
+      // Interrupted writes of an earlier run left full copies of the state
+      // (client certificates included) that nothing else removes.
+      const auto earlier_paths = statefile::current_state_paths();
+      std::lock_guard state_lock {statefile::state_mutex};
+      statefile::remove_stale_temporaries(earlier_paths);
+    }
     statefile::migrate_auxiliary_state_once();
     const auto paths = statefile::current_state_paths();
     std::lock_guard state_lock {statefile::state_mutex};

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <deque>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +60,9 @@ namespace {
 
     int rename(const fs::path &from, const fs::path &to) override {
       calls.push_back("rename");
+      if (before_rename) {
+        before_rename();
+      }
       if (!rename_results.empty()) {
         const int r = rename_results.front();
         rename_results.pop_front();
@@ -82,6 +87,17 @@ namespace {
     }
 
     fs::path temp_path(const fs::path &target) override { return fixed_temp ? *fixed_temp : native_.temp_path(target); }
+
+    std::optional<bool> sync_result;  // else the real sync
+    std::vector<fs::path> synced;
+    // Runs in place of the rename when set (a crash between write and rename).
+    std::function<void()> before_rename;
+
+    bool sync_directory(const fs::path &p) override {
+      calls.push_back("sync_directory");
+      synced.push_back(p);
+      return sync_result ? *sync_result : native_.sync_directory(p);
+    }
 
   private:
     file_handler::filesystem_t &native_;
@@ -154,7 +170,8 @@ TEST_F(file_handler_test, bare_file_name_skips_the_directory_step) {
   EXPECT_EQ(h.write_atomic("bare.txt", "x"), 0);
   fs::current_path(saved);
   EXPECT_EQ(slurp(dir / "bare.txt"), "x");
-  EXPECT_EQ(fs_script.calls, (std::vector<std::string> {"write_new_file", "rename"}));
+  EXPECT_EQ(fs_script.calls, (std::vector<std::string> {"write_new_file", "rename", "sync_directory"}));
+  EXPECT_EQ(fs_script.synced, std::vector<fs::path> {"."});
 }
 
 TEST_F(file_handler_test, failures_leave_the_target_and_no_temporary_file) {
@@ -301,7 +318,7 @@ TEST_F(file_handler_test, read_only_target_retry) {
     {"denied, not read-only", {1}, false, true, -1, {"rename", "read_only", "remove"}},
     {"denied, platform cannot tell", {1}, std::nullopt, true, -1, {"rename", "read_only", "remove"}},
     {"denied, attribute cannot be cleared", {1}, true, false, -1, {"rename", "read_only", "set_read_only(false)", "remove"}},
-    {"denied, cleared, second rename works", {1}, true, true, 0, {"rename", "read_only", "set_read_only(false)", "rename"}},
+    {"denied, cleared, second rename works", {1}, true, true, 0, {"rename", "read_only", "set_read_only(false)", "rename", "sync_directory"}},
     {"denied, cleared, second rename fails", {1, 2}, true, true, -1,
      {"rename", "read_only", "set_read_only(false)", "rename", "set_read_only(true)", "remove"}},
   };
@@ -328,7 +345,7 @@ TEST_F(file_handler_test, temporary_names_are_next_to_the_target_and_fresh) {
   const fs::path a = native.temp_path(dir / "state.json");
   const fs::path b = native.temp_path(dir / "state.json");
   EXPECT_EQ(a.parent_path(), dir);
-  EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex {R"(state\.json\.tmp\.-?\d+\.\d+)"})) << a;
+  EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex {R"(state\.json\.tmp\.\d+\.-?\d+\.\d+)"})) << a;
   EXPECT_NE(a, b);
 }
 
@@ -366,4 +383,72 @@ TEST_F(file_handler_test, default_handler_logs_failures_as_errors) {
   fs::create_directory(dir / "target");
   EXPECT_EQ(file_handler::write_file_atomic((dir / "target").string(), "x"), -1);
   EXPECT_EQ(cap.lines(), std::vector<std::string> {"Error: failed to replace target file"});
+}
+
+// The folder is synced after the rename, so the new name is on the disk
+// once the write is reported; a sync that fails is reported, yet the file
+// has been replaced and the write counts as done.
+TEST_F(file_handler_test, folder_is_synced_after_the_rename) {
+  for (const bool sync_ok : {true, false}) {
+    SCOPED_TRACE(sync_ok ? "sync works" : "sync fails");
+    reports.clear();
+    const fs::path target = dir / "sub" / "state.json";
+    scripted_fs_t fs_script {*handler.fs};
+    fs_script.sync_result = sync_ok;
+    file_handler::handler_t h {&fs_script, handler.reporter};
+    EXPECT_EQ(h.write_atomic(target, "new"), 0);
+    EXPECT_EQ(fs_script.calls.back(), "sync_directory");
+    EXPECT_EQ(fs_script.synced, std::vector<fs::path> {dir / "sub"});
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(reports, sync_ok ? std::vector<std::string> {} : std::vector<std::string> {"failed to sync the folder of the replaced file"});
+  }
+  EXPECT_TRUE(handler.fs->sync_directory(dir));
+  EXPECT_FALSE(handler.fs->sync_directory(dir / "absent"));
+}
+
+// A writer killed between writing its temporary file and the rename leaves
+// a full copy behind; the clean-up removes it and nothing else.
+TEST_F(file_handler_test, interrupted_write_leaves_a_temporary_that_the_clean_up_removes) {
+  const fs::path target = dir / "state.json";
+  write_file(target, "acknowledged");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    scripted_fs_t fs_script {*file_handler::default_handler().fs};
+    fs_script.before_rename = [] {
+      ::raise(SIGKILL);
+    };
+    file_handler::handler_t h {&fs_script, {}};
+    h.write_atomic(target, "new state with certificates");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(leftovers().size(), 1u);
+  EXPECT_NE(leftovers().front().find(".tmp." + std::to_string(child) + "."), std::string::npos);
+
+  // What must stay: a write in progress in this process and in a live one,
+  // other files' temporaries, names not of our form, and folders.
+  const auto own = "state.json.tmp." + std::to_string(::getpid()) + ".5.6";
+  const std::vector<std::string> kept {own, "state.json.tmp.1.5.6", "other.json.tmp." + std::to_string(child) + ".5.6",
+                                       "state.json.tmp.x", "state.json.tmp.1.2.3.4", "state.json.tmp.", "state.json.bak"};
+  for (const auto &name : kept) {
+    write_file(dir / name, "keep");
+  }
+  fs::create_directory(dir / ("state.json.tmp." + std::to_string(child) + ".7.8"));
+  // What goes: the dead writer's file, a link of that form, the earlier
+  // form without a process id.
+  fs::create_symlink(target, dir / ("state.json.tmp." + std::to_string(child) + ".9.9"));
+  write_file(dir / "state.json.tmp.123.456", "old form");
+
+  EXPECT_EQ(file_handler::remove_stale_temporaries(target), 3u);
+  EXPECT_EQ(slurp(target), "acknowledged") << "a link is removed, not what it points to";
+  for (const auto &name : kept) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  EXPECT_TRUE(fs::is_directory(dir / ("state.json.tmp." + std::to_string(child) + ".7.8")));
+  EXPECT_FALSE(fs::exists(dir / "state.json.tmp.123.456"));
+  EXPECT_EQ(file_handler::remove_stale_temporaries(target), 0u);
+  EXPECT_EQ(file_handler::remove_stale_temporaries(dir / "absent" / "state.json"), 0u);
 }

@@ -252,4 +252,24 @@ namespace {
     EXPECT_FALSE(fs::exists(path_));
   }
 
+  // A write killed before its rename left full copies of the state next to
+  // it (the earlier form of the name, without a process id, so it is never
+  // a live writer's); loading the state at start-up removes them and reads
+  // the state that was acknowledged.
+  TEST_F(pairing_state, start_up_removes_temporaries_of_interrupted_writes) {
+    write(document(json::array({{{"uuid", nvhttp_test::uuid_for(1)}, {"cert", cert(0)}, {"name", "Phone"}}})), path_);
+    const std::vector<std::string> leftovers {path_ + ".tmp.11.22", path_ + ".bak.tmp.33.44",
+                                              config::nvhttp.kestrabel_file_state + ".tmp.55.66"};
+    for (const auto &leftover : leftovers) {
+      write(document(json::array({{{"uuid", nvhttp_test::uuid_for(2)}, {"cert", cert(1)}, {"name", "Unsaved"}}})), leftover);
+    }
+    ASSERT_TRUE(nvhttp::load_state());
+    for (const auto &leftover : leftovers) {
+      EXPECT_FALSE(fs::exists(leftover)) << leftover;
+    }
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    ASSERT_EQ(nvhttp::client_store.named_devices.size(), 1u);
+    EXPECT_EQ(nvhttp::client_store.named_devices[0]->name, "Phone");
+  }
+
 }  // namespace
