@@ -4,6 +4,7 @@
 #include "foundation/logging.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <stdexcept>
 
@@ -25,10 +26,13 @@ namespace crypto {
 
     // Fills the range from the OpenSSL generator or throws; never hands back
     // bytes the generator did not vouch for.
+    std::atomic<random_source_t> random_source {nullptr};
+
     void fill_random(std::uint8_t *out, std::size_t n) {
+      const random_source_t source = random_source.load();
       while (n > 0) {
         auto chunk = std::min<std::size_t>(n, INT_MAX);
-        if (RAND_bytes(out, static_cast<int>(chunk)) != 1) {
+        if ((source ? source(out, static_cast<int>(chunk)) : RAND_bytes(out, static_cast<int>(chunk))) != 1) {
           ERR_clear_error();
           QM_LOG(error) << "crypto: the random number generator failed";
           throw std::runtime_error("crypto: random number generator failed");
@@ -216,6 +220,10 @@ namespace crypto {
       return {};
     }
     return std::string(mem->data, mem->length);
+  }
+
+  void set_random_source(random_source_t source) {
+    random_source = source;
   }
 
   std::string random_bytes(std::size_t n) {

@@ -92,6 +92,12 @@ namespace crypto {
   // std::runtime_error: weak output is never returned.
   std::string random_bytes(std::size_t n);
 
+  // Where random bytes come from, RAND_bytes's form: 1 when `out` was
+  // filled. Tests put in a failing one to reach the error paths; null puts
+  // the OpenSSL generator back.
+  using random_source_t = int (*)(unsigned char *out, int n);
+  void set_random_source(random_source_t source);
+
   // n characters drawn uniformly from the alphabet (random bytes, with draws
   // that would favour some characters rejected). Throws std::invalid_argument
   // for an empty alphabet and std::runtime_error when the generator fails.

@@ -393,7 +393,9 @@ namespace nvhttp {
       auto devicename = args.find("devicename") == args.end() ? std::optional<std::string> {} : query_param(args, "devicename");
       if (!devicename) {
         QM_LOG(warning) << "Pairing request without devicename refused";
-        return;  // the document without elements
+        tree.put("root.paired", 0);
+        set_status(tree, 400, "Missing devicename parameter");
+        return;
       }
       if (same_client) {
         close_pending_pair_response(existing->second, 409, "Pairing request replaced by a newer request from the same client");
@@ -508,13 +510,26 @@ namespace nvhttp {
   }
 
   void remove_pending_pairing(const pending_pairing_t &pending) {
-    pending_pairings.erase(pending.uniqueid);
+    auto it = pending_pairings.find(pending.uniqueid);
+    if (it == pending_pairings.end()) {
+      return;
+    }
+    // A request still waiting for its PIN learns at once that it failed,
+    // instead of its connection idling out without a reply.
+    if (it->second.held_response) {
+      close_pending_pair_response(it->second, 400, "Pairing request cancelled");
+    }
+    pending_pairings.erase(it);
   }
 
   void fail_pair(pending_pairing_t &pending, pt::ptree &tree, const std::string &reason) {
     tree.put("root.paired", 0);
     set_status(tree, 400, reason);
     QM_LOG(warning) << "Pair attempt failed due to " << reason;
+    if (pending.held_response) {
+      close_pending_pair_response(pending, 400, reason);
+      pending.held_response.reset();
+    }
     remove_pending_pairing(pending);
   }
 
@@ -559,9 +574,17 @@ namespace nvhttp {
     if (auto cert = crypto::x509_from_pem(host_cert_pem)) {
       host_signature = signature_bytes(cert.get());
     }
-    auto server_secret = crypto::random_bytes(16);
+    std::string server_secret;
+    std::string server_challenge;
+    try {
+      server_secret = crypto::random_bytes(16);
+      server_challenge = crypto::random_bytes(16);
+    } catch (const std::exception &) {
+      // Logged by the draw; the exchange cannot go on without them.
+      fail_pair(pending, tree, "Random number generator failed");
+      return;
+    }
     auto hash = sha256_bytes(*decrypted + host_signature + server_secret);
-    auto server_challenge = crypto::random_bytes(16);
     auto encrypted = aes_ecb(*pending.aes_key, hash + server_challenge, true);
     if (!encrypted) {
       fail_pair(pending, tree, "Pairing cipher failed");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -293,6 +295,40 @@ TEST(CryptoRandom, StringsAreUniform) {
       }
     }
   }
+}
+
+// A generator that fails is never papered over: every way of drawing
+// throws and logs, none hands back bytes, and the generator works again
+// once it is back.
+TEST(CryptoRandom, FailingGeneratorThrowsEverywhere) {
+  struct source_reset_t {
+    ~source_reset_t() { crypto::set_random_source(nullptr); }
+  } reset;
+  static int calls = 0;
+  crypto::set_random_source([](unsigned char *out, int n) {
+    ++calls;
+    std::fill(out, out + n, 0);  // what a caller must never see as random
+    return 0;
+  });
+  test_support::log_capture_t logs {4};
+  EXPECT_THROW(crypto::random_bytes(16), std::runtime_error);
+  EXPECT_THROW(crypto::random_string_from_alphabet(4, "0123456789"), std::runtime_error);
+  EXPECT_THROW(uuid::uuid_t::generate(), std::runtime_error);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(logs.lines(), std::vector<std::string>(3, "Error: crypto: the random number generator failed"));
+  EXPECT_EQ(crypto::random_bytes(0), "") << "nothing to draw, nothing to fail";
+
+  // A source that fills only from the second call: the first draw fails.
+  calls = 0;
+  crypto::set_random_source([](unsigned char *out, int n) {
+    std::fill(out, out + n, 0x5a);
+    return ++calls > 1 ? 1 : 0;
+  });
+  EXPECT_THROW(crypto::random_bytes(8), std::runtime_error);
+  EXPECT_EQ(crypto::random_bytes(8), std::string(8, '\x5a'));
+
+  crypto::set_random_source(nullptr);
+  EXPECT_NE(crypto::random_bytes(32), crypto::random_bytes(32));
 }
 
 TEST(Uuid, FormAndFixedBits) {

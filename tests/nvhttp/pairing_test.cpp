@@ -280,6 +280,8 @@ namespace {
       {"salt 130", {{"uniqueid", "a"}, {"phrase", "getservercert"}, {"salt", std::string(130, 'a')}, {"clientcert", cert}}, 400,
        "Invalid pairing salt"},
       {"pairchallenge without pending", {{"uniqueid", std::string(128, '.')}, {"phrase", "pairchallenge"}}, 200, ""},
+      {"no devicename", {{"uniqueid", "a"}, {"phrase", "getservercert"}, {"salt", salt32}, {"clientcert", cert}}, 400,
+       "Missing devicename parameter"},
     };
     for (const auto &c : cases) {
       auto reply = get(config.http_port(), c.query);
@@ -343,6 +345,31 @@ namespace {
     auto twice = client.clientchallenge();
     EXPECT_EQ(twice.status_message, "Out of order call to clientchallenge");
     EXPECT_EQ(client.serverchallengeresp().status_message, "Invalid uniqueid");
+  }
+
+  // The host's challenge needs fresh random bytes: a generator that fails
+  // ends the exchange with a reply that says so, never a weak challenge.
+  TEST_F(pairing, failed_random_draw_fails_the_challenge) {
+    nvhttp_test::server_config_t config {"pair-random"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    struct source_reset_t {
+      ~source_reset_t() { crypto::set_random_source(nullptr); }
+    } reset;
+
+    auto pin = nvhttp::create_otp("pass", "");
+    pairing_client_t client {config.http_port(), alice(), "client-a", "Phone", pin};
+    ASSERT_EQ(otp_start(client, pin, "pass").status_code, 200);
+    crypto::set_random_source([](unsigned char *, int) {
+      return 0;
+    });
+    auto reply = client.clientchallenge();
+    crypto::set_random_source(nullptr);
+    EXPECT_EQ(reply.status_code, 400) << reply.http.raw;
+    EXPECT_EQ(reply.status_message, "Random number generator failed");
+    EXPECT_EQ(reply.paired(), 0);
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    EXPECT_TRUE(nvhttp::pending_pairings.empty());
   }
 
   TEST_F(pairing, bad_client_certificate_fails_the_last_phase) {
@@ -417,6 +444,31 @@ namespace {
     EXPECT_TRUE(nvhttp::otp_grant.pin.empty());
   }
 
+  // A request waiting for its PIN whose entry another request removes gets
+  // its reply at once, not an empty close at the idle deadline.
+  TEST_F(pairing, held_request_is_answered_when_its_entry_goes) {
+    nvhttp_test::server_config_t config {"pair-held-gone"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+
+    pairing_client_t a {port, alice(), "client-a", "Phone", "1234"};
+    auto held = std::async(std::launch::async, [&] {
+      return a.getservercert();
+    });
+    ASSERT_TRUE(wait_held());
+    auto out_of_order = get(port, {{"uniqueid", "client-a"}, {"clientchallenge", std::string(32, '0')}});
+    EXPECT_EQ(out_of_order.status_message, "Out of order call to clientchallenge");
+    ASSERT_EQ(held.wait_for(2s), std::future_status::ready) << "the waiting request is answered with the removal";
+    auto reply = held.get();
+    EXPECT_EQ(reply.http.status, 200);
+    EXPECT_EQ(reply.status_code, 400) << reply.http.raw;
+    EXPECT_EQ(reply.status_message, "Out of order call to clientchallenge");
+    EXPECT_EQ(reply.paired(), 0);
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    EXPECT_TRUE(nvhttp::pending_pairings.empty());
+  }
+
   TEST_F(pairing, pending_request_busy_replaced_and_expired) {
     nvhttp_test::server_config_t config {"pair-pending"};
     nvhttp_test::running_gamestream_t server {config};
@@ -450,7 +502,9 @@ namespace {
                               {"phrase", "getservercert"},
                               {"salt", a.salt_hex()},
                               {"clientcert", test_support::to_hex(alice().cert_pem())}});
-    EXPECT_EQ(no_name.status_code, -1) << no_name.http.raw;
+    EXPECT_EQ(no_name.status_code, 400) << no_name.http.raw;
+    EXPECT_EQ(no_name.status_message, "Missing devicename parameter");
+    EXPECT_EQ(no_name.paired(), 0);
     EXPECT_EQ(current_generation(), generation);
 
     // The same client again: the first connection gets 409, the second waits.
