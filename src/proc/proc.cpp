@@ -11,6 +11,7 @@
 
 #include "audio/audio.h"
 #include "foundation/logging.h"
+#include "proc/detail/process_tree.h"
 #include "proc/spawn.h"
 #include "session/launch_session.h"
 
@@ -52,7 +53,10 @@ namespace proc {
     // were handed to another parent are ended with the rest.
     bool group_alive(pid_t group) {
       group_has_children(group);
-      return ::kill(-group, 0) == 0 || errno == EPERM;
+      if (::kill(-group, 0) != 0 && errno != EPERM) {
+        return false;
+      }
+      return detail::group_has_live_members(group);
     }
 
   }  // namespace
@@ -212,6 +216,7 @@ namespace proc {
     // The default sink a retained audio control switched goes back first.
     audio::restore_retained_audio();
     pid_t group = -1;
+    pid_t leader = -1;
     std::chrono::seconds grace {0};
     std::int32_t ending = 0;
     std::string name;
@@ -220,12 +225,18 @@ namespace proc {
       ending = running_app_id.exchange(-1);
       name = running_app_name;
       group = process_group_;
+      leader = pid_;
       grace = running_app.exit_timeout;
       placebo = false;
     }
 
     if (group > 0 && group_alive(group)) {
+      // Taken before any signal, while the tree still hangs together: a
+      // process that left the group (a new session, say) is found through
+      // its parent, so what survives the group's end can be named.
+      const auto started = detail::application_processes(detail::list_processes(), leader, group);
       bool sent = false;
+      bool exited_in_time = false;
       if (grace.count() <= 0) {
         QM_LOG(info) << "No graceful exit timeout was specified for this app. Forcefully terminating the app's processes.";
       } else if (::kill(-group, SIGTERM) != 0 && errno != ESRCH) {
@@ -248,16 +259,30 @@ namespace proc {
             std::this_thread::sleep_for(std::chrono::seconds {1});
           }
         }
-        if (gone) {
-          QM_LOG(info) << "All app processes have successfully exited.";
-        } else {
+        if (!gone) {
           QM_LOG(warning) << "App did not fully exit within the timeout. Terminating the app's remaining processes.";
         }
+        exited_in_time = gone;
       }
       ::kill(-group, SIGKILL);
       // Reap what SIGKILL ended, so no zombie of the group stays behind.
       for (int i = 0; i < 500 && group_alive(group); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds {10});
+      }
+      // Only what was checked is reported: processes that left the group
+      // are not signalled (a launcher may rightly have started something
+      // that outlives the app), but they are named.
+      std::size_t outside = 0;
+      for (const auto &process : detail::still_running(started)) {
+        if (process.group != group) {
+          ++outside;
+          QM_LOG(warning) << "App process [" << process.pid << "] (" << process.name << ") is still running: it left the app's process group";
+        }
+      }
+      if (group_alive(group)) {
+        QM_LOG(warning) << "App process group [" << group << "] is still running after SIGKILL";
+      } else if (exited_in_time && outside == 0) {
+        QM_LOG(info) << "All app processes have successfully exited.";
       }
     }
 

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -13,6 +14,7 @@
 
 #include "foundation/log_capture.h"
 #include "proc/app_list.h"
+#include "proc/detail/process_tree.h"
 #include "proc/spawn.h"
 #include "proc_fixture.h"
 #include "session/launch_session.h"
@@ -121,6 +123,113 @@ namespace {
       warned = warned || line.find("App did not fully exit within the timeout.") != std::string::npos;
     }
     EXPECT_TRUE(warned);
+  }
+
+  // A process of this program's run with that command line, wherever it
+  // hangs in the tree (zombies left out); 0 when none.
+  pid_t process_running(const std::string &program, const std::string &argument) {
+    const std::string needle = program + '\0' + argument + '\0';
+    for (const auto &entry : proc::detail::list_processes()) {
+      if (entry.state == 'Z') {
+        continue;
+      }
+      std::ifstream cmd_file {"/proc/" + std::to_string(entry.pid) + "/cmdline"};
+      std::string cmdline {std::istreambuf_iterator<char> {cmd_file}, {}};
+      if (cmdline == needle) {
+        return entry.pid;
+      }
+    }
+    return 0;
+  }
+
+  bool logged(const std::vector<std::string> &lines, const std::string &fragment) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
+      return line.find(fragment) != std::string::npos;
+    });
+  }
+
+  // Ending an application ends every process of its group, not only the
+  // first one, whether it is asked first or killed at once.
+  TEST(Lifecycle, TerminateEndsEveryProcessOfTheGroup) {
+    for (const int timeout : {5, 0}) {
+      SCOPED_TRACE("exit-timeout " + std::to_string(timeout));
+      app_dir_t dir {"proc-group"};
+      auto app = load_app(dir, {{"cmd", R"(sh -c "sleep 617 & sleep 618")"}, {"auto-detach", false}, {"exit-timeout", timeout}});
+      ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+      pid_t first = 0;
+      pid_t second = 0;
+      ASSERT_TRUE(eventually([&] {
+        first = process_running("sleep", "617");
+        second = process_running("sleep", "618");
+        return first > 0 && second > 0;
+      }));
+      proc::proc.terminate(false, false, false);
+      EXPECT_EQ(process_running("sleep", "617"), 0);
+      EXPECT_EQ(process_running("sleep", "618"), 0);
+    }
+  }
+
+  // A process that left the group (its own session) survives the group's
+  // end; the log names it instead of claiming that everything exited.
+  TEST(Lifecycle, AProcessThatLeftTheGroupIsReportedNotClaimedGone) {
+    app_dir_t dir {"proc-setsid"};
+    auto app = load_app(dir, {{"cmd", R"(sh -c "setsid sleep 619 & sleep 620")"}, {"auto-detach", false}, {"exit-timeout", 5}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    pid_t escaped = 0;
+    ASSERT_TRUE(eventually([&] {
+      escaped = process_running("sleep", "619");
+      return escaped > 0 && process_running("sleep", "620") > 0;
+    }));
+    test_support::log_capture_t logs {0, "proc-log"};
+    proc::proc.terminate(false, false, false);
+    logs.stop();
+    const auto lines = logs.lines();
+    EXPECT_EQ(process_running("sleep", "620"), 0);
+    EXPECT_EQ(process_running("sleep", "619"), escaped) << "outside the group: not signalled";
+    EXPECT_TRUE(logged(lines, "Warning: App process [" + std::to_string(escaped) + "] (sleep) is still running: it left the app's process group"));
+    EXPECT_FALSE(logged(lines, "All app processes have successfully exited."));
+    ::kill(escaped, SIGKILL);
+  }
+
+  // The process table as the terminate step reads it.
+  TEST(ProcessTree, StatLinesAndDescendants) {
+    proc::detail::process_entry_t entry;
+    ASSERT_TRUE(proc::detail::parse_stat_line("4242 (a (b) c) S 7 4242 4242 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0 987654 0 0", entry));
+    EXPECT_EQ(entry.pid, 4242);
+    EXPECT_EQ(entry.name, "a (b) c");
+    EXPECT_EQ(entry.state, 'S');
+    EXPECT_EQ(entry.parent, 7);
+    EXPECT_EQ(entry.group, 4242);
+    EXPECT_EQ(entry.start_ticks, 987654u);
+    for (const char *bad : {"", "4242 (x", "x (y) S 1 2 3", "4242 (x) S 1 2 3 0 -1 4194560 1 0 0 0 0 0 0 0 20 0 1 0", "4242 (x) SS 1 2 3 0 -1 1 1 0 0 0 0 0 0 0 20 0 1 0 5"}) {
+      EXPECT_FALSE(proc::detail::parse_stat_line(bad, entry)) << bad;
+    }
+
+    // Group 10 (pids 10, 11), 12 left the group but is a child of 11, 13 a
+    // grandchild through 12; 20 and 21 are unrelated.
+    const std::vector<proc::detail::process_entry_t> all {
+      {10, 1, 10, 1, "sh", 'S'}, {11, 10, 10, 1, "sleep", 'S'}, {12, 11, 12, 1, "daemon", 'S'},
+      {13, 12, 12, 1, "worker", 'S'}, {20, 1, 20, 1, "other", 'S'}, {21, 20, 20, 1, "other", 'S'},
+    };
+    std::vector<pid_t> found;
+    for (const auto &e : proc::detail::application_processes(all, 10, 10)) {
+      found.push_back(e.pid);
+    }
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<pid_t> {10, 11, 12, 13}));
+    EXPECT_TRUE(proc::detail::application_processes(all, -1, 99).empty());
+
+    // This process runs; an entry with another start time is a reused pid.
+    const auto listed = proc::detail::list_processes();
+    const auto me = std::find_if(listed.begin(), listed.end(), [](const auto &e) {
+      return e.pid == ::getpid();
+    });
+    ASSERT_NE(me, listed.end());
+    EXPECT_EQ(me->state, 'R');
+    EXPECT_EQ(proc::detail::still_running({*me}).size(), 1u);
+    auto reused = *me;
+    reused.start_ticks += 1;
+    EXPECT_TRUE(proc::detail::still_running({reused}).empty());
   }
 
   TEST(Lifecycle, RunningNoticesTheEndOfTheApplication) {
