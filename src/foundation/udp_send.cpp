@@ -199,6 +199,9 @@ namespace platf {
         return;
       }
       error = errno;
+      if (error == EINTR) {
+        continue;
+      }
       if (error != EAGAIN) {
         break;
       }
@@ -213,6 +216,10 @@ namespace platf {
         ready = poll(&descriptor, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30)));
       }
       if (ready == 1) {
+        continue;
+      }
+      if (ready < 0 && errno == EINTR) {
+        // A signal ended the wait early: try again within what is left.
         continue;
       }
       if (ready == 0) {

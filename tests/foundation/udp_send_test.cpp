@@ -2,6 +2,8 @@
 #include "foundation/udp_send.h"
 
 #include <array>
+#include <atomic>
+#include <csignal>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -352,6 +355,28 @@ namespace {
     return full;
   }
 
+  // Reads from the peer until `expected_total` bytes came (or 20 s passed),
+  // keeping the count and the last 4 KiB.
+  void drain_peer(const full_socket_t &full, std::size_t expected_total, std::size_t &total, std::string &tail) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    std::array<char, 65536> buffer;
+    while (total < expected_total && std::chrono::steady_clock::now() < deadline) {
+      pollfd descriptor {full.peer.get(), POLLIN, 0};
+      if (poll(&descriptor, 1, 100) != 1) {
+        continue;
+      }
+      const auto n = recv(full.peer.get(), buffer.data(), buffer.size(), 0);
+      if (n <= 0) {
+        break;
+      }
+      total += n;
+      tail.append(buffer.data(), n);
+      if (tail.size() > 4096) {
+        tail.erase(0, tail.size() - 4096);
+      }
+    }
+  }
+
   TEST(send_udp, full_socket_wait_is_bounded_and_counted) {
     auto full = make_full_socket();
     const auto loopback = ip::make_address("127.0.0.1");
@@ -379,23 +404,7 @@ namespace {
     std::size_t total = 0;
     std::thread drainer {[&] {
       std::this_thread::sleep_for(100ms);
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      std::array<char, 65536> buffer;
-      while (total < expected_total && std::chrono::steady_clock::now() < deadline) {
-        pollfd descriptor {full.peer.get(), POLLIN, 0};
-        if (poll(&descriptor, 1, 100) != 1) {
-          continue;
-        }
-        const auto n = recv(full.peer.get(), buffer.data(), buffer.size(), 0);
-        if (n <= 0) {
-          break;
-        }
-        total += n;
-        tail.append(buffer.data(), n);
-        if (tail.size() > 4096) {
-          tail.erase(0, tail.size() - 4096);
-        }
-      }
+      drain_peer(full, expected_total, total, tail);
     }};
 
     platf::send_udp({bytes_of(header), header.size(), bytes_of(payload), payload.size(), full.sender.get(), loopback, 9, loopback}, 30s);
@@ -405,6 +414,46 @@ namespace {
     EXPECT_EQ(total, expected_total);
     ASSERT_GE(tail.size(), header.size() + payload.size());
     EXPECT_EQ(tail.substr(tail.size() - header.size() - payload.size()), header + payload);
+  }
+
+  // A signal that ends the wait for room early is not the end of the bound:
+  // the sender waits again for what is left and the datagram goes out.
+  TEST(send_udp, interrupted_wait_goes_on_until_the_socket_drains) {
+    struct sigaction quiet {};
+    quiet.sa_handler = [](int) {};
+    sigemptyset(&quiet.sa_mask);
+    quiet.sa_flags = 0;  // no restart: poll returns EINTR
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGUSR1, &quiet, &saved), 0);
+
+    auto full = make_full_socket();
+    const auto loopback = ip::make_address("127.0.0.1");
+    const auto dropped = platf::send_udp_dropped();
+    const std::string payload = "sent after a signal";
+    const auto expected_total = full.queued + payload.size();
+
+    const pthread_t sender = pthread_self();
+    std::atomic<bool> sent {false};
+    std::size_t total = 0;
+    std::string tail;
+    std::thread helper {[&] {
+      // Interrupt the wait a few times, then read everything.
+      for (int i = 0; i < 3 && !sent; ++i) {
+        std::this_thread::sleep_for(50ms);
+        pthread_kill(sender, SIGUSR1);
+      }
+      std::this_thread::sleep_for(50ms);
+      drain_peer(full, expected_total, total, tail);
+    }};
+    platf::send_udp({nullptr, 0, bytes_of(payload), payload.size(), full.sender.get(), loopback, 9, loopback}, 30s);
+    sent = true;
+    helper.join();
+    sigaction(SIGUSR1, &saved, nullptr);
+
+    EXPECT_EQ(platf::send_udp_dropped(), dropped);
+    EXPECT_EQ(total, expected_total);
+    ASSERT_GE(tail.size(), payload.size());
+    EXPECT_EQ(tail.substr(tail.size() - payload.size()), payload);
   }
 
   // QoS marking as a receiver sees it.
