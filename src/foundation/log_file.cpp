@@ -74,7 +74,13 @@ namespace logging {
   bool session_log_buffer::open_current() {
     // Log lines can carry client names and addresses: owner-only, also when
     // an older file of that name had a wider mode.
-    const int fd = ::open(current_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A link planted under the log's name is never followed (it could point
+    // the host's writes at any file): it is removed, and the log is made
+    // anew where it should be, or not at all.
+    int fd = ::open(current_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == ELOOP && ::unlink(current_path_.c_str()) == 0) {
+      fd = ::open(current_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    }
     if (fd < 0) {
       return false;
     }

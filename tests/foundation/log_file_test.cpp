@@ -340,6 +340,25 @@ TEST(log_file, reopened_file_is_truncated_and_owner_only) {
   EXPECT_EQ(mode_of(tmp.path() / "k.log"), 0600u);
 }
 
+// A link planted under the log's name is not followed: what it points at
+// stays untouched, and the log is written to a file of its own.
+TEST(log_file, planted_link_is_not_followed) {
+  temp_dir_t tmp;
+  const fs::path victim = tmp.path() / "victim";
+  write_file(victim, "precious");
+  ::chmod(victim.c_str(), 0644);
+  fs::create_symlink(victim, tmp.path() / "k.log");
+  logging::session_log_stream stream {tmp.path(), "k"};
+  ASSERT_TRUE(stream.buffer().open_current());
+  stream << "line";
+  stream.flush();
+  EXPECT_EQ(slurp(victim), "precious");
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_FALSE(fs::is_symlink(tmp.path() / "k.log"));
+  EXPECT_EQ(slurp(tmp.path() / "k.log"), std::string(bom) + "line");
+  EXPECT_EQ(mode_of(tmp.path() / "k.log"), 0600u);
+}
+
 TEST(log_file, stream_without_a_folder_goes_bad_and_stays_bad) {
   temp_dir_t tmp;
   logging::session_log_stream stream {tmp.path() / "absent", "k"};
