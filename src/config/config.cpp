@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -134,9 +135,29 @@ namespace config {
     return result;
   }
 
+  namespace {
+
+    // The folders of the file options and the packaged application list.
+    // Done once every option has been read: an application that fails
+    // leaves the disk as it was.
+    void prepare_files(const records_t &r, const std::string &default_apps) {
+      for (const std::string *path : {&r.nvhttp.pkey, &r.nvhttp.cert, &r.marrowby.log_path, &r.nvhttp.file_state,
+                                      &r.nvhttp.kestrabel_file_state, &r.marrowby.credentials_file, &r.stream.file_apps}) {
+        const auto parent = std::filesystem::path {*path}.parent_path();
+        if (!parent.empty() && !std::filesystem::exists(parent)) {
+          std::filesystem::create_directories(parent);
+        }
+      }
+      // One warning for a missing packaged list is enough.
+      detail::copy_packaged_apps(default_apps, false);
+      detail::copy_packaged_apps(r.stream.file_apps, true, r.stream.file_apps != default_apps);
+    }
+
+  }  // namespace
+
   void apply_config_to(records_t &r, vars_t &vars, apply_effects_t &effects) {
     reset_to_defaults(r);
-    detail::copy_packaged_apps(r.stream.file_apps, false);
+    const std::string default_apps = r.stream.file_apps;
     detail::migrate_split_encode_name(vars);
     log_config_vars(vars, true);
     detail::drop_removed_options(vars);
@@ -147,6 +168,7 @@ namespace config {
     detail::take_catalog_options(vars, effects);
     detail::apply_session_options(r, vars);
     detail::discard_options(vars);
+    prepare_files(r, default_apps);
   }
 
   void report_unrecognized(const vars_t &vars, int min_log_level) {

@@ -167,10 +167,6 @@ namespace config {
     if (!resolved.has_root_directory()) {
       resolved = platf::application_data_dir() / resolved;
     }
-    fs::path parent = resolved.parent_path();
-    if (!parent.empty() && !fs::exists(parent)) {
-      fs::create_directories(parent);
-    }
     path = resolved.string();
   }
 

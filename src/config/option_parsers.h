@@ -40,10 +40,9 @@ namespace config {
   // out = value when it equals one of `allowed` exactly; otherwise unchanged.
   void read_choice_option(vars_t &vars, const std::string &name, std::string &out, const std::vector<std::string_view> &allowed);
 
-  // Replaces `path` by a non-empty value, makes it absolute under the
-  // configuration folder and creates its parent folder. Runs whether or not
-  // the option is present. Throws std::filesystem::filesystem_error when the
-  // folder cannot be created.
+  // Replaces `path` by a non-empty value and makes it absolute under the
+  // configuration folder. Runs whether or not the option is present. The
+  // parent folder is made once the whole application has succeeded.
   void read_path_option(vars_t &vars, const std::string &name, std::string &path);
 
   // Text that is not an integer (or overflows) keeps `out` and logs a warning.

@@ -418,7 +418,7 @@ namespace {
   // The configuration folder is fixed for the life of a process, so this
   // test runs itself again in a child whose CONFIGURATION_DIRECTORY is a
   // private temporary folder.
-  TEST(read_path_option, resolves_under_config_folder_and_creates_parent) {
+  TEST(read_path_option, resolves_under_config_folder_and_creates_nothing) {
     const char *child_root = std::getenv("QM_PATH_TEST_ROOT");
     if (!child_root) {
       auto root = test_support::make_temp_dir("cfgpath");
@@ -426,7 +426,7 @@ namespace {
       options.env = {{"CONFIGURATION_DIRECTORY", root}, {"QM_PATH_TEST_ROOT", root}};
       options.timeout = std::chrono::seconds {60};
       auto r = test_support::run_process(
-        {"/proc/self/exe", "--gtest_filter=read_path_option.resolves_under_config_folder_and_creates_parent"}, options
+        {"/proc/self/exe", "--gtest_filter=read_path_option.resolves_under_config_folder_and_creates_nothing"}, options
       );
       fs::remove_all(root);
       EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -442,33 +442,27 @@ namespace {
     std::string cert = "default.pem";
     config::read_path_option(vars, "cert", cert);
     EXPECT_EQ(cert, (dir / "credentials/cacert.pem").string());
-    EXPECT_TRUE(fs::is_directory(dir / "credentials"));
+    EXPECT_FALSE(fs::exists(dir / "credentials")) << "folders are made once a whole application succeeded";
     EXPECT_TRUE(vars.empty());
 
     // Absent: the relative default is made absolute all the same.
     std::string state = "state/marrowby_state.json";
     config::read_path_option(vars, "file_state", state);
     EXPECT_EQ(state, (dir / "state/marrowby_state.json").string());
-    EXPECT_TRUE(fs::is_directory(dir / "state"));
+    EXPECT_FALSE(fs::exists(dir / "state"));
 
     // An empty value resolves the current path.
     vars = {{"file_state", ""}};
     config::read_path_option(vars, "file_state", state);
     EXPECT_EQ(state, (dir / "state/marrowby_state.json").string());
 
-    // An absolute value is used as it is; its parent is created.
+    // An absolute value is used as it is.
     fs::path absolute = fs::path {child_root} / "elsewhere/deep/apps.json";
     vars = {{"file_apps", absolute.string()}};
     std::string apps = "apps.json";
     config::read_path_option(vars, "file_apps", apps);
     EXPECT_EQ(apps, absolute.string());
-    EXPECT_TRUE(fs::is_directory(absolute.parent_path()));
-
-    // A parent that cannot be created raises the file-system error.
-    std::ofstream(fs::path {child_root} / "plain_file") << "x";
-    vars = {{"log_path", (fs::path {child_root} / "plain_file/sub/quillmere.log").string()}};
-    std::string log_path;
-    EXPECT_THROW(config::read_path_option(vars, "log_path", log_path), fs::filesystem_error);
+    EXPECT_FALSE(fs::exists(absolute.parent_path()));
   }
 
 }  // namespace

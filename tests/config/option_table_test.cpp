@@ -474,6 +474,28 @@ namespace {
       EXPECT_EQ(http::origin_web_ui_scope.load(), scope_before);
     }
 
+    // Nor on disk: the new folders and the copied application list of an
+    // application that fails are never made.
+    const auto dir = test_support::make_temp_dir("cfgtable-failed");
+    const config::vars_t moved {{"file_apps", dir + "/lists/apps.json"},
+                                {"file_state", dir + "/state/marrowby_state.json"},
+                                {"log_path", dir + "/logs/quillmere.log"}};
+    auto with_bad_option = moved;
+    with_bad_option.emplace("server_cmd", "[{\"name\": ");
+    EXPECT_FALSE(config::apply_config(with_bad_option));
+    EXPECT_TRUE(fs::is_empty(dir)) << "nothing made in " << dir;
+    // The same without the bad option makes them.
+    auto good_again = moved;
+    EXPECT_TRUE(config::apply_config(good_again));
+    EXPECT_TRUE(fs::exists(dir + "/lists/apps.json"));
+    EXPECT_TRUE(fs::is_directory(dir + "/state"));
+    EXPECT_TRUE(fs::is_directory(dir + "/logs"));
+    // A folder that cannot be made fails the application.
+    std::ofstream(dir + "/plain_file") << "x";
+    config::vars_t blocked {{"log_path", dir + "/plain_file/sub/quillmere.log"}};
+    EXPECT_FALSE(config::apply_config(blocked));
+    fs::remove_all(dir);
+
     config::vars_t restore;
     config::apply_config(restore);
   }
