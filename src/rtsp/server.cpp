@@ -462,7 +462,9 @@ namespace rtsp_stream {
     const auto it = handlers.find(command);
     bool keep = false;
     if (it == handlers.end() || !socket->bound_launch) {
-      respond(socket->tcp_socket, socket->bound_launch.get(), nullptr, 404, "NOT FOUND", msg->seq, {});
+      std::string seq = std::to_string(msg->seq);
+      rtsp_option_t cseq {0, const_cast<char *>("CSeq"), seq.data(), nullptr};
+      respond(socket->tcp_socket, socket->bound_launch.get(), &cseq, 404, "NOT FOUND", msg->seq, {});
     } else {
       try {
         keep = it->second(this, socket, socket->bound_launch, std::move(msg));
