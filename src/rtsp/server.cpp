@@ -554,6 +554,10 @@ namespace rtsp_stream {
     });
     server.post_expiry();
 
+    // Keeps run_one waiting for the next handler even when nothing is
+    // pending for a moment; an I/O context that ran out of work would stop
+    // and never run the finishing handler posted below.
+    auto work = asio::make_work_guard(server.io);
     std::atomic<bool> finishing {false};
     std::thread io_thread {[&] {
       name_thread("rtsp::handler");
@@ -587,6 +591,7 @@ namespace rtsp_stream {
     server.task_pool.stop();
     asio::post(server.io, [&] { finishing = true; });
     io_thread.join();
+    work.reset();
 
     detail::set_registry_changed_hook({});
     {

@@ -351,3 +351,31 @@ namespace {
   }
 
 }  // namespace
+
+namespace {
+
+  TEST(rtsp_server_lifecycle, shutdown_right_after_start_ends_promptly) {
+    {
+      std::unique_lock lk {config::config_lock};
+      config::marrowby.port = 29000;
+      config::marrowby.bind_address = "127.0.0.1";
+    }
+    for (int round = 0; round < 20; ++round) {
+      mail::process_mail = std::make_shared<safe::mail_raw_t>();
+      // Held here as the program's main holds it: the mail keeps events only
+      // while someone does.
+      auto shutdown = mail::process_mail->event<bool>(mail::shutdown);
+      std::thread server {rtsp_stream::start};
+      if (round % 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds {round});
+      }
+      const auto start = std::chrono::steady_clock::now();
+      shutdown->raise(true);
+      server.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds {3});
+    }
+    std::unique_lock lk {config::config_lock};
+    config::marrowby.port = 47989;
+  }
+
+}  // namespace
