@@ -66,6 +66,7 @@ namespace {
   struct image_t: platf::img_t {};
 
   void session_path(benchmark::State &state) {
+    logging::min_level.store(6);  // no per-frame log lines in the timing
     video::software.h264.capabilities.publish(video::encoder_t::PASSED | video::encoder_t::VUI_PARAMETERS);
     const auto config = format();
     platf::test_pattern_display_t display {width, height, fps};

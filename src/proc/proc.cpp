@@ -9,8 +9,8 @@
 #include <iomanip>
 #include <thread>
 
+#include "audio/audio.h"
 #include "foundation/logging.h"
-#include "proc/detail/app_list.h"
 #include "proc/spawn.h"
 #include "session/launch_session.h"
 
@@ -18,8 +18,6 @@ namespace proc {
 
   proc_t proc;
   std::mutex proc_mutex;
-  std::atomic<std::int32_t> input_only_app_id {-1};
-  std::atomic<std::int32_t> terminate_app_id {-1};
 
   namespace {
 
@@ -99,6 +97,8 @@ namespace proc {
       process_group_ = -1;
       running_app_id = detail::id_number(app.id);
     }
+    // The audio retention learns of the launch once a restore in progress is done.
+    audio::note_app_launch();
 
     if (app.cmd.empty()) {
       QM_LOG(info) << "Executing [Desktop]";
@@ -109,13 +109,17 @@ namespace proc {
     }
 
     std::filesystem::path working_dir = app.working_dir.empty() ? resolve_command_target(app.cmd) : std::filesystem::path {app.working_dir};
-    QM_LOG(info) << "Executing: [" << app.cmd << "] in [" << std::quoted(working_dir.string(), '"', '&') << "]";
+    // The command line may carry secrets (tokens, passwords): only its
+    // program is logged at info level.
+    QM_LOG(info) << "Executing app [" << app.name << "] in [" << std::quoted(working_dir.string(), '"', '&') << "]";
+    QM_LOG(debug) << "Executing: [" << app.cmd << "]";
     std::optional<child_process_t> child;
     std::error_code ec;
     std::int32_t group = -1;
     spawn_command(child, app.cmd, working_dir, env_copy, nullptr, ec, &group);
     if (ec || !child) {
-      QM_LOG(warning) << "Couldn't run [" << app.cmd << "]: System: " << ec.message();
+      QM_LOG(warning) << "Couldn't run app [" << app.name << "]: System: " << ec.message();
+      QM_LOG(debug) << "Command that could not run: [" << app.cmd << "]";
       terminate_locked(true);
       return -1;
     }
@@ -205,6 +209,8 @@ namespace proc {
   }
 
   void proc_t::terminate_locked(bool) {
+    // The default sink a retained audio control switched goes back first.
+    audio::restore_retained_audio();
     pid_t group = -1;
     std::chrono::seconds grace {0};
     std::int32_t ending = 0;

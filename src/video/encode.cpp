@@ -101,7 +101,9 @@ namespace video {
 
       if (packet->is_idr()) {
         QM_LOG(debug) << "Frame " << frame_nr << ": IDR Keyframe (AV_FRAME_FLAG_KEY)";
-      } else if (frame->key_frame) {
+      } else if (frame->pict_type == AV_PICTURE_TYPE_I) {
+        // The request is the picture type: FFmpeg leaves key_frame set on
+        // every fresh frame, so that field tells nothing.
         QM_LOG(error) << "Encoder did not produce IDR frame when requested!";
       }
 

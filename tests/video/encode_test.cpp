@@ -74,6 +74,7 @@ TEST_F(encode_test, key_frame_request_gives_a_key_packet_with_the_frame_index_an
   EXPECT_FALSE(packets[1]->is_idr());
   EXPECT_TRUE(packets[2]->is_idr());
   EXPECT_TRUE(contains_line(log.lines(), "Debug: Frame 3: IDR Keyframe (AV_FRAME_FLAG_KEY)"));
+  EXPECT_FALSE(contains_line(log.lines(), "Encoder did not produce IDR frame when requested!"));
 }
 
 TEST_F(encode_test, delayed_encoder_posts_nothing_at_first_and_late_packets_carry_no_timestamps) {

@@ -53,6 +53,8 @@ namespace platf {
     struct xy_t {
       std::uint16_t x;
       std::uint16_t y;
+
+      friend bool operator==(const xy_t &, const xy_t &) = default;
     };
 
     std::array<xy_t, 3> display_primaries;  // red, green, blue
@@ -67,10 +69,6 @@ namespace platf {
   };
 
   static_assert(sizeof(hdr_metadata_t) == 26);
-
-  inline bool operator==(const hdr_metadata_t::xy_t &a, const hdr_metadata_t::xy_t &b) {
-    return a.x == b.x && a.y == b.y;
-  }
 
   // One captured picture; backends derive their own image types from it.
   struct img_t: std::enable_shared_from_this<img_t> {
