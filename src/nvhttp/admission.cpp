@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "foundation/logging.h"
-#include "nvhttp/stream_lifecycle.h"
+#include "session/stream_lifecycle.h"
 
 namespace single_flight {
 

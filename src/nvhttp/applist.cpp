@@ -12,9 +12,9 @@
 #include "config/records/config.h"
 #include "foundation/logging.h"
 #include "nvhttp/client_identity.h"
-#include "nvhttp/remote_ownership.h"
 #include "nvhttp/virtual_apps.h"
 #include "proc/proc.h"
+#include "session/remote_ownership.h"
 #include "video/video.h"
 
 namespace nvhttp {

@@ -17,28 +17,9 @@
 
 #include "http/server.h"
 #include "nvhttp/client_store.h"
+#include "session/client_permissions.h"
 
 namespace nvhttp {
-
-  // Bits of crypto::named_cert_t::perm.
-  inline constexpr std::uint32_t perm_input_controller = 0x00000100;
-  inline constexpr std::uint32_t perm_input_touch = 0x00000200;
-  inline constexpr std::uint32_t perm_input_pen = 0x00000400;
-  inline constexpr std::uint32_t perm_input_mouse = 0x00000800;
-  inline constexpr std::uint32_t perm_input_kbd = 0x00001000;
-  inline constexpr std::uint32_t perm_clipboard_set = 0x00010000;
-  inline constexpr std::uint32_t perm_clipboard_read = 0x00020000;
-  inline constexpr std::uint32_t perm_file_upload = 0x00040000;
-  inline constexpr std::uint32_t perm_server_cmd = 0x00100000;
-  inline constexpr std::uint32_t perm_list = 0x01000000;
-  inline constexpr std::uint32_t perm_view = 0x02000000;
-  inline constexpr std::uint32_t perm_launch = 0x04000000;
-  inline constexpr std::uint32_t perm_all = 0x071F1F00;
-
-  // The application bits are tested as sets: launching implies viewing,
-  // viewing implies listing.
-  inline constexpr std::uint32_t perm_list_any = perm_list | perm_view | perm_launch;
-  inline constexpr std::uint32_t perm_view_any = perm_view | perm_launch;
 
   // The identity of a request's TLS client.
   struct resolved_client_identity_t {

@@ -16,11 +16,11 @@
 #include "nvhttp/handlers.h"
 #include "nvhttp/pairing.h"
 #include "nvhttp/pairing_state.h"
-#include "nvhttp/remote_ownership.h"
-#include "nvhttp/stream_lifecycle.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "proc/proc.h"
 #include "rtsp/rtsp.h"
+#include "session/remote_ownership.h"
+#include "session/stream_lifecycle.h"
 
 namespace nvhttp {
 

@@ -19,13 +19,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace crypto {
+#include "session/client_permissions.h"
 
-  // One command of a client's do or undo list.
-  struct command_entry_t {
-    std::string cmd;
-    bool elevated = false;
-  };
+namespace crypto {
 
   // One paired client.
   struct named_cert_t {

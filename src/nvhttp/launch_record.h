@@ -13,7 +13,7 @@
 #include "http/server.h"
 #include "nvhttp/client_store.h"
 #include "proc/proc.h"
-#include "rtsp/launch_session.h"
+#include "session/launch_session.h"
 
 namespace nvhttp {
 

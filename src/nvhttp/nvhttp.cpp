@@ -19,14 +19,15 @@
 #include "foundation/mail.h"
 #include "foundation/net.h"
 #include "foundation/task_pool.h"
+#include "nvhttp/admission.h"
 #include "nvhttp/cert_gate.h"
 #include "nvhttp/pairing.h"
 #include "nvhttp/pairing_state.h"
-#include "nvhttp/admission.h"
-#include "nvhttp/remote_ownership.h"
+#include "nvhttp/remote_monitor_runtime.h"
 #include "nvhttp/routes.h"
-#include "rtsp/rtsp.h"
 #include "platform/linux/display/private_display.h"
+#include "rtsp/rtsp.h"
+#include "session/remote_ownership.h"
 
 namespace nvhttp {
 

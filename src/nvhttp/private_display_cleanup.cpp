@@ -7,9 +7,9 @@
 #include "config/session_activity.h"
 #include "foundation/logging.h"
 #include "nvhttp/launch.h"
-#include "nvhttp/stream_lifecycle.h"
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/topology_coordinator.h"
+#include "session/stream_lifecycle.h"
 
 namespace nvhttp {
 

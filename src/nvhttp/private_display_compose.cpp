@@ -19,7 +19,7 @@
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/display/private_display.h"
 #include "proc/proc.h"
-#include "rtsp/launch_session.h"
+#include "session/launch_session.h"
 
 namespace nvhttp {
 

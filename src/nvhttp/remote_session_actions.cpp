@@ -17,13 +17,13 @@
 #include "nvhttp/client_identity.h"
 #include "nvhttp/handlers.h"
 #include "nvhttp/launch_record.h"
-#include "nvhttp/remote_ownership.h"
 #include "nvhttp/virtual_apps.h"
 #include "platform/linux/display/display_power.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "proc/proc.h"
-#include "rtsp/launch_session.h"
 #include "rtsp/rtsp.h"
+#include "session/launch_session.h"
+#include "session/remote_ownership.h"
 #include "stream/session.h"
 
 namespace remote_session {

@@ -26,13 +26,13 @@
 #include "nvhttp/launch.h"
 #include "nvhttp/launch_record.h"
 #include "nvhttp/private_display_compose.h"
-#include "nvhttp/remote_ownership.h"
-#include "nvhttp/stream_lifecycle.h"
 #include "platform/linux/capture/platform_init.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "proc/proc.h"
-#include "rtsp/launch_session.h"
 #include "rtsp/rtsp.h"
+#include "session/launch_session.h"
+#include "session/remote_ownership.h"
+#include "session/stream_lifecycle.h"
 #include "stream/session.h"
 
 namespace nvhttp {

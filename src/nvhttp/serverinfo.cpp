@@ -19,11 +19,11 @@
 #include "nvhttp/client_identity.h"
 #include "nvhttp/handlers.h"
 #include "nvhttp/pairing_state.h"
-#include "nvhttp/remote_ownership.h"
 #include "nvhttp/server_info.h"
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/link_info.h"
 #include "proc/proc.h"
+#include "session/remote_ownership.h"
 
 namespace nvhttp {
 

@@ -12,7 +12,7 @@
 #include "foundation/logging.h"
 #include "proc/detail/app_list.h"
 #include "proc/spawn.h"
-#include "rtsp/launch_session.h"
+#include "session/launch_session.h"
 
 namespace proc {
 

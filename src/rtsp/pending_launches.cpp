@@ -9,12 +9,12 @@
 
 #include "config/records/config.h"
 #include "foundation/logging.h"
-#include "nvhttp/remote_ownership.h"
-#include "nvhttp/stream_lifecycle.h"
 #include "platform/linux/display/private_display.h"
 #include "rtsp/detail/pending_launches.h"
-#include "rtsp/launch_session.h"
 #include "rtsp/rtsp.h"
+#include "session/launch_session.h"
+#include "session/remote_ownership.h"
+#include "session/stream_lifecycle.h"
 
 namespace rtsp_stream {
 

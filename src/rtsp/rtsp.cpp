@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "foundation/mail.h"
-#include "nvhttp/stream_lifecycle.h"
 #include "rtsp/detail/pending_launches.h"
+#include "session/stream_lifecycle.h"
 
 namespace rtsp_stream {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-namespace rtsp_stream {
+#include "session/launch_session.h"
 
-  struct launch_session_t;
+namespace rtsp_stream {
 
   // Thread body of the RTSP server: serves until the process-wide "shutdown"
   // event holds a value, then returns.
@@ -45,15 +45,6 @@ namespace rtsp_stream {
   // The latest refusal caused by plaintext RTSP source-address routing;
   // empty until there is one. Guarded by launch_mutex.
   extern std::string plaintext_rtsp_warning;
-
-  namespace pending_policy {
-    // Owner of a pending launch that left the registry.
-    struct pending_owner_t {
-      std::uint8_t kind = 0;  // 1 Remote Input, 2 Remote Monitor, 3 application
-      std::string client_id;
-      std::uint64_t owner = 0;
-    };
-  }  // namespace pending_policy
 
   // Registers the launch as pending until its client connects or
   // ping_timeout passes; false when refused (empty record or id 0, registry

@@ -14,7 +14,7 @@
 #include "nvhttp/admission.h"
 #include "nvhttp/routes.h"
 #include "nvhttp/virtual_apps.h"
-#include "nvhttp/stream_lifecycle.h"
+#include "session/stream_lifecycle.h"
 #include "support/gamestream_client.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "nvhttp/client_identity.h"
-#include "nvhttp/remote_ownership.h"
 #include "nvhttp/virtual_apps.h"
+#include "session/remote_ownership.h"
 #include "nvhttp_fixture.h"
 #include "proc/detail/images.h"
 #include "proc/proc.h"
-#include "rtsp/launch_session.h"
+#include "session/launch_session.h"
 #include "video/video.h"
 
 namespace {

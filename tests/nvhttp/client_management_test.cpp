@@ -24,11 +24,11 @@
 
 #include "foundation/log_capture.h"
 #include "nvhttp/host_identity.h"
-#include "nvhttp/remote_ownership.h"
+#include "session/remote_ownership.h"
 #include "nvhttp_fixture.h"
 #include "proc/proc_fixture.h"
-#include "rtsp/launch_session.h"
 #include "rtsp/rtsp.h"
+#include "session/launch_session.h"
 
 namespace {
 

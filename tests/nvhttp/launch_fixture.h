@@ -32,15 +32,15 @@
 #include "config/session_activity.h"
 #include "nvhttp/client_identity.h"
 #include "nvhttp/launch.h"
-#include "nvhttp/remote_ownership.h"
 #include "nvhttp/remote_session_actions.h"
+#include "session/remote_ownership.h"
 #include "nvhttp_fixture.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "proc/detail/app_list.h"
 #include "proc/proc.h"
 #include "proc/proc_fixture.h"
-#include "rtsp/launch_session.h"
 #include "rtsp/rtsp.h"
+#include "session/launch_session.h"
 #include "support/proc_files.h"
 
 namespace launch_test {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "config/records/config.h"
-#include "rtsp/launch_session.h"
+#include "session/launch_session.h"
 
 namespace {
 

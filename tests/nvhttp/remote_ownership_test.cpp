@@ -1,6 +1,6 @@
 // Remote Input / Remote Monitor ownership: the registry, the hook table and
 // the Remote Monitor hooks driving the remote display topology.
-#include "nvhttp/remote_ownership.h"
+#include "session/remote_ownership.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "nvhttp/remote_monitor_runtime.h"
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/topology_coordinator.h"
+#include "rtsp/rtsp.h"
 
 namespace {
 

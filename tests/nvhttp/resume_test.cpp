@@ -26,11 +26,11 @@
 #include "integration/tray.h"
 #include "nvhttp/client_identity.h"
 #include "nvhttp/launch.h"
-#include "nvhttp/remote_ownership.h"
+#include "session/remote_ownership.h"
 #include "nvhttp_fixture.h"
 #include "proc/proc_fixture.h"
-#include "rtsp/launch_session.h"
 #include "rtsp/rtsp.h"
+#include "session/launch_session.h"
 
 namespace {
 

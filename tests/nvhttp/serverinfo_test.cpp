@@ -10,7 +10,7 @@
 
 #include "foundation/log_capture.h"
 #include "nvhttp/client_identity.h"
-#include "nvhttp/remote_ownership.h"
+#include "session/remote_ownership.h"
 #include "nvhttp_fixture.h"
 
 namespace {

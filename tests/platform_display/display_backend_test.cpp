@@ -12,7 +12,7 @@
 #include "foundation/log_capture.h"
 #include "platform/linux/display/display_power.h"
 #include "platform/linux/display/private_display.h"
-#include "rtsp/launch_session.h"
+#include "session/launch_session.h"
 
 namespace {
 

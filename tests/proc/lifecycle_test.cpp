@@ -15,7 +15,7 @@
 #include "proc/detail/app_list.h"
 #include "proc/spawn.h"
 #include "proc_fixture.h"
-#include "rtsp/launch_session.h"
+#include "session/launch_session.h"
 
 namespace {
 

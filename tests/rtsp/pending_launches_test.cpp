@@ -9,9 +9,9 @@
 #include <shared_mutex>
 
 #include "config/records/config.h"
-#include "nvhttp/remote_ownership.h"
-#include "nvhttp/stream_lifecycle.h"
-#include "rtsp/launch_session.h"
+#include "session/launch_session.h"
+#include "session/remote_ownership.h"
+#include "session/stream_lifecycle.h"
 
 namespace {
 

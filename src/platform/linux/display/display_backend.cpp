@@ -16,7 +16,7 @@
 #include "foundation/logging.h"
 #include "platform/linux/display/display_power.h"
 #include "platform/linux/display/private_display.h"
-#include "rtsp/launch_session.h"
+#include "session/launch_session.h"
 
 namespace platf::linux_display {
 

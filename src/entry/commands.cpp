@@ -1,5 +1,5 @@
 // The command table and its handlers.
-#include "config/entry/commands.h"
+#include "entry/commands.h"
 
 #include <cstring>
 #include <exception>

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "rtsp/rtsp.h"
+#include "session/launch_session.h"
 
 namespace nvhttp {
 
@@ -88,10 +88,6 @@ namespace nvhttp {
   void release_remote_monitor(std::string_view uuid, std::uint64_t generation, std::string_view reason);
   // Hook `disconnect`: drops the client's display whatever its generation.
   void disconnect_remote_monitor(std::string_view uuid);
-
-  // Installs the topology coordinator's runtime callbacks and the six hooks;
-  // run first thing when the GameStream server starts.
-  void register_remote_monitor_runtime();
 
   // ---- confirmations ----
 

@@ -14,9 +14,18 @@
 #include <vector>
 
 #include "foundation/crypto.h"
-#include "nvhttp/client_store.h"
+#include "session/client_permissions.h"
 
 namespace rtsp_stream {
+
+  namespace pending_policy {
+    // Owner of a pending launch that left the registry.
+    struct pending_owner_t {
+      std::uint8_t kind = 0;  // 1 Remote Input, 2 Remote Monitor, 3 application
+      std::string client_id;
+      std::uint64_t owner = 0;
+    };
+  }  // namespace pending_policy
 
   struct app_summary_t {
     std::string id;

@@ -1,5 +1,5 @@
 // Program entry: the order of start-up and shutdown.
-#include "config/entry/entry.h"
+#include "entry/entry.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,7 +25,6 @@
 #include "config/capabilities.h"
 #include "config/command_line.h"
 #include "config/config.h"
-#include "config/entry/commands.h"
 #include "config/hot_reload.h"
 #include "config/maintenance.h"
 #include "config/option_parsers.h"
@@ -34,6 +33,7 @@
 #include "config/shutdown.h"
 #include "confighttp/confighttp.h"
 #include "confighttp/webrtc_stream.h"
+#include "entry/commands.h"
 #include "foundation/log_file.h"
 #include "foundation/logging.h"
 #include "foundation/mail.h"
@@ -46,13 +46,13 @@
 #include "integration/upnp.h"
 #include "nvhttp/nvhttp.h"
 #include "nvhttp/session_controls.h"
-#include "nvhttp/stream_lifecycle.h"
 #include "platform/linux/capture/platform_init.h"
 #include "platform/linux/catalog/autosync.h"
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/display/private_display.h"
 #include "proc/proc.h"
+#include "session/stream_lifecycle.h"
 #include "quillmere_version.h"
 #include "rtsp/rtsp.h"
 #include "session_history/session_history.h"

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "config/entry/entry.h"
 #include "config/host_child.h"
 #include "config/shutdown.h"
+#include "entry/entry.h"
 #include "support/host_config.h"
 #include "support/process.h"
 #include "support/self_child.h"

@@ -1,5 +1,5 @@
 // Stream lifecycle gate state.
-#include "nvhttp/stream_lifecycle.h"
+#include "session/stream_lifecycle.h"
 
 namespace nvhttp {
 

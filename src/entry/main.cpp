@@ -1,5 +1,5 @@
 // Entry of the quillmere host program.
-#include "config/entry/entry.h"
+#include "entry/entry.h"
 
 int main(int argc, char *argv[]) {
   return entry::run_main(argc, argv);
