@@ -3,7 +3,7 @@ BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test test-sanitize fuzz run bench clean
+.PHONY: all deps configure build build-host test test-sanitize fuzz run bench package clean
 
 all: build
 
@@ -18,6 +18,10 @@ configure:
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Only the program itself: what `make run` needs, without the test programs.
+build-host: deps configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmere
+
 test: build
 	./scripts/run-tests $(BUILD_DIR)
 
@@ -30,11 +34,16 @@ test-sanitize: deps
 fuzz: deps
 	./scripts/run-fuzzers
 
-run: build
+run: build-host
 	./scripts/run-headless $(BUILD_DIR)
 
 bench: build
 	./scripts/run-benchmarks $(BUILD_DIR)
+
+# A Debian package of the program, its packaged files and the service
+# (build/quillmere_<version>_<arch>.deb).
+package: build-host
+	cd $(BUILD_DIR) && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD_DIR)

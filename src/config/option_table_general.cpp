@@ -82,8 +82,11 @@ namespace config::detail {
       read_int_bounded(vars, "lan_encryption_mode", s.lan_encryption_mode, 0, 2);
       read_int_bounded(vars, "wan_encryption_mode", s.wan_encryption_mode, 0, 2);
 
+      // The list at the default path was already tried before the rows:
+      // one warning for a missing packaged list is enough.
+      const std::string default_apps = s.file_apps;
       read_path_option(vars, "file_apps", s.file_apps);
-      copy_packaged_apps(s.file_apps, true);
+      copy_packaged_apps(s.file_apps, true, s.file_apps != default_apps);
 
       read_int_bounded(vars, "fec_percentage", s.fec_percentage, 1, 255);
       read_int_bounded(vars, "pacing_max_bitrate_kbps", s.pacing_max_bitrate_kbps, 0, 10000000);

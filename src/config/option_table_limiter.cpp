@@ -86,15 +86,30 @@ namespace config::detail {
     return std::string(first, last);
   }
 
-  void copy_packaged_apps(const std::string &path, bool make_writable) {
+  void copy_packaged_apps(const std::string &path, bool make_writable, bool report_failure) {
     namespace fs = std::filesystem;
     const auto type = fs::status(path).type();
     if (type != fs::file_type::not_found && type != fs::file_type::none) {
       return;
     }
-    fs::copy_file(packaged_apps_path, path);
+    // A host without its packaged list (not installed from the package, or
+    // the file removed) starts with the built-in applications: the list
+    // reader treats a missing file that way.
+    std::error_code ec;
+    fs::copy_file(packaged_apps_path, path, ec);
+    if (ec) {
+      if (!report_failure) {
+        return;
+      }
+      QM_LOG(warning) << "config: Couldn't copy the packaged application list [" << packaged_apps_path << "] to ["
+                      << path << "]: " << ec.message();
+      return;
+    }
     if (make_writable) {
-      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+      fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add, ec);
+      if (ec) {
+        QM_LOG(warning) << "config: Couldn't make [" << path << "] writable: " << ec.message();
+      }
     }
   }
 

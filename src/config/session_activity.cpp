@@ -15,6 +15,11 @@ namespace stream {
     installed = probes;
   }
 
+  activity_probes_t installed_activity_probes() {
+    std::lock_guard lk {probes_mutex};
+    return installed;
+  }
+
   bool any_session_active() {
     activity_probes_t probes;
     {

@@ -20,6 +20,9 @@ namespace stream {
 
   void set_activity_probes(const activity_probes_t &probes);
 
+  // A copy of the probes installed now.
+  activity_probes_t installed_activity_probes();
+
   // True while any stream exists, is being set up or is being torn down.
   bool any_session_active();
 

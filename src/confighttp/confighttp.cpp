@@ -1,14 +1,135 @@
-// Web console server thread.
+// The web console's server thread, its task pool and the hourly purge of
+// login sessions.
 #include "confighttp/confighttp.h"
 
+#include <pthread.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+
+#include "config/records/config.h"
+#include "config/shutdown.h"
+#include "confighttp/api_tokens.h"
+#include "confighttp/handlers.h"
+#include "confighttp/routes.h"
+#include "confighttp/session_tokens.h"
+#include "confighttp/shared/web_ui_url.h"
+#include "foundation/logging.h"
 #include "foundation/mail.h"
+#include "foundation/net.h"
+#include "foundation/task_pool.h"
 
 namespace confighttp {
 
+  namespace {
+
+    namespace hs = http::server;
+
+    // Bodies above this are refused before any gate or handler runs.
+    constexpr std::size_t max_head_bytes = 16 * 1024;
+    constexpr std::size_t max_request_bytes = 4 * 1024 * 1024 + max_head_bytes;
+    constexpr std::chrono::hours purge_interval {1};
+
+    void raise_fatal_shutdown(safe::event_t<bool> &shutdown_event) {
+      std::int32_t expected = 0;
+      shutdown_exit_code.compare_exchange_strong(expected, 1);
+      shutdown_event.raise(true);
+    }
+
+  }  // namespace
+
   void start() {
-    // No request is served yet: the thread lives as long as the host does.
+    pthread_setname_np(pthread_self(), "confighttp");
+    if (!mail::process_mail) {
+      QM_LOG(fatal) << "Configuration UI cannot start without the process mail";
+      return;
+    }
     auto shutdown_event = mail::process_mail->event<bool>(mail::shutdown);
+
+    hs::settings_t settings;
+    {
+      std::shared_lock lock {config::config_lock};
+      settings.port = net::map_port(net::port_web_console);
+      settings.address = net::get_bind_address(net::af_from_string(config::marrowby.address_family));
+      settings.tls.emplace();
+      settings.tls->certificate_chain_file = config::nvhttp.cert;
+      settings.tls->private_key_file = config::nvhttp.pkey;
+    }
+    settings.request_timeout = std::chrono::seconds {5};
+    settings.content_timeout = std::chrono::seconds {300};
+    settings.max_head_bytes = max_head_bytes;
+    settings.max_request_bytes = max_request_bytes;
+    const auto port = settings.port;
+
+    std::optional<hs::server_t> server;
+    server.emplace(std::move(settings));
+    std::optional<thread_pool_util::ThreadPool> pool;
+    pool.emplace();
+    pool->start();
+
+    std::thread server_thread;
+    std::jthread purge_thread;
+    try {
+      if (!register_console_routes(*server, *pool)) {
+        throw std::runtime_error {"route table refused"};
+      }
+      api_tokens().load_state();
+      session_tokens().load_state();
+      prepare_first_setup_secret();
+
+      server_thread = std::thread {[&server, &shutdown_event, port] {
+        std::string error = server->listen();
+        if (error.empty()) {
+          QM_LOG(info) << "Configuration UI available at [" << http::web_ui_url("") << "]";
+          error = server->run("confighttp::tcp");
+        }
+        if (error.empty() || shutdown_event->peek()) {
+          return;
+        }
+        QM_LOG(fatal) << "Couldn't start Configuration HTTPS server on port [" << port << "]: " << error;
+        raise_fatal_shutdown(*shutdown_event);
+      }};
+
+      purge_thread = std::jthread {[](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock {mutex};
+        while (!stop.stop_requested()) {
+          if (wake.wait_for(lock, stop, purge_interval, [] {
+                return false;
+              })) {
+            break;
+          }
+          if (stop.stop_requested()) {
+            break;
+          }
+          if (session_tokens().prune_expired() > 0) {
+            session_tokens().save_state();
+          }
+        }
+      }};
+    } catch (const std::exception &e) {
+      QM_LOG(fatal) << "Couldn't start Configuration HTTPS server on port [" << port << "]: " << e.what();
+      raise_fatal_shutdown(*shutdown_event);
+    }
+
     shutdown_event->view();
+
+    server->stop();
+    if (server_thread.joinable()) {
+      server_thread.join();
+    }
+    pool->stop();
+    if (purge_thread.joinable()) {
+      purge_thread.request_stop();
+      purge_thread.join();
+    }
+    pool.reset();
+    server.reset();
   }
 
 }  // namespace confighttp

@@ -1,13 +1,27 @@
-// Web console: the HTTPS server with the JSON API, its authentication and
-// credentials.
+// The web console: an HTTPS server of its own on the base port plus 1 with
+// the console's pages and its JSON API under "/api/".
+//
+//   responses.h       shared answers, security headers, request log
+//   routes.h          route table, CSRF and authentication gates, task pool
+//   auth.h            request authentication (address gate, credentials)
+//   csrf.h            CSRF tokens and the origin check
+//   tokens.h          token text, hashes, authentication-state access
+//   session_tokens.h  login sessions and their cookies
+//   api_tokens.h      API tokens, scopes and the route registry
+//   login_limiter.h   back-off after failed logins
+//   static_files.h    pages and assets from the web root
+//   log_export.h      sanitised ZIP of the logs
+//   handlers.h        the route handlers
+//   shared/           what the GameStream side shares (credentials file,
+//                     the console's address, preview activity)
 #pragma once
-
-#include "confighttp/credentials.h"
 
 namespace confighttp {
 
-  // Thread body of the web console's server: serves until the process-wide
-  // "shutdown" event holds a value, then returns.
+  // Thread body of the web console: loads the token stores, serves until the
+  // process-wide "shutdown" event holds a value, then stops every thread it
+  // started. A console that cannot listen raises the shutdown with a
+  // failing exit code.
   void start();
 
 }  // namespace confighttp

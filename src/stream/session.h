@@ -1,24 +1,57 @@
-// Stream sessions: one per connected client stream, and the launch
-// identifier the private-display logic reads.
+// Stream sessions: one client's running stream (the negotiated configuration,
+// its own mail, ciphers, endpoints, threads, commands and counters), the
+// process-wide session counters, the snapshot the web console and history
+// read, the stream-activity test and the last launch identifier.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "foundation/crypto.h"
 #include "foundation/mail.h"
+#include "session/client_permissions.h"
+#include "stream/broadcast.h"
+#include "stream/config.h"
+
+namespace input {
+  struct input_t;
+}  // namespace input
+
+namespace platf {
+  struct deinit_t;
+}  // namespace platf
+
+struct _ENetPeer;
 
 namespace stream {
 
   // Sessions counted by their start and not yet uncounted by their join.
   extern std::atomic<int> running_sessions;
+  // The same for sessions that stream an application (neither input-only
+  // nor joined to a stream that was already running).
+  extern std::atomic<int> app_stream_sessions;
+  // Set by the first session, cleared when the last one ends.
+  extern std::atomic<bool> rtsp_streaming_active;
 
   using launch_id_t = std::array<std::uint8_t, 16>;
 
   // Set by every note_last_launch_id, whatever identifier it carried.
   extern std::atomic<bool> launch_noted;
+  // Set by session start once a stream really runs; read and cleared by the
+  // private-display logic.
+  extern std::atomic<bool> stream_started;
 
   // Marks that a launch happened and keeps its identifier; an absent or
   // all-zero identifier keeps the previous one.
@@ -29,35 +62,183 @@ namespace stream {
   std::optional<launch_id_t> last_launch_id();
   void clear_last_launch_id();
 
-  // The video part of a session's negotiated configuration, in kbps: what
-  // the encoder runs at and what the client asked for. The runtime bitrate
-  // route writes both under the control server's sessions mutex.
-  struct video_config_t {
-    std::int32_t bitrate = 0;
-    std::int32_t client_bitrate_kbps = 0;
+  // The audio FEC parity header kept between packets.
+  struct audio_fec_header_t {
+    std::uint8_t header = 0x80;
+    std::uint8_t packet_type = 127;
+    std::uint16_t sequence_number = 0;
+    std::uint32_t timestamp = 0;
+    std::uint32_t ssrc = 0;
+    std::uint8_t payload_type = 97;
   };
 
-  struct config_t {
-    video_config_t video;
-  };
+  namespace session {
+    enum class state_e : int {
+      STOPPED = 0,
+      STOPPING = 1,
+      STARTING = 2,  // kept for the snapshot text; no operation enters it
+      RUNNING = 3,
+    };
 
-  // One client's running stream. Shared, never copied: the control server's
-  // list holds plain pointers to it.
+    // "stopped", "stopping", "starting", "running" or "unknown".
+    const char *state_name(int state);
+  }  // namespace session
+
+  // One client's running stream. Shared, never copied or moved: the
+  // broadcast threads reach it through plain pointers.
   struct session_t {
-    session_t() = default;
+    session_t();
+    ~session_t();
     session_t(const session_t &) = delete;
     session_t &operator=(const session_t &) = delete;
 
+    std::shared_ptr<void> launch_owner;  // kept until the end of join
+    std::shared_ptr<void> capture_reference;  // display-topology capture hold of application sessions
+
     config_t config;
+    int fps = 0;
+    int fps_millihz = 0;
+    int override_fps_millihz = 0;
+    bool joined_running_stream = false;
+    std::uint8_t kind = 3;  // 1 Remote Input, 2 Remote Monitor, 3 application
+    std::int64_t owner_generation = 0;
+    bool input_only = false;
+    bool audio_muted = false;
+    std::atomic<bool> client_disconnected {false};
+
+    safe::mail_t mail;
+    std::shared_ptr<input::input_t> input;
+    std::thread audio_thread;
+    std::thread video_thread;
+    std::chrono::steady_clock::time_point ping_timeout {};
+    broadcast_ref_t broadcast_ref;
+    boost::asio::ip::address local_address;
 
     struct {
-      // Live bitrate changes for the encoder ("dynamic_bitrate" on the
-      // session's mail); null until the session has its mail.
+      std::string ping_payload;
+      int lowseq = 0;
+      boost::asio::ip::udp::endpoint peer;
+      std::optional<crypto::cipher::gcm_t> cipher;
+      std::uint64_t gcm_iv_counter = 0;
+      safe::mail_raw_t::event_t<bool> idr_events;
+      safe::mail_raw_t::event_t<std::pair<std::int64_t, std::int64_t>> invalidate_ref_frames_events;
+      // Live bitrate changes for the encoder; the runtime bitrate route
+      // raises it under the control server's sessions mutex.
       safe::mail_raw_t::event_t<int> dynamic_bitrate_events;
+      std::shared_ptr<platf::deinit_t> qos;
     } video;
 
-    // uuid of the paired client the session was launched for.
-    std::string client_id;
+    struct {
+      crypto::cipher::cbc_t cipher;
+      std::string ping_payload;
+      std::uint16_t sequence_number = 0;
+      std::uint32_t av_ri_key_id = 0;
+      std::uint32_t timestamp = 0;
+      boost::asio::ip::udp::endpoint peer;
+      std::vector<std::uint8_t> shards;  // six shards of 2048 bytes; empty when muted
+      std::array<std::uint8_t *, 6> shards_p {};
+      audio_fec_header_t fec_packet;
+      std::shared_ptr<platf::deinit_t> qos;
+    } audio;
+
+    struct {
+      crypto::cipher::gcm_t cipher;
+      std::vector<std::uint8_t> legacy_input_enc_iv;
+      std::vector<std::uint8_t> incoming_iv;
+      std::vector<std::uint8_t> outgoing_iv;
+      std::uint32_t connect_data = 0;
+      std::string expected_peer_address;
+      std::uint32_t initial_received_packets = 0;
+      _ENetPeer *peer = nullptr;
+      std::uint32_t seq = 0;
+    } control;
+
+    std::uint32_t launch_session_id = 0;
+
+    std::mutex info_mutex;
+    std::string client_name;  // guarded by info_mutex
+    std::string client_display_name;  // guarded by info_mutex
+    std::string client_id;  // the paired client's uuid; guarded by info_mutex once the session is shared
+    std::string uuid;  // guarded by info_mutex
+    std::string stream_gpu_model;  // guarded by info_mutex
+
+    std::uint32_t client_permissions = 0;
+    std::vector<crypto::command_entry_t> do_cmds;
+    std::vector<crypto::command_entry_t> undo_cmds;
+
+    safe::mail_raw_t::event_t<bool> shutdown_event;
+    safe::event_t<bool> control_end;
+
+    std::atomic<int> state {static_cast<int>(session::state_e::STOPPED)};
+    std::atomic<std::uint64_t> frames_sent {0};
+    std::atomic<std::uint64_t> shards_sent {0};
+    std::atomic<std::uint64_t> bytes_sent {0};
+    std::atomic<std::uint32_t> idr_requests {0};
+    std::atomic<std::uint32_t> ref_invalidation_requests {0};
+    std::atomic<std::int64_t> reported_lost_frames {0};
+    std::atomic<std::uint16_t> host_latency_tenths_ms {0};
+    std::atomic<std::uint64_t> last_frame_index {0};
+    std::chrono::steady_clock::time_point created_at;
+    bool virtual_screen = false;
   };
+
+  // One entry of the session snapshot.
+  struct session_info_t {
+    std::string uuid;
+    std::string client_name;
+    int width = 0;
+    int height = 0;
+    int fps = 0;
+    int bitrate = 0;
+    int requested_bitrate = 0;
+    int video_format = 0;
+    int dynamic_range = 0;
+    bool hdr = false;
+    bool yuv444 = false;
+    int audio_channels = 0;
+    std::string stream_gpu_model;
+    std::string state;
+    std::uint64_t frames_sent = 0;
+    std::uint64_t shards_sent = 0;
+    std::uint64_t bytes_sent = 0;
+    std::uint32_t idr_requests = 0;
+    std::uint32_t ref_invalidation_requests = 0;
+    std::int64_t reported_lost_frames = 0;
+    double host_latency_ms = 0;
+    std::uint64_t last_frame_index = 0;
+    double uptime_seconds = 0;
+  };
+
+  namespace session {
+    // Asks a running session to stop: exactly one caller moves it from
+    // RUNNING to STOPPING, resets its input and raises its "shutdown".
+    // Safe from any thread, any number of times.
+    void stop(session_t &session);
+
+    // The registered sessions, in registry order, as the RTSP server lists
+    // them (installed at its start; empty before).
+    using session_list_source_t = std::function<std::vector<std::shared_ptr<session_t>>()>;
+    void set_session_list_source(session_list_source_t source);
+
+    // Snapshot of every registered session.
+    std::vector<session_info_t> collect_session_infos();
+
+    // The snapshot entry of one session, its uptime measured at `now`.
+    session_info_t session_info(session_t &session, std::chrono::steady_clock::time_point now);
+
+    // Input reset used by stop; the input subsystem installs it.
+    void set_input_reset(std::function<void(const std::shared_ptr<input::input_t> &)> reset);
+
+  }  // namespace session
+
+  // Teardowns the caller itself accounts for.
+  struct activity_allowance_t {
+    std::uint8_t rtsp_teardowns = 0;
+    std::uint8_t preview_teardowns = 0;
+  };
+
+  // True while anything streams, is being set up or torn down, beyond the
+  // teardowns the caller accounts for.
+  bool has_stream_activity(const activity_allowance_t &allowance);
 
 }  // namespace stream

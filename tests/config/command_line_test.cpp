@@ -3,7 +3,7 @@
 // credentials the "--creds" command stores.
 #include <gtest/gtest.h>
 
-#include <openssl/sha.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -36,15 +36,18 @@ namespace {
   }
 
   // SHA-256 of password + salt, 64 upper-case hex digits, last byte first.
+  // The slow salted hash the credentials file holds:
+  // "pbkdf2-sha256$<iterations>$" and PBKDF2-HMAC-SHA256 in upper-case hex.
   std::string expected_hash(const std::string &password, const std::string &salt) {
-    const std::string text = password + salt;
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char *>(text.data()), text.size(), digest);
-    std::string hex;
+    constexpr int iterations = 600000;
+    unsigned char digest[32];
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char *>(salt.data()),
+                      static_cast<int>(salt.size()), iterations, EVP_sha256(), sizeof(digest), digest);
+    std::string hex = "pbkdf2-sha256$" + std::to_string(iterations) + "$";
     constexpr char digits[] = "0123456789ABCDEF";
-    for (int i = SHA256_DIGEST_LENGTH - 1; i >= 0; --i) {
-      hex.push_back(digits[digest[i] >> 4]);
-      hex.push_back(digits[digest[i] & 0xF]);
+    for (unsigned char byte : digest) {
+      hex.push_back(digits[byte >> 4]);
+      hex.push_back(digits[byte & 0xF]);
     }
     return hex;
   }

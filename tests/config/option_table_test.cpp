@@ -352,6 +352,21 @@ namespace {
     fs::remove_all(dir);
   }
 
+  TEST_F(apply_test, missing_packaged_application_list_is_not_a_failure) {
+    // A host run from a build tree (nothing installed) has no packaged list:
+    // the application goes on and the list reader falls back to the
+    // built-in applications.
+    const auto dir = test_support::make_temp_dir("cfgtable-nopkg");
+    const std::string path = dir + "/apps.json";
+    config::packaged_apps_path = dir + "/not-installed/apps.json";
+
+    config::records_t r;
+    EXPECT_NO_THROW(r = apply_one("file_apps", path));
+    EXPECT_EQ(r.stream.file_apps, path);
+    EXPECT_FALSE(fs::exists(path));
+    fs::remove_all(dir);
+  }
+
   TEST(records, reset_restores_defaults_and_keeps_the_owned_fields) {
     config::records_t r;
     r.marrowby.username = "alice";

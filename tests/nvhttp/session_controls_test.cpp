@@ -223,9 +223,8 @@ namespace {
       session->client_id = client;
       session->config.video.bitrate = 10000;
       session->config.video.client_bitrate_kbps = 12000;
-      if (session_mail) {
-        session->video.dynamic_bitrate_events = session_mail->event<int>(mail::dynamic_bitrate);
-      }
+      // A session without a mail here stands for one whose event is gone.
+      session->video.dynamic_bitrate_events = session_mail ? session_mail->event<int>(mail::dynamic_bitrate) : nullptr;
       return session;
     };
     // Two sessions of the caller (each with its own mail), one of another

@@ -1,7 +1,16 @@
-// The launch identifier noted by the launch and resume paths.
+// The stream session record and the launch identifier noted by the launch
+// and resume paths.
 #include "stream/session.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "config/session_activity.h"
+#include "session/stream_lifecycle.h"
 
 namespace {
 
@@ -39,6 +48,126 @@ namespace {
 
     stream::clear_last_launch_id();
     EXPECT_FALSE(stream::last_launch_id());
+  }
+
+}  // namespace
+
+// The session record: stop, snapshot and the stream-activity test.
+namespace {
+
+  class session_record: public testing::Test {
+  protected:
+    void TearDown() override {
+      stream::session::set_session_list_source({});
+      stream::session::set_input_reset({});
+      nvhttp::rtsp_teardowns_in_progress = 0;
+      stream::running_sessions = 0;
+    }
+  };
+
+  TEST_F(session_record, stop_from_eight_threads_stops_once) {
+    stream::session_t s;
+    s.state = static_cast<int>(stream::session::state_e::RUNNING);
+    std::atomic<int> resets {0};
+    stream::session::set_input_reset([&](const std::shared_ptr<input::input_t> &) { ++resets; });
+    s.input = std::shared_ptr<input::input_t>(reinterpret_cast<input::input_t *>(&s), [](input::input_t *) {});
+
+    std::atomic<bool> go {false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        while (!go) {
+          std::this_thread::yield();
+        }
+        stream::session::stop(s);
+      });
+    }
+    go = true;
+    for (auto &t : threads) {
+      t.join();
+    }
+    EXPECT_EQ(s.state.load(), static_cast<int>(stream::session::state_e::STOPPING));
+    EXPECT_EQ(s.shutdown_event->raise_count(), 1u);
+    EXPECT_TRUE(s.shutdown_event->peek());
+    EXPECT_EQ(resets.load(), 1);
+  }
+
+  TEST_F(session_record, stop_changes_nothing_unless_running) {
+    for (const auto state : {stream::session::state_e::STOPPED, stream::session::state_e::STOPPING}) {
+      stream::session_t s;
+      s.state = static_cast<int>(state);
+      stream::session::stop(s);
+      EXPECT_EQ(s.state.load(), static_cast<int>(state));
+      EXPECT_EQ(s.shutdown_event->raise_count(), 0u);
+    }
+  }
+
+  TEST_F(session_record, events_come_from_the_sessions_own_mail) {
+    stream::session_t a;
+    stream::session_t b;
+    EXPECT_EQ(a.video.idr_events, a.mail->event<bool>("idr"));
+    EXPECT_NE(a.shutdown_event, b.shutdown_event);
+    EXPECT_EQ(a.state.load(), static_cast<int>(stream::session::state_e::STOPPED));
+  }
+
+  TEST_F(session_record, snapshot_reads_the_record) {
+    auto s = std::make_shared<stream::session_t>();
+    {
+      std::lock_guard lk {s->info_mutex};
+      s->uuid = "U";
+      s->client_name = "name";
+      s->client_display_name = "shown";
+    }
+    s->config.video.width = 1920;
+    s->config.video.height = 1080;
+    s->config.video.bitrate = 15000;
+    s->config.video.dynamic_range = 1;
+    s->config.video.chroma_sampling_type = 1;
+    s->config.audio.channels = 6;
+    s->fps = 60;
+    s->host_latency_tenths_ms = 25;
+    s->state = static_cast<int>(stream::session::state_e::STOPPING);
+    auto muted = std::make_shared<stream::session_t>();
+    muted->audio_muted = true;
+    muted->config.audio.channels = 2;
+    muted->config.video.dynamic_range = 1;
+    muted->config.video.sdr_10bit = true;
+    muted->config.video.client_bitrate_kbps = 20000;
+    muted->state = 7;
+    stream::session::set_session_list_source([&] { return std::vector<std::shared_ptr<stream::session_t>> {s, nullptr, muted}; });
+
+    const auto infos = stream::session::collect_session_infos();
+    ASSERT_EQ(infos.size(), 2u);
+    EXPECT_EQ(infos[0].uuid, "U");
+    EXPECT_EQ(infos[0].client_name, "shown");
+    EXPECT_EQ(infos[0].requested_bitrate, 15000) << "falls back to the encoder bitrate";
+    EXPECT_TRUE(infos[0].hdr);
+    EXPECT_TRUE(infos[0].yuv444);
+    EXPECT_EQ(infos[0].audio_channels, 6);
+    EXPECT_DOUBLE_EQ(infos[0].host_latency_ms, 2.5);
+    EXPECT_EQ(infos[0].state, "stopping");
+    EXPECT_GE(infos[0].uptime_seconds, 0.0);
+    EXPECT_FALSE(infos[1].hdr) << "10-bit SDR is no HDR";
+    EXPECT_EQ(infos[1].audio_channels, 0);
+    EXPECT_EQ(infos[1].requested_bitrate, 20000);
+    EXPECT_EQ(infos[1].state, "unknown");
+  }
+
+  TEST_F(session_record, activity_allowance_covers_the_callers_own_teardown) {
+    stream::set_activity_probes({});
+    nvhttp::rtsp_teardowns_in_progress = 1;
+    EXPECT_FALSE(stream::has_stream_activity({1, 0}));
+    EXPECT_TRUE(stream::has_stream_activity({0, 0}));
+    nvhttp::rtsp_teardowns_in_progress = 0;
+    stream::running_sessions = 1;
+    EXPECT_TRUE(stream::has_stream_activity({1, 0}));
+    stream::running_sessions = 0;
+    stream::activity_probes_t probes;
+    probes.pending_launches = [] { return true; };
+    stream::set_activity_probes(probes);
+    EXPECT_TRUE(stream::has_stream_activity({}));
+    stream::set_activity_probes({});
+    EXPECT_FALSE(stream::has_stream_activity({}));
   }
 
 }  // namespace

@@ -44,7 +44,7 @@ namespace config::detail {
 
   // Copies the packaged application list to `path` when no file is there;
   // with `make_writable` the owner read and write bits are added to the copy.
-  void copy_packaged_apps(const std::string &path, bool make_writable);
+  void copy_packaged_apps(const std::string &path, bool make_writable, bool report_failure = true);
 
   // Reads an integer option into a temporary preset to `field` and stores it
   // only when it lies within [lo, hi].

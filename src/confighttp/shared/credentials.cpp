@@ -1,12 +1,16 @@
 // Web console credentials file: salted password hash, atomic writes.
-#include "confighttp/credentials.h"
+#include "confighttp/shared/credentials.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <mutex>
 #include <shared_mutex>
 #include <sstream>
 #include <stdexcept>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -25,18 +29,33 @@ namespace http {
     constexpr std::string_view token_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!%&()=-";
     constexpr std::size_t salt_length = 16;
 
-    // SHA-256 of password + salt as 64 upper-case hex digits, last digest
-    // byte first: the form the console's login check compares against.
-    std::string password_hash(const std::string &password, const std::string &salt) {
-      const auto digest = crypto::sha256_digest(password + salt);
+    constexpr std::string_view pbkdf2_prefix = "pbkdf2-sha256$";
+    // OWASP's figure for PBKDF2-HMAC-SHA256.
+    constexpr unsigned pbkdf2_iterations = 600000;
+    // Upper bound when reading a stored count: a forged file must not make
+    // one check run for minutes.
+    constexpr unsigned long max_pbkdf2_iterations = 10000000;
+
+    std::string hex_upper(const unsigned char *bytes, std::size_t n) {
       constexpr char hex[] = "0123456789ABCDEF";
       std::string text;
-      text.reserve(digest.size() * 2);
-      for (auto it = digest.rbegin(); it != digest.rend(); ++it) {
-        text.push_back(hex[*it >> 4]);
-        text.push_back(hex[*it & 0x0F]);
+      text.reserve(n * 2);
+      for (std::size_t i = 0; i < n; ++i) {
+        text.push_back(hex[bytes[i] >> 4]);
+        text.push_back(hex[bytes[i] & 0x0F]);
       }
       return text;
+    }
+
+    // Empty when OpenSSL fails.
+    std::string pbkdf2_hex(std::string_view password, std::string_view salt, unsigned iterations) {
+      unsigned char out[32];
+      if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                            reinterpret_cast<const unsigned char *>(salt.data()), static_cast<int>(salt.size()),
+                            static_cast<int>(iterations), EVP_sha256(), sizeof(out), out) != 1) {
+        return {};
+      }
+      return hex_upper(out, sizeof(out));
     }
 
     // The file's JSON as a tree; throws with the reason.
@@ -77,7 +96,11 @@ namespace http {
       salt = crypto::random_string_from_alphabet(salt_length, token_alphabet);
       tree.put("username", username);
       tree.put("salt", salt);
-      tree.put("password", password_hash(password, salt));
+      const auto hash = password_hash(password, salt);
+      if (hash.empty()) {
+        throw std::runtime_error {"password hashing failed"};
+      }
+      tree.put("password", hash);
       statefile::write_json_atomic(paths, path, tree);
     } catch (const std::exception &e) {
       QM_LOG(error) << "error writing to the credentials file, perhaps try this again as an administrator? Details: " << e.what();
@@ -85,6 +108,58 @@ namespace http {
     }
     QM_LOG(info) << "New credentials have been created";
     return 0;
+  }
+
+  std::string reversed_hex_sha256(std::string_view text) {
+    auto digest = crypto::sha256_digest(text);
+    std::reverse(digest.begin(), digest.end());
+    return hex_upper(digest.data(), digest.size());
+  }
+
+  std::string password_hash(std::string_view password, std::string_view salt) {
+    auto hex = pbkdf2_hex(password, salt, pbkdf2_iterations);
+    if (hex.empty()) {
+      return {};
+    }
+    return std::string {pbkdf2_prefix} + std::to_string(pbkdf2_iterations) + '$' + hex;
+  }
+
+  bool constant_time_equal(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  }
+
+  bool is_legacy_password_hash(std::string_view stored) {
+    return stored.size() == 64 && stored.find_first_not_of("0123456789ABCDEF") == std::string_view::npos;
+  }
+
+  bool verify_password(std::string_view password, std::string_view salt, std::string_view stored) {
+    if (is_legacy_password_hash(stored)) {
+      return constant_time_equal(reversed_hex_sha256(std::string {password} + std::string {salt}), stored);
+    }
+    if (!stored.starts_with(pbkdf2_prefix)) {
+      return false;
+    }
+    auto rest = stored.substr(pbkdf2_prefix.size());
+    const auto dollar = rest.find('$');
+    if (dollar == std::string_view::npos || dollar == 0 || dollar > 8) {
+      return false;
+    }
+    unsigned long iterations = 0;
+    for (char c : rest.substr(0, dollar)) {
+      if (c < '0' || c > '9') {
+        return false;
+      }
+      iterations = iterations * 10 + static_cast<unsigned long>(c - '0');
+    }
+    if (iterations == 0 || iterations > max_pbkdf2_iterations) {
+      return false;
+    }
+    const auto expected = rest.substr(dollar + 1);
+    if (expected.size() != 64) {
+      return false;
+    }
+    const auto computed = pbkdf2_hex(password, salt, static_cast<unsigned>(iterations));
+    return !computed.empty() && constant_time_equal(computed, expected);
   }
 
   int load_user_credentials() {

@@ -1,0 +1,38 @@
+// CSRF protection of state-changing console requests: an allowed Origin or
+// Referer, no such header at all (not a browser), or a token the console
+// issued to the same client key.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "confighttp/responses.h"
+
+namespace confighttp {
+
+  inline constexpr std::chrono::seconds csrf_token_lifetime {3600};
+
+  // The Authorization header's value, else the peer's address.
+  std::string authorization_header(const http::server::request_t &request);
+
+  // Handler of GET /api/csrf-token.
+  void GetCsrfToken(response_ptr response, request_ptr request);
+
+  // False when refused; the 400 answer has been written.
+  bool validate_csrf(const response_ptr &response, const request_ptr &request, const std::string &client_key);
+  bool check_csrf_token(const response_ptr &response, const std::string &client_key, std::string_view token);
+
+  // v begins with o and ends there or goes on with ":" or "/".
+  bool origin_matches(std::string_view value, std::string_view origin);
+
+  // The token of a client key, issued now or earlier.
+  std::string issue_csrf_token(const std::string &client_key);
+
+  // Tests move the clock; null restores the steady clock.
+  void set_csrf_clock(std::function<std::chrono::steady_clock::time_point()> clock);
+  void clear_csrf_tokens();
+
+}  // namespace confighttp

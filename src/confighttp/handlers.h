@@ -1,0 +1,49 @@
+// The console's route handlers: each takes the reply and the request and
+// writes its own answer.
+#pragma once
+
+#include <string>
+
+#include "confighttp/responses.h"
+
+namespace confighttp {
+
+  // Login sessions and credentials.
+  void Login(response_ptr response, request_ptr request);
+  void Refresh(response_ptr response, request_ptr request);
+  void Logout(response_ptr response, request_ptr request);
+  void GetAuthStatus(response_ptr response, request_ptr request);
+  void ListAuthSessions(response_ptr response, request_ptr request);
+  void RevokeAuthSession(response_ptr response, request_ptr request);
+  void SavePassword(response_ptr response, request_ptr request);
+
+  // API tokens.
+  void CreateApiToken(response_ptr response, request_ptr request);
+  void ListApiTokens(response_ptr response, request_ptr request);
+  void GetApiTokenRoutes(response_ptr response, request_ptr request);
+  void GetApiTokensPage(response_ptr response, request_ptr request);
+  void RevokeApiToken(response_ptr response, request_ptr request);
+
+  // Pairing from the console.
+  void SavePin(response_ptr response, request_ptr request);
+  void CreateOTP(response_ptr response, request_ptr request);
+
+  // Logs.
+  void GetLogs(response_ptr response, request_ptr request);
+  void ExportLogs(response_ptr response, request_ptr request);
+
+  // Routes whose handlers are not part of this build yet: authenticate, then
+  // answer 501 with a JSON error naming the route.
+  void NotImplemented(response_ptr response, request_ptr request);
+
+  // The one-time secret that lets another machine create the first
+  // credentials; made (and logged) at start-up while none exist.
+  void prepare_first_setup_secret();
+  bool first_setup_secret_matches(const std::string &secret);
+  void clear_first_setup_secret();
+
+  // The host's IPv4 address on its default route, through rtnetlink; empty
+  // when none was found.
+  std::string default_route_address();
+
+}  // namespace confighttp

@@ -1,0 +1,43 @@
+// The log export: a sanitiser that replaces user names, IP and MAC addresses
+// and e-mail addresses by numbered placeholders (one value, one placeholder
+// across the whole export), and a ZIP archive built in memory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace log_export {
+
+  class export_log_sanitizer_t {
+  public:
+    // Works line by line (long lines in pieces of 4 KiB).
+    std::string sanitize(const std::string &text);
+
+  private:
+    std::string sanitize_piece(const std::string &text);
+
+    std::unordered_map<std::string, std::string> placeholders_;
+    std::uint64_t next_ = 1;
+  };
+
+  struct ZipDataEntry {
+    std::string name;
+    std::string data;
+    std::optional<std::filesystem::file_time_type> mtime;
+  };
+
+  // The archive; entries in the order given. Empty when an entry or the
+  // archive would pass the format's 32-bit sizes or 65535 entries.
+  std::string build_zip_from_entries(const std::vector<ZipDataEntry> &entries);
+
+  // Raw deflate (no zlib header) of data into out.
+  bool deflate_raw(std::string_view data, std::string &out);
+
+  void append_u32(std::string &out, std::uint32_t value);
+
+}  // namespace log_export

@@ -1,0 +1,110 @@
+// Failed-login back-off per address and per user name.
+#include "confighttp/login_limiter.h"
+
+#include <algorithm>
+
+#include "confighttp/responses.h"
+#include "foundation/logging.h"
+
+namespace confighttp {
+
+  namespace {
+
+    std::string user_key(std::string_view username) {
+      std::string key {username};
+      for (auto &c : key) {
+        if (c >= 'A' && c <= 'Z') {
+          c = static_cast<char>(c - 'A' + 'a');
+        }
+      }
+      return key;
+    }
+
+  }  // namespace
+
+  login_limiter_t::login_limiter_t(std::function<clock_t::time_point()> now):
+      now_ {now ? std::move(now) : [] {
+        return clock_t::now();
+      }} {
+  }
+
+  std::int64_t login_limiter_t::retry_after(const std::string &address, std::string_view username) {
+    std::lock_guard lock {mutex_};
+    const auto now = now_();
+    clock_t::time_point until {};
+    if (const auto it = by_address_.find(address); it != by_address_.end()) {
+      until = std::max(until, it->second.blocked_until);
+    }
+    if (const auto it = by_user_.find(user_key(username)); it != by_user_.end()) {
+      until = std::max(until, it->second.blocked_until);
+    }
+    if (until <= now) {
+      return 0;
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(until - now + std::chrono::milliseconds {999}).count();
+  }
+
+  void login_limiter_t::fail(table_t &table, const std::string &key, clock_t::time_point now, std::string_view what) {
+    if (table.size() >= max_entries && !table.contains(key)) {
+      trim(table, now);
+    }
+    auto &entry = table[key];
+    if (entry.failures > 0 && now - entry.last_failure > memory) {
+      entry = {};
+    }
+    ++entry.failures;
+    entry.last_failure = now;
+    if (entry.failures >= free_failures) {
+      const int doublings = std::min(entry.failures - free_failures, 9);
+      const auto block = std::min<std::chrono::seconds>(std::chrono::seconds {1LL << doublings}, max_block);
+      entry.blocked_until = now + block;
+      QM_LOG(warning) << "Configuration API: " << entry.failures << " failed logins " << what << escape_for_log(key)
+                      << "; further attempts refused for " << block.count() << " s";
+    }
+  }
+
+  void login_limiter_t::trim(table_t &table, clock_t::time_point now) {
+    std::erase_if(table, [&](const auto &item) {
+      return now - item.second.last_failure > memory && item.second.blocked_until <= now;
+    });
+    if (table.size() >= max_entries) {
+      // Still full of recent failures: forget the oldest half.
+      std::vector<clock_t::time_point> times;
+      times.reserve(table.size());
+      for (const auto &[key, entry] : table) {
+        times.push_back(entry.last_failure);
+      }
+      auto middle = times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2);
+      std::nth_element(times.begin(), middle, times.end());
+      const auto cut = *middle;
+      std::erase_if(table, [&](const auto &item) {
+        return item.second.last_failure < cut;
+      });
+    }
+  }
+
+  void login_limiter_t::record_failure(const std::string &address, std::string_view username) {
+    std::lock_guard lock {mutex_};
+    const auto now = now_();
+    fail(by_address_, address, now, "from ");
+    fail(by_user_, user_key(username), now, "for user ");
+  }
+
+  void login_limiter_t::record_success(const std::string &address, std::string_view username) {
+    std::lock_guard lock {mutex_};
+    by_address_.erase(address);
+    by_user_.erase(user_key(username));
+  }
+
+  void login_limiter_t::reset() {
+    std::lock_guard lock {mutex_};
+    by_address_.clear();
+    by_user_.clear();
+  }
+
+  login_limiter_t &login_limiter() {
+    static login_limiter_t limiter;
+    return limiter;
+  }
+
+}  // namespace confighttp

@@ -1,0 +1,233 @@
+// Pairing from the console: the PIN of a waiting client, and the one-time
+// PIN that a client may use within three minutes.
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "config/records/config.h"
+#include "confighttp/auth.h"
+#include "confighttp/handlers.h"
+#include "foundation/crypto.h"
+#include "foundation/logging.h"
+#include "nvhttp/pairing.h"
+
+namespace confighttp {
+
+  namespace {
+
+    // One JSON object from the body; throws the JSON library's errors.
+    nlohmann::json parse_object(const std::string &body) {
+      auto value = nlohmann::json::parse(body);
+      if (!value.is_object()) {
+        throw nlohmann::json::type_error::create(302, "type must be object, but is " + std::string {value.type_name()}, &value);
+      }
+      return value;
+    }
+
+    std::string string_member(const nlohmann::json &object, const char *name) {
+      return object.contains(name) ? object[name].get<std::string>() : std::string {};
+    }
+
+    bool is_pin(std::string_view pin) {
+      if (pin.size() != 4) {
+        return false;
+      }
+      for (char c : pin) {
+        if (c < '0' || c > '9') {
+          return false;
+        }
+      }
+      return true;
+    }
+
+    // Caller holds nvhttp::pairing_mutex.
+    bool apply_pin(const std::string &pin, const std::string &name) {
+      nvhttp::expire_pending_pairings(nvhttp::pairing_now());
+      if (nvhttp::pending_pairings.empty()) {
+        QM_LOG(warning) << "PIN submitted but no pending pairing session exists";
+        return false;
+      }
+      if (!is_pin(pin)) {
+        return false;
+      }
+      if (nvhttp::pending_pairings.size() != 1 || nvhttp::pending_pairings.begin()->second.phase != 0) {
+        QM_LOG(warning) << "PIN submitted but no active pending pairing session is ready";
+        return false;
+      }
+      auto &pending = nvhttp::pending_pairings.begin()->second;
+      if (pending.salt.size() < 32) {
+        QM_LOG(warning) << "PIN submitted but pending pairing session has an invalid salt";
+        nvhttp::remove_pending_pairing(pending);
+        return false;
+      }
+      if (!pending.held_response) {
+        QM_LOG(warning) << "PIN submitted but pending pairing session has no response channel";
+        nvhttp::remove_pending_pairing(pending);
+        return false;
+      }
+      auto reply = pending.held_response;
+      const auto uniqueid = pending.uniqueid;
+      nvhttp::pt::ptree tree;
+      nvhttp::getservercert(pending, tree, pin);
+      // getservercert erases a request it refuses.
+      if (const auto it = nvhttp::pending_pairings.find(uniqueid); it != nvhttp::pending_pairings.end()) {
+        if (!name.empty()) {
+          it->second.client_name = name;
+        }
+        it->second.held_response.reset();
+      }
+      nvhttp::write_xml_reply(tree, reply);
+      return true;
+    }
+
+  }  // namespace
+
+  void SavePin(response_ptr response, request_ptr request) {
+    if (!check_content_type(response, request, "application/json") || !require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    try {
+      const auto body = parse_object(request->body);
+      const auto pin = string_member(body, "pin");
+      const auto name = string_member(body, "name");
+      bool accepted;
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        accepted = apply_pin(pin, name);
+      }
+      if (!accepted) {
+        QM_LOG(warning) << "SavePin: no pending GameStream pairing request accepted the submitted PIN";
+      }
+      send_json(response, nlohmann::json {{"status", accepted}});
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "SavePin: " << escape_for_log(e.what());
+      bad_request(response, e.what());
+    }
+  }
+
+  void CreateOTP(response_ptr response, request_ptr request) {
+    if (!check_content_type(response, request, "application/json") || !require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    try {
+      const auto body = parse_object(request->body);
+      const auto passphrase = string_member(body, "passphrase");
+      const auto device_name = string_member(body, "deviceName");
+      if (passphrase.empty()) {
+        throw std::invalid_argument {"Passphrase not provided!"};
+      }
+      if (passphrase.size() < 4) {
+        throw std::invalid_argument {"Passphrase too short!"};
+      }
+      const auto otp = crypto::random_string_from_alphabet(4, "0123456789");
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::otp_grant = {otp, passphrase, device_name, nvhttp::pairing_now()};
+      }
+      std::string host_name;
+      {
+        std::shared_lock lock {config::config_lock};
+        host_name = config::nvhttp.marrowby_name;
+      }
+      send_json(response, nlohmann::json {
+                            {"otp", otp},
+                            {"ip", default_route_address()},
+                            {"name", host_name},
+                            {"status", true},
+                            {"message", "OTP created, effective within 3 minutes."},
+                          });
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "OTP creation failed: " << escape_for_log(e.what());
+      bad_request(response, e.what());
+    }
+  }
+
+  std::string default_route_address() {
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0) {
+      QM_LOG(warning) << "Socket creation failed: " << std::strerror(errno);
+      return {};
+    }
+    struct {
+      nlmsghdr header;
+      rtmsg message;
+    } request {};
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = 1;
+    request.header.nlmsg_pid = static_cast<__u32>(::getpid());
+    if (::send(fd, &request, request.header.nlmsg_len, 0) < 0) {
+      QM_LOG(warning) << "Send message failed: " << std::strerror(errno);
+      ::close(fd);
+      return {};
+    }
+    // A receive that hangs must not hold the request: the kernel answers at
+    // once, so a short limit is plenty.
+    timeval limit {2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+
+    std::string address;
+    alignas(nlmsghdr) char buffer[8192];
+    bool done = false;
+    for (int blocks = 0; !done && blocks < 1024; ++blocks) {
+      const auto received = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (received <= 0) {
+        break;
+      }
+      auto remaining = static_cast<int>(received);
+      for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+        if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        if (header->nlmsg_type != RTM_NEWROUTE || header->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+          continue;
+        }
+        const auto *route = static_cast<const rtmsg *>(NLMSG_DATA(header));
+        if (route->rtm_family != AF_INET || route->rtm_table != RT_TABLE_MAIN) {
+          continue;
+        }
+        std::uint32_t gateway = 0;
+        std::uint32_t source = 0;
+        int length = static_cast<int>(RTM_PAYLOAD(header));
+        for (auto *attribute = RTM_RTA(route); RTA_OK(attribute, length); attribute = RTA_NEXT(attribute, length)) {
+          if (RTA_PAYLOAD(attribute) < sizeof(std::uint32_t)) {
+            continue;
+          }
+          if (attribute->rta_type == RTA_GATEWAY) {
+            std::memcpy(&gateway, RTA_DATA(attribute), sizeof(gateway));
+          } else if (attribute->rta_type == RTA_PREFSRC) {
+            std::memcpy(&source, RTA_DATA(attribute), sizeof(source));
+          }
+        }
+        if (gateway != 0 && source != 0) {
+          char text[INET_ADDRSTRLEN] {};
+          in_addr in {};
+          in.s_addr = source;
+          if (::inet_ntop(AF_INET, &in, text, sizeof(text))) {
+            address = text;
+          }
+          done = true;
+          break;
+        }
+      }
+    }
+    ::close(fd);
+    if (address.empty()) {
+      QM_LOG(warning) << "No associated IP address found for the default gateway";
+    }
+    return address;
+  }
+
+}  // namespace confighttp

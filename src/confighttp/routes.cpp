@@ -1,0 +1,229 @@
+// Route registration and the console's route table.
+#include "confighttp/routes.h"
+
+#include <array>
+
+#include "confighttp/api_tokens.h"
+#include "confighttp/auth.h"
+#include "confighttp/csrf.h"
+#include "confighttp/handlers.h"
+#include "confighttp/static_files.h"
+#include "foundation/logging.h"
+#include "foundation/task_pool.h"
+
+namespace confighttp {
+
+  namespace {
+
+    bool is_mutating(const std::string &method) {
+      return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+    }
+
+    std::string route_path(const std::string &pattern) {
+      std::string path = pattern;
+      if (!path.empty() && path.front() == '^') {
+        path.erase(0, 1);
+      }
+      if (!path.empty() && path.back() == '$') {
+        path.pop_back();
+      }
+      return path;
+    }
+
+    // A handler of a later part of the console: authenticated like the
+    // others, then an honest refusal.
+    console_handler_t not_implemented(std::string name) {
+      return [name = std::move(name)](response_ptr response, request_ptr request) {
+        if (!require_auth(response, request)) {
+          return;
+        }
+        log_request(request);
+        json_error(response, 501, name + " is not available in this build");
+      };
+    }
+
+    struct route_def_t {
+      const char *method;
+      const char *pattern;
+      console_handler_t handler;
+      bool pooled = false;
+    };
+
+  }  // namespace
+
+  void run_guarded(const char *where, const response_ptr &response, const request_ptr &request, const console_handler_t &handler) {
+    try {
+      handler(response, request);
+    } catch (const std::exception &e) {
+      QM_LOG(error) << where << " failed: " << escape_for_log(e.what());
+      // Ignored when the handler had already written its answer.
+      json_error(response, 500, "Internal server error");
+    } catch (...) {
+      QM_LOG(error) << where << " failed with an unknown exception";
+      json_error(response, 500, "Internal server error");
+    }
+  }
+
+  void run_blocking_handler(const response_ptr &response, const request_ptr &request, const console_handler_t &handler) {
+    try {
+      handler(response, request);
+    } catch (const std::exception &e) {
+      QM_LOG(error) << "Blocking config API handler failed: " << escape_for_log(e.what());
+      bad_request(response, "Internal server error");
+    } catch (...) {
+      QM_LOG(error) << "Blocking config API handler failed with an unknown exception";
+      bad_request(response, "Internal server error");
+    }
+  }
+
+  bool add_route(http::server::server_t &server, const std::string &pattern, const std::string &method, console_handler_t handler) {
+    const bool mutating = is_mutating(method);
+    const bool added = server.add_route(method, pattern, [mutating, handler = std::move(handler)](response_ptr response, request_ptr request) {
+      run_guarded("Configuration API handler", response, request, [&](response_ptr res, request_ptr req) {
+        if (mutating && !validate_csrf(res, req, authorization_header(*req))) {
+          return;
+        }
+        handler(res, req);
+      });
+    });
+    if (added) {
+      register_api_route(route_path(pattern), method);
+    }
+    return added;
+  }
+
+  bool add_pooled_route(http::server::server_t &server, const std::string &pattern, const std::string &method,
+                        thread_pool_util::ThreadPool &pool, console_handler_t handler) {
+    const bool mutating = is_mutating(method);
+    auto shared_handler = std::make_shared<const console_handler_t>(std::move(handler));
+    const bool added = server.add_route(method, pattern, [mutating, &pool, shared_handler](response_ptr response, request_ptr request) {
+      run_guarded("Configuration API gate", response, request, [&](response_ptr res, request_ptr req) {
+        if (mutating && !validate_csrf(res, req, authorization_header(*req))) {
+          return;
+        }
+        if (!require_auth(res, req)) {
+          return;
+        }
+        pool.push([res, req, shared_handler] {
+          run_blocking_handler(res, req, *shared_handler);
+        });
+      });
+    });
+    if (added) {
+      register_api_route(route_path(pattern), method);
+    }
+    return added;
+  }
+
+  bool register_console_routes(http::server::server_t &server, thread_pool_util::ThreadPool &pool) {
+    for (const char *method : {"DELETE", "PATCH", "POST", "PUT"}) {
+      server.set_default_route(method, [](response_ptr response, request_ptr) {
+        bad_request(response, "Bad Request");
+      });
+    }
+    auto page = [&server](const char *pattern, console_handler_t handler) {
+      return server.add_route("GET", pattern, [handler = std::move(handler)](response_ptr response, request_ptr request) {
+        run_guarded("Configuration page handler", response, request, handler);
+      });
+    };
+    bool ok = page("^/(assets|images)/.+$", GetWebAsset);
+    ok = page("^/v2/(assets|images)/.+$", GetWebAsset) && ok;
+    ok = page(R"(^/v2/[^/]+\.webmanifest$)", GetWebAsset) && ok;
+    server.set_default_route("GET", [](response_ptr response, request_ptr request) {
+      run_guarded("Configuration page handler", response, request, GetSpaIndex);
+    });
+
+    clear_api_route_registry();
+    const route_def_t routes[] {
+      {"POST", "^/api/pin$", SavePin},
+      {"POST", "^/api/otp$", CreateOTP},
+      {"GET", "^/api/apps$", not_implemented("GetApps")},
+      {"GET", "^/api/logs$", GetLogs},
+      {"GET", "^/api/browse$", not_implemented("BrowseDirectory")},
+      {"GET", "^/api/csrf-token$", GetCsrfToken},
+      {"POST", "^/api/apps$", not_implemented("SaveApp")},
+      {"GET", "^/api/apps/([^/]+)/cover$", not_implemented("GetAppCover")},
+      {"POST", "^/api/apps/reorder$", not_implemented("ReorderApps")},
+      {"POST", "^/api/apps/delete$", not_implemented("DeleteApp")},
+      {"POST", "^/api/apps/launch$", not_implemented("LaunchApp")},
+      {"POST", "^/api/apps/close$", not_implemented("CloseApp")},
+      {"GET", "^/api/config$", not_implemented("GetConfig")},
+      {"POST", "^/api/config$", not_implemented("SaveConfig")},
+      {"PATCH", "^/api/config$", not_implemented("PatchConfig")},
+      {"GET", "^/api/metadata$", not_implemented("GetMetadata")},
+      {"GET", "^/api/configLocale$", [](response_ptr response, request_ptr request) {
+         log_request(request);
+         json_error(response, 501, "GetLocale is not available in this build");
+       }},
+      {"POST", "^/api/restart$", not_implemented("Restart")},
+      {"POST", "^/api/quit$", not_implemented("quit")},
+      {"POST", "^/api/reset-display-device-persistence$", not_implemented("ResetDisplayDevicePersistence"), true},
+      {"POST", "^/api/password$", SavePassword},
+      {"GET", "^/api/display-devices$", not_implemented("GetDisplayDevices"), true},
+      {"GET", "^/api/apps/([A-Fa-f0-9-]+)/cover$", not_implemented("GetAppCover")},
+      {"GET", "^/api/apps/([A-Fa-f0-9-]+)/icon$", not_implemented("GetAppIcon")},
+      {"DELETE", "^/api/apps/([A-Fa-f0-9]{8}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{12})$", not_implemented("DeleteApp")},
+      {"DELETE", "^/api/apps/([0-9]+)$", not_implemented("DeleteApp")},
+      {"POST", "^/api/clients/unpair-all$", not_implemented("UnpairAll")},
+      {"GET", "^/api/clients/list$", not_implemented("ListClients")},
+      {"GET", "^/api/clients/display-layout$", not_implemented("GetDisplayLayout")},
+      {"PUT", "^/api/clients/display-layout$", not_implemented("SaveDisplayLayout")},
+      {"GET", "^/api/clients/hdr-profiles$", not_implemented("GetHdrProfiles")},
+      {"POST", "^/api/clients/update$", not_implemented("UpdateClient")},
+      {"POST", "^/api/clients/unpair$", not_implemented("Unpair")},
+      {"POST", "^/api/clients/disconnect$", not_implemented("DisconnectClient")},
+      {"GET", "^/api/session/status$", not_implemented("GetSessionStatus")},
+      {"GET", "^/api/host/stats$", not_implemented("GetHostStats")},
+      {"GET", "^/api/host/info$", not_implemented("GetHostInfo")},
+      {"GET", "^/api/rtsp/sessions$", not_implemented("ListRtspSessions")},
+      {"GET", "^/api/webrtc/capabilities$", not_implemented("GetWebRTCCapabilities"), true},
+      {"GET", "^/api/webrtc/sessions$", not_implemented("ListWebRTCSessions")},
+      {"GET", "^/api/history/sessions$", not_implemented("ListHistorySessions")},
+      {"GET", "^/api/history/sessions/active$", not_implemented("ListActiveHistorySessions")},
+      {"GET", "^/api/history/sessions/([A-Fa-f0-9-]+)$", not_implemented("GetHistorySession")},
+      {"DELETE", "^/api/history/sessions/([A-Fa-f0-9-]+)$", not_implemented("DeleteHistorySession")},
+      {"POST", "^/api/webrtc/sessions$", not_implemented("CreateWebRTCSession"), true},
+      {"GET", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)$", not_implemented("GetWebRTCSession")},
+      {"DELETE", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)$", not_implemented("CloseWebRTCSession")},
+      {"POST", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/offer$", not_implemented("PostWebRTCOffer")},
+      {"GET", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/answer$", not_implemented("GetWebRTCAnswer")},
+      {"GET", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/ice$", not_implemented("GetWebRTCIce")},
+      {"POST", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/ice$", not_implemented("PostWebRTCIce")},
+      {"GET", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/ice/stream$", not_implemented("getWebRTCIceStream")},
+      {"GET", "^/api/webrtc/cert$", not_implemented("GetWebRTCCert")},
+      {"POST", "^/api/covers/upload$", not_implemented("UploadCover")},
+      {"GET", "^/api/covers/([0-9]+)$", not_implemented("GetCover")},
+      {"GET", "^/api/vigembus/status$", not_implemented("GetViGEmBusStatus")},
+      {"POST", "^/api/vigembus/install$", not_implemented("InstallViGEmBus")},
+      {"POST", "^/api/apps/purge_autosync$", not_implemented("purgeAutoSyncedApps")},
+      {"GET", "^/api/frame-limiter/status$", not_implemented("GetFrameLimiterStatus")},
+      {"GET", "^/api/steam/status$", not_implemented("GetSteamStatus")},
+      {"GET", "^/api/steam/games$", not_implemented("GetSteamGames")},
+      {"POST", "^/api/steam/force_sync$", not_implemented("ForceSteamSync")},
+      {"POST", "^/api/steam/launch$", not_implemented("LaunchSteamGame")},
+      {"GET", "^/api/lutris/status$", not_implemented("GetLutrisStatus")},
+      {"GET", "^/api/lutris/games$", not_implemented("GetLutrisGames")},
+      {"POST", "^/api/lutris/force_sync$", not_implemented("ForceLutrisSync")},
+      {"POST", "^/api/lutris/launch$", not_implemented("LaunchLutrisGame")},
+      {"GET", "^/api/logs/export$", ExportLogs, true},
+      {"POST", "^/api/token$", CreateApiToken},
+      {"GET", "^/api/tokens$", ListApiTokens},
+      {"GET", "^/api/token/routes$", GetApiTokenRoutes},
+      {"DELETE", "^/api/token/([a-fA-F0-9]+)$", RevokeApiToken},
+      {"POST", "^/api/auth/login$", Login},
+      {"POST", "^/api/auth/refresh$", Refresh},
+      {"POST", "^/api/auth/logout$", Logout},
+      {"GET", "^/api/auth/status$", GetAuthStatus},
+      {"GET", "^/api/auth/sessions$", ListAuthSessions},
+      {"DELETE", "^/api/auth/sessions/([A-Fa-f0-9]+)$", RevokeAuthSession},
+    };
+    for (const auto &route : routes) {
+      ok = (route.pooled ? add_pooled_route(server, route.pattern, route.method, pool, route.handler)
+                         : add_route(server, route.pattern, route.method, route.handler)) &&
+           ok;
+    }
+    ok = page("^/api-tokens/?$", GetApiTokensPage) && ok;
+    return ok;
+  }
+
+}  // namespace confighttp

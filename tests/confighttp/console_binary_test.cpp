@@ -1,0 +1,144 @@
+// The console of the real program over loopback: its address in the log,
+// the first credentials, a login, and pairing a waiting GameStream client
+// with its PIN and with a one-time PIN from the console.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "console_fixture.h"
+#include "support/host_process.h"
+#include "support/pairing_client.h"
+
+namespace {
+
+  using namespace console_test;
+
+  class console_binary: public testing::Test {
+  protected:
+    void SetUp() override {
+      dir_ = test_support::make_temp_dir("console-binary");
+      fs::create_directories(dir_ + "/quillmere");
+      std::ofstream {dir_ + "/quillmere/apps.json"} << R"({"version": 2, "apps": []})";
+      for (int tries = 0; tries < 100; ++tries) {
+        base_ = free_base_port();
+        if (port_free(base_) && port_free(static_cast<std::uint16_t>(base_ - 5)) && port_free(static_cast<std::uint16_t>(base_ + 21))) {
+          break;
+        }
+      }
+    }
+
+    void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+
+    std::unique_ptr<test_support::host_process_t> start() {
+      return std::make_unique<test_support::host_process_t>(
+        test_support::quillmere_argv({"port=" + std::to_string(base_), "bind_address=127.0.0.1", "system_tray=false"}), dir_);
+    }
+
+    bool wait_serving(const test_support::host_process_t &host) {
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline && host.alive()) {
+        if (port_listening(static_cast<std::uint16_t>(base_ + 1)) && port_listening(base_)) {
+          return true;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    }
+
+    std::uint16_t console() const { return static_cast<std::uint16_t>(base_ + 1); }
+
+    test_support::http_reply_t post(const std::string &target, const nlohmann::json &body, const fields_t &headers = {}) {
+      return request(console(), "POST", target, body.dump(), headers);
+    }
+
+    std::string dir_;
+    std::uint16_t base_ = 0;
+  };
+
+  TEST_F(console_binary, pin_and_one_time_pin_pairing_from_the_console) {
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    static const auto second_identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    auto host = start();
+    ASSERT_TRUE(wait_serving(*host)) << host->out() << host->err();
+    EXPECT_TRUE(host->wait_output("Configuration UI available at [https://127.0.0.1:" + std::to_string(console()) + "]"))
+      << host->out();
+    EXPECT_NE(host->out().find("Web console set-up secret"), std::string::npos);
+
+    auto apps = request(console(), "GET", "/api/apps");
+    EXPECT_EQ(apps.status, 401);
+    EXPECT_EQ(json_of(apps)["error"], "Credentials not configured");
+    ASSERT_EQ(post("/api/password", {{"newUsername", "admin"}, {"newPassword", "pw"}, {"confirmNewPassword", "pw"}}).status, 200);
+    auto login = post("/api/auth/login", {{"username", "admin"}, {"password", "pw"}});
+    ASSERT_EQ(login.status, 200) << login.raw;
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_cookie_value(login, "__Host-veltra_session")}};
+
+    // No client waits yet: the PIN is refused.
+    auto early = post("/api/pin", {{"pin", "4711"}}, cookie);
+    EXPECT_EQ(early.body, R"({"status":false})");
+    EXPECT_EQ(json_of(post("/api/pin", {{"pin", 4711}}, cookie)).contains("error"), true);
+
+    // PIN: the client waits in getservercert until the console sends it.
+    test_support::pairing_client_t client {base_, identity, "console-client", "Phone", "4711"};
+    auto first = std::async(std::launch::async, [&] {
+      return client.getservercert();
+    });
+    bool accepted = false;
+    for (int i = 0; i < 200 && !accepted; ++i) {
+      EXPECT_EQ(json_of(post("/api/pin", {{"pin", "47a1"}}, cookie))["status"], false);
+      accepted = json_of(post("/api/pin", {{"pin", "4711"}, {"name", "Living Room"}}, cookie))["status"] == true;
+      if (!accepted) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(accepted);
+    auto reply = first.get();
+    EXPECT_EQ(reply.status_code, 200) << reply.http.raw;
+    ASSERT_TRUE(client.finish());
+
+    // One-time PIN: made first, then the client proves it with the passphrase.
+    EXPECT_EQ(json_of(post("/api/otp", {{"passphrase", "abc"}}, cookie))["error"], "Passphrase too short!");
+    EXPECT_EQ(json_of(post("/api/otp", nlohmann::json::object(), cookie))["error"], "Passphrase not provided!");
+    auto otp = post("/api/otp", {{"passphrase", "swordfish"}, {"deviceName", "Tablet"}}, cookie);
+    ASSERT_EQ(otp.status, 200) << otp.raw;
+    const auto grant = json_of(otp);
+    EXPECT_EQ(grant["message"], "OTP created, effective within 3 minutes.");
+    EXPECT_TRUE(grant["status"].get<bool>());
+    EXPECT_TRUE(grant["ip"].is_string());
+    const auto code = grant["otp"].get<std::string>();
+    ASSERT_EQ(code.size(), 4u);
+    test_support::pairing_client_t tablet {base_, second_identity, "otp-client", "Tablet", code};
+    auto otp_reply = tablet.getservercert({{"otpauth", test_support::otp_proof(code, tablet.salt_hex(), "swordfish")}});
+    EXPECT_EQ(otp_reply.status_code, 200) << otp_reply.http.raw;
+    EXPECT_TRUE(tablet.finish());
+
+    EXPECT_EQ(host->stop(), 0) << host->out();
+    const auto state = nlohmann::json::parse(slurp(dir_ + "/quillmere/marrowby_state.json"));
+    std::set<std::string> names;
+    for (const auto &device : state["root"]["named_devices"]) {
+      names.insert(device["name"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::set<std::string> {"Living Room", "Tablet"}));
+    EXPECT_NE(host->out().find("PIN submitted but no pending pairing session exists"), std::string::npos);
+  }
+
+  TEST_F(console_binary, a_console_that_cannot_listen_ends_the_host_with_a_failing_code) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(console());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    auto host = start();
+    const int code = host->wait_exit(60s);
+    ::close(fd);
+    EXPECT_NE(code, 0) << host->out();
+    EXPECT_NE(code, -1) << "the host had to be killed\n" << host->out();
+    EXPECT_NE(host->out().find("Couldn't start Configuration HTTPS server on port [" + std::to_string(console()) + "]"), std::string::npos)
+      << host->out();
+  }
+
+}  // namespace

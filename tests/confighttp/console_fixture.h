@@ -1,0 +1,226 @@
+// Shared helpers of the web console tests: a private configuration (state
+// files, host certificate, free ports), confighttp::start on a thread of its
+// own, and an HTTPS client over loopback.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "config/records/config.h"
+#include "config/shutdown.h"
+#include "confighttp/confighttp.h"
+#include "confighttp/csrf.h"
+#include "confighttp/session_tokens.h"
+#include "confighttp/static_files.h"
+#include "foundation/mail.h"
+#include "support/gamestream_client.h"
+#include "support/process.h"
+
+namespace console_test {
+
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+
+  inline bool port_free(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  inline bool port_listening(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  // A base port whose console port (base + 1) is free.
+  inline std::uint16_t free_base_port() {
+    std::mt19937 rng {std::random_device {}()};
+    std::uniform_int_distribution<int> pick {20000, 32000};
+    for (int tries = 0; tries < 500; ++tries) {
+      const auto base = static_cast<std::uint16_t>(pick(rng));
+      if (port_free(static_cast<std::uint16_t>(base + 1))) {
+        return base;
+      }
+    }
+    ADD_FAILURE() << "no free port";
+    return 0;
+  }
+
+  inline std::shared_ptr<safe::post_t<safe::event_t<bool>>> shutdown_event() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      if (!mail::process_mail) {
+        mail::process_mail = std::make_shared<safe::mail_raw_t>();
+      }
+    });
+    static auto event = mail::process_mail->event<bool>(mail::shutdown);
+    return event;
+  }
+
+  inline std::string slurp(const std::string &path) {
+    std::ifstream in {path, std::ios::binary};
+    return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
+  }
+
+  // Everything the console reads from the configuration, in a private folder.
+  class console_config_t {
+  public:
+    explicit console_config_t(const std::string &tag):
+        dir {test_support::make_temp_dir(tag)} {
+      static const auto host = test_support::make_tls_identity({.common_name = "Marrowby Gamestream Host"});
+      std::unique_lock lock {config::config_lock};
+      test_support::write_identity_files(host, dir + "/cacert.pem", dir + "/cakey.pem");
+      base_port = free_base_port();
+      config::marrowby.port = base_port;
+      config::marrowby.address_family = "ipv4";
+      config::marrowby.bind_address = "127.0.0.1";
+      config::marrowby.username.clear();
+      config::marrowby.password.clear();
+      config::marrowby.salt.clear();
+      config::marrowby.csrf_allowed_origins = {"https://localhost", "https://127.0.0.1", "https://[::1]"};
+      config::nvhttp.cert = dir + "/cacert.pem";
+      config::nvhttp.pkey = dir + "/cakey.pem";
+      config::nvhttp.file_state = dir + "/marrowby_state.json";
+      config::nvhttp.kestrabel_file_state = dir + "/kestrabel_state.json";
+      config::marrowby.credentials_file = config::nvhttp.file_state;
+      http::origin_web_ui_scope = net::origin_scope_e::lan;
+      confighttp::clear_csrf_tokens();
+    }
+
+    ~console_config_t() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+
+    std::uint16_t console_port() const { return static_cast<std::uint16_t>(base_port + 1); }
+
+    const std::string dir;
+    std::uint16_t base_port = 0;
+  };
+
+  // confighttp::start on its own thread; stopped through the shutdown event.
+  class running_console_t {
+  public:
+    explicit running_console_t(const console_config_t &config):
+        event_ {shutdown_event()} {
+      event_->reset();
+      shutdown_exit_code = 0;
+      thread_ = std::thread {[this] {
+        confighttp::start();
+        ended_ = true;
+      }};
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (std::chrono::steady_clock::now() < deadline && !ended_ && !event_->peek()) {
+        if (port_listening(config.console_port())) {
+          ready_ = true;
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+
+    ~running_console_t() { stop(); }
+
+    void stop() {
+      if (thread_.joinable()) {
+        event_->raise(true);
+        thread_.join();
+      }
+    }
+
+    bool ready() const { return ready_; }
+    bool ended() const { return ended_; }
+    bool shutdown_raised() const { return event_->peek(); }
+
+    bool wait_ended(std::chrono::milliseconds limit = 20s) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      return ended_;
+    }
+
+  private:
+    std::shared_ptr<safe::post_t<safe::event_t<bool>>> event_;
+    std::atomic<bool> ended_ {false};
+    bool ready_ = false;
+    std::thread thread_;
+  };
+
+  using fields_t = test_support::fields_t;
+
+  // One request on a new TLS connection to the console.
+  inline test_support::http_reply_t request(std::uint16_t port, std::string_view method, std::string_view target,
+                                            std::string_view body = {}, fields_t headers = {}) {
+    test_support::gamestream_connection_t connection {port, true, nullptr};
+    if (!connection.connected()) {
+      return {};
+    }
+    if (!body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      bool has_type = false;
+      for (const auto &[name, value] : headers) {
+        has_type = has_type || name == "Content-Type";
+      }
+      if (!has_type) {
+        headers.emplace_back("Content-Type", "application/json");
+      }
+    }
+    return connection.request(method, target, body, headers);
+  }
+
+  inline nlohmann::json json_of(const test_support::http_reply_t &reply) {
+    return nlohmann::json::parse(reply.body, nullptr, false);
+  }
+
+  // All values of one header.
+  inline std::vector<std::string> header_values(const test_support::http_reply_t &reply, std::string_view name) {
+    std::vector<std::string> values;
+    for (const auto &[n, v] : reply.headers) {
+      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
+            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          })) {
+        values.push_back(v);
+      }
+    }
+    return values;
+  }
+
+  // The value of a cookie set by the reply (up to the first ";").
+  inline std::string set_cookie_value(const test_support::http_reply_t &reply, std::string_view name) {
+    for (const auto &value : header_values(reply, "Set-Cookie")) {
+      if (value.starts_with(std::string {name} + "=")) {
+        return value.substr(name.size() + 1, value.find(';') - name.size() - 1);
+      }
+    }
+    return {};
+  }
+
+}  // namespace console_test

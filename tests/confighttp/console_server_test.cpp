@@ -1,0 +1,466 @@
+// The web console over real TLS on loopback: dispatch, security headers,
+// static files, first credentials, login sessions, API tokens, CSRF, body
+// cap, error answers and the listen failure.
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+
+#include "confighttp/login_limiter.h"
+#include "console_fixture.h"
+
+namespace {
+
+  using namespace console_test;
+
+  std::string basic(const std::string &user_password) {
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < user_password.size(); i += 3) {
+      const auto n = (static_cast<unsigned char>(user_password[i]) << 16) | (static_cast<unsigned char>(user_password[i + 1]) << 8) |
+                     static_cast<unsigned char>(user_password[i + 2]);
+      for (int k = 18; k >= 0; k -= 6) {
+        out.push_back(table[(n >> k) & 63]);
+      }
+    }
+    const auto rest = user_password.size() - i;
+    if (rest) {
+      unsigned n = static_cast<unsigned char>(user_password[i]) << 16;
+      if (rest == 2) {
+        n |= static_cast<unsigned char>(user_password[i + 1]) << 8;
+      }
+      out.push_back(table[(n >> 18) & 63]);
+      out.push_back(table[(n >> 12) & 63]);
+      out.push_back(rest == 2 ? table[(n >> 6) & 63] : '=');
+      out.push_back('=');
+    }
+    return "Basic " + out;
+  }
+
+  class console_server: public testing::Test {
+  protected:
+    void SetUp() override {
+      config_ = std::make_unique<console_config_t>("console");
+      web_ = config_->dir + "/web/";
+      fs::create_directories(web_ + "v2/assets");
+      fs::create_directories(web_ + "assets");
+      std::ofstream {web_ + "index.html"} << "<html>old</html>";
+      std::ofstream {web_ + "v2/index.html"} << "<html>v2</html>";
+      std::ofstream {web_ + "v2/assets/app.js"} << "console.log(1)";
+      std::ofstream {web_ + "assets/app.JS"} << "upper";
+      std::ofstream {web_ + "assets/data.bin"} << "binary";
+      std::ofstream {web_ + "assets/noext"} << "none";
+      std::ofstream {web_ + "api-tokens.html"} << "<html>tokens</html>";
+      std::ofstream {config_->dir + "/secret.txt"} << "outside";
+      fs::create_symlink(config_->dir + "/secret.txt", web_ + "assets/link.txt");
+      fs::create_directories(web_ + "assets/dir.css");
+      confighttp::set_web_root(web_);
+      confighttp::login_limiter().reset();
+      console_ = std::make_unique<running_console_t>(*config_);
+      ASSERT_TRUE(console_->ready());
+    }
+
+    void TearDown() override {
+      console_.reset();
+      confighttp::set_web_root("/usr/share/quillmere/web/");
+      config_.reset();
+    }
+
+    std::uint16_t port() const { return config_->console_port(); }
+
+    test_support::http_reply_t get(std::string_view target, fields_t headers = {}) {
+      return request(port(), "GET", target, {}, std::move(headers));
+    }
+
+    test_support::http_reply_t post(std::string_view target, const nlohmann::json &body, fields_t headers = {}) {
+      return request(port(), "POST", target, body.dump(), std::move(headers));
+    }
+
+    // First credentials from this machine, then a login; the session cookie.
+    std::string set_up_and_log_in(const std::string &user = "admin", const std::string &password = "pw-1234") {
+      auto made = post("/api/password", {{"newUsername", user}, {"newPassword", password}, {"confirmNewPassword", password}});
+      EXPECT_EQ(made.status, 200) << made.raw;
+      auto login = post("/api/auth/login", {{"username", user}, {"password", password}});
+      EXPECT_EQ(login.status, 200) << login.raw;
+      return set_cookie_value(login, "__Host-veltra_session");
+    }
+
+    std::unique_ptr<console_config_t> config_;
+    std::unique_ptr<running_console_t> console_;
+    std::string web_;
+  };
+
+  TEST_F(console_server, static_pages_and_path_safety) {
+    struct {
+      const char *target;
+      int status;
+      const char *body;
+      const char *type;
+      const char *cache;
+    } const cases[] {
+      {"/", 200, "<html>old</html>", "text/html", "no-cache"},
+      {"/login", 200, "<html>old</html>", "text/html", "no-cache"},
+      {"/v2", 200, "<html>v2</html>", "text/html", "no-cache"},
+      {"/v2/settings", 200, "<html>v2</html>", "text/html", "no-cache"},
+      {"/v2/assets/app.js", 200, "console.log(1)", "application/javascript", "public, max-age=31536000, immutable"},
+      {"/assets/app.JS", 200, "upper", "application/javascript", "public, max-age=31536000, immutable"},
+      {"/assets/link.txt", 200, "outside", "text/plain", "no-cache"},
+      {"/v2/assets", 404, nullptr, nullptr, nullptr},
+      {"/favicon.ico", 404, nullptr, nullptr, nullptr},
+      {"/api/nothing", 404, nullptr, nullptr, nullptr},
+      {"/apiary", 404, nullptr, nullptr, nullptr},
+      {"/images/", 404, nullptr, nullptr, nullptr},
+      {"/assets/../secret.txt", 404, nullptr, nullptr, nullptr},
+      {"/assets/a%2fb.js", 404, nullptr, nullptr, nullptr},
+      {"/assets/a\\b.js", 404, nullptr, nullptr, nullptr},
+      {"/assets/c:x.js", 404, nullptr, nullptr, nullptr},
+      {"/assets/data.bin", 404, nullptr, nullptr, nullptr},
+      {"/assets/noext", 404, nullptr, nullptr, nullptr},
+      {"/assets/dir.css", 404, nullptr, nullptr, nullptr},
+      {"/assets/missing.js", 404, nullptr, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+      const auto reply = get(c.target);
+      SCOPED_TRACE(c.target);
+      ASSERT_TRUE(reply.received);
+      EXPECT_EQ(reply.status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(reply.body, c.body);
+        EXPECT_EQ(reply.header("Content-Type").value_or(""), c.type);
+        EXPECT_EQ(reply.header("Cache-Control").value_or(""), c.cache);
+        EXPECT_EQ(reply.header("X-Frame-Options").value_or(""), "DENY");
+        EXPECT_EQ(reply.header("X-Content-Type-Options").value_or(""), "nosniff");
+        EXPECT_EQ(reply.header("Referrer-Policy").value_or(""), "no-referrer");
+        const auto csp = reply.header("Content-Security-Policy").value_or("");
+        EXPECT_TRUE(csp.starts_with("default-src 'self'; base-uri 'self'; connect-src 'self' ")) << csp;
+        EXPECT_NE(csp.find("frame-ancestors 'none'; img-src 'self' "), std::string::npos) << csp;
+        EXPECT_TRUE(csp.ends_with("style-src 'self' 'unsafe-inline'; worker-src 'self' blob:")) << csp;
+      } else {
+        EXPECT_EQ(reply.body, R"({"error":"Not Found","status_code":404})");
+      }
+    }
+  }
+
+  TEST_F(console_server, dispatch_table) {
+    // Unknown routes: POST 400 without credentials, GET 404.
+    auto unknown_post = post("/api/nothing", nlohmann::json::object());
+    EXPECT_EQ(unknown_post.status, 400);
+    EXPECT_EQ(unknown_post.body, R"({"error":"Bad Request"})");
+    // Numeric and UUID routes reach their handler (which asks for
+    // credentials); other text falls to the default answer.
+    auto numeric = request(port(), "DELETE", "/api/apps/12");
+    EXPECT_EQ(numeric.status, 401);
+    EXPECT_EQ(json_of(numeric)["error"], "Credentials not configured");
+    auto uuid = request(port(), "DELETE", "/api/apps/0123ABCD-0000-4000-8000-0123456789AB");
+    EXPECT_EQ(uuid.status, 401);
+    auto text = request(port(), "DELETE", "/api/apps/abc");
+    EXPECT_EQ(text.status, 400);
+    EXPECT_EQ(text.body, R"({"error":"Bad Request"})");
+
+    const auto session = set_up_and_log_in();
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + session}};
+    // Byte order: ".../sessions/active" never reaches the uuid route.
+    auto active = get("/api/history/sessions/active", cookie);
+    EXPECT_EQ(active.status, 501);
+    EXPECT_EQ(json_of(active)["error"], "ListActiveHistorySessions is not available in this build");
+    auto history = get("/api/history/sessions/0123-abcd", cookie);
+    EXPECT_EQ(json_of(history)["error"], "GetHistorySession is not available in this build");
+
+    // HEAD and OPTIONS have no route: no answer, the connection closes.
+    for (const char *method : {"HEAD", "OPTIONS"}) {
+      test_support::gamestream_connection_t connection {port(), true, nullptr};
+      ASSERT_TRUE(connection.connected());
+      ASSERT_TRUE(connection.send_bytes(std::string {method} + " /api/apps HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+      std::string extra;
+      EXPECT_TRUE(connection.closed_by_peer(5s, &extra)) << method;
+      EXPECT_EQ(extra, "") << method;
+    }
+
+    // Every API route of the table is registered, the auth routes excepted.
+    auto routes = json_of(get("/api/token/routes", cookie));
+    ASSERT_TRUE(routes["status"].get<bool>());
+    std::map<std::string, nlohmann::json> by_path;
+    for (const auto &route : routes["routes"]) {
+      by_path[route["path"]] = route["methods"];
+    }
+    EXPECT_EQ(by_path.size(), 64u);
+    EXPECT_EQ(by_path["/api/logs"], nlohmann::json({"GET"}));
+    EXPECT_EQ(by_path["/api/apps/close"], nlohmann::json({"POST"}));
+    EXPECT_EQ(by_path["/api/config"], nlohmann::json({"GET", "POST", "PATCH"}));
+    EXPECT_EQ(by_path["/api/token/([a-fA-F0-9]+)"], nlohmann::json({"DELETE"}));
+    EXPECT_FALSE(by_path.contains("/api/auth/login"));
+  }
+
+  TEST_F(console_server, fresh_host_and_first_credentials) {
+    auto apps = get("/api/apps");
+    EXPECT_EQ(apps.status, 401);
+    EXPECT_EQ(apps.body, R"({"error":"Credentials not configured","status":false})");
+    auto status = json_of(get("/api/auth/status"));
+    EXPECT_EQ(status, nlohmann::json({{"authenticated", false}, {"credentials_configured", false}, {"login_required", false}}));
+
+    const nlohmann::json first {{"newUsername", "admin"}, {"newPassword", "pw"}, {"confirmNewPassword", "pw"}};
+    auto mismatch = post("/api/password", {{"newUsername", "admin"}, {"newPassword", ""}, {"confirmNewPassword", ""}});
+    EXPECT_EQ(mismatch.status, 400);
+    EXPECT_EQ(json_of(mismatch)["error"], "Password Mismatch");
+    auto wrong_type = request(port(), "POST", "/api/password", first.dump(), {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(json_of(wrong_type)["error"], "Content type mismatch");
+    auto made = post("/api/password", first);
+    EXPECT_EQ(made.status, 200) << made.raw;
+    EXPECT_EQ(made.body, R"({"status":true})");
+    // Stored with the slow hash; the second identical request needs a login.
+    const auto state = nlohmann::json::parse(slurp(config_->dir + "/marrowby_state.json"));
+    EXPECT_EQ(state["username"], "admin");
+    EXPECT_TRUE(state["password"].get<std::string>().starts_with("pbkdf2-sha256$600000$")) << state.dump();
+    EXPECT_EQ(state["salt"].get<std::string>().size(), 16u);
+    auto again = post("/api/password", first);
+    EXPECT_EQ(again.status, 401);
+    EXPECT_EQ(json_of(again)["error"], "Unauthorized");
+  }
+
+  TEST_F(console_server, login_sessions_over_the_wire) {
+    auto bad_json = request(port(), "POST", "/api/auth/login", "{", {});
+    EXPECT_EQ(json_of(bad_json)["error"], "Invalid JSON format");
+    auto missing = post("/api/auth/login", {{"username", "a"}});
+    EXPECT_EQ(json_of(missing)["error"], "Missing username or password");
+    auto not_configured = post("/api/auth/login", {{"username", "admin"}, {"password", "x"}});
+    EXPECT_EQ(not_configured.status, 401);
+    EXPECT_EQ(json_of(not_configured)["error"], "Invalid credentials");
+
+    set_up_and_log_in("Admin", "Secret-1");
+    // A script gets the token in the body; a browser (Origin) only in the
+    // cookie. Redirects keep only plain same-origin paths.
+    auto script = post("/api/auth/login", {{"username", "ADMIN"}, {"password", "Secret-1"}, {"redirect", "/apps"}});
+    ASSERT_EQ(script.status, 200);
+    auto body = json_of(script);
+    EXPECT_EQ(body["token"].get<std::string>().size(), 64u);
+    EXPECT_EQ(body["expires_in"], 7200);
+    EXPECT_EQ(body["refresh_expires_in"], 86400);
+    EXPECT_EQ(body["redirect"], "/apps");
+    EXPECT_EQ(header_values(script, "Access-Control-Allow-Origin").size(), 2u);
+    const auto cookies = header_values(script, "Set-Cookie");
+    ASSERT_EQ(cookies.size(), 2u);
+    EXPECT_NE(cookies[0].find("; Max-Age=7200; Expires="), std::string::npos);
+    EXPECT_NE(cookies[1].find("; Max-Age=86400; Expires="), std::string::npos);
+
+    for (const char *redirect : {"", "apps", "//x", "/a/../b", "/x%2Fy", "/a?b=c://d", "/a\\b", "/a b", "/a\tb", "/a\x01"}) {
+      auto browser = post("/api/auth/login", {{"username", "admin"}, {"password", "Secret-1"}, {"redirect", redirect}},
+                          {{"Origin", "https://localhost:" + std::to_string(port())}});
+      ASSERT_EQ(browser.status, 200);
+      EXPECT_EQ(json_of(browser)["redirect"], "/") << redirect;
+      EXPECT_FALSE(json_of(browser).contains("token"));
+    }
+
+    const auto token = body["token"].get<std::string>();
+    EXPECT_EQ(get("/api/auth/sessions", {{"Authorization", "Session " + token}}).status, 200);
+    EXPECT_EQ(get("/api/auth/sessions", {{"Authorization", basic("admin:Secret-1")}}).status, 200);
+    auto wrong = get("/api/auth/sessions", {{"Authorization", basic("admin:secret-1")}});
+    EXPECT_EQ(wrong.status, 401);
+    EXPECT_TRUE(wrong.header("WWW-Authenticate"));
+
+    // Refresh consumes its token; the list marks the caller's own session.
+    const auto refresh = set_cookie_value(script, "__Host-veltra_refresh");
+    auto refreshed = post("/api/auth/refresh", nlohmann::json::object(), {{"Cookie", "__Host-veltra_refresh=" + refresh}});
+    ASSERT_EQ(refreshed.status, 200) << refreshed.raw;
+    const auto new_token = json_of(refreshed)["token"].get<std::string>();
+    auto reused = post("/api/auth/refresh", nlohmann::json::object(), {{"Cookie", "__Host-veltra_refresh=" + refresh}});
+    EXPECT_EQ(json_of(reused)["error"], "Invalid or expired refresh token");
+    EXPECT_EQ(get("/api/auth/sessions", {{"Authorization", "Session " + token}}).status, 401);
+    auto listed = json_of(get("/api/auth/sessions", {{"Cookie", "__Host-veltra_session=" + confighttp::url_escape(new_token)}}));
+    int current = 0;
+    for (const auto &row : listed["sessions"]) {
+      current += row["current"].get<bool>() ? 1 : 0;
+    }
+    EXPECT_EQ(current, 1);
+
+    // Logout ends the session and clears both cookies.
+    auto logout = post("/api/auth/logout", nlohmann::json::object(), {{"Authorization", "Session " + new_token}});
+    EXPECT_EQ(json_of(logout)["message"], "Logged out successfully");
+    EXPECT_EQ(header_values(logout, "Set-Cookie").size(), 2u);
+    EXPECT_EQ(get("/api/auth/sessions", {{"Authorization", "Session " + new_token}}).status, 401);
+  }
+
+  TEST_F(console_server, sessions_survive_a_restart_as_hashes) {
+    const auto session = set_up_and_log_in();
+    console_.reset();
+    const auto state = slurp(config_->dir + "/kestrabel_state.json");
+    EXPECT_EQ(state.find(confighttp::url_unescape(session)), std::string::npos) << "token text stored";
+    EXPECT_NE(state.find(confighttp::hash_token(confighttp::url_unescape(session))), std::string::npos);
+    console_ = std::make_unique<running_console_t>(*config_);
+    ASSERT_TRUE(console_->ready());
+    EXPECT_EQ(get("/api/auth/sessions", {{"Cookie", "__Host-veltra_session=" + session}}).status, 200);
+  }
+
+  TEST_F(console_server, credential_change_ends_other_sessions) {
+    const auto mine = set_up_and_log_in("admin", "old-pass");
+    auto other = post("/api/auth/login", {{"username", "admin"}, {"password", "old-pass"}});
+    const auto theirs = set_cookie_value(other, "__Host-veltra_session");
+    const fields_t my_cookie {{"Cookie", "__Host-veltra_session=" + mine}};
+    auto wrong = post("/api/password",
+                      {{"currentUsername", "admin"}, {"currentPassword", "nope"}, {"newPassword", "n"}, {"confirmNewPassword", "n"}},
+                      my_cookie);
+    EXPECT_EQ(json_of(wrong)["error"], "Invalid Current Credentials");
+    auto changed = post("/api/password",
+                        {{"currentUsername", "ADMIN"}, {"currentPassword", "old-pass"}, {"newPassword", "new-pass"},
+                         {"confirmNewPassword", "new-pass"}},
+                        my_cookie);
+    ASSERT_EQ(changed.status, 200) << changed.raw;
+    EXPECT_EQ(get("/api/auth/sessions", my_cookie).status, 200);
+    EXPECT_EQ(get("/api/auth/sessions", {{"Cookie", "__Host-veltra_session=" + theirs}}).status, 401);
+    EXPECT_EQ(post("/api/auth/login", {{"username", "admin"}, {"password", "old-pass"}}).status, 401);
+    EXPECT_EQ(post("/api/auth/login", {{"username", "admin"}, {"password", "new-pass"}}).status, 200);
+  }
+
+  TEST_F(console_server, failed_logins_back_off) {
+    set_up_and_log_in("admin", "right");
+    for (int i = 0; i < confighttp::login_limiter_t::free_failures; ++i) {
+      EXPECT_EQ(post("/api/auth/login", {{"username", "admin"}, {"password", "wrong"}}).status, 401);
+    }
+    auto blocked = post("/api/auth/login", {{"username", "admin"}, {"password", "right"}});
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_TRUE(blocked.header("Retry-After"));
+    confighttp::login_limiter().reset();
+    EXPECT_EQ(post("/api/auth/login", {{"username", "admin"}, {"password", "right"}}).status, 200);
+  }
+
+  TEST_F(console_server, api_tokens_authorize_bearer_requests) {
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
+    auto bad_pattern = post("/api/token", {{"scopes", {{{"path", "/api/logs("}, {"methods", {"GET"}}}}}}, cookie);
+    EXPECT_EQ(bad_pattern.status, 400);
+    auto no_route = post("/api/token", {{"scopes", {{{"path", "/api/nothing"}, {"methods", {"GET"}}}}}}, cookie);
+    EXPECT_EQ(no_route.status, 400);
+    auto not_object = request(port(), "POST", "/api/token", "[]", cookie);
+    EXPECT_EQ(json_of(not_object)["error"], "Invalid token request");
+
+    auto made = post("/api/token", {{"scopes", {{{"path", "/api/logs"}, {"methods", {"get"}}}}}}, cookie);
+    ASSERT_EQ(made.status, 200) << made.raw;
+    const auto token = json_of(made)["token"].get<std::string>();
+    EXPECT_EQ(token.size(), 32u);
+    const fields_t bearer {{"Authorization", "Bearer " + token}};
+    EXPECT_EQ(get("/api/logs", bearer).status, 200);
+    auto refused = get("/api/tokens", bearer);
+    EXPECT_EQ(refused.status, 403);
+    EXPECT_EQ(json_of(refused)["error"], "Forbidden: Token does not have permission for this path/method.");
+
+    auto list = json_of(get("/api/tokens", cookie));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["hash"], confighttp::hash_token(token));
+    EXPECT_EQ(list[0]["scopes"][0]["methods"], nlohmann::json({"GET"}));
+    EXPECT_EQ(request(port(), "DELETE", "/api/token/" + list[0]["hash"].get<std::string>(), {}, cookie).status, 200);
+    EXPECT_EQ(get("/api/logs", bearer).status, 403);
+  }
+
+  TEST_F(console_server, csrf_table) {
+    const auto session = set_up_and_log_in();
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + session}};
+    const auto origin = "https://127.0.0.1:" + std::to_string(port());
+    const nlohmann::json pin {{"pin", "1234"}};
+    auto with = [&cookie](fields_t extra) {
+      fields_t all = cookie;
+      all.insert(all.end(), extra.begin(), extra.end());
+      return all;
+    };
+    // Refused by CSRF before authentication, even without credentials.
+    auto foreign_anonymous = post("/api/pin", pin, {{"Origin", "https://evil.example"}});
+    EXPECT_EQ(json_of(foreign_anonymous)["error"], "Missing CSRF token");
+
+    EXPECT_EQ(post("/api/pin", pin, cookie).status, 200) << "no Origin, no Referer";
+    EXPECT_EQ(post("/api/pin", pin, with({{"Origin", origin}})).status, 200);
+    EXPECT_EQ(post("/api/pin", pin, with({{"Origin", "https://127.0.0.1.evil.example"}})).status, 400);
+    EXPECT_EQ(post("/api/pin", pin, with({{"Origin", "https://evil.example"}, {"Referer", origin + "/v2/clients"}})).status, 200);
+
+    const auto token = json_of(get("/api/csrf-token", cookie))["csrf_token"].get<std::string>();
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_EQ(json_of(get("/api/csrf-token", cookie))["csrf_token"], token) << "same client key, same token";
+    EXPECT_EQ(post("/api/pin", pin, with({{"Origin", "https://evil.example"}, {"X-CSRF-Token", token}})).status, 200);
+    EXPECT_EQ(request(port(), "POST", "/api/pin?csrf_token=" + confighttp::url_escape(token), pin.dump(),
+                      with({{"Origin", "https://evil.example"}, {"Content-Type", "application/json"}}))
+                .status,
+              200);
+    auto wrong = post("/api/pin", pin, with({{"Origin", "https://evil.example"}, {"X-CSRF-Token", token + "x"}}));
+    EXPECT_EQ(json_of(wrong)["error"], "Invalid CSRF token");
+    // Another client key (an Authorization header) does not share it.
+    auto other_key = post("/api/pin", pin, {{"Authorization", "Session x"}, {"Origin", "https://evil.example"}, {"X-CSRF-Token", token}});
+    EXPECT_EQ(json_of(other_key)["error"], "Invalid CSRF token");
+  }
+
+  TEST_F(console_server, csrf_token_expiry) {
+    auto now = std::chrono::steady_clock::now();
+    confighttp::set_csrf_clock([&now] {
+      return now;
+    });
+    const auto token = confighttp::issue_csrf_token("10.0.0.7");
+    now += confighttp::csrf_token_lifetime - 1s;
+    EXPECT_EQ(confighttp::issue_csrf_token("10.0.0.7"), token);
+    now += 1s + 1ns;
+    EXPECT_NE(confighttp::issue_csrf_token("10.0.0.7"), token) << "expired token replaced";
+    confighttp::set_csrf_clock({});
+    EXPECT_TRUE(confighttp::origin_matches("https://127.0.0.1:47990", "https://127.0.0.1"));
+    EXPECT_TRUE(confighttp::origin_matches("https://127.0.0.1/x", "https://127.0.0.1"));
+    EXPECT_FALSE(confighttp::origin_matches("https://127.0.0.10", "https://127.0.0.1"));
+  }
+
+  TEST_F(console_server, body_cap_and_error_answers) {
+    test_support::gamestream_connection_t connection {port(), true, nullptr};
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.send_bytes("POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                                      "Content-Length: 8388608\r\n\r\n{"));
+    std::string reply;
+    EXPECT_TRUE(connection.closed_by_peer(10s, &reply));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 413 ")) << reply;
+
+    // A stored text that is not UTF-8 cannot be written as JSON: the answer
+    // is a 500 with a JSON error, not a dropped connection.
+    set_up_and_log_in();
+    auto login = post("/api/auth/login", {{"username", "admin"}, {"password", "pw-1234"}}, {{"User-Agent", "bad\xff\xfe"}});
+    ASSERT_EQ(login.status, 200);
+    auto list = get("/api/auth/sessions", {{"Cookie", "__Host-veltra_session=" + set_cookie_value(login, "__Host-veltra_session")}});
+    EXPECT_EQ(list.status, 500);
+    EXPECT_EQ(list.body, R"({"error":"Internal server error"})");
+  }
+
+  TEST_F(console_server, tls_below_1_2_is_refused) {
+    auto handshake = [this](int version) {
+      std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx {SSL_CTX_new(TLS_client_method()), SSL_CTX_free};
+      SSL_CTX_set_security_level(ctx.get(), 0);
+      SSL_CTX_set_min_proto_version(ctx.get(), version);
+      SSL_CTX_set_max_proto_version(ctx.get(), version);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      timeval limit {5, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+      bool ok = false;
+      if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+        SSL *ssl = SSL_new(ctx.get());
+        SSL_set_fd(ssl, fd);
+        ok = SSL_connect(ssl) == 1;
+        SSL_free(ssl);
+      }
+      ::close(fd);
+      return ok;
+    };
+    EXPECT_FALSE(handshake(TLS1_VERSION));
+    EXPECT_FALSE(handshake(TLS1_1_VERSION));
+    EXPECT_TRUE(handshake(TLS1_2_VERSION));
+    EXPECT_TRUE(handshake(TLS1_3_VERSION));
+  }
+
+  TEST(console_listen, a_taken_port_ends_the_host_with_a_failing_code) {
+    console_config_t config {"console-taken"};
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(config.console_port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    running_console_t console {config};
+    EXPECT_TRUE(console.wait_ended());
+    EXPECT_TRUE(console.shutdown_raised());
+    EXPECT_NE(shutdown_exit_code.load(), 0);
+    ::close(fd);
+    shutdown_exit_code = 0;
+  }
+
+}  // namespace

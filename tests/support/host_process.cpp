@@ -1,0 +1,116 @@
+// A long-running host child for tests.
+#include "support/host_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace test_support {
+
+  namespace {
+
+    std::string slurp(const std::string &path) {
+      std::ifstream in {path, std::ios::binary};
+      return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
+    }
+
+  }  // namespace
+
+  host_process_t::host_process_t(const std::vector<std::string> &argv, const std::string &dir):
+      dir_ {dir} {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) {
+        _exit(126);
+      }
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setpgid(0, 0);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::setenv("CONFIGURATION_DIRECTORY", dir.c_str(), 1);
+      std::vector<char *> args;
+      for (const auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+      }
+      args.push_back(nullptr);
+      ::execvp(args[0], args.data());
+      _exit(127);
+    }
+  }
+
+  host_process_t::~host_process_t() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int status;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  int host_process_t::wait_exit(std::chrono::seconds limit) {
+    if (reaped_) {
+      return exit_code_;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exit_code_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds {20});
+    }
+    return -1;
+  }
+
+  int host_process_t::stop(std::chrono::seconds limit) {
+    if (!reaped_) {
+      ::kill(pid_, SIGTERM);
+    }
+    return wait_exit(limit);
+  }
+
+  bool host_process_t::alive() const {
+    if (reaped_) {
+      return false;
+    }
+    // Looks without reaping, so stop() still gets the exit code.
+    siginfo_t info {};
+    return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+
+  std::string host_process_t::out() const {
+    return slurp(dir_ + "/stdout");
+  }
+
+  std::string host_process_t::err() const {
+    return slurp(dir_ + "/stderr");
+  }
+
+  bool host_process_t::wait_output(const std::string &text, std::chrono::seconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (out().find(text) != std::string::npos) {
+        return true;
+      }
+      if (!alive()) {
+        return out().find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds {20});
+    }
+    return out().find(text) != std::string::npos;
+  }
+
+}  // namespace test_support

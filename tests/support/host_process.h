@@ -1,0 +1,46 @@
+// The host program running as a child for a whole test: output into files
+// of its folder, its own process group, stopped with SIGTERM (and killed
+// when it does not end).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+  class host_process_t {
+  public:
+    // argv as quillmere_argv makes it; CONFIGURATION_DIRECTORY is `dir`,
+    // which also holds the files "stdout" and "stderr".
+    host_process_t(const std::vector<std::string> &argv, const std::string &dir);
+    ~host_process_t();
+    host_process_t(const host_process_t &) = delete;
+    host_process_t &operator=(const host_process_t &) = delete;
+
+    // SIGTERM, then the exit code; -1 when it had to be killed or died by a
+    // signal.
+    int stop(std::chrono::seconds limit = std::chrono::seconds {30});
+
+    // The exit code once it ended by itself within the limit, else -1 (and
+    // it keeps running).
+    int wait_exit(std::chrono::seconds limit);
+
+    bool alive() const;
+    std::string out() const;
+    std::string err() const;
+
+    // Waits until the output holds `text`; false at the limit or when the
+    // host ended.
+    bool wait_output(const std::string &text, std::chrono::seconds limit = std::chrono::seconds {30}) const;
+
+  private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int exit_code_ = -1;
+    std::string dir_;
+  };
+
+}  // namespace test_support
