@@ -317,10 +317,13 @@ namespace entry {
       fec::select_build();
 
       step("startup: input");
-      input::platform_input = std::make_unique<platf::input_raw_t>();
-      input::mouse_backend = std::make_unique<input::platform_mouse_backend_t>(input::platform_input);
-      input::active_mouse_backend.store(input::mouse_backend.get());
-      input_ = std::make_unique<input::deinit_t>();
+      input_ = input::init();
+      // A stopping stream session lets go of the keys and buttons its
+      // client still holds.
+      stream::session::set_input_reset([](const std::shared_ptr<input::input_t> &session_input) {
+        auto held = session_input;
+        input::reset(held);
+      });
       if (input::gamepads_unavailable()) {
         QM_LOG(warning) << "No gamepad input is available";
       }
@@ -406,6 +409,7 @@ namespace entry {
       step("shutdown: session_history");
       session_history::shutdown();
       step("shutdown: input");
+      stream::session::set_input_reset({});
       input_.reset();
       step("shutdown: application_lifetime");
       applications_.reset();
@@ -470,6 +474,7 @@ namespace entry {
       release_network_tasks();
 
       step("shutdown: input");
+      stream::session::set_input_reset({});
       input_.reset();
       step("shutdown: application_lifetime");
       applications_.reset();

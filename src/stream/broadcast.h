@@ -13,16 +13,9 @@
 #include <mutex>
 #include <vector>
 
+#include "stream/control_server.h"
+
 namespace stream {
-
-  struct session_t;
-
-  struct control_server_t {
-    std::mutex sessions_mutex;
-    // Sessions taking part in the control stream, in the order they joined;
-    // guarded by sessions_mutex. Owns nothing.
-    std::vector<session_t *> sessions;
-  };
 
   struct broadcast_ctx_t {
     control_server_t control_server;

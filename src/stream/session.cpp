@@ -50,6 +50,7 @@ namespace stream {
     video.invalidate_ref_frames_events = mail->event<std::pair<std::int64_t, std::int64_t>>("invalidate_ref_frames");
     video.dynamic_bitrate_events = mail->event<int>("dynamic_bitrate");
     shutdown_event = mail->event<bool>(mail::shutdown);
+    control.feedback_queue = mail->queue<platf::gamepad_feedback_msg_t>(mail::gamepad_feedback);
   }
 
   // Both threads must have been joined by the session's join; a joinable
@@ -94,6 +95,17 @@ namespace stream {
     void set_session_list_source(session_list_source_t source) {
       std::lock_guard lk {hooks_mutex};
       std::swap(list_source, source);
+    }
+
+    void reset_input(session_t &session) {
+      std::function<void(const std::shared_ptr<input::input_t> &)> reset;
+      {
+        std::lock_guard lk {hooks_mutex};
+        reset = input_reset;
+      }
+      if (reset && session.input) {
+        reset(session.input);
+      }
     }
 
     void set_input_reset(std::function<void(const std::shared_ptr<input::input_t> &)> reset) {

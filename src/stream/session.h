@@ -21,6 +21,7 @@
 
 #include "foundation/crypto.h"
 #include "foundation/mail.h"
+#include "platform/linux/input/gamepad_feedback.h"
 #include "session/client_permissions.h"
 #include "stream/broadcast.h"
 #include "stream/config.h"
@@ -33,7 +34,13 @@ namespace platf {
   struct deinit_t;
 }  // namespace platf
 
-struct _ENetPeer;
+namespace enet {
+  struct ENetPeer;
+}  // namespace enet
+
+namespace video {
+  struct hdr_info_raw_t;
+}  // namespace video
 
 namespace stream {
 
@@ -149,8 +156,16 @@ namespace stream {
       std::uint32_t connect_data = 0;
       std::string expected_peer_address;
       std::uint32_t initial_received_packets = 0;
-      _ENetPeer *peer = nullptr;
+      enet::ENetPeer *peer = nullptr;
       std::uint32_t seq = 0;
+      // Replay window of incoming sequence numbers (control thread only):
+      // the highest accepted and one bit per number below it.
+      bool incoming_seen = false;
+      std::uint32_t incoming_highest = 0;
+      std::uint64_t incoming_window = 0;
+      safe::mail_raw_t::queue_t<platf::gamepad_feedback_msg_t> feedback_queue;  // "gamepad_feedback"
+      // "hdr"; bound by whoever knows the record (the video layer).
+      safe::mail_raw_t::event_t<std::unique_ptr<video::hdr_info_raw_t>> hdr_queue;
     } control;
 
     std::uint32_t launch_session_id = 0;
@@ -228,6 +243,10 @@ namespace stream {
 
     // Input reset used by stop; the input subsystem installs it.
     void set_input_reset(std::function<void(const std::shared_ptr<input::input_t> &)> reset);
+
+    // Resets the session's input through that hook (the control thread's
+    // exit does so for every session it still holds).
+    void reset_input(session_t &session);
 
   }  // namespace session
 

@@ -1,4 +1,13 @@
-// Video encoding pipeline: encoder choice and probing, encode sessions.
+// Video encoding pipeline: encoder choice and probing, the encoder
+// catalogue, encode devices and sessions.
+//
+//   video/encoders.h        the encoder catalogue and codec capability words
+//   video/color.h           colour description, frame-rate fractions, touch port,
+//                           the encode device for a display
+//   video/encode_session.h  sessions, opening one, the encode step, bounded teardown
+//   video/packets.h         encoded packets and the HDR record
+//   video/nvenc/            the native NVENC encoder
+//   video/bitstream/        H.264/HEVC parameter-set reading and writing
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
 // The key and pen translation tables: sizes and the rows that matter.
-#include "platform/linux/input/key_tables.h"
+#include "platform/linux/uinputkit/key_tables.h"
 
 #include <gtest/gtest.h>
 

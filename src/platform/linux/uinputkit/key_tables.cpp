@@ -1,5 +1,5 @@
 // The key and pen translation tables.
-#include "platform/linux/input/key_tables.h"
+#include "platform/linux/uinputkit/key_tables.h"
 
 #include <linux/input-event-codes.h>
 #include <utility>

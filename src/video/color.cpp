@@ -1,0 +1,151 @@
+// Colour description, conversion coefficients, frame-rate fractions and the
+// touch port.
+#include "video/color.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <numeric>
+
+namespace video {
+
+  namespace {
+    constexpr color_block_t make_block(double kr, double kb, double sy, double oy, double suv, double ouv) {
+      const double kg = 1.0 - kr - kb;
+      return color_block_t {
+        {float(kr * sy), float(kg * sy), float(kb * sy), float(oy)},
+        {float(-kr / (2 * (1 - kb)) * suv), float(-kg / (2 * (1 - kb)) * suv), float(0.5 * suv), float(ouv)},
+        {float(0.5 * suv), float(-kg / (2 * (1 - kr)) * suv), float(-kb / (2 * (1 - kr)) * suv), float(ouv)},
+        {1.0f, 0.0f},
+        {1.0f, 0.0f},
+      };
+    }
+
+    // Rec. 601, Rec. 709, BT.2020; each 8-bit limited, 8-bit full, 10-bit
+    // limited, 10-bit full. One contiguous table: converters index into it.
+    constexpr std::array<color_block_t, 12> make_table() {
+      constexpr double k[3][2] {{0.299, 0.114}, {0.2126, 0.0722}, {0.2627, 0.0593}};
+      std::array<color_block_t, 12> t {};
+      for (int m = 0; m < 3; ++m) {
+        const double kr = k[m][0];
+        const double kb = k[m][1];
+        t[m * 4 + 0] = make_block(kr, kb, 219.0 / 255, 16.0 / 255, 224.0 / 255, 128.0 / 255);
+        t[m * 4 + 1] = make_block(kr, kb, 1, 0, 1, 128.0 / 255);
+        t[m * 4 + 2] = make_block(kr, kb, 876.0 / 1023, 64.0 / 1023, 896.0 / 1023, 512.0 / 1023);
+        t[m * 4 + 3] = make_block(kr, kb, 1, 0, 1, 512.0 / 1023);
+      }
+      return t;
+    }
+
+    constexpr auto color_table = make_table();
+  }  // namespace
+
+  std::atomic<bool> nvenc_quarantined {false};
+
+  colorspace_t colorspace_for(const config_t &config, bool display_is_hdr) {
+    colorspace_t colorspace;
+    const bool hdr_effective = (config.sdr_10bit && config.dynamic_range > 0) ? false : (display_is_hdr && !config.ignore_display_hdr);
+    QM_LOG(info) << "Client dynamicRange: " << config.dynamic_range << ", Display is HDR: " << std::boolalpha << display_is_hdr;
+    colorspace.full_range = (config.encoder_csc_mode & 0x1) != 0;
+
+    if (config.dynamic_range > 0 && hdr_effective) {
+      colorspace.colorspace = colorspace_e::bt2020_pq;
+    } else {
+      switch (config.encoder_csc_mode >> 1) {
+        case 0:
+          colorspace.colorspace = colorspace_e::bt601;
+          break;
+        case 1:
+          colorspace.colorspace = colorspace_e::bt709;
+          break;
+        case 2:
+          if (config.dynamic_range == 0) {
+            QM_LOG(error) << "BT.2020 SDR colorspace expects 10-bit color depth, falling back to Rec. 709";
+            colorspace.colorspace = colorspace_e::bt709;
+            colorspace.bit_depth = 8;
+            return colorspace;
+          }
+          colorspace.colorspace = colorspace_e::bt2020_sdr;
+          break;
+        default:
+          QM_LOG(error) << "Unknown video colorspace in csc, falling back to Rec. 709";
+          colorspace.colorspace = colorspace_e::bt709;
+          break;
+      }
+    }
+
+    if (config.dynamic_range == 0) {
+      colorspace.bit_depth = 8;
+    } else if (config.dynamic_range == 1) {
+      colorspace.bit_depth = 10;
+    } else {
+      QM_LOG(error) << "Unknown dynamicRange value, falling back to 10-bit color depth";
+      colorspace.bit_depth = 10;
+    }
+    return colorspace;
+  }
+
+  const color_block_t *color_vectors_for(const colorspace_t &colorspace) {
+    std::size_t matrix = 1;
+    if (colorspace.colorspace == colorspace_e::bt601) {
+      matrix = 0;
+    } else if (colorspace.colorspace == colorspace_e::bt2020_sdr || colorspace.colorspace == colorspace_e::bt2020_pq) {
+      matrix = 2;
+    }
+    const std::size_t index = matrix * 4 + (colorspace.bit_depth == 10 ? 2 : 0) + (colorspace.full_range ? 1 : 0);
+    return &color_table[index];
+  }
+
+  std::pair<std::int32_t, std::int32_t> framerate_to_rational(int x) {
+    if (x <= 0) {
+      // Callers pass positive values; a zero would make a zero denominator downstream.
+      return {0, 1};
+    }
+    if (x % 2997 == 0 && std::int64_t {x} / 2997 * 30000 <= INT32_MAX) {
+      return {x / 2997 * 30000, 1001};
+    }
+    if (x == 2397 || x == 2398) {
+      return {24000, 1001};
+    }
+    const int g = std::gcd(x, 100);
+    return {x / g, 100 / g};
+  }
+
+  input::touch_port_t make_touch_port(const platf::display_t &display, int width, int height) {
+    const float dw = float(display.width);
+    const float dh = float(display.height);
+    const float w = float(width);
+    const float h = float(height);
+    const float s = std::min(h / dh, w / dw);
+
+    input::touch_port_t port;
+    if (display.logical_width > 0 && display.logical_height > 0 && display.env_logical_width > 0 && display.env_logical_height > 0) {
+      port.logical_scale = std::min(dh / float(display.logical_height), dw / float(display.logical_width));
+      port.env_logical_width = display.env_logical_width;
+      port.env_logical_height = display.env_logical_height;
+    }
+    port.offset_x = display.offset_x;
+    port.offset_y = display.offset_y;
+    port.env_width = display.env_width;
+    port.env_height = display.env_height;
+    port.width = width;
+    port.height = height;
+    port.picture_offset_x = (w - dw * s) * 0.5f;
+    port.picture_offset_y = (h - dh * s) * 0.5f;
+    port.stream_to_display_scale = 1 / s;
+    return port;
+  }
+
+  bool valid_framerate(const config_t &config) {
+    return config.framerate >= 1;
+  }
+
+  int clamp_client_bitrate(std::int64_t kbps, int host_max_kbps) {
+    std::int64_t limit = 800000;
+    if (host_max_kbps > 0) {
+      limit = std::min<std::int64_t>(limit, host_max_kbps);
+    }
+    return int(std::clamp<std::int64_t>(kbps, 1, limit));
+  }
+
+}  // namespace video

@@ -1,0 +1,78 @@
+// Colour and timing helpers the whole pipeline shares, and the encode device
+// a display hands out for a stream.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+
+#include "platform/linux/capture/display.h"
+#include "video/encoders.h"
+
+namespace input {
+
+  // Where the stream picture lies on the desktop, for mapping client input.
+  struct touch_port_t {
+    int offset_x = 0;
+    int offset_y = 0;
+    int width = 0;
+    int height = 0;
+    int reserved_x = 0;
+    int reserved_y = 0;
+    int env_width = 0;
+    int env_height = 0;
+    float picture_offset_x = 0;
+    float picture_offset_y = 0;
+    float stream_to_display_scale = 1;
+    float logical_scale = 1;
+    int env_logical_width = 0;
+    int env_logical_height = 0;
+  };
+
+}  // namespace input
+
+namespace video {
+
+  // RGB-to-YUV weights of one (matrix, depth, range); 64 bytes.
+  struct color_block_t {
+    float color_vec_y[4];
+    float color_vec_u[4];
+    float color_vec_v[4];
+    float range_y[2];
+    float range_uv[2];
+  };
+
+  static_assert(sizeof(color_block_t) == 64);
+
+  // Per-stream memory of the display's HDR state, so a display that briefly
+  // reports SDR during a reinit does not downgrade an HDR stream.
+  struct hdr_latch_t {
+    bool display_was_hdr = false;
+    bool metadata_cached = false;
+    platf::hdr_metadata_t metadata {};
+  };
+
+  // Set once a native NVENC teardown failed; never cleared.
+  extern std::atomic<bool> nvenc_quarantined;
+
+  colorspace_t colorspace_for(const config_t &config, bool display_is_hdr);
+
+  const color_block_t *color_vectors_for(const colorspace_t &colorspace);
+
+  // Frames per 100 seconds as an exact fraction; positive values only.
+  std::pair<std::int32_t, std::int32_t> framerate_to_rational(int framerate_x100);
+
+  input::touch_port_t make_touch_port(const platf::display_t &display, int width, int height);
+
+  std::unique_ptr<platf::encode_device_t> make_encode_device_for_display(platf::display_t &display, encoder_t &encoder, const config_t &config, hdr_latch_t *latch);
+
+  // Refuses what no encoder can run at: below 1 frame per second the frame
+  // interval and every rate-control division are undefined.
+  bool valid_framerate(const config_t &config);
+
+  // A client bitrate clamped to 1..800000 kbps and, when positive, the
+  // host's maximum.
+  int clamp_client_bitrate(std::int64_t kbps, int host_max_kbps);
+
+}  // namespace video
