@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "config/config_file.h"
+#include "config/records/overrides.h"
 
 namespace config {
 
@@ -25,10 +26,6 @@ namespace config {
 
   // Copy taken under the overrides' mutex.
   vars_t get_runtime_overrides();
-
-  // Lays `overrides` over `vars`. An overridden adapter_name never keeps the
-  // adapter_pnp_id of another adapter.
-  void merge_overrides(vars_t &vars, const vars_t &overrides);
 
   // Records the adapter named by `vars` (the file plus the command line) as
   // the configured identity.

@@ -181,16 +181,6 @@ namespace config {
     return current;
   }
 
-  std::string migrate_amd_encoder_name(std::string_view text) {
-    if (text == "amdvce_legacy") {
-      return "amdvce_ffmpeg";
-    }
-    if (text == "amdvce") {
-      return "amdvce_experimental";
-    }
-    return std::string {text};
-  }
-
   int dd_configuration_option_from_string(std::string_view text) {
     if (text == "verify_only") return 1;
     if (text == "ensure_active") return 2;

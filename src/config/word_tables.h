@@ -3,6 +3,7 @@
 // byte for byte (case-sensitive, untrimmed) unless said otherwise.
 #pragma once
 
+#include "config/records/overrides.h"
 #include "foundation/net.h"
 
 #include <cstdint>
@@ -35,9 +36,6 @@ namespace config {
   // An unknown word returns `current` unchanged.
   std::optional<int> amd_usage_from_string(std::string_view text, const std::optional<int> &current);
   std::optional<int> amd_rc_from_string(std::string_view text, const std::optional<int> &current);
-
-  // Old AMD encoder names -> their current names; other texts unchanged.
-  std::string migrate_amd_encoder_name(std::string_view text);
 
   // Display-device and private-display options.
   int dd_configuration_option_from_string(std::string_view text);

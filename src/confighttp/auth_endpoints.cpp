@@ -1,11 +1,12 @@
 // Login, refresh, logout and status; the login-session list and revoke; the
 // credentials change.
+#include "confighttp/handlers.h"
+
 #include <mutex>
 #include <shared_mutex>
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
-#include "confighttp/handlers.h"
 #include "confighttp/login_limiter.h"
 #include "confighttp/session_tokens.h"
 #include "confighttp/shared/credentials.h"
@@ -131,6 +132,22 @@ namespace confighttp {
   bool first_setup_secret_matches(const std::string &secret) {
     std::lock_guard lock {setup_secret_mutex};
     return !setup_secret.empty() && http::constant_time_equal(secret, setup_secret);
+  }
+
+  std::string first_setup_secret_for_tests() {
+    std::lock_guard lock {setup_secret_mutex};
+    return setup_secret;
+  }
+
+  bool first_setup_allowed(const std::string &address, const std::string &secret) {
+    try {
+      if (net::classify_address(address) == net::origin_scope_e::pc) {
+        return true;
+      }
+    } catch (const std::exception &) {
+      return false;
+    }
+    return first_setup_secret_matches(secret);
   }
 
   void clear_first_setup_secret() {
@@ -368,12 +385,7 @@ namespace confighttp {
         // Nobody can log in yet: only this machine, or someone who can read
         // the host's log, may choose the first credentials.
         const auto address = peer_address(*request);
-        bool local = false;
-        try {
-          local = net::classify_address(address) == net::origin_scope_e::pc;
-        } catch (const std::exception &) {
-        }
-        if (!local && !first_setup_secret_matches(member("setupSecret"))) {
+        if (!first_setup_allowed(address, member("setupSecret"))) {
           QM_LOG(warning) << "Configuration API: refused first credentials from " << escape_for_log(address)
                           << " without the set-up secret";
           send_json_with_cors(response, json_error_result("Forbidden: first credentials need this machine or the set-up secret", 403));

@@ -41,6 +41,10 @@ namespace confighttp {
   void prepare_first_setup_secret();
   bool first_setup_secret_matches(const std::string &secret);
   void clear_first_setup_secret();
+  // While no credentials exist: the peer is this machine, or it knows the secret.
+  bool first_setup_allowed(const std::string &address, const std::string &secret);
+  // The secret made by prepare_first_setup_secret (empty: none); for tests.
+  std::string first_setup_secret_for_tests();
 
   // The host's IPv4 address on its default route, through rtnetlink; empty
   // when none was found.

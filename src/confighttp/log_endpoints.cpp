@@ -1,4 +1,6 @@
 // The log view and the export of the retained logs as a sanitised ZIP.
+#include "confighttp/handlers.h"
+
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
@@ -6,7 +8,6 @@
 #include <map>
 
 #include "confighttp/auth.h"
-#include "confighttp/handlers.h"
 #include "confighttp/log_export.h"
 #include "foundation/file_handler.h"
 #include "foundation/log_file.h"

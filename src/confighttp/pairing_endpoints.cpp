@@ -1,5 +1,7 @@
 // Pairing from the console: the PIN of a waiting client, and the one-time
 // PIN that a client may use within three minutes.
+#include "confighttp/handlers.h"
+
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <arpa/inet.h>
@@ -14,7 +16,6 @@
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
-#include "confighttp/handlers.h"
 #include "foundation/crypto.h"
 #include "foundation/logging.h"
 #include "nvhttp/pairing.h"
@@ -185,8 +186,15 @@ namespace confighttp {
       if (received <= 0) {
         break;
       }
-      auto remaining = static_cast<int>(received);
-      for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, remaining); header = NLMSG_NEXT(header, remaining)) {
+      const auto total = static_cast<std::size_t>(received);
+      std::size_t offset = 0;
+      // A message shorter than its header or longer than the rest of the
+      // block ends the block.
+      for (nlmsghdr *header; offset < total && total - offset >= sizeof(nlmsghdr); offset += NLMSG_ALIGN(header->nlmsg_len)) {
+        header = reinterpret_cast<nlmsghdr *>(buffer + offset);
+        if (header->nlmsg_len < sizeof(nlmsghdr) || header->nlmsg_len > total - offset) {
+          break;
+        }
         if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
           done = true;
           break;

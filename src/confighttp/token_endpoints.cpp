@@ -1,7 +1,8 @@
 // API token creation, list, route list, revocation and the token page.
+#include "confighttp/handlers.h"
+
 #include "confighttp/api_tokens.h"
 #include "confighttp/auth.h"
-#include "confighttp/handlers.h"
 #include "confighttp/static_files.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"

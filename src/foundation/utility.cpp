@@ -88,4 +88,19 @@ namespace util {
     return ~crc;
   }
 
+  bool decimal_at_most(const char *text, std::uint64_t bound) {
+    std::uint64_t value = 0;
+    for (; *text; ++text) {
+      if (*text < '0' || *text > '9') {
+        return false;
+      }
+      const auto digit = static_cast<std::uint64_t>(*text - '0');
+      if (value > bound / 10 || (value == bound / 10 && digit > bound % 10)) {
+        return false;
+      }
+      value = value * 10 + digit;
+    }
+    return true;
+  }
+
 }  // namespace util

@@ -112,4 +112,8 @@ namespace util {
   // process-wide table built on first use.
   std::uint32_t crc32(std::string_view data);
 
+  // True when every byte is a decimal digit and the number is at most
+  // `bound` (an empty text too); cannot overflow.
+  bool decimal_at_most(const char *text, std::uint64_t bound);
+
 }  // namespace util

@@ -1,5 +1,6 @@
-// The application list: reading apps.json, the entries' ids, the lookups.
-#include "proc/detail/app_list.h"
+// Reading apps.json: the value kinds of an entry's keys, the environment
+// and its expansion, the built-in entries, and the failure flow.
+#include "proc/app_list.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <map>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
@@ -15,13 +15,19 @@
 #include <nlohmann/json.hpp>
 
 #include "config/records/config.h"
+#include "config/records/overrides.h"
+#include "foundation/crypto.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
-#include "foundation/utility.h"
+#include "proc/app_ids.h"
+#include "proc/frame_generation.h"
 
 namespace proc {
 
   using json = nlohmann::json;
+
+  std::atomic<std::int32_t> terminate_app_id {0};
+  std::atomic<std::int32_t> input_only_app_id {0};
 
   namespace {
 
@@ -48,7 +54,7 @@ namespace proc {
 
     // The value kinds of an entry's keys. An absent key gives the default.
 
-    // A string; any other type is a type error that fails the list.
+    // A string; any other type is a type error that fails the entry.
     std::string text(const json &entry, const char *key, const std::string &fallback = {}) {
       auto it = entry.find(key);
       return it == entry.end() ? fallback : it->get<std::string>();
@@ -60,69 +66,85 @@ namespace proc {
       return it != entry.end() && it->is_string() ? it->get<std::string>() : fallback;
     }
 
-    bool flag(const json &entry, const char *key, bool fallback) {
-      auto it = entry.find(key);
-      if (it == entry.end()) {
-        return fallback;
+    bool flag_value(const json &value, bool fallback) {
+      if (value.is_boolean()) {
+        return value.get<bool>();
       }
-      if (it->is_boolean()) {
-        return it->get<bool>();
+      if (value.is_number()) {
+        return value.get<double>() != 0.0;
       }
-      if (it->is_number()) {
-        return it->get<double>() != 0.0;
-      }
-      if (it->is_string()) {
-        auto value = lower(it->get<std::string>());
-        if (value == "true" || value == "1" || value == "yes") {
+      if (value.is_string()) {
+        auto word = lower(value.get<std::string>());
+        if (word == "true" || word == "1" || word == "yes") {
           return true;
         }
-        if (value == "false" || value == "0" || value == "no") {
+        if (word == "false" || word == "0" || word == "no") {
           return false;
         }
       }
       return fallback;
     }
 
-    // A boolean only; other types fail the list.
+    bool flag(const json &entry, const char *key, bool fallback) {
+      auto it = entry.find(key);
+      return it == entry.end() ? fallback : flag_value(*it, fallback);
+    }
+
+    // A boolean only; other types fail the entry.
     bool strict_flag(const json &entry, const char *key, bool fallback) {
       auto it = entry.find(key);
       return it == entry.end() ? fallback : it->get<bool>();
     }
 
-    std::int64_t integer(const json &entry, const char *key, std::int64_t fallback) {
-      auto it = entry.find(key);
-      if (it == entry.end()) {
-        return fallback;
+    std::int64_t integer_value(const json &value, std::int64_t fallback) {
+      if (value.is_boolean()) {
+        return value.get<bool>() ? 1 : 0;
       }
-      if (it->is_boolean()) {
-        return it->get<bool>() ? 1 : 0;
+      if (value.is_number_unsigned()) {
+        auto number = value.get<std::uint64_t>();
+        return number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? fallback : static_cast<std::int64_t>(number);
       }
-      if (it->is_number_integer()) {
-        return it->get<std::int64_t>();
+      if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
       }
-      if (it->is_number_float()) {
-        double value = std::trunc(it->get<double>());
-        if (!std::isfinite(value) || value < -9.2e18 || value > 9.2e18) {
+      if (value.is_number_float()) {
+        double number = std::trunc(value.get<double>());
+        if (!std::isfinite(number) || number < -9.2e18 || number > 9.2e18) {
           return fallback;
         }
-        return static_cast<std::int64_t>(value);
+        return static_cast<std::int64_t>(number);
       }
-      if (it->is_string()) {
-        auto value = it->get<std::string>();
+      if (value.is_string()) {
+        const auto &textual = value.get_ref<const std::string &>();
         std::size_t at = 0;
-        while (at < value.size() && std::isspace(static_cast<unsigned char>(value[at]))) {
+        while (at < textual.size() && std::isspace(static_cast<unsigned char>(textual[at]))) {
           ++at;
         }
-        if (at < value.size() && value[at] == '+') {
+        bool negative = false;
+        if (at < textual.size() && (textual[at] == '+' || textual[at] == '-')) {
+          negative = textual[at] == '-';
           ++at;
         }
-        std::int64_t number = 0;
-        auto [end, ec] = std::from_chars(value.data() + at, value.data() + value.size(), number);
-        return ec == std::errc {} ? number : fallback;
+        std::uint64_t magnitude = 0;
+        auto [end, ec] = std::from_chars(textual.data() + at, textual.data() + textual.size(), magnitude);
+        if (ec != std::errc {} || end == textual.data() + at) {
+          return fallback;
+        }
+        constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        if (negative) {
+          return magnitude > max + 1 ? fallback : static_cast<std::int64_t>(0 - magnitude);
+        }
+        return magnitude > max ? fallback : static_cast<std::int64_t>(magnitude);
       }
       return fallback;
     }
 
+    std::int64_t integer(const json &entry, const char *key, std::int64_t fallback) {
+      auto it = entry.find(key);
+      return it == entry.end() ? fallback : integer_value(*it, fallback);
+    }
+
+    // Values beyond 32 bits are clamped.
     std::int32_t clamp32(std::int64_t value) {
       return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
                                                                 std::numeric_limits<std::int32_t>::max()));
@@ -144,52 +166,103 @@ namespace proc {
     }
 
     template<class E, std::size_t N>
-    std::optional<E> named_value(const std::string &text, const std::array<std::string_view, N> &names) {
+    std::optional<E> named_value(const std::string &word, const std::array<std::string_view, N> &names) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (text == names[i]) {
+        if (word == names[i]) {
           return static_cast<E>(i);
         }
       }
       return std::nullopt;
     }
 
-    ctx_t read_entry(const json &entry, std::size_t index) {
+    // "prep-cmd" / "state-cmd": the global commands first unless excluded.
+    void read_commands(const json &entry, const char *exclude_key, const char *key, const std::vector<config::prep_cmd_t> &global,
+                       std::vector<config::prep_cmd_t> &out, environment_t &env) {
+      if (!strict_flag(entry, exclude_key, false)) {
+        for (const auto &cmd : global) {
+          out.push_back({expand_env(cmd.do_cmd, env), expand_env(cmd.undo_cmd, env), cmd.elevated});
+        }
+      }
+      auto it = entry.find(key);
+      if (it == entry.end() || !it->is_array()) {
+        return;
+      }
+      for (const auto &element : *it) {
+        if (!element.is_object()) {
+          throw std::invalid_argument {std::string {"an element of \""} + key + "\" is not an object"};
+        }
+        out.push_back({expand_env(text(element, "do"), env), expand_env(text(element, "undo"), env), strict_flag(element, "elevated", false)});
+      }
+    }
+
+    struct entry_defaults_t {
+      std::vector<config::prep_cmd_t> global_prep_cmd;
+      std::vector<config::prep_cmd_t> global_state_cmd;
+      bool legacy_auto_detect = false;
+    };
+
+    // Reads one entry; throws on a value of the wrong type. `name` gets the
+    // expanded name (the record takes it after its identity is assigned).
+    ctx_t read_entry(const json &entry, std::size_t index, environment_t &env, const entry_defaults_t &defaults) {
       if (!entry.is_object()) {
-        throw std::invalid_argument {"application entry is not an object"};
+        throw std::invalid_argument {"the entry is not an object"};
       }
       ctx_t app;
       app.idx = std::to_string(index);
       app.uuid = entry.at("uuid").get<std::string>();
-      strict_flag(entry, "exclude-global-prep-cmd", false);
-      strict_flag(entry, "exclude-global-state-cmd", false);
-      if (entry.contains("display-output")) {
-        app.display_output = text(entry, "display-output");
+      read_commands(entry, "exclude-global-prep-cmd", "prep-cmd", defaults.global_prep_cmd, app.prep_cmds, env);
+      read_commands(entry, "exclude-global-state-cmd", "state-cmd", defaults.global_state_cmd, app.state_cmds, env);
+      if (auto it = entry.find("detached"); it != entry.end() && it->is_array()) {
+        for (const auto &element : *it) {
+          app.detached.push_back(expand_env(element.get<std::string>(), env));
+        }
       }
-      app.name = text(entry, "name");
-      app.cmd = text(entry, "cmd");
-      app.working_dir = text(entry, "working-dir");
-      app.steam_id = text_if_string(entry, "steam-id");
-      app.image_path = text(entry, "image-path");
+      app.output = expand_env(text(entry, "output"), env);
+      if (entry.contains("display-output")) {
+        app.display_output = expand_env(text(entry, "display-output"), env);
+      }
+      app.name = expand_env(text(entry, "name"), env);
+      app.cmd = expand_env(text(entry, "cmd"), env);
+      app.working_dir = expand_env(text(entry, "working-dir"), env);
+      app.steam_id = expand_env(text_if_string(entry, "steam-id"), env);
+      app.steam_install_dir = expand_env(text_if_string(entry, "steam-install-dir"), env);
+      app.lutris_id = expand_env(text_if_string(entry, "lutris-id"), env);
+      app.lutris_directory = expand_env(text_if_string(entry, "lutris-directory"), env);
+      app.image_path = expand_env(text(entry, "image-path"), env);
       if (auto it = entry.find("config-overrides"); it != entry.end() && it->is_object()) {
+        std::unordered_map<std::string, std::string> overrides;
         for (const auto &[key, value] : it->items()) {
           if (value.is_null()) {
             continue;
           }
-          std::string setting = value.is_string() ? value.get<std::string>() : value.dump();
+          // An entry may tune the stream it starts, never where the host
+          // listens, what it trusts or which programs it runs.
+          if (!entry_override_allowed(key)) {
+            QM_LOG(warning) << "Ignoring config override [" << key << "] of app [" << app.name
+                            << "]: only stream, video, display, audio and input options may be overridden per app";
+            continue;
+          }
+          std::string setting = value.is_string() ? expand_env(value.get<std::string>(), env) : value.dump();
           if (!setting.empty()) {
-            app.config_overrides[key] = std::move(setting);
+            overrides[key] = std::move(setting);
           }
         }
+        config::merge_overrides(app.config_overrides, overrides);
       }
       app.frame_gen_limiter_fix = flag(entry, "frame-gen-limiter-fix", flag(entry, "dlss-framegen-limiter-fix", false));
+      app.elevated = flag(entry, "elevated", false);
       app.virtual_screen = flag(entry, "virtual-screen", false);
       app.auto_detach = flag(entry, "auto-detach", true);
       app.wait_all = flag(entry, "wait-all", true);
       app.exit_timeout = std::chrono::seconds {integer(entry, "exit-timeout", 10)};
       app.virtual_display = flag(entry, "virtual-display", false);
+      app.virtual_display_primary = flag(entry, "virtual-display-primary", false);
       app.scale_factor = clamp32(integer(entry, "scale-factor", 100));
+      app.use_app_identity = flag(entry, "use-app-identity", false);
+      app.per_client_app_identity = flag(entry, "per-client-app-identity", false);
       app.allow_client_commands = flag(entry, "allow-client-commands", true);
       app.terminate_on_pause = flag(entry, "terminate-on-pause", false);
+      app.gamepad = text(entry, "gamepad");
       app.frame_gen_capture_fix = flag(entry, "gen1-framegen-fix", flag(entry, "dlss-framegen-capture-fix", false));
       if (!app.frame_gen_capture_fix) {
         app.frame_gen_capture_fix = flag(entry, "gen2-framegen-fix", false);
@@ -201,24 +274,36 @@ namespace proc {
         app.virtual_display_mode = named_value<virtual_display_mode_e>(lower(lenient_text(entry, "virtual-display-mode")), modes);
         app.virtual_display_layout = named_value<virtual_display_layout_e>(lower(lenient_text(entry, "virtual-display-layout")), layouts);
       }
+      if (entry.contains("lossless-scaling-launch-delay")) {
+        app.lossless_scaling_launch_delay = clamp32(std::max<std::int64_t>(integer(entry, "lossless-scaling-launch-delay", 0), 0));
+      }
+      app.lossless_scaling_legacy_auto_detect = entry.contains("lossless-scaling-legacy-auto-detect")
+                                                  ? flag(entry, "lossless-scaling-legacy-auto-detect", false)
+                                                  : defaults.legacy_auto_detect;
       if (auto it = entry.find("prefer-10bit-sdr"); it != entry.end() && !it->is_null()) {
-        app.prefer_10bit_sdr = flag(entry, "prefer-10bit-sdr", false);
+        app.prefer_10bit_sdr = flag_value(*it, false);
       }
       if (entry.contains("dd-configuration-option")) {
-        static constexpr std::array<std::string_view, 5> options {"disabled", "verify_only", "ensure_active", "ensure_primary",
-                                                                  "ensure_only_display"};
-        auto option = lower(trim(lenient_text(entry, "dd-configuration-option")));
-        app.dd_configuration_option = named_value<dd_config_option_e>(option, options);
+        if (auto option = lower(trim(lenient_text(entry, "dd-configuration-option"))); !option.empty()) {
+          static constexpr std::array<std::string_view, 5> options {"disabled", "verify_only", "ensure_active", "ensure_primary",
+                                                                    "ensure_only_display"};
+          app.dd_configuration_option = named_value<dd_config_option_e>(option, options);
+        }
       }
-      app.playnite_id = text_if_string(entry, "playnite-id");
+      // A broken Playnite id is that catalog's problem, not the entry's.
+      try {
+        app.playnite_id = expand_env(text_if_string(entry, "playnite-id"), env);
+      } catch (const std::exception &) {
+        app.playnite_id.clear();
+      }
       if (auto it = entry.find("playnite-fullscreen"); it != entry.end()) {
         if (it->is_boolean()) {
           app.playnite_fullscreen = it->get<bool>();
         } else if (it->is_number_integer()) {
           app.playnite_fullscreen = it->get<std::int64_t>() != 0;
         } else if (it->is_string()) {
-          auto value = lower(trim(it->get<std::string>()));
-          app.playnite_fullscreen = value == "true" || value == "1" || value == "yes";
+          auto word = lower(trim(it->get<std::string>()));
+          app.playnite_fullscreen = word == "true" || word == "1" || word == "yes";
         }
       }
       app.lossless_scaling_framegen = flag(entry, "lossless-scaling-framegen", false);
@@ -259,6 +344,15 @@ namespace proc {
       if (auto limit = integer(entry, "lossless-scaling-rtss-limit", 0); limit > 0) {
         app.lossless_scaling_rtss_limit = clamp32(limit);
       }
+      if (lower(text_if_string(entry, "lossless-scaling-profile", "custom")) == "recommended") {
+        app.lossless_scaling_profile = "recommended";
+      }
+      if (auto it = entry.find("lossless-scaling-recommended"); it != entry.end()) {
+        read_lossless_scaling_options(*it, app.lossless_scaling_recommended);
+      }
+      if (auto it = entry.find("lossless-scaling-custom"); it != entry.end()) {
+        read_lossless_scaling_options(*it, app.lossless_scaling_custom);
+      }
       if (!app.lossless_scaling_framegen) {
         app.lossless_scaling_target_fps.reset();
         app.lossless_scaling_rtss_limit.reset();
@@ -266,133 +360,71 @@ namespace proc {
       return app;
     }
 
-    // What one parse has handed out so far.
-    struct identity_state_t {
-      std::set<std::string> given_ids;
+    struct builtin_t {
+      std::string_view uuid;
+      const char *name;
+      const char *image;
+      bool auto_detach;
+      bool wait_all;
+      bool terminate_on_pause;
     };
 
-    bool default_image(const std::string &resolved) {
-      return resolved == shared_data_dir() + "/box.png";
-    }
+    constexpr builtin_t remote_input_entry {input_only_uuid, "Remote Input", "input_only.png", true, true, true};
+    constexpr builtin_t terminate_entry {terminate_uuid, "Terminate", "terminate.png", true, true, false};
+    constexpr builtin_t fallback_entry {fallback_uuid, "Desktop (fallback)", "desktop-alt.png", true, false, false};
 
-    // Entries with a uuid are known by the hash of uuid and box art, so a
-    // client that caches art by id sees a new id when the art changes; the
-    // plain uuid hash stays an alias. Without a uuid: name and image.
-    void assign_app_identity(ctx_t &app, identity_state_t &state, std::int64_t index) {
-      auto resolved = resolve_app_image(app.image_path);
-      if (app.uuid.empty()) {
-        std::vector<std::string> parts {app.name};
-        if (!default_image(resolved)) {
-          auto digest = image_sha256(resolved);
-          parts.push_back(digest ? *digest : resolved);
-        }
-        auto plain = hash_parts_to_id(parts, index, false);
-        app.id = state.given_ids.contains(plain) ? hash_parts_to_id(parts, index, true) : plain;
-        state.given_ids.insert(app.id);
-        return;
-      }
-      if (default_image(resolved)) {
-        app.art_version = "default";
-      } else if (auto digest = image_sha256(resolved)) {
-        app.art_version = "sha256:" + *digest;
-      } else {
-        QM_LOG(warning) << "Failed to compute SHA256 for image [" << resolved << "], falling back to path for app art version";
-        app.art_version = "path:" + resolved;
-      }
-      auto plain = hash_parts_to_id({app.uuid}, index, false);
-      auto indexed = hash_parts_to_id({app.uuid}, index, true);
-      auto versioned = hash_parts_to_id({app.uuid, "\n", app.art_version}, index, false);
-      auto indexed_versioned = hash_parts_to_id({app.uuid, "\n", app.art_version}, index, true);
-      app.id = state.given_ids.contains(versioned) ? indexed_versioned : versioned;
-      if (state.given_ids.contains(app.id)) {
-        app.id = state.given_ids.contains(indexed_versioned) ? indexed : indexed_versioned;
-      }
-      app.id_aliases.clear();
-      if (plain != app.id) {
-        app.id_aliases.push_back(plain);
-      }
-      state.given_ids.insert(app.id);
-    }
-
-    // An alias that is some entry's id, or that two entries list, would make
-    // a lookup ambiguous: it is dropped.
-    void reconcile_aliases(std::vector<ctx_t> &apps) {
-      std::set<std::string> current;
-      std::map<std::string, int> count;
-      for (const auto &app : apps) {
-        current.insert(app.id);
-        for (const auto &alias : app.id_aliases) {
-          ++count[alias];
-        }
-      }
-      for (auto &app : apps) {
-        if (app.uuid.empty()) {
-          continue;
-        }
-        std::vector<std::string> kept;
-        for (const auto &alias : app.id_aliases) {
-          if (alias.empty() || alias == app.id || current.contains(alias) || count[alias] > 1 ||
-              std::find(kept.begin(), kept.end(), alias) != kept.end()) {
-            continue;
-          }
-          kept.push_back(alias);
-        }
-        app.id_aliases = std::move(kept);
-      }
-    }
-
-    ctx_t builtin_entry(std::string_view uuid, const char *name, const char *image, bool auto_detach, bool wait_all,
-                        bool terminate_on_pause, identity_state_t &state, std::size_t index) {
+    void append_builtin(const builtin_t &kind, std::vector<ctx_t> &apps, std::set<std::string> &given_ids, environment_t &env) {
       ctx_t app;
+      const auto index = static_cast<std::int64_t>(apps.size());
       app.idx = std::to_string(index);
-      app.uuid = uuid;
-      app.name = name;
-      app.image_path = image;
-      app.auto_detach = auto_detach;
-      app.wait_all = wait_all;
-      app.terminate_on_pause = terminate_on_pause;
+      app.uuid = kind.uuid;
+      app.name = kind.name;
+      app.image_path = expand_env(kind.image, env);
+      app.auto_detach = kind.auto_detach;
+      app.wait_all = kind.wait_all;
+      app.terminate_on_pause = kind.terminate_on_pause;
       app.allow_client_commands = false;
       app.scale_factor = 100;
       app.exit_timeout = std::chrono::seconds {5};
-      auto plain = hash_parts_to_id({app.uuid}, static_cast<std::int64_t>(index), false);
-      app.id = state.given_ids.contains(plain) ? hash_parts_to_id({app.uuid}, static_cast<std::int64_t>(index), true) : plain;
-      state.given_ids.insert(app.id);
-      return app;
+      auto [indexed, plain] = app_id_hash(app.name, app.uuid, app.image_path, index);
+      app.id = given_ids.contains(plain) ? indexed : plain;
+      given_ids.insert(app.id);
+      apps.push_back(std::move(app));
+    }
+
+    // The host environment; a machine host's commands run as the session
+    // user, so that user's home and folders replace the service's.
+    environment_t base_environment() {
+      auto env = boost_process_shim::environment_snapshot();
+      const char *home = std::getenv("QUILLMERE_SESSION_HOME");
+      const char *user = std::getenv("QUILLMERE_SESSION_USER");
+      if (std::getenv("QUILLMERE_MACHINE_HOST") && home && *home && user && *user) {
+        boost_process_shim::env_at(env, "HOME").value = home;
+        boost_process_shim::env_at(env, "USER").value = user;
+        boost_process_shim::env_at(env, "LOGNAME").value = user;
+        boost_process_shim::env_at(env, "XDG_CONFIG_HOME").value = std::string {home} + "/.config";
+        boost_process_shim::env_at(env, "XDG_DATA_HOME").value = std::string {home} + "/.local/share";
+      }
+      return env;
+    }
+
+    // Whether an entry lacks the uuid that every version 2 entry has; such
+    // entries get one written into the file instead of being skipped.
+    bool lacks_uuid(const json &entry) {
+      return entry.is_object() && !entry.contains("uuid");
+    }
+
+    std::string describe_entry(const json &entry, std::size_t index) {
+      std::string what = "entry " + std::to_string(index);
+      if (entry.is_object()) {
+        if (auto it = entry.find("name"); it != entry.end() && it->is_string()) {
+          what += " [" + it->get<std::string>() + "]";
+        }
+      }
+      return what;
     }
 
   }  // namespace
-
-  std::string hash_parts_to_id(const std::vector<std::string> &parts, std::int64_t index, bool append_index) {
-    std::string data;
-    for (const auto &part : parts) {
-      data += part;
-    }
-    if (append_index) {
-      data += std::to_string(index);
-    }
-    auto value = static_cast<std::int32_t>(util::crc32(data));
-    // The most negative value cannot be negated and keeps its sign.
-    if (value < 0 && value != std::numeric_limits<std::int32_t>::min()) {
-      value = -value;
-    }
-    return std::to_string(value);
-  }
-
-  std::string canonical_frame_generation_provider(std::string_view name) {
-    std::string folded;
-    for (char c : name) {
-      if (std::isalnum(static_cast<unsigned char>(c))) {
-        folded += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      }
-    }
-    if (folded == "nvidia" || folded == "smoothmotion" || folded == "nvidiasmoothmotion") {
-      return "nvidia-smooth-motion";
-    }
-    if (folded == "game" || folded == "gameprovided" || folded == "gameprovider") {
-      return "game-provided";
-    }
-    return "lossless-scaling";
-  }
 
   namespace detail {
 
@@ -402,143 +434,248 @@ namespace proc {
       return ec == std::errc {} && end == id.data() + id.size() ? value : 0;
     }
 
-    app_list_t parse_app_list(const std::string &path, bool input_only_mode) {
-      app_list_t list;
-      list.env = boost_process_shim::environment_snapshot();
-      identity_state_t state;
-      bool fallback = false;
-      bool have_entries = false;
+  }  // namespace detail
 
-      auto doc = json::parse(file_handler::read_file(path), nullptr, false);
-      if (doc.is_discarded()) {
-        QM_LOG(warning) << "Couldn't read apps.json properly! Apps will not be loaded.";
-      } else if (!doc.is_object() || !doc.contains("apps") || !doc["apps"].is_array()) {
-        QM_LOG(warning) << "No apps were defined in apps.json!!!";
-      } else {
-        try {
-          if (auto env = doc.find("env"); env != doc.end() && env->is_object()) {
-            for (const auto &[name, value] : env->items()) {
-              if (name.empty() || name.find('=') != std::string::npos) {
-                QM_LOG(warning) << "Skipping invalid environment variable name [" << name << "]";
-                continue;
-              }
-              boost_process_shim::env_at(list.env, name).value = value.get<std::string>();
-            }
-          }
-          std::size_t index = 0;
-          for (const auto &entry : doc["apps"]) {
-            auto app = read_entry(entry, index);
-            assign_app_identity(app, state, static_cast<std::int64_t>(index));
-            list.apps.push_back(std::move(app));
-            ++index;
-          }
-          have_entries = true;
-        } catch (const std::exception &e) {
-          QM_LOG(error) << "Error happened during app loading: " << e.what();
-          QM_LOG(warning) << "Couldn't parse/migrate apps.json properly! Apps will not be loaded.";
-          fallback = true;
-        }
-      }
+  namespace detail {
 
-      if (fallback) {
-        QM_LOG(warning) << "No applications configured, adding fallback Desktop entry.";
-        list.apps.clear();
-        state.given_ids.clear();
-        list.apps.push_back(builtin_entry(fallback_uuid, "Desktop (fallback)", "desktop-alt.png", true, false, false, state, 0));
+    bool version_above_one(const json &version) {
+      if (version.is_number_unsigned()) {
+        return version.get<std::uint64_t>() > 1;
       }
-      if (input_only_mode) {
-        list.apps.push_back(builtin_entry(input_only_uuid, "Remote Input", "input_only.png", true, true, true, state, list.apps.size()));
-        list.input_only_id = id_number(list.apps.back().id);
+      if (version.is_number_float()) {
+        return std::trunc(version.get<double>()) > 1.0;  // NaN: false
       }
-      list.apps.push_back(builtin_entry(terminate_uuid, "Terminate", "terminate.png", true, true, false, state, list.apps.size()));
-      list.terminate_id = id_number(list.apps.back().id);
-      if (have_entries) {
-        reconcile_aliases(list.apps);
-      }
-      return list;
+      return version.get<std::int64_t>() > 1;
     }
 
   }  // namespace detail
 
-  std::vector<ctx_t> get_apps() {
-    std::lock_guard lock {proc_mutex};
-    return proc.apps;
+  bool entry_override_allowed(const std::string &name) {
+    return config::overridable_option(name) || name == "nvenc_force_split_encode";
   }
 
-  std::optional<ctx_t> find_app(const std::string &id, const std::string &uuid) {
-    const auto &apps = proc.apps;
-    if (!uuid.empty()) {
-      for (const auto &app : apps) {
-        if (app.uuid == uuid) {
-          return app;
+  std::string expand_env(const std::string &text, environment_t &env) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      char c = text[i];
+      if (c != '$') {
+        out += c;
+        continue;
+      }
+      if (i + 1 == text.size()) {
+        QM_LOG(warning) << "Trailing '$' at end of environment variable value will be passed through literally";
+        out += c;
+        break;
+      }
+      char next = text[i + 1];
+      if (next == '$') {
+        out += '$';
+        ++i;
+      } else if (next == '(') {
+        // The name ends at the matching ")": names may hold balanced
+        // parentheses themselves.
+        std::size_t depth = 1;
+        std::size_t at = i + 2;
+        for (; at < text.size(); ++at) {
+          if (text[at] == '(') {
+            ++depth;
+          } else if (text[at] == ')' && --depth == 0) {
+            break;
+          }
         }
-      }
-    }
-    auto wanted = trim(id);
-    if (wanted.empty() || wanted == "0") {
-      return std::nullopt;
-    }
-    for (const auto &app : apps) {
-      if (app.id == wanted) {
-        return app;
-      }
-    }
-    const ctx_t *holder = nullptr;
-    for (const auto &app : apps) {
-      if (std::find(app.id_aliases.begin(), app.id_aliases.end(), wanted) != app.id_aliases.end()) {
-        if (holder) {
-          return std::nullopt;
+        if (at >= text.size()) {
+          throw std::out_of_range {"Missing closing bracket ')'"};
         }
-        holder = &app;
+        out += boost_process_shim::env_at(env, text.substr(i + 2, at - i - 2)).value;
+        i = at;
+      } else {
+        out += c;
+        out += next;
+        ++i;
       }
     }
-    return holder ? std::optional<ctx_t> {*holder} : std::nullopt;
+    return out;
   }
 
-  std::optional<ctx_t> find_app_by_uuid(const std::string &id, const std::string &uuid) {
-    std::lock_guard lock {proc_mutex};
-    return find_app(id, uuid);
-  }
-
-  std::optional<ctx_t> find_app_by_id(std::int32_t id) {
-    if (id <= 0) {
-      return std::nullopt;
+  void read_lossless_scaling_options(const json &value, lossless_scaling_profile_t &options) {
+    if (!value.is_object()) {
+      return;
     }
-    std::lock_guard lock {proc_mutex};
-    return find_app(std::to_string(id), {});
+    auto flag_of = [&](const char *key, std::optional<bool> &field) {
+      if (value.contains(key)) {
+        field = flag(value, key, false);
+      }
+    };
+    auto integer_of = [&](const char *key, std::optional<std::int64_t> &field) {
+      if (value.contains(key)) {
+        field = integer(value, key, 0);
+      }
+    };
+    auto string_of = [&](const char *key, std::optional<std::string> &field) {
+      if (auto it = value.find(key); it != value.end() && it->is_string()) {
+        field = it->get<std::string>();
+      }
+    };
+    flag_of("performance-mode", options.performance_mode);
+    integer_of("flow-scale", options.flow_scale);
+    integer_of("resolution-scale", options.resolution_scale);
+    string_of("scaling-type", options.scaling_type);
+    integer_of("sharpening", options.sharpening);
+    string_of("anime4k-size", options.anime4k_size);
+    flag_of("anime4k-vrs", options.anime4k_vrs);
   }
 
-  void refresh(bool end_running) {
-    if (end_running) {
-      proc.terminate(false, false, false);
+  void migrate_if_needed(json &doc) {
+    if (doc.is_object() && doc.contains("version") && detail::version_above_one(doc["version"])) {
+      return;
     }
+    migrate_apps_v1_to_v2(doc);
+    std::string path;
+    {
+      std::shared_lock lock {config::config_lock};
+      path = config::stream.file_apps;
+    }
+    file_handler::write_file_atomic(path, doc.dump(4));
+  }
+
+  app_list_t parse() {
     std::string path;
     bool input_only_mode = false;
+    entry_defaults_t defaults;
     {
       std::shared_lock lock {config::config_lock};
       path = config::stream.file_apps;
       input_only_mode = config::input.enable_input_only_mode;
-    }
-    auto list = detail::parse_app_list(path, input_only_mode);
-    terminate_app_id = list.terminate_id;
-    if (list.input_only_id) {
-      input_only_app_id = *list.input_only_id;
+      defaults.global_prep_cmd = config::marrowby.global_prep_cmd;
+      defaults.global_state_cmd = config::marrowby.global_state_cmd;
+      defaults.legacy_auto_detect = config::lossless_scaling.lossless_scaling_legacy_auto_detect;
     }
 
-    proc.running();
-    std::lock_guard lock {proc_mutex};
-    if (proc.running_app_id <= 0) {
-      proc.env = std::move(list.env);
-    } else if (!proc.running_app.uuid.empty()) {
-      // The running entry may have a new id in the new list.
-      for (const auto &app : list.apps) {
-        if (app.uuid == proc.running_app.uuid) {
-          proc.running_app_id = detail::id_number(app.id);
+    auto aliases = load_app_id_aliases();
+    std::set<std::string> seen_uuids;
+    bool aliases_changed = false;
+    int failures = 0;
+
+    app_list_t list;
+    std::set<std::string> given_ids;
+    bool reconcile = false;
+    bool fallback = false;
+
+    // The document with its missing uuids filled in, when writing it back
+    // failed: read from memory instead of the unchanged file.
+    std::optional<json> mended;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      list.apps.clear();
+      list.env = base_environment();
+      given_ids.clear();
+
+      json doc;
+      try {
+        if (mended) {
+          doc = std::move(*mended);
+          mended.reset();
+        } else {
+          doc = json::parse(file_handler::read_file(path));
+          migrate_if_needed(doc);
+        }
+      } catch (const std::exception &) {
+        QM_LOG(warning) << "Couldn't read apps.json properly! Apps will not be loaded.";
+        fallback = failures > 0;
+        break;
+      }
+      if (!doc.is_object() || !doc.contains("apps") || !doc["apps"].is_array()) {
+        QM_LOG(warning) << "No apps were defined in apps.json!!!";
+        fallback = failures > 0;
+        break;
+      }
+
+      bool needs_uuids = false;
+      try {
+        if (auto env = doc.find("env"); env != doc.end() && env->is_object()) {
+          for (const auto &[name, value] : env->items()) {
+            if (name.empty() || name.find('=') != std::string::npos) {
+              QM_LOG(warning) << "Skipping invalid environment variable name [" << name << "]";
+              continue;
+            }
+            auto expanded = expand_env(value.get<std::string>(), list.env);
+            boost_process_shim::env_at(list.env, name).value = std::move(expanded);
+          }
+        }
+        std::size_t index = 0;
+        for (const auto &entry : doc["apps"]) {
+          if (lacks_uuid(entry)) {
+            needs_uuids = true;
+            break;
+          }
+          // One bad entry costs only itself: the others load and the file
+          // stays as the user wrote it.
+          try {
+            auto app = read_entry(entry, index, list.env, defaults);
+            auto name = app.name;
+            assign_app_identity(app, name, static_cast<std::int64_t>(index), given_ids, aliases, seen_uuids, aliases_changed);
+            list.apps.push_back(std::move(app));
+          } catch (const std::exception &e) {
+            QM_LOG(error) << "Error happened during app loading: " << describe_entry(entry, index) << ": " << e.what();
+            QM_LOG(warning) << "Skipping " << describe_entry(entry, index) << " of apps.json; the other apps are loaded.";
+            // Its id history stays in the state file for when it is mended.
+            if (auto uuid = entry.find("uuid"); uuid != entry.end() && uuid->is_string()) {
+              seen_uuids.insert(uuid->get<std::string>());
+            }
+          }
+          ++index;
+        }
+        if (!needs_uuids) {
+          reconcile = true;
           break;
+        }
+        throw std::out_of_range {"an entry has no \"uuid\""};
+      } catch (const std::exception &e) {
+        QM_LOG(error) << "Error happened during app loading: " << e.what();
+        if (++failures == 3) {
+          QM_LOG(warning) << "Couldn't parse/migrate apps.json properly! Apps will not be loaded.";
+          fallback = true;
+          break;
+        }
+        if (!needs_uuids) {
+          // Nothing in the file needs mending; it is read once more.
+          continue;
+        }
+        // Only the missing uuids are filled in: the entries' values stay as
+        // they are (the version 1 rules would rewrite a valid list).
+        QM_LOG(warning) << "App format is still invalid! Trying to re-migrate the app list...";
+        for (auto &entry : doc["apps"]) {
+          if (lacks_uuid(entry)) {
+            entry["uuid"] = uuid::uuid_t::generate().to_string();
+            entry.erase("launching");
+          }
+        }
+        if (file_handler::write_file_atomic(path, doc.dump(4)) != 0) {
+          mended = std::move(doc);
         }
       }
     }
-    proc.apps = std::move(list.apps);
+
+    if (fallback) {
+      QM_LOG(warning) << "No applications configured, adding fallback Desktop entry.";
+      list.apps.clear();
+      given_ids.clear();
+      reconcile = false;
+      append_builtin(fallback_entry, list.apps, given_ids, list.env);
+    }
+    if (input_only_mode) {
+      append_builtin(remote_input_entry, list.apps, given_ids, list.env);
+      input_only_app_id = detail::id_number(list.apps.back().id);
+    }
+    append_builtin(terminate_entry, list.apps, given_ids, list.env);
+    terminate_app_id = detail::id_number(list.apps.back().id);
+    if (reconcile) {
+      reconcile_app_identities(list.apps, aliases, seen_uuids, aliases_changed);
+      if (aliases_changed) {
+        statefile::save_app_id_aliases(aliases);
+      }
+    }
+    return list;
   }
 
 }  // namespace proc

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "foundation/logging.h"
-#include "proc/detail/app_list.h"
 #include "proc/spawn.h"
 #include "session/launch_session.h"
 
@@ -18,8 +17,6 @@ namespace proc {
 
   proc_t proc;
   std::mutex proc_mutex;
-  std::atomic<std::int32_t> input_only_app_id {-1};
-  std::atomic<std::int32_t> terminate_app_id {-1};
 
   namespace {
 
@@ -109,13 +106,17 @@ namespace proc {
     }
 
     std::filesystem::path working_dir = app.working_dir.empty() ? resolve_command_target(app.cmd) : std::filesystem::path {app.working_dir};
-    QM_LOG(info) << "Executing: [" << app.cmd << "] in [" << std::quoted(working_dir.string(), '"', '&') << "]";
+    // The command line may carry secrets (tokens, passwords): only its
+    // program is logged at info level.
+    QM_LOG(info) << "Executing app [" << app.name << "] in [" << std::quoted(working_dir.string(), '"', '&') << "]";
+    QM_LOG(debug) << "Executing: [" << app.cmd << "]";
     std::optional<child_process_t> child;
     std::error_code ec;
     std::int32_t group = -1;
     spawn_command(child, app.cmd, working_dir, env_copy, nullptr, ec, &group);
     if (ec || !child) {
-      QM_LOG(warning) << "Couldn't run [" << app.cmd << "]: System: " << ec.message();
+      QM_LOG(warning) << "Couldn't run app [" << app.name << "]: System: " << ec.message();
+      QM_LOG(debug) << "Command that could not run: [" << app.cmd << "]";
       terminate_locked(true);
       return -1;
     }

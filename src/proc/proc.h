@@ -1,5 +1,9 @@
 // Application launching and lifecycle: the application list, the one
 // running application, starting and ending it, and the box art files.
+// Parts: app_record.h (the entry), app_list.h (apps.json), app_ids.h (ids
+// and aliases), images.h (box art), frame_generation.h (frame generation and
+// the Proton stream policy), limiter.h (limiter hand-off), spawn.h (starting
+// commands).
 //
 //   proc::refresh(false);
 //   if (auto app = proc::find_app_by_id(id)) {
@@ -22,73 +26,17 @@
 
 #include <sys/types.h>
 
+#include "proc/app_list.h"
+#include "proc/app_record.h"
 #include "proc/environment.h"
+#include "proc/frame_generation.h"
+#include "proc/images.h"
 
 namespace rtsp_stream {
   struct launch_session_t;
 }  // namespace rtsp_stream
 
 namespace proc {
-
-  enum class virtual_display_mode_e : std::int32_t {
-    disabled = 0,
-    per_client = 1,
-    shared = 2,
-  };
-
-  enum class virtual_display_layout_e : std::int32_t {
-    exclusive = 0,
-    extended = 1,
-    extended_primary = 2,
-    extended_isolated = 3,
-    extended_primary_isolated = 4,
-  };
-
-  enum class dd_config_option_e : std::int32_t {
-    disabled = 0,
-    verify_only = 1,
-    ensure_active = 2,
-    ensure_primary = 3,
-    ensure_only_display = 4,
-  };
-
-  // One application entry of the list. A value type: lookups hand out copies.
-  struct ctx_t {
-    std::string idx;  // 0-based position in the list, decimal
-    std::string uuid;
-    std::string name;
-    std::string cmd;  // empty: the application runs without a process
-    std::string working_dir;
-    std::optional<std::string> display_output;
-    std::string image_path;
-    std::string id;  // decimal text of the numeric id clients use
-    std::string art_version;  // "default", "sha256:<hex>" or "path:<path>"
-    std::vector<std::string> id_aliases;  // earlier ids that still find this entry
-    std::string steam_id;
-    std::string playnite_id;
-    bool playnite_fullscreen = false;
-    bool virtual_screen = false;
-    std::optional<bool> prefer_10bit_sdr;
-    std::optional<virtual_display_mode_e> virtual_display_mode;
-    std::optional<virtual_display_layout_e> virtual_display_layout;
-    bool auto_detach = false;  // a main process that ends within 5 s was only a launcher
-    bool wait_all = false;  // running while any process of its group lives
-    bool virtual_display = false;
-    bool allow_client_commands = false;
-    bool terminate_on_pause = false;
-    std::int32_t scale_factor = 0;
-    std::chrono::seconds exit_timeout {0};
-    bool frame_gen_limiter_fix = false;
-    bool frame_gen_capture_fix = false;
-    bool frame_generation = false;
-    bool lossless_scaling_enabled = false;
-    bool lossless_scaling_framegen = false;
-    std::string frame_generation_provider = "lossless-scaling";
-    std::optional<double> lossless_scaling_target_fps;
-    std::optional<std::int32_t> lossless_scaling_rtss_limit;
-    std::optional<dd_config_option_e> dd_configuration_option;
-    std::unordered_map<std::string, std::string> config_overrides;
-  };
 
   // What callers outside the manager need of the running application, copied
   // in one piece.
@@ -153,17 +101,12 @@ namespace proc {
   // The manager's lock: the list and the running-application fields.
   extern std::mutex proc_mutex;
 
-  // Ids of the built-in "Remote Input" (only with enable_input_only_mode)
-  // and "Terminate" entries; -1 until the list was read.
-  extern std::atomic<std::int32_t> input_only_app_id;
-  extern std::atomic<std::int32_t> terminate_app_id;
-
   // The stream lifecycle gate that terminate takes unless its caller holds
   // it; installed by the GameStream server. Null: no gate is taken.
   void set_lifecycle_gate(std::mutex *gate);
 
-  // Reads the application list (file_apps) and installs it; with
-  // `end_running` a running application is ended first. While an
+  // Reads the application list (file_apps, see app_list.h) and installs
+  // it; with `end_running` a running application is ended first. While an
   // application runs only the list is replaced.
   void refresh(bool end_running);
 
@@ -175,20 +118,6 @@ namespace proc {
   std::optional<ctx_t> find_app_by_uuid(const std::string &id, const std::string &uuid);
   // Nothing for ids of 0 or less.
   std::optional<ctx_t> find_app_by_id(std::int32_t id);
-
-  // The folder of the packaged box art ("/usr/share/quillmere").
-  std::string shared_data_dir();
-
-  // The PNG to serve for an entry's image path; the default box art for an
-  // empty or unusable path.
-  std::string resolve_app_image(std::string image_path);
-  // The whole file when it is a PNG of 8 bytes to 16 MiB.
-  std::optional<std::string> load_png_file(const std::string &path);
-  // 64 lower-case hex digits of the file's SHA-256.
-  std::optional<std::string> image_sha256(const std::string &path);
-
-  // Whether a frame-limiter provider name means the Proton limiter.
-  bool limiter_provider_uses_proton(std::string_view provider);
 
   // Lifetime of the application subsystem: destroying it ends the running
   // application.

@@ -7,9 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iomanip>
 #include <cstdlib>
+#include <string_view>
 
 #include "foundation/logging.h"
+#include "foundation/utility.h"
+#include "platform/linux/catalog/steam_commands.h"
+#include "proc/detail/programs.h"
 
 namespace proc {
 
@@ -73,6 +79,150 @@ namespace proc {
       spawn_setup_t &operator=(const spawn_setup_t &) = delete;
     };
 
+
+    // What a metadata value may hold.
+    enum class metadata_kind_e {
+      text,
+      unsigned_number,
+      signed_number,
+      positive_decimal,
+      boolean_word,
+      audio_configuration,
+      status,
+      zero_or_one,
+    };
+
+    struct metadata_row_t {
+      std::string_view name;
+      metadata_kind_e kind;
+      std::size_t longest;
+    };
+
+    using enum metadata_kind_e;
+
+    // The launch variables a machine host hands to the session broker, in
+    // the order they are passed.
+    constexpr metadata_row_t launch_metadata[] {
+      {"MARROWBY_APP_ID", unsigned_number, 10},
+      {"MARROWBY_APP_NAME", text, 4096},
+      {"MARROWBY_CLIENT_WIDTH", unsigned_number, 10},
+      {"MARROWBY_CLIENT_HEIGHT", unsigned_number, 10},
+      {"MARROWBY_CLIENT_FPS", positive_decimal, 17},
+      {"MARROWBY_CLIENT_HDR", boolean_word, 5},
+      {"MARROWBY_CLIENT_GCMAP", signed_number, 11},
+      {"MARROWBY_CLIENT_HOST_AUDIO", boolean_word, 5},
+      {"MARROWBY_CLIENT_ENABLE_SOPS", boolean_word, 5},
+      {"MARROWBY_CLIENT_AUDIO_CONFIGURATION", audio_configuration, 3},
+      {"MARROWBY_CLIENT_AUDIO_SURROUND_PARAMS", text, 128},
+      {"VELTRA_APP_ID", unsigned_number, 10},
+      {"VELTRA_APP_NAME", text, 4096},
+      {"VELTRA_APP_UUID", text, 128},
+      {"VELTRA_APP_STATUS", status, 11},
+      {"VELTRA_CLIENT_UUID", text, 128},
+      {"VELTRA_CLIENT_NAME", text, 1024},
+      {"VELTRA_CLIENT_WIDTH", unsigned_number, 10},
+      {"VELTRA_CLIENT_HEIGHT", unsigned_number, 10},
+      {"VELTRA_CLIENT_RENDER_WIDTH", unsigned_number, 10},
+      {"VELTRA_CLIENT_RENDER_HEIGHT", unsigned_number, 10},
+      {"VELTRA_CLIENT_SCALE_FACTOR", unsigned_number, 10},
+      {"VELTRA_CLIENT_FPS", unsigned_number, 10},
+      {"VELTRA_CLIENT_HDR", boolean_word, 5},
+      {"VELTRA_CLIENT_GCMAP", signed_number, 11},
+      {"VELTRA_CLIENT_HOST_AUDIO", boolean_word, 5},
+      {"VELTRA_CLIENT_ENABLE_SOPS", boolean_word, 5},
+      {"VELTRA_CLIENT_AUDIO_CONFIGURATION", audio_configuration, 3},
+      {"VELTRA_CLIENT_AUDIO_SURROUND_PARAMS", text, 128},
+      {"PROTON_KEEP_SONY_AUDIO_ENDPOINT_VISIBLE", zero_or_one, 1},
+      {"PROTON_SONY_WINDOWS_DEVICE_NAMES", zero_or_one, 1},
+    };
+
+    constexpr std::size_t metadata_total_limit = 16384;
+
+    bool all_digits(std::string_view text) {
+      return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+
+    bool value_allowed(std::string_view value, const metadata_row_t &row) {
+      if (value.size() > row.longest) {
+        return false;
+      }
+      for (unsigned char c : value) {
+        if (c < 0x20 || c == 0x7F) {
+          return false;
+        }
+      }
+      const std::string text {value};
+      switch (row.kind) {
+        case metadata_kind_e::text:
+          return true;
+        case metadata_kind_e::unsigned_number:
+          return all_digits(value) && util::decimal_at_most(text.c_str(), 4294967295ULL);
+        case metadata_kind_e::signed_number: {
+          const bool negative = value.starts_with('-');
+          const std::string digits = negative ? text.substr(1) : text;
+          return all_digits(digits) && util::decimal_at_most(digits.c_str(), negative ? 2147483648ULL : 2147483647ULL);
+        }
+        case metadata_kind_e::positive_decimal: {
+          auto point = value.find('.');
+          auto whole = value.substr(0, point);
+          if (!all_digits(whole) || whole.size() > 10 || !util::decimal_at_most(std::string {whole}.c_str(), 4294967295ULL)) {
+            return false;
+          }
+          if (point != std::string_view::npos) {
+            auto fraction = value.substr(point + 1);
+            if (!all_digits(fraction) || fraction.size() > 6) {
+              return false;
+            }
+          }
+          return value.find_first_not_of("0.") != std::string_view::npos;
+        }
+        case metadata_kind_e::boolean_word:
+          return value == "true" || value == "false";
+        case metadata_kind_e::audio_configuration:
+          return value == "2.0" || value == "5.1" || value == "7.1";
+        case metadata_kind_e::status:
+          return value == "STARTING" || value == "RUNNING" || value == "RESUMING" || value == "PAUSING" || value == "TERMINATING";
+        case metadata_kind_e::zero_or_one:
+          return value == "0" || value == "1";
+      }
+      return false;
+    }
+
+    const boost_process_shim::env_entry<char> *find_entry(const environment_t &env, std::string_view name) {
+      for (const auto &entry : env) {
+        if (entry.name == name) {
+          return &entry;
+        }
+      }
+      return nullptr;
+    }
+
+    bool wayland_hdr_launch(const environment_t &env) {
+      const auto *hdr = find_entry(env, "MARROWBY_CLIENT_HDR");
+      const auto *wsi = find_entry(env, "ENABLE_HDR_WSI");
+      return hdr && hdr->value == "true" && wsi && wsi->value == "1";
+    }
+
+    // "NAME=value" for every allow-listed variable of `env`; false (after
+    // one error line) when a value or the total breaks the rules.
+    bool append_launch_metadata(const environment_t &env, std::vector<std::string> &args) {
+      std::size_t total = 0;
+      for (const auto &row : launch_metadata) {
+        const auto *entry = find_entry(env, row.name);
+        if (!entry || (entry->value.empty() && row.kind != metadata_kind_e::text)) {
+          continue;
+        }
+        std::string argument = std::string {row.name} + "=" + entry->value;
+        total += argument.size() + 1;
+        if (!value_allowed(entry->value, row) || total > metadata_total_limit) {
+          QM_LOG(error) << "Invalid session launch metadata: " << row.name;
+          return false;
+        }
+        args.push_back(std::move(argument));
+      }
+      return true;
+    }
+
   }  // namespace
 
   std::optional<std::vector<std::string>> split_command_line(const std::string &cmd) {
@@ -114,26 +264,50 @@ namespace proc {
                      const environment_t &env, std::FILE *output, std::error_code &ec, std::int32_t *process_group) {
     ec.clear();
     out.reset();
-    auto words = split_command_line(cmd);
-    if (!words || words->empty()) {
-      ec = std::make_error_code(std::errc::invalid_argument);
-      return;
-    }
-    std::string program = words->front();
-    if (program.find('/') == std::string::npos) {
-      auto found = find_in_path(program);
-      if (!found) {
-        ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    std::string program;
+    std::vector<std::string> args;
+    const bool machine_host = std::getenv("QUILLMERE_MACHINE_HOST") != nullptr;
+    if (machine_host) {
+      // The service never starts a user program itself: the session broker
+      // runs it in the desktop session, with only the checked metadata.
+      if (cmd.empty()) {
+        ec = std::make_error_code(std::errc::invalid_argument);
         return;
       }
-      program = *found;
+      program = detail::session_exec_program();
+      if (auto words = platf::steam::normalize_session_command(cmd)) {
+        args = std::move(*words);
+      } else {
+        args.push_back(wayland_hdr_launch(env) ? "app-wayland-hdr" : "app");
+        args.push_back(cmd);
+        if (!append_launch_metadata(env, args)) {
+          ec = std::make_error_code(std::errc::invalid_argument);
+          return;
+        }
+      }
+    } else {
+      auto words = split_command_line(cmd);
+      if (!words || words->empty()) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+        return;
+      }
+      program = words->front();
+      if (program.find('/') == std::string::npos) {
+        auto found = find_in_path(program);
+        if (!found) {
+          ec = std::make_error_code(std::errc::no_such_file_or_directory);
+          return;
+        }
+        program = *found;
+      }
+      args.assign(words->begin() + 1, words->end());
     }
 
     auto envp = platf::build_environment_block(env);
     std::vector<char *> argv;
     argv.push_back(program.data());
-    for (std::size_t i = 1; i < words->size(); ++i) {
-      argv.push_back((*words)[i].data());
+    for (auto &arg : args) {
+      argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
 
@@ -152,7 +326,7 @@ namespace proc {
       rc = rc ? rc : posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY | O_CREAT, 0660);
       rc = rc ? rc : posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY | O_CREAT, 0660);
     }
-    if (!working_dir.empty()) {
+    if (!machine_host && !working_dir.empty()) {
       rc = rc ? rc : posix_spawn_file_actions_addchdir_np(actions, working_dir.c_str());
     }
     // Nothing of the host's own descriptors (sockets, state files) leaks.
@@ -192,7 +366,9 @@ namespace proc {
   std::filesystem::path resolve_command_target(const std::string &cmd) {
     auto words = split_command_line(cmd);
     if (!words || words->empty()) {
-      QM_LOG(error) << "Unable to parse command: " << cmd;
+      // The line may carry secrets: the error names only its start.
+      QM_LOG(error) << "Unable to parse command: " << cmd.substr(0, cmd.find_first_of(" \t")) << (cmd.find_first_of(" \t") == std::string::npos ? "" : " ...");
+      QM_LOG(debug) << "Unparsable command line: [" << cmd << "]";
       return {};
     }
     const auto &first = words->front();
@@ -209,7 +385,7 @@ namespace proc {
       QM_LOG(error) << "Unable to find executable [" << first << "]. Is it in your PATH?";
       return {};
     }
-    QM_LOG(debug) << "Resolved target [" << first << "] to path [" << program << "]";
+    QM_LOG(debug) << "Resolved target [" << first << "] to path [" << std::quoted(program.string(), '"', '&') << "]";
     return program.parent_path();
   }
 

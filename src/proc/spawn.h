@@ -1,6 +1,8 @@
 // Starting a command line as a child process of the host: the words of the
 // line, the program found on the host's PATH, the given environment as the
 // child's whole environment, optionally as leader of a new process group.
+// On a machine host (QUILLMERE_MACHINE_HOST set) the line goes unsplit to
+// quillmere-session-exec with the checked launch metadata instead.
 //
 //   std::error_code ec;
 //   std::optional<proc::child_process_t> child;
@@ -34,9 +36,11 @@ namespace proc {
   std::optional<std::vector<std::string>> split_command_line(const std::string &cmd);
 
   // Starts `cmd` without a shell. Standard input is /dev/null; output and
-  // errors go to `output`, or to /dev/null. `working_dir` empty: the host's
-  // current folder. With `process_group` the child leads a new group whose
-  // id is stored there. On failure `ec` is set and `out` stays empty.
+  // errors go to `output`, or to /dev/null; no other descriptor is open.
+  // `working_dir` empty: the host's current folder (not used on a machine
+  // host). With `process_group` the child leads a new group whose id is
+  // stored there. On failure `ec` is set and `out` stays empty; nothing is
+  // logged but a refused metadata value.
   void spawn_command(std::optional<child_process_t> &out, const std::string &cmd, const std::filesystem::path &working_dir,
                      const environment_t &env, std::FILE *output, std::error_code &ec, std::int32_t *process_group);
 

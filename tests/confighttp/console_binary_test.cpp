@@ -114,6 +114,27 @@ namespace {
     EXPECT_EQ(otp_reply.status_code, 200) << otp_reply.http.raw;
     EXPECT_TRUE(tablet.finish());
 
+    // The log view and the sanitised export of this run's log.
+    auto tail = request(console(), "GET", "/api/logs?tail=2", {}, cookie);
+    EXPECT_EQ(tail.status, 200);
+    EXPECT_EQ(tail.header("Content-Type").value_or(""), "text/plain");
+    EXPECT_EQ(std::count(tail.body.begin(), tail.body.end(), '\n'), 2) << tail.body;
+    auto exported = request(console(), "GET", "/api/logs/export", {}, cookie);
+    ASSERT_EQ(exported.status, 200) << exported.body;
+    EXPECT_EQ(exported.header("Content-Type").value_or(""), "application/zip");
+    EXPECT_EQ(exported.header("Content-Disposition").value_or(""), "attachment; filename=\"quillmere_logs.zip\"");
+    const auto zip_path = dir_ + "/export.zip";
+    std::ofstream {zip_path, std::ios::binary} << exported.body;
+    auto tested = test_support::run_process({"python3", "-m", "zipfile", "-t", zip_path});
+    EXPECT_EQ(tested.exit_code, 0) << tested.out << tested.err;
+    auto text = test_support::run_process({"python3", "-c",
+                                           "import sys, zipfile\n"
+                                           "z = zipfile.ZipFile(sys.argv[1])\n"
+                                           "sys.stdout.write(''.join(z.read(n).decode('utf-8', 'replace') for n in z.namelist()))\n",
+                                           zip_path});
+    EXPECT_NE(text.out.find("Configuration UI available at [https://<IP_"), std::string::npos) << text.out.substr(0, 2000);
+    EXPECT_EQ(text.out.find("127.0.0.1"), std::string::npos);
+
     EXPECT_EQ(host->stop(), 0) << host->out();
     const auto state = nlohmann::json::parse(slurp(dir_ + "/quillmere/marrowby_state.json"));
     std::set<std::string> names;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "confighttp/handlers.h"
 #include "confighttp/login_limiter.h"
+#include "nvhttp/pairing.h"
 #include "console_fixture.h"
 
 namespace {
@@ -382,6 +384,51 @@ namespace {
     EXPECT_EQ(json_of(other_key)["error"], "Invalid CSRF token");
   }
 
+  // The PIN refusals that need pending requests a real client cannot make
+  // (the accepting path runs against the real program).
+  TEST_F(console_server, pin_refusals_by_pending_state) {
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
+    auto pending = [](const std::string &id, std::size_t salt, int phase, std::chrono::seconds age) {
+      nvhttp::pending_pairing_t entry;
+      entry.uniqueid = id;
+      entry.salt = std::string(salt, 'a');
+      entry.phase = phase;
+      entry.created_at = nvhttp::pairing_now() - age;
+      return entry;
+    };
+    struct {
+      const char *what;
+      std::vector<nvhttp::pending_pairing_t> entries;
+      const char *pin;
+      std::size_t left;  // requests still waiting afterwards
+    } const cases[] {
+      {"none waiting", {}, "1234", 0},
+      {"letters", {pending("a", 32, 0, 0s)}, "12a4", 1},
+      {"three digits", {pending("a", 32, 0, 0s)}, "123", 1},
+      {"five digits", {pending("a", 32, 0, 0s)}, "12345", 1},
+      {"two waiting", {pending("a", 32, 0, 0s), pending("b", 32, 0, 0s)}, "1234", 2},
+      {"already answered", {pending("a", 32, 1, 0s)}, "1234", 1},
+      {"short salt", {pending("a", 31, 0, 0s)}, "1234", 0},
+      {"no reply channel", {pending("a", 32, 0, 0s)}, "1234", 0},
+      {"expired", {pending("a", 32, 0, 601s)}, "1234", 0},
+    };
+    for (const auto &c : cases) {
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::pending_pairings.clear();
+        for (const auto &entry : c.entries) {
+          nvhttp::pending_pairings.emplace(entry.uniqueid, entry);
+        }
+      }
+      auto reply = post("/api/pin", {{"pin", c.pin}}, cookie);
+      EXPECT_EQ(reply.body, R"({"status":false})") << c.what;
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      EXPECT_EQ(nvhttp::pending_pairings.size(), c.left) << c.what;
+    }
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    nvhttp::pending_pairings.clear();
+  }
+
   TEST_F(console_server, csrf_token_expiry) {
     auto now = std::chrono::steady_clock::now();
     confighttp::set_csrf_clock([&now] {
@@ -461,6 +508,36 @@ namespace {
     EXPECT_NE(shutdown_exit_code.load(), 0);
     ::close(fd);
     shutdown_exit_code = 0;
+  }
+
+}  // namespace
+
+namespace {
+
+  TEST(first_setup, only_this_machine_or_the_logged_secret) {
+    console_test::console_config_t config {"first-setup"};
+    confighttp::prepare_first_setup_secret();
+    const auto secret = confighttp::first_setup_secret_for_tests();
+    ASSERT_EQ(secret.size(), 24u);
+    struct {
+      const char *address;
+      std::string secret;
+      bool allowed;
+    } const cases[] {
+      {"127.0.0.1", "", true},
+      {"::1", "", true},
+      {"::ffff:127.0.0.1", "", true},
+      {"192.168.1.20", "", false},
+      {"192.168.1.20", "wrong", false},
+      {"192.168.1.20", secret, true},
+      {"8.8.8.8", secret.substr(1), false},
+      {"not an address", secret, false},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(confighttp::first_setup_allowed(c.address, c.secret), c.allowed) << c.address << " [" << c.secret << "]";
+    }
+    confighttp::clear_first_setup_secret();
+    EXPECT_FALSE(confighttp::first_setup_allowed("192.168.1.20", secret)) << "the secret ends with the first credentials";
   }
 
 }  // namespace

@@ -36,7 +36,7 @@
 #include "session/remote_ownership.h"
 #include "nvhttp_fixture.h"
 #include "platform/linux/display/topology_coordinator.h"
-#include "proc/detail/app_list.h"
+#include "proc/app_list.h"
 #include "proc/proc.h"
 #include "proc/proc_fixture.h"
 #include "rtsp/rtsp.h"

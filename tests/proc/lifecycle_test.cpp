@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "foundation/log_capture.h"
-#include "proc/detail/app_list.h"
+#include "proc/app_list.h"
 #include "proc/spawn.h"
 #include "proc_fixture.h"
 #include "session/launch_session.h"
@@ -172,8 +172,9 @@ namespace {
   TEST(Lifecycle, TheCommandStartsInTheWorkingFolderWithoutAShell) {
     app_dir_t dir {"proc-workdir"};
     std::filesystem::create_directories(dir.dir / "work");
-    // ";" and "$(...)" are plain words here, never shell syntax.
-    auto app = load_app(dir, {{"cmd", "touch marker ';' '$(id)'"}, {"working-dir", (dir.dir / "work").string()}, {"auto-detach", false}});
+    // ";" and "$(...)" are plain words here, never shell syntax ("$$" is
+    // the list file's own escape of "$").
+    auto app = load_app(dir, {{"cmd", "touch marker ';' '$$(id)'"}, {"working-dir", (dir.dir / "work").string()}, {"auto-detach", false}});
     ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
     EXPECT_TRUE(eventually([] { return proc::proc.running() == 0; }));
     EXPECT_TRUE(std::filesystem::exists(dir.dir / "work/marker"));

@@ -33,14 +33,19 @@ namespace proc_test {
   }
 
   // A private folder that is also the shared data folder, with apps.json
-  // pointed at by the configuration.
+  // and the state files (where the id aliases go) pointed at by the
+  // configuration.
   class app_dir_t {
   public:
     explicit app_dir_t(const std::string &tag):
         dir {test_support::make_temp_dir(tag)} {
       proc::detail::set_shared_data_dir(dir.string());
+      proc::detail::set_covers_dir((dir / "covers").string());
       std::unique_lock lock {config::config_lock};
+      saved_nvhttp_ = config::nvhttp;
       config::stream.file_apps = (dir / "apps.json").string();
+      config::nvhttp.file_state = (dir / "state.json").string();
+      config::nvhttp.kestrabel_file_state = (dir / "aux_state.json").string();
       config::input.enable_input_only_mode = false;
     }
 
@@ -51,6 +56,11 @@ namespace proc_test {
         proc::proc.apps.clear();
       }
       proc::detail::set_shared_data_dir({});
+      proc::detail::set_covers_dir({});
+      {
+        std::unique_lock lock {config::config_lock};
+        config::nvhttp = saved_nvhttp_;
+      }
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
     }
@@ -68,7 +78,15 @@ namespace proc_test {
       proc::refresh(false);
     }
 
+    std::string apps_file() const {
+      std::ifstream in {dir / "apps.json", std::ios::binary};
+      return {std::istreambuf_iterator<char> {in}, {}};
+    }
+
     std::filesystem::path dir;
+
+  private:
+    config::nvhttp_t saved_nvhttp_;
   };
 
   // Pid of the newest child of this test whose command line holds the

@@ -42,6 +42,7 @@ namespace config {
 
     std::once_flag install_once;
     std::atomic<bool> installed {false};
+    std::string installed_dir;  // written once inside install_once, before `installed`
 
     void apply_computed(records_t &r, const computed_defaults_t &d) {
       r.stream.file_apps = d.config_dir + "/apps.json";
@@ -74,6 +75,7 @@ namespace config {
       s.lossless_scaling = lossless_scaling;
       s.marrowby = marrowby;
       s.nvhttp = nvhttp;
+      installed_dir = defaults.config_dir;
       installed.store(true, std::memory_order_release);
       did = true;
     });
@@ -82,6 +84,10 @@ namespace config {
 
   bool defaults_installed() {
     return installed.load(std::memory_order_acquire);
+  }
+
+  std::string config_dir() {
+    return installed.load(std::memory_order_acquire) ? installed_dir : std::string {};
   }
 
   void reset_to_defaults(records_t &r) {

@@ -358,6 +358,9 @@ namespace config {
   // True once install_defaults has run.
   bool defaults_installed();
 
+  // The configuration folder of the installed defaults; empty before.
+  std::string config_dir();
+
   // Copies the saved defaults over the live records, keeping username,
   // password, salt, config_file and cmd of marrowby; the
   // flag word becomes its default plus command_line_flags. Takes no lock.

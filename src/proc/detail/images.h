@@ -1,9 +1,8 @@
-// Box-art helpers shared inside the folder.
+// Box-art helpers shared inside the folder, and the test seams.
 #pragma once
 
 #include <array>
-#include <cstdint>
-#include <optional>
+#include <cstddef>
 #include <string>
 
 namespace proc::detail {
@@ -12,11 +11,13 @@ namespace proc::detail {
   inline constexpr std::size_t png_min_size = 8;
   inline constexpr std::size_t png_max_size = 16 * 1024 * 1024;
 
-  // Points the shared data folder elsewhere (tests); empty restores the
-  // packaged folder.
+  // Points the shared data folder / the covers folder elsewhere (tests);
+  // empty restores the real folder.
   void set_shared_data_dir(const std::string &dir);
+  void set_covers_dir(const std::string &dir);
 
-  // The first 8 bytes of the file.
-  std::optional<std::string> read_image_header(const std::string &path);
+  // Makes the contained reader walk the path itself as it does on kernels
+  // without openat2 (tests).
+  void set_openat2_disabled(bool disabled);
 
 }  // namespace proc::detail
