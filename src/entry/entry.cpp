@@ -22,6 +22,7 @@
 #include <boost/filesystem/path.hpp>
 #include <boost/locale/util.hpp>
 
+#include "audio/audio.h"
 #include "config/capabilities.h"
 #include "config/command_line.h"
 #include "config/config.h"
@@ -279,6 +280,10 @@ namespace entry {
       }
 
       step("startup: applications");
+      // The audio retention asks whether a launched application still runs.
+      audio::set_running_app_reader([]() -> std::int32_t {
+        return proc::proc.running_app_id.load();
+      });
       proc::refresh(true);
 
       step("startup: platform");

@@ -9,6 +9,7 @@
 #include <iomanip>
 #include <thread>
 
+#include "audio/audio.h"
 #include "foundation/logging.h"
 #include "proc/spawn.h"
 #include "session/launch_session.h"
@@ -96,6 +97,8 @@ namespace proc {
       process_group_ = -1;
       running_app_id = detail::id_number(app.id);
     }
+    // The audio retention learns of the launch once a restore in progress is done.
+    audio::note_app_launch();
 
     if (app.cmd.empty()) {
       QM_LOG(info) << "Executing [Desktop]";
@@ -206,6 +209,8 @@ namespace proc {
   }
 
   void proc_t::terminate_locked(bool) {
+    // The default sink a retained audio control switched goes back first.
+    audio::restore_retained_audio();
     pid_t group = -1;
     std::chrono::seconds grace {0};
     std::int32_t ending = 0;

@@ -120,7 +120,7 @@ namespace video {
 
     input::touch_port_t port;
     if (display.logical_width > 0 && display.logical_height > 0 && display.env_logical_width > 0 && display.env_logical_height > 0) {
-      port.logical_scale = std::min(dh / float(display.logical_height), dw / float(display.logical_width));
+      port.display_to_logical = std::min(dh / float(display.logical_height), dw / float(display.logical_width));
       port.env_logical_width = display.env_logical_width;
       port.env_logical_height = display.env_logical_height;
     }
@@ -130,9 +130,9 @@ namespace video {
     port.env_height = display.env_height;
     port.width = width;
     port.height = height;
-    port.picture_offset_x = (w - dw * s) * 0.5f;
-    port.picture_offset_y = (h - dh * s) * 0.5f;
-    port.stream_to_display_scale = 1 / s;
+    port.margin_x = (w - dw * s) * 0.5f;
+    port.margin_y = (h - dh * s) * 0.5f;
+    port.stream_to_display = 1 / s;
     return port;
   }
 

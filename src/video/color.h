@@ -7,30 +7,9 @@
 #include <memory>
 #include <utility>
 
+#include "input/touch_port.h"
 #include "platform/linux/capture/display.h"
 #include "video/encoders.h"
-
-namespace input {
-
-  // Where the stream picture lies on the desktop, for mapping client input.
-  struct touch_port_t {
-    int offset_x = 0;
-    int offset_y = 0;
-    int width = 0;
-    int height = 0;
-    int reserved_x = 0;
-    int reserved_y = 0;
-    int env_width = 0;
-    int env_height = 0;
-    float picture_offset_x = 0;
-    float picture_offset_y = 0;
-    float stream_to_display_scale = 1;
-    float logical_scale = 1;
-    int env_logical_width = 0;
-    int env_logical_height = 0;
-  };
-
-}  // namespace input
 
 namespace video {
 

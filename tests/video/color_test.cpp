@@ -99,22 +99,22 @@ TEST(make_touch_port, places_the_picture_in_the_stream) {
   display.offset_x = 100;
   display.env_width = 3840;
   const auto a = video::make_touch_port(display, 1280, 720);
-  EXPECT_FLOAT_EQ(a.picture_offset_x, 0);
-  EXPECT_FLOAT_EQ(a.picture_offset_y, 0);
-  EXPECT_FLOAT_EQ(a.stream_to_display_scale, 1.5f);
+  EXPECT_FLOAT_EQ(a.margin_x, 0);
+  EXPECT_FLOAT_EQ(a.margin_y, 0);
+  EXPECT_FLOAT_EQ(a.stream_to_display, 1.5f);
   EXPECT_EQ(a.offset_x, 100);
   EXPECT_EQ(a.env_width, 3840);
-  EXPECT_FLOAT_EQ(a.logical_scale, 1);
+  EXPECT_FLOAT_EQ(a.display_to_logical, 1);
   EXPECT_EQ(a.env_logical_width, 0);
   const auto b = video::make_touch_port(display, 1280, 1024);
-  EXPECT_NEAR(b.picture_offset_y, 152, 0.01);
-  EXPECT_NEAR(b.stream_to_display_scale, 1.5, 1e-5);
+  EXPECT_NEAR(b.margin_y, 152, 0.01);
+  EXPECT_NEAR(b.stream_to_display, 1.5, 1e-5);
   display.logical_width = 1280;
   display.logical_height = 720;
   display.env_logical_width = 2560;
   display.env_logical_height = 1440;
   const auto c = video::make_touch_port(display, 1920, 1080);
-  EXPECT_FLOAT_EQ(c.logical_scale, 1.5f);
+  EXPECT_FLOAT_EQ(c.display_to_logical, 1.5f);
   EXPECT_EQ(c.env_logical_height, 1440);
 }
 
