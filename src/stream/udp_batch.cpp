@@ -33,8 +33,17 @@ namespace stream {
       socket_ {socket},
       first_ {first} {}
 
-  bool udp_shard_sink_t::set_route(const boost::asio::ip::address &peer, std::uint16_t port, const boost::asio::ip::address &local) {
+  bool udp_shard_sink_t::set_route(const boost::asio::ip::address &peer, std::uint16_t port, const boost::asio::ip::address &given_local) {
     routed_ = false;
+    // A dual-stack socket sees IPv4 clients as mapped IPv6 addresses while
+    // the local address may be plain IPv4, or the other way round: the
+    // source follows the peer's family.
+    boost::asio::ip::address local = given_local;
+    if (peer.is_v6() && local.is_v4()) {
+      local = boost::asio::ip::make_address_v6(boost::asio::ip::v4_mapped, local.to_v4());
+    } else if (peer.is_v4() && local.is_v6() && local.to_v6().is_v4_mapped()) {
+      local = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, local.to_v6());
+    }
     if (peer.is_v6() != local.is_v6()) {
       return false;
     }

@@ -25,8 +25,9 @@ namespace stream {
   public:
     explicit udp_shard_sink_t(int socket, batch_method_e first = batch_method_e::segmented);
 
-    // Destination and source address of the following batches. False (and
-    // nothing is sent) when the two are of different families.
+    // Destination and source address of the following batches; a source of
+    // the other family is mapped when it can be. False (and nothing is sent)
+    // when it cannot: an IPv6 source for an IPv4 peer.
     bool set_route(const boost::asio::ip::address &peer, std::uint16_t port, const boost::asio::ip::address &local);
 
     bool send(const shard_batch_t &batch) override;

@@ -194,8 +194,10 @@ namespace stream {
       }
 
       // Send the blocks.
-      if (udp) {
-        udp->set_route(session.video.peer.address(), session.video.peer.port(), session.local_address);
+      if (udp && !udp->set_route(session.video.peer.address(), session.video.peer.port(), session.local_address) && !peer.route_warned) {
+        peer.route_warned = true;
+        QM_LOG(warning) << "No route from " << session.local_address.to_string() << " to the video peer " << session.video.peer.address().to_string()
+                        << ": its frames are dropped";
       }
       ctx.shard_size = s;
       ctx.packet = &packet;

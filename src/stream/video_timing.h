@@ -31,6 +31,9 @@ namespace stream {
     unsigned interface_index = 0;
     std::string link_description {"unavailable"};
 
+    // The local and peer address could not be paired (logged once).
+    bool route_warned = false;
+
     // The last pacing line logged.
     bool pacing_logged = false;
     std::uint64_t logged_bps = 0;

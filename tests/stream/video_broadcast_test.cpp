@@ -508,3 +508,37 @@ TEST(video_broadcast_rules, record_boundaries) {
     EXPECT_TRUE(bits.empty()) << tc.name;
   }
 }
+
+TEST(udp_shard_sink, mixed_families_are_paired_or_refused) {
+  // A dual-stack IPv6 socket sends to an IPv4 client seen as a mapped
+  // address, with the IPv4 local address the session recorded.
+  const int v6 = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(v6, 0);
+  const int off = 0;
+  ::setsockopt(v6, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+  sockaddr_in6 any {};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
+  udp_socket_t receiver;
+  timeval tv {2, 0};
+  ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+
+  stream::udp_shard_sink_t sink {v6};
+  const auto mapped = boost::asio::ip::make_address("::ffff:127.0.0.1");
+  const auto local = boost::asio::ip::make_address("127.0.0.1");
+  ASSERT_TRUE(sink.set_route(mapped, receiver.port, local));
+  bytes_t shard(100, 0xab);
+  std::uint8_t *shards[] = {shard.data(), shard.data()};
+  EXPECT_FALSE(sink.send({nullptr, 0, shards, shard.size(), 2}));
+  bytes_t buffer(200);
+  for (int i = 0; i < 2; ++i) {
+    sockaddr_in from {};
+    socklen_t len = sizeof(from);
+    ASSERT_EQ(::recvfrom(receiver.fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr *>(&from), &len), 100);
+    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  }
+  // An IPv6 source cannot reach an IPv4 peer.
+  EXPECT_FALSE(sink.set_route(local, receiver.port, boost::asio::ip::make_address("::1")));
+  ::close(v6);
+}
