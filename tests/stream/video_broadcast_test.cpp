@@ -184,6 +184,7 @@ TEST_P(video_stream, frames_arrive_intact_and_survive_loss_within_parity) {
   ASSERT_EQ(datagrams.size(), shards);
   EXPECT_EQ(session->bytes_sent.load(), shards * datagram_size);
   EXPECT_EQ(session->last_frame_index.load(), 104u);
+  stop();  // the loop's writes to the session are seen after the join
   EXPECT_EQ(session->video.lowseq, static_cast<int>(0xFFF0 + shards));
 
   // Field by field, in sending order.
