@@ -543,3 +543,54 @@ TEST(udp_shard_sink, mixed_families_are_paired_or_refused) {
   EXPECT_FALSE(sink.set_route(local, receiver.port, boost::asio::ip::make_address("::1")));
   ::close(v6);
 }
+
+TEST_F(video_broadcast_test, sablewave_frames_carry_critical_count_and_record_boundaries) {
+  auto session = make_session(1024, true);
+  session->config.video.video_format = 3;
+  session->config.video.bitrate = 100000;  // no routed link on loopback: paced by demand
+  session->config.min_required_fec_packets = 0;  // SableWave keeps at least 2
+  start();
+
+  // 60 KB of 8-byte records (a header word with bit 31 set is 8 bytes long).
+  const std::size_t size = 60000;
+  bytes_t data(size, 0);
+  for (std::size_t j = 0; j < size; j += 8) {
+    const std::uint32_t word = 0x80000000u | static_cast<std::uint32_t>(j);
+    std::memcpy(data.data() + j, &word, 4);
+  }
+  auto packet = std::make_unique<video::packet_raw_generic>(bytes_t {data}, 5, true);
+  packet->channel_data = session.get();
+  packet->frame_timestamp = clock_type::now();
+  packet->wavelet_flags = 5000;  // critical bytes: the first 5 shards at P = 1008
+  packet->wavelet_percentage = 20;
+  packet->wavelet_bytes = 1u << 30;
+  queue->push(std::move(packet));
+  ASSERT_TRUE(wait_frames(*session, 1));
+  const auto datagrams = receive(session->shards_sent.load(), 1040 + 32);
+  ASSERT_EQ(datagrams.size(), session->shards_sent.load());
+
+  test_support::video_frame_collector_t collector {1040};
+  std::map<int, int> percentages;
+  for (const auto &d : datagrams) {
+    auto o = test_support::open_datagram(d, key);
+    ASSERT_TRUE(o.has_value());
+    const auto &h = o->header;
+    percentages[h.block_index()] = h.percentage();
+    if (h.shard_in_block() < h.data_shards()) {
+      // Every shard starts a record here: (j + 8) is a multiple of P.
+      EXPECT_EQ(h.boundary_flags, 0x80);
+      // Two critical shards are lost and rebuilt from the block's parity.
+      if (h.block_index() == 0 && h.shard_in_block() < 2) {
+        continue;
+      }
+    }
+    collector.add(*o);
+  }
+  // Five critical shards at 20 % are raised to the SableWave minimum of two
+  // parity shards: 40 % on the wire.
+  EXPECT_EQ(percentages[0], 40);
+  const auto payload = collector.payload(5);
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_EQ((*payload)[6] | ((*payload)[7] << 8), 5) << "critical shard count";
+  EXPECT_TRUE(std::equal(payload->begin() + 8, payload->end(), data.begin()));
+}
