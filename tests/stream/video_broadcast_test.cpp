@@ -150,6 +150,10 @@ namespace {
     stream::batch_method_e method;
   };
 
+  void PrintTo(const stream_case_t &c, std::ostream *os) {
+    *os << c.packet_size << (c.encrypted ? " encrypted" : " plain") << " method " << static_cast<int>(c.method);
+  }
+
   class video_stream: public video_broadcast_test, public ::testing::WithParamInterface<stream_case_t> {};
 
   std::string stream_case_name(const ::testing::TestParamInfo<stream_case_t> &info) {
