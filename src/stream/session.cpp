@@ -90,6 +90,12 @@ namespace stream {
       if (session.shutdown_event) {
         session.shutdown_event->raise(true);
       }
+      std::lock_guard waits {session.ping_waits_mutex};
+      for (auto &wait : session.ping_waits) {
+        if (auto queue = wait.lock()) {
+          queue->stop();
+        }
+      }
     }
 
     void set_session_list_source(session_list_source_t source) {
