@@ -100,7 +100,7 @@ namespace {
 
 // The real context on loopback: its endpoints, reuse, failure and renewal.
 #include "stream/session.h"
-#include "stream_fixture.h"
+#include "support/broadcast_fixture.h"
 #include "video/packets.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "session/stream_lifecycle.h"
 #include "stream/broadcast.h"
 #include "stream/session.h"
-#include "stream_fixture.h"
+#include "support/broadcast_fixture.h"
 
 namespace {
 

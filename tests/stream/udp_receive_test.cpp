@@ -8,7 +8,7 @@
 
 #include "stream/broadcast.h"
 #include "stream/session.h"
-#include "stream_fixture.h"
+#include "support/broadcast_fixture.h"
 
 namespace {
 
