@@ -16,6 +16,7 @@
 #include "stream/control_thread.h"
 #include "stream/enet/enet.h"
 #include "stream/media_stand_ins.h"
+#include "stream/video_broadcast.h"
 #include "video/packets.h"
 
 namespace stream {
@@ -138,7 +139,7 @@ namespace stream {
     ctx.io.restart();
 
     ctx.video_thread = std::thread {[&ctx] {
-      stand_in::video_broadcast(ctx.video_sock);
+      videoBroadcastThread(ctx.video_sock);
     }};
     ctx.audio_thread = std::thread {[&ctx] {
       audioBroadcastThread(ctx.audio_sock);
