@@ -344,6 +344,18 @@ namespace safe {
       cv_.notify_all();
     }
 
+    // Moves every queued item out, also from a stopped queue (whose items
+    // pop no longer returns); the state is left alone.
+    std::vector<T> take_all() {
+      std::lock_guard lg {mutex_};
+      std::vector<T> out {std::move(items_)};
+      items_.clear();
+      if (state_.load(std::memory_order_relaxed) == detail::ready) {
+        state_.store(detail::idle, std::memory_order_release);
+      }
+      return out;
+    }
+
     // Drops all items and re-arms the queue, also a stopped one.
     void reset() {
       std::lock_guard lg {mutex_};
