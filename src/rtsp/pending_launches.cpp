@@ -1,6 +1,9 @@
 // The pending-launch registry: launches the GameStream server accepted that
 // wait for their client's RTSP connection, bounded in count and lifetime.
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -28,10 +31,16 @@ namespace rtsp_stream {
     struct entry_t {
       std::shared_ptr<launch_session_t> launch;
       clock_t::time_point expires_at;
+      bool reserved = false;  // a connection has reserved it
+      bool startup_claimed = false;  // ANNOUNCE queued its start-up
+      std::string reserved_address;  // the plaintext connection that reserved it
     };
 
     // Guarded by launch_mutex; registration order.
     std::vector<entry_t> pending_launches;
+
+    std::mutex hook_mutex;
+    std::function<void()> registry_changed;  // guarded by hook_mutex
 
     bool is_zero(const display_id_t &id) {
       return std::all_of(id.begin(), id.end(), [](std::uint8_t b) { return b == 0; });
@@ -158,13 +167,48 @@ namespace rtsp_stream {
         plaintext_rtsp_warning = "Plaintext RTSP has more than one pending launch for one source address; rejecting the new launch.";
         QM_LOG(error) << plaintext_rtsp_warning;
       } else {
-        pending_launches.push_back({std::move(launch), now + life});
+        pending_launches.push_back({std::move(launch), now + life, false, false, {}});
         queued = true;
         QM_LOG(debug) << "Queued RTSP launch session " << id << " [pending launches: " << pending_launches.size() << "]";
       }
     }
     settle_expired_launches(expired_any, expired_display, owners);
+    if (queued) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lk {hook_mutex};
+        hook = registry_changed;
+      }
+      if (hook) {
+        hook();
+      }
+    }
     return queued;
+  }
+
+  void clear_launch_session(std::uint32_t id) {
+    gate_t gate {true};
+    bool removed = false;
+    std::optional<display_id_t> display_id;
+    {
+      std::lock_guard lk {launch_mutex};
+      const auto before = pending_launches.size();
+      display_id = drop_entries([&](const entry_t &e) { return e.launch->id == id; }, nullptr);
+      removed = pending_launches.size() != before;
+    }
+    if (!removed) {
+      QM_LOG(debug) << "Attempted to clear unknown RTSP launch session: " << id;
+    } else {
+      stop_notice(display_id);
+    }
+    std::function<void()> hook;
+    {
+      std::lock_guard lk {hook_mutex};
+      hook = registry_changed;
+    }
+    if (hook) {
+      hook();
+    }
   }
 
   bool has_pending_launches() {
@@ -228,6 +272,143 @@ namespace rtsp_stream {
   }
 
   namespace detail {
+    namespace {
+      // Runs `body` under the gate and launch_mutex after an expiry pass,
+      // then settles what expired once the mutex is released.
+      template<class Body>
+      auto with_registry(Body body) {
+        gate_t gate {true};
+        std::vector<pending_policy::pending_owner_t> owners;
+        bool expired_any = false;
+        std::optional<display_id_t> expired_display;
+        std::unique_lock lk {launch_mutex};
+        expired_display = expire_owners(clock_t::now(), owners, expired_any);
+        auto result = body();
+        lk.unlock();
+        settle_expired_launches(expired_any, expired_display, owners);
+        return result;
+      }
+
+      bool same_launch(const launch_session_t &a, const launch_session_t &b) {
+        return a.id == b.id && a.claimed_uniqueid == b.claimed_uniqueid;
+      }
+    }  // namespace
+
+    route_t route_connection(const std::string &peer_address) {
+      return with_registry([&] {
+        route_t route;
+        for (const auto &entry : pending_launches) {
+          const auto &launch = entry.launch;
+          if (launch->rtsp_cipher) {
+            route.encrypted.push_back(launch);
+            continue;
+          }
+          const auto &address = entry.reserved ? entry.reserved_address : launch->client_address;
+          if (address != peer_address) {
+            continue;
+          }
+          if (!route.plaintext) {
+            route.plaintext = launch;
+          } else if (route.plaintext != launch) {
+            plaintext_rtsp_warning = "Plaintext RTSP source-address routing became ambiguous; rejecting transport.";
+            QM_LOG(error) << plaintext_rtsp_warning;
+            route.plaintext.reset();
+            break;
+          }
+        }
+        return route;
+      });
+    }
+
+    std::shared_ptr<launch_session_t> reserve_plaintext(const std::shared_ptr<launch_session_t> &launch, const std::string &peer_address) {
+      auto result = with_registry([&]() -> std::shared_ptr<launch_session_t> {
+        for (auto &entry : pending_launches) {
+          if (entry.launch != launch || entry.launch->rtsp_cipher) {
+            continue;
+          }
+          if (entry.reserved) {
+            return entry.reserved_address == peer_address ? entry.launch : nullptr;
+          }
+          if (entry.launch->client_address != peer_address) {
+            return nullptr;
+          }
+          entry.reserved = true;
+          entry.reserved_address = peer_address;
+          return entry.launch;
+        }
+        return nullptr;
+      });
+      if (result) {
+        QM_LOG(debug) << "Reserved RTSP launch session " << result->id << (peer_address.empty() ? "" : " for " + peer_address);
+      }
+      return result;
+    }
+
+    std::shared_ptr<launch_session_t> reserve_encrypted(const std::shared_ptr<launch_session_t> &launch) {
+      if (!launch || !launch->rtsp_cipher) {
+        return nullptr;
+      }
+      return with_registry([&]() -> std::shared_ptr<launch_session_t> {
+        const auto now = clock_t::now();
+        for (auto &entry : pending_launches) {
+          if (entry.launch == launch && entry.expires_at > now && entry.launch->rtsp_cipher) {
+            entry.reserved = true;
+            return entry.launch;
+          }
+        }
+        return nullptr;
+      });
+    }
+
+    bool claim_startup(const launch_session_t &launch) {
+      std::lock_guard lk {launch_mutex};
+      const auto now = clock_t::now();
+      for (auto &entry : pending_launches) {
+        if (entry.launch && same_launch(*entry.launch, launch) && entry.expires_at > now) {
+          if (entry.startup_claimed) {
+            return false;
+          }
+          entry.startup_claimed = true;
+          return true;
+        }
+      }
+      return false;
+    }
+
+    void release_startup_claim(const launch_session_t &launch) {
+      std::lock_guard lk {launch_mutex};
+      for (auto &entry : pending_launches) {
+        if (entry.launch && same_launch(*entry.launch, launch)) {
+          entry.startup_claimed = false;
+        }
+      }
+    }
+
+    bool find_live_launch(const launch_session_t &launch) {
+      std::lock_guard lk {launch_mutex};
+      const auto now = clock_t::now();
+      return std::any_of(pending_launches.begin(), pending_launches.end(), [&](const entry_t &e) {
+        return e.launch && same_launch(*e.launch, launch) && e.expires_at > now;
+      });
+    }
+
+    std::optional<clock_t::time_point> expire_pending_launches() {
+      return with_registry([] {
+        std::optional<clock_t::time_point> earliest;
+        for (const auto &entry : pending_launches) {
+          if (!earliest || entry.expires_at < *earliest) {
+            earliest = entry.expires_at;
+          }
+        }
+        return earliest;
+      });
+    }
+
+    void set_registry_changed_hook(std::function<void()> hook) {
+      std::lock_guard lk {hook_mutex};
+      std::swap(registry_changed, hook);
+    }
+
     void clear_launch_sessions() {
       gate_t gate {true};
       std::optional<display_id_t> display_id;

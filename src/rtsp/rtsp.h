@@ -3,7 +3,9 @@
 // server hands its launches to.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,8 +13,33 @@
 #include <vector>
 
 #include "session/launch_session.h"
+#include "stream/config.h"
 
 namespace rtsp_stream {
+
+  // What an accepted ANNOUNCE hands to the session start-up.
+  struct startup_request_t {
+    std::shared_ptr<launch_session_t> launch_copy;  // private copy of the launch record
+    stream::config_t config;
+    std::string peer_address;
+    std::string client_id;
+    int seq = 0;
+    std::array<std::uint8_t, 16> display_id {};
+  };
+
+  // What the start-up reports; the ANNOUNCE reply follows from it (200 only
+  // for a session that started).
+  struct startup_outcome_t {
+    bool discarded = false;  // the launch was no longer pending (503)
+    bool failed = true;  // 500 unless the session started
+    std::string error;
+  };
+
+  // Installed by the stream sessions at start-up; runs on the RTSP server's
+  // start-up worker with the stream lifecycle gate held. Without one every
+  // start-up fails, so no client is told a stream runs that does not.
+  using session_startup_t = std::function<startup_outcome_t(startup_request_t &)>;
+  void set_session_startup(session_startup_t startup);
 
   // Thread body of the RTSP server: serves until the process-wide "shutdown"
   // event holds a value, then returns.
@@ -51,6 +78,10 @@ namespace rtsp_stream {
   // full, an id already pending, or a second plaintext launch from one
   // source address).
   bool queue_launch_session(std::shared_ptr<launch_session_t> launch);
+
+  // Removes the pending launch with this id once its control stream has
+  // connected; posts an expiry pass either way.
+  void clear_launch_session(std::uint32_t id);
 
   // What stop_client_sessions ended.
   struct client_stop_t {

@@ -134,3 +134,92 @@ namespace {
   }
 
 }  // namespace
+
+// Routing and reservation: how a connection finds its pending launch.
+#include "rtsp/detail/pending_launches.h"
+
+namespace {
+
+  namespace detail = rtsp_stream::detail;
+
+  class routing: public testing::Test {
+  protected:
+    void SetUp() override {
+      std::unique_lock lk {config::config_lock};
+      config::stream.ping_timeout = 60000;
+      lk.unlock();
+      rtsp_stream::stop_sessions(true, false);
+    }
+
+    void TearDown() override {
+      rtsp_stream::stop_sessions(true, false);
+      std::unique_lock lk {config::config_lock};
+      config::stream.ping_timeout = 10000;
+    }
+  };
+
+  TEST_F(routing, plain_by_address_encrypted_always) {
+    auto plain = launch(1, "10.0.0.1");
+    auto enc = launch(2, "10.0.0.1", true);
+    auto other = launch(3, "10.0.0.2");
+    for (const auto &l : {plain, enc, other}) {
+      ASSERT_TRUE(rtsp_stream::queue_launch_session(l));
+    }
+    auto route = detail::route_connection("10.0.0.1");
+    EXPECT_EQ(route.plaintext, plain);
+    ASSERT_EQ(route.encrypted.size(), 1u);
+    EXPECT_EQ(route.encrypted[0], enc);
+    route = detail::route_connection("10.0.0.9");
+    EXPECT_FALSE(route.plaintext);
+    EXPECT_EQ(route.encrypted.size(), 1u);
+  }
+
+  TEST_F(routing, reservations) {
+    auto plain = launch(4, "10.0.0.1");
+    auto enc = launch(5, "10.0.0.1", true);
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(plain));
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(enc));
+    EXPECT_FALSE(detail::reserve_plaintext(plain, "10.0.0.2")) << "another address";
+    EXPECT_EQ(detail::reserve_plaintext(plain, "10.0.0.1"), plain);
+    EXPECT_EQ(detail::reserve_plaintext(plain, "10.0.0.1"), plain) << "the same address again";
+    EXPECT_FALSE(detail::reserve_plaintext(enc, "10.0.0.1")) << "no plaintext entry";
+    EXPECT_EQ(detail::reserve_encrypted(enc), enc);
+    EXPECT_EQ(detail::reserve_encrypted(enc), enc) << "several connections of one client";
+    EXPECT_FALSE(detail::reserve_encrypted(plain));
+    EXPECT_FALSE(detail::reserve_encrypted(nullptr));
+    rtsp_stream::clear_launch_session(4);
+    EXPECT_FALSE(detail::reserve_plaintext(plain, "10.0.0.1")) << "cleared";
+  }
+
+  TEST_F(routing, claims_are_single_and_released) {
+    auto l = launch(6, "10.0.0.1");
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(l));
+    EXPECT_TRUE(detail::find_live_launch(*l));
+    EXPECT_TRUE(detail::claim_startup(*l));
+    EXPECT_FALSE(detail::claim_startup(*l));
+    detail::release_startup_claim(*l);
+    EXPECT_TRUE(detail::claim_startup(*l));
+    rtsp_stream::clear_launch_session(6);
+    EXPECT_FALSE(detail::find_live_launch(*l));
+    EXPECT_FALSE(detail::claim_startup(*l));
+  }
+
+  TEST_F(routing, expiry_at_exactly_now_and_ownership_released_once) {
+    {
+      std::unique_lock lk {config::config_lock};
+      config::stream.ping_timeout = 0;  // expires the moment it is registered
+    }
+    nvhttp::remote_ownership_record("owner", 1, 77);
+    auto l = launch(7, "10.0.0.1", false, "owner", 1, 77);
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(l));
+    EXPECT_FALSE(detail::find_live_launch(*l)) << "an entry whose time equals now has expired";
+    const auto earliest = detail::expire_pending_launches();
+    EXPECT_FALSE(earliest);
+    EXPECT_FALSE(nvhttp::remote_ownership_find("owner", 1));
+    nvhttp::remote_ownership_record("owner", 1, 78);  // a newer owner stays
+    detail::expire_pending_launches();
+    EXPECT_EQ(nvhttp::remote_ownership_find("owner", 1), 78u);
+    nvhttp::remote_ownership_release("owner", 1, 78);
+  }
+
+}  // namespace

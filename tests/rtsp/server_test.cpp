@@ -1,0 +1,381 @@
+// The RTSP server over loopback, driven by the test client: routing by
+// address and by trial decryption, the read path limits, the method replies
+// and the deferred ANNOUNCE answer.
+#include "rtsp/rtsp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <shared_mutex>
+#include <thread>
+
+#include "config/records/config.h"
+#include "foundation/mail.h"
+#include "rtsp/detail/server.h"
+#include "session/stream_lifecycle.h"
+#include "support/rtsp_client.h"
+
+namespace {
+
+  using namespace std::chrono_literals;
+  using rtsp_stream::launch_session_t;
+  using test_support::rtsp_client_t;
+
+  bool port_free(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  bool port_listening(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  const std::vector<std::uint8_t> key_a(16, 0x11);
+  const std::vector<std::uint8_t> key_b(16, 0x22);
+
+  std::string announce_body() {
+    return "v=0\r\n"
+           "a=x-nv-video[0].clientViewportWd:1280 \r\n"
+           "a=x-nv-video[0].clientViewportHt:720 \r\n"
+           "a=x-nv-video[0].maxFPS:60 \r\n"
+           "a=x-nv-vqos[0].bw.maximumBitrateKbps:10000 \r\n"
+           "a=x-nv-video[0].videoEncoderSlicesPerFrame:1 \r\n"
+           "a=x-nv-video[0].maxNumReferenceFrames:1 \r\n"
+           "a=x-nv-video[0].packetSize:1024 \r\n"
+           "a=x-nv-audio.surround.numChannels:2 \r\n"
+           "a=x-nv-audio.surround.channelMask:3 \r\n"
+           "a=x-nv-audio.surround.AudioQuality:0 \r\n"
+           "a=x-ss-general.encryptionEnabled:7 \r\n";
+  }
+
+  class rtsp_server: public testing::Test {
+  protected:
+    void SetUp() override {
+      std::mt19937 rng {std::random_device {}()};
+      std::uniform_int_distribution<int> pick {20000, 32000};
+      for (int tries = 0; tries < 200; ++tries) {
+        base_ = static_cast<std::uint16_t>(pick(rng));
+        if (port_free(static_cast<std::uint16_t>(base_ + 21))) {
+          break;
+        }
+      }
+      {
+        std::unique_lock lk {config::config_lock};
+        config::marrowby.port = base_;
+        config::marrowby.bind_address = "127.0.0.1";
+        config::marrowby.address_family = "ipv4";
+        config::stream.ping_timeout = 60000;
+        config::stream.lan_encryption_mode = 0;
+        config::input.gamepad = "auto";
+      }
+      mail::process_mail = std::make_shared<safe::mail_raw_t>();
+      rtsp_stream::set_session_startup({});
+      server_ = std::thread {rtsp_stream::start};
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (!port_listening(port()) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(port_listening(port()));
+    }
+
+    void TearDown() override {
+      stop();
+      rtsp_stream::set_session_startup({});
+      std::unique_lock lk {config::config_lock};
+      config::stream.lan_encryption_mode = 0;
+    }
+
+    void stop() {
+      if (server_.joinable()) {
+        mail::process_mail->event<bool>(mail::shutdown)->raise(true);
+        server_.join();
+      }
+    }
+
+    std::uint16_t port() const { return static_cast<std::uint16_t>(base_ + 21); }
+
+    std::shared_ptr<launch_session_t> queue(std::uint32_t id, const std::string &address, const std::vector<std::uint8_t> *key = nullptr) {
+      auto l = std::make_shared<launch_session_t>();
+      l->id = id;
+      l->client_address = address;
+      l->unique_id = "client-" + std::to_string(id);
+      l->claimed_uniqueid = "device";
+      l->refresh_mhz = 60000;
+      l->ping_payload = "0123456789ABCDEF";
+      l->connect_data = 0xDEADBEEF;
+      if (key) {
+        l->rtsp_cipher.emplace(crypto::aes_t(key->begin(), key->end()), false);
+      }
+      EXPECT_TRUE(rtsp_stream::queue_launch_session(l));
+      return l;
+    }
+
+    std::uint16_t base_ = 0;
+    std::thread server_;
+  };
+
+  TEST_F(rtsp_server, options_answers_exactly) {
+    queue(1, "127.0.0.1");
+    const auto text = test_support::rtsp_exchange(port(), {"OPTIONS rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: 1\r\n\r\n"});
+    EXPECT_EQ(text, "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n");
+  }
+
+  TEST_F(rtsp_server, no_pending_launch_closes_without_reply_and_accepting_goes_on) {
+    EXPECT_EQ(test_support::rtsp_exchange(port(), {"OPTIONS x RTSP/1.0\r\nCSeq: 1\r\n\r\n"}), "");
+    queue(2, "127.0.0.1");
+    EXPECT_EQ(rtsp_client_t(port()).request("PLAY", "x", 4).code, 200);
+  }
+
+  TEST_F(rtsp_server, read_path_table) {
+    queue(3, "127.0.0.1");
+    const std::string head = "OPTIONS rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: 9\r\n";
+    std::string padded = "OPTIONS x RTSP/1.0\r\nCSeq: 5\r\nX-Pad: ";
+    padded += std::string(2048 - padded.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(padded.size(), 2048u);
+    std::string overlong = "OPTIONS x RTSP/1.0\r\nCSeq: 5\r\nX-Pad: " + std::string(2100, 'p');
+    struct {
+      const char *name;
+      std::vector<std::string> pieces;
+      const char *reply;
+    } const cases[] {
+      {"blank line split CR LF CR | LF", {head + "\r", "\n"}, "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n"},
+      {"split inside the start line", {"OPT", "IONS x RTSP/1.0\r\nCSeq: 9\r\n\r\n"}, "RTSP/1.0 200 OK\r\nCSeq: 9\r\n\r\n"},
+      {"exactly 2048 bytes", {padded}, "RTSP/1.0 200 OK\r\nCSeq: 5\r\n\r\n"},
+      {"header still open after 2048 bytes", {overlong}, "RTSP/1.0 400 BAD REQUEST\r\n\r\n"},
+      {"body waits for its length", {"PLAY x RTSP/1.0\r\nCSeq: 6\r\nContent-length: 10\r\n\r\n1234", "567890"}, "RTSP/1.0 200 OK\r\nCSeq: 6\r\n\r\n"},
+      {"malformed", {"OPTIONS x RTSP/1.1\r\nCSeq: 1\r\n\r\n"}, "RTSP/1.0 400 BAD REQUEST\r\n\r\n"},
+      {"unknown method", {"TEARDOWN x RTSP/1.0\r\nCSeq: 8\r\n\r\n"}, "RTSP/1.0 404 NOT FOUND\r\nCSeq: 8\r\n\r\n"},
+      {"closed mid-header", {"OPTIONS x RTSP/1.0\r\nCS"}, ""},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const bool expect_close = std::string_view {c.reply}.empty();
+      const auto text = test_support::rtsp_exchange(port(), c.pieces, expect_close ? 300ms : 5s);
+      EXPECT_EQ(text, c.reply);
+    }
+  }
+
+  TEST_F(rtsp_server, an_encrypted_launch_from_the_same_address_leaves_the_plain_route_alone) {
+    queue(4, "127.0.0.1");
+    queue(5, "127.0.0.1", &key_a);  // encrypted launches never conflict
+    EXPECT_EQ(rtsp_client_t(port()).request("OPTIONS", "x", 1).code, 200);
+    EXPECT_EQ(rtsp_client_t(port(), key_a).request("OPTIONS", "x", 2).code, 200);
+  }
+
+  TEST_F(rtsp_server, encrypted_answers_count_up_per_launch) {
+    queue(6, "10.9.9.9", &key_a);  // the address does not matter for encrypted launches
+    rtsp_client_t client {port(), key_a};
+    auto first = client.request("OPTIONS", "x", 1);
+    ASSERT_TRUE(first.received) << first.raw.size();
+    EXPECT_EQ(first.code, 200);
+    EXPECT_EQ(first.frame_seq, 1u);
+    auto second = client.request("SETUP", "streamid=control/13/0", 2);
+    EXPECT_EQ(second.frame_seq, 2u);
+    EXPECT_EQ(second.option("X-SS-Connect-Data"), std::to_string(0xDEADBEEFu));
+    // A message that authenticates but does not parse is answered 400, sealed.
+    const auto bad = test_support::rtsp_exchange(port(), {test_support::seal_rtsp_frame(key_a, 3, 'C', "garbage")});
+    std::uint32_t seq = 0;
+    const auto plain = test_support::open_rtsp_frame(key_a, bad, 'H', &seq);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(*plain, "RTSP/1.0 400 BAD REQUEST\r\n\r\n");
+    EXPECT_EQ(seq, 3u);
+  }
+
+  TEST_F(rtsp_server, encrypted_routing_refusals) {
+    queue(7, "127.0.0.1", &key_a);
+    const auto frame = test_support::seal_rtsp_frame(key_a, 1, 'C', "OPTIONS x RTSP/1.0\r\nCSeq: 1\r\n\r\n");
+    auto flipped = frame;
+    flipped[12] ^= 0x04;
+    std::string too_long = frame;
+    too_long[2] = 0x07;  // length 0x7E8 = 2024
+    too_long[3] = static_cast<char>(0xE8);
+    const std::string plain_text = "OPTIONS x RTSP/1.0\r\nCSeq: 1\r\n\r\n";
+    for (const auto &bytes : {flipped, too_long, plain_text, test_support::seal_rtsp_frame(key_b, 1, 'C', plain_text)}) {
+      EXPECT_EQ(test_support::rtsp_exchange(port(), {bytes}, 1s), "");
+    }
+    EXPECT_EQ(rtsp_client_t(port(), key_a).request("OPTIONS", "x", 1).code, 200) << "the launch is still there";
+  }
+
+  TEST_F(rtsp_server, two_launches_decrypting_one_frame_is_ambiguous) {
+    queue(8, "127.0.0.1", &key_a);
+    queue(9, "127.0.0.1", &key_a);
+    EXPECT_FALSE(rtsp_client_t(port(), key_a).request("OPTIONS", "x", 1).received);
+  }
+
+  TEST_F(rtsp_server, setup_and_describe_over_the_wire) {
+    queue(10, "127.0.0.1");
+    rtsp_client_t client {port()};
+    struct {
+      const char *target;
+      int code;
+      int port_offset;
+      const char *binding;
+    } const cases[] {
+      {"streamid=video/0/0", 200, 9, "X-SS-Ping-Payload"},
+      {"streamid=audio/0/0", 200, 11, "X-SS-Ping-Payload"},
+      {"streamid=control/13/0", 200, 10, "X-SS-Connect-Data"},
+      {"streamid=Video/0/0", 404, 0, nullptr},
+      {"video", 404, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+      const auto reply = client.request("SETUP", c.target, 3);
+      EXPECT_EQ(reply.code, c.code) << c.target;
+      if (c.code != 200) {
+        EXPECT_TRUE(reply.options.empty()) << c.target;
+        continue;
+      }
+      ASSERT_EQ(reply.options.size(), 4u);
+      EXPECT_EQ(reply.options[0], (std::pair<std::string, std::string> {"CSeq", "3"}));
+      EXPECT_EQ(reply.options[1].second, "AACFECBEFDBB;timeout = 90");
+      EXPECT_EQ(reply.options[2].second, "server_port=" + std::to_string(base_ + c.port_offset));
+      EXPECT_EQ(reply.options[3].first, c.binding);
+    }
+    const auto describe = client.request("DESCRIBE", "rtsp://127.0.0.1", 2);
+    EXPECT_EQ(describe.code, 200);
+    EXPECT_NE(describe.payload.find("a=x-ss-general.featureFlags:3\n"), std::string::npos) << describe.payload;
+    EXPECT_NE(describe.payload.find("a=x-ss-general.encryptionSupported:5\n"), std::string::npos);
+  }
+
+  TEST_F(rtsp_server, announce_answers_only_after_the_start_up) {
+    const auto launch = queue(11, "127.0.0.1");
+    rtsp_client_t client {port()};
+    // Without session start-up the host says so instead of claiming success.
+    auto reply = client.request("ANNOUNCE", "x", 5, {}, announce_body());
+    EXPECT_EQ(reply.code, 500);
+    EXPECT_EQ(reply.option("CSeq"), "5");
+    EXPECT_EQ(client.request("ANNOUNCE", "x", 6, {}, announce_body()).code, 409) << "the launch was claimed";
+
+    const auto other = queue(12, "127.0.0.2", &key_a);
+    std::atomic<int> started {0};
+    rtsp_stream::set_session_startup([&](rtsp_stream::startup_request_t &request) {
+      ++started;
+      EXPECT_EQ(request.launch_copy->id, 12u);
+      EXPECT_FALSE(request.launch_copy->rtsp_cipher) << "the copy carries no RTSP cipher";
+      EXPECT_EQ(request.config.video.width, 1280);
+      EXPECT_EQ(request.peer_address, "127.0.0.1");
+      return rtsp_stream::startup_outcome_t {false, false, {}};
+    });
+    reply = rtsp_client_t(port(), key_a).request("ANNOUNCE", "x", 7, {}, announce_body());
+    EXPECT_EQ(reply.code, 200);
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(rtsp_stream::startups_in_flight(), 0);
+  }
+
+  TEST_F(rtsp_server, mandatory_encryption_requires_every_stream) {
+    {
+      std::unique_lock lk {config::config_lock};
+      config::stream.lan_encryption_mode = 2;
+    }
+    queue(13, "127.0.0.1");
+    rtsp_client_t client {port()};
+    auto body = announce_body();
+    const auto set_flags = [&](const char *flags) {
+      auto text = body;
+      const auto at = text.find("encryptionEnabled:7");
+      text.replace(at, 19, std::string {"encryptionEnabled:"} + flags);
+      return text;
+    };
+    EXPECT_EQ(client.request("ANNOUNCE", "x", 1, {}, set_flags("1")).code, 403);
+    EXPECT_EQ(client.request("ANNOUNCE", "x", 2, {}, set_flags("6")).code, 403) << "control must be encrypted too";
+    rtsp_stream::set_session_startup([](rtsp_stream::startup_request_t &) {
+      return rtsp_stream::startup_outcome_t {false, false, {}};
+    });
+    EXPECT_EQ(client.request("ANNOUNCE", "x", 3, {}, set_flags("7")).code, 200);
+    const auto describe = client.request("DESCRIBE", "x", 4);
+    EXPECT_NE(describe.payload.find("encryptionRequested:7"), std::string::npos);
+  }
+
+  TEST_F(rtsp_server, shutdown_with_a_start_up_in_flight_ends_promptly) {
+    queue(14, "127.0.0.1");
+    std::atomic<bool> entered {false};
+    rtsp_stream::set_session_startup([&](rtsp_stream::startup_request_t &) {
+      entered = true;
+      std::this_thread::sleep_for(300ms);
+      return rtsp_stream::startup_outcome_t {false, true, "test"};
+    });
+    auto pending = std::async(std::launch::async, [&] {
+      return rtsp_client_t(port()).request("ANNOUNCE", "x", 1, {}, announce_body());
+    });
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!entered && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(entered);
+    const auto start = std::chrono::steady_clock::now();
+    stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(pending.get().code, 500) << "the running start-up still answered";
+  }
+
+  TEST_F(rtsp_server, connection_cap_and_read_deadline_free_the_server) {
+    queue(15, "127.0.0.1");
+    std::vector<int> idle;
+    for (int i = 0; i < rtsp_stream::max_connections + 8; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+      idle.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    // Beyond the cap connections are closed at once, so idle peers cannot
+    // pile up descriptors; once they go, the server serves again.
+    auto reply = rtsp_client_t(port()).request("OPTIONS", "x", 1);
+    EXPECT_FALSE(reply.received) << "refused while the cap is reached";
+    for (const int fd : idle) {
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(rtsp_client_t(port()).request("OPTIONS", "x", 2).code, 200);
+  }
+
+}  // namespace
+
+namespace {
+
+  TEST(rtsp_server_lifecycle, shutdown_right_after_start_ends_promptly) {
+    {
+      std::unique_lock lk {config::config_lock};
+      config::marrowby.port = 29000;
+      config::marrowby.bind_address = "127.0.0.1";
+    }
+    for (int round = 0; round < 20; ++round) {
+      mail::process_mail = std::make_shared<safe::mail_raw_t>();
+      // Held here as the program's main holds it: the mail keeps events only
+      // while someone does.
+      auto shutdown = mail::process_mail->event<bool>(mail::shutdown);
+      std::thread server {rtsp_stream::start};
+      if (round % 2) {
+        std::this_thread::sleep_for(std::chrono::milliseconds {round});
+      }
+      const auto start = std::chrono::steady_clock::now();
+      shutdown->raise(true);
+      server.join();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds {3});
+    }
+    std::unique_lock lk {config::config_lock};
+    config::marrowby.port = 47989;
+  }
+
+}  // namespace
