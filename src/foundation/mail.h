@@ -344,6 +344,28 @@ namespace safe {
       cv_.notify_all();
     }
 
+    // Puts `item` in the place of the first queued item `same` matches (that
+    // one is destroyed); otherwise appends it while there is room, else
+    // drops it. A stopped queue drops it. The poster never blocks.
+    template<class Same>
+    void replace_or_push(T item, Same &&same) {
+      std::lock_guard lg {mutex_};
+      if (state_.load(std::memory_order_relaxed) == detail::stopped) {
+        return;
+      }
+      for (auto &queued : items_) {
+        if (same(queued)) {
+          queued = std::move(item);
+          return;
+        }
+      }
+      if (items_.size() < max_elements_) {
+        items_.push_back(std::move(item));
+        state_.store(detail::ready, std::memory_order_release);
+        cv_.notify_all();
+      }
+    }
+
     // Moves every queued item out, also from a stopped queue (whose items
     // pop no longer returns); the state is left alone.
     std::vector<T> take_all() {

@@ -43,6 +43,9 @@ namespace {
     int frame_nr = 1;
     std::optional<video::hdr_info_raw_t> last_hdr;
     video::packet_queue_t packets;
+    // Held, as a session holds its own: a raise is never lost to an entry
+    // that expired before the loop looked it up.
+    safe::mail_raw_t::event_t<bool> shutdown = mail->event<bool>(mail::shutdown);
     std::thread thread;
     std::atomic<int> status {-1};
 
@@ -72,7 +75,7 @@ namespace {
     }
 
     void stop() {
-      mail->event<bool>(mail::shutdown)->raise(true);
+      shutdown->raise(true);
       if (thread.joinable()) {
         thread.join();
       }
