@@ -47,6 +47,8 @@ namespace {
     {"ssse3", fec::rs_new_ssse3, fec::rs_encode_ssse3, fec::rs_release_ssse3, [] { return bool(__builtin_cpu_supports("ssse3")); }},
     {"avx2", fec::rs_new_avx2, fec::rs_encode_avx2, fec::rs_release_avx2, [] { return bool(__builtin_cpu_supports("avx2")); }},
     {"avx512", fec::rs_new_avx512, fec::rs_encode_avx512, fec::rs_release_avx512, [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }},
+    {"avx2_gfni", fec::rs_new_avx2_gfni, fec::rs_encode_avx2_gfni, fec::rs_release_avx2_gfni, [] { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni"); }},
+    {"avx512_gfni", fec::rs_new_avx512_gfni, fec::rs_encode_avx512_gfni, fec::rs_release_avx512_gfni, [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni"); }},
   };
 
   void encode_ours(benchmark::State &state, const build_t &build, int k, int m, int size) {

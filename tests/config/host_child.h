@@ -20,6 +20,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/proc_files.h"
+
 namespace test_host {
 
   inline std::string read_file(const std::string &path) {
@@ -89,16 +91,7 @@ namespace test_host {
 
     // One field of /proc/<pid>/status ("NoNewPrivs", "CapPrm", ...), trimmed.
     std::optional<std::string> status_field(const std::string &name) const {
-      std::ifstream in {"/proc/" + std::to_string(pid_) + "/status"};
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.rfind(name + ":", 0) == 0) {
-          auto v = line.substr(name.size() + 1);
-          auto b = v.find_first_not_of(" \t");
-          return b == std::string::npos ? std::string {} : v.substr(b);
-        }
-      }
-      return std::nullopt;
+      return test_support::proc_status_field("/proc/" + std::to_string(pid_) + "/status", name);
     }
 
     // Waits until the program named `name` runs with at least `threads`

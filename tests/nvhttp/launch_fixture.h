@@ -41,6 +41,7 @@
 #include "proc/proc_fixture.h"
 #include "rtsp/rtsp.h"
 #include "session/launch_session.h"
+#include "support/proc_files.h"
 
 namespace launch_test {
 
@@ -110,31 +111,8 @@ namespace launch_test {
 
   // The pid of this process's child running "sleep <seconds>", or 0.
   inline pid_t sleeping_child(int seconds) {
-    const std::string needle = std::string {"sleep"} + '\0' + std::to_string(seconds);
-    for (const auto &entry : std::filesystem::directory_iterator {"/proc"}) {
-      const auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      std::ifstream cmd_file {entry.path() / "cmdline"};
-      std::string cmdline {std::istreambuf_iterator<char> {cmd_file}, {}};
-      if (cmdline.find(needle) == std::string::npos) {
-        continue;
-      }
-      std::ifstream stat_file {entry.path() / "stat"};
-      std::string stat {std::istreambuf_iterator<char> {stat_file}, {}};
-      // Field 4 (after the command in parentheses) is the parent pid.
-      const auto close = stat.rfind(')');
-      if (close == std::string::npos) {
-        continue;
-      }
-      char state = 0;
-      int parent = 0;
-      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 && parent == ::getpid() && state != 'Z') {
-        return static_cast<pid_t>(std::stoi(name));
-      }
-    }
-    return 0;
+    const auto found = test_support::children_running(::getpid(), std::string {"sleep"} + '\0' + std::to_string(seconds));
+    return found.empty() ? 0 : found.front();
   }
 
   inline bool eventually(const std::function<bool()> &check, std::chrono::milliseconds limit = nvhttp_test::wait_limit) {

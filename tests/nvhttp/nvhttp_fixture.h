@@ -31,6 +31,7 @@
 #include "nvhttp/nvhttp.h"
 #include "nvhttp/pairing_state.h"
 #include "support/gamestream_client.h"
+#include "support/proc_files.h"
 #include "support/process.h"
 
 namespace nvhttp_test {
@@ -257,11 +258,11 @@ namespace nvhttp_test {
   // Names of this process's threads.
   inline std::vector<std::string> thread_names() {
     std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator {"/proc/self/task"}) {
-      std::ifstream in {entry.path() / "comm"};
-      std::string name;
-      std::getline(in, name);
-      names.push_back(name);
+    // A thread that ends during the walk is left out.
+    for (const auto tid : test_support::proc_numbered_entries("/proc/self/task")) {
+      if (auto comm = test_support::read_proc_file("/proc/self/task/" + std::to_string(tid) + "/comm")) {
+        names.push_back(comm->substr(0, comm->find('\n')));
+      }
     }
     return names;
   }

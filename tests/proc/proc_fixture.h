@@ -19,6 +19,7 @@
 #include "config/records/config.h"
 #include "proc/detail/images.h"
 #include "proc/proc.h"
+#include "support/proc_files.h"
 #include "support/process.h"
 
 namespace proc_test {
@@ -91,34 +92,9 @@ namespace proc_test {
   // Pid of the newest child of this test whose command line holds the
   // program and argument (or only the program), read from /proc.
   inline pid_t child_running(const std::string &program, const std::string &argument = {}) {
-    std::string needle = argument.empty() ? program : program + '\0' + argument;
-    pid_t found = 0;
-    for (const auto &entry : std::filesystem::directory_iterator {"/proc"}) {
-      auto name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      std::ifstream stat_file {entry.path() / "stat"};
-      std::string stat;
-      std::getline(stat_file, stat);
-      auto close = stat.rfind(')');
-      if (close == std::string::npos) {
-        continue;
-      }
-      std::istringstream rest {stat.substr(close + 2)};
-      char state = 0;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent != ::getpid() || state == 'Z') {
-        continue;
-      }
-      std::ifstream cmd_file {entry.path() / "cmdline"};
-      std::string cmdline {std::istreambuf_iterator<char> {cmd_file}, {}};
-      if (cmdline.find(needle) != std::string::npos) {
-        found = std::max(found, static_cast<pid_t>(std::stoi(name)));
-      }
-    }
-    return found;
+    const std::string needle = argument.empty() ? program : program + '\0' + argument;
+    const auto found = test_support::children_running(::getpid(), needle);
+    return found.empty() ? 0 : found.back();
   }
 
 }  // namespace proc_test

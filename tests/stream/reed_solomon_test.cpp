@@ -1,4 +1,4 @@
-// Reed-Solomon codec: field tables, Cauchy rows, the four builds against each
+// Reed-Solomon codec: field tables, Cauchy rows, the six builds against each
 // other and against ISA-L, erasure decoding, limits and odd buffers.
 #include <gtest/gtest.h>
 #include <isa-l/erasure_code.h>
@@ -36,6 +36,8 @@ namespace {
     {"ssse3", fec::build_e::ssse3, fec::rs_new_ssse3, fec::rs_encode_ssse3, fec::rs_release_ssse3, fec::rs_decode_ssse3, fec::gf_region_mul_add_ssse3, [] { return bool(__builtin_cpu_supports("ssse3")); }},
     {"avx2", fec::build_e::avx2, fec::rs_new_avx2, fec::rs_encode_avx2, fec::rs_release_avx2, fec::rs_decode_avx2, fec::gf_region_mul_add_avx2, [] { return bool(__builtin_cpu_supports("avx2")); }},
     {"avx512", fec::build_e::avx512, fec::rs_new_avx512, fec::rs_encode_avx512, fec::rs_release_avx512, fec::rs_decode_avx512, fec::gf_region_mul_add_avx512, [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }},
+    {"avx2_gfni", fec::build_e::avx2_gfni, fec::rs_new_avx2_gfni, fec::rs_encode_avx2_gfni, fec::rs_release_avx2_gfni, fec::rs_decode_avx2_gfni, fec::gf_region_mul_add_avx2_gfni, [] { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("gfni"); }},
+    {"avx512_gfni", fec::build_e::avx512_gfni, fec::rs_new_avx512_gfni, fec::rs_encode_avx512_gfni, fec::rs_release_avx512_gfni, fec::rs_decode_avx512_gfni, fec::gf_region_mul_add_avx512_gfni, [] { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("gfni"); }},
   };
 
   // Names the build in failure messages instead of dumping its bytes.
@@ -186,6 +188,24 @@ TEST(gf_tables, products_follow_polynomial_0x11d) {
   // Vector builds load the nibble rows with aligned loads.
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&fec::gf_mul_lo_table[0][0]) % 16, 0u);
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(&fec::gf_mul_hi_table[0][0]) % 16, 0u);
+}
+
+// The GFNI builds' matrices, applied as the affine instruction does (output
+// bit i = parity of x AND matrix byte 7 - i), on any processor.
+TEST(gf_tables, affine_matrices_multiply_by_their_coefficient) {
+  int wrong = 0;
+  for (unsigned c = 0; c < 256; ++c) {
+    const std::uint64_t matrix = fec::gf_affine_table[c];
+    for (unsigned x = 0; x < 256; ++x) {
+      unsigned product = 0;
+      for (unsigned i = 0; i < 8; ++i) {
+        const unsigned row = static_cast<unsigned>(matrix >> (8 * (7 - i))) & 0xffu;
+        product |= static_cast<unsigned>(__builtin_parity(row & x)) << i;
+      }
+      wrong += product != slow_mul(c, x);
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(rs_new, accepts_up_to_255_shards_and_refuses_the_rest) {
@@ -381,28 +401,27 @@ TEST_P(codec_build, uses_a_matrix_overwritten_after_creation) {
 }
 
 // The vector builds' kernels that decode uses (generic has none of its own).
-TEST(region_kernels, multiply_and_add_any_length_and_alignment) {
+TEST_P(codec_build, region_kernel_multiplies_and_adds_any_length_and_alignment) {
+  const auto &b = GetParam();
+  if (!b.kernel) {
+    GTEST_SKIP() << "the generic build has no kernel of its own";
+  }
   std::mt19937 rng {5};
-  for (const auto &b : builds) {
-    if (!b.kernel || !b.supported()) {
-      continue;
-    }
-    for (int coef : {0, 1, 2, 0x8e, 0xff}) {
-      for (std::size_t len : {std::size_t {0}, std::size_t {1}, std::size_t {15}, std::size_t {17}, std::size_t {63}, std::size_t {65}, std::size_t {300}, std::size_t {1039}}) {
-        bytes_t src(len + 3), dst(len + 3 + guard, guard_byte);
-        for (auto &x : src) {
-          x = static_cast<std::uint8_t>(rng());
-        }
-        for (std::size_t x = 0; x < len + 1; ++x) {
-          dst[x] = static_cast<std::uint8_t>(rng());
-        }
-        bytes_t expected = dst;
-        for (std::size_t x = 0; x < len; ++x) {
-          expected[x + 1] ^= slow_mul(static_cast<unsigned>(coef), src[x + 3]);
-        }
-        b.kernel(dst.data() + 1, src.data() + 3, static_cast<std::uint8_t>(coef), static_cast<int>(len));
-        EXPECT_EQ(dst, expected) << b.name << " coef " << coef << " len " << len;
+  for (int coef : {0, 1, 2, 0x8e, 0xff}) {
+    for (std::size_t len : {std::size_t {0}, std::size_t {1}, std::size_t {15}, std::size_t {17}, std::size_t {63}, std::size_t {65}, std::size_t {300}, std::size_t {1039}}) {
+      bytes_t src(len + 3), dst(len + 3 + guard, guard_byte);
+      for (auto &x : src) {
+        x = static_cast<std::uint8_t>(rng());
       }
+      for (std::size_t x = 0; x < len + 1; ++x) {
+        dst[x] = static_cast<std::uint8_t>(rng());
+      }
+      bytes_t expected = dst;
+      for (std::size_t x = 0; x < len; ++x) {
+        expected[x + 1] ^= slow_mul(static_cast<unsigned>(coef), src[x + 3]);
+      }
+      b.kernel(dst.data() + 1, src.data() + 3, static_cast<std::uint8_t>(coef), static_cast<int>(len));
+      EXPECT_EQ(dst, expected) << b.name << " coef " << coef << " len " << len;
     }
   }
 }
@@ -568,7 +587,14 @@ TEST(rs_client_decode, ordinary_cauchy_decoder_recovers_the_data) {
 
 TEST(select_build, picks_the_widest_build_the_processor_runs) {
   fec::build_e expected = fec::build_e::generic;
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+  const bool gfni = __builtin_cpu_supports("gfni");
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") && gfni) {
+    expected = fec::build_e::avx512_gfni;
+  }
+  else if (__builtin_cpu_supports("avx2") && gfni) {
+    expected = fec::build_e::avx2_gfni;
+  }
+  else if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
     expected = fec::build_e::avx512;
   }
   else if (__builtin_cpu_supports("avx2")) {

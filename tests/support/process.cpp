@@ -1,12 +1,13 @@
 // Child-process runner for tests: fork/exec with pipes, bounded in time.
 #include "support/process.h"
 
+#include "support/proc_files.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -20,14 +21,10 @@ namespace test_support {
     }
 
     bool has_any_capability() {
-      std::ifstream in {"/proc/self/status"};
-      std::string line;
-      while (std::getline(in, line)) {
-        if (line.rfind("CapPrm:", 0) == 0 || line.rfind("CapEff:", 0) == 0 || line.rfind("CapBnd:", 0) == 0) {
-          auto v = line.substr(line.find(':') + 1);
-          if (std::strtoull(v.c_str(), nullptr, 16) != 0) {
-            return true;
-          }
+      for (const char *set : {"CapPrm", "CapEff", "CapBnd"}) {
+        const auto value = proc_status_field("/proc/self/status", set);
+        if (value && std::strtoull(value->c_str(), nullptr, 16) != 0) {
+          return true;
         }
       }
       return getuid() == 0;

@@ -95,6 +95,14 @@ namespace fec {
     return create(data_shards, parity_shards);
   }
 
+  rs_t *rs_new_avx2_gfni(int data_shards, int parity_shards) {
+    return create(data_shards, parity_shards);
+  }
+
+  rs_t *rs_new_avx512_gfni(int data_shards, int parity_shards) {
+    return create(data_shards, parity_shards);
+  }
+
   void rs_release_generic(rs_t *rs) {
     release(rs);
   }
@@ -108,6 +116,14 @@ namespace fec {
   }
 
   void rs_release_avx512(rs_t *rs) {
+    release(rs);
+  }
+
+  void rs_release_avx2_gfni(rs_t *rs) {
+    release(rs);
+  }
+
+  void rs_release_avx512_gfni(rs_t *rs) {
     release(rs);
   }
 
@@ -141,7 +157,23 @@ namespace fec {
     // libgcc's feature query also checks that the kernel saves the wider
     // register state, so a reported AVX feature is usable.
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) {
+    const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+    const bool gfni = __builtin_cpu_supports("gfni");
+    if (avx512 && gfni) {
+      rs_new = rs_new_avx512_gfni;
+      rs_encode = rs_encode_avx512_gfni;
+      rs_release = rs_release_avx512_gfni;
+      rs_decode = rs_decode_avx512_gfni;
+      return build_e::avx512_gfni;
+    }
+    if (__builtin_cpu_supports("avx2") && gfni) {
+      rs_new = rs_new_avx2_gfni;
+      rs_encode = rs_encode_avx2_gfni;
+      rs_release = rs_release_avx2_gfni;
+      rs_decode = rs_decode_avx2_gfni;
+      return build_e::avx2_gfni;
+    }
+    if (avx512) {
       rs_new = rs_new_avx512;
       rs_encode = rs_encode_avx512;
       rs_release = rs_release_avx512;

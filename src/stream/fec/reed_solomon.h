@@ -1,5 +1,5 @@
 // Systematic Reed-Solomon erasure codec over GF(2^8) (polynomial 0x11d) with
-// Cauchy parity rows, in a generic and three SIMD builds that give identical
+// Cauchy parity rows, in a generic and five SIMD builds that give identical
 // bytes. Senders call the process-wide entry points; start-up picks the build.
 #pragma once
 
@@ -25,6 +25,9 @@ namespace fec {
   extern const std::uint8_t (&gf_mul_table)[256][256];
   extern const std::uint8_t (&gf_mul_lo_table)[256][16];
   extern const std::uint8_t (&gf_mul_hi_table)[256][16];
+  // gf_affine_table[c] = the 8x8 bit matrix of "multiply by c" in the form
+  // the GFNI affine instruction takes (byte 7 - i: row of output bit i).
+  extern const std::uint64_t (&gf_affine_table)[256];
 
   // Shard set: k data buffers then m parity buffers, all block_size bytes long,
   // no alignment needed. Encode overwrites the parity buffers.
@@ -47,10 +50,12 @@ namespace fec {
     ssse3,
     avx2,
     avx512,
+    avx2_gfni,
+    avx512_gfni,
   };
 
-  // Chooses the build from the processor's features (AVX-512F+BW, else AVX2,
-  // else SSSE3, else generic), stores its members in the entry points and
+  // Chooses the build from the processor's features (AVX-512F+BW with GFNI,
+  // else AVX2 with GFNI, else AVX-512F+BW, else AVX2, else SSSE3, else generic), stores its members in the entry points and
   // returns it. Call once, before any sender thread exists.
   build_e select_build();
 
@@ -77,5 +82,17 @@ namespace fec {
   void rs_release_avx512(rs_t *rs);
   int rs_decode_avx512(rs_t *rs, std::uint8_t **shards, const std::uint8_t *marks, int shard_count, int block_size);
   void gf_region_mul_add_avx512(std::uint8_t *dst, const std::uint8_t *src, std::uint8_t coef, int len);
+
+  rs_t *rs_new_avx2_gfni(int data_shards, int parity_shards);
+  int rs_encode_avx2_gfni(rs_t *rs, std::uint8_t **shards, int shard_count, int block_size);
+  void rs_release_avx2_gfni(rs_t *rs);
+  int rs_decode_avx2_gfni(rs_t *rs, std::uint8_t **shards, const std::uint8_t *marks, int shard_count, int block_size);
+  void gf_region_mul_add_avx2_gfni(std::uint8_t *dst, const std::uint8_t *src, std::uint8_t coef, int len);
+
+  rs_t *rs_new_avx512_gfni(int data_shards, int parity_shards);
+  int rs_encode_avx512_gfni(rs_t *rs, std::uint8_t **shards, int shard_count, int block_size);
+  void rs_release_avx512_gfni(rs_t *rs);
+  int rs_decode_avx512_gfni(rs_t *rs, std::uint8_t **shards, const std::uint8_t *marks, int shard_count, int block_size);
+  void gf_region_mul_add_avx512_gfni(std::uint8_t *dst, const std::uint8_t *src, std::uint8_t coef, int len);
 
 }  // namespace fec
