@@ -159,6 +159,18 @@ namespace entry {
       };
       stream::set_activity_probes(probes);
 
+      config::set_reload_services({
+        [] {
+          host_stats::service().wake();
+        },
+        [](const config::history_settings_t &next) {
+          session_history::apply_settings({next.enabled, next.retention_days, next.size_limit_bytes});
+        },
+        [] {
+          platf::linux_display::active_backend().revert_now();
+        },
+      });
+
       config::set_stream_lifecycle_hooks({
         [] {
           nvhttp::stream_lifecycle_users.fetch_add(1);
@@ -237,7 +249,10 @@ namespace entry {
           machine_host_ {machine_host},
           log_guard_ {std::move(log_guard)},
           shutdown_event_ {mail::process_mail->event<bool>(mail::shutdown)},
-          monitor_ {signals, *shutdown_event_, machine_host} {}
+          monitor_ {signals, *shutdown_event_, machine_host} {
+        monitor_.begin_private_display_shutdown = platf::linux_private_display::begin_shutdown;
+        monitor_.stop_tray = system_tray::stop;
+      }
 
       int run();
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -48,6 +49,11 @@ namespace stream {
       // Sessions destroyed since the loop last took the mutex; a packet
       // popped just before its session was purged is dropped by this.
       std::vector<const void *> retired;  // guarded by mutex
+      // Destructors waiting for the mutex; the loop lets them in before it
+      // handles its next packet, so a purge never waits behind a stream of
+      // packets.
+      std::atomic<int> purges_waiting {0};
+      std::condition_variable purged;  // with mutex
     };
 
     std::mutex loops_mutex;
@@ -395,6 +401,9 @@ namespace stream {
         break;
       }
       std::unique_lock lock {loop.mutex};
+      loop.purged.wait(lock, [&loop] {
+        return loop.purges_waiting.load() == 0;
+      });
       try {
         if (st->loggers.network_latency.enabled()) {
           st->loggers.network_start = clock::now();
@@ -447,12 +456,17 @@ namespace stream {
       const void *channel = session;
       std::lock_guard lock {loops_mutex};
       for (auto *loop : loops) {
-        std::lock_guard loop_lock {loop->mutex};
-        loop->queue->erase_if([channel](const video::packet_t &packet) {
-          return !packet || packet->channel_data == channel;
-        });
-        loop->records.erase(channel);
-        loop->retired.push_back(channel);
+        loop->purges_waiting.fetch_add(1);
+        {
+          std::lock_guard loop_lock {loop->mutex};
+          loop->queue->erase_if([channel](const video::packet_t &packet) {
+            return !packet || packet->channel_data == channel;
+          });
+          loop->records.erase(channel);
+          loop->retired.push_back(channel);
+          loop->purges_waiting.fetch_sub(1);
+        }
+        loop->purged.notify_all();
       }
     }
   }  // namespace detail

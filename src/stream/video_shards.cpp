@@ -284,7 +284,9 @@ namespace stream {
     if (ctx.work.size() < work_shards * s) {
       ctx.work.resize(work_shards * s);
     }
-    std::memset(ctx.work.data(), 0, work_shards * s);
+    if (work_shards) {
+      std::memset(ctx.work.data(), 0, work_shards * s);
+    }
     if (ctx.table.size() < n) {
       ctx.table.resize(n);
     }

@@ -277,6 +277,11 @@ TEST_F(video_broadcast_test, a_destroyed_session_leaves_no_packet_behind) {
   config::stream.pacing_max_bitrate_kbps = 8000;
   start();
   queue->push(make_packet(stays.get(), 1, false, 200000, 1));
+  // Once the loop has taken that frame it is running (and purgeable).
+  const auto deadline = clock_type::now() + std::chrono::seconds {10};
+  while (queue->size() != 0 && clock_type::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds {1});
+  }
   for (int i = 0; i < 5; ++i) {
     queue->push(make_packet(gone.get(), 10 + i, false, 1000, 2));
   }
