@@ -278,6 +278,11 @@ namespace {
     reply = rtsp_client_t(port(), key_a).request("ANNOUNCE", "x", 7, {}, announce_body());
     EXPECT_EQ(reply.code, 200);
     EXPECT_EQ(started.load(), 1);
+    // The I/O thread counts the start-up as finished just after it closed
+    // the connection the reply went out on.
+    for (int i = 0; i < 500 && rtsp_stream::startups_in_flight() != 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(rtsp_stream::startups_in_flight(), 0);
   }
 
