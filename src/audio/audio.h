@@ -127,6 +127,10 @@ namespace audio {
   void note_app_launch();
   void restore_retained_audio();
 
+  // Returns once no restore of the retained audio state is in progress.
+  // note_app_launch waits the same way and sets its mark under the same lock.
+  void wait_for_retained_restore();
+
   // The running application's id (positive while one runs); installed at
   // start-up by the program, 0 until then.
   using running_app_reader_t = std::int32_t (*)();

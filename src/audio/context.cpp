@@ -219,6 +219,14 @@ namespace audio {
     r.launch_pending = true;
   }
 
+  void wait_for_retained_restore() {
+    auto &r = retention();
+    std::unique_lock lock {r.mutex};
+    r.cv.wait(lock, [&] {
+      return !r.restore_busy;
+    });
+  }
+
   void note_session_audio_start() {
     auto &r = retention();
     std::lock_guard lock {r.mutex};

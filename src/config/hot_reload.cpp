@@ -14,9 +14,6 @@
 #include "config/session_activity.h"
 #include "foundation/host_records.h"
 #include "foundation/logging.h"
-#include "integration/host_stats.h"
-#include "platform/linux/display/display_backend.h"
-#include "session_history/session_history.h"
 
 namespace config {
 
@@ -32,6 +29,7 @@ namespace config {
 
     std::mutex hooks_mutex;
     stream_lifecycle_hooks_t lifecycle_hooks;  // guarded by hooks_mutex
+    reload_services_t services;  // guarded by hooks_mutex
 
     // The display-device settings whose change reverts the cached display
     // state. The helper engine, the restore hot-key, golden restore and the
@@ -56,7 +54,7 @@ namespace config {
     // What the services must be told, decided under config_lock.
     struct service_changes_t {
       bool wake_host_stats = false;
-      session_history::settings_t history;
+      history_settings_t history;
       std::optional<int> log_level;
       bool revert_display = false;
       int dd_configuration_option = 0;
@@ -145,28 +143,18 @@ namespace config {
     // Steps that call into other services, which may read the records under
     // config_lock themselves: run with config_lock released.
     void tell_services(const service_changes_t &changes) {
-      if (changes.wake_host_stats) {
-        host_stats::service().wake();
-      }
-
+      reload_services_t to_tell;
+      stream_lifecycle_hooks_t hooks;
       {
-        std::lock_guard lifecycle {session_history::lifecycle_mutex};
-        {
-          std::lock_guard settings {session_history::settings_mutex};
-          session_history::settings = changes.history;
-        }
-        if (changes.history.enabled) {
-          if (!session_history::database_path.empty()) {
-            session_history::init();
-          }
-          if (session_history::is_enabled()) {
-            session_history::start_sampler();
-            session_history::schedule_prune();
-          }
-        } else {
-          session_history::stop_sampler();
-          session_history::stop_writer();
-        }
+        std::lock_guard lk {hooks_mutex};
+        to_tell = services;
+        hooks = lifecycle_hooks;
+      }
+      if (changes.wake_host_stats && to_tell.wake_host_stats) {
+        to_tell.wake_host_stats();
+      }
+      if (to_tell.apply_history_settings) {
+        to_tell.apply_history_settings(changes.history);
       }
 
       if (changes.log_level) {
@@ -174,11 +162,6 @@ namespace config {
       }
 
       if (changes.revert_display) {
-        stream_lifecycle_hooks_t hooks;
-        {
-          std::lock_guard lk {hooks_mutex};
-          hooks = lifecycle_hooks;
-        }
         if (hooks.enter) {
           hooks.enter();
         }
@@ -192,7 +175,9 @@ namespace config {
           }
         } leave_gate {hooks.leave};
         QM_LOG(info) << "Hot-apply: DD configuration changed with no active sessions; reverting cached display state.";
-        platf::linux_display::active_backend().revert_now();
+        if (to_tell.revert_display) {
+          to_tell.revert_display();
+        }
         if (changes.dd_configuration_option != 0) {
           QM_LOG(info) << "Hot-apply: DD configuration updated. New settings will take effect on next stream.";
         } else if (changes.previous_dd_configuration_option != 0) {
@@ -206,6 +191,11 @@ namespace config {
   void set_stream_lifecycle_hooks(const stream_lifecycle_hooks_t &hooks) {
     std::lock_guard lk {hooks_mutex};
     lifecycle_hooks = hooks;
+  }
+
+  void set_reload_services(const reload_services_t &next) {
+    std::lock_guard lk {hooks_mutex};
+    services = next;
   }
 
   void apply_config_when_idle() {

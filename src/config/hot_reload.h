@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 namespace config {
 
@@ -20,6 +21,23 @@ namespace config {
   };
 
   void set_stream_lifecycle_hooks(const stream_lifecycle_hooks_t &hooks);
+
+  // The history settings a reload publishes.
+  struct history_settings_t {
+    bool enabled = true;
+    std::uint32_t retention_days = 0;  // 0: keep forever
+    std::uint64_t size_limit_bytes = 0;  // 0: no limit
+  };
+
+  // The services a reload tells of its changes. They sit above the
+  // configuration, so main hands them in; a missing one is skipped.
+  struct reload_services_t {
+    void (*wake_host_stats)() = nullptr;  // the statistics options changed
+    void (*apply_history_settings)(const history_settings_t &) = nullptr;  // on every reload
+    void (*revert_display)() = nullptr;  // display settings changed while idle
+  };
+
+  void set_reload_services(const reload_services_t &services);
 
   // Re-reads the configuration file and applies it with the command-line
   // overrides and the runtime overrides on top. A reload that cannot be

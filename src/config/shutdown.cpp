@@ -15,8 +15,6 @@
 #include "config/records/config.h"
 #include "foundation/log_file.h"
 #include "foundation/logging.h"
-#include "integration/tray.h"
-#include "platform/linux/display/private_display.h"
 
 std::atomic<std::int32_t> shutdown_exit_code {0};
 
@@ -82,8 +80,8 @@ void termination_signal_monitor(termination_monitor_t &monitor) {
     monitor.shutdown_event.raise(true);
   } else if (!monitor.stop_requested.load()) {
     monitor.signal_seen.store(true);
-    if (monitor.machine_host) {
-      platf::linux_private_display::begin_shutdown();
+    if (monitor.machine_host && monitor.begin_private_display_shutdown) {
+      monitor.begin_private_display_shutdown();
     }
     QM_LOG(info) << (signal == SIGINT ? "Interrupt handler called" : "Terminate handler called");
     monitor.shutdown_event.raise(true);
@@ -97,8 +95,8 @@ void termination_signal_monitor(termination_monitor_t &monitor) {
       std::shared_lock lk {config::config_lock};
       tray_enabled = config::marrowby.system_tray;
     }
-    if (tray_enabled) {
-      system_tray::stop();
+    if (tray_enabled && monitor.stop_tray) {
+      monitor.stop_tray();
     }
   }
 }

@@ -62,6 +62,10 @@ struct termination_monitor_t {
   std::atomic<bool> monitor_exited {false};  // set by the monitor as it ends
   std::atomic<bool> stop_requested {false};  // set by stop_signal_monitor
   std::atomic<bool> signal_seen {false};  // a real signal arrived; the watchdog's trigger
+  // What a signal tells the services above the configuration; main sets
+  // them before the thread starts, null ones are skipped.
+  void (*begin_private_display_shutdown)() = nullptr;  // machine-host mode only
+  void (*stop_tray)() = nullptr;  // when the tray is enabled
   std::thread thread;
 };
 

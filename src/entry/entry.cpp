@@ -58,7 +58,11 @@
 #include "rtsp/rtsp.h"
 #include "session_history/session_history.h"
 #include "stream/fec/reed_solomon.h"
+#include "stream/commands.h"
+#include "stream/control_hooks.h"
 #include "stream/session.h"
+#include "nvhttp/client_store.h"
+#include "video/packets.h"
 #include "video/video.h"
 
 namespace entry {
@@ -95,6 +99,37 @@ namespace entry {
       }
     }
 
+    // What the control stream needs of input, video, RTSP and the server
+    // commands.
+    void install_control_hooks() {
+      auto &hooks = stream::control_hooks;
+      hooks.submit_input = [](stream::session_t &session, std::vector<std::uint8_t> &&packet) {
+        input::submit_packet(session.input, std::move(packet), &session.client_permissions);
+      };
+      hooks.take_hdr_mode = [](stream::session_t &session, bool &enabled, std::array<std::uint8_t, 26> &metadata) {
+        auto &event = session.control.hdr_queue;
+        if (!event || !event->peek()) {
+          return false;
+        }
+        auto info = event->pop(std::chrono::milliseconds {0});
+        if (!info) {
+          return false;
+        }
+        enabled = info->enabled;
+        std::memcpy(metadata.data(), &info->metadata, metadata.size());
+        return true;
+      };
+      // Never on the control thread itself: clearing takes the lifecycle
+      // gate, which a join may hold while it waits for that thread.
+      hooks.clear_launch_session = rtsp_stream::clear_launch_session_later;
+      hooks.launch_activity = [] {
+        return rtsp_stream::has_pending_launches() || rtsp_stream::startups_in_flight() > 0;
+      };
+      hooks.run_server_command = [](const config::server_cmd_t &command) {
+        stream::run_server_command(command);
+      };
+    }
+
     // What the configuration code needs from the services above it, handed
     // in before the configuration is first applied.
     void install_service_hooks() {
@@ -124,6 +159,18 @@ namespace entry {
       };
       stream::set_activity_probes(probes);
 
+      config::set_reload_services({
+        [] {
+          host_stats::service().wake();
+        },
+        [](const config::history_settings_t &next) {
+          session_history::apply_settings({next.enabled, next.retention_days, next.size_limit_bytes});
+        },
+        [] {
+          platf::linux_display::active_backend().revert_now();
+        },
+      });
+
       config::set_stream_lifecycle_hooks({
         [] {
           nvhttp::stream_lifecycle_users.fetch_add(1);
@@ -135,6 +182,9 @@ namespace entry {
       // same gate as launches.
       proc::set_lifecycle_gate(&nvhttp::stream_lifecycle_mutex);
       nvhttp::set_connected_client_ids_source(rtsp_stream::connected_client_ids);
+      rtsp_stream::set_client_seen_hook(nvhttp::touch_client_last_seen);
+      stream::session::set_session_list_source(rtsp_stream::registered_sessions);
+      install_control_hooks();
     }
 
     // Runs on the process task pool each time its deadline passes, and
@@ -199,7 +249,10 @@ namespace entry {
           machine_host_ {machine_host},
           log_guard_ {std::move(log_guard)},
           shutdown_event_ {mail::process_mail->event<bool>(mail::shutdown)},
-          monitor_ {signals, *shutdown_event_, machine_host} {}
+          monitor_ {signals, *shutdown_event_, machine_host} {
+        monitor_.begin_private_display_shutdown = platf::linux_private_display::begin_shutdown;
+        monitor_.stop_tray = system_tray::stop;
+      }
 
       int run();
 

@@ -344,6 +344,18 @@ namespace safe {
       cv_.notify_all();
     }
 
+    // Drops the queued items the predicate picks (so that none outlives
+    // what it points at); the number dropped.
+    template<class Pred>
+    std::size_t erase_if(Pred pred) {
+      std::lock_guard lg {mutex_};
+      const auto dropped = std::erase_if(items_, pred);
+      if (items_.empty() && state_.load(std::memory_order_relaxed) == detail::ready) {
+        state_.store(detail::idle, std::memory_order_release);
+      }
+      return dropped;
+    }
+
     // Drops all items and re-arms the queue, also a stopped one.
     void reset() {
       std::lock_guard lg {mutex_};

@@ -237,7 +237,7 @@ namespace nvhttp {
 
     const auto [uuid, name] = request_client_identity(*request, record);
     int changed = 0;
-    if (auto ctx = stream::broadcast_holder.ref()) {
+    if (auto ctx = stream::broadcast_holder.running()) {
       std::lock_guard lock {ctx->control_server.sessions_mutex};
       for (auto *session : ctx->control_server.sessions) {
         if (!session || !session->video.dynamic_bitrate_events || session->client_id != uuid) {

@@ -280,4 +280,8 @@ namespace proc {
     proc.terminate(true, false, false);
   }
 
+  void wait_for_audio_restore() {
+    audio::wait_for_retained_restore();
+  }
+
 }  // namespace proc

@@ -119,6 +119,10 @@ namespace proc {
   // Nothing for ids of 0 or less.
   std::optional<ctx_t> find_app_by_id(std::int32_t id);
 
+  // Returns once the ending application's retained audio state has been
+  // restored (termination restores it on its own thread).
+  void wait_for_audio_restore();
+
   // Lifetime of the application subsystem: destroying it ends the running
   // application.
   class deinit_t {

@@ -115,11 +115,7 @@ namespace rtsp_stream {
               startup = session_startup;
             }
             try {
-              if (startup) {
-                outcome = startup(request);
-              } else {
-                outcome.error = "stream session start-up is not available";
-              }
+              outcome = startup ? startup(request) : start_stream_session(request);
             } catch (const std::exception &e) {
               outcome = {false, true, e.what()};
             } catch (...) {
@@ -207,6 +203,7 @@ namespace rtsp_stream {
     job->request.client_id = launch->unique_id;
     job->request.seq = seq;
     job->request.display_id = launch->launch_identifier;
+    job->request.encrypted_rtsp = launch->rtsp_cipher.has_value();
     job->ran = true;  // not queued yet: nothing to answer from its release
 
     try {

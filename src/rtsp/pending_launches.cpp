@@ -18,6 +18,7 @@
 #include "session/launch_session.h"
 #include "session/remote_ownership.h"
 #include "session/stream_lifecycle.h"
+#include "stream/session.h"
 
 namespace rtsp_stream {
 
@@ -83,6 +84,17 @@ namespace rtsp_stream {
         &owners);
       expired_any = pending_launches.size() != before;
       return last;
+    }
+
+    void post_registry_changed() {
+      std::function<void()> hook;
+      {
+        std::lock_guard lk {hook_mutex};
+        hook = registry_changed;
+      }
+      if (hook) {
+        hook();
+      }
     }
 
     void stop_notice(std::optional<display_id_t> display_id) {
@@ -239,8 +251,15 @@ namespace rtsp_stream {
       result.pending_kinds.push_back(owner.kind);
       result.pending_owners.push_back(owner.owner);
     }
-    // No stream session exists yet, so only pending launches can end here.
-    result.stopped_any = !owners.empty();
+    // Sessions match only by the identity their start-up recorded.
+    const auto taken = detail::take_sessions([&](stream::session_t &, const std::string *client) {
+      return client != nullptr && *client == client_id;
+    });
+    detail::end_sessions(taken, false, true);
+    if (!taken.empty()) {
+      touch_client(client_id);
+    }
+    result.stopped_any = !owners.empty() || !taken.empty();
     return result;
   }
 
@@ -260,9 +279,26 @@ namespace rtsp_stream {
         nullptr);
       dropped = pending_launches.size() != before;
     }
-    if (!dropped) {
+    const auto taken = detail::take_sessions([&](stream::session_t &s, const std::string *) {
+      std::string id, uuid;
+      {
+        std::lock_guard info {s.info_mutex};
+        id = s.client_id;
+        uuid = s.uuid;
+      }
+      return (client_filter.empty() || client_filter == id || client_filter == uuid) && s.kind == kind &&
+             (!match_owner || static_cast<std::uint64_t>(s.owner_generation) == owner);
+    });
+    // No session is stopped with the gate taken here: join takes it itself.
+    gate.release();
+    detail::end_sessions(taken, gate_held, false);
+    if (!dropped && taken.empty()) {
       return false;
     }
+    if (dropped) {
+      post_registry_changed();
+    }
+    gate_t notice_gate {!gate_held};
     stop_notice(display_id);
     return true;
   }

@@ -15,6 +15,10 @@
 #include "session/launch_session.h"
 #include "stream/config.h"
 
+namespace stream {
+  struct session_t;
+}
+
 namespace rtsp_stream {
 
   // What an accepted ANNOUNCE hands to the session start-up.
@@ -25,6 +29,7 @@ namespace rtsp_stream {
     std::string client_id;
     int seq = 0;
     std::array<std::uint8_t, 16> display_id {};
+    bool encrypted_rtsp = false;  // the launch negotiates over rtspenc://
   };
 
   // What the start-up reports; the ANNOUNCE reply follows from it (200 only
@@ -35,11 +40,20 @@ namespace rtsp_stream {
     std::string error;
   };
 
-  // Installed by the stream sessions at start-up; runs on the RTSP server's
-  // start-up worker with the stream lifecycle gate held. Without one every
-  // start-up fails, so no client is told a stream runs that does not.
+  // Runs on the RTSP server's start-up worker with the stream lifecycle gate
+  // held; tests install their own.
   using session_startup_t = std::function<startup_outcome_t(startup_request_t &)>;
   void set_session_startup(session_startup_t startup);
+
+  // The start-up in use when none is installed: builds the stream session,
+  // starts it and registers it.
+  startup_outcome_t start_stream_session(startup_request_t &request);
+
+  // Records a client as just seen (the paired-client store installs it at
+  // start-up; nothing before).
+  using client_seen_hook_t = void (*)(std::string_view client_id);
+  void set_client_seen_hook(client_seen_hook_t hook);
+  void touch_client(std::string_view client_id);
 
   // Thread body of the RTSP server: serves until the process-wide "shutdown"
   // event holds a value, then returns.
@@ -52,6 +66,9 @@ namespace rtsp_stream {
 
   // Stream sessions the server holds (read under its session mutex).
   int session_count();
+
+  // The registered sessions, in registry order.
+  std::vector<std::shared_ptr<stream::session_t>> registered_sessions();
 
   // Whether a launch waits for its client (read under launch_mutex).
   bool has_pending_launches();
@@ -82,6 +99,10 @@ namespace rtsp_stream {
   // Removes the pending launch with this id once its control stream has
   // connected; posts an expiry pass either way.
   void clear_launch_session(std::uint32_t id);
+
+  // The same, run later on the RTSP I/O thread (dropped when no server
+  // runs): for callers that must not wait for the lifecycle gate.
+  void clear_launch_session_later(std::uint32_t id);
 
   // What stop_client_sessions ended.
   struct client_stop_t {

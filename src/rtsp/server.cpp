@@ -501,6 +501,15 @@ namespace rtsp_stream {
     startups_in_flight.fetch_sub(1);
   }
 
+  void clear_launch_session_later(std::uint32_t id) {
+    std::lock_guard lk {instance_mutex};
+    if (instance) {
+      asio::post(instance->io, [id] {
+        clear_launch_session(id);
+      });
+    }
+  }
+
   int startups_in_flight() {
     std::lock_guard lk {instance_mutex};
     return instance ? instance->startups_in_flight.load() : 0;

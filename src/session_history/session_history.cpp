@@ -84,6 +84,26 @@ namespace session_history {
     writer_running.store(false);
   }
 
+  void apply_settings(const settings_t &next) {
+    std::lock_guard lifecycle {lifecycle_mutex};
+    {
+      std::lock_guard lk {settings_mutex};
+      settings = next;
+    }
+    if (next.enabled) {
+      if (!database_path.empty()) {
+        init();
+      }
+      if (is_enabled()) {
+        start_sampler();
+        schedule_prune();
+      }
+    } else {
+      stop_sampler();
+      stop_writer();
+    }
+  }
+
   void shutdown() {
     emit(1, "session_history: shutting down");
     {

@@ -56,4 +56,8 @@ namespace session_history {
   // Stops the sampler and the writer; takes lifecycle_mutex.
   void shutdown();
 
+  // Publishes new settings and opens or closes the history to match them
+  // (a reload of the configuration); takes lifecycle_mutex.
+  void apply_settings(const settings_t &next);
+
 }  // namespace session_history

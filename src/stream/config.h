@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "audio/audio.h"
+
 namespace stream {
 
   // The video part, in the order the encoder reads it.
@@ -37,29 +39,8 @@ namespace stream {
     std::int32_t sablewave_framing = 0;  // 0 records, 1 length-prefixed
   };
 
-  // A custom Opus multistream layout from the launch's surround parameters.
-  struct custom_stream_params_t {
-    std::int32_t channel_count = 0;
-    std::int32_t stream_count = 0;
-    std::int32_t coupled_stream_count = 0;
-    std::array<std::uint8_t, 8> mapping {};
-  };
-
-  struct audio_config_t {
-    enum flag_e : std::uint64_t {
-      high_quality = 1u << 0,
-      host_audio = 1u << 1,
-      custom_surround_params = 1u << 2,
-      continuous_audio = 1u << 3,
-    };
-
-    std::int32_t packet_duration = 0;  // milliseconds
-    std::int32_t channels = 0;
-    std::int32_t channel_mask = 0;
-    custom_stream_params_t custom_stream_params;
-    std::uint64_t flags = 0;
-    bool input_only = false;
-  };
+  // The audio part is the audio subsystem's own record.
+  using audio_config_t = audio::config_t;
 
   // Frame-generation settings copied from the launch by the session start-up.
   struct frame_generation_t {

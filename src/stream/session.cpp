@@ -6,6 +6,7 @@
 
 #include "config/session_activity.h"
 #include "session/stream_lifecycle.h"
+#include "stream/video_broadcast.h"
 
 namespace stream {
 
@@ -54,8 +55,11 @@ namespace stream {
   }
 
   // Both threads must have been joined by the session's join; a joinable
-  // thread here ends the program, as for any std::thread.
-  session_t::~session_t() = default;
+  // thread here ends the program, as for any std::thread. Packets still
+  // queued for the video sender point at this session and go with it.
+  session_t::~session_t() {
+    detail::forget_video_session(this);
+  }
 
   namespace session {
 
@@ -89,6 +93,12 @@ namespace stream {
       }
       if (session.shutdown_event) {
         session.shutdown_event->raise(true);
+      }
+      std::lock_guard waits {session.ping_waits_mutex};
+      for (auto &wait : session.ping_waits) {
+        if (auto queue = wait.lock()) {
+          queue->stop();
+        }
       }
     }
 

@@ -31,7 +31,7 @@ namespace input {
 }  // namespace input
 
 namespace platf {
-  struct deinit_t;
+  class deinit_t;
 }  // namespace platf
 
 namespace enet {
@@ -69,14 +69,18 @@ namespace stream {
   std::optional<launch_id_t> last_launch_id();
   void clear_last_launch_id();
 
-  // The audio FEC parity header kept between packets.
+  // The audio FEC parity header kept between packets (host byte order;
+  // the sender writes it out big-endian).
   struct audio_fec_header_t {
     std::uint8_t header = 0x80;
     std::uint8_t packet_type = 127;
     std::uint16_t sequence_number = 0;
     std::uint32_t timestamp = 0;
     std::uint32_t ssrc = 0;
+    std::uint8_t shard_index = 0;
     std::uint8_t payload_type = 97;
+    std::uint16_t base_sequence_number = 0;  // of the group's first packet
+    std::uint32_t base_timestamp = 0;  // of the group's first packet
   };
 
   namespace session {
@@ -93,7 +97,7 @@ namespace stream {
 
   // One client's running stream. Shared, never copied or moved: the
   // broadcast threads reach it through plain pointers.
-  struct session_t {
+  struct session_t: std::enable_shared_from_this<session_t> {
     session_t();
     ~session_t();
     session_t(const session_t &) = delete;
@@ -195,6 +199,15 @@ namespace stream {
     std::atomic<std::uint64_t> last_frame_index {0};
     std::chrono::steady_clock::time_point created_at;
     bool virtual_screen = false;
+    // The launch negotiated over encrypted RTSP, so its ping payload never
+    // crossed the network in the clear: only then may a payload ping come
+    // from another address than the RTSP peer's.
+    bool ping_payload_secret = false;
+
+    // The ping waits of the media threads, stopped by stop so that a session
+    // ends at once instead of after the whole ping time-out.
+    std::mutex ping_waits_mutex;
+    std::vector<std::weak_ptr<safe::queue_t<std::pair<boost::asio::ip::udp::endpoint, std::string>>>> ping_waits;  // guarded by ping_waits_mutex
   };
 
   // One entry of the session snapshot.
@@ -247,6 +260,27 @@ namespace stream {
     // Resets the session's input through that hook (the control thread's
     // exit does so for every session it still holds).
     void reset_input(session_t &session);
+
+    // Brings the session up: input, broadcast reference, control-stream
+    // listing, media threads. 0 when it runs; -1 when no broadcast context
+    // can be had or the context can no longer take it (everything it did
+    // is undone). Throws for `addr_string` that is no IP address, before
+    // the session is listed anywhere or has threads.
+    int start(session_t &session, const std::string &addr_string);
+
+    // Waits for the session's threads and control stream to let go of it
+    // (a watchdog ends the process after 10 s) and runs its end: commands,
+    // ownership releases, counters. Once per session, after stop, never on
+    // one of its own threads. `gate_held`: the caller holds the stream
+    // lifecycle gate.
+    void join(session_t &session, bool gate_held);
+
+    // The media threads' bodies (started by start).
+    void video_thread(session_t *session);
+    void audio_thread(session_t *session);
+
+    // How long join waits before the watchdog ends the process.
+    inline constexpr std::chrono::seconds join_deadline {10};
 
   }  // namespace session
 

@@ -376,13 +376,18 @@ namespace {
     auto launch = std::async(std::launch::async, [] {
       audio::note_app_launch();
     });
+    auto waiter = std::async(std::launch::async, [] {
+      audio::wait_for_retained_restore();
+    });
     EXPECT_EQ(start.wait_for(std::chrono::milliseconds {200}), std::future_status::timeout);
     EXPECT_EQ(launch.wait_for(std::chrono::milliseconds {1}), std::future_status::timeout);
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds {1}), std::future_status::timeout);
     EXPECT_EQ(recorder.count("#1 destroyed"), 0u);
     release_restore.count_down();
     terminate.join();
     auto ctx = start.get();
     launch.get();
+    waiter.get();
     ASSERT_TRUE(ctx);
     // The application was ended: the start reclaimed nothing and made a fresh control.
     EXPECT_EQ(recorder.count("#1 set_sink hostsink"), 1u);

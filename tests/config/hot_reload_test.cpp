@@ -34,6 +34,7 @@ namespace {
   // services are told of a change without it, so that they may read the
   // records themselves.
   std::atomic<int> gate_entered_unlocked {0};
+  std::atomic<int> display_reverts {0};
 
   int count(const std::string &text, const std::string &needle) {
     int n = 0;
@@ -76,6 +77,18 @@ namespace {
           ++gate_left;
         },
       });
+      // The services main would hand in; the display revert only counted.
+      config::set_reload_services({
+        [] {
+          host_stats::service().wake();
+        },
+        [](const config::history_settings_t &next) {
+          session_history::apply_settings({next.enabled, next.retention_days, next.size_limit_bytes});
+        },
+        [] {
+          ++display_reverts;
+        },
+      });
       streaming = false;
       gate_entered = 0;
       gate_left = 0;
@@ -105,6 +118,7 @@ namespace {
       }
       stream::set_activity_probes({});
       config::set_stream_lifecycle_hooks({});
+      config::set_reload_services({});
       config::hot_apply_pending = false;
       {
         std::lock_guard lk {session_history::lifecycle_mutex};
@@ -319,6 +333,7 @@ TEST_F(hot_reload, display_settings_revert_the_display_state_only_when_idle) {
     gate_entered = 0;
     gate_left = 0;
     gate_entered_unlocked = 0;
+    display_reverts = 0;
     std::string out;
     {
       test_support::log_capture_t log {2, "reload-dd"};
@@ -341,6 +356,7 @@ TEST_F(hot_reload, display_settings_revert_the_display_state_only_when_idle) {
     EXPECT_EQ(gate_entered.load(), c.lines.empty() ? 0 : 1);
     EXPECT_EQ(gate_left.load(), gate_entered.load());
     EXPECT_EQ(gate_entered_unlocked.load(), gate_entered.load());
+    EXPECT_EQ(display_reverts.load(), gate_entered.load());
   }
 }
 

@@ -210,19 +210,36 @@ TEST_F(device_test, a_key_two_sessions_hold_goes_up_with_the_last) {
 }
 
 TEST_F(device_test, text_is_typed_one_code_point_at_a_time) {
-  // 72 events: more than the kernel keeps for a reader, so read meanwhile.
-  auto reading = std::async(std::launch::async, [&] { return keyboard->read(std::chrono::milliseconds {1000}); });
-  send(session, text("\xC3\xA9\xE2\x82\xAC"));  // U+00E9 U+20AC
-  const events_t entry_start {"KEY_LEFTCTRL 1", "KEY_LEFTSHIFT 1", "KEY_U 1", "KEY_U 0"};
-  const events_t entry_end {"KEY_LEFTSHIFT 0", "KEY_LEFTCTRL 0"};
-  events_t want;
-  want.insert(want.end(), entry_start.begin(), entry_start.end());
-  want.insert(want.end(), {"KEY_E 1", "KEY_E 0", "KEY_9 1", "KEY_9 0"});
-  want.insert(want.end(), entry_end.begin(), entry_end.end());
-  want.insert(want.end(), entry_start.begin(), entry_start.end());
-  want.insert(want.end(), {"KEY_2 1", "KEY_2 0", "KEY_0 1", "KEY_0 0", "KEY_A 1", "KEY_A 0", "KEY_C 1", "KEY_C 0"});
-  want.insert(want.end(), entry_end.begin(), entry_end.end());
-  EXPECT_EQ(keys_only(without_repeats(reading.get())), want);
+  // Each key writes three events (scan code, key, report) and the kernel
+  // keeps only 64 for a reader, so every message here stays below that and a
+  // reader runs meanwhile: an emulated guest may not schedule it in time.
+  const auto entry = [](std::initializer_list<const char *> digits) {
+    events_t keys {"KEY_LEFTCTRL 1", "KEY_LEFTSHIFT 1", "KEY_U 1", "KEY_U 0"};
+    for (const char *d : digits) {
+      keys.push_back(std::string {"KEY_"} + d + " 1");
+      keys.push_back(std::string {"KEY_"} + d + " 0");
+    }
+    keys.insert(keys.end(), {"KEY_LEFTSHIFT 0", "KEY_LEFTCTRL 0"});
+    return keys;
+  };
+  auto joined = [](events_t a, const events_t &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char *utf8;
+    events_t want;
+  } cases[] {
+    {"ab", joined(entry({"6", "1"}), entry({"6", "2"}))},  // two numbers, each ended
+    {"\xC3\xA9", entry({"E", "9"})},  // U+00E9
+    {"\xE2\x82\xAC", entry({"2", "0", "A", "C"})},  // U+20AC
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.utf8);
+    auto reading = std::async(std::launch::async, [&] { return keyboard->read(std::chrono::milliseconds {1000}); });
+    send(session, text(c.utf8));
+    EXPECT_EQ(keys_only(without_repeats(reading.get())), c.want);
+  }
 }
 
 TEST_F(device_test, absolute_positions_map_through_the_letterbox) {

@@ -1,6 +1,7 @@
 // The built host after a real /launch: the RTSP client reaches it on base+21
 // with the key and URL the launch handed out, and the negotiation runs up to
-// ANNOUNCE, which is refused honestly while stream sessions cannot start.
+// ANNOUNCE, which is answered once the stream session runs; the client's
+// UDP pings reach the media sockets and SIGTERM ends the session cleanly.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -135,14 +136,29 @@ namespace {
       "a=x-nv-video[0].maxNumReferenceFrames:1 \r\na=x-nv-video[0].packetSize:1024 \r\na=x-nv-audio.surround.numChannels:2 \r\n"
       "a=x-nv-audio.surround.channelMask:3 \r\na=x-nv-audio.surround.AudioQuality:0 \r\na=x-ss-general.encryptionEnabled:7 \r\n";
     auto announce = rtsp.request("ANNOUNCE", target, 5, {}, body);
-    EXPECT_EQ(announce.code, 500) << "no stream session can start yet; the host must not claim one did";
+    EXPECT_EQ(announce.code, 200) << host.out();
     EXPECT_EQ(announce.frame_seq, 5u);
+
+    // Payload pings (the launch was encrypted) to the video and audio ports.
+    for (const int offset : {9, 11}) {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in addr {};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(static_cast<std::uint16_t>(base + offset));
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const std::string ping = *setup.option("X-SS-Ping-Payload") + "\x00\x00\x00\x01";
+      EXPECT_EQ(::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), static_cast<ssize_t>(ping.size()));
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(300ms);
 
     ::kill(host.pid(), SIGTERM);
     const auto exit = host.wait(30s);
     EXPECT_TRUE(exit.exited);
     EXPECT_EQ(exit.code, 0) << host.err();
     const auto log = host.out();
+    EXPECT_NE(log.find("New streaming session started [active sessions: 1]"), std::string::npos) << log;
+    EXPECT_NE(log.find("Session ended"), std::string::npos) << log;
     EXPECT_EQ(log.find("0123456789ABCDEF"), std::string::npos);
     EXPECT_EQ(log.find(*setup.option("X-SS-Ping-Payload")), std::string::npos) << "the ping payload never reaches the log";
     std::error_code ec;

@@ -258,10 +258,11 @@ namespace {
   TEST_F(rtsp_server, announce_answers_only_after_the_start_up) {
     const auto launch = queue(11, "127.0.0.1");
     rtsp_client_t client {port()};
-    // Without session start-up the host says so instead of claiming success.
+    // The host's own start-up runs a stream session before it answers.
     auto reply = client.request("ANNOUNCE", "x", 5, {}, announce_body());
-    EXPECT_EQ(reply.code, 500);
+    EXPECT_EQ(reply.code, 200);
     EXPECT_EQ(reply.option("CSeq"), "5");
+    EXPECT_EQ(rtsp_stream::session_count(), 1);
     EXPECT_EQ(client.request("ANNOUNCE", "x", 6, {}, announce_body()).code, 409) << "the launch was claimed";
 
     const auto other = queue(12, "127.0.0.2", &key_a);

@@ -44,3 +44,23 @@ namespace rtsp_stream::detail {
   void set_registry_changed_hook(std::function<void()> hook);
 
 }  // namespace rtsp_stream::detail
+
+namespace stream {
+  struct session_t;
+}
+
+namespace rtsp_stream::detail {
+
+  using session_ptr_t = std::shared_ptr<stream::session_t>;
+
+  // Registers a started session under its client identity (none when empty).
+  void register_session(const session_ptr_t &session, const std::string &client_id);
+
+  // Takes out of the registry, under its mutex, every session `pick` chooses,
+  // in registry order.
+  std::vector<session_ptr_t> take_sessions(const std::function<bool(stream::session_t &, const std::string *client)> &pick);
+
+  // Stops and joins each, one after another, with no registry mutex held.
+  void end_sessions(const std::vector<session_ptr_t> &sessions, bool gate_held, bool client_disconnected);
+
+}  // namespace rtsp_stream::detail

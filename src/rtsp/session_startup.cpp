@@ -1,0 +1,137 @@
+// Session start-up: turns an accepted ANNOUNCE into a running stream session
+// and registers it with the server. Runs on the start-up worker with the
+// stream lifecycle gate held; its outcome becomes the ANNOUNCE answer.
+#include <cmath>
+#include <shared_mutex>
+
+#include "config/records/config.h"
+#include "foundation/logging.h"
+#include "rtsp/detail/pending_launches.h"
+#include "rtsp/rtsp.h"
+#include "stream/session.h"
+#include "video/packets.h"
+
+namespace rtsp_stream {
+
+  namespace {
+    std::uint32_t read_be32(const std::vector<std::uint8_t> &bytes) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4 && i < bytes.size(); ++i) {
+        v = (v << 8) | bytes[i];
+      }
+      return v;
+    }
+
+    // Builds the session from the launch copy and the negotiated
+    // configuration; a non-empty text when the launch cannot stream.
+    std::string build_session(stream::session_t &s, startup_request_t &request) {
+      auto &launch = *request.launch_copy;
+      s.launch_owner = launch.display_power_lease;
+      s.launch_session_id = launch.id;
+      s.config = request.config;
+      s.config.frame_generation.flags = launch.frame_generation_flags;
+      s.config.frame_generation.provider = launch.frame_generation_provider;
+      s.fps = s.config.video.framerate;
+      s.fps_millihz = s.config.video.framerate_x1000;
+      if (launch.refresh_mhz > 0) {
+        s.fps_millihz = launch.refresh_mhz < 1000 ? launch.refresh_mhz * 1000 : launch.refresh_mhz;
+        s.fps = static_cast<int>(std::lround(s.fps_millihz / 1000.0));
+      }
+      s.override_fps_millihz = static_cast<int>(launch.override_refresh_mhz);
+      s.kind = launch.kind;
+      s.owner_generation = static_cast<std::int64_t>(launch.owner_id);
+      s.virtual_screen = launch.app_summary && (launch.app_summary->flags & 1u);
+      s.client_permissions = launch.permission_mask;
+      s.do_cmds = std::move(launch.client_do_commands);
+      s.undo_cmds = std::move(launch.client_undo_commands);
+      s.ping_payload_secret = request.encrypted_rtsp;
+      {
+        std::lock_guard lock {s.info_mutex};
+        s.client_name = launch.client_name;
+        s.client_id = launch.unique_id;
+        s.uuid = uuid::uuid_t::generate().to_string();
+      }
+
+      bool mute_monitor;
+      {
+        std::shared_lock lock {config::config_lock};
+        mute_monitor = config::video.remote_monitor_mute_audio;
+      }
+      auto &video = s.config.video;
+      if (launch.input_only || launch.kind == 1) {
+        s.input_only = video.input_only = s.config.audio.input_only = true;
+        s.audio_muted = true;
+        video.capture_source = 2;
+        video.capture_output.reset();
+      } else if (launch.kind == 2) {
+        if (!launch.capture_output_name || launch.capture_output_name->empty()) {
+          return "Remote Monitor launch is missing its exact capture output";
+        }
+        s.input_only = video.input_only = s.config.audio.input_only = false;
+        s.audio_muted = mute_monitor;
+        video.capture_source = 1;
+        video.capture_output = launch.capture_output_name;
+      } else {
+        s.input_only = video.input_only = s.config.audio.input_only = false;
+        s.audio_muted = false;
+        video.capture_source = 0;
+        video.capture_output.reset();
+      }
+      QM_LOG(info) << "Session capture source: role=" << static_cast<int>(s.kind) << " source=" << static_cast<int>(video.capture_source) << " output='"
+                   << video.capture_output.value_or("") << "'.";
+
+      const crypto::aes_t key {launch.stream_key.begin(), launch.stream_key.end()};
+      s.control.connect_data = launch.connect_data;
+      s.control.hdr_queue = s.mail->event<std::unique_ptr<video::hdr_info_raw_t>>("hdr");
+      s.control.legacy_input_enc_iv = launch.stream_iv;
+      s.control.cipher = crypto::cipher::gcm_t {key};
+      s.video.ping_payload = launch.ping_payload;
+      s.video.lowseq = 0;
+      if (s.config.encryption_flags & stream::encryption_video) {
+        QM_LOG(info) << "Video encryption enabled";
+        s.video.cipher.emplace(key);
+        s.video.gcm_iv_counter = 0;
+      }
+      if (!s.audio_muted) {
+        s.audio.shards.assign(6 * 2048, 0);
+        for (std::size_t i = 0; i < 6; ++i) {
+          s.audio.shards_p[i] = s.audio.shards.data() + i * 2048;
+        }
+        s.audio.fec_packet = {};
+        s.audio.cipher = crypto::cipher::cbc_t {key, true};
+        s.audio.ping_payload = launch.ping_payload;
+        s.audio.av_ri_key_id = read_be32(launch.stream_iv);
+        s.audio.sequence_number = 0;
+        s.audio.timestamp = 0;
+      }
+      return {};
+    }
+  }  // namespace
+
+  startup_outcome_t start_stream_session(startup_request_t &request) {
+    startup_outcome_t outcome;
+    std::shared_ptr<stream::session_t> session;
+    try {
+      session = std::make_shared<stream::session_t>();
+      outcome.error = build_session(*session, request);
+      if (outcome.error.empty() && stream::session::start(*session, request.peer_address) == 0) {
+        outcome.failed = false;
+      }
+    } catch (const std::exception &e) {
+      outcome.error = e.what();
+    } catch (...) {
+      outcome.error = "unknown exception";
+    }
+    if (outcome.failed) {
+      return outcome;
+    }
+
+    detail::register_session(session, request.client_id);
+    if (!request.client_id.empty()) {
+      touch_client(request.client_id);
+    }
+    QM_LOG(info) << "New streaming session started [active sessions: " << session_count() << "]";
+    return outcome;
+  }
+
+}  // namespace rtsp_stream

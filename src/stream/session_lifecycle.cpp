@@ -1,0 +1,270 @@
+// Session start and join: bringing a stream session up, taking it down in
+// order under a watchdog, and the counters and services both ends touch.
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <shared_mutex>
+#include <stop_token>
+#include <thread>
+
+#include "config/records/config.h"
+#include "config/runtime_overrides.h"
+#include "config/session_activity.h"
+#include "foundation/logging.h"
+#include "input/input.h"
+#include "integration/tray.h"
+#include "platform/linux/display/private_display.h"
+#include "proc/frame_generation.h"
+#include "proc/proc.h"
+#include "session/remote_ownership.h"
+#include "session/stream_lifecycle.h"
+#include "stream/broadcast.h"
+#include "stream/commands.h"
+#include "stream/enet/enet.h"
+#include "stream/session.h"
+
+#include <boost/asio/ip/address.hpp>
+
+namespace stream::session {
+
+  namespace {
+    // Ends the process when a join does not finish in time: a session that
+    // cannot come down would hold the lifecycle gate for good.
+    class join_deadline_t {
+    public:
+      explicit join_deadline_t(const std::atomic<const char *> &stage): stage_ {stage} {
+        thread_ = std::jthread {[this](std::stop_token) {
+          watch();
+        }};
+      }
+
+      ~join_deadline_t() {
+        {
+          std::lock_guard lock {mutex_};
+          if (status_ == armed) {
+            status_ = disarmed;
+          }
+        }
+        cv_.notify_all();
+        thread_.request_stop();
+      }
+
+    private:
+      static constexpr int armed = 0;
+      static constexpr int disarmed = 1;
+      static constexpr int fired = 2;
+
+      void watch() {
+        std::unique_lock lock {mutex_};
+        const auto deadline = std::chrono::steady_clock::now() + join_deadline;
+        while (status_ == armed) {
+          if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && status_ == armed) {
+            status_ = fired;
+            lock.unlock();
+            QM_LOG(fatal) << "Hang detected! Session failed to terminate in 10 seconds. Stuck waiting for: " << stage_.load();
+            std::raise(SIGTRAP);
+            std::abort();
+          }
+        }
+      }
+
+      const std::atomic<const char *> &stage_;
+      std::mutex mutex_;
+      std::condition_variable cv_;
+      int status_ = armed;  // guarded by mutex_
+      std::jthread thread_;  // last: stopped and joined first
+    };
+
+    void release_ownership(session_t &session) {
+      std::string client_id;
+      {
+        std::lock_guard lock {session.info_mutex};
+        client_id = session.client_id;
+      }
+      if (client_id.empty()) {
+        return;
+      }
+      const auto owner = static_cast<std::uint64_t>(session.owner_generation);
+      if (session.kind == 2) {
+        bool on_end, on_disconnect;
+        {
+          std::shared_lock lock {config::config_lock};
+          on_end = config::video.remote_monitor_disconnect_on_stream_end;
+          on_disconnect = config::video.remote_monitor_disconnect_on_client_disconnect;
+        }
+        const bool disconnected = session.client_disconnected.load();
+        const char *reason = nullptr;
+        if (on_end) {
+          reason = disconnected ? "Remote Monitor client disconnected" : "Remote Monitor stream ended";
+        } else if (on_disconnect && disconnected) {
+          reason = "Remote Monitor client disconnected";
+        }
+        if (reason != nullptr) {
+          nvhttp::release_remote_monitor(client_id, owner, reason);
+          nvhttp::remote_ownership_release(client_id, 2, owner);
+        }
+      } else if (session.kind == 1) {
+        nvhttp::remote_ownership_release(client_id, 1, owner);
+        if (!stream::any_session_active()) {
+          config::clear_runtime_overrides();
+        }
+      }
+    }
+  }  // namespace
+
+  int start(session_t &session, const std::string &addr_string) {
+    session.input = input::alloc(session.mail);
+    session.broadcast_ref = broadcast_holder.ref();
+    if (!session.broadcast_ref) {
+      return -1;
+    }
+    auto &ctx = *session.broadcast_ref;
+    session.control.expected_peer_address = addr_string;
+    {
+      std::lock_guard lock {ctx.control_server.host_mutex};
+      session.control.initial_received_packets = ctx.control_server.host != nullptr ? ctx.control_server.host->totalReceivedPackets : 0;
+    }
+    QM_LOG(debug) << "Expecting incoming session connections from " << addr_string;
+
+    // Throws for text that is no address; nothing is listed yet.
+    const auto address = boost::asio::ip::make_address(addr_string);
+    session.video.peer = {address, 0};
+    if (!session.audio_muted) {
+      session.audio.peer = {address, 0};
+    }
+    std::int64_t ping_timeout;
+    {
+      std::shared_lock lock {config::config_lock};
+      ping_timeout = config::stream.ping_timeout;
+    }
+    session.ping_timeout = std::chrono::steady_clock::now() + std::chrono::milliseconds {ping_timeout};
+
+    {
+      std::lock_guard lock {ctx.control_server.sessions_mutex};
+      // A context whose control thread has just ended would never serve
+      // (nor let go of) this session.
+      if (ctx.control_ended) {
+        QM_LOG(error) << "The control stream of the broadcast has ended; the session cannot start";
+        session.broadcast_ref.reset();
+        return -1;
+      }
+      ctx.control_server.sessions.push_back(&session);
+    }
+
+    // Threads are started before the state changes: should one fail to
+    // start, the session leaves the control list again and nothing joinable
+    // is left behind.
+    try {
+      if (!session.audio_muted) {
+        session.audio_thread = std::thread {audio_thread, &session};
+      }
+      session.video_thread = std::thread {video_thread, &session};
+    } catch (...) {
+      if (session.shutdown_event) {
+        session.shutdown_event->raise(true);
+      }
+      if (session.audio_thread.joinable()) {
+        session.audio_thread.join();
+      }
+      {
+        std::lock_guard lock {ctx.control_server.sessions_mutex};
+        std::erase(ctx.control_server.sessions, &session);
+      }
+      session.broadcast_ref.reset();
+      throw;
+    }
+    session.state = static_cast<int>(state_e::RUNNING);
+
+    {
+      std::lock_guard lock {session.info_mutex};
+      session.client_display_name = session.client_name;
+    }
+
+    const bool first = running_sessions.fetch_add(1) == 0;
+    bool first_app = false;
+    if (!session.joined_running_stream && !session.config.video.input_only) {
+      first_app = app_stream_sessions.fetch_add(1) == 0;
+    }
+    if (first) {
+      rtsp_streaming_active = true;
+    }
+    if (first || first_app) {
+      launch_noted = true;
+      stream_started = true;
+    }
+    if (!session.do_cmds.empty()) {
+      start_do_commands(session.do_cmds);
+    }
+    if (first) {
+      std::string app_name;
+      {
+        std::lock_guard lock {proc::proc_mutex};
+        app_name = proc::proc.running_app_name;
+      }
+      system_tray::show_streaming_started(app_name);
+    }
+    return 0;
+  }
+
+  void join(session_t &session, bool gate_held) {
+    nvhttp::rtsp_teardowns_in_progress.fetch_add(1);
+    reset_input(session);
+
+    {
+      std::atomic<const char *> stage {"video thread"};
+      std::optional<join_deadline_t> watchdog;
+      try {
+        watchdog.emplace(stage);
+      } catch (const std::exception &e) {
+        QM_LOG(error) << "Unable to create the session join deadline watchdog: " << e.what();
+      }
+
+      QM_LOG(debug) << "Waiting for video to end...";
+      if (session.video_thread.joinable()) {
+        session.video_thread.join();
+      }
+      stage = "audio thread";
+      QM_LOG(debug) << "Waiting for audio to end...";
+      if (session.audio_thread.joinable()) {
+        session.audio_thread.join();
+      }
+      stage = "control end";
+      QM_LOG(debug) << "Waiting for control to end...";
+      session.control_end.view();
+    }
+
+    std::unique_lock<std::mutex> gate;
+    if (!gate_held) {
+      gate = std::unique_lock {nvhttp::stream_lifecycle_mutex};
+    }
+
+    if (!session.undo_cmds.empty()) {
+      start_undo_commands(session.undo_cmds);
+    }
+    session.capture_reference.reset();
+    release_ownership(session);
+
+    if (!session.joined_running_stream && !session.config.video.input_only) {
+      app_stream_sessions.fetch_sub(1);
+    }
+    const bool last = running_sessions.fetch_sub(1) == 1;
+    bool handled = false;
+    if (last) {
+      rtsp_streaming_active = false;
+      proc::proton_stream_policy::clear_session(0);
+      platf::linux_private_display::stop_record_t record;
+      record.teardowns = 1;
+      handled = platf::linux_private_display::on_stream_stopped(record);
+    }
+    session.launch_owner.reset();
+    QM_LOG(info) << "Session ended";
+    nvhttp::rtsp_teardowns_in_progress.fetch_sub(1);
+    (void) handled;
+
+    // Dropped here, on the joining thread: the session itself may end on
+    // a broadcast thread that frees its last queued packet, and the last
+    // reference must never end the broadcast from one of its own threads.
+    session.broadcast_ref.reset();
+  }
+
+}  // namespace stream::session
