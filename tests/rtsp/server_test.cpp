@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <random>
 #include <shared_mutex>
@@ -278,6 +279,12 @@ namespace {
     reply = rtsp_client_t(port(), key_a).request("ANNOUNCE", "x", 7, {}, announce_body());
     EXPECT_EQ(reply.code, 200);
     EXPECT_EQ(started.load(), 1);
+    // The I/O thread writes the reply, then counts the start-up as done: the
+    // client can read the reply first.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {20};
+    while (rtsp_stream::startups_in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds {5});
+    }
     EXPECT_EQ(rtsp_stream::startups_in_flight(), 0);
   }
 
