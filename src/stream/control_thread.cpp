@@ -14,6 +14,7 @@
 #include "stream/control_server.h"
 #include "stream/enet/enet.h"
 #include "stream/session.h"
+#include "stream/udp_receive.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -401,10 +402,7 @@ namespace stream {
             const auto port = net::map_port(net::port_control);
             if (count == 0) {
               QM_LOG(error) << "The control stream peer never connected and no UDP datagrams reached the control socket (port " << port << ") during this session. "
-                            << "Inbound UDP is most likely being blocked before it reaches Marrowby. "
-                            << "Check Windows Firewall, VPN clients with kill switches or LAN blocking "
-                            << "(e.g. NordVPN, Private Internet Access - these filter traffic even while disconnected), "
-                            << "and router/NAT port forwarding.";
+                            << udp_blocked_advice;
             } else {
               QM_LOG(error) << "The control stream peer never connected, but " << count << " UDP datagram(s) reached the control socket (port " << port
                             << "). The ENet handshake did not complete; outbound replies to the client may be getting dropped.";

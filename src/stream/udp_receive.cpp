@@ -265,10 +265,7 @@ namespace stream {
     const char *name = socket == socket_e::video ? "video" : "audio";
     if (reached == 0) {
       QM_LOG(error) << "No UDP datagrams reached the " << name << " socket while waiting for the client's ping. "
-                    << "Inbound UDP is most likely being blocked before it reaches Marrowby. "
-                    << "Check Windows Firewall, VPN clients with kill switches or LAN blocking "
-                    << "(e.g. NordVPN, Private Internet Access - these filter traffic even while disconnected), "
-                    << "and router/NAT port forwarding.";
+                    << udp_blocked_advice;
     } else {
       QM_LOG(error) << reached << " UDP datagram(s) reached the " << name << " socket, but none matched this session's ping. "
                     << "The client may be pinging from an unexpected address or with an unexpected payload.";

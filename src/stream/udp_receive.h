@@ -56,6 +56,13 @@ namespace stream {
   // Moves the queued registrations into the tables (I/O thread only).
   void apply_peer_registrations(broadcast_ctx_t &ctx);
 
+  // The advice logged when no UDP reached a stream socket at all.
+  inline constexpr const char *udp_blocked_advice =
+    "Inbound UDP is most likely being blocked before it reaches Marrowby. "
+    "Check Windows Firewall, VPN clients with kill switches or LAN blocking "
+    "(e.g. NordVPN, Private Internet Access - these filter traffic even while disconnected), "
+    "and router/NAT port forwarding.";
+
   // Thread body: receives every datagram of both sockets and hands pings to
   // their waiting sessions, until the broadcast ends.
   void recvThread(broadcast_ctx_t &ctx);

@@ -19,6 +19,7 @@
 #include "config/host_child.h"
 #include "support/gamestream_client.h"
 #include "support/process.h"
+#include "support/enet_client.h"
 #include "support/rtsp_client.h"
 
 namespace {
@@ -151,6 +152,24 @@ namespace {
       ::close(fd);
     }
     std::this_thread::sleep_for(300ms);
+
+    // The control stream binds by the RTSP peer's address and runs until
+    // the client leaves; the host then ends the session on its own.
+    auto control_setup = rtsp.request("SETUP", "streamid=control/13/0", 6);
+    ASSERT_TRUE(control_setup.option("X-SS-Connect-Data"));
+    const auto connect_data = static_cast<std::uint32_t>(std::stoul(*control_setup.option("X-SS-Connect-Data")));
+    {
+      test_support::enet_client_t control;
+      ASSERT_TRUE(control.connect("127.0.0.1", static_cast<std::uint16_t>(base + 10), 9, connect_data, 2s)) << host.out();
+      EXPECT_FALSE(control.wait_for(test_support::enet_client_event_t::disconnect, 300ms)) << "the host keeps a bound peer";
+      EXPECT_TRUE(control.disconnect(0, 2s));
+    }
+    const auto ended_by = std::chrono::steady_clock::now() + 5s;
+    while (host.out().find("Session ended") == std::string::npos && std::chrono::steady_clock::now() < ended_by) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(host.out().find("CLIENT DISCONNECTED"), std::string::npos) << host.out();
+    EXPECT_NE(host.out().find("Session ended"), std::string::npos) << "the client's leaving ends its session before any signal";
 
     ::kill(host.pid(), SIGTERM);
     const auto exit = host.wait(30s);

@@ -97,3 +97,94 @@ namespace {
   }
 
 }  // namespace
+
+// The real context on loopback: its endpoints, reuse, failure and renewal.
+#include "stream/session.h"
+#include "support/broadcast_fixture.h"
+#include "video/packets.h"
+
+namespace {
+
+  using namespace std::chrono_literals;
+
+  bool udp_port_free(std::uint16_t port) {
+    test_support::udp_peer_t probe;
+    sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  struct broadcast_context: test_support::broadcast_fixture_t {};
+
+  TEST_F(broadcast_context, binds_its_three_ports_while_referenced) {
+    EXPECT_FALSE(stream::broadcast_holder.running()) << "asking for a running context starts none";
+    {
+      auto ctx = stream::broadcast_holder.ref();
+      ASSERT_TRUE(ctx);
+      for (int offset : {9, 10, 11}) {
+        EXPECT_FALSE(udp_port_free(port(offset))) << "base+" << offset;
+      }
+      auto again = stream::broadcast_holder.ref();
+      EXPECT_EQ(again.get(), ctx.get()) << "a second session reuses the sockets and threads";
+      EXPECT_EQ(stream::broadcast_holder.running().get(), ctx.get());
+    }
+    EXPECT_EQ(stream::broadcast_holder.use_count(), 0);
+    for (int offset : {9, 10, 11}) {
+      EXPECT_TRUE(udp_port_free(port(offset))) << "base+" << offset << " closed with the last reference";
+    }
+
+    // After an end the next broadcast starts clean.
+    auto ctx = stream::broadcast_holder.ref();
+    ASSERT_TRUE(ctx);
+    EXPECT_FALSE(mail::process_mail->event<bool>(mail::broadcast_shutdown)->peek());
+    EXPECT_TRUE(mail::process_mail->queue<video::packet_t>(mail::video_packets)->running());
+  }
+
+  TEST_F(broadcast_context, a_port_in_use_fails_the_start_and_releases_the_rest) {
+    for (int offset : {9, 11}) {
+      SCOPED_TRACE(offset);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in a {};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(port(offset));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+      EXPECT_FALSE(stream::broadcast_holder.ref());
+      EXPECT_EQ(stream::broadcast_holder.use_count(), 0);
+      EXPECT_TRUE(udp_port_free(port(10))) << "the control host opened before the failure is closed again";
+      ::close(fd);
+    }
+    EXPECT_TRUE(stream::broadcast_holder.ref()) << "the next attempt starts afresh";
+  }
+
+  TEST_F(broadcast_context, a_context_whose_control_thread_ended_is_not_reused) {
+    auto old = stream::broadcast_holder.ref();
+    ASSERT_TRUE(old);
+    // Nothing left to serve: the control thread ends.
+    stream::control_hooks.launch_activity = [] {
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!old->control_ended && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(old->control_ended);
+    stream::control_hooks.launch_activity = [] {
+      return true;
+    };
+
+    auto fresh = stream::broadcast_holder.ref();
+    ASSERT_TRUE(fresh) << "the ended context gave its ports up for a new one";
+    EXPECT_NE(fresh.get(), old.get());
+    EXPECT_FALSE(fresh->control_ended);
+    old.reset();
+    EXPECT_EQ(stream::broadcast_holder.use_count(), 1) << "releasing the old one leaves the new one alone";
+    EXPECT_FALSE(udp_port_free(port(9)));
+  }
+
+}  // namespace
