@@ -170,6 +170,11 @@ namespace config {
     return output_name_override ? *output_name_override : video.output_name;
   }
 
+  std::optional<std::string> runtime_output_name() {
+    std::shared_lock lock {output_name_mutex};
+    return output_name_override;
+  }
+
   bool runtime_override_enabled(std::string_view name) {
     if (name == "nvenc_force_split_encode") {
       name = "nvenc_split_encode";

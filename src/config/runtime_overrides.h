@@ -46,6 +46,9 @@ namespace config {
   // The output-name override when set, else `output_name` of config::video.
   std::string output_name();
 
+  // The output-name override alone (a copy; empty when not set).
+  std::optional<std::string> runtime_output_name();
+
   // True when the runtime overrides hold `name` with a true value.
   bool runtime_override_enabled(std::string_view name);
 

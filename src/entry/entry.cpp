@@ -400,7 +400,7 @@ namespace entry {
 
       step("startup: encoder_probe");
       const auto key = video::make_probe_cache_key();
-      if (!video::lookup_probe_cache(key).success && video::probe_encoders() != 0) {
+      if (!video::lookup_probe_cache(key).success_matches && video::probe_encoders() != 0) {
         QM_LOG(error) << "Failed to probe encoders during startup.";
       }
       if (shutdown_requested()) {

@@ -344,6 +344,40 @@ namespace safe {
       cv_.notify_all();
     }
 
+    // Puts `item` in the place of the first queued item `same` matches (that
+    // one is destroyed); otherwise appends it while there is room, else
+    // drops it. A stopped queue drops it. The poster never blocks.
+    template<class Same>
+    void replace_or_push(T item, Same &&same) {
+      std::lock_guard lg {mutex_};
+      if (state_.load(std::memory_order_relaxed) == detail::stopped) {
+        return;
+      }
+      for (auto &queued : items_) {
+        if (same(queued)) {
+          queued = std::move(item);
+          return;
+        }
+      }
+      if (items_.size() < max_elements_) {
+        items_.push_back(std::move(item));
+        state_.store(detail::ready, std::memory_order_release);
+        cv_.notify_all();
+      }
+    }
+
+    // Moves every queued item out, also from a stopped queue (whose items
+    // pop no longer returns); the state is left alone.
+    std::vector<T> take_all() {
+      std::lock_guard lg {mutex_};
+      std::vector<T> out {std::move(items_)};
+      items_.clear();
+      if (state_.load(std::memory_order_relaxed) == detail::ready) {
+        state_.store(detail::idle, std::memory_order_release);
+      }
+      return out;
+    }
+
     // Drops the queued items the predicate picks (so that none outlives
     // what it points at); the number dropped.
     template<class Pred>

@@ -214,7 +214,9 @@ namespace nvhttp {
     const bool ipv6_only = local.is_v6() && !local.to_v6().is_v4_mapped();
     tree.put("root.LocalIP", ipv6_only ? std::string {"127.0.0.1"} : local_text);
 
-    const auto caps = video::ensure_encoder_capabilities(true);
+    // Only a paired client over HTTPS may make the host probe its encoders;
+    // anyone else gets what start-up or an earlier probe cached.
+    const auto caps = video::ensure_encoder_capabilities(secure && record.has_value());
     tree.put("root.MaxLumaPixelsHEVC", caps.hevc_mode >= 2 ? "1869449984" : "0");
     tree.put("root.ServerCodecModeSupport", server_codec_mode_support(caps));
     const bool paired = secure && !client_uuid.empty();

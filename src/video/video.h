@@ -1,51 +1,123 @@
 // Video encoding pipeline: encoder choice and probing, the encoder
-// catalogue, encode devices and sessions.
+// catalogue, encode devices and sessions, and the per-session capture and
+// encode loops.
 //
 //   video/encoders.h        the encoder catalogue and codec capability words
 //   video/color.h           colour description, frame-rate fractions, touch port,
 //                           the encode device for a display
 //   video/encode_session.h  sessions, opening one, the encode step, bounded teardown
 //   video/packets.h         encoded packets and the HDR record
+//   video/probe.h           probing one encoder and its test encode
+//   video/capture.h         capture thread, image pool, display selection,
+//                           encode loops and the session capture cycle
 //   video/nvenc/            the native NVENC encoder
 //   video/bitstream/        H.264/HEVC parameter-set reading and writing
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/linux/capture/stream_format.h"
+
+namespace safe {
+  class mail_raw_t;
+}
+
 namespace video {
 
-  // Key of the current encoder settings (encoder, codec modes, AMD options)
-  // under which probe results are cached; an adapter override replaces the
-  // configured adapter in the key.
-  std::string make_probe_cache_key(const std::optional<std::string> &adapter_override = std::nullopt);
+  struct encoder_t;
 
-  struct probe_cache_lookup_t {
-    bool success = false;  // a successful probe is cached for the key
-    bool failure = false;  // a failed probe is cached for the key
+  // Published probe state. Written only by probe_encoders under probe_mutex;
+  // read anywhere without it, one atomic value at a time.
+  extern std::atomic<encoder_t *> chosen_encoder;  // null until a probe succeeds
+  extern std::atomic<int> active_hevc_mode;  // 0 automatic, 1 off, 2 8-bit, 3 10-bit
+  extern std::atomic<int> active_av1_mode;
+  extern std::atomic<int> sablewave_probe_state;  // 0 not probed, 1 unavailable, 2 available
+  extern std::atomic<bool> active_ref_frame_invalidation;
+  extern std::array<std::atomic<bool>, 3> active_yuv444;  // H.264, HEVC, AV1
+  extern std::mutex probe_mutex;
+
+  // What a probe depends on besides the settings: the capture output and the
+  // adapter it ran on.
+  struct probe_context_t {
+    std::string output_name;
+    std::string adapter_identity;
+    std::string identity_source;
   };
 
-  probe_cache_lookup_t lookup_probe_cache(const std::string &key);
+  probe_context_t make_probe_context();
 
-  // Chooses and validates a working encoder for the current settings; 0 on
-  // success, non-zero when none works.
-  int probe_encoders();
+  struct probe_cache_key_t {
+    std::string key;  // the settings that influence probing
+    std::string adapter_identity;
+    std::string identity_source;  // reported only, not compared
+
+    bool operator==(const probe_cache_key_t &other) const { return key == other.key && adapter_identity == other.adapter_identity; }
+  };
+
+  probe_cache_key_t make_probe_cache_key(const std::optional<probe_context_t> &context = std::nullopt);
 
   // What the host can encode, as advertised to clients. A codec mode of 2
-  // or more means 8-bit support, 3 or more 10-bit (HDR) support as well.
-  struct encoder_capabilities_t {
+  // means 8-bit support, 3 10-bit (HDR) support as well; the all-zero record
+  // means nothing is known.
+  struct probe_capabilities_t {
     int hevc_mode = 0;
     int av1_mode = 0;
     int sablewave_mode = 0;
     bool yuv444_h264 = false;
     bool yuv444_hevc = false;
     bool yuv444_av1 = false;
+
+    bool operator==(const probe_capabilities_t &) const = default;
   };
 
-  // The current capability record. With `allow_reprobe`, when no successful
-  // probe is cached for the current settings, the encoders are probed first
-  // (at most once every 10 seconds); `out`, when given, tells whether the
-  // probe ran and worked.
-  encoder_capabilities_t ensure_encoder_capabilities(bool allow_reprobe, bool *out = nullptr);
+  using encoder_capabilities_t = probe_capabilities_t;
+
+  // Codec support behind a cached success, compared with the configured modes.
+  struct probe_summary_t {
+    bool any_dynamic_range = false;
+    bool hevc_passed = false;
+    bool hevc_dynamic_range = false;
+    bool av1_passed = false;
+    bool av1_dynamic_range = false;
+  };
+
+  struct probe_cache_lookup_t {
+    bool attempt_matches = false;  // the most recent run was for this key
+    bool success_matches = false;  // a success is cached for this key
+    probe_capabilities_t record;  // the cached record when success_matches
+  };
+
+  void record_probe_attempt(const probe_cache_key_t &key);
+  void record_probe_result(const probe_cache_key_t &key, bool success, const probe_summary_t &summary, const probe_capabilities_t &record);
+  probe_cache_lookup_t lookup_probe_cache(const probe_cache_key_t &key);
+  // The summary of the cached success for `key`, if any.
+  std::optional<probe_summary_t> cached_success_summary(const probe_cache_key_t &key);
+  bool last_probe_failed();
+  // Consecutive failures recorded for the last failed key (0 when none).
+  int probe_failure_count();
+  // Forgets everything cached (tests).
+  void reset_probe_cache();
+
+  // Chooses and validates a working encoder for the current settings and
+  // publishes it; 0 on success (or a matching cached success), -1 otherwise.
+  int probe_encoders();
+
+  // The capability record for advertisement. With `allow_probe` a missing
+  // success probes first (a configuration that already failed at most once
+  // every 10 seconds); without it nothing is probed. `success`, when given,
+  // tells whether the record comes from a success for the current settings.
+  probe_capabilities_t ensure_encoder_capabilities(bool allow_probe, bool *success = nullptr);
+
+  // The whole video life of one stream session: captures, encodes and posts
+  // packets on the process-wide "video_packets" queue until the session's
+  // "shutdown" is raised or capture ends; raises "shutdown" itself on the
+  // way out. `config` is the session's own copy (bitrate changes are written
+  // back); `channel_data` tags every packet.
+  void capture_async(std::shared_ptr<safe::mail_raw_t> mail, config_t &config, void *channel_data);
 
 }  // namespace video

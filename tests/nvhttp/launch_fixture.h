@@ -189,7 +189,9 @@ namespace launch_test {
       config::apply_config_now();
       load_apps();
 
-      nvhttp::set_launch_services({.display_backend = [this]() -> platf::linux_display::backend_t & { return backend_; }, .compose_private_display = {}, .probe_encoders = {}});
+      // The encoders are not under test here: the launch takes a working one
+      // as given (the probe itself is tested in the video tests).
+      nvhttp::set_launch_services({.display_backend = [this]() -> platf::linux_display::backend_t & { return backend_; }, .compose_private_display = {}, .probe_encoders = [] { return 0; }});
       nvhttp::set_remote_session_clock([this] { return clock_now(); });
       server_.emplace(*config_);
       ASSERT_TRUE(server_->ready());

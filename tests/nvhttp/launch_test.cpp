@@ -107,8 +107,8 @@ namespace {
   TEST_F(launch_fixture, the_private_display_road_on_this_machine) {
     // The real backend: a record that wants no private display proceeds,
     // one whose application asks for a virtual screen gets the backend's
-    // failure and changes nothing.
-    nvhttp::set_launch_services({});
+    // failure and changes nothing. The encoders are taken as working.
+    nvhttp::set_launch_services({.display_backend = {}, .compose_private_display = {}, .probe_encoders = [] { return 0; }});
     auto plain = launch_app(owner, app_id("Game"));
     EXPECT_EQ(plain.status(), 200) << plain.http.body;
     EXPECT_GT(started_sleeping_child(game_seconds), 0);

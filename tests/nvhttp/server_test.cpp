@@ -12,6 +12,7 @@
 #include "foundation/log_capture.h"
 #include "nvhttp/routes.h"
 #include "nvhttp_fixture.h"
+#include "video/video.h"
 
 namespace {
 
@@ -186,6 +187,9 @@ namespace {
 
     nvhttp_test::running_gamestream_t server {config};
     ASSERT_TRUE(server.ready());
+    // The application list advertises the probed codecs; start-up's probe
+    // is stood in for by a cached success, so none runs here.
+    video::record_probe_result(video::make_probe_cache_key(), true, {}, {});
 
     // Threads named after their ports, and the start thread.
     auto names = nvhttp_test::thread_names();
@@ -237,6 +241,7 @@ namespace {
     EXPECT_FALSE(gamestream_get(config.https_port(), true, nullptr, "/applist").received);
 
     server.stop();
+    video::reset_probe_cache();
     EXPECT_EQ(shutdown_exit_code.load(), 0);
     EXPECT_FALSE(logged(logs, "Fatal: "));
   }

@@ -12,6 +12,7 @@
 #include "nvhttp/client_identity.h"
 #include "session/remote_ownership.h"
 #include "nvhttp_fixture.h"
+#include "video/video.h"
 
 namespace {
 
@@ -77,7 +78,14 @@ namespace {
       config::frame_limiter.frame_limiter_enable = false;
       config::frame_limiter.frame_limiter_fps_limit = 59940;
       config::frame_limiter.frame_limiter_auto_virtual_framegen = 1;
+      lk.unlock();
+      // The codecs come from the probe cache; a success for these settings
+      // stands in for the start-up probe.
+      video::reset_probe_cache();
+      video::record_probe_result(video::make_probe_cache_key(), true, {}, {.hevc_mode = 1, .av1_mode = 1, .sablewave_mode = 2});
     }
+
+    void TearDown() override { video::reset_probe_cache(); }
 
     static test_support::xml_document_t fetch(bool tls, const test_support::tls_identity_t *who, test_support::http_reply_t *raw = nullptr) {
       auto reply = test_support::gamestream_get(tls ? config_->https_port() : config_->http_port(), tls, who, "/serverinfo");
@@ -169,7 +177,7 @@ namespace {
     EXPECT_NE(out.rfind("Debug: ", line), std::string::npos);
   }
 
-  TEST_F(serverinfo, configured_codecs_and_no_wavelet_rows_without_it) {
+  TEST_F(serverinfo, probed_codecs_and_no_wavelet_rows_without_it) {
     {
       std::unique_lock lk {config::config_lock};
       config::video.hevc_mode = 3;
@@ -178,6 +186,7 @@ namespace {
       config::frame_limiter.frame_limiter_provider = "Mango Hud";
       config::frame_limiter.frame_limiter_enable = true;
     }
+    video::record_probe_result(video::make_probe_cache_key(), true, {}, {.hevc_mode = 3, .av1_mode = 2, .sablewave_mode = 1});
     const auto doc = fetch(true, alice_);
     ASSERT_TRUE(doc.ok);
     EXPECT_EQ(doc.root.child("MaxLumaPixelsHEVC")->text, "1869449984");
@@ -186,6 +195,18 @@ namespace {
     EXPECT_EQ(doc.root.child("SableWaveBandwidthProbeBytes"), nullptr);
     EXPECT_EQ(doc.root.child("FrameLimiterEnabled")->text, "1");
     EXPECT_EQ(doc.root.child("VirtualDisplayFrameLimiterEnabled")->text, "0");
+  }
+
+  TEST_F(serverinfo, an_unpaired_request_reports_the_cache_and_never_probes) {
+    video::reset_probe_cache();
+    test_support::log_capture_t logs {0, "nvhttp-serverinfo-probe"};
+    const auto doc = fetch(false, nullptr);
+    ASSERT_TRUE(doc.ok);
+    EXPECT_EQ(doc.root.child("MaxLumaPixelsHEVC")->text, "0");
+    EXPECT_EQ(doc.root.child("ServerCodecModeSupport")->text, std::to_string(0x1));
+    const auto out = logs.out();
+    EXPECT_EQ(out.find("probing encoders now"), std::string::npos);
+    EXPECT_EQ(out.find("Trying encoder"), std::string::npos);
   }
 
   TEST(serverinfo_codec_mask, table) {

@@ -21,6 +21,7 @@
 #include "support/process.h"
 #include "support/enet_client.h"
 #include "support/rtsp_client.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -65,12 +66,18 @@ namespace {
       }
     }
     ASSERT_NE(base, 0);
+    // A launch needs a working encoder, and probing one needs a screen.
+    if (!test_support::xvfb_t::available()) {
+      GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    }
+    test_support::xvfb_t xvfb;
+    ASSERT_TRUE(xvfb.start()) << xvfb.error();
     const auto argv = test_support::quillmere_argv({"port=" + std::to_string(base), "bind_address=127.0.0.1", "system_tray=false",
                                                     "virtual_display_mode=disabled", "session_history_enabled=false", "min_log_level=1"});
     {
       // A first run makes the host's identity; the client is then added to
       // its pairing state as pairing would have.
-      test_host::child_t first {argv, dir, {{"CONFIGURATION_DIRECTORY", dir}}};
+      test_host::child_t first {argv, dir, {{"CONFIGURATION_DIRECTORY", dir}, {"DISPLAY", xvfb.display()}}};
       const auto ready = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < ready && !(listening(static_cast<std::uint16_t>(base + 21)) && listening(static_cast<std::uint16_t>(base - 5))) &&
              ::kill(first.pid(), 0) == 0) {
@@ -84,7 +91,7 @@ namespace {
     state["root"]["named_devices"] = nlohmann::json::array(
       {{{"name", "Test Client"}, {"cert", client.cert_pem()}, {"uuid", "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0"}, {"perm", 0x071F1F00}}});
     std::ofstream {state_path} << state.dump();
-    test_host::child_t host {argv, dir, {{"CONFIGURATION_DIRECTORY", dir}}};
+    test_host::child_t host {argv, dir, {{"CONFIGURATION_DIRECTORY", dir}, {"DISPLAY", xvfb.display()}}};
     const auto rtsp_port = static_cast<std::uint16_t>(base + 21);
     const auto https_port = static_cast<std::uint16_t>(base - 5);
     const auto until = std::chrono::steady_clock::now() + 60s;

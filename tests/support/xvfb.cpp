@@ -34,6 +34,10 @@ namespace test_support {
   }
 
   bool xvfb_t::start() {
+    return start("1280x720x24", {});
+  }
+
+  bool xvfb_t::start(const std::string &screen, const std::vector<std::string> &extra_args) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       error_ = std::string {"pipe: "} + std::strerror(errno);
@@ -46,7 +50,8 @@ namespace test_support {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "1280x720x24"};
+    std::vector<std::string> args {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen};
+    args.insert(args.end(), extra_args.begin(), extra_args.end());
     std::vector<char *> argv;
     for (auto &a : args) {
       argv.push_back(a.data());

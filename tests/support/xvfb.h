@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 namespace test_support {
@@ -20,6 +21,10 @@ namespace test_support {
     // Starts the server and waits (bounded) until it accepts clients; false
     // with a reason in error() otherwise.
     bool start();
+
+    // The same with the screen given as WxHxD and further server arguments
+    // (e.g. {"-extension", "MIT-SHM"} to run without shared memory).
+    bool start(const std::string &screen, const std::vector<std::string> &extra_args);
 
     // ":N" once started.
     const std::string &display() const { return display_; }

@@ -35,11 +35,13 @@ namespace x11_libs {
     decltype(&::xcb_connect) connect = nullptr;
     decltype(&::xcb_setup_roots_iterator) setup_roots_iterator = nullptr;
     decltype(&::xcb_generate_id) generate_id = nullptr;
+    decltype(&::xcb_request_check) request_check = nullptr;
 
     ::xcb_extension_t *shm_id = nullptr;
     decltype(&::xcb_shm_get_image_reply) shm_get_image_reply = nullptr;
     decltype(&::xcb_shm_get_image_unchecked) shm_get_image_unchecked = nullptr;
     decltype(&::xcb_shm_attach) shm_attach = nullptr;
+    decltype(&::xcb_shm_attach_checked) shm_attach_checked = nullptr;
   }  // namespace xcb
 
   namespace {
@@ -113,6 +115,8 @@ namespace x11_libs {
                   {"xcb_connect", platf::slot(&xcb::connect)},
                   {"xcb_setup_roots_iterator", platf::slot(&xcb::setup_roots_iterator)},
                   {"xcb_generate_id", platf::slot(&xcb::generate_id)},
+                  // The segment is removed only once the server has attached it.
+                  {"xcb_request_check", platf::slot(&xcb::request_check)},
                 });
   }
 
@@ -125,6 +129,7 @@ namespace x11_libs {
                   {"xcb_shm_get_image_reply", platf::slot(&xcb::shm_get_image_reply)},
                   {"xcb_shm_get_image_unchecked", platf::slot(&xcb::shm_get_image_unchecked)},
                   {"xcb_shm_attach", platf::slot(&xcb::shm_attach)},
+                  {"xcb_shm_attach_checked", platf::slot(&xcb::shm_attach_checked)},
                 });
   }
 

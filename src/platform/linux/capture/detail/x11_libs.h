@@ -41,12 +41,14 @@ namespace x11_libs {
     extern decltype(&::xcb_connect) connect;
     extern decltype(&::xcb_setup_roots_iterator) setup_roots_iterator;
     extern decltype(&::xcb_generate_id) generate_id;
+    extern decltype(&::xcb_request_check) request_check;
 
     // The MIT-SHM extension descriptor (a data object in libxcb-shm).
     extern ::xcb_extension_t *shm_id;
     extern decltype(&::xcb_shm_get_image_reply) shm_get_image_reply;
     extern decltype(&::xcb_shm_get_image_unchecked) shm_get_image_unchecked;
     extern decltype(&::xcb_shm_attach) shm_attach;
+    extern decltype(&::xcb_shm_attach_checked) shm_attach_checked;
   }  // namespace xcb
 
   int load_x11();

@@ -1,0 +1,24 @@
+// A display that captures no screen and produces timed black frames: the
+// encoder-only probe source of native NVENC and the capture of sessions
+// that ask for a black picture instead of a real output.
+#pragma once
+
+#include "platform/linux/capture/test_pattern_display.h"
+
+namespace cuda {
+
+  class synthetic_cuda_display_t: public platf::test_pattern_display_t {
+  public:
+    synthetic_cuda_display_t(int width, int height, int framerate, bool hdr);
+
+    bool is_hdr() override { return hdr_; }
+
+    // The GL/CUDA interop device that feeds native NVENC is not part of this
+    // host yet: none is made (one error line).
+    std::unique_ptr<platf::nvenc_encode_device_t> make_nvenc_encode_device(platf::pix_fmt_e pix_fmt) override;
+
+  private:
+    bool hdr_;
+  };
+
+}  // namespace cuda

@@ -1,0 +1,147 @@
+// The capture side of a stream session and its encode loops: the capture
+// thread with its image pool, frame fan-out and display selection, the
+// encode loop of one encode session, the wavelet-codec loop, and the cycle
+// that ties them together for the session's whole video life.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/mail.h"
+#include "platform/linux/capture/display.h"
+#include "video/color.h"
+#include "video/encoders.h"
+#include "video/packets.h"
+#include "video/video.h"
+
+namespace video {
+
+  using img_event_t = std::shared_ptr<safe::event_t<std::shared_ptr<platf::img_t>>>;
+
+  // One consumer's request to a capture thread.
+  struct capture_ctx_t {
+    img_event_t images;  // raised with every captured image; stopped by a consumer that leaves
+    config_t config;
+  };
+
+  using capture_queue_t = std::shared_ptr<safe::queue_t<capture_ctx_t>>;
+
+  // The capture display as the encode side sees it: a weak reference that
+  // the capture thread replaces under the mutex.
+  struct display_ref_t {
+    std::mutex mutex;
+    std::weak_ptr<platf::display_t> display;  // guarded by mutex
+  };
+
+  // Sleeps min(50 * 2^min(attempts, 6), 2000) ms, then counts the attempt.
+  void capture_backoff(std::uint64_t &attempts);
+  std::chrono::milliseconds capture_backoff_delay(std::uint64_t attempts);
+
+  // The capture thread body: owns the capture display until the queue stops
+  // or capture ends, then stops every consumer's image event.
+  void captureThread(capture_queue_t queue, display_ref_t &display_ref, safe::event_t<bool> &reinit_event, const encoder_t &encoder);
+
+  // Picks the display to capture from the platform's names (in/out) and the
+  // index (in/out; -1 none).
+  void select_capture_display(platf::mem_type_e mem_type, std::vector<std::string> &names, int &index, const std::optional<std::string> &output, bool use_output, bool log);
+
+  // The display names selection enumerates; tests put their own lister in.
+  using display_lister_t = std::function<std::vector<std::string>(platf::mem_type_e)>;
+  void set_display_lister(display_lister_t lister);
+
+  // Case-insensitive position of `name` in `names`.
+  std::optional<std::size_t> find_display_index(const std::string &name, const std::vector<std::string> &names);
+
+  // The display a "switch_display" index asks for; none for an explicit
+  // source, a negative index or an empty list; indexes past the end take the
+  // last display.
+  std::optional<std::string> display_name_for_switch(bool explicit_source, int index, const std::vector<std::string> &names);
+
+  // Reports the display a reinit re-selected (the application manager's
+  // active capture display); installed at start-up.
+  void set_capture_display_observer(std::function<void(const std::string &)> observer);
+
+  // The image pool and fan-out of one capture thread, driven through the two
+  // capture callbacks. Capture-thread only.
+  class capture_pool_t {
+  public:
+    static constexpr std::size_t slot_count = 12;
+    static constexpr auto history_window = std::chrono::seconds {3};
+
+    capture_pool_t(capture_queue_t queue, std::vector<capture_ctx_t> &consumers);
+
+    // The pull callback: an image to capture into; false once the request
+    // queue has stopped.
+    bool wait(platf::display_t &display, std::shared_ptr<platf::img_t> &out);
+
+    // The push callback: hands the image to every consumer; false ends the
+    // capture call (queue stopped, no consumer of a paced display, or a
+    // display switch that needs a reinit).
+    bool fan_out(platf::display_t &display, std::shared_ptr<platf::img_t> &&img, bool frame_captured);
+
+    // Drops every pooled image and the busy history.
+    void release();
+
+    std::size_t filled() const;
+    std::uint64_t wait_count() const { return wait_count_; }
+
+    // Display-switch state the fan-out reads and the thread resolves.
+    bool paced = false;
+    bool explicit_source = false;
+    bool reinit_requested = false;
+    std::optional<std::string> requested_display;
+    std::vector<std::string> *display_names = nullptr;
+    safe::mail_raw_t::event_t<int> switch_display;
+    std::uint64_t switch_seen = 0;
+
+  private:
+    capture_queue_t queue_;
+    std::vector<capture_ctx_t> &consumers_;
+    std::vector<std::shared_ptr<platf::img_t>> slots_;  // front: most recently handed out
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> busy_history_;
+    std::uint64_t wait_count_ = 0;
+  };
+
+  // Creates a fresh image event (running, empty).
+  img_event_t make_img_event();
+
+  // One encode session of a stream: 3 when no session could be made, 0
+  // whenever it ended otherwise.
+  int encode_run(int &frame_nr, const safe::mail_t &mail, const img_event_t &images, config_t &config, std::shared_ptr<platf::display_t> display, std::unique_ptr<platf::encode_device_t> device, safe::event_t<bool> &reinit_event, encoder_t &encoder, void *channel_data, std::chrono::steady_clock::time_point deadline, const std::function<bool()> &cancel, std::optional<hdr_info_raw_t> &last_hdr);
+
+  // Minimum-rate rule of the encode loop: the re-encode wait in ns and the
+  // target in thousandths of a frame per second.
+  struct min_fps_rule_t {
+    double interval_ns;
+    std::int64_t target_millihz;
+  };
+
+  min_fps_rule_t minimum_fps_rule(double minimum_fps_target, int framerate_millihz);
+
+  // Even frame spacing: images within a quarter frame of the expected time
+  // get exactly the expected time.
+  class timestamp_pacer_t {
+  public:
+    explicit timestamp_pacer_t(std::chrono::nanoseconds frame_threshold): threshold_ {frame_threshold} {}
+
+    std::chrono::steady_clock::time_point pace(std::chrono::steady_clock::time_point frame_timestamp);
+
+  private:
+    std::chrono::nanoseconds threshold_;
+    std::optional<std::chrono::steady_clock::time_point> next_;
+  };
+
+  // The stream's colour for the wavelet codec, with its HDR description.
+  colorspace_t log_encoder_colorspace(platf::display_t &display, const config_t &config, hdr_latch_t &latch, hdr_info_t &hdr_out);
+
+  // The wavelet-codec loop of one capture pass: true when it stopped for a
+  // capture reinit, false when the stream must end.
+  bool encode_run_sablewave(int &frame_nr, const safe::mail_t &mail, const img_event_t &images, config_t &config, std::shared_ptr<platf::display_t> display, const colorspace_t &colour, safe::event_t<bool> &reinit_event, void *channel_data);
+
+}  // namespace video

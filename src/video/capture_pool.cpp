@@ -1,0 +1,179 @@
+// The capture thread's image pool and the fan-out of captured images to the
+// stream's consumers.
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "foundation/logging.h"
+#include "video/capture.h"
+
+namespace video {
+
+  namespace {
+    // 1 ms, resumed for the time left when a signal cuts it short.
+    void sleep_1ms() {
+      timespec left {0, 1000000};
+      while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+      }
+    }
+
+    void move_to_front(std::vector<std::shared_ptr<platf::img_t>> &slots, std::size_t i) {
+      if (i > 0) {
+        std::rotate(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(i), slots.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      }
+    }
+  }  // namespace
+
+  img_event_t make_img_event() {
+    return std::make_shared<safe::event_t<std::shared_ptr<platf::img_t>>>();
+  }
+
+  capture_pool_t::capture_pool_t(capture_queue_t queue, std::vector<capture_ctx_t> &consumers):
+      queue_ {std::move(queue)},
+      consumers_ {consumers},
+      slots_(slot_count) {}
+
+  std::size_t capture_pool_t::filled() const {
+    return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto &s) { return s != nullptr; }));
+  }
+
+  bool capture_pool_t::wait(platf::display_t &display, std::shared_ptr<platf::img_t> &out) {
+    out.reset();
+    std::uint64_t sleeps = 0;
+    bool waited = false;
+    std::chrono::steady_clock::time_point start;
+
+    for (;;) {
+      if (!queue_->running()) {
+        return false;
+      }
+      // A pooled image is free when the pool holds its only reference.
+      auto free_it = std::find_if(slots_.begin(), slots_.end(), [](const auto &s) { return s && s.use_count() == 1; });
+      if (free_it != slots_.end()) {
+        const auto i = static_cast<std::size_t>(free_it - slots_.begin());
+        out = slots_[i];
+        move_to_front(slots_, i);
+        break;
+      }
+      auto empty_it = std::find(slots_.begin(), slots_.end(), nullptr);
+      if (empty_it != slots_.end()) {
+        if (auto img = display.alloc_img()) {
+          const auto i = static_cast<std::size_t>(empty_it - slots_.begin());
+          slots_[i] = std::move(img);
+          out = slots_[i];
+          move_to_front(slots_, i);
+          break;
+        }
+      }
+      if (!waited) {
+        start = std::chrono::steady_clock::now();
+      }
+      ++sleeps;
+      sleep_1ms();
+      waited = true;
+    }
+
+    const auto now = std::chrono::steady_clock::now();
+    if (waited) {
+      ++wait_count_;
+      const double elapsed = std::chrono::duration<double, std::milli>(now - start).count();
+      if (wait_count_ <= 5 || elapsed > 1.5 || wait_count_ % 120 == 0) {
+        QM_LOG(debug) << "Capture image pool waited " << elapsed << "ms for a free image" << " iterations=" << sleeps << " count=" << wait_count_;
+      }
+    }
+
+    // Give memory back once fewer images have been in use for a while.
+    const std::size_t count = filled();
+    const auto busy = static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto &s) { return s && s.use_count() > 1; }));
+    if (busy_history_.size() < busy + 1) {
+      busy_history_.resize(busy + 1);
+    }
+    busy_history_[busy] = now;
+    std::size_t peak = busy;
+    for (std::size_t i = busy_history_.size(); i-- > busy;) {
+      if (busy_history_[i] && now - *busy_history_[i] < history_window) {
+        peak = i;
+        break;
+      }
+    }
+    if (peak < count) {
+      std::size_t to_drop = count - peak;
+      for (std::size_t i = slots_.size(); i-- > 0 && to_drop > 0;) {
+        if (slots_[i] && slots_[i].use_count() == 1) {
+          slots_[i].reset();
+          --to_drop;
+        }
+      }
+      busy_history_.resize(peak + 1);
+    }
+
+    out->frame_timestamp.reset();
+    out->capture_timestamp.reset();
+    out->delivery_timestamp.reset();
+    return true;
+  }
+
+  bool capture_pool_t::fan_out(platf::display_t &display, std::shared_ptr<platf::img_t> &&img, bool frame_captured) {
+    if (paced) {
+      // Admit waiting consumers first so they get this very frame; never wait
+      // for the queue's lock.
+      bool wake = false;
+      while (queue_->peek()) {
+        auto ctx = queue_->try_pop();
+        if (!ctx) {
+          break;
+        }
+        if (!frame_captured && ctx->images && ctx->images->running()) {
+          wake = true;
+        }
+        consumers_.push_back(std::move(*ctx));
+      }
+      if (wake) {
+        display.request_presentation_wakeup();
+      }
+    }
+
+    for (auto it = consumers_.begin(); it != consumers_.end();) {
+      if (!it->images || !it->images->running()) {
+        it = consumers_.erase(it);
+        continue;
+      }
+      if (frame_captured) {
+        it->images->raise(img);
+      }
+      ++it;
+    }
+
+    if (!queue_->running()) {
+      return false;
+    }
+    if (paced) {
+      if (consumers_.empty()) {
+        return false;
+      }
+    } else {
+      while (auto ctx = queue_->try_pop()) {
+        consumers_.push_back(std::move(*ctx));
+      }
+    }
+
+    if (switch_display) {
+      if (const auto n = switch_display->peek_new(switch_seen)) {
+        requested_display = display_names ? display_name_for_switch(explicit_source, *n, *display_names) : std::nullopt;
+        if (*n < 0 || requested_display) {
+          reinit_requested = true;
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+
+  void capture_pool_t::release() {
+    for (auto &slot : slots_) {
+      slot.reset();
+    }
+    busy_history_.clear();
+  }
+
+}  // namespace video

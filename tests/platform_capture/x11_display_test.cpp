@@ -1,0 +1,296 @@
+// X11 capture displays against a private Xvfb: the shared-memory display and
+// its XGetImage fallback deliver what is on the screen, the segment stays
+// private and is removed at once, output numbers and names are checked, and
+// a 16-bit server is refused. The cursor overlay is checked without X.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <unistd.h>
+
+#include "foundation/log_capture.h"
+#include "platform/linux/capture/x11.h"
+#include "support/self_child.h"
+#include "support/xvfb.h"
+
+// Xlib last: its macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+  constexpr const char *child_test = "x11_display_child.DISABLED_run";
+
+  std::string joined(const std::vector<std::string> &lines) {
+    std::string all;
+    for (const auto &l : lines) {
+      all += l + '\n';
+    }
+    return all;
+  }
+
+  std::size_t count(const std::vector<std::string> &lines, const std::string &needle) {
+    std::size_t n = 0;
+    for (const auto &l : lines) {
+      n += l.find(needle) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+
+  // Paints the left half of the root window red and the right half blue.
+  // Makes the root window's background red on the left half and blue on
+  // the right; the connection stays open (and with it the background) until
+  // the returned holder goes.
+  std::shared_ptr<Display> paint_halves() {
+    std::shared_ptr<Display> d {XOpenDisplay(nullptr), [](Display *p) {
+                                  if (p) {
+                                    XCloseDisplay(p);
+                                  }
+                                }};
+    if (!d) {
+      ADD_FAILURE() << "cannot open the X display";
+      return d;
+    }
+    const int screen = DefaultScreen(d.get());
+    const Window root = RootWindow(d.get(), screen);
+    const int w = DisplayWidth(d.get(), screen);
+    const int h = DisplayHeight(d.get(), screen);
+    const Pixmap pixmap = XCreatePixmap(d.get(), root, static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<unsigned>(DefaultDepth(d.get(), screen)));
+    GC gc = XCreateGC(d.get(), pixmap, 0, nullptr);
+    XSetForeground(d.get(), gc, 0xFF0000);
+    XFillRectangle(d.get(), pixmap, gc, 0, 0, static_cast<unsigned>(w / 2), static_cast<unsigned>(h));
+    XSetForeground(d.get(), gc, 0x0000FF);
+    XFillRectangle(d.get(), pixmap, gc, w / 2, 0, static_cast<unsigned>(w - w / 2), static_cast<unsigned>(h));
+    XFreeGC(d.get(), gc);
+    XSetWindowBackgroundPixmap(d.get(), root, pixmap);
+    XClearWindow(d.get(), root);
+    XSync(d.get(), False);
+    return d;
+  }
+
+
+  video::config_t stream_at(int fps) {
+    video::config_t c;
+    c.width = 1280;
+    c.height = 720;
+    c.framerate = fps;
+    return c;
+  }
+
+  // Captures `frames` images with a minimal pool; the last one.
+  std::shared_ptr<platf::img_t> capture_frames(platf::display_t &display, int frames, platf::capture_status_e *status_out = nullptr) {
+    std::vector<std::shared_ptr<platf::img_t>> pool {display.alloc_img(), display.alloc_img()};
+    std::shared_ptr<platf::img_t> last;
+    int got = 0;
+    std::size_t next = 0;
+    bool cursor = true;
+    const auto status = display.capture(
+      [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
+        if (captured) {
+          last = std::move(img);
+          ++got;
+        }
+        return got < frames;
+      },
+      [&](std::shared_ptr<platf::img_t> &out) {
+        out = pool[next++ % pool.size()];
+        return true;
+      },
+      &cursor);
+    if (status_out) {
+      *status_out = status;
+    }
+    return last;
+  }
+
+  // BGRX at (x, y).
+  std::array<int, 3> bgr_at(const platf::img_t &img, int x, int y) {
+    const auto *p = img.data + static_cast<std::size_t>(y) * img.row_pitch + static_cast<std::size_t>(x) * 4;
+    return {p[0], p[1], p[2]};
+  }
+
+  void expect_halves(const platf::img_t &img) {
+    ASSERT_EQ(img.width, 1280);
+    ASSERT_EQ(img.height, 720);
+    ASSERT_EQ(img.pixel_pitch, 4);
+    EXPECT_EQ(bgr_at(img, 10, 10), (std::array<int, 3> {0, 0, 255}));
+    EXPECT_EQ(bgr_at(img, 1270, 700), (std::array<int, 3> {255, 0, 0}));
+    EXPECT_TRUE(img.frame_timestamp.has_value());
+  }
+
+  // Our SysV segments as /proc lists them: (mode bits, creator pid).
+  std::vector<std::pair<unsigned, long>> own_segments() {
+    std::ifstream in {"/proc/sysvipc/shm"};
+    std::string line;
+    std::getline(in, line);
+    std::vector<std::pair<unsigned, long>> out;
+    while (std::getline(in, line)) {
+      std::istringstream fields {line};
+      long key, shmid, size, cpid;
+      unsigned perms;
+      fields >> key >> shmid >> std::oct >> perms >> std::dec >> size >> cpid;
+      if (cpid == getpid()) {
+        out.emplace_back(perms, cpid);
+      }
+    }
+    return out;
+  }
+
+  const std::map<std::string, std::function<void()>> &scenarios() {
+    static const std::map<std::string, std::function<void()>> table {
+      {"shm_frames",
+       [] {
+         test_support::log_capture_t log {0, "x11shm"};
+         const auto painted = paint_halves();
+         auto display = platf::x11_make_display(platf::mem_type_e::system, "", stream_at(60));
+         ASSERT_NE(display, nullptr) << joined(log.lines());
+         EXPECT_NE(display->alloc_img()->data, nullptr) << "shared-memory images own their pixels";
+         EXPECT_EQ(display->env_width, 1280);
+         const auto segments = own_segments();
+         ASSERT_EQ(segments.size(), 1u);
+         EXPECT_EQ(segments[0].first & 0777u, 0600u) << "private to this user";
+         EXPECT_NE(segments[0].first & 01000u, 0u) << "already marked for removal";
+         auto img = capture_frames(*display, 5);
+         ASSERT_NE(img, nullptr);
+         expect_halves(*img);
+         EXPECT_EQ(count(log.lines(), "Missing SHM extension"), 0u);
+         display.reset();
+         EXPECT_TRUE(own_segments().empty()) << "nothing left behind";
+       }},
+      {"xgetimage_fallback",
+       [] {
+         test_support::log_capture_t log {0, "x11get"};
+         const auto painted = paint_halves();
+         auto display = platf::x11_make_display(platf::mem_type_e::system, "-1", stream_at(60));
+         ASSERT_NE(display, nullptr) << joined(log.lines());
+         EXPECT_EQ(count(log.lines(), "Error: Missing SHM extension"), 1u);
+         EXPECT_EQ(display->alloc_img()->data, nullptr) << "XGetImage images get their pixels per frame";
+         auto img = capture_frames(*display, 3);
+         ASSERT_NE(img, nullptr);
+         expect_halves(*img);
+         auto dummy = display->alloc_img();
+         EXPECT_EQ(display->dummy_img(dummy.get()), 0);
+         EXPECT_EQ(dummy->width, 1280);
+         EXPECT_EQ(display->dummy_img(nullptr), -1);
+       }},
+      {"output_numbers",
+       [] {
+         test_support::log_capture_t log {0, "x11out"};
+         auto first = platf::x11_make_display(platf::mem_type_e::system, "0", stream_at(30));
+         ASSERT_NE(first, nullptr);
+         EXPECT_EQ(first->width, 1280);
+         EXPECT_EQ(count(log.lines(), "Info: Configuring selected display (0) to stream"), 1u);
+         EXPECT_EQ(platf::x11_make_display(platf::mem_type_e::system, "1", stream_at(30)), nullptr);
+         EXPECT_EQ(count(log.lines(), "Error: Could not stream display number [1], there are only [1] displays."), 1u);
+         for (const char *name : {"01x", "+0", "-2", "4294967296", " 1", "0x1", "1 "}) {
+           EXPECT_EQ(platf::x11_make_display(platf::mem_type_e::system, name, stream_at(30)), nullptr) << name;
+         }
+         EXPECT_EQ(count(log.lines(), "Error: Invalid X11 display name ["), 7u);
+         EXPECT_EQ(platf::x11_make_display(platf::mem_type_e::vulkan, "", stream_at(30)), nullptr);
+         EXPECT_EQ(count(log.lines(), "Error: Could not initialize x11 display with the given hw device type"), 1u);
+       }},
+      {"depth16",
+       [] {
+         test_support::log_capture_t log {0, "x11d16"};
+         EXPECT_EQ(platf::x11_make_display(platf::mem_type_e::system, "", stream_at(30)), nullptr);
+         EXPECT_EQ(count(log.lines(), "Error: X11 screen depth 16 is not supported; only 32-bit pixels can be captured"), 1u);
+       }},
+    };
+    return table;
+  }
+
+  struct blend_case_t {
+    const char *what;
+    int cursor_x, cursor_y;  // screen position of the hot spot
+    int offset_x, offset_y;
+    std::uint32_t pixel;  // premultiplied ARGB of every cursor pixel
+    // Expected BGRA at a few image positions.
+    std::vector<std::tuple<int, int, std::array<int, 4>>> expect;
+  };
+
+}  // namespace
+
+TEST(x11_display_child, DISABLED_run) {
+  const auto &table = scenarios();
+  auto it = table.find(test_support::child_scenario());
+  ASSERT_NE(it, table.end()) << "unknown scenario '" << test_support::child_scenario() << "'";
+  it->second();
+}
+
+class x11_display: public ::testing::Test {
+protected:
+  void run(const std::string &scenario, const std::string &screen = "1280x720x24", const std::vector<std::string> &args = {}) {
+    if (!test_support::xvfb_t::available()) {
+      GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    }
+    ASSERT_TRUE(xvfb_.start(screen, args)) << xvfb_.error();
+    test_support::process_options_t o;
+    o.env["DISPLAY"] = xvfb_.display();
+    o.unset_env = {"WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
+    o.timeout = std::chrono::seconds {60};
+    QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, scenario, o));
+  }
+
+  test_support::xvfb_t xvfb_;
+};
+
+TEST_F(x11_display, shared_memory_frames_show_the_screen_and_the_segment_stays_private) {
+  run("shm_frames");
+}
+
+TEST_F(x11_display, without_mit_shm_xgetimage_shows_the_screen) {
+  run("xgetimage_fallback", "1280x720x24", {"-extension", "MIT-SHM"});
+}
+
+TEST_F(x11_display, output_numbers_are_checked_strictly) {
+  run("output_numbers");
+}
+
+TEST_F(x11_display, a_16_bit_server_is_refused) {
+  run("depth16", "1280x720x16");
+}
+
+TEST(x11_blend_cursor, edges_alpha_and_offsets) {
+  const blend_case_t cases[] {
+    {"opaque pixel replaces all four bytes", 4, 4, 0, 0, 0xFF102030, {{4, 4, {0x30, 0x20, 0x10, 0xFF}}, {6, 6, {0x30, 0x20, 0x10, 0xFF}}, {3, 3, {100, 100, 100, 7}}}},
+    {"transparent pixel keeps the destination", 4, 4, 0, 0, 0x00000000, {{4, 4, {100, 100, 100, 7}}}},
+    {"half alpha blends and adds", 4, 4, 0, 0, 0x80404040, {{4, 4, {(100 * 127 + 127) / 255 + 0x40, (100 * 127 + 127) / 255 + 0x40, (100 * 127 + 127) / 255 + 0x40, 7}}}},
+    {"past the left/top edge: drawn whole from the edge", -2, -2, 0, 0, 0xFF0000FF, {{0, 0, {0xFF, 0, 0, 0xFF}}, {2, 2, {0xFF, 0, 0, 0xFF}}, {3, 3, {100, 100, 100, 7}}}},
+    {"right/bottom edge: cropped", 14, 14, 0, 0, 0xFF00FF00, {{15, 15, {0, 0xFF, 0, 0xFF}}, {13, 13, {100, 100, 100, 7}}}},
+    {"capture offset moves the cursor", 14, 14, 10, 10, 0xFF00FF00, {{4, 4, {0, 0xFF, 0, 0xFF}}, {14, 14, {100, 100, 100, 7}}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct img_t: platf::img_t {
+      std::vector<std::uint8_t> bytes;
+    } img;
+    img.width = img.height = 16;
+    img.pixel_pitch = 4;
+    img.row_pitch = 16 * 4;
+    img.bytes.assign(16 * 16 * 4, 100);
+    for (std::size_t i = 3; i < img.bytes.size(); i += 4) {
+      img.bytes[i] = 7;
+    }
+    img.data = img.bytes.data();
+    std::vector<unsigned long> pixels(3 * 3, c.pixel);
+    platf::x11::blend_cursor({pixels.data(), 3, 3, c.cursor_x, c.cursor_y, 0, 0}, img, c.offset_x, c.offset_y);
+    for (const auto &[x, y, bgra] : c.expect) {
+      const auto *p = img.data + (y * 16 + x) * 4;
+      EXPECT_EQ((std::array<int, 4> {p[0], p[1], p[2], p[3]}), bgra) << x << ',' << y;
+    }
+  }
+}
+
+TEST(x11_blend_cursor, images_of_other_pixel_sizes_are_left_alone) {
+  struct img_t: platf::img_t {
+    std::vector<std::uint8_t> bytes;
+  } img;
+  img.width = img.height = 8;
+  img.pixel_pitch = 2;
+  img.row_pitch = 16;
+  img.bytes.assign(8 * 16, 9);
+  img.data = img.bytes.data();
+  std::vector<unsigned long> pixels(64 * 64, 0xFFFFFFFF);
+  platf::x11::blend_cursor({pixels.data(), 64, 64, 0, 0, 0, 0}, img, 0, 0);
+  EXPECT_EQ(img.bytes, std::vector<std::uint8_t>(8 * 16, 9));
+}
