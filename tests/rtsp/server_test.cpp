@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
 #include <random>
 #include <shared_mutex>
@@ -279,11 +278,10 @@ namespace {
     reply = rtsp_client_t(port(), key_a).request("ANNOUNCE", "x", 7, {}, announce_body());
     EXPECT_EQ(reply.code, 200);
     EXPECT_EQ(started.load(), 1);
-    // The I/O thread writes the reply, then counts the start-up as done: the
-    // client can read the reply first.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {20};
-    while (rtsp_stream::startups_in_flight() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds {5});
+    // The I/O thread counts the start-up as finished just after it closed
+    // the connection the reply went out on.
+    for (int i = 0; i < 500 && rtsp_stream::startups_in_flight() != 0; ++i) {
+      std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(rtsp_stream::startups_in_flight(), 0);
   }
