@@ -25,8 +25,9 @@ build-host: deps configure
 test: build
 	./scripts/run-tests $(BUILD_DIR)
 
-# Extra builds of CI: the tests under ASan+UBSan (build-asan/), the threaded
-# tests under TSan (build-tsan/), and every fuzzer briefly (build-fuzz/, clang).
+# Extra builds of CI: the test programs of threaded, parsing and
+# memory-handling code under ASan+UBSan (build-asan/), the threaded ones under
+# TSan (build-tsan/), and every fuzzer briefly (build-fuzz/, clang).
 test-sanitize: deps
 	./scripts/run-sanitized-tests
 	./scripts/run-tsan-tests

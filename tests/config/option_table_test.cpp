@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -512,18 +513,29 @@ namespace {
     std::atomic<int> reads {0};
     std::thread reader {[&] {
       while (!done.load()) {
-        std::shared_lock lock {config::config_lock};
-        const int qp = config::video.qp;
-        const std::string sink = config::audio.audio_sink;
-        const int poll = config::marrowby.realtime_stats_poll_interval_ms;
-        const bool is_a = qp == 11 && sink == "a" && poll == 1111;
-        const bool is_b = qp == 22 && sink == "b" && poll == 2222;
-        if (!is_a && !is_b) {
-          ++torn;
+        {
+          std::shared_lock lock {config::config_lock};
+          const int qp = config::video.qp;
+          const std::string sink = config::audio.audio_sink;
+          const int poll = config::marrowby.realtime_stats_poll_interval_ms;
+          const bool is_a = qp == 11 && sink == "a" && poll == 1111;
+          const bool is_b = qp == 22 && sink == "b" && poll == 2222;
+          if (!is_a && !is_b) {
+            ++torn;
+          }
+          ++reads;
         }
-        ++reads;
+        // The lock prefers readers: retaking it at once can keep the
+        // applications waiting for as long as this thread keeps its core.
+        std::this_thread::yield();
       }
     }};
+    // On a loaded machine the new thread may not run before the applications
+    // are done; the check means something only once it reads.
+    const auto started_by = std::chrono::steady_clock::now() + std::chrono::seconds {20};
+    while (reads.load() == 0 && std::chrono::steady_clock::now() < started_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds {1});
+    }
     for (int i = 0; i < 200; ++i) {
       auto vars = i % 2 ? a : b;
       if (!config::apply_config(vars)) {

@@ -285,12 +285,7 @@ namespace {
       session->unique_id = uuid_for(10);
       EXPECT_EQ(proc::proc.launch_app(app.value_or(proc::ctx_t {}), session), 0);
       EXPECT_GT(proc::proc.running(), 0);
-      pid_t pid = 0;
-      for (auto deadline = std::chrono::steady_clock::now() + nvhttp_test::wait_limit;
-           pid == 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-        pid = proc_test::child_running("sleep", "617");
-      }
-      return pid;
+      return proc_test::started_child("sleep", "617", nvhttp_test::wait_limit);
     }
 
     std::optional<nvhttp_test::server_config_t> config_;

@@ -115,6 +115,11 @@ namespace launch_test {
     return found.empty() ? 0 : found.front();
   }
 
+  // The same for a game just launched, once it shows its command line.
+  inline pid_t started_sleeping_child(int seconds) {
+    return proc_test::started_child("sleep", std::to_string(seconds), nvhttp_test::wait_limit);
+  }
+
   inline bool eventually(const std::function<bool()> &check, std::chrono::milliseconds limit = nvhttp_test::wait_limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {

@@ -84,7 +84,7 @@ namespace {
       EXPECT_EQ(reply.element("VirtualDisplayDriverReady"), "false");
       EXPECT_EQ(reply.attribute("status_message"), "<none>");
       EXPECT_EQ(proc::proc.running_app_id.load(), app_id("Game"));
-      EXPECT_GT(sleeping_child(game_seconds), 0);
+      EXPECT_GT(started_sleeping_child(game_seconds), 0);
       EXPECT_TRUE(rtsp_stream::has_pending_launches());
       EXPECT_TRUE(stream::launch_noted.load());
       // An admitted launch keeps its overrides (the client's win over the
@@ -111,7 +111,7 @@ namespace {
     nvhttp::set_launch_services({.display_backend = {}, .compose_private_display = {}, .probe_encoders = [] { return 0; }});
     auto plain = launch_app(owner, app_id("Game"));
     EXPECT_EQ(plain.status(), 200) << plain.http.body;
-    EXPECT_GT(sleeping_child(game_seconds), 0);
+    EXPECT_GT(started_sleeping_child(game_seconds), 0);
     proc::proc.terminate(false, false, false);
     rtsp_stream::stop_sessions(true, false);
     config::clear_runtime_overrides();
@@ -222,7 +222,7 @@ namespace {
     config::apply_config_now();
     load_apps(true);
     ASSERT_EQ(launch_app(other, app_id("Game")).status(), 200);
-    const auto game_pid = sleeping_child(game_seconds);
+    const auto game_pid = started_sleeping_child(game_seconds);
     ASSERT_GT(game_pid, 0);
     rtsp_stream::stop_sessions(true, false);
     auto waiting = std::make_shared<rtsp_stream::launch_session_t>();
@@ -256,7 +256,7 @@ namespace {
     EXPECT_EQ(idle.status(), 410);
     EXPECT_EQ(idle.message(), "App terminated.");
     ASSERT_EQ(launch_app(owner, app_id("Game")).status(), 200);
-    ASSERT_GT(sleeping_child(game_seconds), 0);
+    ASSERT_GT(started_sleeping_child(game_seconds), 0);
     auto reply = launch(owner, {{"appuuid", std::string {nvhttp::terminate_app_uuid}}, {"rikey", rikey}, {"rikeyid", "7"}, {"localAudioPlayMode", "0"}});
     EXPECT_EQ(reply.status(), 410);
     EXPECT_EQ(reply.element("resume"), "0");

@@ -108,9 +108,11 @@ namespace nvhttp_test {
   }
 
   // A base port whose HTTP port (base) and HTTPS port (base - 5) are free.
+  // Below the kernel's ephemeral range (32768 up): a port from there can be
+  // taken by any outgoing connection between this check and the bind.
   inline std::uint16_t free_base_port() {
     std::mt19937 rng {std::random_device {}()};
-    std::uniform_int_distribution<int> pick {20000, 60000};
+    std::uniform_int_distribution<int> pick {20000, 32000};
     for (int tries = 0; tries < 500; ++tries) {
       auto base = static_cast<std::uint16_t>(pick(rng));
       if (port_free(base) && port_free(static_cast<std::uint16_t>(base - 5))) {

@@ -83,7 +83,9 @@ namespace {
       rtsp_stream::stop_sessions(true, false);  // room for the next plaintext launch
     }
 
-    static bool game_runs() { return sleeping_child(game_seconds) != 0; }
+    // Waits for a game just started to show up; game_ended does not wait.
+    static bool game_runs() { return started_sleeping_child(game_seconds) != 0; }
+    static bool game_ended() { return sleeping_child(game_seconds) == 0; }
   };
 
   const std::string terminate_ask =
@@ -107,7 +109,7 @@ namespace {
     const auto confirmed = act(other, 4);
     EXPECT_EQ(confirmed.status(), 410);
     EXPECT_EQ(confirmed.message(), "Active stream terminated. Remote Monitor and Remote Input remain connected.");
-    EXPECT_TRUE(eventually([] { return !game_runs(); }));
+    EXPECT_TRUE(eventually(game_ended));
     EXPECT_LE(proc::proc.running_app_id.load(), 0);
     std::lock_guard lock {nvhttp::terminate_confirmations_mutex};
     EXPECT_FALSE(nvhttp::terminate_confirmations.contains(uuid_of(other))) << "a confirmed request leaves no entry";
@@ -142,7 +144,7 @@ namespace {
       }
       const auto reply = act(c.caller, 4);
       EXPECT_EQ(reply.message(), "Active stream terminated. Remote Monitor and Remote Input remain connected.");
-      EXPECT_TRUE(eventually([] { return !game_runs(); }));
+      EXPECT_TRUE(eventually(game_ended));
       std::lock_guard lock {nvhttp::terminate_confirmations_mutex};
       EXPECT_FALSE(nvhttp::terminate_confirmations.contains(uuid_of(c.caller)));
     }
@@ -247,8 +249,8 @@ namespace {
 
     const auto second = launch_app(other, app_id("Other"));
     EXPECT_EQ(second.status(), 200) << second.http.body;
-    EXPECT_TRUE(eventually([] { return !game_runs(); }));
-    EXPECT_GT(sleeping_child(other_game_seconds), 0);
+    EXPECT_TRUE(eventually(game_ended));
+    EXPECT_GT(started_sleeping_child(other_game_seconds), 0);
     EXPECT_EQ(proc::proc.running_app_id.load(), app_id("Other"));
   }
 
@@ -283,7 +285,7 @@ namespace {
     config::apply_config_now();
     const auto replaced = launch_app(other, app_id("Other"));
     EXPECT_EQ(replaced.status(), 200) << replaced.http.body;
-    EXPECT_TRUE(eventually([] { return !game_runs(); }));
+    EXPECT_TRUE(eventually(game_ended));
     EXPECT_EQ(proc::proc.running_app_id.load(), app_id("Other"));
   }
 

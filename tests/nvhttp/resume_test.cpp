@@ -148,15 +148,9 @@ namespace {
     return proc_test::child_running("sleep", child_argument()) != 0;
   }
 
-  // A child just spawned may not have reached its command yet.
+  // A child just spawned may not show its command yet.
   bool child_started() {
-    for (int i = 0; i < 500; ++i) {
-      if (child_alive()) {
-        return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return proc_test::started_child("sleep", child_argument()) != 0;
   }
 
   class resume_cancel: public testing::Test {

@@ -25,6 +25,7 @@ namespace {
   using nlohmann::json;
   using proc_test::app_dir_t;
   using proc_test::child_running;
+  using proc_test::started_child;
 
   const std::string game_uuid = "11111111-2222-4333-8444-555555555555";
 
@@ -69,7 +70,7 @@ namespace {
     EXPECT_EQ(proc::proc.running(), id);
     EXPECT_EQ(proc::proc.running_app_name, "Game");
 
-    pid_t pid = child_running("sleep", "612");
+    pid_t pid = started_child("sleep", "612");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(::getpgid(pid), pid);  // leads a group of its own
     EXPECT_NE(::getpgid(pid), ::getpgrp());
@@ -246,7 +247,7 @@ namespace {
     auto app = load_app(dir, {{"cmd", "sleep 614"}, {"auto-detach", false}, {"wait-all", true}});
     ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
     const auto id = proc::detail::id_number(app.id);
-    pid_t pid = child_running("sleep", "614");
+    pid_t pid = started_child("sleep", "614");
     ASSERT_GT(pid, 0);
     EXPECT_EQ(proc::proc.running(), id);
     ::kill(pid, SIGKILL);
@@ -306,7 +307,7 @@ namespace {
     app_dir_t dir {"proc-replace"};
     auto first = load_app(dir, {{"cmd", "sleep 615"}, {"auto-detach", false}});
     ASSERT_EQ(proc::proc.launch_app(first, nullptr), 0);
-    pid_t pid = child_running("sleep", "615");
+    pid_t pid = started_child("sleep", "615");
     ASSERT_GT(pid, 0);
     auto second = first;
     second.cmd.clear();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -95,6 +97,21 @@ namespace proc_test {
     const std::string needle = argument.empty() ? program : program + '\0' + argument;
     const auto found = test_support::children_running(::getpid(), needle);
     return found.empty() ? 0 : found.back();
+  }
+
+  // child_running for a child just launched, polled for a bounded while.
+  // posix_spawn returns once the child has its new memory, a moment before
+  // the kernel records the new command line; until then the child's cmdline
+  // reads empty, which a loaded machine stretches long enough to see.
+  inline pid_t started_child(const std::string &program, const std::string &argument = {},
+                             std::chrono::milliseconds limit = std::chrono::seconds {20}) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const pid_t pid = child_running(program, argument); pid != 0 || std::chrono::steady_clock::now() >= deadline) {
+        return pid;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds {20});
+    }
   }
 
 }  // namespace proc_test

@@ -39,7 +39,9 @@ namespace test_support {
 
   std::uint16_t free_base_port() {
     std::mt19937 rng {std::random_device {}()};
-    std::uniform_int_distribution<int> pick {20000, 59000};
+    // The whole span base-5 .. base+21 below the kernel's ephemeral range
+    // (32768 up), whose ports any outgoing connection may take meanwhile.
+    std::uniform_int_distribution<int> pick {20000, 32000};
     for (int attempt = 0; attempt < 200; ++attempt) {
       const int base = pick(rng);
       bool free = true;
