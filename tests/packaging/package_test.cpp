@@ -290,7 +290,10 @@ namespace {
       ASSERT_TRUE(wait_serving(host, port)) << host.out() << host.err();
       // Permitted only, nothing effective, nothing ambient, no new privileges.
       EXPECT_EQ(host.status_field("Uid").value_or("").substr(0, 5), "65534");
-      EXPECT_EQ(host.status_field("CapPrm"), "0000000000a00000");
+      // CAP_SYS_ADMIN stays permitted only until the start-up's encoder probe
+      // settles on compositor capture, which gives it up for good.
+      const auto permitted = host.status_field("CapPrm").value_or("");
+      EXPECT_TRUE(permitted == "0000000000a00000" || permitted == "0000000000800000") << permitted;
       EXPECT_EQ(host.status_field("CapEff"), "0000000000000000");
       EXPECT_EQ(host.status_field("CapAmb"), "0000000000000000");
       EXPECT_EQ(host.status_field("NoNewPrivs"), "1");
