@@ -31,28 +31,6 @@ namespace {
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
 
-  bool listening(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  bool bindable(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   const char rikey_hex[] = "00112233445566778899AABBCCDDEEFF";
 
   TEST(rtsp_binary, negotiation_after_a_real_launch) {
@@ -64,7 +42,7 @@ namespace {
     std::uint16_t base = 0;
     for (int tries = 0; tries < 200 && !base; ++tries) {
       const auto candidate = static_cast<std::uint16_t>(20000 + (std::rand() % 12000));
-      if (bindable(candidate) && bindable(candidate - 5) && bindable(candidate + 21) && bindable(candidate + 1)) {
+      if (test_support::tcp_port_free(candidate) && test_support::tcp_port_free(candidate - 5) && test_support::tcp_port_free(candidate + 21) && test_support::tcp_port_free(candidate + 1)) {
         base = candidate;
       }
     }
@@ -82,7 +60,7 @@ namespace {
       // its pairing state as pairing would have.
       test_host::child_t first {argv, dir, {{"CONFIGURATION_DIRECTORY", dir}, {"DISPLAY", xvfb.display()}}};
       const auto ready = std::chrono::steady_clock::now() + 60s;
-      while (std::chrono::steady_clock::now() < ready && !(listening(static_cast<std::uint16_t>(base + 21)) && listening(static_cast<std::uint16_t>(base - 5))) &&
+      while (std::chrono::steady_clock::now() < ready && !(test_support::tcp_port_listening(static_cast<std::uint16_t>(base + 21)) && test_support::tcp_port_listening(static_cast<std::uint16_t>(base - 5))) &&
              ::kill(first.pid(), 0) == 0) {
         std::this_thread::sleep_for(50ms);
       }
@@ -98,10 +76,10 @@ namespace {
     const auto rtsp_port = static_cast<std::uint16_t>(base + 21);
     const auto https_port = static_cast<std::uint16_t>(base - 5);
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until && !(listening(https_port) && listening(rtsp_port)) && ::kill(host.pid(), 0) == 0) {
+    while (std::chrono::steady_clock::now() < until && !(test_support::tcp_port_listening(https_port) && test_support::tcp_port_listening(rtsp_port)) && ::kill(host.pid(), 0) == 0) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(listening(rtsp_port)) << host.out() << host.err();
+    ASSERT_TRUE(test_support::tcp_port_listening(rtsp_port)) << host.out() << host.err();
 
     auto applist = test_support::gamestream_get(https_port, true, &client, "/applist", {{"uniqueid", "device"}});
     auto apps = test_support::parse_xml(applist.body);
