@@ -1041,6 +1041,17 @@ namespace test_support {
     return std::exchange(impl_->pcm, {});
   }
 
+  std::string describe(const stream_stats_t &s) {
+    std::ostringstream out;
+    out << "video: " << s.video_datagrams << " datagrams (" << s.video_rejected << " rejected), " << s.frames_complete << " frames (" << s.key_frames
+        << " key, " << s.frames_recovered << " recovered, " << s.frames_lost << " lost, " << s.frames_decoded << " decoded, " << s.decode_errors
+        << " decode errors, " << s.frames_skipped << " skipped); audio: " << s.audio_packets << " packets + " << s.audio_parity << " parity ("
+        << s.audio_recovered << " recovered, " << s.audio_lost << " lost, " << s.audio_rejected << " rejected, " << s.audio_decoded
+        << " decoded); idr requests " << s.idr_requests << "; control " << (s.control_connected ? "connected" : "not connected")
+        << (s.host_terminated ? ", ended by the host" : "");
+    return out.str();
+  }
+
   double tone_share(const std::vector<std::int16_t> &samples, int channels, int rate, double frequency) {
     if (channels <= 0 || rate <= 0) {
       return 0;

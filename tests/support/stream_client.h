@@ -127,6 +127,9 @@ namespace test_support {
     std::uint64_t control_messages = 0;  // received from the host
   };
 
+  // One line of the counters, for messages and reports.
+  std::string describe(const stream_stats_t &stats);
+
   class stream_client_t {
   public:
     explicit stream_client_t(stream_options_t options);

@@ -50,10 +50,7 @@ namespace {
   }
 
   void report(const test_support::stream_stats_t &s) {
-    std::cout << "video: " << s.frames_complete << " frames (" << s.key_frames << " key, " << s.frames_recovered << " recovered, " << s.frames_lost
-              << " lost, " << s.frames_decoded << " decoded, " << s.decode_errors << " decode errors)  audio: " << s.audio_packets << " packets ("
-              << s.audio_recovered << " recovered, " << s.audio_lost << " lost, " << s.audio_decoded << " decoded)  idr requests: " << s.idr_requests
-              << std::endl;
+    std::cout << test_support::describe(s) << std::endl;
   }
 
 }  // namespace
