@@ -7,115 +7,26 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <shared_mutex>
-#include <thread>
 #include <vector>
 
-#include "config/records/config.h"
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "platform/linux/capture/x11.h"
-#include "support/xvfb.h"
 #include "video/color.h"
 #include "video/encode_session.h"
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/opt.h>
-#include <libswscale/swscale.h>
-}
-
-// Xlib last: its macros would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Last: it brings Xlib, whose macros would break the headers above.
+#include "moving_screen.h"
 
 namespace {
 
   constexpr int width = 1920;
   constexpr int height = 1080;
   constexpr int fps = 60;
-  constexpr int frame_count = 16;
 
-  // Moving gradients, so every frame costs real encoding work.
-  const std::vector<std::vector<std::uint8_t>> &frames() {
-    static const auto all = [] {
-      std::vector<std::vector<std::uint8_t>> pixels(frame_count);
-      for (int f = 0; f < frame_count; ++f) {
-        auto &p = pixels[static_cast<std::size_t>(f)];
-        p.resize(std::size_t(width) * height * 4);
-        for (int y = 0; y < height; ++y) {
-          for (int x = 0; x < width; ++x) {
-            auto *px = &p[(std::size_t(y) * width + std::size_t(x)) * 4];
-            px[0] = std::uint8_t(x + f * 8);
-            px[1] = std::uint8_t(y + f * 4);
-            px[2] = std::uint8_t((x ^ y) + f);
-            px[3] = 0;
-          }
-        }
-      }
-      return pixels;
-    }();
-    return all;
-  }
-
-  // The private X server and the thread that keeps its picture moving.
-  class screen_t {
-  public:
-    screen_t() {
-      if (!test_support::xvfb_t::available() || !xvfb_.start("1920x1080x24", {})) {
-        return;
-      }
-      setenv("DISPLAY", xvfb_.display().c_str(), 1);
-      ok_ = true;
-      painter_ = std::thread {[this] { paint(); }};
-    }
-
-    ~screen_t() {
-      stop_ = true;
-      if (painter_.joinable()) {
-        painter_.join();
-      }
-    }
-
-    bool ok() const { return ok_; }
-
-  private:
-    void paint() {
-      Display *d = XOpenDisplay(nullptr);
-      if (!d) {
-        return;
-      }
-      const int screen = DefaultScreen(d);
-      const Window root = RootWindow(d, screen);
-      GC gc = XCreateGC(d, root, 0, nullptr);
-      XSetSubwindowMode(d, gc, IncludeInferiors);
-      std::vector<XImage *> images;
-      for (const auto &f : frames()) {
-        images.push_back(XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char *>(const_cast<std::uint8_t *>(f.data())), width, height, 32, width * 4));
-      }
-      for (std::size_t n = 0; !stop_; ++n) {
-        XPutImage(d, root, gc, images[n % images.size()], 0, 0, 0, 0, width, height);
-        XSync(d, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds {16});
-      }
-      for (auto *img : images) {
-        img->data = nullptr;  // the pixels belong to frames()
-        XDestroyImage(img);
-      }
-      XFreeGC(d, gc);
-      XCloseDisplay(d);
-    }
-
-    test_support::xvfb_t xvfb_;
-    std::thread painter_;
-    std::atomic<bool> stop_ {false};
-    bool ok_ = false;
-  };
-
-  screen_t &screen() {
-    static screen_t s;
+  bench::moving_screen_t &screen() {
+    static bench::moving_screen_t s {width, height};
+    s.activate();
     return s;
   }
 
@@ -250,84 +161,15 @@ namespace {
       state.SkipWithError("Xvfb is not available");
       return;
     }
-    int min_threads;
-    std::string preset;
-    std::string tune;
-    {
-      std::shared_lock lk {config::config_lock};
-      min_threads = config::video.min_threads;
-      preset = config::video.sw_preset;
-      tune = config::video.sw_tune;
-    }
-    const AVCodec *codec = avcodec_find_encoder_by_name("libx264");
-    AVCodecContext *ctx = avcodec_alloc_context3(codec);
-    ctx->width = width;
-    ctx->height = height;
-    ctx->time_base = {1, fps};
-    ctx->framerate = {fps, 1};
-    ctx->profile = FF_PROFILE_H264_HIGH;
-    ctx->max_b_frames = 0;
-    ctx->gop_size = 2147483647;
-    ctx->keyint_min = 2147483647;
-    ctx->flags2 |= AV_CODEC_FLAG2_FAST;
-    ctx->flags = AV_CODEC_FLAG_CLOSED_GOP | AV_CODEC_FLAG_LOW_DELAY;
-    ctx->color_primaries = AVCOL_PRI_BT709;
-    ctx->color_trc = AVCOL_TRC_BT709;
-    ctx->colorspace = AVCOL_SPC_BT709;
-    ctx->color_range = AVCOL_RANGE_MPEG;
-    ctx->pix_fmt = AV_PIX_FMT_YUV420P;
-    ctx->slices = std::max(1, min_threads);
-    ctx->thread_type = FF_THREAD_SLICE;
-    ctx->thread_count = ctx->slices;
-    ctx->bit_rate = ctx->rc_max_rate = ctx->rc_min_rate = 20000000;
-    ctx->rc_buffer_size = 20000000 / ((fps * 10) / 15);
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "preset", preset.c_str(), 0);
-    av_dict_set(&options, "tune", tune.c_str(), 0);
-    if (avcodec_open2(ctx, codec, &options) < 0) {
-      av_dict_free(&options);
-      avcodec_free_context(&ctx);
+    bench::bare_x264_t encoder {width, height, fps, format().bitrate};
+    if (!encoder.ok()) {
       state.SkipWithError("no codec");
       return;
     }
-    av_dict_free(&options);
-
-    SwsContext *sws = sws_alloc_context();
-    av_opt_set_int(sws, "srcw", width, 0);
-    av_opt_set_int(sws, "srch", height, 0);
-    av_opt_set_int(sws, "src_format", AV_PIX_FMT_BGR0, 0);
-    av_opt_set_int(sws, "dstw", width, 0);
-    av_opt_set_int(sws, "dsth", height, 0);
-    av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-    av_opt_set_int(sws, "sws_flags", 0x40200, 0);
-    av_opt_set_int(sws, "threads", min_threads, 0);
-    if (sws_init_context(sws, nullptr, nullptr) < 0) {
-      state.SkipWithError("no scaler");
-      return;
-    }
-    sws_setColorspaceDetails(sws, sws_getCoefficients(SWS_CS_ITU601), 0, sws_getCoefficients(SWS_CS_ITU709), 0, 0, 1 << 16, 1 << 16);
-
-    AVFrame *frame = av_frame_alloc();
-    frame->format = AV_PIX_FMT_YUV420P;
-    frame->width = width;
-    frame->height = height;
-    av_frame_get_buffer(frame, 0);
-    AVPacket *packet = av_packet_alloc();
-    std::int64_t n = 0;
+    std::size_t n = 0;
     for (auto _ : state) {
-      const std::uint8_t *src[4] {frames()[static_cast<std::size_t>(n % frame_count)].data(), nullptr, nullptr, nullptr};
-      const int stride[4] {width * 4, 0, 0, 0};
-      sws_scale(sws, src, stride, 0, height, frame->data, frame->linesize);
-      frame->pts = ++n;
-      avcodec_send_frame(ctx, frame);
-      while (avcodec_receive_packet(ctx, packet) == 0) {
-        av_packet_unref(packet);
-      }
+      benchmark::DoNotOptimize(encoder.encode(screen().pictures()[n++ % screen().pictures().size()].data()));
     }
-    av_packet_free(&packet);
-    av_frame_free(&frame);
-    sws_freeContext(sws);
-    avcodec_free_context(&ctx);
   }
 
 }  // namespace
