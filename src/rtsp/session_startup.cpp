@@ -4,8 +4,12 @@
 #include <cmath>
 #include <shared_mutex>
 
+#include "config/hot_reload.h"
 #include "config/records/config.h"
+#include "config/session_activity.h"
 #include "foundation/logging.h"
+#include "platform/linux/display/topology_coordinator.h"
+#include "proc/proc.h"
 #include "rtsp/detail/pending_launches.h"
 #include "rtsp/rtsp.h"
 #include "stream/session.h"
@@ -20,6 +24,37 @@ namespace rtsp_stream {
         v = (v << 8) | bytes[i];
       }
       return v;
+    }
+
+    // An application session captures the display its launch owns: it holds
+    // a capture reference on it, so the display is not withdrawn under the
+    // capture. Without an owned display it must not start while an earlier
+    // application's display is still going away.
+    std::string hold_display(stream::session_t &s, const launch_session_t &launch) {
+      std::uint64_t token = launch.desired_generation;
+      std::string key = launch.display_identity;
+      if (token != 0) {
+        if (key.empty()) {
+          std::lock_guard lock {s.info_mutex};
+          key = s.client_id;
+        }
+      } else {
+        const auto snapshot = proc::proc.running_app_snapshot();
+        token = snapshot.display_generation;
+        key = snapshot.display_client_id;
+      }
+      auto &coordinator = remote_display_topology::coordinator_t::instance();
+      std::lock_guard lock {coordinator.mutex};
+      if (token != 0) {
+        auto reference = coordinator.add_capture_reference_locked(key, token);
+        if (!reference) {
+          return "The app's display ownership ended before capture could start";
+        }
+        s.capture_reference = std::move(reference);
+      } else if (coordinator.any_releasing_locked()) {
+        return "The previous app's display is still being released";
+      }
+      return {};
     }
 
     // Builds the session from the launch copy and the negotiated
@@ -52,6 +87,12 @@ namespace rtsp_stream {
         s.client_name = launch.client_name;
         s.client_id = launch.unique_id;
         s.uuid = uuid::uuid_t::generate().to_string();
+      }
+
+      if (launch.kind == 3) {
+        if (auto error = hold_display(s, launch); !error.empty()) {
+          return error;
+        }
       }
 
       bool mute_monitor;
@@ -111,6 +152,11 @@ namespace rtsp_stream {
   }  // namespace
 
   startup_outcome_t start_stream_session(startup_request_t &request) {
+    // A reload deferred while streaming runs before the next stream, when
+    // nothing streams any more.
+    if (!stream::any_session_active() && config::hot_apply_pending.exchange(false)) {
+      config::apply_config_now();
+    }
     startup_outcome_t outcome;
     std::shared_ptr<stream::session_t> session;
     try {

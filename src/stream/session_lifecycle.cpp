@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "config/hot_reload.h"
 #include "config/records/config.h"
 #include "config/runtime_overrides.h"
 #include "config/session_activity.h"
@@ -20,6 +21,7 @@
 #include "integration/tray.h"
 #include "integration/update.h"
 #include "platform/linux/display/private_display.h"
+#include "platform/linux/display/topology_coordinator.h"
 #include "proc/frame_generation.h"
 #include "proc/proc.h"
 #include "session/remote_ownership.h"
@@ -187,8 +189,11 @@ namespace stream::session {
         }
       } else if (session.kind == 1) {
         nvhttp::remote_ownership_release(client_id, 1, owner);
-        if (!stream::any_session_active()) {
+        // The overrides the Remote Input launch set go once nothing streams
+        // and no client keeps a display of its own.
+        if (!stream::any_session_active() && remote_display_topology::coordinator_t::instance().active_client_ids().empty()) {
           config::clear_runtime_overrides();
+          config::apply_config_now();
         }
       }
     }
@@ -381,6 +386,7 @@ namespace stream::session {
       start_undo_commands(session.undo_cmds);
     }
     session.capture_reference.reset();
+    remote_display_topology::coordinator_t::instance().complete_deferred_releases();
     release_ownership(session);
 
     if (!session.joined_running_stream && !session.config.video.input_only) {
@@ -416,7 +422,10 @@ namespace stream::session {
     }
     session_history::end_session(uuid);
     nvhttp::rtsp_teardowns_in_progress.fetch_sub(1);
-    (void) handled;
+    // A reload deferred while streaming runs once the last stream is gone.
+    if (last && handled && !stream::any_session_active() && config::hot_apply_pending.exchange(false)) {
+      config::apply_config_now();
+    }
 
     // Dropped here, on the joining thread: the session itself may end on
     // a broadcast thread that frees its last queued packet, and the last

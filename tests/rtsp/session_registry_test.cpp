@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "config/hot_reload.h"
+#include "platform/linux/display/topology_coordinator.h"
 #include "rtsp/detail/pending_launches.h"
 #include "rtsp/rtsp.h"
 #include "stream/session.h"
@@ -156,6 +158,96 @@ namespace {
       EXPECT_EQ(rtsp_stream::connected_client_ids(), std::vector<std::string> {"c9"});
       rtsp_stream::stop_sessions(true, true);
     }
+  }
+
+  // An application session holds the display its launch owns while it
+  // captures; the display's withdrawal waits for the session's end.
+  TEST_F(session_registry, start_up_holds_the_launch_display) {
+    auto &coordinator = remote_display_topology::coordinator_t::instance();
+    const auto reset = [&] {
+      std::lock_guard lock {coordinator.mutex};
+      coordinator.clients.clear();
+      coordinator.runtime = {};
+    };
+    reset();
+    const auto request = [](std::uint64_t token) {
+      rtsp_stream::startup_request_t r;
+      r.launch_copy = std::make_shared<rtsp_stream::launch_session_t>();
+      r.launch_copy->id = 1;
+      r.launch_copy->kind = 3;
+      r.launch_copy->desired_generation = token;
+      r.launch_copy->stream_key.assign(16, 1);
+      r.launch_copy->stream_iv.assign(16, 0);
+      r.launch_copy->ping_payload = "0123456789ABCDEF";
+      r.config.video.framerate = 30;
+      r.peer_address = "127.0.0.1";
+      r.client_id = "c9";
+      r.launch_copy->unique_id = "c9";
+      return r;
+    };
+    const auto entry = [&](const char *key, std::uint64_t generation, bool releasing) {
+      std::lock_guard lock {coordinator.mutex};
+      auto &c = coordinator.clients[key];
+      c.desired = true;
+      c.desired_generation = generation;
+      c.release_pending = releasing;
+    };
+    const struct {
+      const char *name;
+      std::uint64_t token;
+      const char *key;  // entry made first; null: none
+      std::uint64_t generation;
+      bool releasing;
+      const char *error;  // null: starts
+    } cases[] {
+      {"owned display", 7, "c9", 7, false, nullptr},
+      {"display being released", 7, "c9", 7, true, "The app's display ownership ended before capture could start"},
+      {"another generation", 7, "c9", 8, false, "The app's display ownership ended before capture could start"},
+      {"no entry", 7, nullptr, 0, false, "The app's display ownership ended before capture could start"},
+      {"no owned display, another going away", 0, "c5", 3, true, "The previous app's display is still being released"},
+      {"no owned display", 0, "c5", 3, false, nullptr},
+    };
+    // A reload deferred while streaming is taken by the next start-up.
+    config::hot_apply_pending = true;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      reset();
+      if (c.key) {
+        entry(c.key, c.generation, c.releasing);
+      }
+      auto r = request(c.token);
+      const auto outcome = rtsp_stream::start_stream_session(r);
+      EXPECT_FALSE(config::hot_apply_pending.load());
+      if (c.error) {
+        EXPECT_TRUE(outcome.failed);
+        EXPECT_EQ(outcome.error, c.error);
+        EXPECT_EQ(rtsp_stream::session_count(), 0);
+        continue;
+      }
+      ASSERT_FALSE(outcome.failed) << outcome.error;
+      const auto sessions = rtsp_stream::registered_sessions();
+      ASSERT_EQ(sessions.size(), 1u);
+      EXPECT_EQ(sessions[0]->capture_reference != nullptr, c.token != 0);
+      if (c.token != 0) {
+        {
+          std::lock_guard lock {coordinator.mutex};
+          EXPECT_EQ(coordinator.clients.at("c9").capture_refs.at(7), 1u);
+        }
+        // Withdrawn while captured: the release waits for the session.
+        coordinator.runtime.apply_topology = [](const std::vector<remote_display_topology::node_t> &) {
+          return true;
+        };
+        EXPECT_FALSE(coordinator.withdraw_desired("c9", 7));
+        {
+          std::lock_guard lock {coordinator.mutex};
+          EXPECT_TRUE(coordinator.clients.at("c9").release_pending);
+        }
+      }
+      rtsp_stream::stop_sessions(true, true);
+      std::lock_guard lock {coordinator.mutex};
+      EXPECT_EQ(coordinator.clients.count("c9"), 0u) << "the session's end completes the waiting release";
+    }
+    reset();
   }
 
 }  // namespace

@@ -279,6 +279,41 @@ namespace remote_display_topology {
     }
   }
 
+  coordinator_t::capture_reference_t::~capture_reference_t() {
+    if (!armed || coordinator == nullptr) {
+      return;
+    }
+    std::lock_guard lk {coordinator->mutex};
+    const auto it = coordinator->clients.find(key);
+    if (it == coordinator->clients.end()) {
+      return;
+    }
+    auto &refs = it->second.capture_refs;
+    if (const auto held = refs.find(token); held != refs.end() && --held->second == 0) {
+      refs.erase(held);
+    }
+  }
+
+  std::shared_ptr<coordinator_t::capture_reference_t> coordinator_t::add_capture_reference_locked(const std::string &key, std::uint64_t token) {
+    const auto it = clients.find(key);
+    if (token == 0 || it == clients.end() || !it->second.desired || it->second.desired_generation != token || it->second.release_pending) {
+      return nullptr;
+    }
+    auto reference = std::make_shared<capture_reference_t>();
+    ++it->second.capture_refs[token];
+    reference->coordinator = this;
+    reference->key = key;
+    reference->token = token;
+    reference->armed = true;
+    return reference;
+  }
+
+  bool coordinator_t::any_releasing_locked() const {
+    return std::any_of(clients.begin(), clients.end(), [](const auto &entry) {
+      return entry.second.release_pending;
+    });
+  }
+
   void coordinator_t::complete_deferred_releases() {
     std::lock_guard lk {mutex};
     std::vector<std::string> due;

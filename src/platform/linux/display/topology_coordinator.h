@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -149,6 +150,30 @@ namespace remote_display_topology {
     // Drops the client's lease: released, warning := reason, recompose and
     // apply; the entry is put back as it was when that fails. Mutex held.
     void drop_applied_locked(const std::string &client_id, client_t &client, const std::string &reason);
+
+    // A stream's hold on a client's display of one ownership token: while
+    // any hold is left, withdrawing the display waits (release_pending).
+    // Dropping it takes the hold back under the coordinator's mutex; it
+    // must not be dropped with that mutex held.
+    struct capture_reference_t {
+      coordinator_t *coordinator = nullptr;
+      std::string key;
+      std::uint64_t token = 0;
+      bool armed = false;
+
+      capture_reference_t() = default;
+      capture_reference_t(const capture_reference_t &) = delete;
+      capture_reference_t &operator=(const capture_reference_t &) = delete;
+      ~capture_reference_t();
+    };
+
+    // Adds one hold for `token` to the entry of `key` when that entry is
+    // active (desired), carries the token and is not being released; null
+    // otherwise. Mutex held.
+    std::shared_ptr<capture_reference_t> add_capture_reference_locked(const std::string &key, std::uint64_t token);
+
+    // Whether any entry waits for its release. Mutex held.
+    bool any_releasing_locked() const;
 
   private:
     coordinator_t() = default;
