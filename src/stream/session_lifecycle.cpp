@@ -12,12 +12,15 @@
 #include "config/session_activity.h"
 #include "foundation/logging.h"
 #include "input/input.h"
+#include "integration/host_stats.h"
 #include "integration/tray.h"
+#include "integration/update.h"
 #include "platform/linux/display/private_display.h"
 #include "proc/frame_generation.h"
 #include "proc/proc.h"
 #include "session/remote_ownership.h"
 #include "session/stream_lifecycle.h"
+#include "session_history/session_history.h"
 #include "stream/broadcast.h"
 #include "stream/commands.h"
 #include "stream/enet/enet.h"
@@ -74,6 +77,79 @@ namespace stream::session {
       int status_ = armed;  // guarded by mutex_
       std::jthread thread_;  // last: stopped and joined first
     };
+
+    std::string running_app_name() {
+      std::lock_guard lock {proc::proc_mutex};
+      return proc::proc.running_app_name;
+    }
+
+    const char *codec_name(int video_format) {
+      switch (video_format) {
+        case 0:
+          return "H.264";
+        case 1:
+          return "HEVC";
+        case 2:
+          return "AV1";
+        case 3:
+          return "SableWave";
+        default:
+          return "Unknown";
+      }
+    }
+
+    // The history's record of a starting session, as the live snapshot
+    // describes it.
+    void begin_history(session_t &session) {
+      bool enabled;
+      {
+        std::lock_guard lock {session_history::settings_mutex};
+        enabled = session_history::settings.enabled;
+      }
+      session_history::active_session_t record;
+      {
+        std::lock_guard lock {session.info_mutex};
+        session.client_display_name = session.client_name;
+        record.uuid = session.uuid;
+        record.client_name = record.device_name = session.client_display_name;
+        record.stream_gpu_model = session.stream_gpu_model;
+      }
+      if (!enabled || !session_history::is_enabled()) {
+        return;
+      }
+      const auto info = session_info(session, std::chrono::steady_clock::now());
+      record.protocol = "rtsp";
+      record.app_name = running_app_name();
+      record.width = info.width;
+      record.height = info.height;
+      record.target_fps = info.fps;
+      record.encoder_bitrate_kbps = info.bitrate;
+      record.requested_bitrate_kbps = info.requested_bitrate;
+      record.codec = session_history::codec_display_name(codec_name(info.video_format));
+      record.hdr = info.hdr;
+      record.yuv444 = info.yuv444;
+      record.audio_channels = info.audio_channels;
+      record.server_version = "2.0.0";
+      const auto host = host_stats::service().host_description();
+      if (record.host_cpu_model.empty()) {
+        record.host_cpu_model = host.cpu_model;
+      }
+      if (record.host_gpu_model.empty()) {
+        record.host_gpu_model = host.gpu_model;
+      }
+      session_history::begin_session(record);
+    }
+
+    void count_streaming(bool more) {
+      auto &stats = host_stats::service();
+      std::lock_guard lock {stats.activity_mutex};
+      if (more) {
+        ++stats.streaming_sessions;
+      } else if (stats.streaming_sessions > 0) {
+        --stats.streaming_sessions;
+      }
+      host_stats::on_activity_changed();
+    }
 
     void release_ownership(session_t &session) {
       std::string client_id;
@@ -175,16 +251,14 @@ namespace stream::session {
     }
     session.state = static_cast<int>(state_e::RUNNING);
 
-    {
-      std::lock_guard lock {session.info_mutex};
-      session.client_display_name = session.client_name;
-    }
+    begin_history(session);
 
     const bool first = running_sessions.fetch_add(1) == 0;
     bool first_app = false;
     if (!session.joined_running_stream && !session.config.video.input_only) {
       first_app = app_stream_sessions.fetch_add(1) == 0;
     }
+    count_streaming(true);
     if (first) {
       rtsp_streaming_active = true;
     }
@@ -196,12 +270,8 @@ namespace stream::session {
       start_do_commands(session.do_cmds);
     }
     if (first) {
-      std::string app_name;
-      {
-        std::lock_guard lock {proc::proc_mutex};
-        app_name = proc::proc.running_app_name;
-      }
-      system_tray::show_streaming_started(app_name);
+      system_tray::show_streaming_started(running_app_name());
+      update::on_stream_started();
     }
     return 0;
   }
@@ -248,9 +318,13 @@ namespace stream::session {
       app_stream_sessions.fetch_sub(1);
     }
     const bool last = running_sessions.fetch_sub(1) == 1;
+    count_streaming(false);
     bool handled = false;
     if (last) {
       rtsp_streaming_active = false;
+      if (proc::proc.running_app_id.load() > 0) {
+        system_tray::show_streaming_paused(running_app_name());
+      }
       proc::proton_stream_policy::clear_session(0);
       platf::linux_private_display::stop_record_t record;
       record.teardowns = 1;
@@ -258,6 +332,12 @@ namespace stream::session {
     }
     session.launch_owner.reset();
     QM_LOG(info) << "Session ended";
+    std::string uuid;
+    {
+      std::lock_guard lock {session.info_mutex};
+      uuid = session.uuid;
+    }
+    session_history::end_session(uuid);
     nvhttp::rtsp_teardowns_in_progress.fetch_sub(1);
     (void) handled;
 
