@@ -2,103 +2,32 @@
 // and the whole per-frame path of a stream (capture, convert, libx264
 // encode, packet on the queue) against the bare libx264 encode of the same
 // kind of frames with the same settings, with the latency from image
-// arrival to packet posted. A private Xvfb shows a moving picture that a
-// painter thread replaces every 16 ms.
+// arrival to packet posted, also measured frame by frame in turn so that a
+// busy machine slows both sides alike. A private Xvfb shows a moving picture
+// that a painter thread replaces every 16 ms.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <thread>
 #include <vector>
 
-#include "bare_encoder.h"
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "platform/linux/capture/x11.h"
-#include "support/xvfb.h"
 #include "video/color.h"
 #include "video/encode_session.h"
 
-// Xlib last: its macros would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+// Last: it brings Xlib, whose macros would break the headers above.
+#include "moving_screen.h"
 
 namespace {
 
   constexpr int width = 1920;
   constexpr int height = 1080;
   constexpr int fps = 60;
-  constexpr int frame_count = 16;
 
-  const std::vector<std::vector<std::uint8_t>> &frames() {
-    static const auto all = bench::gradient_frames(width, height, frame_count);
-    return all;
-  }
-
-  // The private X server and the thread that keeps its picture moving.
-  class screen_t {
-  public:
-    screen_t() {
-      if (!test_support::xvfb_t::available() || !xvfb_.start("1920x1080x24", {})) {
-        return;
-      }
-      setenv("DISPLAY", xvfb_.display().c_str(), 1);
-      ok_ = true;
-      painter_ = std::thread {[this] { paint(); }};
-    }
-
-    ~screen_t() {
-      stop_ = true;
-      if (painter_.joinable()) {
-        painter_.join();
-      }
-    }
-
-    bool ok() const { return ok_; }
-
-  private:
-    // The frames live in server pixmaps and are copied onto the screen
-    // there, as a compositor presents: the painter's requests stay small and
-    // do not hold up the capture's requests behind 8 MB uploads.
-    void paint() {
-      Display *d = XOpenDisplay(nullptr);
-      if (!d) {
-        return;
-      }
-      const int screen = DefaultScreen(d);
-      const Window root = RootWindow(d, screen);
-      GC gc = XCreateGC(d, root, 0, nullptr);
-      XSetSubwindowMode(d, gc, IncludeInferiors);
-      std::vector<Pixmap> pixmaps;
-      for (const auto &f : frames()) {
-        XImage *img = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char *>(const_cast<std::uint8_t *>(f.data())), width, height, 32, width * 4);
-        const Pixmap pixmap = XCreatePixmap(d, root, width, height, 24);
-        XPutImage(d, pixmap, gc, img, 0, 0, 0, 0, width, height);
-        img->data = nullptr;  // the pixels belong to frames()
-        XDestroyImage(img);
-        pixmaps.push_back(pixmap);
-      }
-      for (std::size_t n = 0; !stop_; ++n) {
-        XCopyArea(d, pixmaps[n % pixmaps.size()], root, gc, 0, 0, width, height, 0, 0);
-        XSync(d, False);
-        std::this_thread::sleep_for(std::chrono::milliseconds {16});
-      }
-      for (const Pixmap pixmap : pixmaps) {
-        XFreePixmap(d, pixmap);
-      }
-      XFreeGC(d, gc);
-      XCloseDisplay(d);
-    }
-
-    test_support::xvfb_t xvfb_;
-    std::thread painter_;
-    std::atomic<bool> stop_ {false};
-    bool ok_ = false;
-  };
-
-  screen_t &screen() {
-    static screen_t s;
+  bench::moving_screen_t &screen() {
+    static bench::moving_screen_t s {width, height};
+    s.activate();
     return s;
   }
 
@@ -185,7 +114,6 @@ namespace {
   // Capture, convert, encode and packet hand-off, as a stream runs them.
   class stream_t {
   public:
-    // Empty `why()` when the stream is ready.
     stream_t() {
       video::software.h264.capabilities.publish(video::encoder_t::PASSED | video::encoder_t::VUI_PARAMETERS);
       display_ = platf::x11_make_display(platf::mem_type_e::system, "", unpaced());
@@ -205,6 +133,7 @@ namespace {
       latency_ms.reserve(4096);
     }
 
+    // Null when the stream is ready.
     const char *why() const { return why_; }
 
     // One frame from the screen to the packet queue; false on a failure.
@@ -266,43 +195,43 @@ namespace {
       state.SkipWithError("Xvfb is not available");
       return;
     }
-    bench::bare_x264_t encoder {width, height, fps, 20000};
+    bench::bare_x264_t encoder {width, height, fps, format().bitrate};
     if (!encoder.ok()) {
-      state.SkipWithError("no libx264 encoder");
+      state.SkipWithError("no codec");
       return;
     }
-    std::int64_t n = 0;
+    std::size_t n = 0;
     for (auto _ : state) {
-      encoder.encode(frames()[static_cast<std::size_t>(n++ % frame_count)].data(), width * 4);
+      benchmark::DoNotOptimize(encoder.encode(screen().pictures()[n++ % screen().pictures().size()].data()));
     }
   }
 
   // The two above frame by frame in turn, so that a machine shared with
   // other work slows both alike: each iteration times one bare encode and
-  // one stream frame (their order alternating), and the counters give the
-  // per-frame medians and the ratio of the stream path's total to the bare
-  // encoder's. The iteration time is the stream frame's.
+  // one stream frame (their order alternating); the counters give both
+  // per-frame medians and the ratio of the stream path's total time to the
+  // bare encoder's. The iteration time is the stream frame's.
   void stream_path_against_bare(benchmark::State &state) {
     logging::min_level.store(6);
     if (!screen().ok()) {
       state.SkipWithError("Xvfb is not available");
       return;
     }
-    bench::bare_x264_t encoder {width, height, fps, 20000};
+    bench::bare_x264_t encoder {width, height, fps, format().bitrate};
     stream_t stream;
     if (!encoder.ok() || stream.why()) {
-      state.SkipWithError(stream.why() ? stream.why() : "no libx264 encoder");
+      state.SkipWithError(stream.why() ? stream.why() : "no codec");
       return;
     }
     using clock = std::chrono::steady_clock;
     std::vector<double> bare_ms;
     std::vector<double> stream_ms;
-    std::int64_t n = 0;
+    std::size_t n = 0;
     for (auto _ : state) {
-      const auto *pixels = frames()[static_cast<std::size_t>(n % frame_count)].data();
+      const auto *pixels = screen().pictures()[n % screen().pictures().size()].data();
       const auto time_bare = [&] {
         const auto t0 = clock::now();
-        encoder.encode(pixels, width * 4);
+        benchmark::DoNotOptimize(encoder.encode(pixels));
         bare_ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - t0).count());
       };
       const auto time_stream = [&] {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bare_encoder.h"
+#include "bare_x264.h"
 #include "foundation/mail.h"
 #include "platform/linux/capture/test_pattern_display.h"
 #include "video/color.h"
@@ -17,10 +17,9 @@ namespace {
   constexpr int width = 1920;
   constexpr int height = 1080;
   constexpr int fps = 60;
-  constexpr int frame_count = 16;
 
   const std::vector<std::vector<std::uint8_t>> &frames() {
-    static const auto all = bench::gradient_frames(width, height, frame_count);
+    static const auto all = bench::make_pictures(width, height);
     return all;
   }
 
@@ -58,7 +57,7 @@ namespace {
     std::int64_t frame = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-      img.data = const_cast<std::uint8_t *>(frames()[frame % frame_count].data());
+      img.data = const_cast<std::uint8_t *>(frames()[static_cast<std::size_t>(frame % bench::picture_count)].data());
       ++frame;
       if (session->convert(img) != 0 || video::encode_native(frame, *session, packets, nullptr, std::chrono::steady_clock::now()) != 0) {
         state.SkipWithError("encode failed");
@@ -72,7 +71,7 @@ namespace {
   }
 
   void bare_libavcodec(benchmark::State &state) {
-    bench::bare_x264_t encoder {width, height, fps, 20000};
+    bench::bare_x264_t encoder {width, height, fps, format().bitrate};
     if (!encoder.ok()) {
       state.SkipWithError("no libx264 encoder");
       return;
@@ -80,8 +79,7 @@ namespace {
     std::int64_t n = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-      bytes += encoder.encode(frames()[static_cast<std::size_t>(n % frame_count)].data(), width * 4);
-      ++n;
+      bytes += encoder.encode(frames()[static_cast<std::size_t>(n++ % bench::picture_count)].data());
     }
     state.counters["bytes_per_frame"] = benchmark::Counter(double(bytes) / double(n));
   }

@@ -46,9 +46,11 @@ namespace stream {
       std::mutex mutex;
       video::packet_queue_t queue;
       std::unordered_map<const void *, video_peer_state_t> records;  // guarded by mutex
-      // Sessions destroyed since the loop last took the mutex; a packet
-      // popped just before its session was purged is dropped by this.
-      std::vector<const void *> retired;  // guarded by mutex
+      // Sessions destroyed since the loop last took the mutex, with the
+      // time of their purge; a packet popped just before its session was
+      // purged is dropped by this. A packet made after the purge belongs to
+      // a new session that got the same address and is sent.
+      std::vector<std::pair<const void *, clock::time_point>> retired;  // guarded by mutex
       // Destructors waiting for the mutex; the loop lets them in before it
       // handles its next packet, so a purge never waits behind a stream of
       // packets.
@@ -409,7 +411,9 @@ namespace stream {
           st->loggers.network_start = clock::now();
         }
         const void *channel = packet->channel_data;
-        const bool retired = std::find(loop.retired.begin(), loop.retired.end(), channel) != loop.retired.end();
+        const bool retired = std::any_of(loop.retired.begin(), loop.retired.end(), [&](const auto &r) {
+          return r.first == channel && packet->output_timestamp <= r.second;
+        });
         loop.retired.clear();
         if (!channel || retired) {
           continue;
@@ -463,7 +467,7 @@ namespace stream {
             return !packet || packet->channel_data == channel;
           });
           loop->records.erase(channel);
-          loop->retired.push_back(channel);
+          loop->retired.emplace_back(channel, clock::now());
           loop->purges_waiting.fetch_sub(1);
         }
         loop->purged.notify_all();

@@ -300,6 +300,20 @@ TEST_F(video_broadcast_test, a_destroyed_session_leaves_no_packet_behind) {
   }
 }
 
+TEST_F(video_broadcast_test, a_new_session_at_a_purged_address_keeps_its_first_frame) {
+  // The allocator may give a new session the address of one destroyed while
+  // the loop waited for packets; that session's first frame (its key frame)
+  // must still go out. The purge of a predecessor at the same address is
+  // what the destructor would have done.
+  auto session = make_session(1024, false);
+  start();
+  queue->push(make_packet(session.get(), 1, false, 1000, 1));
+  ASSERT_TRUE(wait_frames(*session, 1));
+  stream::detail::forget_video_session(session.get());
+  queue->push(make_packet(session.get(), 2, true, 1000, 2));
+  EXPECT_TRUE(wait_frames(*session, 2));
+}
+
 TEST_F(video_broadcast_test, packets_without_session_or_with_unusable_size_are_dropped) {
   auto odd = make_session(4, false);  // below the smallest packet size
   auto good = make_session(1024, false);

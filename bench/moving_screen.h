@@ -1,0 +1,124 @@
+// A private Xvfb whose whole screen a painter thread replaces with the next
+// of 16 moving gradients every 16 ms, so every captured frame costs real
+// encoding work; and (bare_x264.h) the bare libx264 encode the stream path
+// is compared with.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bare_x264.h"
+#include "support/xvfb.h"
+
+// Xlib last: its macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace bench {
+
+  // The private X server and the thread that keeps its picture moving while
+  // the screen is active (DISPLAY points at it).
+  class moving_screen_t {
+  public:
+    moving_screen_t(int width, int height):
+        width_ {width},
+        height_ {height},
+        pictures_ {make_pictures(width, height)} {
+      if (!test_support::xvfb_t::available() || !xvfb_.start(std::to_string(width) + "x" + std::to_string(height) + "x24", {})) {
+        return;
+      }
+      ok_ = true;
+      painter_ = std::thread {[this] {
+        paint();
+      }};
+    }
+
+    ~moving_screen_t() {
+      stop_ = true;
+      if (painter_.joinable()) {
+        painter_.join();
+      }
+    }
+
+    moving_screen_t(const moving_screen_t &) = delete;
+    moving_screen_t &operator=(const moving_screen_t &) = delete;
+
+    bool ok() const { return ok_; }
+
+    // Points DISPLAY at this server and lets the painter run.
+    void activate() {
+      setenv("DISPLAY", xvfb_.display().c_str(), 1);
+      painting_ = true;
+    }
+
+    // Stops painting (another screen is being measured).
+    void pause() { painting_ = false; }
+
+    const std::vector<std::vector<std::uint8_t>> &pictures() const { return pictures_; }
+
+    int width() const { return width_; }
+
+    int height() const { return height_; }
+
+    pid_t server_pid() const { return xvfb_.pid(); }
+
+    // CPU time of the painter thread so far (it is not part of the host).
+    std::chrono::nanoseconds painter_cpu() const { return std::chrono::nanoseconds {painter_cpu_ns_.load()}; }
+
+  private:
+    // The pictures live in server pixmaps and are copied onto the screen
+    // there, as a compositor presents: the painter's requests stay small and
+    // never hold the capture's requests up behind 8 MB uploads.
+    void paint() {
+      Display *d = XOpenDisplay(xvfb_.display().c_str());
+      if (!d) {
+        return;
+      }
+      const int screen = DefaultScreen(d);
+      const Window root = RootWindow(d, screen);
+      GC gc = XCreateGC(d, root, 0, nullptr);
+      XSetSubwindowMode(d, gc, IncludeInferiors);
+      std::vector<Pixmap> pixmaps;
+      for (const auto &f : pictures_) {
+        XImage *image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char *>(const_cast<std::uint8_t *>(f.data())), static_cast<unsigned>(width_), static_cast<unsigned>(height_), 32, width_ * 4);
+        const Pixmap pixmap = XCreatePixmap(d, root, static_cast<unsigned>(width_), static_cast<unsigned>(height_), 24);
+        XPutImage(d, pixmap, gc, image, 0, 0, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
+        image->data = nullptr;  // the pixels belong to pictures_
+        XDestroyImage(image);
+        pixmaps.push_back(pixmap);
+      }
+      XSync(d, False);
+      for (std::size_t n = 0; !stop_; ++n) {
+        if (painting_) {
+          XCopyArea(d, pixmaps[n % pixmaps.size()], root, gc, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_), 0, 0);
+          XSync(d, False);
+        }
+        timespec cpu {};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        painter_cpu_ns_ = std::int64_t {cpu.tv_sec} * 1000000000 + cpu.tv_nsec;
+        std::this_thread::sleep_for(std::chrono::milliseconds {16});
+      }
+      for (const Pixmap pixmap : pixmaps) {
+        XFreePixmap(d, pixmap);
+      }
+      XFreeGC(d, gc);
+      XCloseDisplay(d);
+    }
+
+    int width_;
+    int height_;
+    std::vector<std::vector<std::uint8_t>> pictures_;
+    test_support::xvfb_t xvfb_;
+    std::thread painter_;
+    std::atomic<bool> stop_ {false};
+    std::atomic<bool> painting_ {false};
+    std::atomic<std::int64_t> painter_cpu_ns_ {0};
+    bool ok_ = false;
+  };
+
+}  // namespace bench
