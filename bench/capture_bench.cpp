@@ -139,12 +139,22 @@ namespace {
     // One frame from the screen to the packet queue; false on a failure.
     bool step() {
       bool failed = false;
+      const auto t0 = std::chrono::steady_clock::now();
       const bool got = capture_one(*display_, pool_, next_, [&](platf::img_t &img) {
         ++frame_;
-        if (session_->convert(img) != 0 || video::encode_native(frame_, *session_, packets_, nullptr, img.frame_timestamp) != 0) {
+        const auto t1 = std::chrono::steady_clock::now();
+        capture_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+        if (session_->convert(img) != 0) {
           failed = true;
           return;
         }
+        const auto t2 = std::chrono::steady_clock::now();
+        convert_ms.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        if (video::encode_native(frame_, *session_, packets_, nullptr, img.frame_timestamp) != 0) {
+          failed = true;
+          return;
+        }
+        encode_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t2).count());
         while (auto packet = packets_->try_pop()) {
           if (packet->frame_timestamp) {
             latency_ms.push_back(std::chrono::duration<double, std::milli>(packet->output_timestamp - *packet->frame_timestamp).count());
@@ -156,6 +166,10 @@ namespace {
 
     // Image arrival (the capture's frame time) to packet posted, per packet.
     std::vector<double> latency_ms;
+    // Per frame: capture with the cursor, conversion, encode and hand-off.
+    std::vector<double> capture_ms;
+    std::vector<double> convert_ms;
+    std::vector<double> encode_ms;
 
   private:
     const char *why_ = nullptr;
@@ -207,16 +221,20 @@ namespace {
   }
 
   // The two above frame by frame in turn, so that a machine shared with
-  // other work slows both alike: each iteration times one bare encode and
-  // one stream frame (their order alternating); the counters give both
-  // per-frame medians and the ratio of the stream path's total time to the
-  // bare encoder's. The iteration time is the stream frame's.
+  // other work slows both alike: each iteration puts the next picture on
+  // the screen (untimed), then times the bare encode of that picture and one
+  // stream frame that captures it (their order alternating), so both encode
+  // the very same sequence. The counters give the per-frame medians and the
+  // ratio of the stream path's total time to the bare encoder's; the
+  // iteration time is the stream frame's.
   void stream_path_against_bare(benchmark::State &state) {
     logging::min_level.store(6);
-    if (!screen().ok()) {
+    auto &moving = screen();
+    if (!moving.ok()) {
       state.SkipWithError("Xvfb is not available");
       return;
     }
+    moving.pause();
     bench::bare_x264_t encoder {width, height, fps, format().bitrate};
     stream_t stream;
     if (!encoder.ok() || stream.why()) {
@@ -228,7 +246,8 @@ namespace {
     std::vector<double> stream_ms;
     std::size_t n = 0;
     for (auto _ : state) {
-      const auto *pixels = screen().pictures()[n % screen().pictures().size()].data();
+      const auto *pixels = moving.pictures()[n % moving.pictures().size()].data();
+      moving.show(n);
       const auto time_bare = [&] {
         const auto t0 = clock::now();
         benchmark::DoNotOptimize(encoder.encode(pixels));
@@ -265,6 +284,9 @@ namespace {
     state.counters["ratio"] = bare_total > 0 ? stream_total / bare_total : 0;
     state.counters["latency_p50_ms"] = percentile(stream.latency_ms, 50);
     state.counters["latency_p99_ms"] = percentile(stream.latency_ms, 99);
+    state.counters["capture_p50_ms"] = percentile(stream.capture_ms, 50);
+    state.counters["convert_p50_ms"] = percentile(stream.convert_ms, 50);
+    state.counters["encode_p50_ms"] = percentile(stream.encode_ms, 50);
   }
 
 }  // namespace
