@@ -73,6 +73,15 @@ namespace proc {
     // stream lifecycle gate already.
     void terminate(bool needs_refresh, bool handoff_lossless_scaling, bool gate_held);
 
+    // The last client has gone: runs the application's state commands'
+    // undo halves on a thread of their own, or ends the application when
+    // it is set to end on pause. The caller holds the stream lifecycle gate.
+    void pause(bool unused = false);
+
+    // A client has come back: runs the state commands' do halves on a
+    // thread of their own.
+    void resume();
+
     std::atomic<std::int32_t> running_app_id {0};  // <= 0: nothing runs
     std::string running_app_name;
     ctx_t running_app;  // copy of the running entry

@@ -266,6 +266,9 @@ namespace stream::session {
       launch_noted = true;
       stream_started = true;
     }
+    if (first) {
+      proc::proc.resume();
+    }
     if (!session.do_cmds.empty()) {
       start_do_commands(session.do_cmds);
     }
@@ -322,7 +325,15 @@ namespace stream::session {
     bool handled = false;
     if (last) {
       rtsp_streaming_active = false;
-      if (proc::proc.running_app_id.load() > 0) {
+      const auto probes = installed_activity_probes();
+      const auto asks = [](bool (*probe)()) {
+        return probe != nullptr && probe();
+      };
+      const bool pending = asks(probes.pending_launches) || asks(probes.startups_in_flight);
+      if (!asks(probes.preview_sessions) && !asks(probes.preview_teardowns) && !pending) {
+        // Pausing shows the paused stream in the tray itself.
+        proc::proc.pause();
+      } else if (proc::proc.running_app_id.load() > 0) {
         system_tray::show_streaming_paused(running_app_name());
       }
       proc::proton_stream_policy::clear_session(0);

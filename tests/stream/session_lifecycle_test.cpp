@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "foundation/log_capture.h"
 #include "integration/host_stats.h"
 #include "session/stream_lifecycle.h"
 #include "session_history/session_history.h"
@@ -100,6 +101,7 @@ namespace {
       std::unique_lock lock {config::config_lock};
       config::stream.ping_timeout = 10000;
     }
+    test_support::log_capture_t logs {0, "lifecycle-log"};
     ASSERT_EQ(stream::session::start(*first, "127.0.0.1"), 0);
     ASSERT_EQ(stream::session::start(*second, "127.0.0.1"), 0);
     EXPECT_EQ(first->broadcast_ref.get(), second->broadcast_ref.get());
@@ -110,9 +112,16 @@ namespace {
     EXPECT_TRUE(stream::rtsp_streaming_active.load());
     EXPECT_EQ(listed(), 1u);
     EXPECT_EQ(stream::broadcast_holder.use_count() > 0, true) << "the ports stay open for the remaining session";
+    EXPECT_EQ(logs.out().find("Session already stopped"), std::string::npos) << "only the last end pauses the application";
     stream::session::stop(*second);
     stream::session::join(*second, false);
     EXPECT_EQ(stream::broadcast_holder.use_count(), 0);
+    logs.stop();
+    const auto out = logs.out();
+    const auto resumed = out.find("Session resuming for app [");
+    EXPECT_NE(resumed, std::string::npos) << "the first start resumes the application";
+    EXPECT_EQ(out.find("Session resuming for app [", resumed + 1), std::string::npos) << "a second session does not";
+    EXPECT_NE(out.find("Session already stopped, do not run pause commands."), std::string::npos) << out;
   }
 
   // History, host statistics: what the two ends of a session tell them.
