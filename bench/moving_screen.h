@@ -1,18 +1,17 @@
 // A private Xvfb whose whole screen a painter thread replaces with the next
-// of 16 moving gradients every 16 ms, so every captured frame costs real
-// encoding work; and (bare_x264.h) the bare libx264 encode the stream path
-// is compared with.
+// moving picture every 16 ms, or on request.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "bare_x264.h"
+#include "moving_pictures.h"
 #include "support/xvfb.h"
 
 // Xlib last: its macros would break the headers above.

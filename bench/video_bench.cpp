@@ -3,11 +3,10 @@
 // same settings (libx264, BGRX converted by swscale with the same flags).
 #include <benchmark/benchmark.h>
 
-#include <cstring>
 #include <vector>
 
-#include "bare_x264.h"
 #include "foundation/mail.h"
+#include "moving_pictures.h"
 #include "platform/linux/capture/test_pattern_display.h"
 #include "video/color.h"
 #include "video/encode_session.h"
@@ -17,10 +16,9 @@ namespace {
   constexpr int width = 1920;
   constexpr int height = 1080;
   constexpr int fps = 60;
-
   const std::vector<std::vector<std::uint8_t>> &frames() {
-    static const auto all = bench::make_pictures(width, height);
-    return all;
+    static const auto pictures = bench::make_pictures(width, height);
+    return pictures;
   }
 
   video::config_t format() {
@@ -57,7 +55,7 @@ namespace {
     std::int64_t frame = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-      img.data = const_cast<std::uint8_t *>(frames()[static_cast<std::size_t>(frame % bench::picture_count)].data());
+      img.data = const_cast<std::uint8_t *>(frames()[static_cast<std::size_t>(frame) % frames().size()].data());
       ++frame;
       if (session->convert(img) != 0 || video::encode_native(frame, *session, packets, nullptr, std::chrono::steady_clock::now()) != 0) {
         state.SkipWithError("encode failed");
@@ -73,13 +71,13 @@ namespace {
   void bare_libavcodec(benchmark::State &state) {
     bench::bare_x264_t encoder {width, height, fps, format().bitrate};
     if (!encoder.ok()) {
-      state.SkipWithError("no libx264 encoder");
+      state.SkipWithError("no codec");
       return;
     }
-    std::int64_t n = 0;
+    std::size_t n = 0;
     std::size_t bytes = 0;
     for (auto _ : state) {
-      bytes += encoder.encode(frames()[static_cast<std::size_t>(n++ % bench::picture_count)].data());
+      bytes += encoder.encode(frames()[n++ % frames().size()].data());
     }
     state.counters["bytes_per_frame"] = benchmark::Counter(double(bytes) / double(n));
   }

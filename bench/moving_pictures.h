@@ -1,6 +1,6 @@
-// libx264 opened with the settings a software stream session uses, for the
-// bare encode the stream paths are compared with, and the moving pictures
-// both sides encode.
+// 16 moving BGRX gradients, so every frame costs real encoding work, and
+// libx264 opened with the settings a software stream session uses: the bare
+// encode that the stream paths are compared with.
 #pragma once
 
 #include <algorithm>
