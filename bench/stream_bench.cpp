@@ -649,7 +649,8 @@ namespace {
     std::uint64_t rebuilt_total = 0;
     std::uint64_t data_shards_total = 0;
     std::uint64_t parity_shards_total = 0;
-    std::uint64_t seed = 1;
+    // Each run (and repetition) draws other losses.
+    static std::uint64_t seed = 1;
     for (auto _ : state) {
       test_support::udp_relay_t relay {host.endpoint().port()};
       std::mt19937_64 rng {seed++ * 7919 + static_cast<std::uint64_t>(drop_pct)};
