@@ -1,10 +1,14 @@
 // Session start and join: bringing a stream session up, taking it down in
 // order under a watchdog, and the counters and services both ends touch.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <shared_mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "config/records/config.h"
@@ -27,6 +31,8 @@
 #include "stream/session.h"
 
 #include <boost/asio/ip/address.hpp>
+
+#include "platform/linux/capture_backends.h"
 
 namespace stream::session {
 
@@ -188,6 +194,60 @@ namespace stream::session {
     }
   }  // namespace
 
+  stream_policy_t stream_policy_for(const session_t &session, bool wayland) {
+    const auto &fg = session.config.frame_generation;
+    std::string capture;
+    int auto_framegen;
+    bool wayland_compatibility;
+    {
+      std::shared_lock lock {config::config_lock};
+      capture = config::video.capture;
+      auto_framegen = config::frame_limiter.frame_limiter_auto_virtual_framegen;
+      wayland_compatibility = config::video.dd.wayland_hdr_compatibility;
+    }
+
+    proc::frame_generation_inputs_t in;
+    in.frame_rate = session.fps;
+    in.fallback_rate_millihz = session.fps_millihz;
+    in.rate_millihz = session.override_fps_millihz;
+    in.forced_switch = fg.flags[2];
+    in.lossless_switch = fg.flags[3];
+    std::string provider = fg.provider;
+    std::transform(provider.begin(), provider.end(), provider.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (fg.flags[3] && provider == "lossless-scaling") {
+      if (fg.lossless_rtss_limit && *fg.lossless_rtss_limit > 0) {
+        in.limit_override = *fg.lossless_rtss_limit;
+      } else if (fg.lossless_target_fps && *fg.lossless_target_fps > 0) {
+        if (const auto half = std::lround(*fg.lossless_target_fps / 2.0); half > 0) {
+          in.limit_override = static_cast<std::int32_t>(half);
+        }
+      }
+    }
+    in.provider = fg.provider;
+    in.frame_generation_requested = session.virtual_screen;
+    in.capture_method = capture;
+    in.capture_default_switch = false;
+    // 0 on (smooth), 1 off, 2 fixed 2x, 3 fixed 1000 Hz.
+    in.auto_switch = auto_framegen != 1;
+    in.multiplier = auto_framegen == 0 ? 4 : auto_framegen == 2 ? 2 : 1;
+    in.fixed_target_millihz = auto_framegen == 3 || (auto_framegen == 0 && session.config.video.vrr_low_latency) ? 1000000 : 0;
+
+    stream_policy_t out;
+    out.policy = proc::resolve_frame_generation_policy(in);
+    const auto &video = session.config.video;
+    out.color_mode = video.dynamic_range == 0 || video.hdr_suppressed ? 0 : video.sdr_10bit ? 1 : 2;
+    if (wayland_compatibility) {
+      out.wayland_hdr = wayland && out.color_mode == 2;
+      if (!out.wayland_hdr) {
+        QM_LOG(debug) << (out.color_mode == 1       ? "Wayland HDR compatibility skipped: 10-bit SDR preferred."
+                          : video.hdr_suppressed ? "Wayland HDR compatibility skipped: HDR disabled by the final session/display policy."
+                          : wayland              ? "Wayland HDR compatibility skipped: session resolved to SDR."
+                                                 : "Wayland HDR compatibility skipped: the active session is not Wayland.");
+      }
+    }
+    return out;
+  }
+
   int start(session_t &session, const std::string &addr_string) {
     session.input = input::alloc(session.mail);
     session.broadcast_ref = broadcast_holder.ref();
@@ -261,6 +321,12 @@ namespace stream::session {
     count_streaming(true);
     if (first) {
       rtsp_streaming_active = true;
+    }
+    if (first_app) {
+      const char *type = std::getenv("QUILLMERE_SESSION_TYPE");
+      const bool wayland = platf::desktop_protocol == platf::desktop_protocol_e::wayland || (type != nullptr && std::string_view {type} == "wayland");
+      const auto policy = stream_policy_for(session, wayland);
+      proc::proton_stream_policy::set_session(0, policy.policy, policy.color_mode, policy.wayland_hdr);
     }
     if (first || first_app) {
       launch_noted = true;
