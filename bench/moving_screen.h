@@ -6,11 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cpu_time.h"
 #include "moving_pictures.h"
 #include "support/xvfb.h"
 
@@ -88,9 +88,7 @@ namespace bench {
           XPutImage(d, root, gc, images[n % images.size()], 0, 0, 0, 0, static_cast<unsigned>(width_), static_cast<unsigned>(height_));
           XSync(d, False);
         }
-        timespec cpu {};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        painter_cpu_ns_ = std::int64_t {cpu.tv_sec} * 1000000000 + cpu.tv_nsec;
+        painter_cpu_ns_ = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
         std::this_thread::sleep_for(std::chrono::milliseconds {16});
       }
       for (auto *img : images) {

@@ -40,6 +40,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "config/records/config.h"
+#include "cpu_time.h"
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "platform/linux/capture/platform_init.h"
@@ -76,34 +77,7 @@ namespace {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   }
 
-  std::int64_t cpu_ns(clockid_t clock) {
-    timespec t {};
-    clock_gettime(clock, &t);
-    return std::int64_t {t.tv_sec} * 1000000000 + t.tv_nsec;
-  }
 
-  // User + system CPU of another process, from /proc (clock ticks).
-  std::int64_t process_cpu_ns(pid_t pid) {
-    std::ifstream in {"/proc/" + std::to_string(pid) + "/stat"};
-    std::string stat {std::istreambuf_iterator<char> {in}, {}};
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) {
-      return 0;
-    }
-    std::istringstream fields {stat.substr(close + 2)};
-    std::string field;
-    std::int64_t utime = 0;
-    std::int64_t stime = 0;
-    for (int i = 3; fields >> field; ++i) {
-      if (i == 14) {
-        utime = std::stoll(field);
-      } else if (i == 15) {
-        stime = std::stoll(field);
-        break;
-      }
-    }
-    return (utime + stime) * (1000000000 / sysconf(_SC_CLK_TCK));
-  }
 
   double percentile(std::vector<double> v, double p) {
     if (v.empty()) {
@@ -404,7 +378,7 @@ namespace {
         const auto end = clock_type::now() + std::chrono::seconds {120};
         client_.receive(
           [&] {
-            client_cpu_ns_ = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+            client_cpu_ns_ = bench::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
             return !stop_ && clock_type::now() < end;
           },
           [&](const bytes_t &datagram) {
@@ -528,6 +502,9 @@ namespace {
     state.counters["p50_ratio"] = bare_p50 > 0 ? p50 / bare_p50 : 0;
     state.counters["frames_measured"] = static_cast<double>(latency_ms.size());
     state.counters["client_frames"] = static_cast<double>(frames);
+    // Below the stream's rate, the encoder fell behind the capture and the
+    // images waited for it.
+    state.counters["sent_fps"] = static_cast<double>(latency_ms.size()) / (3.0 * 3.0 * static_cast<double>(state.iterations()));
   }
 
   // Args: number of sessions. 1280x720 at 60 fps each, 10 Mbps; the figure
@@ -565,13 +542,13 @@ namespace {
         return ns;
       };
       const auto from = clock_type::now();
-      const auto process_from = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+      const auto process_from = bench::cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
       const auto others_from = cpu_of_others();
-      const auto x_from = process_cpu_ns(s->server_pid());
+      const auto x_from = bench::process_cpu_ns(s->server_pid());
       std::this_thread::sleep_for(std::chrono::seconds {5});
       const auto to = clock_type::now();
-      const auto host_cpu = (cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_from) - (cpu_of_others() - others_from);
-      const auto x_cpu = process_cpu_ns(s->server_pid()) - x_from;
+      const auto host_cpu = (bench::cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_from) - (cpu_of_others() - others_from);
+      const auto x_cpu = bench::process_cpu_ns(s->server_pid()) - x_from;
       const double seconds = std::chrono::duration<double>(to - from).count();
       std::size_t total = 0;
       for (auto &st : streams) {
