@@ -91,6 +91,10 @@ namespace proc {
     std::uint64_t display_generation = 0;
     std::chrono::steady_clock::time_point launch_time {};
     std::shared_ptr<rtsp_stream::launch_session_t> launch_session;
+    // The display a session's capture re-selected at its last reinit (a
+    // session that captures a named output leaves it alone); guarded by
+    // proc_mutex.
+    std::string active_capture_display;
 
     std::vector<ctx_t> apps;  // guarded by proc_mutex
     environment_t env;  // launch environment; guarded by proc_mutex
