@@ -191,6 +191,9 @@ namespace stream {
 
     std::atomic<int> state {static_cast<int>(session::state_e::STOPPED)};
     std::atomic<std::uint64_t> frames_sent {0};
+    // Frames encoded for the session that never went out (a full packet
+    // queue was emptied, or sending threw); each gap asks for a key frame.
+    std::atomic<std::uint64_t> frames_dropped {0};
     std::atomic<std::uint64_t> shards_sent {0};
     std::atomic<std::uint64_t> bytes_sent {0};
     std::atomic<std::uint32_t> idr_requests {0};

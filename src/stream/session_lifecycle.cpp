@@ -418,6 +418,11 @@ namespace stream::session {
     nvhttp::rtsp_teardowns_in_progress.fetch_sub(1);
     (void) handled;
 
+    // The socket markings are written back while the shared sockets are
+    // still open: the last broadcast reference closes them, and a later
+    // write-back would hit a closed descriptor or one reused meanwhile.
+    session.video.qos.reset();
+    session.audio.qos.reset();
     // Dropped here, on the joining thread: the session itself may end on
     // a broadcast thread that frees its last queued packet, and the last
     // reference must never end the broadcast from one of its own threads.

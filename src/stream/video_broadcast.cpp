@@ -281,6 +281,29 @@ namespace stream {
       session.last_frame_index.store(static_cast<std::uint64_t>(packet.frame_index()), std::memory_order_relaxed);
     }
 
+    // A frame the client never gets breaks every later frame until a key
+    // frame, so each one is counted, logged and answered with a key-frame
+    // request (unless the frame in hand is a key frame already).
+    void note_dropped_frames(session_t &session, std::int64_t count, bool have_key_frame, const char *why) {
+      const auto total = session.frames_dropped.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed) + static_cast<std::uint64_t>(count);
+      QM_LOG(warning) << "Dropped " << count << " video frame(s) that could not be delivered (" << why << "; " << total << " in this session)"
+                      << (have_key_frame ? "" : "; requesting a key frame");
+      if (!have_key_frame && session.video.idr_events) {
+        session.video.idr_events->raise(true);
+      }
+    }
+
+    // Frame indices of a session are consecutive from its encoder; a jump
+    // forward means frames were lost before the broadcast (the packet queue
+    // is emptied when it overflows).
+    void check_frame_sequence(video_peer_state_t &peer, session_t &session, const video::packet_raw_t &packet) {
+      const auto index = packet.frame_index();
+      if (peer.last_frame_index && index > *peer.last_frame_index + 1) {
+        note_dropped_frames(session, index - *peer.last_frame_index - 1, packet.is_idr(), "packet queue overflow");
+      }
+      peer.last_frame_index = index;
+    }
+
     // Sizes the frame path cannot work with never reach it.
     bool packet_size_usable(const session_t &session) {
       return session.config.packet_size >= 17 && session.config.packet_size <= 65507 - 64;
@@ -406,6 +429,8 @@ namespace stream {
       loop.purged.wait(lock, [&loop] {
         return loop.purges_waiting.load() == 0;
       });
+      // The session whose frame is being sent; valid while the lock is held.
+      session_t *sending = nullptr;
       try {
         if (st->loggers.network_latency.enabled()) {
           st->loggers.network_start = clock::now();
@@ -429,13 +454,22 @@ namespace stream {
           }
           it = loop.records.emplace(channel, video_peer_state_t {}).first;
         }
+        check_frame_sequence(it->second, *session, *packet);
+        sending = session;
         handle_packet(*st, sink, &sink, *packet, it->second, *session);
+        sending = nullptr;
       } catch (const std::exception &e) {
         QM_LOG(error) << "Broadcast video failed " << e.what();
+        if (sending) {
+          note_dropped_frames(*sending, 1, false, "sending failed");
+        }
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds {100});
       } catch (...) {
         QM_LOG(error) << "Broadcast video failed (unknown exception)";
+        if (sending) {
+          note_dropped_frames(*sending, 1, false, "sending failed");
+        }
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds {100});
       }

@@ -320,6 +320,8 @@ namespace {
                             << host.descriptor_list() << "threads: " << testing::PrintToString(host.threads()) << "\n"
                             << host.out().substr(host.out().rfind("/cancel") == std::string::npos ? 0 : host.out().rfind("/cancel"));
     EXPECT_TRUE(host.alive());
+    EXPECT_EQ(host.count("Failed to reset option"), 0u) << "socket markings go back before the sockets close";
+    EXPECT_EQ(host.count("video frame(s) that could not be delivered"), 0u);
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 

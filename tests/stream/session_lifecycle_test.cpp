@@ -2,9 +2,13 @@
 // up, what join takes down, its rollback, and the join watchdog.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "foundation/log_capture.h"
+#include "foundation/udp_send.h"
 #include "integration/host_stats.h"
 #include "session/stream_lifecycle.h"
 #include "session_history/session_history.h"
@@ -122,6 +126,39 @@ namespace {
     EXPECT_NE(resumed, std::string::npos) << "the first start resumes the application";
     EXPECT_EQ(out.find("Session resuming for app [", resumed + 1), std::string::npos) << "a second session does not";
     EXPECT_NE(out.find("Session already stopped, do not run pause commands."), std::string::npos) << out;
+  }
+
+  // The sessions' socket markings go back on the shared sockets before the
+  // last end closes them (written back later, they hit a closed or reused
+  // descriptor).
+  TEST_F(session_lifecycle, socket_markings_are_written_back_before_the_sockets_close) {
+    auto first = make(true);
+    auto second = make(true);
+    test_support::log_capture_t logs {0, "lifecycle-qos-log"};
+    ASSERT_EQ(stream::session::start(*first, "127.0.0.1"), 0);
+    ASSERT_EQ(stream::session::start(*second, "127.0.0.1"), 0);
+    const int video = first->broadcast_ref->video_sock.native_handle();
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    for (auto *s : {first.get(), second.get()}) {
+      s->video.qos = platf::enable_socket_qos(video, loopback, platf::stream_traffic_e::video, true);
+    }
+    auto tos = [video] {
+      int value = -1;
+      socklen_t length = sizeof(value);
+      ::getsockopt(video, IPPROTO_IP, IP_TOS, &value, &length);
+      return value;
+    };
+    EXPECT_EQ(tos(), 0xA0);
+    stream::session::stop(*first);
+    stream::session::join(*first, false);
+    EXPECT_FALSE(first->video.qos);
+    EXPECT_EQ(tos(), 0xA0) << "the other session still marks the socket";
+    stream::session::stop(*second);
+    stream::session::join(*second, false);
+    EXPECT_FALSE(second->video.qos);
+    EXPECT_EQ(stream::broadcast_holder.use_count(), 0);
+    logs.stop();
+    EXPECT_EQ(logs.out().find("Failed to reset option"), std::string::npos) << logs.out();
   }
 
   // History, host statistics: what the two ends of a session tell them.
