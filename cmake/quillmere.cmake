@@ -1,6 +1,26 @@
 # Helpers shared by every folder's CMakeLists.
 
 set(QUILLMERE_WARNINGS -Wall -Wextra)
+
+# lld links the large test programs several times faster than the default
+# linker (install-deps installs it); without it the default linker is used.
+find_program(QUILLMERE_LLD ld.lld)
+if(QUILLMERE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Without the time stamp in the precompiled header, ccache can reuse the
+  # compiles that load it.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+
+# quillmere_precompile(<target> <header>)
+# Precompiles <header> for the C++ sources of <target> (each target makes its
+# own, as the flags differ between targets). CMAKE_DISABLE_PRECOMPILE_HEADERS=ON
+# turns it off, e.g. to check that every file includes what it uses.
+function(quillmere_precompile target header)
+  target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+endfunction()
 if(QUILLMERE_SANITIZE)
   # Undefined behaviour is an error, not a message the run goes past.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -56,6 +76,11 @@ function(quillmere_add_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  # A precompiled header pays for itself from about four sources on.
+  list(LENGTH sources source_count)
+  if(source_count GREATER_EQUAL 4)
+    quillmere_precompile(${name} ${PROJECT_SOURCE_DIR}/src/precompiled.h)
+  endif()
   target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -74,6 +99,7 @@ function(quillmere_add_test_dir name)
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillmere_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  quillmere_precompile(${name} ${PROJECT_SOURCE_DIR}/tests/support/precompiled.h)
   # A configuration folder inside the build tree, so no test ever reads or
   # writes the home folder; tests that need a private one set their own.
   set(config_dir ${CMAKE_BINARY_DIR}/test-config/${name})
