@@ -14,12 +14,19 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
 endif()
 
-# quillmere_precompile(<target> <header>)
-# Precompiles <header> for the C++ sources of <target> (each target makes its
-# own, as the flags differ between targets). CMAKE_DISABLE_PRECOMPILE_HEADERS=ON
-# turns it off, e.g. to check that every file includes what it uses.
-function(quillmere_precompile target header)
-  target_precompile_headers(${target} PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:${header}>")
+# quillmere_precompile_tests(<target> <sources...>)
+# With QUILLMERE_PCH (the -O0 sanitizer trees), precompiles the test programs'
+# common headers (GoogleTest, GoogleMock, nlohmann/json, the standard library)
+# for a target of four or more sources: each target makes its own, as the
+# flags differ. At -O0 parsing them is a third of a test file's compile time;
+# at -O2 code generation dominates and a precompiled header gains nothing, so
+# the other trees go without.
+function(quillmere_precompile_tests target)
+  list(LENGTH ARGN source_count)
+  if(QUILLMERE_PCH AND source_count GREATER_EQUAL 4)
+    target_precompile_headers(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/tests/support/precompiled.h>")
+  endif()
 endfunction()
 if(QUILLMERE_SANITIZE)
   # Undefined behaviour is an error, not a message the run goes past.
@@ -76,11 +83,6 @@ function(quillmere_add_library name)
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-  # A precompiled header pays for itself from about four sources on.
-  list(LENGTH sources source_count)
-  if(source_count GREATER_EQUAL 4)
-    quillmere_precompile(${name} ${PROJECT_SOURCE_DIR}/src/precompiled.h)
-  endif()
   target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
@@ -99,7 +101,7 @@ function(quillmere_add_test_dir name)
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillmere_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  quillmere_precompile(${name} ${PROJECT_SOURCE_DIR}/tests/support/precompiled.h)
+  quillmere_precompile_tests(${name} ${sources})
   # A configuration folder inside the build tree, so no test ever reads or
   # writes the home folder; tests that need a private one set their own.
   set(config_dir ${CMAKE_BINARY_DIR}/test-config/${name})

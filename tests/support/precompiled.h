@@ -1,6 +1,8 @@
-// Precompiled into every test program (cmake/quillmere.cmake): GoogleTest,
-// GoogleMock, nlohmann/json and the standard headers the tests share. They
-// are most of a test file's compile time.
+// Precompiled into the larger test programs of the -O0 sanitizer trees
+// (QUILLMERE_PCH, cmake/quillmere.cmake): GoogleTest, GoogleMock,
+// nlohmann/json and the standard headers the tests share, a third of a test
+// file's compile time there. Force-included: only headers whose inclusion
+// changes nothing else.
 #pragma once
 
 #include <algorithm>
