@@ -62,6 +62,7 @@
 #include "stream/control_hooks.h"
 #include "stream/session.h"
 #include "nvhttp/client_store.h"
+#include "video/capture.h"
 #include "video/packets.h"
 #include "video/video.h"
 
@@ -185,6 +186,7 @@ namespace entry {
       rtsp_stream::set_client_seen_hook(nvhttp::touch_client_last_seen);
       stream::session::set_session_list_source(rtsp_stream::registered_sessions);
       install_control_hooks();
+      connect_capture_display_record();
     }
 
     // Runs on the process task pool each time its deadline passes, and
@@ -564,6 +566,13 @@ namespace entry {
     }
 
   }  // namespace
+
+  void connect_capture_display_record() {
+    video::set_capture_display_observer([](const std::string &name) {
+      std::lock_guard lock {proc::proc_mutex};
+      proc::proc.active_capture_display = name;
+    });
+  }
 
   void set_step_observer(step_observer_t o) {
     observer.store(o);

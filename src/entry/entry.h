@@ -17,4 +17,9 @@ namespace entry {
   using step_observer_t = void (*)(std::string_view step);
   void set_step_observer(step_observer_t observer);
 
+  // Points the capture threads' reports of a re-selected display at the
+  // application manager's record (proc::proc_t::active_capture_display).
+  // Part of start-up.
+  void connect_capture_display_record();
+
 }  // namespace entry

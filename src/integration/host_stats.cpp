@@ -48,6 +48,25 @@ namespace host_stats {
     return running_;
   }
 
+  bool service_t::sampling_wanted() {
+    std::lock_guard lk {mutex_};
+    return sampling_wanted_;
+  }
+
+  service_t::host_description_t service_t::host_description() {
+    std::lock_guard lk {mutex_};
+    return host_description_;
+  }
+
+  void on_activity_changed() {
+    auto &s = service();
+    {
+      std::lock_guard lk {s.mutex_};
+      s.sampling_wanted_ = s.streaming_sessions > 0;
+    }
+    s.wake();
+  }
+
   service_t &service() {
     static service_t instance;
     return instance;

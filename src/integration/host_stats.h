@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "foundation/utility.h"
 
@@ -27,7 +28,22 @@ namespace host_stats {
 
     bool running();
 
+    // Stream sessions, counted by session start and join under
+    // activity_mutex; sampling is wanted while any streams.
+    std::mutex activity_mutex;
+    std::uint64_t streaming_sessions = 0;  // guarded by activity_mutex
+    bool sampling_wanted();
+
+    // What the provider read of the host when the service started; empty
+    // texts while no provider reads them.
+    struct host_description_t {
+      std::string cpu_model;
+      std::string gpu_model;
+    };
+    host_description_t host_description();
+
   private:
+    friend void on_activity_changed();
     friend class run_t;
 
     std::mutex mutex_;
@@ -35,9 +51,15 @@ namespace host_stats {
     std::chrono::steady_clock::time_point next_sample_;  // guarded by mutex_
     std::uint64_t wake_counter_ = 0;  // guarded by mutex_
     bool running_ = false;  // guarded by mutex_
+    bool sampling_wanted_ = false;  // guarded by mutex_
+    host_description_t host_description_;  // guarded by mutex_
   };
 
   // The process-wide service.
   service_t &service();
+
+  // The count of streaming sessions changed: recomputes whether sampling is
+  // wanted and wakes the sampler. The caller holds activity_mutex.
+  void on_activity_changed();
 
 }  // namespace host_stats

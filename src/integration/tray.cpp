@@ -59,6 +59,18 @@ namespace system_tray {
     });
   }
 
+  void show_streaming_paused(const std::string &app_name) {
+    post_notification([&](tray_state_t &state) {
+      const auto text = ("Streaming paused for " + app_name).substr(0, 255);
+      state.icon = "veltra-pausing";
+      state.tooltip = text;
+      state.notification_icon = "veltra-pausing";
+      state.notification_title = "Stream Paused";
+      state.notification_text = text;
+      state.notification_click = {};
+    });
+  }
+
   tray_state_t shown_state() {
     std::lock_guard lock {shown_mutex};
     return shown;

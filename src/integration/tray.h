@@ -51,6 +51,7 @@ namespace system_tray {
 
   // The streaming state and its notification for an application.
   void show_streaming_started(const std::string &app_name);
+  void show_streaming_paused(const std::string &app_name);
 
   // The state the tray applied last (what its user sees).
   tray_state_t shown_state();

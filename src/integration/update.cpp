@@ -2,8 +2,10 @@
 #include "integration/update.h"
 
 #include <cctype>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace update {
 
@@ -24,6 +26,14 @@ namespace update {
 
   void trigger_check(bool) {
     // The release list is not consulted yet: a request has nothing to do.
+  }
+
+  void on_stream_started() {
+    std::thread {[] {
+      // sleep_for resumes after a signal with the time left.
+      std::this_thread::sleep_for(std::chrono::seconds {3});
+      trigger_check(true);
+    }}.detach();
   }
 
   bool is_prerelease(std::string_view version) {

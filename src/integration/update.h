@@ -11,6 +11,10 @@ namespace update {
   // checker throttles to one check per update_check_interval.
   void trigger_check(bool force);
 
+  // A stream has started: a forced check 3 seconds later, on a detached
+  // thread of its own.
+  void on_stream_started();
+
   // True when the version carries a pre-release identifier other than
   // "stable" (compared without regard to case).
   bool is_prerelease(std::string_view version);

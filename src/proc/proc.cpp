@@ -11,6 +11,7 @@
 
 #include "audio/audio.h"
 #include "foundation/logging.h"
+#include "integration/tray.h"
 #include "proc/detail/process_tree.h"
 #include "proc/spawn.h"
 #include "session/launch_session.h"
@@ -35,6 +36,44 @@ namespace proc {
         return WTERMSIG(status);
       }
       return 0;
+    }
+
+    // One run of the state commands, pausing (undo halves) or resuming (do
+    // halves). Works on its own copies only; the first failure ends it.
+    void run_state_commands(const std::vector<config::prep_cmd_t> &cmds, const std::string &working_dir, environment_t env, bool pausing) {
+      boost_process_shim::env_at(env, "VELTRA_APP_STATUS").value = pausing ? "PAUSING" : "RESUMING";
+      for (const auto &entry : cmds) {
+        const auto &cmd = pausing ? entry.undo_cmd : entry.do_cmd;
+        if (cmd.empty()) {
+          continue;
+        }
+        const std::filesystem::path folder = working_dir.empty() ? resolve_command_target(cmd) : std::filesystem::path {working_dir};
+        QM_LOG(info) << (pausing ? "Executing Pause Cmd: [" : "Executing Resume Cmd: [") << cmd << "] elevated: " << (entry.elevated ? 1 : 0);
+        std::error_code ec;
+        std::optional<child_process_t> child;
+        spawn_command(child, cmd, folder, env, nullptr, ec, nullptr);
+        if (ec) {
+          QM_LOG(error) << "Couldn't run [" << cmd << "]: System: " << ec.message();
+          return;
+        }
+        if (!child || child->pid <= 0) {
+          const auto invalid = std::make_error_code(std::errc::invalid_argument);
+          QM_LOG(error) << "[" << cmd << "] wait failed with error code [" << invalid << "]";
+          return;
+        }
+        int status = 0;
+        pid_t waited;
+        while ((waited = ::waitpid(child->pid, &status, 0)) < 0 && errno == EINTR) {
+        }
+        if (waited < 0) {
+          QM_LOG(error) << "[" << cmd << "] wait failed with error code [" << std::error_code {errno, std::generic_category()} << "]";
+          return;
+        }
+        if (const int code = exit_code_of(status); code != 0) {
+          QM_LOG(error) << "[" << cmd << "] failed with code [" << code << "]";
+          return;
+        }
+      }
     }
 
     // Whether any child of the group is left (reaping those that ended).
@@ -196,6 +235,52 @@ namespace proc {
     }
     snapshot.launch_time = launch_time;
     return snapshot;
+  }
+
+  void proc_t::pause(bool) {
+    std::string name;
+    bool end_it;
+    std::vector<config::prep_cmd_t> cmds;
+    std::string working_dir;
+    environment_t env_copy;
+    {
+      std::lock_guard lock {proc_mutex};
+      if (running_app_id.load() < 1) {
+        QM_LOG(info) << "Session already stopped, do not run pause commands.";
+        return;
+      }
+      name = running_app_name;
+      end_it = running_app.terminate_on_pause;
+      cmds = running_app.state_cmds;
+      working_dir = running_app.working_dir;
+      env_copy = env;
+    }
+    if (end_it) {
+      QM_LOG(info) << "Terminating app [" << name << "] when all clients are disconnected. Pause commands are skipped.";
+      terminate(true, false, true);
+      return;
+    }
+    QM_LOG(info) << "Session pausing for app [" << name << "].";
+    if (!cmds.empty()) {
+      std::thread {run_state_commands, std::move(cmds), std::move(working_dir), std::move(env_copy), true}.detach();
+    }
+    system_tray::show_streaming_paused(name);
+  }
+
+  void proc_t::resume() {
+    std::vector<config::prep_cmd_t> cmds;
+    std::string working_dir;
+    environment_t env_copy;
+    {
+      std::lock_guard lock {proc_mutex};
+      QM_LOG(info) << "Session resuming for app [" << running_app_name << "].";
+      cmds = running_app.state_cmds;
+      working_dir = running_app.working_dir;
+      env_copy = env;
+    }
+    if (!cmds.empty()) {
+      std::thread {run_state_commands, std::move(cmds), std::move(working_dir), std::move(env_copy), false}.detach();
+    }
   }
 
   void proc_t::terminate(bool needs_refresh, bool, bool gate_held) {

@@ -73,6 +73,15 @@ namespace proc {
     // stream lifecycle gate already.
     void terminate(bool needs_refresh, bool handoff_lossless_scaling, bool gate_held);
 
+    // The last client has gone: runs the application's state commands'
+    // undo halves on a thread of their own, or ends the application when
+    // it is set to end on pause. The caller holds the stream lifecycle gate.
+    void pause(bool unused = false);
+
+    // A client has come back: runs the state commands' do halves on a
+    // thread of their own.
+    void resume();
+
     std::atomic<std::int32_t> running_app_id {0};  // <= 0: nothing runs
     std::string running_app_name;
     ctx_t running_app;  // copy of the running entry
@@ -82,6 +91,10 @@ namespace proc {
     std::uint64_t display_generation = 0;
     std::chrono::steady_clock::time_point launch_time {};
     std::shared_ptr<rtsp_stream::launch_session_t> launch_session;
+    // The display a session's capture re-selected at its last reinit (a
+    // session that captures a named output leaves it alone); guarded by
+    // proc_mutex.
+    std::string active_capture_display;
 
     std::vector<ctx_t> apps;  // guarded by proc_mutex
     environment_t env;  // launch environment; guarded by proc_mutex

@@ -31,6 +31,8 @@ namespace rtsp_stream {
       s.config = request.config;
       s.config.frame_generation.flags = launch.frame_generation_flags;
       s.config.frame_generation.provider = launch.frame_generation_provider;
+      s.config.frame_generation.lossless_target_fps = launch.frame_generation_target;
+      s.config.frame_generation.lossless_rtss_limit = launch.frame_generation_limit;
       s.fps = s.config.video.framerate;
       s.fps_millihz = s.config.video.framerate_x1000;
       if (launch.refresh_mhz > 0) {

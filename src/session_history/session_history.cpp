@@ -1,7 +1,10 @@
 // Session history lifecycle: settings, open/close and thread state.
 #include "session_history/session_history.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <chrono>
 #include <system_error>
 
 namespace session_history {
@@ -18,12 +21,96 @@ namespace session_history {
     std::atomic<bool> writer_running {false};
     std::atomic<bool> sampler_running {false};
 
+    std::mutex active_sessions_mutex;
+    std::unordered_map<std::string, active_session_t> active_sessions;  // guarded by active_sessions_mutex
+
     void emit(int level, const std::string &text) {
       if (auto hook = log_hook.load()) {
         hook(level, text);
       }
     }
+
+    bool recording() {
+      {
+        std::lock_guard lk {settings_mutex};
+        if (!settings.enabled) {
+          return false;
+        }
+      }
+      return is_enabled();
+    }
+
+    // Hands one write to the writer. No database is written yet: a running
+    // writer accepts the write and nothing stores it.
+    bool enqueue_write() {
+      return writer_running.load();
+    }
+
+    double now_unix() {
+      return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
   }  // namespace
+
+  std::string codec_display_name(const std::string &name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (lower == "h264" || lower == "h.264") {
+      return "H.264";
+    }
+    if (lower == "h265" || lower == "hevc") {
+      return "HEVC";
+    }
+    if (lower == "av1") {
+      return "AV1";
+    }
+    return name;
+  }
+
+  void begin_session(const active_session_t &session) {
+    if (!recording()) {
+      return;
+    }
+    emit(1, "session_history: begin_session uuid=" + session.uuid + " protocol=" + session.protocol);
+    auto copy = session;
+    copy.codec = codec_display_name(copy.codec);
+    {
+      std::lock_guard lk {active_sessions_mutex};
+      active_sessions[copy.uuid] = copy;
+    }
+    if (!enqueue_write()) {
+      emit(3, "session_history: failed to queue begin_session for uuid=" + copy.uuid);
+    }
+    if (!record_event({copy.uuid, now_unix(), "stream_started", {}})) {
+      emit(3, "session_history: failed to queue stream_started event for uuid=" + copy.uuid);
+    }
+  }
+
+  void end_session(const std::string &uuid) {
+    {
+      std::lock_guard lk {active_sessions_mutex};
+      active_sessions.erase(uuid);
+    }
+    if (!recording()) {
+      return;
+    }
+    emit(1, "session_history: end_session uuid=" + uuid);
+    if (!record_event({uuid, now_unix(), "stream_ended", {}})) {
+      emit(3, "session_history: failed to queue stream_ended event for uuid=" + uuid);
+    }
+    if (!enqueue_write()) {
+      emit(3, "session_history: failed to queue end_session for uuid=" + uuid);
+    }
+    schedule_prune();
+  }
+
+  bool record_event(const session_event_t &) {
+    return enqueue_write();
+  }
+
+  std::unordered_map<std::string, active_session_t> snapshot_active_sessions() {
+    std::lock_guard lk {active_sessions_mutex};
+    return active_sessions;
+  }
 
   void set_log_hook(log_hook_t hook) {
     log_hook.store(hook);
@@ -78,6 +165,8 @@ namespace session_history {
 
   void stop_sampler() {
     sampler_running.store(false);
+    std::lock_guard lk {active_sessions_mutex};
+    active_sessions.clear();
   }
 
   void stop_writer() {

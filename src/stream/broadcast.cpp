@@ -15,7 +15,6 @@
 #include "stream/audio_broadcast.h"
 #include "stream/control_thread.h"
 #include "stream/enet/enet.h"
-#include "stream/media_stand_ins.h"
 #include "stream/video_broadcast.h"
 #include "video/packets.h"
 

@@ -44,9 +44,12 @@ namespace stream {
 
   // Frame-generation settings copied from the launch by the session start-up.
   struct frame_generation_t {
+    // Capture fix, limiter fix, Lossless Scaling enabled, Lossless Scaling
+    // frame generation: the application's switches, in the launch's order.
     std::array<bool, 4> flags {};
     std::string provider;
-    std::array<std::uint8_t, 24> target {};
+    std::optional<double> lossless_target_fps;  // the application's "lossless-scaling-target-fps"
+    std::optional<std::int32_t> lossless_rtss_limit;  // its "lossless-scaling-rtss-limit"
   };
 
   // Encryption bits of `encryption_flags`, as DESCRIBE offers them.

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 
 #include <shared_mutex>
@@ -74,9 +75,25 @@ namespace stream {
   }
 
   void control_server_t::handle_connection(std::uint32_t timeout) {
+    // Wait for the socket without host_mutex: this loop runs back to back,
+    // and a mutex held across the wait starves every other thread that sends
+    // on the host or reads its counters (session start waited minutes).
+    std::uint32_t wait = 0;
+    int descriptor = -1;
+    {
+      std::lock_guard host_lock {host_mutex};
+      wait = enet::enet_host_service_wait(host, timeout);
+      descriptor = host->socket;
+    }
+    if (wait > 0) {
+      // The socket lives as long as the host, which outlives this thread.
+      pollfd readable {descriptor, POLLIN, 0};
+      ::poll(&readable, 1, static_cast<int>(wait));  // EINTR: service early
+    }
+
     std::lock_guard host_lock {host_mutex};
     enet::ENetEvent event;
-    if (enet::enet_host_service(host, &event, timeout) <= 0) {
+    if (enet::enet_host_service(host, &event, 0) <= 0) {
       return;
     }
 

@@ -22,6 +22,7 @@
 #include "foundation/crypto.h"
 #include "foundation/mail.h"
 #include "platform/linux/input/gamepad_feedback.h"
+#include "proc/frame_generation.h"
 #include "session/client_permissions.h"
 #include "stream/broadcast.h"
 #include "stream/config.h"
@@ -190,6 +191,9 @@ namespace stream {
 
     std::atomic<int> state {static_cast<int>(session::state_e::STOPPED)};
     std::atomic<std::uint64_t> frames_sent {0};
+    // Frames encoded for the session that never went out (a full packet
+    // queue was emptied, or sending threw); each gap asks for a key frame.
+    std::atomic<std::uint64_t> frames_dropped {0};
     std::atomic<std::uint64_t> shards_sent {0};
     std::atomic<std::uint64_t> bytes_sent {0};
     std::atomic<std::uint32_t> idr_requests {0};
@@ -274,6 +278,17 @@ namespace stream {
     // one of its own threads. `gate_held`: the caller holds the stream
     // lifecycle gate.
     void join(session_t &session, bool gate_held);
+
+    // What the first application session asks of the application's stream
+    // policy: frame generation, the colour mode (0 SDR, 1 10-bit SDR, 2 HDR)
+    // and whether the Wayland HDR hand-off is on. `wayland`: the desktop
+    // session is a Wayland one. Reads the configuration.
+    struct stream_policy_t {
+      proc::frame_generation_policy_t policy;
+      std::int32_t color_mode = 0;
+      bool wayland_hdr = false;
+    };
+    stream_policy_t stream_policy_for(const session_t &session, bool wayland);
 
     // The media threads' bodies (started by start).
     void video_thread(session_t *session);

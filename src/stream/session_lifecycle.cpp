@@ -1,10 +1,14 @@
 // Session start and join: bringing a stream session up, taking it down in
 // order under a watchdog, and the counters and services both ends touch.
+#include <algorithm>
+#include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <shared_mutex>
 #include <stop_token>
+#include <string_view>
 #include <thread>
 
 #include "config/records/config.h"
@@ -12,18 +16,23 @@
 #include "config/session_activity.h"
 #include "foundation/logging.h"
 #include "input/input.h"
+#include "integration/host_stats.h"
 #include "integration/tray.h"
+#include "integration/update.h"
 #include "platform/linux/display/private_display.h"
 #include "proc/frame_generation.h"
 #include "proc/proc.h"
 #include "session/remote_ownership.h"
 #include "session/stream_lifecycle.h"
+#include "session_history/session_history.h"
 #include "stream/broadcast.h"
 #include "stream/commands.h"
 #include "stream/enet/enet.h"
 #include "stream/session.h"
 
 #include <boost/asio/ip/address.hpp>
+
+#include "platform/linux/capture_backends.h"
 
 namespace stream::session {
 
@@ -75,6 +84,79 @@ namespace stream::session {
       std::jthread thread_;  // last: stopped and joined first
     };
 
+    std::string running_app_name() {
+      std::lock_guard lock {proc::proc_mutex};
+      return proc::proc.running_app_name;
+    }
+
+    const char *codec_name(int video_format) {
+      switch (video_format) {
+        case 0:
+          return "H.264";
+        case 1:
+          return "HEVC";
+        case 2:
+          return "AV1";
+        case 3:
+          return "SableWave";
+        default:
+          return "Unknown";
+      }
+    }
+
+    // The history's record of a starting session, as the live snapshot
+    // describes it.
+    void begin_history(session_t &session) {
+      bool enabled;
+      {
+        std::lock_guard lock {session_history::settings_mutex};
+        enabled = session_history::settings.enabled;
+      }
+      session_history::active_session_t record;
+      {
+        std::lock_guard lock {session.info_mutex};
+        session.client_display_name = session.client_name;
+        record.uuid = session.uuid;
+        record.client_name = record.device_name = session.client_display_name;
+        record.stream_gpu_model = session.stream_gpu_model;
+      }
+      if (!enabled || !session_history::is_enabled()) {
+        return;
+      }
+      const auto info = session_info(session, std::chrono::steady_clock::now());
+      record.protocol = "rtsp";
+      record.app_name = running_app_name();
+      record.width = info.width;
+      record.height = info.height;
+      record.target_fps = info.fps;
+      record.encoder_bitrate_kbps = info.bitrate;
+      record.requested_bitrate_kbps = info.requested_bitrate;
+      record.codec = session_history::codec_display_name(codec_name(info.video_format));
+      record.hdr = info.hdr;
+      record.yuv444 = info.yuv444;
+      record.audio_channels = info.audio_channels;
+      record.server_version = "2.0.0";
+      const auto host = host_stats::service().host_description();
+      if (record.host_cpu_model.empty()) {
+        record.host_cpu_model = host.cpu_model;
+      }
+      if (record.host_gpu_model.empty()) {
+        record.host_gpu_model = host.gpu_model;
+      }
+      session_history::begin_session(record);
+    }
+
+    void count_streaming(bool more) {
+      auto &stats = host_stats::service();
+      std::lock_guard lock {stats.activity_mutex};
+      if (more) {
+        ++stats.streaming_sessions;
+      } else if (stats.streaming_sessions > 0) {
+        --stats.streaming_sessions;
+      }
+      host_stats::on_activity_changed();
+    }
+
     void release_ownership(session_t &session) {
       std::string client_id;
       {
@@ -111,6 +193,60 @@ namespace stream::session {
       }
     }
   }  // namespace
+
+  stream_policy_t stream_policy_for(const session_t &session, bool wayland) {
+    const auto &fg = session.config.frame_generation;
+    std::string capture;
+    int auto_framegen;
+    bool wayland_compatibility;
+    {
+      std::shared_lock lock {config::config_lock};
+      capture = config::video.capture;
+      auto_framegen = config::frame_limiter.frame_limiter_auto_virtual_framegen;
+      wayland_compatibility = config::video.dd.wayland_hdr_compatibility;
+    }
+
+    proc::frame_generation_inputs_t in;
+    in.frame_rate = session.fps;
+    in.fallback_rate_millihz = session.fps_millihz;
+    in.rate_millihz = session.override_fps_millihz;
+    in.forced_switch = fg.flags[2];
+    in.lossless_switch = fg.flags[3];
+    std::string provider = fg.provider;
+    std::transform(provider.begin(), provider.end(), provider.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (fg.flags[3] && provider == "lossless-scaling") {
+      if (fg.lossless_rtss_limit && *fg.lossless_rtss_limit > 0) {
+        in.limit_override = *fg.lossless_rtss_limit;
+      } else if (fg.lossless_target_fps && *fg.lossless_target_fps > 0) {
+        if (const auto half = std::lround(*fg.lossless_target_fps / 2.0); half > 0) {
+          in.limit_override = static_cast<std::int32_t>(half);
+        }
+      }
+    }
+    in.provider = fg.provider;
+    in.frame_generation_requested = session.virtual_screen;
+    in.capture_method = capture;
+    in.capture_default_switch = false;
+    // 0 on (smooth), 1 off, 2 fixed 2x, 3 fixed 1000 Hz.
+    in.auto_switch = auto_framegen != 1;
+    in.multiplier = auto_framegen == 0 ? 4 : auto_framegen == 2 ? 2 : 1;
+    in.fixed_target_millihz = auto_framegen == 3 || (auto_framegen == 0 && session.config.video.vrr_low_latency) ? 1000000 : 0;
+
+    stream_policy_t out;
+    out.policy = proc::resolve_frame_generation_policy(in);
+    const auto &video = session.config.video;
+    out.color_mode = video.dynamic_range == 0 || video.hdr_suppressed ? 0 : video.sdr_10bit ? 1 : 2;
+    if (wayland_compatibility) {
+      out.wayland_hdr = wayland && out.color_mode == 2;
+      if (!out.wayland_hdr) {
+        QM_LOG(debug) << (out.color_mode == 1       ? "Wayland HDR compatibility skipped: 10-bit SDR preferred."
+                          : video.hdr_suppressed ? "Wayland HDR compatibility skipped: HDR disabled by the final session/display policy."
+                          : wayland              ? "Wayland HDR compatibility skipped: session resolved to SDR."
+                                                 : "Wayland HDR compatibility skipped: the active session is not Wayland.");
+      }
+    }
+    return out;
+  }
 
   int start(session_t &session, const std::string &addr_string) {
     session.input = input::alloc(session.mail);
@@ -175,33 +311,36 @@ namespace stream::session {
     }
     session.state = static_cast<int>(state_e::RUNNING);
 
-    {
-      std::lock_guard lock {session.info_mutex};
-      session.client_display_name = session.client_name;
-    }
+    begin_history(session);
 
     const bool first = running_sessions.fetch_add(1) == 0;
     bool first_app = false;
     if (!session.joined_running_stream && !session.config.video.input_only) {
       first_app = app_stream_sessions.fetch_add(1) == 0;
     }
+    count_streaming(true);
     if (first) {
       rtsp_streaming_active = true;
+    }
+    if (first_app) {
+      const char *type = std::getenv("QUILLMERE_SESSION_TYPE");
+      const bool wayland = platf::desktop_protocol == platf::desktop_protocol_e::wayland || (type != nullptr && std::string_view {type} == "wayland");
+      const auto policy = stream_policy_for(session, wayland);
+      proc::proton_stream_policy::set_session(0, policy.policy, policy.color_mode, policy.wayland_hdr);
     }
     if (first || first_app) {
       launch_noted = true;
       stream_started = true;
     }
+    if (first) {
+      proc::proc.resume();
+    }
     if (!session.do_cmds.empty()) {
       start_do_commands(session.do_cmds);
     }
     if (first) {
-      std::string app_name;
-      {
-        std::lock_guard lock {proc::proc_mutex};
-        app_name = proc::proc.running_app_name;
-      }
-      system_tray::show_streaming_started(app_name);
+      system_tray::show_streaming_started(running_app_name());
+      update::on_stream_started();
     }
     return 0;
   }
@@ -248,9 +387,21 @@ namespace stream::session {
       app_stream_sessions.fetch_sub(1);
     }
     const bool last = running_sessions.fetch_sub(1) == 1;
+    count_streaming(false);
     bool handled = false;
     if (last) {
       rtsp_streaming_active = false;
+      const auto probes = installed_activity_probes();
+      const auto asks = [](bool (*probe)()) {
+        return probe != nullptr && probe();
+      };
+      const bool pending = asks(probes.pending_launches) || asks(probes.startups_in_flight);
+      if (!asks(probes.preview_sessions) && !asks(probes.preview_teardowns) && !pending) {
+        // Pausing shows the paused stream in the tray itself.
+        proc::proc.pause();
+      } else if (proc::proc.running_app_id.load() > 0) {
+        system_tray::show_streaming_paused(running_app_name());
+      }
       proc::proton_stream_policy::clear_session(0);
       platf::linux_private_display::stop_record_t record;
       record.teardowns = 1;
@@ -258,9 +409,20 @@ namespace stream::session {
     }
     session.launch_owner.reset();
     QM_LOG(info) << "Session ended";
+    std::string uuid;
+    {
+      std::lock_guard lock {session.info_mutex};
+      uuid = session.uuid;
+    }
+    session_history::end_session(uuid);
     nvhttp::rtsp_teardowns_in_progress.fetch_sub(1);
     (void) handled;
 
+    // The socket markings are written back while the shared sockets are
+    // still open: the last broadcast reference closes them, and a later
+    // write-back would hit a closed descriptor or one reused meanwhile.
+    session.video.qos.reset();
+    session.audio.qos.reset();
     // Dropped here, on the joining thread: the session itself may end on
     // a broadcast thread that frees its last queued packet, and the last
     // reference must never end the broadcast from one of its own threads.

@@ -46,9 +46,11 @@ namespace stream {
       std::mutex mutex;
       video::packet_queue_t queue;
       std::unordered_map<const void *, video_peer_state_t> records;  // guarded by mutex
-      // Sessions destroyed since the loop last took the mutex; a packet
-      // popped just before its session was purged is dropped by this.
-      std::vector<const void *> retired;  // guarded by mutex
+      // Sessions destroyed since the loop last took the mutex, with the
+      // time of their purge; a packet popped just before its session was
+      // purged is dropped by this. A packet made after the purge belongs to
+      // a new session that got the same address and is sent.
+      std::vector<std::pair<const void *, clock::time_point>> retired;  // guarded by mutex
       // Destructors waiting for the mutex; the loop lets them in before it
       // handles its next packet, so a purge never waits behind a stream of
       // packets.
@@ -279,6 +281,29 @@ namespace stream {
       session.last_frame_index.store(static_cast<std::uint64_t>(packet.frame_index()), std::memory_order_relaxed);
     }
 
+    // A frame the client never gets breaks every later frame until a key
+    // frame, so each one is counted, logged and answered with a key-frame
+    // request (unless the frame in hand is a key frame already).
+    void note_dropped_frames(session_t &session, std::int64_t count, bool have_key_frame, const char *why) {
+      const auto total = session.frames_dropped.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed) + static_cast<std::uint64_t>(count);
+      QM_LOG(warning) << "Dropped " << count << " video frame(s) that could not be delivered (" << why << "; " << total << " in this session)"
+                      << (have_key_frame ? "" : "; requesting a key frame");
+      if (!have_key_frame && session.video.idr_events) {
+        session.video.idr_events->raise(true);
+      }
+    }
+
+    // Frame indices of a session are consecutive from its encoder; a jump
+    // forward means frames were lost before the broadcast (the packet queue
+    // is emptied when it overflows).
+    void check_frame_sequence(video_peer_state_t &peer, session_t &session, const video::packet_raw_t &packet) {
+      const auto index = packet.frame_index();
+      if (peer.last_frame_index && index > *peer.last_frame_index + 1) {
+        note_dropped_frames(session, index - *peer.last_frame_index - 1, packet.is_idr(), "packet queue overflow");
+      }
+      peer.last_frame_index = index;
+    }
+
     // Sizes the frame path cannot work with never reach it.
     bool packet_size_usable(const session_t &session) {
       return session.config.packet_size >= 17 && session.config.packet_size <= 65507 - 64;
@@ -404,12 +429,16 @@ namespace stream {
       loop.purged.wait(lock, [&loop] {
         return loop.purges_waiting.load() == 0;
       });
+      // The session whose frame is being sent; valid while the lock is held.
+      session_t *sending = nullptr;
       try {
         if (st->loggers.network_latency.enabled()) {
           st->loggers.network_start = clock::now();
         }
         const void *channel = packet->channel_data;
-        const bool retired = std::find(loop.retired.begin(), loop.retired.end(), channel) != loop.retired.end();
+        const bool retired = std::any_of(loop.retired.begin(), loop.retired.end(), [&](const auto &r) {
+          return r.first == channel && packet->output_timestamp <= r.second;
+        });
         loop.retired.clear();
         if (!channel || retired) {
           continue;
@@ -425,13 +454,22 @@ namespace stream {
           }
           it = loop.records.emplace(channel, video_peer_state_t {}).first;
         }
+        check_frame_sequence(it->second, *session, *packet);
+        sending = session;
         handle_packet(*st, sink, &sink, *packet, it->second, *session);
+        sending = nullptr;
       } catch (const std::exception &e) {
         QM_LOG(error) << "Broadcast video failed " << e.what();
+        if (sending) {
+          note_dropped_frames(*sending, 1, false, "sending failed");
+        }
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds {100});
       } catch (...) {
         QM_LOG(error) << "Broadcast video failed (unknown exception)";
+        if (sending) {
+          note_dropped_frames(*sending, 1, false, "sending failed");
+        }
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds {100});
       }
@@ -463,7 +501,7 @@ namespace stream {
             return !packet || packet->channel_data == channel;
           });
           loop->records.erase(channel);
-          loop->retired.push_back(channel);
+          loop->retired.emplace_back(channel, clock::now());
           loop->purges_waiting.fetch_sub(1);
         }
         loop->purged.notify_all();

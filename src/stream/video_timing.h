@@ -40,6 +40,10 @@ namespace stream {
     unsigned logged_interface = 0;
     steady_point_t pacing_logged_at {};
 
+    // The index of the last frame taken for sending, to see frames that
+    // never reached the broadcast.
+    std::optional<std::int64_t> last_frame_index;
+
     // The previous frame and the gap log window.
     std::optional<wire_timeline_frame_t> previous;
     steady_point_t gap_window_start {};

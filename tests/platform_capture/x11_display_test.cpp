@@ -1,21 +1,25 @@
 // X11 capture displays against a private Xvfb: the shared-memory display and
 // its XGetImage fallback deliver what is on the screen, the segment stays
-// private and is removed at once, output numbers and names are checked, and
-// a 16-bit server is refused. The cursor overlay is checked without X.
+// private and is removed at once, output numbers and names are checked, a
+// resized screen leads to a reinit, and a 16-bit server is refused. The
+// cursor overlay is checked without X.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 #include <unistd.h>
 
 #include "foundation/log_capture.h"
+#include "foundation/task_pool.h"
 #include "platform/linux/capture/x11.h"
 #include "support/self_child.h"
 #include "support/xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 namespace {
 
@@ -78,12 +82,11 @@ namespace {
   }
 
   // Captures `frames` images with a minimal pool; the last one.
-  std::shared_ptr<platf::img_t> capture_frames(platf::display_t &display, int frames, platf::capture_status_e *status_out = nullptr) {
+  std::shared_ptr<platf::img_t> capture_frames(platf::display_t &display, int frames, platf::capture_status_e *status_out = nullptr, bool cursor = true) {
     std::vector<std::shared_ptr<platf::img_t>> pool {display.alloc_img(), display.alloc_img()};
     std::shared_ptr<platf::img_t> last;
     int got = 0;
     std::size_t next = 0;
-    bool cursor = true;
     const auto status = display.capture(
       [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
         if (captured) {
@@ -118,6 +121,32 @@ namespace {
     EXPECT_TRUE(img.frame_timestamp.has_value());
   }
 
+  // Pixels that differ between a frame with the cursor and one without lie
+  // around the pointer (its picture is at most 64x64), and there are some.
+  void expect_cursor_drawn(platf::display_t &display) {
+    auto plain = capture_frames(display, 1, nullptr, false);
+    auto with_cursor = capture_frames(display, 1, nullptr, true);
+    ASSERT_NE(plain, nullptr);
+    ASSERT_NE(with_cursor, nullptr);
+    std::unique_ptr<Display, int (*)(Display *)> d {XOpenDisplay(nullptr), XCloseDisplay};
+    Window root_return, child;
+    int px = 0, py = 0, wx, wy;
+    unsigned mask;
+    XQueryPointer(d.get(), DefaultRootWindow(d.get()), &root_return, &child, &px, &py, &wx, &wy, &mask);
+    int changed = 0;
+    int far_away = 0;
+    for (int y = 0; y < plain->height; ++y) {
+      for (int x = 0; x < plain->width; ++x) {
+        if (bgr_at(*plain, x, y) != bgr_at(*with_cursor, x, y)) {
+          ++changed;
+          far_away += std::abs(x - px) > 64 || std::abs(y - py) > 64 ? 1 : 0;
+        }
+      }
+    }
+    EXPECT_GT(changed, 0) << "the cursor is drawn";
+    EXPECT_EQ(far_away, 0) << "only around the pointer at " << px << ',' << py;
+  }
+
   // Our SysV segments as /proc lists them: (mode bits, creator pid).
   std::vector<std::pair<unsigned, long>> own_segments() {
     std::ifstream in {"/proc/sysvipc/shm"};
@@ -136,6 +165,85 @@ namespace {
     return out;
   }
 
+  // The X server lets go of a segment after it has read our detach; waits
+  // up to 2 s for the listed count.
+  std::size_t own_segments_settled(std::size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {2};
+    auto n = own_segments().size();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds {5});
+      n = own_segments().size();
+    }
+    return n;
+  }
+
+  // Resizes the X screen through RandR: the output is switched off first, as
+  // no screen may be smaller than a driven output. The connection must stay
+  // open: Xvfb resets the screen once its last client leaves.
+  void resize_screen(Display *d, int width, int height) {
+    const Window root = DefaultRootWindow(d);
+    if (XRRScreenResources *res = XRRGetScreenResources(d, root)) {
+      for (int i = 0; i < res->ncrtc; ++i) {
+        XRRSetCrtcConfig(d, res, res->crtcs[i], CurrentTime, 0, 0, 0, RR_Rotate_0, nullptr, 0);
+      }
+      XRRFreeScreenResources(res);
+    }
+    XRRSetScreenSize(d, root, width, height, width * 254 / 960, height * 254 / 960);
+    XSync(d, False);
+  }
+
+  // Captures at 1024x600, grows the screen to 1280x720 at frame 75 (2.5 s,
+  // after the display's first size refresh, so a refresh that does not come
+  // again is caught) and expects capture to ask for a reinit within `bound`;
+  // the display made afterwards captures the new size.
+  void resize_leads_to_reinit(const std::string &warning, std::chrono::milliseconds bound) {
+    test_support::log_capture_t log {0, "x11resize"};
+    process_task_pool.start();
+    std::unique_ptr<Display, int (*)(Display *)> control {XOpenDisplay(nullptr), XCloseDisplay};
+    ASSERT_NE(control, nullptr);
+    resize_screen(control.get(), 1024, 600);
+    auto display = platf::x11_make_display(platf::mem_type_e::system, "", stream_at(30));
+    ASSERT_NE(display, nullptr) << joined(log.lines());
+    EXPECT_EQ(display->env_width, 1024);
+    std::vector<std::shared_ptr<platf::img_t>> pool {display->alloc_img(), display->alloc_img()};
+    std::size_t next = 0;
+    int frames = 0;
+    bool cursor = false;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> resized;
+    const auto status = display->capture(
+      [&](std::shared_ptr<platf::img_t> &&img, bool) {
+        EXPECT_EQ(img->width, 1024);
+        if (++frames == 75) {
+          resize_screen(control.get(), 1280, 720);
+          resized = std::chrono::steady_clock::now();
+        }
+        return std::chrono::steady_clock::now() - start < std::chrono::seconds {10};
+      },
+      [&](std::shared_ptr<platf::img_t> &out) {
+        out = pool[next++ % pool.size()];
+        return true;
+      },
+      &cursor);
+    const auto noticed = std::chrono::steady_clock::now();
+    EXPECT_EQ(status, platf::capture_status_e::reinit);
+    ASSERT_TRUE(resized.has_value());
+    EXPECT_LT(noticed - *resized, bound);
+    EXPECT_EQ(count(log.lines(), warning), 1u) << joined(log.lines());
+    pool.clear();
+    display.reset();
+
+    auto again = platf::x11_make_display(platf::mem_type_e::system, "", stream_at(30));
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->width, 1280);
+    EXPECT_EQ(again->env_height, 720);
+    auto img = capture_frames(*again, 1);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->width, 1280);
+    again.reset();
+    process_task_pool.stop();
+  }
+
   const std::map<std::string, std::function<void()>> &scenarios() {
     static const std::map<std::string, std::function<void()>> table {
       {"shm_frames",
@@ -146,16 +254,24 @@ namespace {
          ASSERT_NE(display, nullptr) << joined(log.lines());
          EXPECT_NE(display->alloc_img()->data, nullptr) << "shared-memory images own their pixels";
          EXPECT_EQ(display->env_width, 1280);
-         const auto segments = own_segments();
-         ASSERT_EQ(segments.size(), 1u);
-         EXPECT_EQ(segments[0].first & 0777u, 0600u) << "private to this user";
-         EXPECT_NE(segments[0].first & 01000u, 0u) << "already marked for removal";
+         ASSERT_EQ(own_segments_settled(1), 1u) << "the display's own segment; a released image takes its segment along";
          auto img = capture_frames(*display, 5);
          ASSERT_NE(img, nullptr);
          expect_halves(*img);
+         expect_cursor_drawn(*display);
+         auto spare = display->alloc_img();
+         const auto segments = own_segments();
+         ASSERT_EQ(segments.size(), 3u) << "the display's and one per image still held";
+         for (const auto &[perms, pid] : segments) {
+           EXPECT_EQ(perms & 0777u, 0600u) << "private to this user";
+           EXPECT_NE(perms & 01000u, 0u) << "already marked for removal";
+         }
          EXPECT_EQ(count(log.lines(), "Missing SHM extension"), 0u);
          display.reset();
-         EXPECT_TRUE(own_segments().empty()) << "nothing left behind";
+         expect_halves(*img);
+         img.reset();
+         spare.reset();
+         EXPECT_EQ(own_segments_settled(0), 0u) << "nothing left behind";
        }},
       {"xgetimage_fallback",
        [] {
@@ -168,6 +284,7 @@ namespace {
          auto img = capture_frames(*display, 3);
          ASSERT_NE(img, nullptr);
          expect_halves(*img);
+         expect_cursor_drawn(*display);
          auto dummy = display->alloc_img();
          EXPECT_EQ(display->dummy_img(dummy.get()), 0);
          EXPECT_EQ(dummy->width, 1280);
@@ -189,6 +306,11 @@ namespace {
          EXPECT_EQ(platf::x11_make_display(platf::mem_type_e::vulkan, "", stream_at(30)), nullptr);
          EXPECT_EQ(count(log.lines(), "Error: Could not initialize x11 display with the given hw device type"), 1u);
        }},
+      // The shared-memory display learns the size from its 2-second refresh
+      // (the bound leaves room for a busy machine); the XGetImage display
+      // asks for it before every frame.
+      {"resize_shm", [] { resize_leads_to_reinit("Warning: X dimensions changed in SHM mode, request reinit", std::chrono::milliseconds {2500}); }},
+      {"resize_xgetimage", [] { resize_leads_to_reinit("Warning: X dimensions changed in non-SHM mode, request reinit", std::chrono::milliseconds {500}); }},
       {"depth16",
        [] {
          test_support::log_capture_t log {0, "x11d16"};
@@ -244,6 +366,14 @@ TEST_F(x11_display, without_mit_shm_xgetimage_shows_the_screen) {
 
 TEST_F(x11_display, output_numbers_are_checked_strictly) {
   run("output_numbers");
+}
+
+TEST_F(x11_display, a_resized_screen_makes_shared_memory_capture_reinit_within_2_s) {
+  run("resize_shm");
+}
+
+TEST_F(x11_display, a_resized_screen_makes_xgetimage_capture_reinit_at_once) {
+  run("resize_xgetimage", "1280x720x24", {"-extension", "MIT-SHM"});
 }
 
 TEST_F(x11_display, a_16_bit_server_is_refused) {

@@ -279,6 +279,62 @@ namespace {
     EXPECT_EQ(proc::proc.running(), 0);
   }
 
+  // Pause and resume run the state commands' halves on a thread of their
+  // own, in order, with the application's status; the first failure ends
+  // the run. An application set to end on pause is ended instead.
+  TEST(Lifecycle, PauseAndResumeRunTheStateCommands) {
+    app_dir_t dir {"proc-state"};
+    const auto trace = dir.dir / "trace";
+    const auto step = [&](const std::string &word) {
+      return "sh -c \"echo " + word + " $VELTRA_APP_STATUS >> " + trace.string() + "\"";
+    };
+    const auto read_trace = [&] {
+      std::ifstream in {trace};
+      return std::string {std::istreambuf_iterator<char> {in}, {}};
+    };
+    auto app = load_app(dir, {{"state-cmd", json::array({{{"do", step("do1")}, {"undo", step("undo1")}},
+                                                         {{"do", step("do2")}, {"undo", "sh -c \"exit 2\""}},
+                                                         {{"do", ""}, {"undo", step("undo3")}}})},
+                              {"exclude-global-state-cmd", true},
+                              {"auto-detach", false}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+
+    test_support::log_capture_t logs {0, "proc-log"};
+    proc::proc.resume();
+    EXPECT_TRUE(eventually([&] { return read_trace() == "do1 RESUMING\ndo2 RESUMING\n"; }, 10s)) << read_trace();
+    std::filesystem::remove(trace);
+    proc::proc.pause();
+    EXPECT_TRUE(eventually([&] { return logged(logs.lines(), "failed with code [2]"); }, 10s));
+    std::this_thread::sleep_for(200ms);
+    logs.stop();
+    EXPECT_EQ(read_trace(), "undo1 PAUSING\n") << "the run ends at the failing command";
+    const auto lines = logs.lines();
+    EXPECT_TRUE(logged(lines, "Session resuming for app [Game]."));
+    EXPECT_TRUE(logged(lines, "Session pausing for app [Game]."));
+    EXPECT_TRUE(logged(lines, "Executing Pause Cmd: [sh -c \"exit 2\"] elevated: 0"));
+    EXPECT_GT(proc::proc.running_app_id.load(), 0) << "pausing leaves the application running";
+    {
+      std::lock_guard lock {proc::proc_mutex};
+      EXPECT_NE(boost_process_shim::env_at(proc::proc.env, "VELTRA_APP_STATUS").value, "PAUSING") << "only the commands see the status";
+    }
+
+    proc::proc.terminate(false, false, false);
+    test_support::log_capture_t idle {0, "proc-log"};
+    proc::proc.pause();
+    idle.stop();
+    EXPECT_TRUE(logged(idle.lines(), "Session already stopped, do not run pause commands."));
+
+    auto ending = load_app(dir, {{"state-cmd", json::array({{{"undo", step("never")}}})}, {"terminate-on-pause", true}, {"auto-detach", false}});
+    ASSERT_EQ(proc::proc.launch_app(ending, nullptr), 0);
+    test_support::log_capture_t end_logs {0, "proc-log"};
+    proc::proc.pause();
+    end_logs.stop();
+    EXPECT_TRUE(logged(end_logs.lines(), "Terminating app [Game] when all clients are disconnected. Pause commands are skipped."));
+    EXPECT_EQ(proc::proc.running(), 0);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(read_trace().find("never"), std::string::npos);
+  }
+
   TEST(Lifecycle, TheCommandStartsInTheWorkingFolderWithoutAShell) {
     app_dir_t dir {"proc-workdir"};
     std::filesystem::create_directories(dir.dir / "work");

@@ -1,7 +1,8 @@
 // The built host after a real /launch: the RTSP client reaches it on base+21
 // with the key and URL the launch handed out, and the negotiation runs up to
 // ANNOUNCE, which is answered once the stream session runs; the client's
-// UDP pings reach the media sockets and SIGTERM ends the session cleanly.
+// UDP pings reach the media sockets, the captured screen arrives as video
+// shards and SIGTERM ends the session cleanly.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <thread>
 
@@ -21,34 +23,13 @@
 #include "support/process.h"
 #include "support/enet_client.h"
 #include "support/rtsp_client.h"
+#include "support/video_shard_client.h"
 #include "support/xvfb.h"
 
 namespace {
 
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
-
-  bool listening(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  bool bindable(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
 
   const char rikey_hex[] = "00112233445566778899AABBCCDDEEFF";
 
@@ -61,7 +42,7 @@ namespace {
     std::uint16_t base = 0;
     for (int tries = 0; tries < 200 && !base; ++tries) {
       const auto candidate = static_cast<std::uint16_t>(20000 + (std::rand() % 12000));
-      if (bindable(candidate) && bindable(candidate - 5) && bindable(candidate + 21) && bindable(candidate + 1)) {
+      if (test_support::tcp_port_free(candidate) && test_support::tcp_port_free(candidate - 5) && test_support::tcp_port_free(candidate + 21) && test_support::tcp_port_free(candidate + 1)) {
         base = candidate;
       }
     }
@@ -79,7 +60,7 @@ namespace {
       // its pairing state as pairing would have.
       test_host::child_t first {argv, dir, {{"CONFIGURATION_DIRECTORY", dir}, {"DISPLAY", xvfb.display()}}};
       const auto ready = std::chrono::steady_clock::now() + 60s;
-      while (std::chrono::steady_clock::now() < ready && !(listening(static_cast<std::uint16_t>(base + 21)) && listening(static_cast<std::uint16_t>(base - 5))) &&
+      while (std::chrono::steady_clock::now() < ready && !(test_support::tcp_port_listening(static_cast<std::uint16_t>(base + 21)) && test_support::tcp_port_listening(static_cast<std::uint16_t>(base - 5))) &&
              ::kill(first.pid(), 0) == 0) {
         std::this_thread::sleep_for(50ms);
       }
@@ -95,10 +76,10 @@ namespace {
     const auto rtsp_port = static_cast<std::uint16_t>(base + 21);
     const auto https_port = static_cast<std::uint16_t>(base - 5);
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < until && !(listening(https_port) && listening(rtsp_port)) && ::kill(host.pid(), 0) == 0) {
+    while (std::chrono::steady_clock::now() < until && !(test_support::tcp_port_listening(https_port) && test_support::tcp_port_listening(rtsp_port)) && ::kill(host.pid(), 0) == 0) {
       std::this_thread::sleep_for(50ms);
     }
-    ASSERT_TRUE(listening(rtsp_port)) << host.out() << host.err();
+    ASSERT_TRUE(test_support::tcp_port_listening(rtsp_port)) << host.out() << host.err();
 
     auto applist = test_support::gamestream_get(https_port, true, &client, "/applist", {{"uniqueid", "device"}});
     auto apps = test_support::parse_xml(applist.body);
@@ -147,18 +128,64 @@ namespace {
     EXPECT_EQ(announce.code, 200) << host.out();
     EXPECT_EQ(announce.frame_seq, 5u);
 
-    // Payload pings (the launch was encrypted) to the video and audio ports.
+    // Payload pings (the launch was encrypted) to the video and audio ports;
+    // the video socket stays open to receive the stream.
+    int video_fd = -1;
     for (const int offset : {9, 11}) {
       const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in addr {};
       addr.sin_family = AF_INET;
       addr.sin_port = htons(static_cast<std::uint16_t>(base + offset));
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      const std::string ping = *setup.option("X-SS-Ping-Payload") + "\x00\x00\x00\x01";
+      const std::string ping = *setup.option("X-SS-Ping-Payload") + std::string("\x00\x00\x00\x01", 4);
       EXPECT_EQ(::sendto(fd, ping.data(), ping.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), static_cast<ssize_t>(ping.size()));
-      ::close(fd);
+      if (offset == 9) {
+        video_fd = fd;
+      } else {
+        ::close(fd);
+      }
     }
-    std::this_thread::sleep_for(300ms);
+
+    // The session captures the X screen and encodes it: video shards of
+    // whole frames arrive, sealed with the launch's key, the first a key frame.
+    {
+      const timeval wait {0, 200000};
+      ::setsockopt(video_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+      const std::size_t shard_size = 1024 + 16;
+      test_support::video_frame_collector_t collector {shard_size};
+      std::set<std::uint32_t> frames;
+      std::size_t datagrams = 0;
+      std::size_t unopened = 0;
+      std::vector<std::uint8_t> buffer(65536);
+      const auto receive_until = std::chrono::steady_clock::now() + 20s;
+      while (frames.size() < 10 && std::chrono::steady_clock::now() < receive_until) {
+        const auto n = ::recv(video_fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) {
+          continue;
+        }
+        ++datagrams;
+        EXPECT_EQ(static_cast<std::size_t>(n), shard_size + 32) << "every shard is sealed";
+        auto shard = test_support::open_datagram({buffer.begin(), buffer.begin() + n}, key);
+        if (!shard) {
+          ++unopened;
+          continue;
+        }
+        collector.add(*shard);
+        frames.insert(shard->header.frame_index);
+      }
+      ::close(video_fd);
+      EXPECT_EQ(unopened, 0u);
+      ASSERT_GE(frames.size(), 10u) << datagrams << " datagrams\n" << host.out();
+      const auto first = collector.payload(*frames.begin());
+      ASSERT_TRUE(first.has_value()) << "frame " << *frames.begin();
+      EXPECT_EQ((*first)[3], 2) << "the stream starts with a key frame";
+      EXPECT_GT(first->size(), 8u);
+      std::size_t complete = 0;
+      for (const auto index : frames) {
+        complete += collector.payload(index).has_value() ? 1 : 0;
+      }
+      EXPECT_GE(complete, frames.size() - 1) << "only the frame in flight may be incomplete";
+    }
 
     // The control stream binds by the RTSP peer's address and runs until
     // the client leaves; the host then ends the session on its own.

@@ -27,28 +27,6 @@ namespace {
   using rtsp_stream::launch_session_t;
   using test_support::rtsp_client_t;
 
-  bool port_free(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  bool port_listening(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
   const std::vector<std::uint8_t> key_a(16, 0x11);
   const std::vector<std::uint8_t> key_b(16, 0x22);
 
@@ -74,7 +52,7 @@ namespace {
       std::uniform_int_distribution<int> pick {20000, 32000};
       for (int tries = 0; tries < 200; ++tries) {
         base_ = static_cast<std::uint16_t>(pick(rng));
-        if (port_free(static_cast<std::uint16_t>(base_ + 21))) {
+        if (test_support::tcp_port_free(static_cast<std::uint16_t>(base_ + 21))) {
           break;
         }
       }
@@ -91,10 +69,10 @@ namespace {
       rtsp_stream::set_session_startup({});
       server_ = std::thread {rtsp_stream::start};
       const auto until = std::chrono::steady_clock::now() + 10s;
-      while (!port_listening(port()) && std::chrono::steady_clock::now() < until) {
+      while (!test_support::tcp_port_listening(port()) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
       }
-      ASSERT_TRUE(port_listening(port()));
+      ASSERT_TRUE(test_support::tcp_port_listening(port()));
     }
 
     void TearDown() override {

@@ -162,6 +162,19 @@ namespace {
     EXPECT_TRUE(stream::broadcast_holder.ref()) << "the next attempt starts afresh";
   }
 
+  TEST_F(broadcast_context, other_threads_get_the_control_host_while_it_is_serviced) {
+    auto ctx = stream::broadcast_holder.ref();
+    ASSERT_TRUE(ctx);
+    // The control thread services the host back to back; a session start
+    // or a sender takes the same lock and must not starve behind it.
+    std::this_thread::sleep_for(50ms);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {
+      std::lock_guard lock {ctx->control_server.host_mutex};
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+
   TEST_F(broadcast_context, a_context_whose_control_thread_ended_is_not_reused) {
     auto old = stream::broadcast_holder.ref();
     ASSERT_TRUE(old);

@@ -300,6 +300,20 @@ TEST_F(video_broadcast_test, a_destroyed_session_leaves_no_packet_behind) {
   }
 }
 
+TEST_F(video_broadcast_test, a_new_session_at_a_purged_address_keeps_its_first_frame) {
+  // The allocator may give a new session the address of one destroyed while
+  // the loop waited for packets; that session's first frame (its key frame)
+  // must still go out. The purge of a predecessor at the same address is
+  // what the destructor would have done.
+  auto session = make_session(1024, false);
+  start();
+  queue->push(make_packet(session.get(), 1, false, 1000, 1));
+  ASSERT_TRUE(wait_frames(*session, 1));
+  stream::detail::forget_video_session(session.get());
+  queue->push(make_packet(session.get(), 2, true, 1000, 2));
+  EXPECT_TRUE(wait_frames(*session, 2));
+}
+
 TEST_F(video_broadcast_test, packets_without_session_or_with_unusable_size_are_dropped) {
   auto odd = make_session(4, false);  // below the smallest packet size
   auto good = make_session(1024, false);
@@ -347,6 +361,62 @@ TEST_F(video_broadcast_test, a_failing_packet_is_logged_and_the_loop_goes_on) {
   const auto datagrams = receive(10, 1040);
   ASSERT_FALSE(datagrams.empty());
   EXPECT_EQ(test_support::parse_shard_header(datagrams.front().data()).frame_index, 2u);
+}
+
+TEST_F(video_broadcast_test, frames_that_never_went_out_are_counted_and_ask_for_a_key_frame) {
+  // Frame indices as the broadcast sees them (a jump is frames lost before
+  // it, as when the packet queue overflowed and was emptied); 0 is a packet
+  // whose sending throws.
+  struct case_t {
+    const char *name;
+    std::vector<std::pair<std::int64_t, bool>> frames;  // index, IDR
+    std::uint64_t dropped;
+    bool key_frame_requested;
+  };
+  const case_t cases[] {
+    {"consecutive", {{1, true}, {2, false}, {3, false}}, 0, false},
+    {"gap before a P frame", {{1, true}, {2, false}, {6, false}}, 3, true},
+    {"gap before a key frame", {{1, true}, {5, true}}, 3, false},
+    {"sending throws", {{1, true}, {0, false}, {3, false}}, 1, true},
+    {"new encoder counts again", {{7, true}, {8, false}, {1, true}, {2, false}}, 0, false},
+  };
+  struct throwing_packet_t final: video::packet_raw_t {
+    std::int64_t index = 0;
+
+    bool is_idr() const override { return false; }
+
+    std::int64_t frame_index() const override { return index; }
+
+    const std::uint8_t *data() const override { throw std::runtime_error {"broken packet"}; }
+
+    std::size_t data_size() const override { return 10; }
+  };
+  start();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = make_session(1024, false);
+    auto session_mail = std::make_shared<safe::mail_raw_t>();
+    session->video.idr_events = session_mail->event<bool>("idr");
+    std::int64_t previous = 0;
+    std::uint64_t sent = 0;
+    for (const auto &[index, idr] : c.frames) {
+      if (index == 0) {
+        auto bad = std::make_unique<throwing_packet_t>();
+        bad->index = previous + 1;
+        bad->channel_data = session.get();
+        queue->push(std::move(bad));
+        ++previous;
+        continue;
+      }
+      queue->push(make_packet(session.get(), index, idr, 100, 1));
+      previous = index;
+      ++sent;
+    }
+    ASSERT_TRUE(wait_frames(*session, sent));
+    EXPECT_EQ(session->frames_dropped.load(), c.dropped);
+    EXPECT_EQ(session->video.idr_events->peek(), c.key_frame_requested);
+    receive(64, 1040);
+  }
 }
 
 TEST_F(video_broadcast_test, each_frame_writes_one_trace_line) {

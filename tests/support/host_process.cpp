@@ -21,11 +21,15 @@ namespace test_support {
 
   }  // namespace
 
-  host_process_t::host_process_t(const std::vector<std::string> &argv, const std::string &dir):
+  host_process_t::host_process_t(const std::vector<std::string> &argv, const std::string &dir, const host_process_options_t &options):
       dir_ {dir} {
+    int pipe_fds[2] {-1, -1};
+    if (options.stdin_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int in = ::open("/dev/null", O_RDONLY);
+      const int in = options.stdin_pipe ? pipe_fds[0] : ::open("/dev/null", O_RDONLY);
       const int out = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) {
@@ -39,6 +43,9 @@ namespace test_support {
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
       ::setenv("CONFIGURATION_DIRECTORY", dir.c_str(), 1);
+      for (const auto &[name, value] : options.env) {
+        ::setenv(name.c_str(), value.c_str(), 1);
+      }
       std::vector<char *> args;
       for (const auto &a : argv) {
         args.push_back(const_cast<char *>(a.c_str()));
@@ -47,9 +54,21 @@ namespace test_support {
       ::execvp(args[0], args.data());
       _exit(127);
     }
+    if (options.stdin_pipe) {
+      ::close(pipe_fds[0]);
+      stdin_fd_ = pipe_fds[1];
+    }
+  }
+
+  bool host_process_t::write_line(const std::string &line) {
+    const auto text = line + "\n";
+    return stdin_fd_ >= 0 && ::write(stdin_fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
   host_process_t::~host_process_t() {
+    if (stdin_fd_ >= 0) {
+      ::close(stdin_fd_);
+    }
     if (pid_ > 0 && !reaped_) {
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);

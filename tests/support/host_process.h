@@ -6,16 +6,22 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace test_support {
 
+  struct host_process_options_t {
+    std::map<std::string, std::string> env;  // added to the inherited environment
+    bool stdin_pipe = false;  // standard input from write_line (else /dev/null)
+  };
+
   class host_process_t {
   public:
     // argv as quillmere_argv makes it; CONFIGURATION_DIRECTORY is `dir`,
     // which also holds the files "stdout" and "stderr".
-    host_process_t(const std::vector<std::string> &argv, const std::string &dir);
+    host_process_t(const std::vector<std::string> &argv, const std::string &dir, const host_process_options_t &options = {});
     ~host_process_t();
     host_process_t(const host_process_t &) = delete;
     host_process_t &operator=(const host_process_t &) = delete;
@@ -29,6 +35,11 @@ namespace test_support {
     int wait_exit(std::chrono::seconds limit);
 
     bool alive() const;
+    pid_t pid() const { return pid_; }
+
+    // One line on the standard input (with stdin_pipe); false when it
+    // cannot be written.
+    bool write_line(const std::string &line);
     std::string out() const;
     std::string err() const;
 
@@ -38,6 +49,7 @@ namespace test_support {
 
   private:
     pid_t pid_ = -1;
+    int stdin_fd_ = -1;
     bool reaped_ = false;
     int exit_code_ = -1;
     std::string dir_;

@@ -21,6 +21,12 @@ namespace test_support {
       if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
         throw std::runtime_error("relay socket");
       }
+      // Room for a key frame's burst of video shards: the relay must not
+      // lose datagrams of its own beyond those a test drops.
+      const int big = 8 << 20;
+      if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)) != 0) {
+        (void) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big));
+      }
       return fd;
     }
 

@@ -301,6 +301,10 @@ namespace test_support {
       return out;
     }
 
+    // Forgets a frame (delivered or given up), so a long stream keeps only
+    // the frames in flight.
+    void erase(std::uint32_t frame_index) { frames_.erase(frame_index); }
+
     block_t *block(std::uint32_t frame_index, int index) {
       auto it = frames_.find(frame_index);
       if (it == frames_.end()) {

@@ -29,6 +29,8 @@ namespace test_support {
     // ":N" once started.
     const std::string &display() const { return display_; }
     const std::string &error() const { return error_; }
+    // The server's process id once started (-1 before).
+    pid_t pid() const { return pid_; }
 
   private:
     pid_t pid_ = -1;

@@ -384,6 +384,11 @@ namespace enet {
   void enet_host_destroy(ENetHost *host);
   // 1 event filled, 0 time-out, -1 send or receive failure.
   int enet_host_service(ENetHost *host, ENetEvent *event, std::uint32_t timeout);
+  // Milliseconds until the host needs servicing again (a queued event, a
+  // retransmission or keep-alive falling due), at most `timeout`. A caller
+  // that shares the host between threads waits this long for the socket
+  // without its lock, then services with timeout 0.
+  std::uint32_t enet_host_service_wait(ENetHost *host, std::uint32_t timeout);
   void enet_host_flush(ENetHost *host);
 
   // Datagram send from `local` (when given); bytes sent, 0 when lost for a

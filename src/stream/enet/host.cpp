@@ -404,6 +404,14 @@ namespace enet {
 
   }  // namespace
 
+  std::uint32_t enet_host_service_wait(ENetHost *host, std::uint32_t timeout) {
+    if (!host->dispatchQueue.empty()) {
+      return 0;
+    }
+    host->serviceTime = host->clock();
+    return service_wait(host, timeout);
+  }
+
   int enet_host_service(ENetHost *host, ENetEvent *event, std::uint32_t timeout) {
     if (event != nullptr) {
       *event = {};

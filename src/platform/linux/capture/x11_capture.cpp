@@ -39,18 +39,101 @@ namespace platf {
       ~x11_img_t() override { reset(nullptr); }
     };
 
+    // The xcb connection that carries the MIT-SHM requests, shared by the
+    // display and its images: an image that outlives its display still
+    // detaches its segment over a live connection.
+    struct xcb_link_t {
+      xcb_connection_t *connection = nullptr;
+
+      xcb_link_t() = default;
+      xcb_link_t(const xcb_link_t &) = delete;
+      xcb_link_t &operator=(const xcb_link_t &) = delete;
+
+      ~xcb_link_t() {
+        if (connection) {
+          x11_libs::xcb::disconnect(connection);
+        }
+      }
+    };
+
+    // A SysV segment mapped here and attached to the X server.
+    struct shm_segment_t {
+      std::shared_ptr<xcb_link_t> link;
+      xcb_shm_seg_t id = 0;  // 0: not attached to the server
+      void *mapping = reinterpret_cast<void *>(-1);
+
+      shm_segment_t() = default;
+      shm_segment_t(const shm_segment_t &) = delete;
+      shm_segment_t &operator=(const shm_segment_t &) = delete;
+
+      ~shm_segment_t() {
+        if (id && link) {
+          // Sent at once: a pool that shrinks while capture waits must give
+          // the server's memory back too.
+          x11_libs::xcb::shm_detach(link->connection, id);
+          x11_libs::xcb::flush(link->connection);
+        }
+        if (mapping != reinterpret_cast<void *>(-1)) {
+          shmdt(mapping);
+        }
+      }
+    };
+
+    // Private to this user and removed as soon as the server holds it, so
+    // nothing outlives the two attachments, not even after a crash. Null
+    // after one error line.
+    std::unique_ptr<shm_segment_t> make_segment(const std::shared_ptr<xcb_link_t> &link, std::size_t bytes) {
+      const int shm_id = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+      if (shm_id == -1) {
+        QM_LOG(error) << "shmget failed";
+        return nullptr;
+      }
+      auto segment = std::make_unique<shm_segment_t>();
+      segment->mapping = shmat(shm_id, nullptr, 0);
+      if (segment->mapping == reinterpret_cast<void *>(-1)) {
+        QM_LOG(error) << "shmat failed";
+        shmctl(shm_id, IPC_RMID, nullptr);
+        return nullptr;
+      }
+      const xcb_shm_seg_t id = x11_libs::xcb::generate_id(link->connection);
+      auto cookie = x11_libs::xcb::shm_attach_checked(link->connection, id, static_cast<std::uint32_t>(shm_id), 0);
+      if (xcb_generic_error_t *err = x11_libs::xcb::request_check(link->connection, cookie)) {
+        QM_LOG(error) << "xcb_shm_attach failed (X error " << static_cast<int>(err->error_code) << ')';
+        std::free(err);
+        shmctl(shm_id, IPC_RMID, nullptr);
+        return nullptr;
+      }
+      shmctl(shm_id, IPC_RMID, nullptr);
+      segment->link = link;
+      segment->id = id;
+      return segment;
+    }
+
+    // The server writes a frame straight into the image's own segment; an
+    // image without one (its segment could not be made) holds heap pixels
+    // that the display copies in from its own segment.
     struct shm_img_t: img_t {
+      std::unique_ptr<shm_segment_t> segment;
       std::vector<std::uint8_t> buffer;
     };
 
-    void draw_cursor(Display *display, img_t &img, int offset_x, int offset_y) {
-      XFixesCursorImage *cursor = x11_libs::fix::GetCursorImage(display);
+    struct cursor_free_t {
+      void operator()(XFixesCursorImage *cursor) const { x11_libs::x11::Free(cursor); }
+    };
+
+    using cursor_ptr_t = std::unique_ptr<XFixesCursorImage, cursor_free_t>;
+
+    // The cursor's picture and position; null after an error line.
+    cursor_ptr_t fetch_cursor(Display *display) {
+      cursor_ptr_t cursor {x11_libs::fix::GetCursorImage(display)};
       if (!cursor) {
         QM_LOG(error) << "Couldn't get cursor from XFixesGetCursorImage";
-        return;
       }
-      x11::blend_cursor({cursor->pixels, cursor->width, cursor->height, cursor->x, cursor->y, cursor->xhot, cursor->yhot}, img, offset_x, offset_y);
-      x11_libs::x11::Free(cursor);
+      return cursor;
+    }
+
+    void draw_cursor(const XFixesCursorImage &cursor, img_t &img, int offset_x, int offset_y) {
+      x11::blend_cursor({cursor.pixels, cursor.width, cursor.height, cursor.x, cursor.y, cursor.xhot, cursor.yhot}, img, offset_x, offset_y);
     }
 
     // The XGetImage display, and the base of the shared-memory one.
@@ -220,7 +303,9 @@ namespace platf {
         target->row_pitch = ximage->bytes_per_line;
         target->reset(ximage);
         if (with_cursor) {
-          draw_cursor(xdisplay_, img, offset_x, offset_y);
+          if (auto pointer = fetch_cursor(xdisplay_)) {
+            draw_cursor(*pointer, img, offset_x, offset_y);
+          }
         }
         return capture_status_e::ok;
       }
@@ -254,15 +339,9 @@ namespace platf {
             process_task_pool.cancel(refresh_->task_id);
           }
         }
-        if (mapping_ != reinterpret_cast<void *>(-1)) {
-          shmdt(mapping_);
-        }
-        if (shm_id_ != -1) {
-          shmctl(shm_id_, IPC_RMID, nullptr);
-        }
-        if (xcb_) {
-          x11_libs::xcb::disconnect(xcb_);
-        }
+        // The connection goes with the last image that still holds a segment.
+        segment_.reset();
+        link_.reset();
         if (cursor_display_) {
           x11_libs::x11::CloseDisplay(cursor_display_);
         }
@@ -277,40 +356,23 @@ namespace platf {
       // has a message); the caller falls back to XGetImage.
       bool init_shm() {
         cursor_display_ = x11_libs::x11::OpenDisplay(nullptr);
-        xcb_ = x11_libs::xcb::connect(nullptr, nullptr);
-        if (!xcb_ || x11_libs::xcb::connection_has_error(xcb_)) {
+        link_ = std::make_shared<xcb_link_t>();
+        link_->connection = x11_libs::xcb::connect(nullptr, nullptr);
+        if (!link_->connection || x11_libs::xcb::connection_has_error(link_->connection)) {
           return false;
         }
-        const auto *ext = x11_libs::xcb::get_extension_data(xcb_, x11_libs::xcb::shm_id);
+        const auto *ext = x11_libs::xcb::get_extension_data(link_->connection, x11_libs::xcb::shm_id);
         if (!ext || !ext->present) {
           QM_LOG(error) << "Missing SHM extension";
           return false;
         }
-        screen_ = x11_libs::xcb::setup_roots_iterator(x11_libs::xcb::get_setup(xcb_)).data;
-        segment_ = x11_libs::xcb::generate_id(xcb_);
+        screen_ = x11_libs::xcb::setup_roots_iterator(x11_libs::xcb::get_setup(link_->connection)).data;
         frame_bytes_ = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
-
-        // Private to this user; removed as soon as the server holds it, so
-        // nothing outlives the two attachments, not even after a crash.
-        shm_id_ = shmget(IPC_PRIVATE, frame_bytes_, IPC_CREAT | 0600);
-        if (shm_id_ == -1) {
-          QM_LOG(error) << "shmget failed";
-          return false;
-        }
-        mapping_ = shmat(shm_id_, nullptr, 0);
-        if (mapping_ == reinterpret_cast<void *>(-1)) {
-          QM_LOG(error) << "shmat failed";
-          return false;
-        }
-        auto cookie = x11_libs::xcb::shm_attach_checked(xcb_, segment_, static_cast<std::uint32_t>(shm_id_), 0);
-        if (xcb_generic_error_t *err = x11_libs::xcb::request_check(xcb_, cookie)) {
-          QM_LOG(error) << "xcb_shm_attach failed (X error " << static_cast<int>(err->error_code) << ')';
-          std::free(err);
-          return false;
-        }
-        shmctl(shm_id_, IPC_RMID, nullptr);
-        shm_id_ = -1;
-        return true;
+        // Proves the server can attach our segments; frames go through it
+        // only for images that could not get a segment of their own. Its
+        // pages stay unallocated until then.
+        segment_ = make_segment(link_, frame_bytes_);
+        return segment_ != nullptr;
       }
 
       capture_status_e capture(const image_push_cb_t &push, const image_pull_cb_t &pull, bool *cursor) override {
@@ -322,30 +384,41 @@ namespace platf {
             QM_LOG(warning) << "X dimensions changed in SHM mode, request reinit";
             return capture_status_e::reinit;
           }
-          auto cookie = x11_libs::xcb::shm_get_image_unchecked(xcb_, screen_->root, static_cast<std::int16_t>(offset_x), static_cast<std::int16_t>(offset_y), static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment_, 0);
+          std::shared_ptr<img_t> img;
+          if (!pull(img)) {
+            return capture_status_e::interrupted;
+          }
+          // The pool hands out only images no consumer holds, so the server
+          // may write into one while the stream reads the others.
+          auto *own = dynamic_cast<shm_img_t *>(img.get());
+          const shm_segment_t &target = own && own->segment ? *own->segment : *segment_;
+          auto cookie = x11_libs::xcb::shm_get_image_unchecked(link_->connection, screen_->root, static_cast<std::int16_t>(offset_x), static_cast<std::int16_t>(offset_y), static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, target.id, 0);
           const auto frame_time = std::chrono::steady_clock::now();
-          xcb_shm_get_image_reply_t *reply = x11_libs::xcb::shm_get_image_reply(xcb_, cookie, nullptr);
+          cursor_ptr_t pointer;
+          if (cursor && *cursor && cursor_display_) {
+            // Asked while the server copies the frame: one wait covers both.
+            x11_libs::xcb::flush(link_->connection);
+            pointer = fetch_cursor(cursor_display_);
+          }
+          xcb_shm_get_image_reply_t *reply = x11_libs::xcb::shm_get_image_reply(link_->connection, cookie, nullptr);
           if (!reply) {
             QM_LOG(error) << "Could not get image reply";
             return capture_status_e::reinit;
           }
-          if (reply->size != frame_bytes_) {
+          const auto size = reply->size;
+          std::free(reply);
+          if (size != frame_bytes_) {
             // A 16- or 24-bit server fills the segment with other pixel sizes.
-            QM_LOG(error) << "X server delivered " << reply->size << " bytes for a " << width << 'x' << height << " frame; only 32-bit ZPixmap images can be captured";
-            std::free(reply);
+            QM_LOG(error) << "X server delivered " << size << " bytes for a " << width << 'x' << height << " frame; only 32-bit ZPixmap images can be captured";
             return capture_status_e::error;
           }
-          std::shared_ptr<img_t> img;
-          if (!pull(img)) {
-            std::free(reply);
-            return capture_status_e::interrupted;
+          if (&target == segment_.get()) {
+            std::memcpy(img->data, segment_->mapping, frame_bytes_);
           }
-          std::memcpy(img->data, mapping_, frame_bytes_);
           img->frame_timestamp = frame_time;
-          if (cursor && *cursor && cursor_display_) {
-            draw_cursor(cursor_display_, *img, offset_x, offset_y);
+          if (pointer) {
+            draw_cursor(*pointer, *img, offset_x, offset_y);
           }
-          std::free(reply);
           if (!push(std::move(img), true)) {
             return capture_status_e::ok;
           }
@@ -358,8 +431,18 @@ namespace platf {
         img->height = height;
         img->pixel_pitch = 4;
         img->row_pitch = width * 4;
-        img->buffer.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
-        img->data = img->buffer.data();
+        if (own_segments_) {
+          img->segment = make_segment(link_, frame_bytes_);
+          // Tried once per display: the copy through the display's segment
+          // works as well, only slower.
+          own_segments_ = img->segment != nullptr;
+        }
+        if (img->segment) {
+          img->data = static_cast<std::uint8_t *>(img->segment->mapping);
+        } else {
+          img->buffer.resize(frame_bytes_);
+          img->data = img->buffer.data();
+        }
         return img;
       }
 
@@ -387,12 +470,11 @@ namespace platf {
 
       std::shared_ptr<refresh_state_t> refresh_ = std::make_shared<refresh_state_t>();
       Display *cursor_display_ = nullptr;
-      xcb_connection_t *xcb_ = nullptr;
+      std::shared_ptr<xcb_link_t> link_;
       xcb_screen_t *screen_ = nullptr;
-      xcb_shm_seg_t segment_ = 0;
-      int shm_id_ = -1;
-      void *mapping_ = reinterpret_cast<void *>(-1);
+      std::unique_ptr<shm_segment_t> segment_;
       std::size_t frame_bytes_ = 0;
+      bool own_segments_ = true;  // capture thread only
     };
 
     bool mem_type_usable(mem_type_e t) {

@@ -36,12 +36,14 @@ namespace x11_libs {
     decltype(&::xcb_setup_roots_iterator) setup_roots_iterator = nullptr;
     decltype(&::xcb_generate_id) generate_id = nullptr;
     decltype(&::xcb_request_check) request_check = nullptr;
+    decltype(&::xcb_flush) flush = nullptr;
 
     ::xcb_extension_t *shm_id = nullptr;
     decltype(&::xcb_shm_get_image_reply) shm_get_image_reply = nullptr;
     decltype(&::xcb_shm_get_image_unchecked) shm_get_image_unchecked = nullptr;
     decltype(&::xcb_shm_attach) shm_attach = nullptr;
     decltype(&::xcb_shm_attach_checked) shm_attach_checked = nullptr;
+    decltype(&::xcb_shm_detach) shm_detach = nullptr;
   }  // namespace xcb
 
   namespace {
@@ -117,6 +119,7 @@ namespace x11_libs {
                   {"xcb_generate_id", platf::slot(&xcb::generate_id)},
                   // The segment is removed only once the server has attached it.
                   {"xcb_request_check", platf::slot(&xcb::request_check)},
+                  {"xcb_flush", platf::slot(&xcb::flush)},
                 });
   }
 
@@ -130,6 +133,7 @@ namespace x11_libs {
                   {"xcb_shm_get_image_unchecked", platf::slot(&xcb::shm_get_image_unchecked)},
                   {"xcb_shm_attach", platf::slot(&xcb::shm_attach)},
                   {"xcb_shm_attach_checked", platf::slot(&xcb::shm_attach_checked)},
+                  {"xcb_shm_detach", platf::slot(&xcb::shm_detach)},
                 });
   }
 

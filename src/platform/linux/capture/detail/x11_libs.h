@@ -42,6 +42,7 @@ namespace x11_libs {
     extern decltype(&::xcb_setup_roots_iterator) setup_roots_iterator;
     extern decltype(&::xcb_generate_id) generate_id;
     extern decltype(&::xcb_request_check) request_check;
+    extern decltype(&::xcb_flush) flush;
 
     // The MIT-SHM extension descriptor (a data object in libxcb-shm).
     extern ::xcb_extension_t *shm_id;
@@ -49,6 +50,7 @@ namespace x11_libs {
     extern decltype(&::xcb_shm_get_image_unchecked) shm_get_image_unchecked;
     extern decltype(&::xcb_shm_attach) shm_attach;
     extern decltype(&::xcb_shm_attach_checked) shm_attach_checked;
+    extern decltype(&::xcb_shm_detach) shm_detach;
   }  // namespace xcb
 
   int load_x11();

@@ -1,0 +1,158 @@
+// The real host for the end-to-end tests: its own configuration folder and
+// free base port, a pipe on its standard input for the pairing PIN (-0), its
+// output in files, and readers of what it holds (descriptors, threads,
+// children).
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/host_config.h"
+#include "support/host_process.h"
+#include "support/proc_files.h"
+#include "support/process.h"
+#include "support/rtsp_client.h"
+
+namespace e2e {
+
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+
+  inline std::string slurp(const std::string &path) {
+    std::ifstream in {path, std::ios::binary};
+    return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
+  }
+
+  inline bool udp_port_free(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  class stream_host_t {
+  public:
+    // `settings` are extra name=value arguments; `env` adds to the inherited
+    // environment (DISPLAY, the PulseAudio folders).
+    stream_host_t(const std::string &tag, const std::vector<std::string> &settings, const std::map<std::string, std::string> &env):
+        dir_ {tag},
+        process_ {arguments(dir_, settings), dir_.base, {with(dir_.env(), env), true}} {}
+
+    pid_t pid() const { return process_.pid(); }
+    std::uint16_t base() const { return dir_.port; }
+    std::uint16_t https_port() const { return static_cast<std::uint16_t>(dir_.port - 5); }
+    const std::string &folder() const { return dir_.base; }
+    std::string out() const { return process_.out(); }
+    std::string err() const { return process_.err(); }
+    bool alive() const { return process_.alive(); }
+    bool write_line(const std::string &line) { return process_.write_line(line); }
+    int stop() { return process_.stop(); }
+
+    // Until the HTTPS, HTTP and RTSP ports answer (bounded).
+    bool wait_serving(std::chrono::seconds limit = 90s) const {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (std::chrono::steady_clock::now() < deadline && alive()) {
+        if (test_support::tcp_port_listening(https_port()) && test_support::tcp_port_listening(base()) &&
+            test_support::tcp_port_listening(static_cast<std::uint16_t>(base() + 21))) {
+          return true;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      return false;
+    }
+
+    // Until the output holds `text` `times` times (bounded).
+    bool wait_output(const std::string &text, std::chrono::milliseconds limit, std::size_t times = 1) const {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      do {
+        if (count(text) >= times) {
+          return true;
+        }
+        std::this_thread::sleep_for(50ms);
+      } while (std::chrono::steady_clock::now() < deadline && alive());
+      return count(text) >= times;
+    }
+
+    std::size_t count(const std::string &text) const {
+      const auto log = out();
+      std::size_t n = 0;
+      for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++n;
+      }
+      return n;
+    }
+
+    std::size_t descriptors() const {
+      std::error_code ec;
+      std::size_t n = 0;
+      for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        ++n;
+      }
+      return n;
+    }
+
+    // The names of the host's threads (as the kernel keeps them, 15 bytes).
+    std::vector<std::string> threads() const {
+      std::vector<std::string> names;
+      const auto task = "/proc/" + std::to_string(pid()) + "/task";
+      for (auto tid : test_support::proc_numbered_entries(task)) {
+        if (auto name = test_support::read_proc_file(task + "/" + std::to_string(tid) + "/comm")) {
+          while (!name->empty() && name->back() == '\n') {
+            name->pop_back();
+          }
+          names.push_back(*name);
+        }
+      }
+      return names;
+    }
+
+    std::size_t children() const { return test_support::children_running(pid(), "").size(); }
+
+    // The descriptor targets, for a message when counts differ.
+    std::string descriptor_list() const {
+      std::string out;
+      std::error_code ec;
+      for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid()) + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        out += it->path().filename().string() + " -> " + fs::read_symlink(it->path(), ec).string() + "\n";
+      }
+      return out;
+    }
+
+  private:
+    static std::vector<std::string> arguments(const test_support::host_config_dir_t &dir, const std::vector<std::string> &settings) {
+      std::ofstream {dir.path("apps.json")} << R"({"version": 2, "apps": [{"name": "Desktop", "uuid": "8E1AB6D0-4C1B-4E5B-9D4E-2B7C1E6A9F01"}]})";
+      std::vector<std::string> args {"-0",  // the pairing PIN comes on standard input
+                                     "port=" + std::to_string(dir.port),
+                                     "bind_address=127.0.0.1",
+                                     "system_tray=false",
+                                     "virtual_display_mode=disabled",
+                                     "session_history_enabled=false",
+                                     "min_log_level=1"};
+      args.insert(args.end(), settings.begin(), settings.end());
+      return test_support::quillmere_argv(args);
+    }
+
+    static std::map<std::string, std::string> with(std::map<std::string, std::string> a, const std::map<std::string, std::string> &b) {
+      a.insert(b.begin(), b.end());
+      return a;
+    }
+
+    test_support::host_config_dir_t dir_;
+    test_support::host_process_t process_;
+  };
+
+}  // namespace e2e
