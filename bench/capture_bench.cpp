@@ -224,9 +224,10 @@ namespace {
   // other work slows both alike: each iteration puts the next picture on
   // the screen (untimed), then times the bare encode of that picture and one
   // stream frame that captures it (their order alternating), so both encode
-  // the very same sequence. The counters give the per-frame medians and the
-  // ratio of the stream path's total time to the bare encoder's; the
-  // iteration time is the stream frame's.
+  // the very same sequence. The counters give the per-frame medians, their
+  // ratio (p50_ratio), the ratio of the stream path's total time to the bare
+  // encoder's (ratio, which also carries each side's stalls) and the stream
+  // frame's stages; the iteration time is the stream frame's.
   void stream_path_against_bare(benchmark::State &state) {
     logging::min_level.store(6);
     auto &moving = screen();
@@ -279,8 +280,11 @@ namespace {
       bare_total += bare_ms[i];
       stream_total += stream_ms[i];
     }
-    state.counters["bare_p50_ms"] = percentile(bare_ms, 50);
-    state.counters["stream_p50_ms"] = percentile(stream_ms, 50);
+    const double bare_p50 = percentile(bare_ms, 50);
+    const double stream_p50 = percentile(stream_ms, 50);
+    state.counters["bare_p50_ms"] = bare_p50;
+    state.counters["stream_p50_ms"] = stream_p50;
+    state.counters["p50_ratio"] = bare_p50 > 0 ? stream_p50 / bare_p50 : 0;
     state.counters["ratio"] = bare_total > 0 ? stream_total / bare_total : 0;
     state.counters["latency_p50_ms"] = percentile(stream.latency_ms, 50);
     state.counters["latency_p99_ms"] = percentile(stream.latency_ms, 99);

@@ -18,7 +18,7 @@
 #include "support/xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
+#include "x11_screen.h"
 #include <X11/extensions/Xrandr.h>
 
 namespace {
@@ -33,45 +33,8 @@ namespace {
     return all;
   }
 
-  std::size_t count(const std::vector<std::string> &lines, const std::string &needle) {
-    std::size_t n = 0;
-    for (const auto &l : lines) {
-      n += l.find(needle) != std::string::npos ? 1 : 0;
-    }
-    return n;
-  }
-
-  // Paints the left half of the root window red and the right half blue.
-  // Makes the root window's background red on the left half and blue on
-  // the right; the connection stays open (and with it the background) until
-  // the returned holder goes.
-  std::shared_ptr<Display> paint_halves() {
-    std::shared_ptr<Display> d {XOpenDisplay(nullptr), [](Display *p) {
-                                  if (p) {
-                                    XCloseDisplay(p);
-                                  }
-                                }};
-    if (!d) {
-      ADD_FAILURE() << "cannot open the X display";
-      return d;
-    }
-    const int screen = DefaultScreen(d.get());
-    const Window root = RootWindow(d.get(), screen);
-    const int w = DisplayWidth(d.get(), screen);
-    const int h = DisplayHeight(d.get(), screen);
-    const Pixmap pixmap = XCreatePixmap(d.get(), root, static_cast<unsigned>(w), static_cast<unsigned>(h), static_cast<unsigned>(DefaultDepth(d.get(), screen)));
-    GC gc = XCreateGC(d.get(), pixmap, 0, nullptr);
-    XSetForeground(d.get(), gc, 0xFF0000);
-    XFillRectangle(d.get(), pixmap, gc, 0, 0, static_cast<unsigned>(w / 2), static_cast<unsigned>(h));
-    XSetForeground(d.get(), gc, 0x0000FF);
-    XFillRectangle(d.get(), pixmap, gc, w / 2, 0, static_cast<unsigned>(w - w / 2), static_cast<unsigned>(h));
-    XFreeGC(d.get(), gc);
-    XSetWindowBackgroundPixmap(d.get(), root, pixmap);
-    XClearWindow(d.get(), root);
-    XSync(d.get(), False);
-    return d;
-  }
-
+  using x11_test::count;
+  using x11_test::paint_halves;
 
   video::config_t stream_at(int fps) {
     video::config_t c;
