@@ -1,6 +1,33 @@
 # Helpers shared by every folder's CMakeLists.
 
 set(QUILLMERE_WARNINGS -Wall -Wextra)
+
+# lld links the large test programs several times faster than the default
+# linker (install-deps installs it); without it the default linker is used.
+find_program(QUILLMERE_LLD ld.lld)
+if(QUILLMERE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # Without the time stamp in the precompiled header, ccache can reuse the
+  # compiles that load it.
+  add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+endif()
+
+# quillmere_precompile_tests(<target> <sources...>)
+# With QUILLMERE_PCH (the -O0 sanitizer trees), precompiles the test programs'
+# common headers (GoogleTest, GoogleMock, nlohmann/json, the standard library)
+# for a target of four or more sources: each target makes its own, as the
+# flags differ. At -O0 parsing them is a third of a test file's compile time;
+# at -O2 code generation dominates and a precompiled header gains nothing, so
+# the other trees go without.
+function(quillmere_precompile_tests target)
+  list(LENGTH ARGN source_count)
+  if(QUILLMERE_PCH AND source_count GREATER_EQUAL 4)
+    target_precompile_headers(${target} PRIVATE
+      "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/tests/support/precompiled.h>")
+  endif()
+endfunction()
 if(QUILLMERE_SANITIZE)
   # Undefined behaviour is an error, not a message the run goes past.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
@@ -74,6 +101,7 @@ function(quillmere_add_test_dir name)
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillmere_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  quillmere_precompile_tests(${name} ${sources})
   # A configuration folder inside the build tree, so no test ever reads or
   # writes the home folder; tests that need a private one set their own.
   set(config_dir ${CMAKE_BINARY_DIR}/test-config/${name})

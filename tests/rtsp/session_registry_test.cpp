@@ -71,10 +71,13 @@ namespace {
   }
 
   TEST_F(session_registry, client_stops_listing_and_reaping) {
-    auto a = spawn("c1", 3, 0);
+    // The sessions that must survive are Remote Monitor sessions: the control
+    // thread ends an application session whose application is gone a second
+    // after start, which a loaded machine can pass before the checks below.
+    auto a = spawn("c1", 2, 0);
     auto b = spawn("c2", 3, 0);
     auto c = spawn("c2", 1, 3);
-    auto unnamed = spawn("", 3, 0);
+    auto unnamed = spawn("", 2, 0);
 
     auto ids = rtsp_stream::connected_client_ids();
     EXPECT_EQ(std::count(ids.begin(), ids.end(), "c2"), 2) << "a client is listed once per session";
