@@ -114,7 +114,7 @@ namespace video {
       v.colour_description_present_flag = true;
       v.colour_primaries = ctx->color_primaries;
       v.transfer_characteristics = ctx->color_trc;
-      v.matrix_coeffs = ctx->colorspace;
+      v.matrix_coefficients = ctx->colorspace;
       v.vui_timing_info_present_flag = vps->timing_info_present_flag;
       v.vui_num_units_in_tick = vps->num_units_in_tick;
       v.vui_time_scale = vps->time_scale;

@@ -143,6 +143,9 @@ TEST(timestamp_pacer, small_deviations_are_evened_out_larger_ones_resynchronise)
 TEST_F(encode_loop, first_session_sends_the_placeholder_once_then_waits_for_a_key_frame_image) {
   loop_run_t run;
   run.start(1);
+  // Opening the session may take long on a busy machine; once the
+  // placeholder is out, 300 ms more show that no second one follows.
+  ASSERT_TRUE(eventually([&] { return run.packets->peek(); }, 5000ms));
   std::this_thread::sleep_for(300ms);
   auto first = run.drain();
   ASSERT_EQ(first.size(), 1u) << "the placeholder, once";

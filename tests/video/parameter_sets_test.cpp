@@ -225,7 +225,7 @@ TEST_F(parameter_sets_test, hevc_rewrite_of_vps_and_sps_decodes_full_range_rec70
   EXPECT_TRUE(v.video_full_range_flag);
   EXPECT_EQ(v.colour_primaries, 1u);
   EXPECT_EQ(v.transfer_characteristics, 1u);
-  EXPECT_EQ(v.matrix_coeffs, 1u);
+  EXPECT_EQ(v.matrix_coefficients, 1u);
   EXPECT_EQ(v.vui_timing_info_present_flag, vps->timing_info_present_flag);
   EXPECT_EQ(v.vui_time_scale, vps->time_scale);
   EXPECT_FALSE(v.vui_hrd_parameters_present_flag);

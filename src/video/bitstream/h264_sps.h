@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "video/bitstream/vui_signal.h"
+
 namespace video::bitstream {
 
   struct h264_hrd_t {
@@ -22,23 +24,7 @@ namespace video::bitstream {
     std::uint32_t time_offset_length = 24;
   };
 
-  struct h264_vui_t {
-    bool aspect_ratio_info_present_flag = false;
-    std::uint32_t aspect_ratio_idc = 0;
-    std::uint32_t sar_width = 0;
-    std::uint32_t sar_height = 0;
-    bool overscan_info_present_flag = false;
-    bool overscan_appropriate_flag = false;
-    bool video_signal_type_present_flag = false;
-    std::uint32_t video_format = 5;
-    bool video_full_range_flag = false;
-    bool colour_description_present_flag = false;
-    std::uint32_t colour_primaries = 2;
-    std::uint32_t transfer_characteristics = 2;
-    std::uint32_t matrix_coefficients = 2;
-    bool chroma_loc_info_present_flag = false;
-    std::uint32_t chroma_sample_loc_type_top_field = 0;
-    std::uint32_t chroma_sample_loc_type_bottom_field = 0;
+  struct h264_vui_t: vui_signal_t {
     bool timing_info_present_flag = false;
     std::uint32_t num_units_in_tick = 0;
     std::uint32_t time_scale = 0;

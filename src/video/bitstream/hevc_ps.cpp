@@ -163,34 +163,7 @@ namespace video::bitstream {
     }
 
     bool read_vui(bit_reader_t &r, hevc_vui_t &v, std::uint32_t max_sub_layers_minus1) {
-      v.aspect_ratio_info_present_flag = r.flag();
-      if (v.aspect_ratio_info_present_flag) {
-        v.aspect_ratio_idc = r.u(8);
-        if (v.aspect_ratio_idc == 255) {
-          v.sar_width = r.u(16);
-          v.sar_height = r.u(16);
-        }
-      }
-      v.overscan_info_present_flag = r.flag();
-      if (v.overscan_info_present_flag) {
-        v.overscan_appropriate_flag = r.flag();
-      }
-      v.video_signal_type_present_flag = r.flag();
-      if (v.video_signal_type_present_flag) {
-        v.video_format = r.u(3);
-        v.video_full_range_flag = r.flag();
-        v.colour_description_present_flag = r.flag();
-        if (v.colour_description_present_flag) {
-          v.colour_primaries = r.u(8);
-          v.transfer_characteristics = r.u(8);
-          v.matrix_coeffs = r.u(8);
-        }
-      }
-      v.chroma_loc_info_present_flag = r.flag();
-      if (v.chroma_loc_info_present_flag) {
-        v.chroma_sample_loc_type_top_field = r.ue();
-        v.chroma_sample_loc_type_bottom_field = r.ue();
-      }
+      read_vui_signal(r, v);
       v.neutral_chroma_indication_flag = r.flag();
       v.field_seq_flag = r.flag();
       v.frame_field_info_present_flag = r.flag();
@@ -229,34 +202,7 @@ namespace video::bitstream {
 
     // The written VUI never carries HRD parameters.
     void write_vui(bit_writer_t &w, const hevc_vui_t &v) {
-      w.flag(v.aspect_ratio_info_present_flag);
-      if (v.aspect_ratio_info_present_flag) {
-        w.u(8, v.aspect_ratio_idc);
-        if (v.aspect_ratio_idc == 255) {
-          w.u(16, v.sar_width);
-          w.u(16, v.sar_height);
-        }
-      }
-      w.flag(v.overscan_info_present_flag);
-      if (v.overscan_info_present_flag) {
-        w.flag(v.overscan_appropriate_flag);
-      }
-      w.flag(v.video_signal_type_present_flag);
-      if (v.video_signal_type_present_flag) {
-        w.u(3, v.video_format);
-        w.flag(v.video_full_range_flag);
-        w.flag(v.colour_description_present_flag);
-        if (v.colour_description_present_flag) {
-          w.u(8, v.colour_primaries);
-          w.u(8, v.transfer_characteristics);
-          w.u(8, v.matrix_coeffs);
-        }
-      }
-      w.flag(v.chroma_loc_info_present_flag);
-      if (v.chroma_loc_info_present_flag) {
-        w.ue(v.chroma_sample_loc_type_top_field);
-        w.ue(v.chroma_sample_loc_type_bottom_field);
-      }
+      write_vui_signal(w, v);
       w.flag(v.neutral_chroma_indication_flag);
       w.flag(v.field_seq_flag);
       w.flag(v.frame_field_info_present_flag);

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "video/bitstream/vui_signal.h"
+
 namespace video::bitstream {
 
   struct hevc_vps_t {
@@ -20,23 +22,7 @@ namespace video::bitstream {
     std::uint32_t num_ticks_poc_diff_one_minus1 = 0;
   };
 
-  struct hevc_vui_t {
-    bool aspect_ratio_info_present_flag = false;
-    std::uint32_t aspect_ratio_idc = 0;
-    std::uint32_t sar_width = 0;
-    std::uint32_t sar_height = 0;
-    bool overscan_info_present_flag = false;
-    bool overscan_appropriate_flag = false;
-    bool video_signal_type_present_flag = false;
-    std::uint32_t video_format = 5;
-    bool video_full_range_flag = false;
-    bool colour_description_present_flag = false;
-    std::uint32_t colour_primaries = 2;
-    std::uint32_t transfer_characteristics = 2;
-    std::uint32_t matrix_coeffs = 2;
-    bool chroma_loc_info_present_flag = false;
-    std::uint32_t chroma_sample_loc_type_top_field = 0;
-    std::uint32_t chroma_sample_loc_type_bottom_field = 0;
+  struct hevc_vui_t: vui_signal_t {
     bool neutral_chroma_indication_flag = false;
     bool field_seq_flag = false;
     bool frame_field_info_present_flag = false;
