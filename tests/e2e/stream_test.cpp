@@ -222,6 +222,7 @@ namespace {
     const auto idle_descriptors = host.descriptors();
     const auto idle_list = host.descriptor_list();
     const auto idle_children = host.children();
+    const auto idle_threads = host.threads();
 
     start_painting(100ms);
     test_support::stream_client_t client {options};
@@ -301,12 +302,13 @@ namespace {
     EXPECT_TRUE(host.wait_output("Session ended", 15s, 2)) << host.out();
     client.stop();
     const auto released = [&] {
-      for (const auto &name : host.threads()) {
-        if (name.rfind("stream::", 0) == 0 || name.rfind("video", 0) == 0 || name.rfind("audio", 0) == 0) {
+      const auto threads = host.threads();
+      for (const auto &name : threads) {
+        if (name.rfind("stream::", 0) == 0 || name.rfind("session::", 0) == 0) {
           return false;
         }
       }
-      return host.descriptors() <= idle_descriptors && host.children() <= idle_children &&
+      return threads.size() <= idle_threads.size() && host.descriptors() <= idle_descriptors && host.children() <= idle_children &&
              e2e::udp_port_free(static_cast<std::uint16_t>(host.base() + 9)) &&
              e2e::udp_port_free(static_cast<std::uint16_t>(host.base() + 10)) &&
              e2e::udp_port_free(static_cast<std::uint16_t>(host.base() + 11));
@@ -317,7 +319,8 @@ namespace {
     }
     EXPECT_TRUE(released()) << "idle descriptors:\n"
                             << idle_list << "now:\n"
-                            << host.descriptor_list() << "threads: " << testing::PrintToString(host.threads()) << "\n"
+                            << host.descriptor_list() << "threads idle: " << testing::PrintToString(idle_threads)
+                            << "\nthreads now: " << testing::PrintToString(host.threads()) << "\n"
                             << host.out().substr(host.out().rfind("/cancel") == std::string::npos ? 0 : host.out().rfind("/cancel"));
     EXPECT_TRUE(host.alive());
     EXPECT_EQ(host.count("Failed to reset option"), 0u) << "socket markings go back before the sockets close";
