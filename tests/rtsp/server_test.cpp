@@ -18,6 +18,7 @@
 #include "config/records/config.h"
 #include "foundation/mail.h"
 #include "rtsp/detail/server.h"
+#include "running_app.h"
 #include "session/stream_lifecycle.h"
 #include "support/rtsp_client.h"
 
@@ -234,6 +235,8 @@ namespace {
   }
 
   TEST_F(rtsp_server, announce_answers_only_after_the_start_up) {
+    // The launched application runs while its stream starts and is counted.
+    rtsp_test::running_app_guard_t app;
     const auto launch = queue(11, "127.0.0.1");
     rtsp_client_t client {port()};
     // The host's own start-up runs a stream session before it answers.
