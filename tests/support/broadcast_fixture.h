@@ -18,7 +18,7 @@
 #include "foundation/mail.h"
 #include "foundation/net.h"
 #include "stream/control_hooks.h"
-#include "support/host_config.h"
+#include "support/ports.h"
 
 namespace test_support {
 
