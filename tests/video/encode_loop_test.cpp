@@ -63,7 +63,7 @@ namespace {
       frame_nr = first_frame;
       thread = std::thread {[this] {
         auto device = video::make_encode_device_for_display(*display, video::software, cfg, nullptr);
-        status = video::encode_run(frame_nr, mail, images, cfg, display, std::move(device), reinit, video::software, this, std::chrono::steady_clock::now() + 5s, [] { return false; }, last_hdr);
+        status = video::encode_run(frame_nr, video::encode_posts_t::of(mail), images, cfg, display, std::move(device), reinit, video::software, this, std::chrono::steady_clock::now() + 5s, [] { return false; }, last_hdr);
       }};
     }
 
