@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -161,7 +163,10 @@ namespace test_support::enet_wire {
     std::uint8_t session = 0;
     std::optional<std::uint16_t> sent_time;
     std::vector<command_t> commands;
-    std::chrono::steady_clock::time_point when;
+    std::chrono::steady_clock::time_point when;  // when the test read it
+    // When the kernel received it (SO_TIMESTAMPNS): a reader slowed by load
+    // does not move it.
+    std::chrono::system_clock::time_point arrived;
     int tos = -1;  // the IP TOS byte when the socket asked for it
   };
 
@@ -222,6 +227,7 @@ namespace test_support::enet_wire {
       family_ = v6 ? AF_INET6 : AF_INET;
       fd_ = socket(family_, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       int one = 1;
+      setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof(one));
       if (!v6) {
         setsockopt(fd_, IPPROTO_IP, IP_RECVTOS, &one, sizeof(one));
         sockaddr_in a {};
@@ -295,6 +301,12 @@ namespace test_support::enet_wire {
         auto datagram = parse(buffer);
         datagram.when = std::chrono::steady_clock::now();
         for (cmsghdr *c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts {};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+            datagram.arrived = std::chrono::system_clock::time_point {std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds {ts.tv_sec} + std::chrono::nanoseconds {ts.tv_nsec})};
+          }
           if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) || (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_TCLASS)) {
             datagram.tos = c->cmsg_level == IPPROTO_IP ? *reinterpret_cast<unsigned char *>(CMSG_DATA(c)) : *reinterpret_cast<int *>(CMSG_DATA(c));
           }

@@ -565,22 +565,28 @@ namespace {
     enet::enet_host_flush(h.host);
     auto first = socket.receive(std::chrono::milliseconds {100});
     ASSERT_FALSE(first.empty());
-    const auto sent = first.front().first.when;
+    const auto sent = first.front().first.arrived;
 
-    // The service runs on its own thread, so the test sees each datagram
-    // when it arrives.
+    // The times are the kernel's receive times, and the resend is measured
+    // from the start of the service as well as from the first send: a
+    // thread that a loaded machine starts late finds the resend due at once.
     int result = -2;
+    std::chrono::system_clock::time_point service_start;
     std::thread service {[&] {
+      service_start = std::chrono::system_clock::now();
       enet::ENetEvent event;
       result = enet::enet_host_service(h.host, &event, 150);
     }};
-    auto again = socket.receive(std::chrono::milliseconds {120});
     service.join();
     EXPECT_EQ(result, 0);
+    auto again = socket.receive(std::chrono::milliseconds {1000});
     ASSERT_FALSE(again.empty());
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(again.front().first.when - sent).count();
-    EXPECT_GE(gap, 15);
-    EXPECT_LT(gap, 100);  // not at the end of the 150 ms service
+    const auto resent = again.front().first.arrived;
+    const auto ms = [](auto d) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    EXPECT_GE(ms(resent - sent), 15);
+    EXPECT_LT(ms(resent - service_start), 100);  // not at the end of the 150 ms service
   }
 
   TEST(EnetQualityOfService, MarkingTurnsOffAfterThreeLostHandshakeDatagrams) {
