@@ -10,6 +10,9 @@
 #include "stream/broadcast.h"
 #include "stream/session.h"
 #include "stream/udp_receive.h"
+#include "video/encoders.h"
+#include "video/packets.h"
+#include "video/shared_capture.h"
 #include "video/video.h"
 
 namespace stream::session {
@@ -49,6 +52,75 @@ namespace stream::session {
       }
       return c;
     }
+
+    // A capture of its own: for encoders that need one per session, for the
+    // launch's exact output or no capture at all, and for the wavelet codec.
+    bool needs_own_capture(const video::config_t &config) {
+      const auto *encoder = video::chosen_encoder.load();
+      return (encoder && (encoder->flags & video::encoder_t::flag_capture_per_session)) || config.capture_source != 0 || config.video_format == 3;
+    }
+
+    // Hands the session to the shared capture and waits until that is done
+    // with it; a full, stopped or failed shared capture ends the session.
+    void run_on_shared_capture(session_t &session, const video::config_t &config) {
+      auto &state = video::shared_capture_state();
+      bool holds_use = false;
+      {
+        std::lock_guard lock {state.mutex};
+        if (state.users == 0) {
+          {
+            std::lock_guard queue_lock {state.queue.mutex};
+            state.queue.state = video::sync_session_queue_t::idle;
+            state.queue.capacity = 30;
+            state.queue.sessions.clear();
+          }
+          holds_use = state.start && state.start(state.queue) == 0;
+          state.users = holds_use ? 1 : 0;
+        } else {
+          ++state.users;
+          holds_use = true;
+        }
+      }
+
+      const auto &session_mail = session.mail;
+      video::sync_session_ctx_t ctx {
+        std::make_shared<safe::event_t<bool>>(),
+        session.shutdown_event,
+        mail::process_mail->queue<video::packet_t>(mail::video_packets),
+        session_mail->event<bool>(mail::idr),
+        session_mail->event<video::hdr_info_t>(mail::hdr),
+        session_mail->event<input::touch_port_t>(mail::touch_port),
+        session_mail->event<int>(mail::dynamic_bitrate),
+        session_mail->event<std::pair<std::int64_t, std::int64_t>>(mail::invalidate_ref_frames),
+        config,
+        &session,
+      };
+      const auto join_event = ctx.join_event;
+      bool queued = false;
+      if (holds_use) {
+        {
+          std::lock_guard queue_lock {state.queue.mutex};
+          if (state.queue.state != video::sync_session_queue_t::stopped && state.queue.sessions.size() < state.queue.capacity) {
+            state.queue.sessions.push_back(std::move(ctx));
+            state.queue.state = video::sync_session_queue_t::ready;
+            queued = true;
+          }
+        }
+        if (queued) {
+          state.queue.cv.notify_all();
+        }
+      }
+      if (queued) {
+        (void) join_event->view();
+      } else {
+        session.shutdown_event->raise(true);
+        join_event->raise(true);
+        QM_LOG(error) << "Shared capture session queue is full or stopped; rejecting the session.";
+      }
+      if (holds_use) {
+        video::release_shared_capture_state();
+      }
+    }
   }  // namespace
 
   void video_thread(session_t *session) {
@@ -69,7 +141,11 @@ namespace stream::session {
           }
           // Packets carry the session as their channel data; the broadcast
           // thread maps them back to it.
-          video::capture_async(std::move(mail), config, session);
+          if (needs_own_capture(config)) {
+            video::capture_async(std::move(mail), config, session);
+          } else {
+            run_on_shared_capture(*session, config);
+          }
         }
       }
     }

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/mail.h"
@@ -111,9 +113,53 @@ namespace video {
   // Creates a fresh image event (running, empty).
   img_event_t make_img_event();
 
+  // The mail entries one stream's encode loop reads and raises. A shared
+  // capture hands them over without the session's mail.
+  struct encode_posts_t {
+    safe::mail_raw_t::event_t<bool> shutdown;
+    packet_queue_t packets;  // the process-wide "video_packets"
+    safe::mail_raw_t::event_t<bool> idr;
+    safe::mail_raw_t::event_t<std::pair<std::int64_t, std::int64_t>> invalidate;
+    safe::mail_raw_t::event_t<int> bitrate;
+    safe::mail_raw_t::event_t<input::touch_port_t> touch_port;
+    hdr_event_t hdr;
+
+    // The entries of a session's mail.
+    static encode_posts_t of(const safe::mail_t &mail);
+  };
+
+  // One capture thread with what its consumers share: the request queue,
+  // the reinit event, the published display and the encoder whose memory
+  // type the images have.
+  struct capture_thread_ctx_t {
+    capture_queue_t capture_ctx_queue = std::make_shared<safe::queue_t<capture_ctx_t>>(30);
+    std::thread capture_thread;
+    safe::event_t<bool> reinit_event;
+    encoder_t *encoder = nullptr;
+    display_ref_t display;
+
+    capture_thread_ctx_t() = default;
+    capture_thread_ctx_t(const capture_thread_ctx_t &) = delete;
+    capture_thread_ctx_t &operator=(const capture_thread_ctx_t &) = delete;
+    ~capture_thread_ctx_t() { stop(); }
+
+    // Starts the capture thread for `e`; `on_end` runs on that thread once
+    // it has stopped every consumer. False when no thread could be made.
+    bool start(encoder_t &e, std::function<void()> on_end = {});
+    // Stops the request queue, joins the thread and drops the display.
+    void stop();
+  };
+
+  // One consumer's whole video on a running capture thread: registers its
+  // own image event, cycles encode sessions until "shutdown", the capture's
+  // end or a fatal failure, then stops its images and raises "shutdown".
+  // `mail` is only needed by wavelet-codec streams (none on a shared
+  // capture); `config` gets bitrate changes written back.
+  void encode_cycle(capture_thread_ctx_t &capture, const encode_posts_t &posts, const safe::mail_t &mail, config_t &config, void *channel_data);
+
   // One encode session of a stream: 3 when no session could be made, 0
   // whenever it ended otherwise.
-  int encode_run(int &frame_nr, const safe::mail_t &mail, const img_event_t &images, config_t &config, std::shared_ptr<platf::display_t> display, std::unique_ptr<platf::encode_device_t> device, safe::event_t<bool> &reinit_event, encoder_t &encoder, void *channel_data, std::chrono::steady_clock::time_point deadline, const std::function<bool()> &cancel, std::optional<hdr_info_raw_t> &last_hdr);
+  int encode_run(int &frame_nr, const encode_posts_t &posts, const img_event_t &images, config_t &config, std::shared_ptr<platf::display_t> display, std::unique_ptr<platf::encode_device_t> device, safe::event_t<bool> &reinit_event, encoder_t &encoder, void *channel_data, std::chrono::steady_clock::time_point deadline, const std::function<bool()> &cancel, std::optional<hdr_info_raw_t> &last_hdr);
 
   // Minimum-rate rule of the encode loop: the re-encode wait in ns and the
   // target in thousandths of a frame per second.

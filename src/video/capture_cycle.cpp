@@ -1,4 +1,5 @@
 // The session capture cycle: the whole video life of one stream session.
+#include <system_error>
 #include <thread>
 
 #include "foundation/logging.h"
@@ -63,43 +64,51 @@ namespace video {
     return colour;
   }
 
-  void capture_async(std::shared_ptr<safe::mail_raw_t> mail, config_t &config, void *channel_data) {
-    auto shutdown = mail->event<bool>(mail::shutdown);
-    auto images = make_img_event();
-
-    auto queue = std::make_shared<safe::queue_t<capture_ctx_t>>(30);
-    safe::event_t<bool> reinit_event;
+  bool capture_thread_ctx_t::start(encoder_t &e, std::function<void()> on_end) {
+    encoder = &e;
     reinit_event.reset();
-    display_ref_t display_ref;
-    // The stream keeps the encoder it started with: a later probe (another
-    // client's launch) may choose another one, which this stream's sessions,
-    // packets and client negotiation were never made for.
-    encoder_t *encoder = chosen_encoder.load();
-    if (!encoder) {
-      QM_LOG(error) << "No encoder available for async capture";
-      shutdown->raise(true);
-      return;
+    try {
+      capture_thread = std::thread {[this, on_end = std::move(on_end)] {
+        captureThread(capture_ctx_queue, display, reinit_event, *encoder);
+        if (on_end) {
+          on_end();
+        }
+      }};
+    } catch (const std::system_error &err) {
+      QM_LOG(error) << "Could not start the capture thread: " << err.what();
+      return false;
     }
+    return true;
+  }
 
-    std::thread capture_thread {[&queue, &display_ref, &reinit_event, encoder] { captureThread(queue, display_ref, reinit_event, *encoder); }};
-    queue->push(capture_ctx_t {images, config});
+  void capture_thread_ctx_t::stop() {
+    capture_ctx_queue->stop();
+    if (capture_thread.joinable()) {
+      capture_thread.join();
+    }
+    std::lock_guard lk {display.mutex};
+    display.display.reset();
+  }
 
+  void encode_cycle(capture_thread_ctx_t &capture, const encode_posts_t &posts, const safe::mail_t &mail, config_t &config, void *channel_data) {
+    const auto &shutdown = posts.shutdown;
+    auto images = make_img_event();
+    auto &queue = capture.capture_ctx_queue;
+    auto &reinit_event = capture.reinit_event;
+    auto &display_ref = capture.display;
+    encoder_t *encoder = capture.encoder;
+
+    // Whatever ends this consumer's video ends the stream.
     const auto finish = [&] {
       images->stop();
       shutdown->raise(true);
-      queue->stop();
-      capture_thread.join();
-      std::lock_guard lk {display_ref.mutex};
-      display_ref.display.reset();
     };
 
+    queue->push(capture_ctx_t {images, config});
     if (!queue->running()) {
       finish();
       return;
     }
-
-    auto touch_port = mail->event<input::touch_port_t>(mail::touch_port);
-    auto hdr_event = mail->event<hdr_info_t>(mail::hdr);
     platf::set_thread_priority(3);
 
     int frame_nr = 1;
@@ -122,7 +131,9 @@ namespace video {
     };
 
     for (;;) {
-      if (shutdown->peek() || !images->running()) {
+      // A stopped request queue means the capture thread has ended (or is
+      // ending): it may never have admitted this consumer.
+      if (shutdown->peek() || !images->running() || !queue->running()) {
         break;
       }
       if (reinit_event.peek()) {
@@ -141,10 +152,14 @@ namespace video {
       }
 
       if (config.video_format == 3) {
+        if (!mail) {
+          QM_LOG(error) << "Wavelet-codec streams need a capture of their own";
+          break;
+        }
         hdr_info_t hdr;
         const auto colour = log_encoder_colorspace(*display, config, latch, hdr);
-        touch_port->raise(make_touch_port(*display, config.width, config.height));
-        publish_hdr_info(hdr_event, last_hdr, hdr);
+        posts.touch_port->raise(make_touch_port(*display, config.width, config.height));
+        publish_hdr_info(posts.hdr, last_hdr, hdr);
         if (!encode_run_sablewave(frame_nr, mail, images, config, display, colour, reinit_event, channel_data)) {
           break;
         }
@@ -159,7 +174,7 @@ namespace video {
         break;
       }
       const auto cancel = [&] { return shutdown->peek() || reinit_event.peek() || !images->running(); };
-      const int status = encode_run(frame_nr, mail, images, config, display, std::move(device), reinit_event, *encoder, channel_data, std::chrono::steady_clock::now() + 5s, cancel, last_hdr);
+      const int status = encode_run(frame_nr, posts, images, config, display, std::move(device), reinit_event, *encoder, channel_data, std::chrono::steady_clock::now() + 5s, cancel, last_hdr);
       display.reset();
       if (status == 3) {
         if (encoder == &nvenc) {
@@ -181,6 +196,26 @@ namespace video {
       session_failures = 0;
     }
     finish();
+  }
+
+  void capture_async(std::shared_ptr<safe::mail_raw_t> mail, config_t &config, void *channel_data) {
+    const auto posts = encode_posts_t::of(mail);
+    // The stream keeps the encoder it started with: a later probe (another
+    // client's launch) may choose another one, which this stream's sessions,
+    // packets and client negotiation were never made for.
+    encoder_t *encoder = chosen_encoder.load();
+    if (!encoder) {
+      QM_LOG(error) << "No encoder available for async capture";
+      posts.shutdown->raise(true);
+      return;
+    }
+    capture_thread_ctx_t capture;
+    if (!capture.start(*encoder)) {
+      posts.shutdown->raise(true);
+      return;
+    }
+    encode_cycle(capture, posts, mail, config, channel_data);
+    capture.stop();
   }
 
 }  // namespace video

@@ -39,16 +39,7 @@ namespace video {
       }
     }
 
-    // Mail entries of one run; released before the session teardown.
-    struct run_mail_t {
-      packet_queue_t packets;
-      safe::mail_raw_t::event_t<bool> shutdown;
-      safe::mail_raw_t::event_t<bool> idr;
-      safe::mail_raw_t::event_t<std::pair<std::int64_t, std::int64_t>> invalidate;
-      safe::mail_raw_t::event_t<int> bitrate;
-    };
-
-    int run(int &frame_nr, const safe::mail_t &mail, const img_event_t &images, config_t &config, platf::display_t &display, encode_session_t &session, safe::event_t<bool> &reinit_event, void *channel_data) {
+    int run(int &frame_nr, const encode_posts_t &m, const img_event_t &images, config_t &config, platf::display_t &display, encode_session_t &session, safe::event_t<bool> &reinit_event, void *channel_data) {
       if (config.framerate_millihz <= 0) {
         const int fallback = config.framerate > 0 ? config.framerate * 1000 : 60000;
         QM_LOG(warning) << "Encoding framerate missing; falling back to " << fallback;
@@ -64,14 +55,6 @@ namespace video {
       const auto frame_threshold = std::chrono::nanoseconds {1'000'000'000'000LL / config.framerate_millihz};
       QM_LOG(info) << "Encoding Frame threshold: " << frame_threshold.count() << "ns";
       const auto min_wait = std::chrono::nanoseconds {static_cast<std::int64_t>(std::ceil(rule.interval_ns))};
-
-      run_mail_t m {
-        mail::process_mail->queue<packet_t>(mail::video_packets),
-        mail->event<bool>(mail::shutdown),
-        mail->event<bool>(mail::idr),
-        mail->event<std::pair<std::int64_t, std::int64_t>>(mail::invalidate_ref_frames),
-        mail->event<int>(mail::dynamic_bitrate),
-      };
 
       {
         auto placeholder = display.alloc_img();
@@ -217,11 +200,23 @@ namespace video {
     return paced;
   }
 
-  int encode_run(int &frame_nr, const safe::mail_t &mail, const img_event_t &images, config_t &config, std::shared_ptr<platf::display_t> display, std::unique_ptr<platf::encode_device_t> device, safe::event_t<bool> &reinit_event, encoder_t &encoder, void *channel_data, clock::time_point deadline, const std::function<bool()> &cancel, std::optional<hdr_info_raw_t> &last_hdr) {
-    mail->event<input::touch_port_t>(mail::touch_port)->raise(make_touch_port(*display, config.width, config.height));
+  encode_posts_t encode_posts_t::of(const safe::mail_t &mail) {
+    return {
+      mail->event<bool>(mail::shutdown),
+      mail::process_mail->queue<packet_t>(mail::video_packets),
+      mail->event<bool>(mail::idr),
+      mail->event<std::pair<std::int64_t, std::int64_t>>(mail::invalidate_ref_frames),
+      mail->event<int>(mail::dynamic_bitrate),
+      mail->event<input::touch_port_t>(mail::touch_port),
+      mail->event<hdr_info_t>(mail::hdr),
+    };
+  }
+
+  int encode_run(int &frame_nr, const encode_posts_t &posts, const img_event_t &images, config_t &config, std::shared_ptr<platf::display_t> display, std::unique_ptr<platf::encode_device_t> device, safe::event_t<bool> &reinit_event, encoder_t &encoder, void *channel_data, clock::time_point deadline, const std::function<bool()> &cancel, std::optional<hdr_info_raw_t> &last_hdr) {
+    posts.touch_port->raise(make_touch_port(*display, config.width, config.height));
     {
       auto info = std::make_unique<hdr_info_raw_t>(device && device->hdr_metadata_valid, device ? device->hdr_metadata : platf::hdr_metadata_t {});
-      publish_hdr_info(mail->event<hdr_info_t>(mail::hdr), last_hdr, info);
+      publish_hdr_info(posts.hdr, last_hdr, info);
     }
 
     auto session = make_encode_session(display.get(), encoder, config, display->width, display->height, std::move(device), deadline, cancel);
@@ -231,7 +226,7 @@ namespace video {
       }
       return 3;
     }
-    run(frame_nr, mail, images, config, *display, *session, reinit_event, channel_data);
+    run(frame_nr, posts, images, config, *display, *session, reinit_event, channel_data);
     teardown(std::move(session), encoder);
     return 0;
   }

@@ -67,6 +67,7 @@ namespace video {
 
   struct encoder_t {
     enum flag_e : std::uint32_t {
+      flag_capture_per_session = 0x2,  // every stream gets a capture of its own
       flag_h264_only_auto = 0x4,
       flag_short_gop = 0x8,
       flag_no_rc_buffer = 0x80,

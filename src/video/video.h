@@ -10,6 +10,8 @@
 //   video/probe.h           probing one encoder and its test encode
 //   video/capture.h         capture thread, image pool, display selection,
 //                           encode loops and the session capture cycle
+//   video/shared_capture.h  one capture shared by the sessions that need no
+//                           capture of their own
 //   video/nvenc/            the native NVENC encoder
 //   video/bitstream/        H.264/HEVC parameter-set reading and writing
 #pragma once

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "config/config.h"
 #include "config/records/config.h"
@@ -28,6 +29,7 @@
 #include "confighttp/confighttp.h"
 #include "confighttp/csrf.h"
 #include "confighttp/session_tokens.h"
+#include "confighttp/shared/credentials.h"
 #include "confighttp/static_files.h"
 #include "foundation/mail.h"
 #include "support/gamestream_client.h"
@@ -125,6 +127,34 @@ namespace console_test {
     const std::string dir;
     std::uint16_t base_port = 0;
   };
+
+  // Stores the console's one user in the credentials file and loads it, as
+  // if set up earlier. The hash is the stored form the console writes, with
+  // 1000 rounds instead of 600000: the form carries its own count, and under
+  // AddressSanitizer (whose allocator runs on every round) 600000 rounds take
+  // seconds per check, which a loaded machine stretches past the client's
+  // wait. The console's own writes (first credentials, a change) keep the
+  // full count; the tests of those writes check it.
+  inline void store_credentials(const console_config_t &config, const std::string &user, const std::string &password) {
+    constexpr int rounds = 1000;
+    const std::string salt = "t3st-salt-16-chr";
+    unsigned char key[32];
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), reinterpret_cast<const unsigned char *>(salt.data()),
+                                static_cast<int>(salt.size()), rounds, EVP_sha256(), sizeof(key), key),
+              1);
+    std::string hex;
+    for (unsigned char b : key) {
+      hex += "0123456789ABCDEF"[b >> 4];
+      hex += "0123456789ABCDEF"[b & 0x0F];
+    }
+    const auto path = config.dir + "/marrowby_state.json";
+    auto state = fs::exists(path) ? nlohmann::json::parse(slurp(path)) : nlohmann::json::object();
+    state["username"] = user;
+    state["salt"] = salt;
+    state["password"] = "pbkdf2-sha256$" + std::to_string(rounds) + "$" + hex;
+    std::ofstream {path, std::ios::trunc} << state.dump();
+    ASSERT_EQ(http::load_user_credentials(), 0);
+  }
 
   // confighttp::start on its own thread; stopped through the shutdown event.
   class running_console_t {

@@ -77,10 +77,10 @@ namespace {
       return request(port(), "POST", target, body.dump(), std::move(headers));
     }
 
-    // First credentials from this machine, then a login; the session cookie.
+    // Credentials set up earlier, then a login; the session cookie. (Setting
+    // up the first credentials is a test of its own.)
     std::string set_up_and_log_in(const std::string &user = "admin", const std::string &password = "pw-1234") {
-      auto made = post("/api/password", {{"newUsername", user}, {"newPassword", password}, {"confirmNewPassword", password}});
-      EXPECT_EQ(made.status, 200) << made.raw;
+      store_credentials(*config_, user, password);
       auto login = post("/api/auth/login", {{"username", user}, {"password", password}});
       EXPECT_EQ(login.status, 200) << login.raw;
       return set_cookie_value(login, "__Host-veltra_session");

@@ -11,14 +11,15 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <random>
 #include <shared_mutex>
 #include <thread>
 
 #include "config/records/config.h"
 #include "foundation/mail.h"
 #include "rtsp/detail/server.h"
+#include "running_app.h"
 #include "session/stream_lifecycle.h"
+#include "support/host_config.h"
 #include "support/rtsp_client.h"
 
 namespace {
@@ -48,14 +49,8 @@ namespace {
   class rtsp_server: public testing::Test {
   protected:
     void SetUp() override {
-      std::mt19937 rng {std::random_device {}()};
-      std::uniform_int_distribution<int> pick {20000, 32000};
-      for (int tries = 0; tries < 200; ++tries) {
-        base_ = static_cast<std::uint16_t>(pick(rng));
-        if (test_support::tcp_port_free(static_cast<std::uint16_t>(base_ + 21))) {
-          break;
-        }
-      }
+      // The whole span: a start-up also binds the stream's UDP ports.
+      base_ = test_support::free_base_port();
       {
         std::unique_lock lk {config::config_lock};
         config::marrowby.port = base_;
@@ -234,6 +229,8 @@ namespace {
   }
 
   TEST_F(rtsp_server, announce_answers_only_after_the_start_up) {
+    // The launched application runs while its stream starts and is counted.
+    rtsp_test::running_app_guard_t app;
     const auto launch = queue(11, "127.0.0.1");
     rtsp_client_t client {port()};
     // The host's own start-up runs a stream session before it answers.

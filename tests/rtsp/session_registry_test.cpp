@@ -8,6 +8,7 @@
 #include "platform/linux/display/topology_coordinator.h"
 #include "rtsp/detail/pending_launches.h"
 #include "rtsp/rtsp.h"
+#include "running_app.h"
 #include "stream/session.h"
 #include "support/broadcast_fixture.h"
 
@@ -43,6 +44,9 @@ namespace {
   };
 
   TEST_F(session_registry, terminate_owned_sessions_filters) {
+    // The application sessions that must survive a case need their
+    // application running.
+    rtsp_test::running_app_guard_t app;
     const struct {
       const char *name;
       std::string filter;  // "uuid:D" picks session D's uuid

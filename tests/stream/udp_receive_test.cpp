@@ -56,14 +56,18 @@ namespace {
       broadcast_fixture_t::TearDown();
     }
 
-    // Runs the wait while `send` pings; the result and the endpoint.
+    // Runs the wait while `send` pings; the result and the endpoint. A
+    // datagram that comes before the wait's keys reach the receive thread is
+    // not the session's, so `send` repeats every 20 ms until the wait ends,
+    // as a client repeats its pings.
     std::pair<int, asio::ip::udp::endpoint> wait(stream::socket_e socket, const char *expected, const std::function<void()> &send) {
       asio::ip::udp::endpoint peer {asio::ip::make_address(expected), 0};
       auto waiting = std::async(std::launch::async, [&] {
         return stream::wait_for_initial_ping(*session, *ctx, socket, payload, peer);
       });
-      std::this_thread::sleep_for(50ms);
-      send();
+      do {
+        send();
+      } while (waiting.wait_for(20ms) != std::future_status::ready);
       const int result = waiting.get();
       return {result, peer};
     }
@@ -159,10 +163,18 @@ namespace {
         return stream::wait_for_initial_ping(*sessions[i], *ctx, stream::socket_e::video, payloads[i], peers[i]);
       }));
     }
-    std::this_thread::sleep_for(200ms);
+    // Each payload again every 20 ms until its wait has ended: a ping that
+    // comes before its wait registered is no one's.
     udp_peer_t client;
-    for (int i = 0; i < 40; ++i) {
-      client.send_to(port(9), payloads[i] + "\x01\x02\x03\x04");
+    for (bool pending = true; pending;) {
+      pending = false;
+      for (int i = 0; i < 40; ++i) {
+        if (waits[i].wait_for(0ms) != std::future_status::ready) {
+          client.send_to(port(9), payloads[i] + "\x01\x02\x03\x04");
+          pending = true;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
     }
     for (auto &w : waits) {
       EXPECT_EQ(w.get(), 0);

@@ -99,18 +99,26 @@ TEST(capture_thread, reinit_waits_for_the_encode_side_to_let_go) {
   run.queue->push({images, small_stream()});
   run.start();
 
+  // On a busy machine the first display may have been rebuilt before this
+  // thread looks: the one held is whichever is published, and the count of
+  // displays made is read with it (a new one is made only after the
+  // reference was cleared).
   std::shared_ptr<platf::display_t> held;
+  int made_when_held = 0;
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk {run.display_ref.mutex};
     held = run.display_ref.display.lock();
+    made_when_held = census.made.load();
     return held != nullptr;
   }));
+  // The reinit raised for an earlier display is cleared once this one is
+  // published; the one of the held display stays raised while it is held.
   ASSERT_TRUE(eventually([&] { return run.reinit_event.peek(); }));
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(census.made.load(), 1) << "no new display while the encode side holds the old one";
-  EXPECT_TRUE(run.reinit_event.peek());
+  EXPECT_EQ(census.made.load(), made_when_held) << "no new display while the encode side holds the old one";
+  EXPECT_TRUE(eventually([&] { return run.reinit_event.peek(); }));
   held.reset();
-  ASSERT_TRUE(eventually([&] { return census.made.load() >= 2; }));
+  ASSERT_TRUE(eventually([&] { return census.made.load() > made_when_held; }));
   run.stop();
   EXPECT_EQ(census.max_live.load(), 1);
 }

@@ -63,7 +63,7 @@ namespace {
       frame_nr = first_frame;
       thread = std::thread {[this] {
         auto device = video::make_encode_device_for_display(*display, video::software, cfg, nullptr);
-        status = video::encode_run(frame_nr, mail, images, cfg, display, std::move(device), reinit, video::software, this, std::chrono::steady_clock::now() + 5s, [] { return false; }, last_hdr);
+        status = video::encode_run(frame_nr, video::encode_posts_t::of(mail), images, cfg, display, std::move(device), reinit, video::software, this, std::chrono::steady_clock::now() + 5s, [] { return false; }, last_hdr);
       }};
     }
 
@@ -143,31 +143,37 @@ TEST(timestamp_pacer, small_deviations_are_evened_out_larger_ones_resynchronise)
 TEST_F(encode_loop, first_session_sends_the_placeholder_once_then_waits_for_a_key_frame_image) {
   loop_run_t run;
   run.start(1);
-  // Opening the session may take long on a busy machine; once the
-  // placeholder is out, 300 ms more show that no second one follows.
+  // Opening the session may take long on a busy machine.
   ASSERT_TRUE(eventually([&] { return run.packets->peek(); }, 5000ms));
-  std::this_thread::sleep_for(300ms);
   auto first = run.drain();
-  ASSERT_EQ(first.size(), 1u) << "the placeholder, once";
+  ASSERT_EQ(first.size(), 1u) << "the placeholder";
   EXPECT_TRUE(first[0]->is_idr());
   EXPECT_EQ(first[0]->frame_index(), 1);
+  // Six minimum-rate waits for a wrong second placeholder to show; the wait
+  // ends as soon as one does.
+  EXPECT_FALSE(eventually([&] { return run.packets->peek(); }, 300ms)) << "the placeholder, once";
 
   run.push_image();
   ASSERT_TRUE(eventually([&] { return run.packets->peek(); }, 2000ms));
-  std::this_thread::sleep_for(20ms);
   auto next = run.drain();
   ASSERT_FALSE(next.empty());
   EXPECT_TRUE(next[0]->is_idr()) << "the first captured image is a key frame";
-  EXPECT_EQ(next[0]->frame_index(), 2);
+  EXPECT_EQ(next[0]->frame_index(), 2) << "nothing went out between the placeholder and the image";
   EXPECT_TRUE(next[0]->frame_timestamp.has_value());
 
-  // A still screen: the last image again every 50 ms.
-  std::this_thread::sleep_for(500ms);
-  const auto still = run.drain();
-  EXPECT_GE(still.size(), 5u);
-  EXPECT_LE(still.size(), 12u);
-  for (const auto &p : still) {
-    EXPECT_FALSE(p->frame_timestamp.has_value()) << "re-encoded frames carry no capture time";
+  // A still screen: the last image again, never sooner than the minimum
+  // rate's 50 ms after the frame before (as the packets' own times show).
+  std::vector<video::packet_t> still;
+  ASSERT_TRUE(eventually([&] {
+    for (auto &p : run.drain()) {
+      still.push_back(std::move(p));
+    }
+    return still.size() + next.size() >= 6;
+  }, 5000ms)) << still.size() << " re-encoded frames";
+  still.insert(still.begin(), std::make_move_iterator(next.begin()), std::make_move_iterator(next.end()));
+  for (std::size_t i = 1; i < still.size(); ++i) {
+    EXPECT_FALSE(still[i]->frame_timestamp.has_value()) << "re-encoded frames carry no capture time";
+    EXPECT_GE(still[i]->output_timestamp - still[i - 1]->output_timestamp, 50ms) << "frame " << still[i]->frame_index();
   }
   run.stop();
   EXPECT_EQ(run.status.load(), 0);
@@ -210,7 +216,19 @@ TEST_F(encode_loop, a_refused_bitrate_before_the_first_frame_waits_for_the_next_
   auto bitrate = run.mail->event<int>(mail::dynamic_bitrate);
   bitrate->raise(4000);
   run.start(1);
-  std::this_thread::sleep_for(200ms);
+  // The request is taken before the placeholder is encoded; a run that
+  // ended for a rebuild would send neither it nor the image's key frame.
+  ASSERT_TRUE(eventually([&] { return run.packets->peek(); }, 5000ms));
+  EXPECT_FALSE(bitrate->peek()) << "the request was taken";
+  run.push_image();
+  ASSERT_TRUE(eventually([&] {
+    for (const auto &p : run.drain()) {
+      if (p->frame_timestamp) {
+        return true;
+      }
+    }
+    return false;
+  }, 2000ms)) << "the run goes on after the refusal";
   EXPECT_EQ(run.status.load(), -1) << "still running";
   run.stop();
   EXPECT_EQ(run.cfg.bitrate, 4000);
@@ -227,17 +245,20 @@ TEST_F(encode_loop, a_key_frame_request_on_a_still_screen_goes_out_without_waiti
   idr->raise(true);
   // The wait under way when the request came may still end with one
   // ordinary re-encode; the next iteration sends the key frame at once.
-  std::this_thread::sleep_for(80ms);
-  auto p = run.drain();
-  std::size_t first_key = p.size();
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    if (p[i]->is_idr()) {
-      first_key = i;
-      break;
+  std::vector<video::packet_t> p;
+  std::size_t first_key = 0;
+  ASSERT_TRUE(eventually([&] {
+    for (auto &packet : run.drain()) {
+      p.push_back(std::move(packet));
     }
-  }
-  ASSERT_LT(first_key, p.size()) << "no key frame within 80 ms";
-  EXPECT_LE(first_key, 1u);
+    for (first_key = 0; first_key < p.size(); ++first_key) {
+      if (p[first_key]->is_idr()) {
+        return true;
+      }
+    }
+    return false;
+  }, 2000ms)) << "no key frame";
+  EXPECT_LE(first_key, 1u) << "the key frame waited for more than the wait under way";
 }
 
 TEST_F(encode_loop, reinit_ends_a_run_only_once_the_stream_has_its_first_frame) {

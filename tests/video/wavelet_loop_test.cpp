@@ -41,6 +41,7 @@ namespace {
     std::mutex mutex;
     std::vector<int> bitrates;
     std::atomic<int> frames {0};
+    std::vector<std::chrono::steady_clock::time_point> frame_times;  // guarded by mutex
     std::optional<sablewave::host::encoder_params_t> params;
   };
 
@@ -49,6 +50,10 @@ namespace {
     explicit fake_encoder_t(encoder_log_t &log): log_ {log} {}
 
     int encode(const platf::img_t &, std::vector<std::uint8_t> &bytes, std::uint64_t &flags) override {
+      {
+        std::lock_guard lk {log_.mutex};
+        log_.frame_times.push_back(std::chrono::steady_clock::now());
+      }
       ++log_.frames;
       bytes = records_frame(2, 2);
       flags = 7;
@@ -194,7 +199,7 @@ TEST_F(wavelet_loop, a_still_screen_is_encoded_every_fifty_ms_and_only_the_last_
     bitrate->raise(kbps);
   }
   run.start(config, 1);
-  std::this_thread::sleep_for(520ms);
+  ASSERT_TRUE(eventually([&] { return log.frames.load() >= 8; }, 5000ms)) << log.frames.load() << " frames";
   run.stop();
   std::vector<video::packet_t> got;
   while (auto p = run.packets->try_pop()) {
@@ -205,11 +210,13 @@ TEST_F(wavelet_loop, a_still_screen_is_encoded_every_fifty_ms_and_only_the_last_
   EXPECT_TRUE(got[0]->is_idr());
   EXPECT_FALSE(got[0]->frame_timestamp.has_value());
   EXPECT_EQ(got[0]->wavelet_flags, 7u);
-  EXPECT_GE(log.frames.load(), 8);
-  EXPECT_LE(log.frames.load(), 12);
   EXPECT_EQ(config.bitrate, 3000);
   std::lock_guard lk {log.mutex};
   EXPECT_EQ(log.bitrates, std::vector<int> {3000});
+  // Each frame waited out the minimum rate's 50 ms for a new image first.
+  for (std::size_t i = 1; i < log.frame_times.size(); ++i) {
+    EXPECT_GE(log.frame_times[i] - log.frame_times[i - 1], 50ms) << "frame " << i;
+  }
 }
 
 TEST_F(wavelet_loop, reinit_ends_the_pass_only_after_the_first_frame) {

@@ -43,6 +43,14 @@ namespace {
     return std::sscanf(text, "%dx%d", &w, &h) == 2 && w > 0 && h > 0 && w <= 16384 && h <= 16384;
   }
 
+  // The log sink writes to standard output from its own thread: the log
+  // lines so far go out first, then this line in one write, so that the two
+  // never interleave within a line.
+  void say(const std::string &line) {
+    logging::flush();
+    std::cout << line + '\n' << std::flush;
+  }
+
   int usage() {
     std::cerr << "usage: quillmere-encode-test --out-dir DIR [--frames N] [--capture WxH] [--stream WxH] [--fps N] [--csc N] [--codecs h264,hevc,av1]\n";
     return 2;
@@ -71,7 +79,7 @@ namespace {
     auto device = video::make_encode_device_for_display(display, encoder, config, &latch);
     auto session = video::make_encode_session(&display, encoder, config, display.width, display.height, std::move(device));
     if (!session) {
-      std::cout << codec_word << ": no session" << std::endl;
+      say(codec_word + ": no session");
       return 1;
     }
 
@@ -101,7 +109,7 @@ namespace {
         ++written;
       }
     }
-    std::cout << codec_word << ": " << written << " packets -> " << path.string() << std::endl;
+    say(codec_word + ": " + std::to_string(written) + " packets -> " + path.string());
     return written > 0 ? 0 : 1;
   }
 
