@@ -82,6 +82,13 @@ function(quillmere_add_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
+  # Batches of eight sources parse the shared heavy headers (Boost, FFmpeg,
+  # the standard library) once per batch: a clean build costs a half to a
+  # third of the CPU time, which is what CI on two cores waits for. The file-
+  # local names of one library's sources must therefore differ.
+  if(QUILLMERE_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})

@@ -27,9 +27,9 @@ namespace config {
     // takes it, so holding it while a service takes config_lock is safe.
     std::mutex reload_mutex;
 
-    std::mutex hooks_mutex;
-    stream_lifecycle_hooks_t lifecycle_hooks;  // guarded by hooks_mutex
-    reload_services_t services;  // guarded by hooks_mutex
+    std::mutex reload_hooks_mutex;
+    stream_lifecycle_hooks_t lifecycle_hooks;  // guarded by reload_hooks_mutex
+    reload_services_t services;  // guarded by reload_hooks_mutex
 
     // The display-device settings whose change reverts the cached display
     // state. The helper engine, the restore hot-key, golden restore and the
@@ -146,7 +146,7 @@ namespace config {
       reload_services_t to_tell;
       stream_lifecycle_hooks_t hooks;
       {
-        std::lock_guard lk {hooks_mutex};
+        std::lock_guard lk {reload_hooks_mutex};
         to_tell = services;
         hooks = lifecycle_hooks;
       }
@@ -189,12 +189,12 @@ namespace config {
   }  // namespace
 
   void set_stream_lifecycle_hooks(const stream_lifecycle_hooks_t &hooks) {
-    std::lock_guard lk {hooks_mutex};
+    std::lock_guard lk {reload_hooks_mutex};
     lifecycle_hooks = hooks;
   }
 
   void set_reload_services(const reload_services_t &next) {
-    std::lock_guard lk {hooks_mutex};
+    std::lock_guard lk {reload_hooks_mutex};
     services = next;
   }
 

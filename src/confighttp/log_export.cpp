@@ -12,6 +12,7 @@
 
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "confighttp/detail/text.h"
 #include "foundation/utility.h"
 
 namespace log_export {
@@ -45,16 +46,6 @@ namespace log_export {
         return list;
       }();
       return compiled;
-    }
-
-    std::string lower_ascii(std::string_view text) {
-      std::string out {text};
-      for (auto &c : out) {
-        if (c >= 'A' && c <= 'Z') {
-          c = static_cast<char>(c - 'A' + 'a');
-        }
-      }
-      return out;
     }
 
     bool is_system_account(std::string_view value) {
@@ -151,7 +142,7 @@ namespace log_export {
           if (keep) {
             std::string key = std::string {rule.tag} + ':' + candidate;
             if (std::string_view {rule.tag} != "USER") {
-              key = lower_ascii(key);
+              key = confighttp::detail::lower_ascii(key);
             }
             auto it = placeholders_.find(key);
             if (it == placeholders_.end()) {

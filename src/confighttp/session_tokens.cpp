@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "config/records/config.h"
+#include "confighttp/detail/text.h"
 #include "foundation/host_records.h"
 #include "foundation/logging.h"
 
@@ -40,16 +41,6 @@ namespace confighttp {
       for (auto &c : out) {
         if (c >= 'a' && c <= 'z') {
           c = static_cast<char>(c - 'a' + 'A');
-        }
-      }
-      return out;
-    }
-
-    std::string lower_ascii(std::string_view text) {
-      std::string out {text};
-      for (auto &c : out) {
-        if (c >= 'A' && c <= 'Z') {
-          c = static_cast<char>(c - 'A' + 'a');
         }
       }
       return out;
@@ -471,7 +462,7 @@ namespace confighttp {
     if (user_agent.empty()) {
       return remote_address.empty() ? std::string {"Unknown device"} : remote_address;
     }
-    const auto ua = lower_ascii(user_agent);
+    const auto ua = detail::lower_ascii(user_agent);
     auto has = [&ua](std::string_view word) {
       return ua.find(word) != std::string::npos;
     };

@@ -1,5 +1,6 @@
 // Static files of the web console.
 #include "confighttp/static_files.h"
+#include "confighttp/detail/text.h"
 
 #include <filesystem>
 #include <fstream>
@@ -16,16 +17,6 @@ namespace confighttp {
 
     // Files above this are not a console asset; refusing them bounds memory.
     constexpr std::uintmax_t max_file_bytes = 64 * 1024 * 1024;
-
-    std::string lower_ascii(std::string_view text) {
-      std::string out {text};
-      for (auto &c : out) {
-        if (c >= 'A' && c <= 'Z') {
-          c = static_cast<char>(c - 'A' + 'a');
-        }
-      }
-      return out;
-    }
 
   }  // namespace
 
@@ -116,7 +107,7 @@ namespace confighttp {
       not_found(response, "Not Found");
       return;
     }
-    auto extension = lower_ascii(path.extension().string());
+    auto extension = detail::lower_ascii(path.extension().string());
     if (!extension.empty()) {
       extension.erase(0, 1);
     }

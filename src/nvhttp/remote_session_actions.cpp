@@ -49,13 +49,13 @@ namespace nvhttp {
 
     constexpr std::string_view nothing_to_resume = "No running game or retained Remote Monitor belongs to this caller";
 
-    std::mutex clock_mutex;
-    remote_session_clock_t clock_source;  // guarded by clock_mutex
+    std::mutex actions_clock_mutex;
+    remote_session_clock_t clock_source;  // guarded by actions_clock_mutex
 
     std::chrono::steady_clock::time_point now() {
       remote_session_clock_t clock;
       {
-        std::lock_guard lock {clock_mutex};
+        std::lock_guard lock {actions_clock_mutex};
         clock = clock_source;
       }
       return clock ? clock() : std::chrono::steady_clock::now();
@@ -296,7 +296,7 @@ namespace nvhttp {
   }  // namespace
 
   void set_remote_session_clock(remote_session_clock_t clock) {
-    std::lock_guard lock {clock_mutex};
+    std::lock_guard lock {actions_clock_mutex};
     clock_source = std::move(clock);
   }
 

@@ -19,7 +19,9 @@
 #include "foundation/crypto.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
+#include "foundation/utility.h"
 #include "proc/app_ids.h"
+#include "proc/detail/text.h"
 #include "proc/frame_generation.h"
 
 namespace proc {
@@ -34,23 +36,6 @@ namespace proc {
     constexpr std::string_view input_only_uuid = "8CB5C136-DA67-4F99-B4A1-F9CD35005CF4";
     constexpr std::string_view terminate_uuid = "E16CBE1B-295D-4632-9A76-EC4180C857D3";
     constexpr std::string_view fallback_uuid = "EAAC6159-089A-46A9-9E24-6436885F6610";
-
-    std::string lower(std::string text) {
-      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-      });
-      return text;
-    }
-
-    std::string trim(std::string_view text) {
-      auto first = std::find_if_not(text.begin(), text.end(), [](unsigned char c) {
-        return std::isspace(c);
-      });
-      auto last = std::find_if_not(text.rbegin(), text.rend(), [](unsigned char c) {
-        return std::isspace(c);
-      }).base();
-      return first < last ? std::string {first, last} : std::string {};
-    }
 
     // The value kinds of an entry's keys. An absent key gives the default.
 
@@ -74,7 +59,7 @@ namespace proc {
         return value.get<double>() != 0.0;
       }
       if (value.is_string()) {
-        auto word = lower(value.get<std::string>());
+        auto word = util::to_lower(value.get<std::string>());
         if (word == "true" || word == "1" || word == "yes") {
           return true;
         }
@@ -271,8 +256,8 @@ namespace proc {
         static constexpr std::array<std::string_view, 3> modes {"disabled", "per_client", "shared"};
         static constexpr std::array<std::string_view, 5> layouts {"exclusive", "extended", "extended_primary", "extended_isolated",
                                                                   "extended_primary_isolated"};
-        app.virtual_display_mode = named_value<virtual_display_mode_e>(lower(lenient_text(entry, "virtual-display-mode")), modes);
-        app.virtual_display_layout = named_value<virtual_display_layout_e>(lower(lenient_text(entry, "virtual-display-layout")), layouts);
+        app.virtual_display_mode = named_value<virtual_display_mode_e>(util::to_lower(lenient_text(entry, "virtual-display-mode")), modes);
+        app.virtual_display_layout = named_value<virtual_display_layout_e>(util::to_lower(lenient_text(entry, "virtual-display-layout")), layouts);
       }
       if (entry.contains("lossless-scaling-launch-delay")) {
         app.lossless_scaling_launch_delay = clamp32(std::max<std::int64_t>(integer(entry, "lossless-scaling-launch-delay", 0), 0));
@@ -284,7 +269,7 @@ namespace proc {
         app.prefer_10bit_sdr = flag_value(*it, false);
       }
       if (entry.contains("dd-configuration-option")) {
-        if (auto option = lower(trim(lenient_text(entry, "dd-configuration-option"))); !option.empty()) {
+        if (auto option = util::to_lower(detail::trim_space(lenient_text(entry, "dd-configuration-option"))); !option.empty()) {
           static constexpr std::array<std::string_view, 5> options {"disabled", "verify_only", "ensure_active", "ensure_primary",
                                                                     "ensure_only_display"};
           app.dd_configuration_option = named_value<dd_config_option_e>(option, options);
@@ -302,7 +287,7 @@ namespace proc {
         } else if (it->is_number_integer()) {
           app.playnite_fullscreen = it->get<std::int64_t>() != 0;
         } else if (it->is_string()) {
-          auto word = lower(trim(it->get<std::string>()));
+          auto word = util::to_lower(detail::trim_space(it->get<std::string>()));
           app.playnite_fullscreen = word == "true" || word == "1" || word == "yes";
         }
       }
@@ -312,8 +297,8 @@ namespace proc {
 
       // Frame generation: the legacy mode key decides when present.
       if (auto it = entry.find("frame-generation-mode"); it != entry.end() && it->is_string()) {
-        auto mode = trim(it->get<std::string>());
-        auto folded = lower(mode);
+        auto mode = detail::trim_space(it->get<std::string>());
+        auto folded = util::to_lower(mode);
         if (folded == "off" || folded == "none" || folded == "disabled") {
           app.frame_generation = false;
           app.lossless_scaling_framegen = false;
@@ -344,7 +329,7 @@ namespace proc {
       if (auto limit = integer(entry, "lossless-scaling-rtss-limit", 0); limit > 0) {
         app.lossless_scaling_rtss_limit = clamp32(limit);
       }
-      if (lower(text_if_string(entry, "lossless-scaling-profile", "custom")) == "recommended") {
+      if (util::to_lower(text_if_string(entry, "lossless-scaling-profile", "custom")) == "recommended") {
         app.lossless_scaling_profile = "recommended";
       }
       if (auto it = entry.find("lossless-scaling-recommended"); it != entry.end()) {

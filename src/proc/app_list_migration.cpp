@@ -11,6 +11,7 @@
 
 #include "foundation/crypto.h"
 #include "foundation/logging.h"
+#include "foundation/utility.h"
 
 namespace proc {
 
@@ -26,15 +27,8 @@ namespace proc {
       return value.is_null() || ((value.is_object() || value.is_array()) && value.empty());
     }
 
-    std::string lower(std::string text) {
-      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-      });
-      return text;
-    }
-
     bool truthy_word(const std::string &word) {
-      auto folded = lower(word);
+      auto folded = util::to_lower(word);
       return folded == "true" || folded == "on" || folded == "yes";
     }
 

@@ -1,5 +1,6 @@
 // The application list of the manager: copies, lookups and refresh.
 #include "proc/proc.h"
+#include "proc/detail/text.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,16 +8,6 @@
 namespace proc {
 
   namespace {
-
-    std::string trim(std::string_view text) {
-      auto first = std::find_if_not(text.begin(), text.end(), [](unsigned char c) {
-        return std::isspace(c);
-      });
-      auto last = std::find_if_not(text.rbegin(), text.rend(), [](unsigned char c) {
-        return std::isspace(c);
-      }).base();
-      return first < last ? std::string {first, last} : std::string {};
-    }
 
   }  // namespace
 
@@ -38,7 +29,7 @@ namespace proc {
         }
       }
     }
-    auto wanted = trim(id);
+    auto wanted = detail::trim_space(id);
     if (wanted.empty() || wanted == "0") {
       return std::nullopt;
     }

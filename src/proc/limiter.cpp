@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "foundation/utility.h"
 #include "proc/proc.h"
 
 namespace proc {
@@ -23,13 +24,6 @@ namespace proc {
 
     constexpr std::uint32_t max_limit_millihz = 1000000;
 
-
-    std::string lower(std::string text) {
-      std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return static_cast<char>(std::tolower(c));
-      });
-      return text;
-    }
 
     std::string upper(std::string text) {
       std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
@@ -247,7 +241,7 @@ namespace proc {
   }
 
   lossless_scaling_settings_t make_lossless_scaling_settings(const ctx_t &app, bool framegen_requested) {
-    const bool recommended = lower(app.lossless_scaling_profile) == "recommended";
+    const bool recommended = util::to_lower(app.lossless_scaling_profile) == "recommended";
     const auto &defaults = recommended ? recommended_defaults : custom_defaults;
     const auto &options = recommended ? app.lossless_scaling_recommended : app.lossless_scaling_custom;
 
@@ -270,7 +264,7 @@ namespace proc {
     settings.performance_mode = options.performance_mode.value_or(defaults.performance_mode);
     settings.flow_scale = std::clamp<std::int64_t>(options.flow_scale.value_or(defaults.flow_scale), 0, 100);
 
-    auto type = lower(options.scaling_type.value_or(std::string {defaults.scaling_type}));
+    auto type = util::to_lower(options.scaling_type.value_or(std::string {defaults.scaling_type}));
     auto known = std::find_if(std::begin(scaling_types), std::end(scaling_types), [&](const auto &t) { return t.name == type; });
     if (known == std::end(scaling_types)) {
       type = defaults.scaling_type;

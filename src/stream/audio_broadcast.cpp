@@ -26,12 +26,12 @@ namespace stream {
       {0xC7, 0xA7, 0x0D, 0x6C},
     };
 
-    void put16(std::uint8_t *p, std::uint16_t v) {
+    void put16_be(std::uint8_t *p, std::uint16_t v) {
       p[0] = static_cast<std::uint8_t>(v >> 8);
       p[1] = static_cast<std::uint8_t>(v);
     }
 
-    void put32(std::uint8_t *p, std::uint32_t v) {
+    void put32_be(std::uint8_t *p, std::uint32_t v) {
       p[0] = static_cast<std::uint8_t>(v >> 24);
       p[1] = static_cast<std::uint8_t>(v >> 16);
       p[2] = static_cast<std::uint8_t>(v >> 8);
@@ -89,7 +89,7 @@ namespace stream {
     }
     const std::uint16_t s = a.sequence_number;
     const std::uint32_t t = a.timestamp;
-    put32(iv_, a.av_ri_key_id + s);
+    put32_be(iv_, a.av_ri_key_id + s);
     std::uint8_t *shard = a.shards_p[s % 4];
 
     std::size_t length;
@@ -109,8 +109,8 @@ namespace stream {
     a.sequence_number = static_cast<std::uint16_t>(s + 1);
     a.timestamp = t + static_cast<std::uint32_t>(session.config.audio.packet_duration);
 
-    put16(header_ + 2, s);
-    put32(header_ + 4, t);
+    put16_be(header_ + 2, s);
+    put32_be(header_ + 4, t);
     send({header_, audio_rtp_header_size}, {shard, length});
 
     auto &fec = a.fec_packet;
@@ -126,14 +126,14 @@ namespace stream {
       for (int i = 0; i < 2; ++i) {
         header[0] = fec.header;
         header[1] = fec.packet_type;
-        put16(header + 2, static_cast<std::uint16_t>(s + 1 + i));
-        put32(header + 4, 0);
-        put32(header + 8, 0);
+        put16_be(header + 2, static_cast<std::uint16_t>(s + 1 + i));
+        put32_be(header + 4, 0);
+        put32_be(header + 8, 0);
         header[12] = static_cast<std::uint8_t>(i);
         header[13] = fec.payload_type;
-        put16(header + 14, fec.base_sequence_number);
-        put32(header + 16, fec.base_timestamp);
-        put32(header + 20, 0);
+        put16_be(header + 14, fec.base_sequence_number);
+        put32_be(header + 16, fec.base_timestamp);
+        put32_be(header + 20, 0);
         send({header, audio_fec_header_size}, {a.shards_p[4 + i], length});
         QM_LOG(verbose) << "Audio FEC [" << (s & ~3) << " " << i << "] ::  send...";
       }

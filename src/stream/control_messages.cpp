@@ -19,17 +19,17 @@ namespace stream {
 
   namespace {
 
-    void put16(std::string &out, std::uint16_t v) {
+    void put16_le(std::string &out, std::uint16_t v) {
       out.push_back(static_cast<char>(v & 0xFF));
       out.push_back(static_cast<char>(v >> 8));
     }
 
-    void put16(std::uint8_t *out, std::uint16_t v) {
+    void put16_le(std::uint8_t *out, std::uint16_t v) {
       out[0] = static_cast<std::uint8_t>(v);
       out[1] = static_cast<std::uint8_t>(v >> 8);
     }
 
-    void put32(std::uint8_t *out, std::uint32_t v) {
+    void put32_le(std::uint8_t *out, std::uint32_t v) {
       for (int i = 0; i < 4; ++i) {
         out[i] = static_cast<std::uint8_t>(v >> (8 * i));
       }
@@ -94,8 +94,8 @@ namespace stream {
   std::string frame_control(std::uint16_t type, std::string_view payload) {
     std::string out;
     out.reserve(4 + payload.size());
-    put16(out, type);
-    put16(out, static_cast<std::uint16_t>(payload.size()));
+    put16_le(out, type);
+    put16_le(out, static_cast<std::uint16_t>(payload.size()));
     out.append(payload);
     return out;
   }
@@ -105,36 +105,36 @@ namespace stream {
     switch (msg.type) {
       case platf::gamepad_feedback_e::rumble:
         payload.append("\xEE\xFF\xC0\x00", 4);
-        put16(payload, msg.id);
-        put16(payload, msg.rumble.lowfreq);
-        put16(payload, msg.rumble.highfreq);
+        put16_le(payload, msg.id);
+        put16_le(payload, msg.rumble.lowfreq);
+        put16_le(payload, msg.rumble.highfreq);
         return frame_control(IDX_RUMBLE, payload);
       case platf::gamepad_feedback_e::rumble_triggers:
-        put16(payload, msg.id);
-        put16(payload, msg.rumble_triggers.left_trigger);
-        put16(payload, msg.rumble_triggers.right_trigger);
+        put16_le(payload, msg.id);
+        put16_le(payload, msg.rumble_triggers.left_trigger);
+        put16_le(payload, msg.rumble_triggers.right_trigger);
         return frame_control(IDX_RUMBLE_TRIGGERS, payload);
       case platf::gamepad_feedback_e::set_motion_event_state:
-        put16(payload, msg.id);
-        put16(payload, msg.motion_event_state.report_rate);
+        put16_le(payload, msg.id);
+        put16_le(payload, msg.motion_event_state.report_rate);
         payload.push_back(static_cast<char>(msg.motion_event_state.motion_type));
         return frame_control(IDX_MOTION_EVENT_STATE, payload);
       case platf::gamepad_feedback_e::set_rgb_led:
-        put16(payload, msg.id);
+        put16_le(payload, msg.id);
         payload.push_back(static_cast<char>(msg.rgb_led.r));
         payload.push_back(static_cast<char>(msg.rgb_led.g));
         payload.push_back(static_cast<char>(msg.rgb_led.b));
         return frame_control(IDX_RGB_LED, payload);
       case platf::gamepad_feedback_e::set_adaptive_triggers:
-        put16(payload, msg.id);
+        put16_le(payload, msg.id);
         payload.append(reinterpret_cast<const char *>(msg.adaptive_triggers.data.data()), msg.adaptive_triggers.data.size());
         return frame_control(IDX_TRIGGER_EFFECT, payload);
       case platf::gamepad_feedback_e::haptics_block: {
         payload.assign(12, '\0');
         payload[0] = 0x01;
         payload[1] = 0x01;
-        put16(reinterpret_cast<std::uint8_t *>(payload.data()) + 2, msg.id);
-        put32(reinterpret_cast<std::uint8_t *>(payload.data()) + 4, msg.haptics.block_counter);
+        put16_le(reinterpret_cast<std::uint8_t *>(payload.data()) + 2, msg.id);
+        put32_le(reinterpret_cast<std::uint8_t *>(payload.data()) + 4, msg.haptics.block_counter);
         payload[8] = static_cast<char>(0xF0);
         payload.append(reinterpret_cast<const char *>(msg.haptics.samples.data()), msg.haptics.samples.size());
         return frame_control(IDX_DS5_HAPTICS, payload);
@@ -153,7 +153,7 @@ namespace stream {
   void build_control_iv(std::vector<std::uint8_t> &iv, std::uint32_t seq, bool with_control_bit, bool host_to_client) {
     if (with_control_bit) {
       iv.assign(12, 0);
-      put32(iv.data(), seq);
+      put32_le(iv.data(), seq);
       iv[10] = host_to_client ? 'H' : 'C';
       iv[11] = 'C';
     } else {
@@ -178,9 +178,9 @@ namespace stream {
       QM_LOG(error) << "Couldn't encrypt control data";
       return {};
     }
-    put16(buffer.data(), IDX_ENCRYPTED);
-    put16(buffer.data() + 2, static_cast<std::uint16_t>(length + 20));
-    put32(buffer.data() + 4, seq);
+    put16_le(buffer.data(), IDX_ENCRYPTED);
+    put16_le(buffer.data() + 2, static_cast<std::uint16_t>(length + 20));
+    put32_le(buffer.data() + 4, seq);
     return {reinterpret_cast<const char *>(buffer.data()), static_cast<std::size_t>(length) + control_wrapper_overhead};
   }
 

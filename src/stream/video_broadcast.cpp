@@ -20,6 +20,7 @@
 #include "foundation/logging.h"
 #include "platform/linux/link_info.h"
 #include "platform/linux/services.h"
+#include "stream/detail/timing.h"
 #include "stream/drm_timing_trace.h"
 #include "stream/fec_plan.h"
 #include "stream/session.h"
@@ -34,10 +35,6 @@ namespace stream {
 
     constexpr std::size_t max_peer_records = 16;
     constexpr int sablewave_format = 3;
-
-    double ms_between(clock::time_point from, clock::time_point to) {
-      return std::chrono::duration<double, std::milli>(to - from).count();
-    }
 
     // One running loop: the packets it drains and the records it keeps.
     struct loop_t {
@@ -100,10 +97,10 @@ namespace stream {
       const auto pop_time = clock::now();
 
       // Timing samples of the pop.
-      lg.packet_queue_latency.collect_and_log(ms_between(packet.output_timestamp, pop_time));
+      lg.packet_queue_latency.collect_and_log(detail::ms_between(packet.output_timestamp, pop_time));
       if (packet.frame_timestamp) {
         if (st.previous_capture) {
-          lg.frame_capture_interval.collect_and_log(ms_between(*st.previous_capture, *packet.frame_timestamp));
+          lg.frame_capture_interval.collect_and_log(detail::ms_between(*st.previous_capture, *packet.frame_timestamp));
         }
         st.previous_capture = packet.frame_timestamp;
       }
@@ -246,7 +243,7 @@ namespace stream {
 
       // Burst summary.
       if (ctx.first_send) {
-        const double burst = ms_between(*ctx.first_send, ctx.last_send);
+        const double burst = detail::ms_between(*ctx.first_send, ctx.last_send);
         lg.burst.collect_and_log(burst);
         if (ctx.frame_packets > 99) {
           const double mbps = burst_mbps(h, ctx.frame_packets, burst);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/linux/services.h"
+#include "stream/detail/timing.h"
 #include "video/packets.h"
 
 namespace stream {
@@ -44,10 +45,6 @@ namespace stream {
       return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) | (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
     }
 
-    double ms_between(clock::time_point from, clock::time_point to) {
-      return std::chrono::duration<double, std::milli>(to - from).count();
-    }
-
     // Warned once per process; later clamps are verbose.
     std::atomic_flag clamp_warned = ATOMIC_FLAG_INIT;
 
@@ -58,14 +55,14 @@ namespace stream {
         const auto target = ctx.pacing_start + std::chrono::nanoseconds {ctx.frame_packets * 1'000'000 / ctx.packets_per_ms};
         const auto now = clock::now();
         if (now >= target) {
-          lg.late.collect_and_log(ms_between(target, now));
+          lg.late.collect_and_log(detail::ms_between(target, now));
         } else {
-          lg.sleep.collect_and_log(ms_between(now, target));
+          lg.sleep.collect_and_log(detail::ms_between(now, target));
           if (ctx.timer) {
             ctx.timer->sleep_for(target - now);
           }
           if (ctx.first_send) {
-            ctx.paced_sleep_ms += ms_between(now, clock::now());
+            ctx.paced_sleep_ms += detail::ms_between(now, clock::now());
           }
         }
         ctx.group_packets = 0;
@@ -85,10 +82,10 @@ namespace stream {
       }
 
       if (lg.batch_latency.enabled()) {
-        lg.batch_latency.collect_and_log(ms_between(lg.batch_start, clock::now()));
+        lg.batch_latency.collect_and_log(detail::ms_between(lg.batch_start, clock::now()));
       }
       ctx.last_send = clock::now();
-      const double d = ms_between(t0, ctx.last_send);
+      const double d = detail::ms_between(t0, ctx.last_send);
       ctx.send_time_ms += d;
       ctx.longest_send_ms = std::max(ctx.longest_send_ms, d);
       ctx.group_packets += batch.count;
@@ -307,7 +304,7 @@ namespace stream {
     if (rs) {
       fec::rs_encode(rs, ctx.table.data(), static_cast<int>(n), static_cast<int>(s));
       if (lg.fec_block_latency.enabled()) {
-        lg.fec_block_latency.collect_and_log(ms_between(lg.fec_block_start, clock::now()));
+        lg.fec_block_latency.collect_and_log(detail::ms_between(lg.fec_block_start, clock::now()));
       }
     }
 
@@ -349,7 +346,7 @@ namespace stream {
     ctx.paced_end = ctx.pacing_start + std::chrono::nanoseconds {ctx.frame_packets * 1'000'000 / ctx.packets_per_ms};
     lg.frame_packets.collect_and_log(static_cast<double>(ctx.frame_packets));
     if (lg.network_latency.enabled()) {
-      lg.network_latency.collect_and_log(ms_between(lg.network_start, clock::now()));
+      lg.network_latency.collect_and_log(detail::ms_between(lg.network_start, clock::now()));
     }
     QM_LOG(verbose) << "Sent Frame seq [" << ctx.frame_index << "] pts [" << ctx.rtp_timestamp << "] shards [" << n << '/' << pct << "%]"
                     << (ctx.synthetic_timestamp ? " Dupe" : "") << (ctx.packet && ctx.packet->is_idr() ? " Key" : "")

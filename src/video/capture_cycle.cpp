@@ -104,6 +104,11 @@ namespace video {
       shutdown->raise(true);
     };
 
+    // Requests of consumers that left before the capture thread admitted
+    // them (it admits none while it selects or rebuilds its display) would
+    // fill the bounded queue, and a push onto a full queue drops every
+    // waiting request, live ones too.
+    queue->erase_if([](const capture_ctx_t &c) { return !c.images || !c.images->running(); });
     queue->push(capture_ctx_t {images, config});
     if (!queue->running()) {
       finish();

@@ -16,9 +16,9 @@ namespace video {
   namespace {
     namespace bs = bitstream;
 
-    using buffer_t = std::shared_ptr<const std::string>;
+    using shared_bytes_t = std::shared_ptr<const std::string>;
 
-    buffer_t to_buffer(std::string bytes) {
+    shared_bytes_t to_buffer(std::string bytes) {
       return std::make_shared<const std::string>(std::move(bytes));
     }
 
@@ -48,7 +48,7 @@ namespace video {
 
     // A pair whose rewritten unit is missing is skipped: an empty replacement
     // would cut the encoder's own parameter set out of every key frame.
-    void append_pair(packet_raw_t::replacement_list_t &list, const buffer_t &old, const buffer_t &replacement) {
+    void append_pair(packet_raw_t::replacement_list_t &list, const shared_bytes_t &old, const shared_bytes_t &replacement) {
       if (!old || !replacement || old->empty() || replacement->empty()) {
         return;
       }

@@ -11,10 +11,10 @@
 namespace uinputkit {
 
   namespace {
-    constexpr int max_x = 19200;
-    constexpr int max_y = 10800;
-    constexpr int max_pressure = 253;
-    constexpr int last_slot = 15;
+    constexpr int touch_max_x = 19200;
+    constexpr int touch_max_y = 10800;
+    constexpr int touch_max_pressure = 253;
+    constexpr int touch_last_slot = 15;
   }  // namespace
 
   struct TouchScreenState {
@@ -29,14 +29,14 @@ namespace uinputkit {
       libevdev_enable_event_type(dev, EV_KEY);
       libevdev_enable_event_code(dev, EV_KEY, BTN_TOUCH, nullptr);
       libevdev_enable_event_type(dev, EV_ABS);
-      detail::enable_abs(dev, ABS_X, 0, max_x);
-      detail::enable_abs(dev, ABS_Y, 0, max_y);
-      detail::enable_abs(dev, ABS_PRESSURE, 0, max_pressure);
-      detail::enable_abs(dev, ABS_MT_SLOT, 0, last_slot);
-      detail::enable_abs(dev, ABS_MT_POSITION_X, 0, max_x);
-      detail::enable_abs(dev, ABS_MT_POSITION_Y, 0, max_y);
+      detail::enable_abs(dev, ABS_X, 0, touch_max_x);
+      detail::enable_abs(dev, ABS_Y, 0, touch_max_y);
+      detail::enable_abs(dev, ABS_PRESSURE, 0, touch_max_pressure);
+      detail::enable_abs(dev, ABS_MT_SLOT, 0, touch_last_slot);
+      detail::enable_abs(dev, ABS_MT_POSITION_X, 0, touch_max_x);
+      detail::enable_abs(dev, ABS_MT_POSITION_Y, 0, touch_max_y);
       detail::enable_abs(dev, ABS_MT_TRACKING_ID, 0, 65535);
-      detail::enable_abs(dev, ABS_MT_PRESSURE, 0, max_pressure);
+      detail::enable_abs(dev, ABS_MT_PRESSURE, 0, touch_max_pressure);
       detail::enable_abs(dev, ABS_MT_ORIENTATION, -90, 90);
     });
     if (auto *err = std::get_if<std::string>(&made)) {
@@ -53,8 +53,8 @@ namespace uinputkit {
     }
     auto &s = *state_;
     const auto &dev = s.device;
-    int scaled_x = static_cast<int>(std::lround(x * static_cast<float>(max_x)));
-    int scaled_y = static_cast<int>(std::lround(y * static_cast<float>(max_y)));
+    int scaled_x = static_cast<int>(std::lround(x * static_cast<float>(touch_max_x)));
+    int scaled_y = static_cast<int>(std::lround(y * static_cast<float>(touch_max_y)));
 
     if (auto it = s.touches.find(id); it != s.touches.end()) {
       if (it->second != s.current_slot) {
@@ -65,7 +65,7 @@ namespace uinputkit {
       // Lowest free slot from 1 on. Fingers beyond the last slot are not
       // tracked: the kernel would refuse a slot past the declared range.
       std::int32_t slot = 1;
-      for (bool taken = true; taken && slot <= last_slot;) {
+      for (bool taken = true; taken && slot <= touch_last_slot;) {
         taken = false;
         for (const auto &[other, other_slot] : s.touches) {
           if (other_slot == slot) {
@@ -75,7 +75,7 @@ namespace uinputkit {
           }
         }
       }
-      if (slot > last_slot) {
+      if (slot > touch_last_slot) {
         return;
       }
       s.touches.emplace(id, slot);
@@ -83,7 +83,7 @@ namespace uinputkit {
       detail::write(dev, EV_ABS, ABS_MT_TRACKING_ID, slot);
     }
 
-    int scaled_pressure = static_cast<int>(std::lround(pressure * static_cast<float>(max_pressure)));
+    int scaled_pressure = static_cast<int>(std::lround(pressure * static_cast<float>(touch_max_pressure)));
     detail::write(dev, EV_ABS, ABS_X, scaled_x);
     detail::write(dev, EV_ABS, ABS_MT_POSITION_X, scaled_x);
     detail::write(dev, EV_ABS, ABS_Y, scaled_y);
