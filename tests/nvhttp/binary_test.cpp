@@ -15,17 +15,13 @@
 
 namespace {
 
+  using test_support::slurp;
+
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
   using test_support::gamestream_get;
 
   const std::string refusal_status = "The client is not authorized. Certificate verification failed.";
-
-  std::string slurp(const fs::path &path) {
-    std::ifstream in {path, std::ios::binary};
-    return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
-  }
-
   // A base port whose GameStream, web console and RTSP ports are all free.
   std::uint16_t free_host_ports() {
     for (int tries = 0; tries < 100; ++tries) {
