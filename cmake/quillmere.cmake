@@ -72,6 +72,11 @@ endif()
 function(quillmere_unity target)
   if(QUILLMERE_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A batch includes its sources, so GCC takes a test fixture in an
+      # anonymous namespace for one in a header; within a batch it is not.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
