@@ -48,6 +48,7 @@
 #include "stream/session.h"
 #include "stream/video_broadcast.h"
 #include "support/process.h"
+#include "support/udp_peer.h"
 #include "support/udp_relay.h"
 #include "support/video_shard_client.h"
 #include "video/packets.h"
@@ -254,24 +255,8 @@ namespace {
   }
 
   // A UDP socket on loopback with room for a burst of key-frame shards.
-  struct client_socket_t {
-    client_socket_t() {
-      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa {};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-      socklen_t len = sizeof(sa);
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-      port = ntohs(sa.sin_port);
-      const int big = 16 << 20;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
-    }
-
-    ~client_socket_t() { ::close(fd); }
-
-    client_socket_t(const client_socket_t &) = delete;
-    client_socket_t &operator=(const client_socket_t &) = delete;
+  struct client_socket_t: test_support::udp_peer_t {
+    client_socket_t() { force_receive_buffer(16 << 20); }
 
     // Receives for as long as `keep_going` says (polling every 20 ms),
     // handing every datagram to `on_datagram`.
@@ -295,8 +280,7 @@ namespace {
       }
     }
 
-    int fd = -1;
-    std::uint16_t port = 0;
+    const std::uint16_t port = local_port();
   };
 
   // Counts the frames a client could hand to its decoder: every FEC block

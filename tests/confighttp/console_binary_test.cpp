@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "console_fixture.h"
 #include "support/host_process.h"
@@ -19,12 +20,7 @@ namespace {
       dir_ = test_support::make_temp_dir("console-binary");
       fs::create_directories(dir_ + "/quillmere");
       std::ofstream {dir_ + "/quillmere/apps.json"} << R"({"version": 2, "apps": []})";
-      for (int tries = 0; tries < 100; ++tries) {
-        base_ = free_base_port();
-        if (port_free(base_) && port_free(static_cast<std::uint16_t>(base_ - 5)) && port_free(static_cast<std::uint16_t>(base_ + 21))) {
-          break;
-        }
-      }
+      base_ = test_support::free_base_port();
     }
 
     void TearDown() override {
@@ -40,7 +36,7 @@ namespace {
     bool wait_serving(const test_support::host_process_t &host) {
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < deadline && host.alive()) {
-        if (port_listening(static_cast<std::uint16_t>(base_ + 1)) && port_listening(base_)) {
+        if (test_support::tcp_port_listening(static_cast<std::uint16_t>(base_ + 1)) && test_support::tcp_port_listening(base_)) {
           return true;
         }
         std::this_thread::sleep_for(50ms);
@@ -146,16 +142,11 @@ namespace {
   }
 
   TEST_F(console_binary, a_console_that_cannot_listen_ends_the_host_with_a_failing_code) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(console());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    std::optional<test_support::port_holder_t> holder {std::in_place, console()};
+    ASSERT_TRUE(holder->ok());
     auto host = start();
     const int code = host->wait_exit(60s);
-    ::close(fd);
+    holder.reset();
     EXPECT_NE(code, 0) << host->out();
     EXPECT_NE(code, -1) << "the host had to be killed\n" << host->out();
     EXPECT_NE(host->out().find("Couldn't start Configuration HTTPS server on port [" + std::to_string(console()) + "]"), std::string::npos)

@@ -3,10 +3,6 @@
 // own, and an HTTPS client over loopback.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +10,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -33,48 +28,13 @@
 #include "confighttp/static_files.h"
 #include "foundation/mail.h"
 #include "support/gamestream_client.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace console_test {
 
   using namespace std::chrono_literals;
   namespace fs = std::filesystem;
-
-  inline bool port_free(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  inline bool port_listening(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  // A base port whose console port (base + 1) is free.
-  inline std::uint16_t free_base_port() {
-    std::mt19937 rng {std::random_device {}()};
-    std::uniform_int_distribution<int> pick {20000, 32000};
-    for (int tries = 0; tries < 500; ++tries) {
-      const auto base = static_cast<std::uint16_t>(pick(rng));
-      if (port_free(static_cast<std::uint16_t>(base + 1))) {
-        return base;
-      }
-    }
-    ADD_FAILURE() << "no free port";
-    return 0;
-  }
 
   inline std::shared_ptr<safe::post_t<safe::event_t<bool>>> shutdown_event() {
     static std::once_flag once;
@@ -100,7 +60,7 @@ namespace console_test {
       static const auto host = test_support::make_tls_identity({.common_name = "Marrowby Gamestream Host"});
       std::unique_lock lock {config::config_lock};
       test_support::write_identity_files(host, dir + "/cacert.pem", dir + "/cakey.pem");
-      base_port = free_base_port();
+      base_port = test_support::free_base_port();
       config::marrowby.port = base_port;
       config::marrowby.address_family = "ipv4";
       config::marrowby.bind_address = "127.0.0.1";
@@ -169,7 +129,7 @@ namespace console_test {
       }};
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       while (std::chrono::steady_clock::now() < deadline && !ended_ && !event_->peek()) {
-        if (port_listening(config.console_port())) {
+        if (test_support::tcp_port_listening(config.console_port())) {
           ready_ = true;
           break;
         }

@@ -1,6 +1,11 @@
 // The web console over real TLS on loopback: dispatch, security headers,
 // static files, first credentials, login sessions, API tokens, CSRF, body
 // cap, error answers and the listen failure.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -495,18 +500,12 @@ namespace {
 
   TEST(console_listen, a_taken_port_ends_the_host_with_a_failing_code) {
     console_config_t config {"console-taken"};
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(config.console_port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
+    const test_support::port_holder_t holder {config.console_port()};
+    ASSERT_TRUE(holder.ok());
     running_console_t console {config};
     EXPECT_TRUE(console.wait_ended());
     EXPECT_TRUE(console.shutdown_raised());
     EXPECT_NE(shutdown_exit_code.load(), 0);
-    ::close(fd);
     shutdown_exit_code = 0;
   }
 

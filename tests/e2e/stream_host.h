@@ -4,8 +4,6 @@
 // children).
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "support/host_config.h"
 #include "support/host_process.h"
+#include "support/ports.h"
 #include "support/proc_files.h"
 #include "support/process.h"
 #include "support/rtsp_client.h"
@@ -31,17 +30,6 @@ namespace e2e {
   inline std::string slurp(const std::string &path) {
     std::ifstream in {path, std::ios::binary};
     return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
-  }
-
-  inline bool udp_port_free(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
   }
 
   class stream_host_t {

@@ -309,9 +309,9 @@ namespace {
         }
       }
       return threads.size() <= idle_threads.size() && host.descriptors() <= idle_descriptors && host.children() <= idle_children &&
-             e2e::udp_port_free(static_cast<std::uint16_t>(host.base() + 9)) &&
-             e2e::udp_port_free(static_cast<std::uint16_t>(host.base() + 10)) &&
-             e2e::udp_port_free(static_cast<std::uint16_t>(host.base() + 11));
+             test_support::port_free(SOCK_DGRAM, static_cast<std::uint16_t>(host.base() + 9)) &&
+             test_support::port_free(SOCK_DGRAM, static_cast<std::uint16_t>(host.base() + 10)) &&
+             test_support::port_free(SOCK_DGRAM, static_cast<std::uint16_t>(host.base() + 11));
     };
     const auto deadline = std::chrono::steady_clock::now() + 15s;
     while (!released() && std::chrono::steady_clock::now() < deadline) {

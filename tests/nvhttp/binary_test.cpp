@@ -22,17 +22,6 @@ namespace {
   using test_support::gamestream_get;
 
   const std::string refusal_status = "The client is not authorized. Certificate verification failed.";
-  // A base port whose GameStream, web console and RTSP ports are all free.
-  std::uint16_t free_host_ports() {
-    for (int tries = 0; tries < 100; ++tries) {
-      auto base = nvhttp_test::free_base_port();
-      if (nvhttp_test::port_free(static_cast<std::uint16_t>(base + 1)) && nvhttp_test::port_free(static_cast<std::uint16_t>(base + 21))) {
-        return base;
-      }
-    }
-    ADD_FAILURE() << "no free ports";
-    return 0;
-  }
 
   class gamestream_binary: public testing::Test {
   protected:
@@ -42,7 +31,7 @@ namespace {
       fs::create_directories(config_dir_);
       // The application list, so the start does not depend on an installed copy.
       std::ofstream {config_dir_ + "/apps.json"} << R"({"version": 2, "apps": []})";
-      base_ = free_host_ports();
+      base_ = test_support::free_base_port();
     }
 
     void TearDown() override {
@@ -60,7 +49,7 @@ namespace {
     bool wait_serving(test_host::child_t &host) {
       auto deadline = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < deadline) {
-        if (nvhttp_test::port_listening(http_port()) && nvhttp_test::port_listening(https_port())) {
+        if (test_support::tcp_port_listening(http_port()) && test_support::tcp_port_listening(https_port())) {
           return true;
         }
         if (::kill(host.pid(), 0) != 0) {
@@ -142,7 +131,7 @@ namespace {
   }
 
   TEST_F(gamestream_binary, port_in_use_ends_the_program_with_failure) {
-    nvhttp_test::port_holder_t holder {https_port()};
+    test_support::port_holder_t holder {https_port()};
     ASSERT_TRUE(holder.ok());
     auto host = start_host();
     auto end = host->wait(60s);

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "nvhttp/nvhttp.h"
 #include "nvhttp/pairing_state.h"
 #include "support/gamestream_client.h"
+#include "support/ports.h"
 #include "support/proc_files.h"
 #include "support/process.h"
 
@@ -83,67 +83,6 @@ namespace nvhttp_test {
     nvhttp::peer_identity_cache.clear();
   }
 
-  inline bool port_free(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  // True when something listens on the loopback port (a probe by bind could
-  // race with the server's own bind).
-  inline bool port_listening(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
-    ::close(fd);
-    return ok;
-  }
-
-  // A base port whose HTTP port (base) and HTTPS port (base - 5) are free.
-  // Below the kernel's ephemeral range (32768 up): a port from there can be
-  // taken by any outgoing connection between this check and the bind.
-  inline std::uint16_t free_base_port() {
-    std::mt19937 rng {std::random_device {}()};
-    std::uniform_int_distribution<int> pick {20000, 32000};
-    for (int tries = 0; tries < 500; ++tries) {
-      auto base = static_cast<std::uint16_t>(pick(rng));
-      if (port_free(base) && port_free(static_cast<std::uint16_t>(base - 5))) {
-        return base;
-      }
-    }
-    ADD_FAILURE() << "no free port pair";
-    return 0;
-  }
-
-  // A listening socket that keeps a port taken.
-  class port_holder_t {
-  public:
-    explicit port_holder_t(std::uint16_t port) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in addr {};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ok_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && ::listen(fd_, 4) == 0;
-    }
-
-    ~port_holder_t() { ::close(fd_); }
-
-    bool ok() const { return ok_; }
-
-  private:
-    int fd_ = -1;
-    bool ok_ = false;
-  };
-
   // The process mail and its shutdown event, created once for the program.
   inline std::shared_ptr<safe::post_t<safe::event_t<bool>>> shutdown_event() {
     static std::once_flag once;
@@ -166,7 +105,7 @@ namespace nvhttp_test {
       cert_path = dir_ + "/cacert.pem";
       key_path = dir_ + "/cakey.pem";
       test_support::write_identity_files(host, cert_path, key_path);
-      base_port = free_base_port();
+      base_port = test_support::free_base_port();
       config::marrowby.port = base_port;
       config::marrowby.address_family = "ipv4";
       config::marrowby.bind_address = "127.0.0.1";
@@ -243,7 +182,7 @@ namespace nvhttp_test {
     bool wait_listening(std::uint16_t port) {
       auto deadline = std::chrono::steady_clock::now() + wait_limit;
       while (std::chrono::steady_clock::now() < deadline && !ended_ && !event_->peek()) {
-        if (port_listening(port)) {
+        if (test_support::tcp_port_listening(port)) {
           return true;
         }
         std::this_thread::sleep_for(20ms);

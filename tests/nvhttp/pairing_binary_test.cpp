@@ -107,12 +107,7 @@ namespace {
       dir_ = test_support::make_temp_dir("pair-binary");
       fs::create_directories(dir_ + "/quillmere");
       std::ofstream {dir_ + "/quillmere/apps.json"} << R"({"version": 2, "apps": []})";
-      for (int tries = 0; tries < 100; ++tries) {
-        base_ = nvhttp_test::free_base_port();
-        if (nvhttp_test::port_free(static_cast<std::uint16_t>(base_ + 1)) && nvhttp_test::port_free(static_cast<std::uint16_t>(base_ + 21))) {
-          break;
-        }
-      }
+      base_ = test_support::free_base_port();
     }
 
     void TearDown() override {
@@ -134,7 +129,7 @@ namespace {
     bool wait_serving(const host_t &host) {
       auto deadline = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < deadline && host.alive()) {
-        if (nvhttp_test::port_listening(base_) && nvhttp_test::port_listening(static_cast<std::uint16_t>(base_ - 5))) {
+        if (test_support::tcp_port_listening(base_) && test_support::tcp_port_listening(static_cast<std::uint16_t>(base_ - 5))) {
           return true;
         }
         std::this_thread::sleep_for(50ms);

@@ -330,7 +330,7 @@ namespace {
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       nvhttp_test::server_config_t config {"nvhttp-port"};
-      nvhttp_test::port_holder_t holder {c.hold_http ? config.http_port() : config.https_port()};
+      test_support::port_holder_t holder {c.hold_http ? config.http_port() : config.https_port()};
       ASSERT_TRUE(holder.ok());
       test_support::log_capture_t logs {2, "nvhttp-port-log"};
       nvhttp_test::running_gamestream_t server {config, false};

@@ -4,9 +4,6 @@
 // packaged data folder) — all inside a private mount namespace, so nothing is
 // installed on this machine.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +18,7 @@
 #include "config/host_child.h"
 #include "support/gamestream_client.h"
 #include "support/host_config.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 namespace {
@@ -36,17 +34,6 @@ namespace {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-  }
-
-  bool port_listening(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
   }
 
   test_support::process_result_t run(const std::vector<std::string> &argv, const std::string &cwd = {}) {
@@ -115,7 +102,7 @@ namespace {
     static bool wait_serving(test_host::child_t &host, std::uint16_t port) {
       auto deadline = std::chrono::steady_clock::now() + 60s;
       while (std::chrono::steady_clock::now() < deadline) {
-        if (port_listening(port) && port_listening(static_cast<std::uint16_t>(port - 5))) {
+        if (test_support::tcp_port_listening(port) && test_support::tcp_port_listening(static_cast<std::uint16_t>(port - 5))) {
           return true;
         }
         if (::kill(host.pid(), 0) != 0) {

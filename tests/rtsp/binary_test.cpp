@@ -22,6 +22,7 @@
 #include "support/gamestream_client.h"
 #include "support/process.h"
 #include "support/enet_client.h"
+#include "support/ports.h"
 #include "support/rtsp_client.h"
 #include "support/video_shard_client.h"
 #include "support/xvfb.h"
@@ -39,14 +40,7 @@ namespace {
     const auto config_dir = dir + "/quillmere";
     fs::create_directories(config_dir);
     std::ofstream {config_dir + "/apps.json"} << R"({"version": 2, "apps": [{"name": "Desktop", "uuid": "8E1AB6D0-4C1B-4E5B-9D4E-2B7C1E6A9F01"}]})";
-    std::uint16_t base = 0;
-    for (int tries = 0; tries < 200 && !base; ++tries) {
-      const auto candidate = static_cast<std::uint16_t>(20000 + (std::rand() % 12000));
-      if (test_support::tcp_port_free(candidate) && test_support::tcp_port_free(candidate - 5) && test_support::tcp_port_free(candidate + 21) && test_support::tcp_port_free(candidate + 1)) {
-        base = candidate;
-      }
-    }
-    ASSERT_NE(base, 0);
+    const std::uint16_t base = test_support::free_base_port();
     // A launch needs a working encoder, and probing one needs a screen.
     if (!test_support::xvfb_t::available()) {
       GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";

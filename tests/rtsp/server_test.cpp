@@ -19,7 +19,7 @@
 #include "rtsp/detail/server.h"
 #include "running_app.h"
 #include "session/stream_lifecycle.h"
-#include "support/host_config.h"
+#include "support/ports.h"
 #include "support/rtsp_client.h"
 
 namespace {

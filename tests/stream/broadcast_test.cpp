@@ -101,23 +101,12 @@ namespace {
 // The real context on loopback: its endpoints, reuse, failure and renewal.
 #include "stream/session.h"
 #include "support/broadcast_fixture.h"
+#include "support/ports.h"
 #include "video/packets.h"
 
 namespace {
 
   using namespace std::chrono_literals;
-
-  bool udp_port_free(std::uint16_t port) {
-    test_support::udp_peer_t probe;
-    sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    return ok;
-  }
 
   struct broadcast_context: test_support::broadcast_fixture_t {};
 
@@ -127,7 +116,7 @@ namespace {
       auto ctx = stream::broadcast_holder.ref();
       ASSERT_TRUE(ctx);
       for (int offset : {9, 10, 11}) {
-        EXPECT_FALSE(udp_port_free(port(offset))) << "base+" << offset;
+        EXPECT_FALSE(test_support::port_free(SOCK_DGRAM, port(offset))) << "base+" << offset;
       }
       auto again = stream::broadcast_holder.ref();
       EXPECT_EQ(again.get(), ctx.get()) << "a second session reuses the sockets and threads";
@@ -135,7 +124,7 @@ namespace {
     }
     EXPECT_EQ(stream::broadcast_holder.use_count(), 0);
     for (int offset : {9, 10, 11}) {
-      EXPECT_TRUE(udp_port_free(port(offset))) << "base+" << offset << " closed with the last reference";
+      EXPECT_TRUE(test_support::port_free(SOCK_DGRAM, port(offset))) << "base+" << offset << " closed with the last reference";
     }
 
     // After an end the next broadcast starts clean.
@@ -156,7 +145,7 @@ namespace {
       ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
       EXPECT_FALSE(stream::broadcast_holder.ref());
       EXPECT_EQ(stream::broadcast_holder.use_count(), 0);
-      EXPECT_TRUE(udp_port_free(port(10))) << "the control host opened before the failure is closed again";
+      EXPECT_TRUE(test_support::port_free(SOCK_DGRAM, port(10))) << "the control host opened before the failure is closed again";
       ::close(fd);
     }
     EXPECT_TRUE(stream::broadcast_holder.ref()) << "the next attempt starts afresh";
@@ -197,7 +186,7 @@ namespace {
     EXPECT_FALSE(fresh->control_ended);
     old.reset();
     EXPECT_EQ(stream::broadcast_holder.use_count(), 1) << "releasing the old one leaves the new one alone";
-    EXPECT_FALSE(udp_port_free(port(9)));
+    EXPECT_FALSE(test_support::port_free(SOCK_DGRAM, port(9)));
   }
 
 }  // namespace

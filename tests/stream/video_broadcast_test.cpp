@@ -23,6 +23,7 @@
 #include "stream/drm_timing_trace.h"
 #include "stream/session.h"
 #include "support/process.h"
+#include "support/udp_peer.h"
 #include "support/video_shard_client.h"
 #include "video/packets.h"
 
@@ -30,24 +31,6 @@ namespace {
 
   using test_support::bytes_t;
   using clock_type = std::chrono::steady_clock;
-
-  struct udp_socket_t {
-    udp_socket_t() {
-      fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      sockaddr_in sa {};
-      sa.sin_family = AF_INET;
-      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof(sa));
-      socklen_t len = sizeof(sa);
-      ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-      port = ntohs(sa.sin_port);
-    }
-
-    ~udp_socket_t() { ::close(fd); }
-
-    int fd;
-    std::uint16_t port = 0;
-  };
 
   // A packet as the encoder posts it.
   video::packet_t make_packet(stream::session_t *session, std::int64_t index, bool idr, std::size_t size, std::uint32_t seed) {
@@ -76,8 +59,7 @@ namespace {
     void SetUp() override {
       // The sender's socket is non-blocking, as the broadcast context's is.
       ::fcntl(sender.fd, F_SETFL, ::fcntl(sender.fd, F_GETFL) | O_NONBLOCK);
-      const int big = 16 << 20;
-      ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+      receiver.force_receive_buffer(16 << 20);
       timeval tv {0, 200000};
       ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
     }
@@ -87,7 +69,7 @@ namespace {
     std::shared_ptr<stream::session_t> make_session(int packet_size, bool encrypt) {
       auto session = std::make_shared<stream::session_t>();
       session->config.packet_size = packet_size;
-      session->video.peer = boost::asio::ip::udp::endpoint {boost::asio::ip::make_address("127.0.0.1"), receiver.port};
+      session->video.peer = boost::asio::ip::udp::endpoint {boost::asio::ip::make_address("127.0.0.1"), receiver.local_port()};
       session->local_address = boost::asio::ip::make_address("127.0.0.1");
       if (encrypt) {
         session->video.cipher.emplace(key);
@@ -136,8 +118,8 @@ namespace {
     }
 
     static inline std::filesystem::path *trace_dir = nullptr;
-    udp_socket_t sender;
-    udp_socket_t receiver;
+    test_support::udp_peer_t sender;
+    test_support::udp_peer_t receiver;
     safe::mail_t mail = std::make_shared<safe::mail_raw_t>();
     safe::mail_raw_t::queue_t<video::packet_t> queue;
     std::thread loop;
@@ -600,14 +582,14 @@ TEST(udp_shard_sink, mixed_families_are_paired_or_refused) {
   any.sin6_family = AF_INET6;
   any.sin6_addr = in6addr_any;
   ASSERT_EQ(::bind(v6, reinterpret_cast<sockaddr *>(&any), sizeof(any)), 0);
-  udp_socket_t receiver;
+  test_support::udp_peer_t receiver;
   timeval tv {2, 0};
   ::setsockopt(receiver.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 
   stream::udp_shard_sink_t sink {v6};
   const auto mapped = boost::asio::ip::make_address("::ffff:127.0.0.1");
   const auto local = boost::asio::ip::make_address("127.0.0.1");
-  ASSERT_TRUE(sink.set_route(mapped, receiver.port, local));
+  ASSERT_TRUE(sink.set_route(mapped, receiver.local_port(), local));
   bytes_t shard(100, 0xab);
   std::uint8_t *shards[] = {shard.data(), shard.data()};
   EXPECT_FALSE(sink.send({nullptr, 0, shards, shard.size(), 2}));
@@ -619,7 +601,7 @@ TEST(udp_shard_sink, mixed_families_are_paired_or_refused) {
     EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
   }
   // An IPv6 source cannot reach an IPv4 peer.
-  EXPECT_FALSE(sink.set_route(local, receiver.port, boost::asio::ip::make_address("::1")));
+  EXPECT_FALSE(sink.set_route(local, receiver.local_port(), boost::asio::ip::make_address("::1")));
   ::close(v6);
 }
 

@@ -13,9 +13,6 @@ namespace test_support {
   // Path of the repository's default application list.
   std::string default_apps_json_path();
 
-  // A base port whose derived ports (base - 5 to base + 21) are free now.
-  std::uint16_t free_base_port();
-
   class host_config_dir_t {
   public:
     // Creates <tmp>/quillmere-<tag>-XXXXXX/quillmere with apps.json and a
