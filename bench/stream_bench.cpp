@@ -44,6 +44,7 @@
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "platform/linux/capture/platform_init.h"
+#include "platform/linux/services.h"
 #include "stream/drm_timing_trace.h"
 #include "stream/session.h"
 #include "stream/video_broadcast.h"
@@ -458,21 +459,33 @@ namespace {
           }
           frames += stream.delivered(from, to);
         }
-        bench::bare_x264_t encoder {1920, 1080, fps, 20000};
-        if (!encoder.ok()) {
+        // On the stream's own thread priority: the session's video thread
+        // raises its own (and the encoder threads it starts inherit it), so a
+        // bare encode at the default priority would lose to the machine's
+        // other work what the stream does not.
+        bool opened = false;
+        std::thread bare {[&] {
+          platf::set_thread_priority(3);
+          bench::bare_x264_t encoder {1920, 1080, fps, 20000};
+          if (!(opened = encoder.ok())) {
+            return;
+          }
+          // The key frame and the first frames of a fresh encoder are not
+          // what a running stream sees; the stream's are skipped too.
+          const std::size_t skip = 20;
+          for (std::size_t n = 0; n < sent + skip; ++n) {
+            const auto &picture = s->pictures()[n % s->pictures().size()];
+            const auto t0 = clock_type::now();
+            benchmark::DoNotOptimize(encoder.encode(picture.data()));
+            if (n >= skip) {
+              bare_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+            }
+          }
+        }};
+        bare.join();
+        if (!opened) {
           state.SkipWithError("libx264 did not open");
           return;
-        }
-        // The key frame and the first frames of a fresh encoder are not
-        // what a running stream sees; the stream's are skipped too.
-        const std::size_t skip = 20;
-        for (std::size_t n = 0; n < sent + skip; ++n) {
-          const auto &picture = s->pictures()[n % s->pictures().size()];
-          const auto t0 = clock_type::now();
-          benchmark::DoNotOptimize(encoder.encode(picture.data()));
-          if (n >= skip) {
-            bare_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-          }
         }
       }
     }

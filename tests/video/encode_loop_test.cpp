@@ -288,10 +288,14 @@ TEST_F(encode_loop, input_only_sends_one_frame_then_idles) {
   loop_run_t run;
   run.cfg.input_only = true;
   run.start(1);
-  std::this_thread::sleep_for(700ms);
-  run.push_image();
-  std::this_thread::sleep_for(100ms);
+  // The one frame comes once the session is open, which may take long on a
+  // busy machine; then neither time nor an image brings another.
+  ASSERT_TRUE(eventually([&] { return run.packets->peek(); }, 5000ms));
   EXPECT_EQ(run.drain().size(), 1u);
+  EXPECT_FALSE(eventually([&] { return run.packets->peek(); }, 700ms));
+  run.push_image();
+  EXPECT_FALSE(eventually([&] { return run.packets->peek(); }, 100ms));
+  EXPECT_TRUE(run.drain().empty());
   run.stop();
   EXPECT_EQ(count_lines(log.lines(), "Info: Input only session, video will not be captured."), 1u);
 }
