@@ -2,6 +2,10 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# -g1: line tables and function names (every backtrace keeps file and line)
+# without the full debug information, which costs a quarter of the compile
+# time at -O2.
+RELWITHDEBINFO_FLAGS ?= -O2 -g1 -DNDEBUG
 
 .PHONY: all deps configure build build-host test test-sanitize fuzz run bench package clean
 
@@ -12,7 +16,8 @@ deps:
 
 configure:
 	@if [ ! -f $(BUILD_DIR)/build.ninja ]; then \
-	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE); \
+	  cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) \
+	    -DCMAKE_C_FLAGS_RELWITHDEBINFO="$(RELWITHDEBINFO_FLAGS)" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$(RELWITHDEBINFO_FLAGS)"; \
 	fi
 
 build: deps configure

@@ -64,6 +64,22 @@ if(QUILLMERE_FUZZ)
   add_compile_options(-fconstexpr-steps=100000000)
 endif()
 
+# quillmere_unity(<target>)
+# Batches of eight sources parse the shared heavy headers (Boost, FFmpeg,
+# GoogleTest, the standard library) once per batch: a clean build costs a
+# half to a quarter of the CPU time, which is what CI on two cores waits for.
+# The file-local names of one target's sources must therefore differ.
+function(quillmere_unity target)
+  if(QUILLMERE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A batch includes its sources, so GCC takes a test fixture in an
+      # anonymous namespace for one in a header; within a batch it is not.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # quillmere_add_library(<name> DIR <folder> [EXCLUDE <subfolders...>] [DEPS <libs...>])
 # One static library per source folder: every .cpp below <folder> except main.cpp
 # files and the listed subfolders (which are libraries of their own). New files
@@ -82,13 +98,7 @@ function(quillmere_add_library name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
-  # Batches of eight sources parse the shared heavy headers (Boost, FFmpeg,
-  # the standard library) once per batch: a clean build costs a half to a
-  # third of the CPU time, which is what CI on two cores waits for. The file-
-  # local names of one library's sources must therefore differ.
-  if(QUILLMERE_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
+  quillmere_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -109,6 +119,7 @@ function(quillmere_add_test_dir name)
   target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillmere_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   quillmere_precompile_tests(${name} ${sources})
+  quillmere_unity(${name})
   # A configuration folder inside the build tree, so no test ever reads or
   # writes the home folder; tests that need a private one set their own.
   set(config_dir ${CMAKE_BINARY_DIR}/test-config/${name})

@@ -18,15 +18,7 @@ namespace {
 
   namespace fs = std::filesystem;
 
-  class temp_dir_t {
-  public:
-    explicit temp_dir_t(const std::string &tag): path {test_support::make_temp_dir(tag)} {}
-    ~temp_dir_t() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-    const std::string path;
-  };
+  using test_support::temp_dir_t;
 
   // True when this process is root holding (at least) the capabilities the
   // tests hand out; setpriv and file capabilities need them.

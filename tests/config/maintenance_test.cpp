@@ -70,15 +70,7 @@ namespace {
     return q + "'";
   }
 
-  class temp_dir_t {
-  public:
-    explicit temp_dir_t(const std::string &tag): path {test_support::make_temp_dir(tag)} {}
-    ~temp_dir_t() {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-    const std::string path;
-  };
+  using test_support::temp_dir_t;
 
 }  // namespace
 

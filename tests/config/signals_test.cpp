@@ -54,15 +54,7 @@ namespace {
     _exit(0);
   }();
 
-  class temp_dir_t {
-  public:
-    explicit temp_dir_t(const std::string &tag): path {test_support::make_temp_dir(tag)} {}
-    ~temp_dir_t() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-    const std::string path;
-  };
+  using test_support::temp_dir_t;
 
   struct child_result_t {
     test_host::exit_t exit;

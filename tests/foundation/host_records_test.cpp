@@ -24,16 +24,6 @@ using statefile::tree_t;
 using json = nlohmann::json;
 
 namespace {
-
-  bool logged(test_support::log_capture_t &logs, const std::string &text) {
-    for (const auto &line : logs.lines()) {
-      if (line.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   class HostRecords: public state_dir_t {
   protected:
     // The scale entries of the auxiliary file, in order.

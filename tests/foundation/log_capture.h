@@ -17,12 +17,6 @@
 
 namespace test_support {
 
-  inline std::string slurp(const std::filesystem::path &path) {
-    std::ifstream in {path, std::ios::binary};
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
 
   class log_capture_t {
   public:
@@ -87,5 +81,15 @@ namespace test_support {
     std::streambuf *saved_ = nullptr;
     std::unique_ptr<logging::deinit_t> guard_;
   };
+
+  // True when a line that reached the log holds the fragment.
+  inline bool logged(log_capture_t &logs, const std::string &fragment) {
+    for (const auto &line : logs.lines()) {
+      if (line.find(fragment) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
 
 }  // namespace test_support

@@ -37,7 +37,7 @@ namespace {
     fs::path path_;
   };
 
-  void write_file(const fs::path &path, std::string_view text) {
+  void write_log_text(const fs::path &path, std::string_view text) {
     std::ofstream out {path, std::ios::binary};
     out << text;
   }
@@ -75,7 +75,7 @@ namespace {
     std::unique_ptr<logging::deinit_t> guard_;
   };
 
-  mode_t mode_of(const fs::path &path) {
+  mode_t log_mode_of(const fs::path &path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
@@ -103,7 +103,7 @@ TEST(log_file, first_run_names_file_by_start_time_with_bom_and_owner_only_mode) 
     EXPECT_EQ(file.substr(0, 3), bom);
     EXPECT_EQ(file.substr(3), out);
     EXPECT_NE(out.find("]: Info: hello\n"), std::string::npos);
-    EXPECT_EQ(mode_of(logging::session_log_file), 0600u);
+    EXPECT_EQ(log_mode_of(logging::session_log_file), 0600u);
   }
   // No file under log_path: no backup, nothing printed about it.
   EXPECT_FALSE(fs::exists(log_path));
@@ -113,8 +113,8 @@ TEST(log_file, first_run_names_file_by_start_time_with_bom_and_owner_only_mode) 
 TEST(log_file, log_path_moves_to_backup_replacing_an_older_one) {
   temp_dir_t tmp;
   const std::string log_path = (tmp.path() / "quillmere.log").string();
-  write_file(log_path, "previous run");
-  write_file(log_path + ".backup", "older run");
+  write_log_text(log_path, "previous run");
+  write_log_text(log_path + ".backup", "older run");
   run_t run {2, log_path};
   EXPECT_EQ(run.out(), "");
   EXPECT_FALSE(fs::exists(log_path));
@@ -133,7 +133,7 @@ TEST(log_file, log_path_directory_is_moved_or_kept_as_the_log_folder) {
     EXPECT_EQ(logging::session_log_directory, tmp.path() / "logs");
   }
   fs::create_directory(dir);
-  write_file(dir.string() + ".backup/keep", "x");
+  write_log_text(dir.string() + ".backup/keep", "x");
   {
     // A non-empty backup directory in the way: the move fails, says so on
     // standard output, and the directory itself becomes the log folder.
@@ -174,7 +174,7 @@ TEST(log_file, folder_and_prefix_follow_log_path) {
 
 TEST(log_file, unusable_log_folder_leaves_standard_output_working) {
   temp_dir_t tmp;
-  write_file(tmp.path() / "blocker", "a file where the folder should be");
+  write_log_text(tmp.path() / "blocker", "a file where the folder should be");
   run_t run {2, (tmp.path() / "blocker" / "quillmere.log").string()};
   QM_LOG(info) << "first";
   QM_LOG(info) << "second";
@@ -190,15 +190,15 @@ TEST(log_file, start_keeps_the_29_newest_earlier_runs) {
   for (int i = 0; i < 35; ++i) {
     char key[64];
     std::snprintf(key, sizeof(key), "quillmere-20240101-0000%02d-000", i);
-    write_file(logs / (std::string(key) + ".log"), "x");
+    write_log_text(logs / (std::string(key) + ".log"), "x");
     if (i % 2 == 0) {
-      write_file(logs / (std::string(key) + ".log.1"), "x");
+      write_log_text(logs / (std::string(key) + ".log.1"), "x");
     }
   }
   // Names that are not files of a run stay whatever happens.
   const std::vector<std::string> strangers {"quillmere-.log", "quillmereX-1.log", "other-1.log", "quillmere-1.txt"};
   for (const auto &name : strangers) {
-    write_file(logs / name, "x");
+    write_log_text(logs / name, "x");
   }
   fs::create_directory(logs / "quillmere-0dir.log");
 
@@ -229,7 +229,7 @@ TEST(log_file, listing_matches_and_orders_run_files) {
   temp_dir_t tmp;
   const fs::path d = tmp.path();
   for (const char *name : {"p-b.log.2", "p-b.log", "p-b.log.10", "p-b.log.1", "p-a.log.x", "p-.log", "p.log", "pa-1.log", "p-c.txt"}) {
-    write_file(d / name, "x");
+    write_log_text(d / name, "x");
   }
   fs::create_symlink(d / "p-b.log", d / "p-link.log");
   fs::create_symlink(d / "missing", d / "p-dangling.log");
@@ -251,7 +251,7 @@ TEST(log_file, listing_matches_and_orders_run_files) {
 
   EXPECT_TRUE(logging::list_session_logs(d / "absent", "p").empty());
   // A prefix holding ".log" can never match.
-  write_file(d / "x.log-1.log", "x");
+  write_log_text(d / "x.log-1.log", "x");
   EXPECT_TRUE(logging::list_session_logs(d, "x.log").empty());
 
   EXPECT_TRUE(logging::file_name_less("/z/a.log", "/a/a.log.1"));
@@ -287,7 +287,7 @@ TEST(log_file, rotation_keeps_the_current_file_and_four_newest_parts) {
     const std::string part = slurp(base + "." + std::to_string(n));
     ASSERT_EQ(part.size(), logging::session_log_byte_limit + 3) << n;
     EXPECT_EQ(part.substr(0, 3), bom);
-    EXPECT_EQ(mode_of(base + "." + std::to_string(n)), 0600u);
+    EXPECT_EQ(log_mode_of(base + "." + std::to_string(n)), 0600u);
     tail += part.substr(3);
   }
   const std::string last = slurp(current);
@@ -330,14 +330,14 @@ TEST(log_file, small_limit_rotation_drops_oldest_parts) {
 
 TEST(log_file, reopened_file_is_truncated_and_owner_only) {
   temp_dir_t tmp;
-  write_file(tmp.path() / "k.log", "stale content");
+  write_log_text(tmp.path() / "k.log", "stale content");
   ::chmod((tmp.path() / "k.log").c_str(), 0644);
   logging::session_log_stream stream {tmp.path(), "k"};
   ASSERT_TRUE(stream.buffer().open_current());
   stream << "new";
   stream.flush();
   EXPECT_EQ(slurp(tmp.path() / "k.log"), std::string(bom) + "new");
-  EXPECT_EQ(mode_of(tmp.path() / "k.log"), 0600u);
+  EXPECT_EQ(log_mode_of(tmp.path() / "k.log"), 0600u);
 }
 
 // A link planted under the log's name is not followed: what it points at
@@ -345,7 +345,7 @@ TEST(log_file, reopened_file_is_truncated_and_owner_only) {
 TEST(log_file, planted_link_is_not_followed) {
   temp_dir_t tmp;
   const fs::path victim = tmp.path() / "victim";
-  write_file(victim, "precious");
+  write_log_text(victim, "precious");
   ::chmod(victim.c_str(), 0644);
   fs::create_symlink(victim, tmp.path() / "k.log");
   logging::session_log_stream stream {tmp.path(), "k"};
@@ -353,10 +353,10 @@ TEST(log_file, planted_link_is_not_followed) {
   stream << "line";
   stream.flush();
   EXPECT_EQ(slurp(victim), "precious");
-  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_EQ(log_mode_of(victim), 0644u);
   EXPECT_FALSE(fs::is_symlink(tmp.path() / "k.log"));
   EXPECT_EQ(slurp(tmp.path() / "k.log"), std::string(bom) + "line");
-  EXPECT_EQ(mode_of(tmp.path() / "k.log"), 0600u);
+  EXPECT_EQ(log_mode_of(tmp.path() / "k.log"), 0600u);
 }
 
 TEST(log_file, stream_without_a_folder_goes_bad_and_stays_bad) {

@@ -20,16 +20,6 @@ using statefile::tree_t;
 using json = nlohmann::json;
 
 namespace {
-
-  bool logged(test_support::log_capture_t &logs, const std::string &text) {
-    for (const auto &line : logs.lines()) {
-      if (line.find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   ino_t inode_of(const fs::path &path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;

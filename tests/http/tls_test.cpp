@@ -16,7 +16,7 @@ namespace {
   const std::string refusal_body = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"401\" query=\"\"/>";
   const std::string refusal = "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " + std::to_string(refusal_body.size()) + "\r\n\r\n" + refusal_body;
 
-  std::string get(std::string_view target, std::string_view extra = "") {
+  std::string tls_get(std::string_view target, std::string_view extra = "") {
     return "GET " + std::string {target} + " HTTP/1.1\r\nHost: test\r\n" + std::string {extra} + "\r\n";
   }
 
@@ -125,7 +125,7 @@ namespace {
       throw_in_check_ = c.throws;
       const int handled_before = handled_;
       const int refusals_before = refusals_;
-      auto result = tls_exchange(server.port(), c.client, {get("/who", "Connection: close\r\n")});
+      auto result = tls_exchange(server.port(), c.client, {tls_get("/who", "Connection: close\r\n")});
       if (c.admitted) {
         EXPECT_TRUE(result.handshake);
         EXPECT_EQ(body_of(result.bytes).rfind("secure|paired-uuid|paired-der|", 0), 0u) << result.bytes;
@@ -153,7 +153,7 @@ namespace {
                              }};
     ASSERT_EQ(server.listen_error(), "");
     std::vector<std::string> replies;
-    auto first = tls_exchange(server.port(), paired_, {get("/who"), get("/who", "Connection: close\r\n")}, &replies);
+    auto first = tls_exchange(server.port(), paired_, {tls_get("/who"), tls_get("/who", "Connection: close\r\n")}, &replies);
     ASSERT_EQ(replies.size(), 1u);
     auto a = body_of(replies[0]);
     auto b = body_of(first.bytes);
@@ -163,9 +163,9 @@ namespace {
     EXPECT_EQ(checks_, 1);
     // A new connection from the same address is checked on its own; a
     // stranger on it gets nothing of the earlier identity.
-    auto other = tls_exchange(server.port(), stranger_, {get("/who")});
+    auto other = tls_exchange(server.port(), stranger_, {tls_get("/who")});
     EXPECT_EQ(other.bytes, refusal);
-    auto again = tls_exchange(server.port(), paired_, {get("/who", "Connection: close\r\n")});
+    auto again = tls_exchange(server.port(), paired_, {tls_get("/who", "Connection: close\r\n")});
     EXPECT_NE(body_of(again.bytes), a);  // another connection id
     EXPECT_EQ(checks_, 3);
   }
@@ -177,7 +177,7 @@ namespace {
                                add_routes(s);
                              }};
     ASSERT_EQ(server.listen_error(), "");
-    auto result = tls_exchange(server.port(), nullptr, {get("/who", "Connection: close\r\n")});
+    auto result = tls_exchange(server.port(), nullptr, {tls_get("/who", "Connection: close\r\n")});
     EXPECT_TRUE(result.handshake);
     auto body = body_of(result.bytes);
     EXPECT_EQ(body.rfind("secure|", 0), 0u) << result.bytes;
@@ -252,7 +252,7 @@ namespace {
     EXPECT_TRUE(refused_at_once(*over_address_cap)) << "a fourth handshake from one address";
 
     // Another address is served while the first one is at its cap.
-    auto result = tls_exchange(server.port(), paired_, {get("/who", "Connection: close\r\n")});
+    auto result = tls_exchange(server.port(), paired_, {tls_get("/who", "Connection: close\r\n")});
     EXPECT_EQ(body_of(result.bytes).rfind("secure|paired-uuid", 0), 0u) << result.bytes;
 
     for (int i = 0; i < 3; ++i) {
@@ -273,7 +273,7 @@ namespace {
 
     // Finished and timed-out handshakes give their places back.
     for (int i = 0; i < 8; ++i) {
-      auto again = tls_exchange(server.port(), paired_, {get("/who", "Connection: close\r\n")});
+      auto again = tls_exchange(server.port(), paired_, {tls_get("/who", "Connection: close\r\n")});
       EXPECT_EQ(body_of(again.bytes).rfind("secure|paired-uuid", 0), 0u) << again.bytes;
     }
     for (int i = 0; i < 3; ++i) {

@@ -15,16 +15,13 @@
 
 namespace {
 
+  using test_support::slurp;
+
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
   using test_support::gamestream_get;
 
   const std::string refusal_status = "The client is not authorized. Certificate verification failed.";
-
-  std::string slurp(const fs::path &path) {
-    std::ifstream in {path, std::ios::binary};
-    return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
-  }
 
   class gamestream_binary: public testing::Test {
   protected:

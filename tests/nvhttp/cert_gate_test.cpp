@@ -115,14 +115,6 @@ namespace {
 
   identities_t *cert_gate::ids_ = nullptr;
   std::string *cert_gate::dir_ = nullptr;
-
-  bool logged(test_support::log_capture_t &logs, const std::string &fragment) {
-    auto lines = logs.lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-      return line.find(fragment) != std::string::npos;
-    });
-  }
-
   TEST_F(cert_gate, admission_table) {
     const auto &ids = *ids_;
     struct case_t {

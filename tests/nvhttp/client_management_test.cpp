@@ -122,14 +122,6 @@ namespace {
     sighandler_t previous_signal_ = SIG_DFL;
     bool ok_ = false;
   };
-
-  bool logged(test_support::log_capture_t &logs, const std::string &fragment) {
-    const auto lines = logs.lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-      return line.find(fragment) != std::string::npos;
-    });
-  }
-
   // ---- the list and the layout ----
 
   TEST(client_list, fields_and_connected_marks) {

@@ -39,14 +39,6 @@ namespace {
     ::stat(path.c_str(), &st);
     return st.st_mode & 07777;
   }
-
-  bool logged(test_support::log_capture_t &logs, const std::string &fragment) {
-    auto lines = logs.lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-      return line.find(fragment) != std::string::npos;
-    });
-  }
-
   // A private configuration: identity and state paths in a temp folder,
   // normal mode (state files are used).
   class host_identity: public testing::Test {

@@ -18,14 +18,10 @@
 
 namespace {
 
+  using test_support::slurp;
+
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
-
-  std::string slurp(const fs::path &path) {
-    std::ifstream in {path, std::ios::binary};
-    return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
-  }
-
   // The host with a pipe on its standard input; output goes to files.
   class host_t {
   public:

@@ -18,6 +18,8 @@
 
 namespace {
 
+  using test_support::slurp;
+
   namespace fs = std::filesystem;
   using namespace std::chrono_literals;
   using test_support::fields_t;
@@ -33,12 +35,6 @@ namespace {
     static const auto identity = test_support::make_tls_identity({.common_name = "bob"});
     return identity;
   }
-
-  std::string slurp(const fs::path &path) {
-    std::ifstream in {path, std::ios::binary};
-    return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
-  }
-
   // Waits until a getservercert request is parked for its PIN.
   bool wait_held(std::size_t generation_after = 0) {
     auto deadline = std::chrono::steady_clock::now() + nvhttp_test::wait_limit;

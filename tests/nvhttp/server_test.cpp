@@ -22,18 +22,10 @@ namespace {
   using test_support::gamestream_connection_t;
   using test_support::gamestream_get;
 
-  const std::string decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-  const std::string not_found_body = decl + "<root status_code=\"404\"/>";
+  const std::string reply_decl = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  const std::string not_found_body = reply_decl + "<root status_code=\"404\"/>";
   const std::string not_found_reply =
     "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: " + std::to_string(not_found_body.size()) + "\r\n\r\n" + not_found_body;
-
-  bool logged(test_support::log_capture_t &logs, const std::string &fragment) {
-    auto lines = logs.lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-      return line.find(fragment) != std::string::npos;
-    });
-  }
-
   const char *handler_name(nvhttp::handler_e handler) {
     switch (handler) {
       case nvhttp::handler_e::not_found:

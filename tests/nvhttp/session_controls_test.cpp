@@ -51,14 +51,6 @@ namespace {
   std::string uuid_of(client_e who) {
     return uuid_for(100 + who);
   }
-
-  bool logged(test_support::log_capture_t &logs, const std::string &fragment) {
-    auto lines = logs.lines();
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-      return line.find(fragment) != std::string::npos;
-    });
-  }
-
   void set_max_bitrate(int kbps) {
     std::unique_lock lock {config::config_lock};
     config::video.max_bitrate = kbps;

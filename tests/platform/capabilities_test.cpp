@@ -18,9 +18,9 @@ using namespace platform_test;
 
 namespace {
 
-  constexpr const char *child_test = "capability_child.DISABLED_run";
+  constexpr const char *capability_child_test = "capability_child.DISABLED_run";
 
-  const std::map<std::string, std::function<void()>> &scenarios() {
+  const std::map<std::string, std::function<void()>> &capability_scenarios() {
     static const std::map<std::string, std::function<void()>> table {
       {"no_capabilities",
        [] {
@@ -102,7 +102,7 @@ namespace {
 }  // namespace
 
 TEST(capability_child, DISABLED_run) {
-  const auto &table = scenarios();
+  const auto &table = capability_scenarios();
   auto it = table.find(test_support::child_scenario());
   ASSERT_NE(it, table.end()) << "unknown scenario '" << test_support::child_scenario() << "'";
   it->second();
@@ -118,7 +118,7 @@ protected:
 };
 
 TEST_P(capabilities, in_child) {
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, GetParam()));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(capability_child_test, GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(scenarios, capabilities,

@@ -133,7 +133,7 @@ namespace {
     }
   };
 
-  std::uint64_t bits(std::initializer_list<capture_backend_e> backends) {
+  std::uint64_t backend_bits(std::initializer_list<capture_backend_e> backends) {
     std::uint64_t word = 0;
     for (auto b : backends) {
       word |= platf::bit(b);
@@ -163,7 +163,7 @@ namespace {
 
 TEST(platform_init, capture_backend_choice) {
   const std::vector<init_case_t> cases {
-    {"kms requested without output", "kms", {}, [](fake_probes_t &) {}, bits({capture_backend_e::kms}), desktop_protocol_e::none,
+    {"kms requested without output", "kms", {}, [](fake_probes_t &) {}, backend_bits({capture_backend_e::kms}), desktop_protocol_e::none,
      {"nvfbc", "portal", "kwin_available"},
      {"Warning: KMS has no active capture output yet; retaining the requested backend for recovery."}},
     {"x11 requested without DISPLAY", "x11", {}, [](fake_probes_t &p) { p.x11 = {"0"}; }, 0, desktop_protocol_e::none,
@@ -176,20 +176,20 @@ TEST(platform_init, capture_backend_choice) {
        p.gamescope_connects = true;
        p.nvfbc = p.x11 = p.portal = p.kms = {"0"};
      },
-     bits({capture_backend_e::gamescope}), desktop_protocol_e::x11, {"nvfbc", "x11", "portal", "kms:6"},
+     backend_bits({capture_backend_e::gamescope}), desktop_protocol_e::x11, {"nvfbc", "x11", "portal", "kms:6"},
      {"Info: Using Gamescope compositor capture for the current session."}},
     {"gamescope socket without a compositor", "", {},
      [](fake_probes_t &p) {
        p.gamescope_socket = "gamescope-0";
        p.portal = {"p"};
      },
-     bits({capture_backend_e::portal}), desktop_protocol_e::none, {}, {}},
+     backend_bits({capture_backend_e::portal}), desktop_protocol_e::none, {}, {}},
     {"both WAYLAND_DISPLAY and DISPLAY", "", {{"WAYLAND_DISPLAY", ""}, {"DISPLAY", ":0"}},
      [](fake_probes_t &p) { p.x11 = p.wlr = p.portal = {"0"}; },
-     bits({capture_backend_e::wlr, capture_backend_e::portal}), desktop_protocol_e::wayland, {"x11", "kms:6"}, {}},
+     backend_bits({capture_backend_e::wlr, capture_backend_e::portal}), desktop_protocol_e::wayland, {"x11", "kms:6"}, {}},
     {"X11 session where NvFBC answers", "", {{"DISPLAY", ":0"}},
      [](fake_probes_t &p) { p.nvfbc = p.x11 = p.portal = p.kms = {"0"}; },
-     bits({capture_backend_e::nvfbc, capture_backend_e::x11, capture_backend_e::portal}), desktop_protocol_e::x11,
+     backend_bits({capture_backend_e::nvfbc, capture_backend_e::x11, capture_backend_e::portal}), desktop_protocol_e::x11,
      {"kms:6", "wlr"}, {}},
     {"private display pool with KWin", "", {{"WAYLAND_DISPLAY", "wayland-0"}},
      [](fake_probes_t &p) {
@@ -197,7 +197,7 @@ TEST(platform_init, capture_backend_choice) {
        p.kwin_available = true;
        p.portal = p.kms = {"0"};
      },
-     bits({capture_backend_e::kwin, capture_backend_e::portal}), desktop_protocol_e::wayland, {"kms:6"},
+     backend_bits({capture_backend_e::kwin, capture_backend_e::portal}), desktop_protocol_e::wayland, {"kms:6"},
      {"Info: Preferring KWin ScreenCast for the managed Linux private display pool."}},
     {"private displays disabled", "", {{"WAYLAND_DISPLAY", "wayland-0"}},
      [](fake_probes_t &p) {
@@ -205,20 +205,20 @@ TEST(platform_init, capture_backend_choice) {
        p.kwin_available = true;
        p.kms = {"card0-DP-1"};
      },
-     bits({capture_backend_e::kms}), desktop_protocol_e::wayland, {"private", "kwin_available"}, {}, 0},
+     backend_bits({capture_backend_e::kms}), desktop_protocol_e::wayland, {"private", "kwin_available"}, {}, 0},
     {"KMS when nothing earlier answers, X11 besides", "", {{"DISPLAY", ":0"}},
-     [](fake_probes_t &p) { p.kms = p.x11 = {"0"}; }, bits({capture_backend_e::kms, capture_backend_e::x11}),
+     [](fake_probes_t &p) { p.kms = p.x11 = {"0"}; }, backend_bits({capture_backend_e::kms, capture_backend_e::x11}),
      desktop_protocol_e::x11, {"kwin_available"}, {}},
     {"KWin as the last resort", "", {{"WAYLAND_DISPLAY", "wayland-0"}}, [](fake_probes_t &p) { p.kwin_available = true; },
-     bits({capture_backend_e::kwin}), desktop_protocol_e::wayland, {}, {}},
+     backend_bits({capture_backend_e::kwin}), desktop_protocol_e::wayland, {}, {}},
     {"kwin requested", "kwin", {{"WAYLAND_DISPLAY", "wayland-0"}},
      [](fake_probes_t &p) {
        p.kwin_available = true;
        p.portal = p.kms = p.wlr = {"0"};
      },
-     bits({capture_backend_e::kwin}), desktop_protocol_e::wayland, {"portal", "kms:6", "wlr", "private"}, {}},
+     backend_bits({capture_backend_e::kwin}), desktop_protocol_e::wayland, {"portal", "kms:6", "wlr", "private"}, {}},
     {"nothing answers", "", {}, [](fake_probes_t &) {}, 0, desktop_protocol_e::none, {"x11", "wlr", "egl"}, {unable}},
-    {"EGL cannot be loaded", "kms", {}, [](fake_probes_t &p) { p.egl = false; }, bits({capture_backend_e::kms}),
+    {"EGL cannot be loaded", "kms", {}, [](fake_probes_t &p) { p.egl = false; }, backend_bits({capture_backend_e::kms}),
      desktop_protocol_e::none, {}, {}},
   };
 
@@ -309,14 +309,14 @@ TEST(platform_init, display_names_first_matching_backend) {
     mem mem_type;
     std::vector<std::string> names;
   } cases[] {
-    {bits({capture_backend_e::gamescope, capture_backend_e::x11}), mem::system, {"gamescope"}},
-    {bits({capture_backend_e::nvfbc, capture_backend_e::x11}), mem::cuda, {"nvfbc-0"}},
-    {bits({capture_backend_e::nvfbc, capture_backend_e::x11}), mem::vaapi, {"x11-0"}},
-    {bits({capture_backend_e::nvfbc}), mem::system, {}},
-    {bits({capture_backend_e::wlr, capture_backend_e::portal}), mem::system, {"wlr-0"}},
-    {bits({capture_backend_e::kms, capture_backend_e::x11}), mem::vaapi, {"kms-0"}},
-    {bits({capture_backend_e::kwin, capture_backend_e::portal}), mem::system, {"portal-0"}},
-    {bits({capture_backend_e::kwin}), mem::system, {"kwin-0"}},
+    {backend_bits({capture_backend_e::gamescope, capture_backend_e::x11}), mem::system, {"gamescope"}},
+    {backend_bits({capture_backend_e::nvfbc, capture_backend_e::x11}), mem::cuda, {"nvfbc-0"}},
+    {backend_bits({capture_backend_e::nvfbc, capture_backend_e::x11}), mem::vaapi, {"x11-0"}},
+    {backend_bits({capture_backend_e::nvfbc}), mem::system, {}},
+    {backend_bits({capture_backend_e::wlr, capture_backend_e::portal}), mem::system, {"wlr-0"}},
+    {backend_bits({capture_backend_e::kms, capture_backend_e::x11}), mem::vaapi, {"kms-0"}},
+    {backend_bits({capture_backend_e::kwin, capture_backend_e::portal}), mem::system, {"portal-0"}},
+    {backend_bits({capture_backend_e::kwin}), mem::system, {"kwin-0"}},
     {0, mem::system, {}},
   };
   const auto saved = platf::capture_backends;
@@ -325,7 +325,7 @@ TEST(platform_init, display_names_first_matching_backend) {
     EXPECT_EQ(platf::detail::display_names(c.mem_type, probes), c.names) << "set " << c.set;
   }
   // The KMS listing gets the memory type asked for.
-  platf::capture_backends = bits({capture_backend_e::kms});
+  platf::capture_backends = backend_bits({capture_backend_e::kms});
   fake.calls.clear();
   platf::detail::display_names(mem::vulkan, probes);
   EXPECT_EQ(fake.calls.count("kms:5"), 1u);
@@ -334,7 +334,7 @@ TEST(platform_init, display_names_first_matching_backend) {
 
 namespace {
 
-  constexpr const char *child_test = "platform_init_child.DISABLED_run";
+  constexpr const char *init_child_test = "platform_init_child.DISABLED_run";
 
   const std::map<std::string, std::function<void()>> &child_scenarios() {
     static const std::map<std::string, std::function<void()>> table {
@@ -405,13 +405,13 @@ TEST(platform_init_child, DISABLED_run) {
 TEST(platform_init, real_probes_without_a_desktop) {
   test_support::process_options_t options;
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, "no_display", options));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(init_child_test, "no_display", options));
 }
 
 TEST(platform_init, real_probes_kms_requested_on_a_machine_without_dri) {
   test_support::process_options_t options;
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, "kms_requested", options));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(init_child_test, "kms_requested", options));
 }
 
 TEST(platform_init, missing_graphics_libraries_are_logged_not_fatal) {
@@ -420,5 +420,5 @@ TEST(platform_init, missing_graphics_libraries_are_logged_not_fatal) {
   }
   test_support::process_options_t options;
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, "graphics_libraries_missing", options));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(init_child_test, "graphics_libraries_missing", options));
 }

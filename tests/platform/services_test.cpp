@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-  constexpr const char *child_test = "services_child.DISABLED_run";
+  constexpr const char *services_child_test = "services_child.DISABLED_run";
 
   // Waits (bounded) for a file another process writes.
   bool wait_for_file(const fs::path &path, std::chrono::seconds limit = 20s) {
@@ -63,7 +63,7 @@ namespace {
     }
   };
 
-  const std::map<std::string, std::function<void()>> &scenarios() {
+  const std::map<std::string, std::function<void()>> &services_scenarios() {
     static const std::map<std::string, std::function<void()>> table {
       {"empty_host_name",
        [] {
@@ -124,7 +124,7 @@ namespace {
 }  // namespace
 
 TEST(services_child, DISABLED_run) {
-  const auto &table = scenarios();
+  const auto &table = services_scenarios();
   auto it = table.find(test_support::child_scenario());
   ASSERT_NE(it, table.end()) << "unknown scenario '" << test_support::child_scenario() << "'";
   it->second();
@@ -133,7 +133,7 @@ TEST(services_child, DISABLED_run) {
 class services_in_child: public ::testing::TestWithParam<std::string> {};
 
 TEST_P(services_in_child, run) {
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, GetParam()));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(services_child_test, GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(scenarios, services_in_child,

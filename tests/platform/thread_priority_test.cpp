@@ -17,14 +17,14 @@ using namespace platform_test;
 
 namespace {
 
-  constexpr const char *child_test = "thread_priority_child.DISABLED_run";
+  constexpr const char *priority_child_test = "thread_priority_child.DISABLED_run";
 
   int current_nice() {
     errno = 0;
     return getpriority(PRIO_PROCESS, 0);
   }
 
-  const std::map<std::string, std::function<void()>> &scenarios() {
+  const std::map<std::string, std::function<void()>> &priority_scenarios() {
     static const std::map<std::string, std::function<void()>> table {
       {"raise_without_cap_sys_nice",
        [] {
@@ -69,7 +69,7 @@ namespace {
 }  // namespace
 
 TEST(thread_priority_child, DISABLED_run) {
-  const auto &table = scenarios();
+  const auto &table = priority_scenarios();
   auto it = table.find(test_support::child_scenario());
   ASSERT_NE(it, table.end()) << "unknown scenario '" << test_support::child_scenario() << "'";
   it->second();
@@ -90,7 +90,7 @@ protected:
 TEST_P(thread_priority, in_child) {
   test_support::process_options_t options;
   options.env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/quillmere-test-bus";
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, GetParam(), options));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(priority_child_test, GetParam(), options));
 }
 
 INSTANTIATE_TEST_SUITE_P(scenarios, thread_priority,

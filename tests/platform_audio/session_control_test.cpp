@@ -33,7 +33,7 @@ namespace {
     out << text;
   }
 
-  bool contains(const std::vector<std::string> &lines, const std::string &line) {
+  bool has_line(const std::vector<std::string> &lines, const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
@@ -208,8 +208,8 @@ namespace {
     EXPECT_FALSE(missing->sink_info());
     EXPECT_FALSE(missing->is_sink_available("x"));
     const auto lines = log.lines();
-    EXPECT_TRUE(contains(lines, "Error: Couldn't set session default sink [bad]: no such sink"));
-    EXPECT_TRUE(contains(lines, "Error: Couldn't read session default sink: "));
+    EXPECT_TRUE(has_line(lines, "Error: Couldn't set session default sink [bad]: no such sink"));
+    EXPECT_TRUE(has_line(lines, "Error: Couldn't read session default sink: "));
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
       return l.starts_with("Error: Couldn't read session default sink: ") && l.find("missing-program") != std::string::npos;
     }));
@@ -245,7 +245,7 @@ namespace {
     EXPECT_EQ(mic->sample(frame), platf::capture_status_e::error);
     mic.reset();
     EXPECT_EQ(record(), (std::vector<std::string> {"audio-capture|48000|2|240|0,1"}));
-    EXPECT_TRUE(contains(log.lines(), "Error: Session audio capture ended"));
+    EXPECT_TRUE(has_line(log.lines(), "Error: Session audio capture ended"));
   }
 
   TEST_F(session_control, a_bad_mapping_starts_no_child) {
@@ -254,7 +254,7 @@ namespace {
     const std::uint8_t mapping[2] {0, 2};
     EXPECT_FALSE(control->microphone(mapping, 2, 48000, 240, false, false));
     EXPECT_TRUE(record().empty());
-    EXPECT_TRUE(contains(log.lines(), "Error: Refusing invalid session audio channel mapping"));
+    EXPECT_TRUE(has_line(log.lines(), "Error: Refusing invalid session audio channel mapping"));
   }
 
   TEST_F(session_control, destroying_a_capture_ends_its_child) {

@@ -21,13 +21,13 @@ using platf::capture_backend_e;
 
 namespace {
 
-  constexpr const char *child_test = "x11_capture_child.DISABLED_run";
+  constexpr const char *capture_child_test = "x11_capture_child.DISABLED_run";
 
   bool contains(const std::vector<std::string> &lines, const std::string &line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
-  const std::map<std::string, std::function<void()>> &scenarios() {
+  const std::map<std::string, std::function<void()>> &capture_scenarios() {
     static const std::map<std::string, std::function<void()>> table {
       {"x11_session",
        [] {
@@ -76,7 +76,7 @@ namespace {
 }  // namespace
 
 TEST(x11_capture_child, DISABLED_run) {
-  const auto &table = scenarios();
+  const auto &table = capture_scenarios();
   auto it = table.find(test_support::child_scenario());
   ASSERT_NE(it, table.end()) << "unknown scenario '" << test_support::child_scenario() << "'";
   it->second();
@@ -107,16 +107,16 @@ protected:
 };
 
 TEST_F(x11_capture, init_records_x11_under_xvfb) {
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, "x11_session", options(false)));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(capture_child_test, "x11_session", options(false)));
 }
 
 TEST_F(x11_capture, wayland_session_never_probes_x11) {
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, "wayland_hides_x11", options(true)));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(capture_child_test, "wayland_hides_x11", options(true)));
 }
 
 TEST_F(x11_capture, missing_x11_libraries_are_logged_not_fatal) {
   if (geteuid() != 0) {
     GTEST_SKIP() << "hiding a system library needs root (a private mount namespace)";
   }
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, "x11_libraries_missing", options(false)));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(capture_child_test, "x11_libraries_missing", options(false)));
 }

@@ -23,7 +23,7 @@
 
 namespace {
 
-  constexpr const char *child_test = "x11_display_child.DISABLED_run";
+  constexpr const char *display_child_test = "x11_display_child.DISABLED_run";
 
   std::string joined(const std::vector<std::string> &lines) {
     std::string all;
@@ -207,7 +207,7 @@ namespace {
     process_task_pool.stop();
   }
 
-  const std::map<std::string, std::function<void()>> &scenarios() {
+  const std::map<std::string, std::function<void()>> &display_scenarios() {
     static const std::map<std::string, std::function<void()>> table {
       {"shm_frames",
        [] {
@@ -296,7 +296,7 @@ namespace {
 }  // namespace
 
 TEST(x11_display_child, DISABLED_run) {
-  const auto &table = scenarios();
+  const auto &table = display_scenarios();
   auto it = table.find(test_support::child_scenario());
   ASSERT_NE(it, table.end()) << "unknown scenario '" << test_support::child_scenario() << "'";
   it->second();
@@ -313,7 +313,7 @@ protected:
     o.env["DISPLAY"] = xvfb_.display();
     o.unset_env = {"WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
     o.timeout = std::chrono::seconds {60};
-    QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, scenario, o));
+    QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(display_child_test, scenario, o));
   }
 
   test_support::xvfb_t xvfb_;

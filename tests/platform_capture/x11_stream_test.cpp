@@ -24,7 +24,7 @@
 
 namespace {
 
-  constexpr const char *child_test = "x11_stream_child.DISABLED_run";
+  constexpr const char *stream_child_test = "x11_stream_child.DISABLED_run";
 
   using x11_test::count;
   using x11_test::paint_halves;
@@ -130,7 +130,7 @@ namespace {
     std::filesystem::remove_all(dir, ec);
   }
 
-  const std::map<std::string, std::function<void()>> &scenarios() {
+  const std::map<std::string, std::function<void()>> &stream_scenarios() {
     static const std::map<std::string, std::function<void()>> table {
       {"stream", stream_five_seconds},
     };
@@ -140,7 +140,7 @@ namespace {
 }  // namespace
 
 TEST(x11_stream_child, DISABLED_run) {
-  const auto &table = scenarios();
+  const auto &table = stream_scenarios();
   auto it = table.find(test_support::child_scenario());
   ASSERT_NE(it, table.end()) << "unknown scenario '" << test_support::child_scenario() << "'";
   it->second();
@@ -156,5 +156,5 @@ TEST(x11_stream, five_seconds_of_the_x_screen_decode_to_its_picture) {
   o.env["DISPLAY"] = xvfb.display();
   o.unset_env = {"WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
   o.timeout = std::chrono::seconds {120};
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(child_test, "stream", o));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(stream_child_test, "stream", o));
 }

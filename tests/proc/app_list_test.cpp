@@ -18,16 +18,6 @@ namespace {
 
   const std::string terminate_uuid = "E16CBE1B-295D-4632-9A76-EC4180C857D3";
   const std::string input_only_uuid = "8CB5C136-DA67-4F99-B4A1-F9CD35005CF4";
-
-  bool logged(test_support::log_capture_t &logs, const std::string &fragment) {
-    for (const auto &line : logs.lines()) {
-      if (line.find(fragment) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  }
-
   struct entry_case_t {
     const char *what;
     json entry;

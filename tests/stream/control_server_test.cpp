@@ -28,7 +28,7 @@ namespace {
   using bytes_t = std::vector<std::uint8_t>;
   using state_e = stream::session::state_e;
 
-  const crypto::aes_t key(16, 0x42);
+  const crypto::aes_t server_key(16, 0x42);
 
   std::unique_ptr<stream::session_t> make_session(const std::string &expected = "127.0.0.1", std::uint32_t flags = 0, std::uint32_t connect_data = 0, std::uint8_t kind = 3) {
     auto s = std::make_unique<stream::session_t>();
@@ -36,7 +36,7 @@ namespace {
     s->config.control_protocol_type = 2;
     s->control.connect_data = connect_data;
     s->control.expected_peer_address = expected;
-    s->control.cipher = crypto::cipher::gcm_t {key, false};
+    s->control.cipher = crypto::cipher::gcm_t {server_key, false};
     s->kind = kind;
     s->state = static_cast<int>(state_e::RUNNING);
     s->ping_timeout = std::chrono::steady_clock::now() + 10s;
@@ -446,7 +446,7 @@ namespace {
     // last 16 bytes of the message.
     auto s = make_session();
     s->control.legacy_input_enc_iv.assign(16, 0x07);
-    crypto::cipher::gcm_t client {key, false};
+    crypto::cipher::gcm_t client {server_key, false};
     const std::string plain {"\x00\x00\x00\x0Cinput-packet", 16};
     std::vector<std::uint8_t> sealed(16 + plain.size());
     ASSERT_EQ(client.encrypt(plain, sealed.data(), sealed.data() + 16, s->control.legacy_input_enc_iv), static_cast<int>(plain.size()));

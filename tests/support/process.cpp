@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <sstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -165,6 +167,20 @@ namespace test_support {
       throw std::runtime_error("make_temp_dir failed");
     }
     return tmpl;
+  }
+
+  temp_dir_t::temp_dir_t(const std::string &tag): path {make_temp_dir(tag)} {}
+
+  temp_dir_t::~temp_dir_t() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+
+  std::string slurp(const std::filesystem::path &path) {
+    std::ifstream in {path, std::ios::binary};
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
   }
 
 }  // namespace test_support

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,5 +42,18 @@ namespace test_support {
 
   // A fresh private temporary folder, removed by the caller (or left for inspection).
   std::string make_temp_dir(const std::string &tag);
+
+  // A fresh private temporary folder that goes with its owner.
+  class temp_dir_t {
+  public:
+    explicit temp_dir_t(const std::string &tag);
+    ~temp_dir_t();
+    temp_dir_t(const temp_dir_t &) = delete;
+    temp_dir_t &operator=(const temp_dir_t &) = delete;
+    const std::string path;
+  };
+
+  // The whole file; empty when it cannot be read.
+  std::string slurp(const std::filesystem::path &path);
 
 }  // namespace test_support
