@@ -178,8 +178,10 @@ namespace input {
       }
 
       if (in.modifier_flags == (held_ctrl | held_alt | held_shift)) {
-        char code[3];
-        std::snprintf(code, sizeof(code), "%02X", k);
+        // Room for any 16-bit value, though k holds one byte: GCC checks the
+        // type's range, not the mask.
+        char code[5];
+        std::snprintf(code, sizeof(code), "%02X", static_cast<unsigned>(k));
         QM_LOG(verbose) << "Apply Shortcut: 0x" << code;
         if (k >= 0x70 && k <= 0x7C) {
           if (mail::process_mail) {
