@@ -152,9 +152,6 @@ TEST(x11_stream, five_seconds_of_the_x_screen_decode_to_its_picture) {
   }
   test_support::xvfb_t xvfb;
   ASSERT_TRUE(xvfb.start()) << xvfb.error();
-  test_support::process_options_t o;
-  o.env["DISPLAY"] = xvfb.display();
-  o.unset_env = {"WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
-  o.timeout = std::chrono::seconds {120};
+  auto o = xvfb.child_options(std::chrono::seconds {120});
   QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(stream_child_test, "stream", o));
 }

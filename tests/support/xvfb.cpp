@@ -115,4 +115,12 @@ namespace test_support {
     ::waitpid(pid_, &status, 0);
   }
 
+  process_options_t xvfb_t::child_options(std::chrono::seconds timeout) const {
+    process_options_t o;
+    o.env["DISPLAY"] = display_;
+    o.unset_env = {"WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
+    o.timeout = timeout;
+    return o;
+  }
+
 }  // namespace test_support

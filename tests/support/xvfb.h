@@ -2,6 +2,9 @@
 // number itself (-displayfd) and is stopped when the object goes.
 #pragma once
 
+#include "support/process.h"
+
+#include <chrono>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -28,6 +31,9 @@ namespace test_support {
 
     // ":N" once started.
     const std::string &display() const { return display_; }
+    // Options for a child process that must see this X server as its only
+    // desktop (no Wayland display, no session's runtime folder).
+    process_options_t child_options(std::chrono::seconds timeout) const;
     const std::string &error() const { return error_; }
     // The server's process id once started (-1 before).
     pid_t pid() const { return pid_; }
