@@ -18,6 +18,7 @@
 #include "proc/spawn.h"
 #include "proc_fixture.h"
 #include "session/launch_session.h"
+#include "support/proc_files.h"
 
 namespace {
 
@@ -134,9 +135,8 @@ namespace {
       if (entry.state == 'Z') {
         continue;
       }
-      std::ifstream cmd_file {"/proc/" + std::to_string(entry.pid) + "/cmdline"};
-      std::string cmdline {std::istreambuf_iterator<char> {cmd_file}, {}};
-      if (cmdline == needle) {
+      // A process that ended meanwhile reads as nothing.
+      if (test_support::read_proc_file("/proc/" + std::to_string(entry.pid) + "/cmdline") == needle) {
         return entry.pid;
       }
     }
