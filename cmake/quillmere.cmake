@@ -104,6 +104,45 @@ function(quillmere_add_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# quillmere_discover_tests(<target> LABEL <label> [ENVIRONMENT <var=value...>] [PROPERTIES <more...>])
+# Registers every GoogleTest case of <target> with CTest, one process each.
+# A skip is read only from exit code 77, which tests/support/main returns
+# when the run passed and everything it ran was skipped. GoogleTest's
+# discovery also gives each test the skip pattern "[  SKIPPED ]", which
+# matches the output of a run whose suite set-up failed and overrules its
+# exit status, and a pattern cannot be taken back by setting another: so
+# CTest reads the discovered tests through a file of ours that drops it
+# (test_setup.* checks the result).
+function(quillmere_discover_tests target)
+  cmake_parse_arguments(ARG "" "LABEL" "ENVIRONMENT;PROPERTIES" ${ARGN})
+  set(properties LABELS ${ARG_LABEL} SKIP_RETURN_CODE 77)
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  get_property(includes_before DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  gtest_discover_tests(${target}
+    PROPERTIES ${properties} ${ARG_PROPERTIES}
+    DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "${target}.")
+  get_property(includes_after DIRECTORY PROPERTY TEST_INCLUDE_FILES)
+  list(POP_BACK includes_after gtest_include)
+  # The discovery writes <base>_tests.cmake after each build; its
+  # <base>_include.cmake reads it, or registers <target>_NOT_BUILT.
+  string(REGEX REPLACE "_include\\.cmake$" "_tests.cmake" gtest_tests "${gtest_include}")
+  set(our_include "${CMAKE_CURRENT_BINARY_DIR}/${target}_ctest_include.cmake")
+  file(WRITE "${our_include}" "# ${target}'s discovered tests, without GoogleTest's skip pattern.
+if(EXISTS \"${gtest_tests}\")
+  file(READ \"${gtest_tests}\" discovered)
+  string(REPLACE \"SKIP_REGULAR_EXPRESSION [==[\\\\[  SKIPPED \\\\]]==]\" \"\" discovered \"\${discovered}\")
+  cmake_language(EVAL CODE \"\${discovered}\")
+else()
+  include(\"${gtest_include}\")
+endif()
+")
+  set_property(DIRECTORY PROPERTY TEST_INCLUDE_FILES ${includes_before} "${our_include}")
+  set_property(TARGET ${target} PROPERTY QUILLMERE_CTEST_INCLUDE "${our_include}")
+endfunction()
+
 # quillmere_add_test_dir(<name> DIR <folder> [LABEL unit|integration] [DEPS <libs...>])
 # One test program per tests/ folder, from its *_test.cpp files.
 function(quillmere_add_test_dir name)
@@ -117,16 +156,12 @@ function(quillmere_add_test_dir name)
   endif()
   add_executable(${name} ${sources})
   target_compile_options(${name} PRIVATE ${QUILLMERE_WARNINGS})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillmere_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillmere_test_support quillmere_test_main GTest::gtest GTest::gmock)
   quillmere_precompile_tests(${name} ${sources})
   quillmere_unity(${name})
   # A configuration folder inside the build tree, so no test ever reads or
   # writes the home folder; tests that need a private one set their own.
   set(config_dir ${CMAKE_BINARY_DIR}/test-config/${name})
   file(MAKE_DIRECTORY ${config_dir})
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS ${ARG_LABEL}
-      ENVIRONMENT "CONFIGURATION_DIRECTORY=${config_dir}"
-    DISCOVERY_TIMEOUT 60
-    TEST_PREFIX "${name}.")
+  quillmere_discover_tests(${name} LABEL ${ARG_LABEL} ENVIRONMENT "CONFIGURATION_DIRECTORY=${config_dir}")
 endfunction()

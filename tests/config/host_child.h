@@ -118,6 +118,16 @@ namespace test_host {
 
     void signal(int sig) const { kill(pid_, sig); }
 
+    // Whether it still runs; looks without reaping (a child that ended is a
+    // zombie, which kill(pid, 0) still finds), so wait() keeps its status.
+    bool running() const {
+      if (reaped_) {
+        return false;
+      }
+      siginfo_t info {};
+      return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+
     // Waits for the end, at most `limit` (then kills it).
     exit_t wait(std::chrono::seconds limit = std::chrono::seconds {30}) {
       if (reaped_) {

@@ -22,6 +22,7 @@
 #include "pulse_daemon.h"
 #include "stream_host.h"
 #include "support/pairing_client.h"
+#include "support/skip.h"
 #include "support/stream_client.h"
 #include "support/test_pattern.h"
 #include "support/udp_relay.h"
@@ -82,12 +83,12 @@ namespace {
   protected:
     void SetUp() override {
       if (!test_support::xvfb_t::available()) {
-        GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+        QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
       }
       ASSERT_TRUE(xvfb_.start("1280x720x24", {})) << xvfb_.error();
       const auto why = pulse_.start();
       if (why == "pulseaudio is not installed") {
-        GTEST_SKIP() << why;
+        QM_SKIP_MISSING() << why << " (Debian package pulseaudio)";
       }
       ASSERT_TRUE(why.empty()) << why;
       ASSERT_TRUE(pattern_.open(xvfb_.display())) << pattern_.error();

@@ -20,6 +20,7 @@
 #include "support/host_config.h"
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -72,10 +73,13 @@ namespace {
     }
 
     void SetUp() override {
-      if (deb_.empty()) {
-        GTEST_SKIP() << "the package could not be made";
-      }
+      // A failed suite set-up already failed the test with cpack's log.
+      ASSERT_FALSE(deb_.empty()) << "the package could not be made";
     }
+
+    // The starts below run inside a private mount namespace: without one
+    // they end at once, told here instead of waiting for the host.
+    static std::string no_namespace() { return test_support::no_private_mount_namespace(); }
 
     // A configuration folder for one start, owned by `uid`.
     static std::string config_base(const std::string &tag, uid_t uid) {
@@ -105,7 +109,7 @@ namespace {
         if (test_support::tcp_port_listening(port) && test_support::tcp_port_listening(static_cast<std::uint16_t>(port - 5))) {
           return true;
         }
-        if (::kill(host.pid(), 0) != 0) {
+        if (!host.running()) {
           return false;
         }
         std::this_thread::sleep_for(50ms);
@@ -217,6 +221,9 @@ namespace {
   }
 
   TEST_F(package_test, fresh_start_without_data_folder_uses_the_built_in_applications) {
+    if (const auto why = no_namespace(); !why.empty()) {
+      QM_SKIP_MACHINE() << why;
+    }
     // Whatever this machine has installed, the host sees an empty data folder.
     const auto empty = work_ + "/empty-data";
     fs::create_directories(empty);
@@ -254,6 +261,9 @@ namespace {
   }
 
   TEST_F(package_test, unpacked_program_runs_as_the_service_does_and_serves_the_packaged_art) {
+    if (const auto why = no_namespace(); !why.empty()) {
+      QM_SKIP_MACHINE() << why;
+    }
     // The program as the package installs it: its file capabilities, an
     // unprivileged account, the unit's bounding set, and the packaged data
     // folder in place of the system's /usr/share.

@@ -371,9 +371,7 @@ namespace {
       {"graphics_libraries_missing",
        [] {
          for (const char *library : {"libEGL.so.1", "libgbm.so.1"}) {
-           if (auto why = test_support::hide_library(library); !why.empty()) {
-             GTEST_SKIP() << "cannot hide " << library << ": " << why;
-           }
+           QM_HIDE_LIBRARY(library);
          }
          {
            std::unique_lock lock {config::config_lock};

@@ -14,6 +14,7 @@
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
 #include "pulse_daemon.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -58,9 +59,10 @@ namespace {
     }
 
     void SetUp() override {
-      if (!start_error_.empty()) {
-        GTEST_SKIP() << start_error_;
+      if (start_error_ == "pulseaudio is not installed") {
+        QM_SKIP_MISSING() << start_error_ << " (Debian package pulseaudio)";
       }
+      ASSERT_EQ(start_error_, "") << "the private PulseAudio daemon did not start";
       ::unsetenv("QUILLMERE_MACHINE_HOST");
       audio_test::process_mail();
       config::audio = config::audio_t {};

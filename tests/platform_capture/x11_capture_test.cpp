@@ -13,8 +13,8 @@
 
 #include "foundation/log_capture.h"
 #include "platform/linux/capture_backends.h"
-#include "support/hide_library.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 #include "support/xvfb.h"
 
 using platf::capture_backend_e;
@@ -55,20 +55,6 @@ namespace {
          EXPECT_FALSE(contains(lines, "Info: Detecting displays"));
          EXPECT_TRUE(contains(lines, "Error: Unable to initialize capture method"));
        }},
-      {"x11_libraries_missing",
-       [] {
-         if (auto why = test_support::hide_library("libX11.so.6"); !why.empty()) {
-           GTEST_SKIP() << "cannot hide libX11: " << why;
-         }
-         test_support::log_capture_t log {0, "x11"};
-         auto platform = platf::init();
-         EXPECT_EQ(platform, nullptr);
-         EXPECT_EQ(platf::desktop_protocol, platf::desktop_protocol_e::x11);
-         const auto lines = log.lines();
-         EXPECT_TRUE(contains(lines, "Error: Couldn't find any of the following libraries: [libX11.so.6, libX11.so]"));
-         EXPECT_TRUE(contains(lines, "Error: Couldn't init x11 libraries"));
-         EXPECT_TRUE(contains(lines, "Error: Unable to initialize capture method"));
-       }},
     };
     return table;
   }
@@ -86,7 +72,7 @@ class x11_capture: public ::testing::Test {
 protected:
   void SetUp() override {
     if (!test_support::xvfb_t::available()) {
-      GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
     }
     ASSERT_TRUE(xvfb_.start()) << xvfb_.error();
   }
@@ -112,11 +98,4 @@ TEST_F(x11_capture, init_records_x11_under_xvfb) {
 
 TEST_F(x11_capture, wayland_session_never_probes_x11) {
   QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(capture_child_test, "wayland_hides_x11", options(true)));
-}
-
-TEST_F(x11_capture, missing_x11_libraries_are_logged_not_fatal) {
-  if (geteuid() != 0) {
-    GTEST_SKIP() << "hiding a system library needs root (a private mount namespace)";
-  }
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(capture_child_test, "x11_libraries_missing", options(false)));
 }

@@ -15,6 +15,7 @@
 #include "foundation/task_pool.h"
 #include "platform/linux/capture/x11.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 #include "support/xvfb.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
@@ -306,7 +307,7 @@ class x11_display: public ::testing::Test {
 protected:
   void run(const std::string &scenario, const std::string &screen = "1280x720x24", const std::vector<std::string> &args = {}) {
     if (!test_support::xvfb_t::available()) {
-      GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
     }
     ASSERT_TRUE(xvfb_.start(screen, args)) << xvfb_.error();
     test_support::process_options_t o;

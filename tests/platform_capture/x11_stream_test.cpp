@@ -15,6 +15,7 @@
 #include "foundation/mail.h"
 #include "platform/linux/capture/platform_init.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 #include "support/xvfb.h"
 #include "video/packets.h"
 #include "video/video.h"
@@ -148,7 +149,7 @@ TEST(x11_stream_child, DISABLED_run) {
 
 TEST(x11_stream, five_seconds_of_the_x_screen_decode_to_its_picture) {
   if (!test_support::xvfb_t::available()) {
-    GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
   }
   test_support::xvfb_t xvfb;
   ASSERT_TRUE(xvfb.start()) << xvfb.error();

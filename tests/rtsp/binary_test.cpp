@@ -24,6 +24,7 @@
 #include "support/enet_client.h"
 #include "support/ports.h"
 #include "support/rtsp_client.h"
+#include "support/skip.h"
 #include "support/video_shard_client.h"
 #include "support/xvfb.h"
 
@@ -43,7 +44,7 @@ namespace {
     const std::uint16_t base = test_support::free_base_port();
     // A launch needs a working encoder, and probing one needs a screen.
     if (!test_support::xvfb_t::available()) {
-      GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
     }
     test_support::xvfb_t xvfb;
     ASSERT_TRUE(xvfb.start()) << xvfb.error();

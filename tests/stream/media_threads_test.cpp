@@ -17,6 +17,7 @@
 #include "support/broadcast_fixture.h"
 #include "support/proc_files.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 #include "support/video_shard_client.h"
 #include "support/xvfb.h"
 #include "video/capture.h"
@@ -404,7 +405,7 @@ namespace {
 
   TEST(shared_capture, two_sessions_share_one_capture_of_the_x_screen) {
     if (!test_support::xvfb_t::available()) {
-      GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
     }
     test_support::xvfb_t xvfb;
     ASSERT_TRUE(xvfb.start()) << xvfb.error();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/main/run_result.h"
 #include "support/process.h"
 
 namespace test_support {
@@ -40,9 +41,10 @@ namespace test_support {
                                          << result.err;
   }
 
-  // The child skipped its test (a missing facility, told in its output).
+  // The child skipped its test (a missing facility, told in its output):
+  // only its exit code says so, since a failed run prints skips as well.
   inline bool child_skipped(const process_result_t &result) {
-    return result.exit_code == 0 && result.out.find("[  SKIPPED ] 1 test") != std::string::npos;
+    return !result.timed_out && result.exit_code == skipped_exit_code;
   }
 
 }  // namespace test_support

@@ -1,0 +1,52 @@
+# Runs CTest on the probe's tests (run_result_probe.cpp) as the project
+# registers them and checks how it counts each: a failed suite set-up is a
+# failure whatever GoogleTest printed after it, a skip is a skip, and a
+# missing installed program is a skip outside CI and a failure in CI.
+#   cmake -DCTEST=<ctest> -DPROBE_DIR=<folder> -P check_run_results.cmake
+set(expected_outside_ci
+  "suite_setup_fails.counts_as_failed=Failed"
+  "setup_skips.counts_as_skipped=Skipped"
+  "run_result.a_skip_counts_as_skipped=Skipped"
+  "run_result.a_missing_program_is_a_skip_outside_ci_and_a_failure_in_ci=Skipped"
+  "run_result.a_failure_after_the_skip_marker_counts_as_failed=Failed"
+  "run_result.a_pass_counts_as_passed=Passed")
+
+set(failures "")
+foreach(mode outside_ci in_ci)
+  if(mode STREQUAL "in_ci")
+    set(env --unset=CI CI=true)
+  else()
+    set(env --unset=CI)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ${env} ${CTEST} --test-dir ${PROBE_DIR} --no-tests=error
+    OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE status TIMEOUT 120)
+  if(status EQUAL 0)
+    string(APPEND failures "${mode}: ctest passed although two tests fail\n")
+  endif()
+  foreach(entry ${expected_outside_ci})
+    string(REPLACE "=" ";" pair "${entry}")
+    list(GET pair 0 name)
+    list(GET pair 1 want)
+    if(mode STREQUAL "in_ci" AND name MATCHES "a_missing_program")
+      set(want Failed)
+    endif()
+    string(REPLACE "." "\\." name_re "${name}")
+    if(NOT out MATCHES "run_result_probe\\.${name_re} [^\n]*(Passed|\\*\\*\\*Failed|\\*\\*\\*Skipped)")
+      string(APPEND failures "${mode}: no result for ${name}\n")
+      continue()
+    endif()
+    set(got "${CMAKE_MATCH_1}")
+    string(REPLACE "***" "" got "${got}")
+    if(NOT got STREQUAL want)
+      string(APPEND failures "${mode}: ${name} counted ${got}, expected ${want}\n")
+    endif()
+  endforeach()
+  if(failures)
+    string(APPEND failures "--- ctest output (${mode}) ---\n${out}${err}\n")
+  endif()
+endforeach()
+
+if(failures)
+  message(FATAL_ERROR "${failures}")
+endif()
+message(STATUS "every probe test counted as expected, outside CI and in CI")
