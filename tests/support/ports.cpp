@@ -2,12 +2,19 @@
 #include "support/ports.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <mutex>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -59,23 +66,98 @@ namespace test_support {
     }
   }
 
-  std::uint16_t free_base_port() {
-    std::mt19937 rng {std::random_device {}()};
-    // The whole span base-5 .. base+21 below the kernel's ephemeral range
-    // (32768 up), whose ports any outgoing connection may take meanwhile.
-    std::uniform_int_distribution<int> pick {20000, 32000};
-    for (int attempt = 0; attempt < 200; ++attempt) {
-      const int base = pick(rng);
-      bool free = true;
-      for (int offset = -5; offset <= 21 && free; ++offset) {
-        const auto port = static_cast<std::uint16_t>(base + offset);
-        free = port_free(SOCK_STREAM, port) && port_free(SOCK_DGRAM, port);
-      }
-      if (free) {
-        return static_cast<std::uint16_t>(base);
-      }
+  namespace {
+    // Ports for hosts come in blocks of 32 between 20000 and 32000, below
+    // the kernel's ephemeral range (32768 up) that outgoing connections take
+    // from. A test process owns a block while it holds a write lock on the
+    // block's byte of one shared lock file (an open-file-description lock:
+    // the kernel drops it when the process ends, however it ends), so two
+    // test processes running at once never pick the same ports, and no
+    // window is left between choosing a port and the host binding it.
+    constexpr int first_block_port = 20000;
+    constexpr int block_size = 32;
+    constexpr int block_count = (32000 - first_block_port) / block_size;
+    constexpr int below_base = 5;  // the span base-5 .. base+21 a host uses
+    constexpr int above_base = 21;
+    // Blocks one process takes before it reuses its own (whole test programs
+    // run in one process start hundreds of hosts one after another).
+    constexpr std::size_t blocks_per_process = 8;
+    constexpr const char *lock_path = "/tmp/quillmere-test-ports.lock";
+
+    std::uint16_t block_base(int block) {
+      return static_cast<std::uint16_t>(first_block_port + block * block_size + below_base);
     }
-    throw std::runtime_error {"no free base port"};
+
+    bool span_free(std::uint16_t base) {
+      for (int offset = -below_base; offset <= above_base; ++offset) {
+        const auto port = static_cast<std::uint16_t>(base + offset);
+        if (!port_free(SOCK_STREAM, port) || !port_free(SOCK_DGRAM, port)) {
+          return false;
+        }
+      }
+      return true;
+    }
+
+    class port_blocks_t {
+    public:
+      port_blocks_t() {
+        fd_ = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+          // Other users' test runs share the file whatever their umask.
+          ::fchmod(fd_, 0666);
+        }
+      }
+
+      std::uint16_t take() {
+        std::lock_guard lock {mutex_};
+        if (fd_ < 0) {
+          throw std::runtime_error {std::string {"no free base port: cannot open "} + lock_path + ": " + std::strerror(errno)};
+        }
+        if (held_.size() < blocks_per_process) {
+          const int start = std::uniform_int_distribution<int> {0, block_count - 1}(rng_);
+          for (int i = 0; i < block_count; ++i) {
+            const int block = (start + i) % block_count;
+            if (lock_block(block, F_WRLCK)) {
+              if (span_free(block_base(block))) {
+                held_.push_back(block);
+                return block_base(block);
+              }
+              lock_block(block, F_UNLCK);
+            }
+          }
+        }
+        // The blocks this process holds, in turn, the first whose ports its
+        // earlier hosts have given back.
+        for (std::size_t i = 0; i < held_.size(); ++i) {
+          const int block = held_[next_reuse_++ % held_.size()];
+          if (span_free(block_base(block))) {
+            return block_base(block);
+          }
+        }
+        throw std::runtime_error {"no free base port"};
+      }
+
+    private:
+      bool lock_block(int block, short type) {
+        struct flock range {};
+        range.l_type = type;
+        range.l_whence = SEEK_SET;
+        range.l_start = block;
+        range.l_len = 1;
+        return ::fcntl(fd_, F_OFD_SETLK, &range) == 0;
+      }
+
+      std::mutex mutex_;
+      int fd_ = -1;  // never closed: the locks last as long as the process
+      std::vector<int> held_;  // guarded by mutex_
+      std::size_t next_reuse_ = 0;  // guarded by mutex_
+      std::mt19937 rng_ {std::random_device {}()};  // guarded by mutex_
+    };
+  }  // namespace
+
+  std::uint16_t free_base_port() {
+    static port_blocks_t blocks;
+    return blocks.take();
   }
 
 }  // namespace test_support

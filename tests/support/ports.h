@@ -32,7 +32,9 @@ namespace test_support {
   };
 
   // A base port whose derived ports (base - 5 to base + 21) are free for TCP
-  // and UDP now; throws when none is found.
+  // and UDP now and that no other test process is given while this one
+  // runs; throws when none is found. A process gets up to eight distinct
+  // bases, then its own again once their ports are free.
   std::uint16_t free_base_port();
 
 }  // namespace test_support
