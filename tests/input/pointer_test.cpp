@@ -117,23 +117,42 @@ TEST_F(pointer_test, absolute_left_release_waits_10ms_and_a_right_press_clicks_a
       EXPECT_EQ(input::mouse_press_owner[1], session.get());
     });
   }
-  submit(session, mouse_button(false, 1));
-  submit(session, mouse_button(true, 3));
+  // Both packets and the checks in one task of the pool's only worker: the
+  // delayed release, a task of the same worker, cannot run before the
+  // checks however slowly this machine goes.
+  const input::packet_t left_release = mouse_button(false, 1);
+  const input::packet_t right_press = mouse_button(true, 3);
   on_worker([&] {
-    // Within the 10 ms: the left button still belongs to the session and the
-    // right press was a click (no owner kept).
-    if (session->left_release_task) {
-      EXPECT_FALSE(input::mouse_press[1]);
-      EXPECT_EQ(input::mouse_press_owner[1], session.get());
-      EXPECT_FALSE(input::mouse_press[3]);
-      EXPECT_EQ(input::mouse_press_owner[3], nullptr);
-    }
+    input::passthrough(session, left_release);
+    // Within the 10 ms: the left button still belongs to the session.
+    EXPECT_TRUE(session->left_release_task.has_value());
+    EXPECT_FALSE(input::mouse_press[1]);
+    EXPECT_EQ(input::mouse_press_owner[1], session.get());
+    // The right press while the release is pending is a click: nothing is
+    // left held.
+    input::passthrough(session, right_press);
+    EXPECT_FALSE(input::mouse_press[3]);
+    EXPECT_EQ(input::mouse_press_owner[3], nullptr);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds {30});
+  // Then the release runs by itself (waited for, bounded).
+  bool released = false;
+  for (int i = 0; i < 200 && !released; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds {5});
+    on_worker([&] {
+      released = !session->left_release_task.has_value();
+    });
+  }
+  EXPECT_TRUE(released) << "the delayed left release never ran";
   on_worker([&] {
-    EXPECT_FALSE(session->left_release_task.has_value());
     EXPECT_EQ(input::mouse_press_owner[1], nullptr);
   });
+  // With no release pending, a right press is held as usual.
+  send(session, right_press);
+  on_worker([&] {
+    EXPECT_TRUE(input::mouse_press[3]);
+    EXPECT_EQ(input::mouse_press_owner[3], session.get());
+  });
+  send(session, mouse_button(false, 3));
 
   // A relative pointer releases at once.
   send(session, mouse_rel(1, 1));

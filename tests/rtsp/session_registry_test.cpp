@@ -214,11 +214,12 @@ namespace {
       {"no owned display, another going away", 0, "c5", 3, true, "The previous app's display is still being released"},
       {"no owned display", 0, "c5", 3, false, nullptr},
     };
-    // A reload deferred while streaming is taken by the next start-up.
-    config::hot_apply_pending = true;
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       reset();
+      // A reload deferred while streaming is taken by the next start-up,
+      // whether the start succeeds or fails.
+      config::hot_apply_pending = true;
       if (c.key) {
         entry(c.key, c.generation, c.releasing);
       }

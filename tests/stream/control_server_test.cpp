@@ -4,6 +4,8 @@
 #include "stream/control_server.h"
 
 #include "config/records/config.h"
+#include "foundation/log_capture.h"
+#include "session/client_permissions.h"
 #include "stream/control_hooks.h"
 #include "stream/control_messages.h"
 #include "stream/control_thread.h"
@@ -13,9 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 #include <netinet/in.h>
 
@@ -29,6 +34,30 @@ namespace {
   using state_e = stream::session::state_e;
 
   const crypto::aes_t server_key(16, 0x42);
+
+  // Sets a configuration field for one test and gives the old value back
+  // at its end, however the test ends.
+  template<class T>
+  class config_value_t {
+  public:
+    config_value_t(T &field, T value):
+        field_ {field} {
+      std::unique_lock lock {config::config_lock};
+      saved_ = std::exchange(field_, std::move(value));
+    }
+
+    ~config_value_t() {
+      std::unique_lock lock {config::config_lock};
+      field_ = std::move(saved_);
+    }
+
+    config_value_t(const config_value_t &) = delete;
+    config_value_t &operator=(const config_value_t &) = delete;
+
+  private:
+    T &field_;
+    T saved_;
+  };
 
   std::unique_ptr<stream::session_t> make_session(const std::string &expected = "127.0.0.1", std::uint32_t flags = 0, std::uint32_t connect_data = 0, std::uint8_t kind = 3) {
     auto s = std::make_unique<stream::session_t>();
@@ -168,6 +197,7 @@ namespace {
   }
 
   TEST_F(ControlBinding, EventsPushThePingDeadlineAndDisconnectStopsTheSession) {
+    const config_value_t ping_timeout {config::stream.ping_timeout, std::int64_t {10000}};
     auto s = make_session();
     s->ping_timeout = std::chrono::steady_clock::now();
     join(*s);
@@ -180,11 +210,16 @@ namespace {
     turn(client, 100ms);
     EXPECT_EQ(s->state.load(), static_cast<int>(state_e::RUNNING));
 
-    ASSERT_TRUE(std::async(std::launch::async, [&] {
-                  return client.disconnect(0, 1s);
-                }).get() ||
-                true);
-    for (int i = 0; i < 50; ++i) {
+    // The client's disconnect is acknowledged only while the server runs.
+    auto disconnected = std::async(std::launch::async, [&] {
+      return client.disconnect(0, 1s);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
+    while (disconnected.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
+      server.handle_connection(2);
+    }
+    ASSERT_TRUE(disconnected.get()) << "the server never acknowledged the disconnect";
+    for (int i = 0; i < 20; ++i) {
       server.handle_connection(2);
     }
     EXPECT_TRUE(s->client_disconnected.load());
@@ -458,25 +493,72 @@ namespace {
     stream::control_hooks.submit_input = nullptr;
   }
 
-  TEST(ControlHandlers, ServerCommandsNeedPermissionAValidIndexAndEncryptionWhereRequired) {
-    static std::promise<std::string> ran;
-    stream::control_hooks.run_server_command = [](const config::server_cmd_t &command) {
-      ran.set_value(command.name);
-    };
-    {
-      std::unique_lock lock {config::config_lock};
-      config::marrowby.server_cmd = {{"first", "true", false}, {"second", "true", false}};
+  // The server commands the hook was given, in order: the handler runs each
+  // on a thread of its own.
+  struct ran_commands_t {
+    void add(const std::string &name) {
+      {
+        std::lock_guard lock {mutex};
+        names.push_back(name);
+      }
+      changed.notify_all();
     }
+
+    std::vector<std::string> now() {
+      std::lock_guard lock {mutex};
+      return names;
+    }
+
+    // The list once it holds `count` names, or as it is at the limit.
+    std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit) {
+      std::unique_lock lock {mutex};
+      changed.wait_for(lock, limit, [&] {
+        return names.size() >= count;
+      });
+      return names;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> names;  // guarded by mutex
+  };
+
+  TEST(ControlHandlers, ServerCommandsNeedPermissionAValidIndexAndEncryptionWhereRequired) {
+    static ran_commands_t ran;
+    stream::control_hooks.run_server_command = [](const config::server_cmd_t &command) {
+      ran.add(command.name);
+    };
+    const config_value_t commands {config::marrowby.server_cmd, std::vector<config::server_cmd_t> {{"first", "true", false}, {"second", "true", false}}};
+    const config_value_t encryption {config::stream.lan_encryption_mode, 0};
+    // A refused command is refused before its thread would start: the log
+    // shows at once whether it was let through.
+    test_support::log_capture_t log {0, "server-cmd"};
     auto s = make_session();
-    stream::control_handlers::on_exec_server_cmd(s.get(), std::string(1, '\x01'));  // no permission
-    s->client_permissions = 0x00100000;
-    stream::control_handlers::on_exec_server_cmd(s.get(), std::string(1, '\x03'));  // past the list
-    stream::control_handlers::on_exec_server_cmd(s.get(), {});  // empty
-    ran = {};
-    auto result = ran.get_future();
+
+    struct refusal_t {
+      const char *name;
+      std::uint32_t permissions;
+      std::string payload;
+      const char *logged;
+    };
+    const refusal_t refusals[] {
+      {"no permission", 0, std::string(1, '\x01'), "Permission Exec Server Cmd deined for"},
+      {"index past the list", nvhttp::perm_server_cmd, std::string(1, '\x02'), "Invalid server command index: 2"},
+      {"empty payload", nvhttp::perm_server_cmd, {}, "Ignoring short IDX_EXEC_SERVER_CMD payload (0 bytes)"},
+    };
+    for (const auto &c : refusals) {
+      SCOPED_TRACE(c.name);
+      s->client_permissions = c.permissions;
+      stream::control_handlers::on_exec_server_cmd(s.get(), c.payload);
+      const auto text = log.out();
+      EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+      EXPECT_EQ(text.find("Executing server command"), std::string::npos) << text;
+      EXPECT_EQ(ran.now(), std::vector<std::string> {});
+    }
+
+    s->client_permissions = nvhttp::perm_server_cmd;
     stream::control_handlers::on_exec_server_cmd(s.get(), std::string(1, '\x01'));
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(result.get(), "second");
+    EXPECT_EQ(ran.wait_for(1, 2s), std::vector<std::string> {"second"});
 
     // Mandatory encryption on the client's network and a plain control
     // stream: refused.
@@ -487,19 +569,13 @@ namespace {
       std::unique_lock lock {config::config_lock};
       config::stream.lan_encryption_mode = 2;
     }
-    ran = {};
-    result = ran.get_future();
     stream::control_handlers::on_exec_server_cmd(s.get(), std::string(1, '\x00'));
-    EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+    EXPECT_NE(log.out().find("its network requires an encrypted control stream"), std::string::npos) << log.out();
+    EXPECT_EQ(ran.now(), std::vector<std::string> {"second"});
     s->config.control_protocol_type = stream::control_protocol_encrypted;
     stream::control_handlers::on_exec_server_cmd(s.get(), std::string(1, '\x00'));
-    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(result.get(), "first");
-    {
-      std::unique_lock lock {config::config_lock};
-      config::stream.lan_encryption_mode = 0;
-      config::marrowby.server_cmd.clear();
-    }
+    EXPECT_EQ(ran.wait_for(2, 2s), (std::vector<std::string> {"second", "first"}));
+    s->control.peer = nullptr;
     stream::control_hooks.run_server_command = nullptr;
   }
 

@@ -127,6 +127,7 @@ namespace {
     s->fps = 60;
     s->host_latency_tenths_ms = 25;
     s->state = static_cast<int>(stream::session::state_e::STOPPING);
+    s->created_at = std::chrono::steady_clock::now() - std::chrono::seconds {90};
     auto muted = std::make_shared<stream::session_t>();
     muted->audio_muted = true;
     muted->config.audio.channels = 2;
@@ -146,7 +147,9 @@ namespace {
     EXPECT_EQ(infos[0].audio_channels, 6);
     EXPECT_DOUBLE_EQ(infos[0].host_latency_ms, 2.5);
     EXPECT_EQ(infos[0].state, "stopping");
-    EXPECT_GE(infos[0].uptime_seconds, 0.0);
+    // Seconds since the record was made (90 s ago), read when collected.
+    EXPECT_GE(infos[0].uptime_seconds, 90.0);
+    EXPECT_LT(infos[0].uptime_seconds, 150.0);
     EXPECT_FALSE(infos[1].hdr) << "10-bit SDR is no HDR";
     EXPECT_EQ(infos[1].audio_channels, 0);
     EXPECT_EQ(infos[1].requested_bitrate, 20000);

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "config/records/config.h"
+#include "foundation/log_capture.h"
 #include "stream/drm_timing_trace.h"
 #include "stream/session.h"
 #include "support/process.h"
@@ -45,17 +46,28 @@ namespace {
     return packet;
   }
 
-  class video_broadcast_test: public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-      // The trace goes to a folder of the test program's own (the process
-      // keeps one trace, opened by its first frame).
-      if (!trace_dir) {
-        trace_dir = new std::filesystem::path {test_support::make_temp_dir("video_trace")};
-        stream::drm_timing_trace_t::set_directory(*trace_dir);
-      }
+  // The process keeps one frame timing trace, opened by the first frame
+  // that any test of this program sends, whichever runs first: its folder
+  // is set before every test.
+  class trace_folder_t: public ::testing::Environment {
+  public:
+    void SetUp() override {
+      dir = test_support::make_temp_dir("video_trace");
+      stream::drm_timing_trace_t::set_directory(dir);
     }
 
+    void TearDown() override {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+
+    static inline std::filesystem::path dir;
+  };
+
+  [[maybe_unused]] ::testing::Environment *const trace_folder = ::testing::AddGlobalTestEnvironment(new trace_folder_t);
+
+  class video_broadcast_test: public ::testing::Test {
+  protected:
     void SetUp() override {
       // The sender's socket is non-blocking, as the broadcast context's is.
       ::fcntl(sender.fd, F_SETFL, ::fcntl(sender.fd, F_GETFL) | O_NONBLOCK);
@@ -117,7 +129,6 @@ namespace {
       return out;
     }
 
-    static inline std::filesystem::path *trace_dir = nullptr;
     test_support::udp_peer_t sender;
     test_support::udp_peer_t receiver;
     safe::mail_t mail = std::make_shared<safe::mail_raw_t>();
@@ -412,7 +423,7 @@ TEST_F(video_broadcast_test, each_frame_writes_one_trace_line) {
   ASSERT_TRUE(wait_frames(*session, 3));
   stop();
   stream::drm_timing_trace_t::instance().flush();
-  std::ifstream in {*trace_dir / "drm-timing.trace"};
+  std::ifstream in {trace_folder_t::dir / "drm-timing.trace"};
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
     lines.push_back(line);
@@ -445,8 +456,47 @@ TEST(video_broadcast_rules, pacing_rate) {
   for (const auto &tc : cases) {
     EXPECT_EQ(stream::pacing_bytes_per_ms(tc.cap, tc.bitrate), tc.bytes_per_ms) << tc.cap << " / " << tc.bitrate;
   }
-  EXPECT_EQ(std::max<std::uint64_t>(1, 100000 / 1040), 96u);
-  EXPECT_EQ(std::max<std::uint64_t>(1, stream::pacing_bytes_per_ms(15000, 20000) / 1040), 2u);
+}
+
+// The pacer sends the capped byte rate as whole datagrams per millisecond
+// (1040-byte shards here), at least one; the burst summary of a frame of
+// more than 99 datagrams names the rate it used.
+TEST_F(video_broadcast_test, the_pacing_rate_is_whole_datagrams_per_millisecond) {
+  struct case_t {
+    int cap_kbps;
+    int bitrate_kbps;
+    const char *logged;
+  };
+  const case_t cases[] {
+    {0, 20000, "pacing 96 packets/ms"},  // uncapped: 100000 bytes/ms
+    {15000, 20000, "pacing 2 packets/ms"},  // 110 % of the stream: 2750 bytes/ms
+    {100, 100, "pacing 1 packets/ms"},  // below one datagram: still one
+  };
+  int saved_cap = 0;
+  {
+    std::shared_lock lock {config::config_lock};
+    saved_cap = config::stream.pacing_max_bitrate_kbps;
+  }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.logged);
+    {
+      std::unique_lock lock {config::config_lock};
+      config::stream.pacing_max_bitrate_kbps = c.cap_kbps;
+    }
+    test_support::log_capture_t log {1, "pacing"};
+    mail = std::make_shared<safe::mail_raw_t>();  // a stopped queue stays stopped
+    auto session = make_session(1024, false);
+    session->config.video.bitrate = c.bitrate_kbps;
+    start();
+    queue->push(make_packet(session.get(), 1, true, 120 * 1024, 1));
+    EXPECT_TRUE(wait_frames(*session, 1));
+    stop();
+    receive(session->shards_sent.load(), 1040);
+    const auto text = log.out();
+    EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+  }
+  std::unique_lock lock {config::config_lock};
+  config::stream.pacing_max_bitrate_kbps = saved_cap;
 }
 
 TEST(video_broadcast_rules, batch_limit) {
