@@ -33,7 +33,7 @@
 #include "config/session_activity.h"
 #include "config/shutdown.h"
 #include "confighttp/confighttp.h"
-#include "confighttp/shared/webrtc_stream.h"
+#include "confighttp/webrtc_stream.h"
 #include "entry/commands.h"
 #include "foundation/log_file.h"
 #include "foundation/logging.h"
