@@ -12,6 +12,7 @@
 
 #include "pulse_daemon.h"
 #include "stream_host.h"
+#include "support/skip.h"
 #include "support/stream_client.h"
 #include "support/test_pattern.h"
 #include "support/xvfb.h"
@@ -39,14 +40,14 @@ namespace {
 
   TEST(history_e2e, a_stream_is_recorded_with_its_samples_events_and_verdict) {
     if (!test_support::xvfb_t::available()) {
-      GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
     }
     test_support::xvfb_t xvfb;
     ASSERT_TRUE(xvfb.start("1280x720x24", {})) << xvfb.error();
     audio_test::pulse_daemon_t pulse;
     const auto why = pulse.start();
     if (why == "pulseaudio is not installed") {
-      GTEST_SKIP() << why;
+      QM_SKIP_MISSING() << why << " (Debian package pulseaudio)";
     }
     ASSERT_TRUE(why.empty()) << why;
     test_support::test_pattern_t pattern;
