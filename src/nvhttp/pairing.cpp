@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 
 #include "config/records/config.h"
-#include "confighttp/shared/web_ui_url.h"
+#include "http/web_ui_url.h"
 #include "foundation/crypto.h"
 #include "foundation/host_records.h"
 #include "foundation/logging.h"
