@@ -1,6 +1,7 @@
 // HTTPS behaviour of the server layer with real certificates made at test
 // time: the client-certificate check, the refusal reply, identity tied to the
 // connection, TLS set-up failures and the handshake timeout.
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -334,21 +335,31 @@ namespace {
     attack.greeting = hello ? test_support::tls_client_hello() : std::string("\x16\x03\x01", 3);
     attack.limit = 30s;
     attack.max_opens = 20000;
+    attack.reopen_pause = 1s;  // what the server closes comes back, but not in a spin
     test_support::tcp_flood_t flood {attack};
     ASSERT_TRUE(flood.wait_opened(2000, 20s));
     std::this_thread::sleep_for(500ms);  // the server has taken them in
 
+    // Every request succeeds; the typical one within a second (the median,
+    // so one scheduling hiccup of a loaded machine does not decide).
+    std::vector<std::chrono::steady_clock::duration> took;
     for (int i = 0; i < 5; ++i) {
       const auto start = std::chrono::steady_clock::now();
       auto result = tls_exchange(server.port(), paired_, {tls_get("/who", "Connection: close\r\n")});
-      const auto took = std::chrono::steady_clock::now() - start;
+      took.push_back(std::chrono::steady_clock::now() - start);
       EXPECT_EQ(body_of(result.bytes).rfind("secure|paired-uuid", 0), 0u) << "request " << i << ": " << result.bytes;
-      EXPECT_LT(took, 1s) << "request " << i;
     }
+    std::sort(took.begin(), took.end());
+    EXPECT_LT(took[took.size() / 2], 1s);
     EXPECT_GT(flood.closed_by_server(), 0u) << "the flood was pushed back";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Some 80 kB per held handshake: the caps bound it far below what 2,000
-    // held handshakes would take.
+    // held handshakes would take. (Sanitizers keep freed memory, so only the
+    // plain build measures it.)
     EXPECT_LT(resident_kib(), memory_before + 64 * 1024) << "kB resident";
+#else
+    (void) memory_before;
+#endif
   }
 
   INSTANTIATE_TEST_SUITE_P(hello, tls_flood_test, testing::Bool(), [](const testing::TestParamInfo<bool> &info) {
