@@ -39,6 +39,7 @@
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "foundation/task_pool.h"
+#include "http/web_ui_url.h"
 #include "input/input.h"
 #include "integration/host_stats.h"
 #include "integration/publish.h"
@@ -52,6 +53,7 @@
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/display/private_display.h"
+#include "platform/linux/services.h"
 #include "proc/proc.h"
 #include "session/stream_lifecycle.h"
 #include "quillmere_version.h"
@@ -90,10 +92,8 @@ namespace entry {
     // The tray's and the session history's messages, into the program log.
     // The tray counts levels as the program does (anything else is fatal);
     // the history starts at debug and drops what it does not know.
-    void forward_tray_log(int level, const std::string &text) {
-      logging::write(level >= 0 && level <= 4 ? level : 5, text);
-    }
-
+    // The tray and the session history count levels from debug (0) to
+    // error (3); other levels are dropped.
     void forward_history_log(int level, const std::string &text) {
       if (level >= 0 && level <= 3) {
         logging::write(level + 1, text);
@@ -162,7 +162,7 @@ namespace entry {
 
       config::set_reload_services({
         [] {
-          host_stats::service().wake();
+          host_stats::settings_changed();
         },
         [](const config::history_settings_t &next) {
           session_history::apply_settings(next.enabled, static_cast<std::int32_t>(next.retention_days), next.size_limit_bytes);
@@ -355,7 +355,27 @@ namespace entry {
       }
       if (tray_enabled) {
         step("startup: tray");
-        system_tray::set_log_hook(forward_tray_log);
+        system_tray::set_log_hook(forward_history_log);
+        system_tray::set_actions({
+          [] {
+            platf::open_url(http::web_ui_url(""));
+          },
+          [] {
+            proc::proc.terminate(true, false, false);
+          },
+          [] {
+            update::trigger_check(true);
+          },
+          [] {
+            shutdown::request_restart();
+          },
+          [] {
+            shutdown::request();
+          },
+          [] {
+            platf::open_url(http::web_ui_url("/clients"));
+          },
+        });
         system_tray::start_thread();
       }
       if (update_interval > 0) {
@@ -386,7 +406,7 @@ namespace entry {
       platf::lutris::autosync::start();
 
       step("startup: host_stats");
-      host_stats_ = host_stats::service().start();
+      host_stats_ = host_stats::start();
       if (shutdown_requested()) {
         step("shutdown: host_stats");
         host_stats_.reset();
