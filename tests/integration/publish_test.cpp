@@ -36,7 +36,7 @@ namespace {
     }
   }
 
-  constexpr std::uint16_t base_port = 48010;
+  constexpr std::uint16_t mdns_base_port = 48010;
 
   // The child's side: its own network, mounts and host name, a private
   // system bus and Avahi daemon, then the publication.
@@ -99,7 +99,7 @@ namespace {
 
     {
       std::unique_lock lk {config::config_lock};
-      config::marrowby.port = base_port;
+      config::marrowby.port = mdns_base_port;
     }
     test_support::log_capture_t logs {1, "mdns"};
     auto publication = platf::publish::start();
@@ -114,7 +114,7 @@ namespace {
 
     // avahi-browse writes blanks and '#' as decimal escapes.
     const std::string browsed = scenario == "collision" ? "Living-Room-PC\\032\\0352" : name;
-    const std::string line = "=;qmav0;IPv4;" + browsed + ";_nvstream._tcp;local;qmtest.local;10.201.0.1;" + std::to_string(base_port) + ";";
+    const std::string line = "=;qmav0;IPv4;" + browsed + ";_nvstream._tcp;local;qmtest.local;10.201.0.1;" + std::to_string(mdns_base_port) + ";";
     std::string browse;
     EXPECT_TRUE(wait_until([&] {
       run_ok({"avahi-browse", "-rtp", "_nvstream._tcp"}, &browse);
