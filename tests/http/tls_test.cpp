@@ -350,7 +350,11 @@ namespace {
       EXPECT_EQ(body_of(result.bytes).rfind("secure|paired-uuid", 0), 0u) << "request " << i << ": " << result.bytes;
     }
     std::sort(took.begin(), took.end());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(took[took.size() / 2], 1s);
+#else
+    EXPECT_LT(took[took.size() / 2], 5s) << "sanitized builds run the server several times slower";
+#endif
     EXPECT_GT(flood.closed_by_server(), 0u) << "the flood was pushed back";
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Some 80 kB per held handshake: the caps bound it far below what 2,000
