@@ -331,17 +331,19 @@ namespace {
   }
 
   TEST_F(fixture_tree, temperature_is_the_hottest_cpu_zone) {
-    auto p = make();
-    EXPECT_EQ(p->sample().cpu_temp_c, -1.0f) << "no thermal folder";
+    EXPECT_EQ(make()->sample().cpu_temp_c, -1.0f) << "no thermal folder";
     write("sys/class/thermal/thermal_zone0/type", "x86_pkg_temp\n");
     write("sys/class/thermal/thermal_zone0/temp", "45000\n");
     write("sys/class/thermal/thermal_zone1/type", "acpitz\n");
     write("sys/class/thermal/thermal_zone1/temp", "60000\n");
     write("sys/class/thermal/cooling_device0/type", "cpu\n");
+    auto p = make();
     EXPECT_FLOAT_EQ(p->sample().cpu_temp_c, 45.0f);
+    write("sys/class/thermal/thermal_zone0/temp", "47250\n");
+    EXPECT_FLOAT_EQ(p->sample().cpu_temp_c, 47.25f) << "the zone's reading is taken afresh";
     write("sys/class/thermal/thermal_zone7/type", "k10temp\n");
     write("sys/class/thermal/thermal_zone7/temp", "51500\n");
-    EXPECT_FLOAT_EQ(p->sample().cpu_temp_c, 51.5f);
+    EXPECT_FLOAT_EQ(make()->sample().cpu_temp_c, 51.5f);
   }
 
   TEST_F(fixture_tree, network_rates_are_capped_by_the_link_and_restart_on_changes) {
