@@ -13,6 +13,7 @@
 #include "integration/namespace_support.h"
 #include "support/hide_library.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -43,10 +44,7 @@ namespace {
   TEST(mdns_child, DISABLED_run) {
     const auto scenario = test_support::child_scenario();
     if (scenario == "hidden") {
-      const auto why = test_support::hide_library("libavahi-client.so.3");
-      if (!why.empty()) {
-        GTEST_SKIP() << why;
-      }
+      QM_HIDE_LIBRARY("libavahi-client.so.3");
       test_support::log_capture_t logs {1, "mdns"};
       EXPECT_EQ(platf::publish::start(), nullptr);
       EXPECT_TRUE(logged(logs, "Couldn't find any of the following libraries: [libavahi-client.so.3, libavahi-client.so]"));
@@ -145,7 +143,7 @@ namespace {
       }
       for (const char *program : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse", "/usr/bin/dbus-daemon"}) {
         if (!std::filesystem::exists(program)) {
-          GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
+          QM_SKIP_MISSING() << program << " is not installed (scripts/install-deps)";
         }
       }
       argv.insert(argv.begin(), {"unshare", "--net", "--mount", "--uts", "--fork"});

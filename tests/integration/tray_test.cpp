@@ -12,6 +12,7 @@
 #include "foundation/task_pool.h"
 #include "integration/namespace_support.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 #include "support/xvfb.h"
 
 namespace {
@@ -181,10 +182,10 @@ namespace {
 
   TEST(tray, shows_its_item_menu_and_notifications_on_a_desktop_bus) {
     if (!test_support::xvfb_t::available()) {
-      GTEST_SKIP() << "Xvfb is not installed";
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
     }
     if (!run_ok({"/usr/bin/python3", "-c", "import dbusmock"})) {
-      GTEST_SKIP() << "python3-dbusmock is not installed (scripts/install-deps)";
+      QM_SKIP_MISSING() << "python3-dbusmock is not installed (scripts/install-deps)";
     }
     test_support::xvfb_t x;
     ASSERT_TRUE(x.start()) << x.error();

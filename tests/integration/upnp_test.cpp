@@ -14,6 +14,7 @@
 #include "foundation/mail.h"
 #include "integration/namespace_support.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -174,7 +175,7 @@ namespace {
     }
     for (const char *program : {"/usr/sbin/miniupnpd", "/usr/bin/upnpc", "/usr/sbin/nft"}) {
       if (!std::filesystem::exists(program)) {
-        GTEST_SKIP() << program << " is not installed (scripts/install-deps)";
+        QM_SKIP_MISSING() << program << " is not installed (scripts/install-deps)";
       }
     }
     test_support::process_options_t options;
