@@ -401,7 +401,7 @@ namespace entry {
             platf::open_url(http::web_ui_url(""));
           },
           [] {
-            proc::proc.terminate(true, false, false);
+            proc::proc.terminate(true, true, false, false);
           },
           [] {
             update::trigger_check(true);

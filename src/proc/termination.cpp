@@ -329,21 +329,7 @@ namespace proc {
     // may hold the lock shared around the whole launch.
     std::string output_name = config::video.output_name;
     if (stopped_notice) {
-      if (system_tray::tray_running) {
-        {
-          std::lock_guard tray_lock {system_tray::tray_state_mutex};
-          auto &state = system_tray::tray_state;
-          char text[256];
-          std::snprintf(text, sizeof text, "Streaming stopped for %s", running_app_name.c_str());
-          state.icon = "veltra-tray";
-          state.notification_icon = "veltra-tray";
-          state.tooltip = "Quillmere";
-          state.notification_text = text;
-          state.notification_title = "Application Stopped";
-          state.notification_click = nullptr;
-        }
-        system_tray::post_update();
-      }
+      system_tray::show_application_stopped(running_app_name);
       output_name = launch_output_name;
       if (!keep_display) {
         if (others) {

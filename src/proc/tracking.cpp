@@ -283,23 +283,8 @@ namespace proc {
         std::lock_guard lock {proc_mutex};
         placebo = true;
       }
-      if (process_ && code != 0 && system_tray::tray_running) {
-        {
-          std::lock_guard tray_lock {system_tray::tray_state_mutex};
-          auto &state = system_tray::tray_state;
-          char text[256];
-          std::snprintf(text, sizeof text, "Application %s exited too fast with code %d. Click here to terminate the stream.",
-                        running_app_name.c_str(), code);
-          state.icon = "veltra-tray";
-          state.notification_icon = "veltra-tray";
-          state.tooltip = "Quillmere";
-          state.notification_text = text;
-          state.notification_title = "Launch Error";
-          state.notification_click = [] {
-            proc.terminate(false, true, false, false);
-          };
-        }
-        system_tray::post_update();
+      if (process_ && code != 0) {
+        system_tray::show_launch_error(running_app_name, code);
       }
       return std::max(id, 0);
     }

@@ -192,11 +192,11 @@ namespace {
     ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
     const auto id = proc::detail::id_number(app.id);
     ASSERT_TRUE(eventually([&] { return proc::proc.running() == id && proc::proc.tracking_associated && process_running("sleep", "636") > 0; }));
+    EXPECT_EQ(proc::proc.game_tracker.tree.processes.size(), 1u);
+    const auto started = std::chrono::steady_clock::now();
     proc::proc.terminate(false, false, false, false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "TERM was enough; no grace period was waited for";
     logs.stop();
-    const auto lines = logs.lines();
-    EXPECT_TRUE(logged(lines, "Steam app 570 associated with 1 tracked process(es)."));
-    EXPECT_TRUE(logged(lines, "Steam tracked tree termination requested: TERM=1, KILL=0, skipped=0, complete=yes"));
     EXPECT_EQ(process_running("sleep", "636"), 0);
   }
 
