@@ -497,8 +497,11 @@ namespace rtsp_stream {
     asio::post(io, [this] { rearm_expiry(); });
   }
 
-  void rtsp_server_t::finish_startup() {
-    startups_in_flight.fetch_sub(1);
+  void rtsp_server_t::finish_startup(std::optional<std::array<std::uint8_t, 16>> display_id) {
+    detail::with_lifecycle_gate([&] {
+      startups_in_flight.fetch_sub(1);
+      detail::pending_stop_notice(display_id);
+    });
   }
 
   void clear_launch_session_later(std::uint32_t id) {

@@ -16,11 +16,13 @@
 
 #include "config/records/config.h"
 #include "foundation/mail.h"
+#include "rtsp/detail/pending_launches.h"
 #include "rtsp/detail/server.h"
 #include "running_app.h"
 #include "session/stream_lifecycle.h"
 #include "support/ports.h"
 #include "support/rtsp_client.h"
+#include "video/video.h"
 
 namespace {
 
@@ -86,8 +88,10 @@ namespace {
 
     std::uint16_t port() const { return static_cast<std::uint16_t>(base_ + 21); }
 
-    std::shared_ptr<launch_session_t> queue(std::uint32_t id, const std::string &address, const std::vector<std::uint8_t> *key = nullptr) {
+    std::shared_ptr<launch_session_t> queue(std::uint32_t id, const std::string &address, const std::vector<std::uint8_t> *key = nullptr,
+                                            std::uint8_t display = 0) {
       auto l = std::make_shared<launch_session_t>();
+      l->launch_identifier.fill(display);
       l->id = id;
       l->client_address = address;
       l->unique_id = "client-" + std::to_string(id);
@@ -226,6 +230,12 @@ namespace {
     EXPECT_EQ(describe.code, 200);
     EXPECT_NE(describe.payload.find("a=x-ss-general.featureFlags:3\n"), std::string::npos) << describe.payload;
     EXPECT_NE(describe.payload.find("a=x-ss-general.encryptionSupported:5\n"), std::string::npos);
+    // Reference-frame invalidation follows what the encoder probe published.
+    for (const bool invalidation : {true, false}) {
+      video::active_ref_frame_invalidation = invalidation;
+      const auto text = client.request("DESCRIBE", "rtsp://127.0.0.1", 3).payload;
+      EXPECT_EQ(text.find("a=x-nv-video[0].refPicInvalidation:1\n") != std::string::npos, invalidation) << text;
+    }
   }
 
   TEST_F(rtsp_server, announce_answers_only_after_the_start_up) {
@@ -240,11 +250,19 @@ namespace {
     EXPECT_EQ(rtsp_stream::session_count(), 1);
     EXPECT_EQ(client.request("ANNOUNCE", "x", 6, {}, announce_body()).code, 409) << "the launch was claimed";
 
-    const auto other = queue(12, "127.0.0.2", &key_a);
+    std::mutex notices_mutex;
+    std::vector<std::optional<rtsp_stream::detail::display_id_t>> notices;
+    rtsp_stream::detail::set_stop_notice_sink([&](const platf::linux_private_display::stop_record_t &record) {
+      std::lock_guard lock {notices_mutex};
+      notices.push_back(record.display_id);
+    });
+    const auto other = queue(12, "127.0.0.2", &key_a, 0x5A);
+    other->joined_running_stream = true;
     std::atomic<int> started {0};
     rtsp_stream::set_session_startup([&](rtsp_stream::startup_request_t &request) {
       ++started;
       EXPECT_EQ(request.launch_copy->id, 12u);
+      EXPECT_TRUE(request.launch_copy->joined_running_stream);
       EXPECT_FALSE(request.launch_copy->rtsp_cipher) << "the copy carries no RTSP cipher";
       EXPECT_EQ(request.config.video.width, 1280);
       EXPECT_EQ(request.peer_address, "127.0.0.1");
@@ -259,6 +277,12 @@ namespace {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(rtsp_stream::startups_in_flight(), 0);
+    rtsp_stream::detail::set_stop_notice_sink({});
+    // The end of the start-up tells the display side, naming the launch's display.
+    std::lock_guard lock {notices_mutex};
+    ASSERT_FALSE(notices.empty());
+    ASSERT_TRUE(notices.back());
+    EXPECT_EQ(*notices.back(), other->launch_identifier);
   }
 
   TEST_F(rtsp_server, mandatory_encryption_requires_every_stream) {
@@ -334,6 +358,56 @@ namespace {
 }  // namespace
 
 namespace {
+
+  // A finished start-up is counted off under the lifecycle gate, which
+  // orders it against launches and teardowns, and the display side hears
+  // that the pending launches changed, with the launch's display when it
+  // has one.
+  TEST(rtsp_server_lifecycle, finish_startup_takes_the_gate_and_sends_the_stop_notice) {
+    using rtsp_stream::detail::display_id_t;
+    std::mutex notices_mutex;
+    std::vector<platf::linux_private_display::stop_record_t> notices;
+    rtsp_stream::detail::set_stop_notice_sink([&](const platf::linux_private_display::stop_record_t &record) {
+      std::lock_guard lock {notices_mutex};
+      notices.push_back(record);
+    });
+    display_id_t named {};
+    named[15] = 7;
+    const struct {
+      const char *name;
+      std::optional<display_id_t> given;
+      std::optional<display_id_t> sent;
+    } cases[] {
+      {"the launch's display", named, named},
+      {"an all-zero id names none", display_id_t {}, std::nullopt},
+      {"no id", std::nullopt, std::nullopt},
+    };
+    rtsp_stream::rtsp_server_t server;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      server.startups_in_flight = 1;
+      {
+        std::lock_guard lock {notices_mutex};
+        notices.clear();
+      }
+      std::unique_lock gate {nvhttp::stream_lifecycle_mutex};
+      auto finished = std::async(std::launch::async, [&] {
+        server.finish_startup(c.given);
+      });
+      EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout) << "waits for the gate";
+      EXPECT_EQ(server.startups_in_flight.load(), 1);
+      gate.unlock();
+      finished.get();
+      EXPECT_EQ(server.startups_in_flight.load(), 0);
+      std::lock_guard lock {notices_mutex};
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_TRUE(notices[0].pending_launches_changed);
+      EXPECT_EQ(notices[0].teardowns, 0);
+      EXPECT_FALSE(notices[0].paused);
+      EXPECT_EQ(notices[0].display_id, c.sent);
+    }
+    rtsp_stream::detail::set_stop_notice_sink({});
+  }
 
   TEST(rtsp_server_lifecycle, shutdown_right_after_start_ends_promptly) {
     {

@@ -89,7 +89,9 @@ namespace rtsp_stream {
 
     // Queues the start-up of an announced launch; false when it could not be queued.
     void run_startup(std::function<void()> task);
-    void finish_startup();
+    // The end of one start-up, under the lifecycle gate: its count goes and
+    // the display side hears that the launch's pending state changed.
+    void finish_startup(std::optional<std::array<std::uint8_t, 16>> display_id);
 
     // Declared before the I/O context: connection objects that its handlers
     // still hold count themselves down while it is destroyed.
