@@ -171,7 +171,7 @@ namespace nvhttp {
         state.notification_icon = "veltra-locked";
         state.notification_text = "Click here to complete the pairing process";
         state.notification_title = "Incoming Pairing Request";
-        state.notification_click = [] {
+        state.notification_callback = [] {
           platf::open_url(http::web_ui_url("/clients"));
         };
       });
@@ -183,7 +183,7 @@ namespace nvhttp {
         state.notification_icon = "veltra-tray";
         state.notification_title = "Device Paired Succesfully";
         state.notification_text = ("Device " + name + " paired Succesfully. Please make sure you have access to the device.").substr(0, 255);
-        state.notification_click = {};
+        state.notification_callback = {};
       });
     }
 

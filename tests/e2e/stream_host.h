@@ -4,18 +4,21 @@
 // children).
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/host_config.h"
+#include "support/pairing_client.h"
 #include "support/host_process.h"
 #include "support/ports.h"
 #include "support/proc_files.h"
@@ -142,5 +145,21 @@ namespace e2e {
     test_support::host_config_dir_t dir_;
     test_support::host_process_t process_;
   };
+
+  // Pairs `identity` as `uniqueid` with the PIN typed on the host's input.
+  inline void pair_with_pin(stream_host_t &host, const test_support::tls_identity_t &identity, const std::string &uniqueid) {
+    const auto prompts = host.count("Please insert pin: ");
+    test_support::pairing_client_t client {host.base(), identity, uniqueid, "Client " + uniqueid, "4711"};
+    auto first = std::async(std::launch::async, [&] {
+      return client.getservercert();
+    });
+    ASSERT_TRUE(host.wait_output("Please insert pin: ", 20s, prompts + 1)) << host.out();
+    ASSERT_TRUE(host.write_line("4711"));
+    const auto reply = first.get();
+    ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
+    ASSERT_TRUE(client.finish());
+    EXPECT_TRUE(client.host_proof_ok());
+    EXPECT_EQ(client.pairchallenge(host.https_port(), true).paired(), 1);
+  }
 
 }  // namespace e2e

@@ -108,18 +108,8 @@ namespace {
       return env;
     }
 
-    // Pairs `identity` as `uniqueid` with the PIN typed on the host's input.
     void pair(e2e::stream_host_t &host, const test_support::tls_identity_t &identity, const std::string &uniqueid) {
-      const auto prompts = host.count("Please insert pin: ");
-      test_support::pairing_client_t client {host.base(), identity, uniqueid, "Client " + uniqueid, "4711"};
-      auto first = std::async(std::launch::async, [&] { return client.getservercert(); });
-      ASSERT_TRUE(host.wait_output("Please insert pin: ", 20s, prompts + 1)) << host.out();
-      ASSERT_TRUE(host.write_line("4711"));
-      const auto reply = first.get();
-      ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
-      ASSERT_TRUE(client.finish());
-      EXPECT_TRUE(client.host_proof_ok());
-      EXPECT_EQ(client.pairchallenge(host.https_port(), true).paired(), 1);
+      e2e::pair_with_pin(host, identity, uniqueid);
     }
 
     // Paints the next counter every `period` and keeps a grab of the screen
