@@ -44,6 +44,20 @@ namespace {
       return s;
     }
 
+    // A start-up request the host's own start-up accepts; tests change what they look at.
+    static rtsp_stream::startup_request_t startup_request() {
+      rtsp_stream::startup_request_t r;
+      r.launch_copy = std::make_shared<rtsp_stream::launch_session_t>();
+      r.launch_copy->id = 1;
+      r.launch_copy->stream_key.assign(16, 1);
+      r.launch_copy->stream_iv.assign(16, 0);
+      r.launch_copy->ping_payload = "0123456789ABCDEF";
+      r.config.video.framerate = 30;
+      r.config.audio.channels = 2;
+      r.peer_address = "127.0.0.1";
+      return r;
+    }
+
     static bool ended(const session_ptr_t &s) { return s->state.load() == static_cast<int>(state_e::STOPPING) && !s->video_thread.joinable(); }
   };
 
@@ -178,16 +192,8 @@ namespace {
     rtsp_test::running_app_guard_t app;
     for (const bool joined : {false, true}) {
       SCOPED_TRACE(joined ? "joined a running stream" : "a new stream");
-      rtsp_stream::startup_request_t r;
-      r.launch_copy = std::make_shared<rtsp_stream::launch_session_t>();
-      r.launch_copy->id = 1;
+      auto r = startup_request();
       r.launch_copy->joined_running_stream = joined;
-      r.launch_copy->stream_key.assign(16, 1);
-      r.launch_copy->stream_iv.assign(16, 0);
-      r.launch_copy->ping_payload = "0123456789ABCDEF";
-      r.config.video.framerate = 30;
-      r.config.audio.channels = 2;
-      r.peer_address = "127.0.0.1";
       const int before = stream::app_stream_sessions.load();
       const auto outcome = rtsp_stream::start_stream_session(r);
       ASSERT_FALSE(outcome.failed) << outcome.error;
@@ -213,16 +219,9 @@ namespace {
   }
 
   TEST_F(session_registry, start_up_holds_the_configuration_to_the_end) {
-    rtsp_stream::startup_request_t r;
-    r.launch_copy = std::make_shared<rtsp_stream::launch_session_t>();
-    r.launch_copy->id = 1;
+    auto r = startup_request();
     r.launch_copy->kind = 2;
     r.launch_copy->capture_output_name = "HDMI-1";
-    r.launch_copy->stream_key.assign(16, 1);
-    r.launch_copy->stream_iv.assign(16, 0);
-    r.launch_copy->ping_payload = "0123456789ABCDEF";
-    r.config.video.framerate = 30;
-    r.peer_address = "127.0.0.1";
     r.client_id = "c9";
     rtsp_stream::set_client_seen_hook(check_reload_blocked);
     const auto outcome = rtsp_stream::start_stream_session(r);
