@@ -4,6 +4,7 @@
 #include "rtsp/rtsp.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,7 @@ namespace {
     void TearDown() override {
       stop();
       rtsp_stream::set_session_startup({});
+      rtsp_stream::set_deadlines({});
       std::unique_lock lk {config::config_lock};
       config::stream.lan_encryption_mode = 0;
     }
@@ -332,6 +334,7 @@ namespace {
   }
 
   TEST_F(rtsp_server, connection_cap_and_read_deadline_free_the_server) {
+    rtsp_stream::set_deadlines({2000ms, rtsp_stream::deadlines_t {}.write});
     queue(15, "127.0.0.1");
     std::vector<int> idle;
     for (int i = 0; i < rtsp_stream::max_connections + 8; ++i) {
@@ -341,18 +344,63 @@ namespace {
       addr.sin_port = htons(port());
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
+      if (i % 2) {
+        // A request that never ends holds the connection no longer either.
+        ASSERT_GT(::send(fd, "OPTIONS x RTSP/1.0\r\n", 20, MSG_NOSIGNAL), 0);
+      }
       idle.push_back(fd);
     }
     std::this_thread::sleep_for(200ms);
     // Beyond the cap connections are closed at once, so idle peers cannot
-    // pile up descriptors; once they go, the server serves again.
+    // pile up descriptors.
     auto reply = rtsp_client_t(port()).request("OPTIONS", "x", 1);
     EXPECT_FALSE(reply.received) << "refused while the cap is reached";
+    // The peers keep their connections open; the read deadline ends them.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    int closed = 0;
+    for (const int fd : idle) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd pfd {fd, POLLIN, 0};
+      char byte;
+      if (left.count() > 0 && ::poll(&pfd, 1, static_cast<int>(left.count())) == 1 && ::recv(fd, &byte, 1, 0) <= 0) {
+        ++closed;
+      }
+    }
+    EXPECT_EQ(closed, static_cast<int>(idle.size())) << "every idle connection was closed by the server";
+    EXPECT_EQ(rtsp_client_t(port()).request("OPTIONS", "x", 2).code, 200);
     for (const int fd : idle) {
       ::close(fd);
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(rtsp_client_t(port()).request("OPTIONS", "x", 2).code, 200);
+    rtsp_stream::set_deadlines({});
+  }
+
+  // A reply the peer never takes holds the server's I/O thread no longer
+  // than the write deadline.
+  TEST(rtsp_send, a_peer_that_takes_nothing_is_given_up_at_the_write_deadline) {
+    rtsp_stream::set_deadlines({rtsp_stream::deadlines_t {}.read, 300ms});
+    boost::asio::io_context io;
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    rtsp_stream::tcp::acceptor acceptor {io, {loopback, 0}};
+    rtsp_stream::tcp::socket server_side {io};
+    rtsp_stream::tcp::socket peer {io};
+    peer.connect({loopback, acceptor.local_endpoint().port()});
+    acceptor.accept(server_side);
+    const std::string chunk(1 << 20, 'x');
+    auto sending = std::async(std::launch::async, [&] {
+      int result = 0;
+      for (int i = 0; i < 64 && result == 0; ++i) {
+        result = rtsp_stream::send(server_side, chunk);
+      }
+      return result;
+    });
+    const bool ended = sending.wait_for(5s) == std::future_status::ready;
+    if (!ended) {
+      boost::system::error_code ec;
+      peer.close(ec);  // a send without a deadline fails once the peer goes
+    }
+    EXPECT_TRUE(ended) << "the send waited past its deadline";
+    EXPECT_EQ(sending.get(), -1);
+    rtsp_stream::set_deadlines({});
   }
 
 }  // namespace

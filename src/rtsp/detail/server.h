@@ -31,9 +31,15 @@ namespace rtsp_stream {
   using handler_t = std::function<bool(rtsp_server_t *, std::shared_ptr<socket_t>, std::shared_ptr<launch_session_t>, msg_owner_t &&)>;
   using reserve_t = std::function<std::shared_ptr<launch_session_t>(const std::shared_ptr<launch_session_t> &)>;
 
-  // Limits that keep a slow or hostile peer from holding the server.
-  inline constexpr std::chrono::seconds read_deadline {10};
-  inline constexpr std::chrono::seconds write_deadline {5};
+  // Limits that keep a slow or hostile peer from holding the server: a
+  // connection delivers its request within the read deadline, and a reply is
+  // taken within the write deadline. Tests shorten them.
+  struct deadlines_t {
+    std::chrono::milliseconds read {10000};
+    std::chrono::milliseconds write {5000};
+  };
+  deadlines_t deadlines();
+  void set_deadlines(const deadlines_t &limits);
   inline constexpr int max_connections = 64;
   inline constexpr std::chrono::milliseconds accept_retry_pause {500};
 
