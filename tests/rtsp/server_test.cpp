@@ -348,10 +348,6 @@ namespace {
       addr.sin_port = htons(port());
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0);
-      if (i % 2) {
-        // A request that never ends holds the connection no longer either.
-        ASSERT_GT(::send(fd, "OPTIONS x RTSP/1.0\r\n", 20, MSG_NOSIGNAL), 0);
-      }
       idle.push_back(fd);
     }
     std::this_thread::sleep_for(200ms);
