@@ -99,7 +99,7 @@ namespace {
   };
 
   TEST_F(sampler, reads_nothing_while_idle_and_one_fresh_sample_on_a_first_read) {
-    stale_ = 300;
+    stale_ = 1000;
     auto token = service_.start();
     ASSERT_TRUE(token && token->started());
     EXPECT_EQ(service_.host_info().cpu_model, "Fake CPU");
@@ -115,7 +115,7 @@ namespace {
 
     // Demand runs out: the sampler goes idle, and the next read waits for
     // the first sample of a new episode.
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(counts_->samples.load(), 1);
     EXPECT_EQ(service_.live_sample().cpu_percent, 2.0f);
     EXPECT_EQ(counts_->resets.load(), 2);
@@ -127,9 +127,9 @@ namespace {
     service_.set_wanted(true);
     ASSERT_TRUE(wait_samples(3)) << "sampling every interval while wanted";
     service_.set_wanted(false);
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(200ms);
     const auto stopped_at = counts_->samples.load();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(counts_->samples.load(), stopped_at) << "no demand left, no more reads";
     EXPECT_GT(service_.latest_sample().cpu_percent, 0.0f);
   }

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,14 +31,21 @@ namespace integration_test {
         args.push_back(const_cast<char *>(a.c_str()));
       }
       args.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_addopen(&actions, 1, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      posix_spawn_file_actions_adddup2(&actions, 1, 2);
-      if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-        pid_ = -1;
+      const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        // A test process that dies (a sanitizer stop) takes its daemons along.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (log >= 0) {
+          ::dup2(log, 1);
+          ::dup2(log, 2);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
       }
-      posix_spawn_file_actions_destroy(&actions);
+      if (log >= 0) {
+        ::close(log);
+      }
     }
 
     ~daemon_t() { stop(); }
