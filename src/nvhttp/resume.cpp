@@ -500,7 +500,7 @@ namespace nvhttp {
     tree.put("root.cancel", 1);
     tree.put("root.<xmlattr>.status_code", 200);
     rtsp_stream::stop_sessions(true, false);
-    proc::proc.terminate(true, false, false);
+    proc::proc.terminate(false, true, false, false);
     cleanup_private_display();
   }
 

@@ -57,6 +57,7 @@ namespace rtsp_stream {
     std::uint32_t permission_mask = 0;
     std::int32_t app_id = 0;
     bool input_only = false;
+    bool keep_display = false;  // a launch that replaces the running application leaves the display as it is
     bool host_audio = false;
     std::int32_t width = 0;
     std::int32_t height = 0;
