@@ -499,6 +499,7 @@ namespace {
       EXPECT_EQ(session.virtual_display_mode, 0);
       EXPECT_EQ(session.display_identity, uuid_of(c.identity_of));
       EXPECT_EQ(session.foreign_owner, c.foreign);
+      EXPECT_EQ(session.joined_running_stream, c.streaming) << "only a running stream is joined";
     }
   }
 
