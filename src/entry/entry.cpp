@@ -52,6 +52,7 @@
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/display/private_display.h"
+#include "platform/linux/services.h"
 #include "proc/proc.h"
 #include "session/stream_lifecycle.h"
 #include "quillmere_version.h"
@@ -579,6 +580,13 @@ namespace entry {
   }
 
   int run_main(int argc, char *argv[]) {
+    // Before anything writes: a client or log reader that hangs up must not
+    // end the host.
+    if (!platf::survive_broken_pipes()) {
+      std::fprintf(stderr, "Quillmere: failed to set up SIGPIPE handling: %s\n", std::strerror(errno));
+      return 1;
+    }
+
     // Settles the configuration folder and the machine-dependent defaults
     // before anything reads the records.
     config::init_defaults();
