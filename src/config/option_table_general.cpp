@@ -166,6 +166,11 @@ namespace config::detail {
       read_bool_option(vars, "enable_discovery", m.enable_discovery);
       read_bool_option(vars, "envvar_compatibility_mode", m.envvar_compatibility_mode);
       read_bool_option(vars, "notify_pre_releases", m.notify_pre_releases);
+      read_string_option(vars, "update_api_url", m.update_api_url);
+      read_string_option(vars, "update_repository_owner", m.update_repository_owner);
+      read_string_option(vars, "update_repository_name", m.update_repository_name);
+      read_string_option(vars, "update_ca_file", m.update_ca_file);
+      read_string_option(vars, "update_release_page_host", m.update_release_page_host);
       read_bool_option(vars, "legacy_ordering", m.legacy_ordering);
       read_bool_option(vars, "forward_rumble", r.input.forward_rumble);
 

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/records/config.h"
-#include "confighttp/shared/credentials.h"
+#include "http/credentials.h"
 #include "foundation/host_records.h"
 #include "foundation/logging.h"
 

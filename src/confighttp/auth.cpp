@@ -13,7 +13,7 @@
 #include "confighttp/api_tokens.h"
 #include "confighttp/login_limiter.h"
 #include "confighttp/session_tokens.h"
-#include "confighttp/shared/credentials.h"
+#include "http/credentials.h"
 #include "foundation/crypto.h"
 #include "foundation/net.h"
 

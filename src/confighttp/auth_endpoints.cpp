@@ -9,7 +9,7 @@
 #include "confighttp/auth.h"
 #include "confighttp/login_limiter.h"
 #include "confighttp/session_tokens.h"
-#include "confighttp/shared/credentials.h"
+#include "http/credentials.h"
 #include "foundation/crypto.h"
 #include "foundation/logging.h"
 #include "foundation/net.h"

@@ -17,7 +17,7 @@
 #include "confighttp/handlers.h"
 #include "confighttp/routes.h"
 #include "confighttp/session_tokens.h"
-#include "confighttp/shared/web_ui_url.h"
+#include "http/web_ui_url.h"
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "foundation/net.h"

@@ -12,8 +12,10 @@
 //   static_files.h    pages and assets from the web root
 //   log_export.h      sanitised ZIP of the logs
 //   handlers.h        the route handlers
-//   shared/           what the GameStream side shares (credentials file,
-//                     the console's address, preview activity)
+//   webrtc_stream.h   browser-preview activity, read by the start-up probes
+//
+// The credentials file and the console's address sit in http/, below both
+// this console and the GameStream servers that read them.
 #pragma once
 
 namespace confighttp {

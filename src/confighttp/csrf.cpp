@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "config/records/config.h"
-#include "confighttp/shared/credentials.h"
+#include "http/credentials.h"
 #include "confighttp/tokens.h"
 
 namespace confighttp {

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "confighttp/shared/credentials.h"
+#include "http/credentials.h"
 #include "foundation/crypto.h"
 
 namespace confighttp {

@@ -5,7 +5,7 @@
 #include <exception>
 
 #include "config/command_line.h"
-#include "confighttp/shared/credentials.h"
+#include "http/credentials.h"
 #include "foundation/logging.h"
 
 namespace cmdline {

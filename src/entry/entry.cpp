@@ -33,12 +33,13 @@
 #include "config/session_activity.h"
 #include "config/shutdown.h"
 #include "confighttp/confighttp.h"
-#include "confighttp/shared/webrtc_stream.h"
+#include "confighttp/webrtc_stream.h"
 #include "entry/commands.h"
 #include "foundation/log_file.h"
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "foundation/task_pool.h"
+#include "http/web_ui_url.h"
 #include "input/input.h"
 #include "integration/host_stats.h"
 #include "integration/publish.h"
@@ -91,10 +92,8 @@ namespace entry {
     // The tray's and the session history's messages, into the program log.
     // The tray counts levels as the program does (anything else is fatal);
     // the history starts at debug and drops what it does not know.
-    void forward_tray_log(int level, const std::string &text) {
-      logging::write(level >= 0 && level <= 4 ? level : 5, text);
-    }
-
+    // The tray and the session history count levels from debug (0) to
+    // error (3); other levels are dropped.
     void forward_history_log(int level, const std::string &text) {
       if (level >= 0 && level <= 3) {
         logging::write(level + 1, text);
@@ -163,10 +162,10 @@ namespace entry {
 
       config::set_reload_services({
         [] {
-          host_stats::service().wake();
+          host_stats::settings_changed();
         },
         [](const config::history_settings_t &next) {
-          session_history::apply_settings({next.enabled, next.retention_days, next.size_limit_bytes});
+          session_history::apply_settings(next.enabled, static_cast<std::int32_t>(next.retention_days), next.size_limit_bytes);
         },
         [] {
           platf::linux_display::active_backend().revert_now();
@@ -207,20 +206,47 @@ namespace entry {
       }
     }
 
+    // What the history's sampler reads of the layers above it.
+    void install_history_sources() {
+      session_history::sampler_sources_t sources;
+      sources.stream_sessions = [] {
+        std::vector<session_history::stream_reading_t> readings;
+        for (const auto &info : stream::session::collect_session_infos()) {
+          session_history::stream_reading_t r;
+          r.uuid = info.uuid;
+          r.frames_sent = info.frames_sent;
+          r.packets_sent_video = info.shards_sent;
+          r.bytes_sent = info.bytes_sent;
+          r.idr_requests = info.idr_requests;
+          r.ref_invalidations = info.ref_invalidation_requests;
+          r.client_reported_losses = info.reported_lost_frames;
+          r.encode_latency_ms = info.host_latency_ms;
+          r.last_frame_index = info.last_frame_index;
+          readings.push_back(std::move(r));
+        }
+        return readings;
+      };
+      sources.host_description = [] {
+        const auto host = host_stats::service().host_description();
+        return session_history::host_description_t {host.cpu_model, host.gpu_model};
+      };
+      session_history::set_sampler_sources(std::move(sources));
+    }
+
     // The session-history database beside the primary state file, its
     // settings and its writer.
     void start_session_history() {
       namespace fs = std::filesystem;
       std::string file_state;
-      session_history::settings_t settings;
+      bool enabled;
+      int ttl;
+      int limit;
       {
         std::shared_lock lk {config::config_lock};
         file_state = config::nvhttp.file_state;
-        settings.enabled = config::marrowby.session_history_enabled;
-        const int ttl = config::marrowby.session_history_ttl_days;
-        settings.retention_days = ttl < 0 ? 0u : static_cast<std::uint32_t>(ttl);
-        const int limit = config::marrowby.session_history_db_size_limit_mb;
-        settings.size_limit_bytes = limit <= 0 ? 0u : static_cast<std::uint64_t>(limit) * 1048576u;
+        enabled = config::marrowby.session_history_enabled;
+        ttl = config::marrowby.session_history_ttl_days;
+        limit = config::marrowby.session_history_db_size_limit_mb;
       }
       const fs::path base = fs::path {file_state}.parent_path();
       const fs::path database = base / "session_history" / "session_history.db";
@@ -229,13 +255,16 @@ namespace entry {
         session_history::move_legacy_file(legacy.string() + "-wal", database.string() + "-wal");
         session_history::move_legacy_file(legacy.string() + "-shm", database.string() + "-shm");
       }
+      install_history_sources();
 
       std::lock_guard lifecycle {session_history::lifecycle_mutex};
-      session_history::set_log_hook(forward_history_log);
-      session_history::database_path = database.string();
+      session_history::set_log_callback(forward_history_log);
       {
         std::lock_guard lk {session_history::settings_mutex};
-        session_history::settings = settings;
+        session_history::settings.db_path = database.string();
+        session_history::settings.enabled = enabled;
+        session_history::settings.ttl_days = ttl < 0 ? 0 : ttl;
+        session_history::settings.db_size_limit_bytes = limit > 0 ? static_cast<std::uint64_t>(limit) * 1048576u : 0u;
       }
       session_history::init();
       if (session_history::is_enabled()) {
@@ -326,7 +355,27 @@ namespace entry {
       }
       if (tray_enabled) {
         step("startup: tray");
-        system_tray::set_log_hook(forward_tray_log);
+        system_tray::set_log_hook(forward_history_log);
+        system_tray::set_actions({
+          [] {
+            platf::open_url(http::web_ui_url(""));
+          },
+          [] {
+            proc::proc.terminate(true, false, false);
+          },
+          [] {
+            update::trigger_check(true);
+          },
+          [] {
+            shutdown::request_restart();
+          },
+          [] {
+            shutdown::request();
+          },
+          [] {
+            platf::open_url(http::web_ui_url("/clients"));
+          },
+        });
         system_tray::start_thread();
       }
       if (update_interval > 0) {
@@ -357,7 +406,7 @@ namespace entry {
       platf::lutris::autosync::start();
 
       step("startup: host_stats");
-      host_stats_ = host_stats::service().start();
+      host_stats_ = host_stats::start();
       if (shutdown_requested()) {
         step("shutdown: host_stats");
         host_stats_.reset();

@@ -25,7 +25,7 @@
 
 #include "config/config.h"
 #include "config/records/config.h"
-#include "confighttp/shared/credentials.h"
+#include "http/credentials.h"
 #include "foundation/crypto.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"

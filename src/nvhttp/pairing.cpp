@@ -16,7 +16,7 @@
 #include <openssl/x509.h>
 
 #include "config/records/config.h"
-#include "confighttp/shared/web_ui_url.h"
+#include "http/web_ui_url.h"
 #include "foundation/crypto.h"
 #include "foundation/host_records.h"
 #include "foundation/logging.h"
@@ -171,7 +171,7 @@ namespace nvhttp {
         state.notification_icon = "veltra-locked";
         state.notification_text = "Click here to complete the pairing process";
         state.notification_title = "Incoming Pairing Request";
-        state.notification_click = [] {
+        state.notification_callback = [] {
           platf::open_url(http::web_ui_url("/clients"));
         };
       });
@@ -183,7 +183,7 @@ namespace nvhttp {
         state.notification_icon = "veltra-tray";
         state.notification_title = "Device Paired Succesfully";
         state.notification_text = ("Device " + name + " paired Succesfully. Please make sure you have access to the device.").substr(0, 255);
-        state.notification_click = {};
+        state.notification_callback = {};
       });
     }
 

@@ -455,7 +455,7 @@ namespace nvhttp {
       state.notification_icon = "veltra-tray";
       state.notification_title = "Client Connected";
       state.notification_text = connected_text(client_name);
-      state.notification_click = {};
+      state.notification_callback = {};
     });
   }
 

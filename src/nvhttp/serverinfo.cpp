@@ -223,7 +223,7 @@ namespace nvhttp {
     tree.put("root.PairStatus", paired ? 1 : 0);
     if (paired && caps.sablewave_mode >= 2) {
       const auto peer = parse_or_unspecified(request->remote.address);
-      const auto speed = platf::link_info_for_peer(local_text, net::addr_to_normalized_string(peer));
+      const auto speed = platf::link_info_for_peer(local, peer);
       tree.put("root.SableWaveHostLinkMbps", speed / 1000000ULL);
       tree.put("root.SableWaveBandwidthProbeBytes", probe_bytes);
     }

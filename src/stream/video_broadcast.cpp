@@ -82,12 +82,12 @@ namespace stream {
       }
       peer.link_refreshed = now;
       platf::link_info_t info;
-      peer.routed_bps = platf::link_info_for_peer(session.local_address.to_string(), session.video.peer.address().to_string(), &info);
-      peer.interface_index = info.interface_name.empty() ? 0 : ::if_nametoindex(info.interface_name.c_str());
-      if (info.interface_name.empty()) {
+      peer.routed_bps = platf::link_info_for_peer(session.local_address, session.video.peer.address(), &info);
+      peer.interface_index = static_cast<unsigned>(info.if_index);
+      if (info.if_name.empty()) {
         peer.link_description = "unavailable";
       } else {
-        peer.link_description = info.interface_name + " (transmit " + std::to_string(info.speed_bps / 1000000) + " Mbps)";
+        peer.link_description = info.if_name + " (transmit " + std::to_string(info.link_bps / 1000000) + " Mbps)";
       }
     }
 

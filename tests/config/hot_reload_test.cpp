@@ -83,7 +83,7 @@ namespace {
           host_stats::service().wake();
         },
         [](const config::history_settings_t &next) {
-          session_history::apply_settings({next.enabled, next.retention_days, next.size_limit_bytes});
+          session_history::apply_settings(next.enabled, static_cast<std::int32_t>(next.retention_days), next.size_limit_bytes);
         },
         [] {
           ++display_reverts;
@@ -94,8 +94,8 @@ namespace {
       gate_left = 0;
       config::hot_apply_pending = false;
       {
-        std::lock_guard lk {session_history::lifecycle_mutex};
-        session_history::database_path = dir_ + "/session_history/session_history.db";
+        std::lock_guard lk {session_history::settings_mutex};
+        session_history::settings.db_path = dir_ + "/session_history/session_history.db";
       }
       // A known starting point: every option at its default.
       write("");
@@ -120,10 +120,8 @@ namespace {
       config::set_stream_lifecycle_hooks({});
       config::set_reload_services({});
       config::hot_apply_pending = false;
-      {
-        std::lock_guard lk {session_history::lifecycle_mutex};
-        session_history::database_path.clear();
-      }
+      // Closes the database the reloads opened before its folder goes.
+      session_history::shutdown();
       logging::set_min_log_level(saved_level_);
       std::error_code ec;
       fs::remove_all(dir_, ec);
@@ -171,8 +169,8 @@ TEST_F(hot_reload, session_history_switch_waits_for_the_stream_to_end) {
     // The other history settings take effect at once.
     std::lock_guard lk {session_history::settings_mutex};
     EXPECT_TRUE(session_history::settings.enabled);
-    EXPECT_EQ(session_history::settings.retention_days, 0u);
-    EXPECT_EQ(session_history::settings.size_limit_bytes, 104857600u);
+    EXPECT_EQ(session_history::settings.ttl_days, 0);
+    EXPECT_EQ(session_history::settings.db_size_limit_bytes, 104857600u);
   }
   EXPECT_TRUE(session_history::is_enabled());
 

@@ -24,7 +24,7 @@
 #include "confighttp/confighttp.h"
 #include "confighttp/csrf.h"
 #include "confighttp/session_tokens.h"
-#include "confighttp/shared/credentials.h"
+#include "http/credentials.h"
 #include "confighttp/static_files.h"
 #include "foundation/mail.h"
 #include "support/gamestream_client.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <fstream>
 
-#include "confighttp/shared/credentials.h"
+#include "http/credentials.h"
 #include "foundation/log_capture.h"
 #include "nvhttp/client_identity.h"
 #include "nvhttp_fixture.h"

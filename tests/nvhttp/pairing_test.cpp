@@ -232,14 +232,14 @@ namespace {
     auto shown = system_tray::shown_state();
     EXPECT_EQ(shown.notification_title, "Incoming Pairing Request");
     EXPECT_EQ(shown.notification_icon, "veltra-locked");
-    EXPECT_TRUE(static_cast<bool>(shown.notification_click));
+    EXPECT_TRUE(static_cast<bool>(shown.notification_callback));
     ASSERT_EQ(nvhttp::submit_pairing_pin("4321", ""), "");
     EXPECT_EQ(held.get().paired(), 1);
     ASSERT_TRUE(client.finish());
     shown = system_tray::shown_state();
     EXPECT_EQ(shown.notification_title, "Device Paired Succesfully");
     EXPECT_EQ(shown.notification_text, "Device Phone [work] paired Succesfully. Please make sure you have access to the device.");
-    EXPECT_FALSE(static_cast<bool>(shown.notification_click));
+    EXPECT_FALSE(static_cast<bool>(shown.notification_callback));
   }
 
   TEST_F(pairing, console_pin_must_be_four_digits) {

@@ -426,7 +426,7 @@ namespace {
       EXPECT_EQ(shown.tooltip, "Quillmere");
       EXPECT_EQ(shown.notification_title, "Client Connected");
       EXPECT_EQ(shown.notification_text, std::string {clients[who].name} + " has connected to the session.");
-      EXPECT_FALSE(static_cast<bool>(shown.notification_click));
+      EXPECT_FALSE(static_cast<bool>(shown.notification_callback));
       std::lock_guard lock {stand_ins().mutex};
       ASSERT_TRUE(stand_ins().composed);
       const auto &session = *stand_ins().composed;

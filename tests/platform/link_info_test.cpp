@@ -6,6 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+#include <sched.h>
+#include <unistd.h>
+#include <cstring>
 
 #include "support/process.h"
 
@@ -64,12 +70,81 @@ namespace {
     fs::remove_all(root);
   }
 
-  TEST(link_info, loopback_has_no_usable_speed) {
+  platf::link_info_t lookup(const char *local, const char *peer, std::uint64_t &speed) {
     platf::link_info_t info;
-    EXPECT_EQ(platf::link_info_for_peer("127.0.0.1", "127.0.0.1", &info), 0u);
-    EXPECT_EQ(info.interface_name, "lo");
-    EXPECT_EQ(platf::link_info_for_peer("not an address", "127.0.0.1"), 0u);
-    EXPECT_EQ(platf::link_info_for_peer("127.0.0.1", "::1"), 0u);
+    info.if_index = -5;  // reset by every call
+    speed = platf::link_info_for_peer(boost::asio::ip::make_address(local), boost::asio::ip::make_address(peer), &info);
+    return info;
+  }
+
+  TEST(link_info, loopback_and_mixed_families_match_nothing) {
+    const struct {
+      const char *local;
+      const char *peer;
+    } cases[] {
+      {"127.0.0.1", "127.0.0.1"},
+      {"0.0.0.0", "127.0.0.1"},
+      {"127.0.0.1", "::ffff:127.0.0.1"},  // handled as IPv4, still loopback
+      {"::ffff:127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"127.0.0.1", "::1"},  // IPv4 local, IPv6 peer
+      {"10.255.255.1", "127.0.0.1"},  // not an address of this host: bind fails
+    };
+    for (const auto &c : cases) {
+      std::uint64_t speed = 1;
+      const auto info = lookup(c.local, c.peer, speed);
+      EXPECT_EQ(speed, 0u) << c.local << " -> " << c.peer;
+      EXPECT_EQ(info.if_name, "") << c.local << " -> " << c.peer;
+      EXPECT_EQ(info.if_index, 0) << c.local << " -> " << c.peer;
+    }
+  }
+
+  // A veth pair in a network namespace of a test thread: the interface is
+  // found by name and index; it has no "device" entry, so no speed.
+  TEST(link_info, veth_in_a_namespace_is_found_without_a_speed) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root for a network namespace";
+    }
+    std::string failure;
+    std::uint64_t speed = 1, down_speed = 1;
+    platf::link_info_t info, down, v6;
+    std::thread worker {[&] {
+      if (::unshare(CLONE_NEWNET) != 0) {
+        failure = std::string {"unshare: "} + std::strerror(errno);
+        return;
+      }
+      for (const auto &argv : std::vector<std::vector<std::string>> {
+             {"ip", "link", "set", "lo", "up"},
+             {"ip", "link", "add", "qmveth0", "type", "veth", "peer", "name", "qmveth1"},
+             {"ip", "addr", "add", "10.200.0.1/24", "dev", "qmveth0"},
+             {"ip", "addr", "add", "fd00:200::1/64", "dev", "qmveth0", "nodad"},
+             {"ip", "link", "set", "qmveth0", "up"},
+             {"ip", "link", "set", "qmveth1", "up"},
+           }) {
+        const auto r = test_support::run_process(argv);
+        if (r.exit_code != 0) {
+          failure = argv[2] + " " + argv[3] + ": " + r.err;
+          return;
+        }
+      }
+      speed = platf::link_info_for_peer(boost::asio::ip::make_address("0.0.0.0"), boost::asio::ip::make_address("10.200.0.2"), &info);
+      platf::link_info_for_peer(boost::asio::ip::make_address("::"), boost::asio::ip::make_address("fd00:200::2"), &v6);
+      // Up but without carrier: not running, so not the interface sought.
+      test_support::run_process({"ip", "link", "set", "qmveth1", "down"});
+      down_speed = platf::link_info_for_peer(boost::asio::ip::make_address("10.200.0.1"), boost::asio::ip::make_address("10.200.0.2"), &down);
+    }};
+    worker.join();
+    if (!failure.empty()) {
+      GTEST_SKIP() << "namespace set-up failed: " << failure;
+    }
+    EXPECT_EQ(speed, 0u);
+    EXPECT_EQ(info.if_name, "qmveth0");
+    EXPECT_GT(info.if_index, 0);
+    EXPECT_EQ(info.link_bps, 0u);
+    EXPECT_EQ(v6.if_name, "qmveth0");
+    EXPECT_EQ(v6.if_index, info.if_index);
+    EXPECT_EQ(down_speed, 0u);
+    EXPECT_EQ(down.if_name, "");
   }
 
 }  // namespace

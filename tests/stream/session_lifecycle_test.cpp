@@ -205,7 +205,7 @@ namespace {
       EXPECT_EQ(stats.streaming_sessions, 3u);
     }
     EXPECT_TRUE(stats.sampling_wanted());
-    const auto active = session_history::snapshot_active_sessions();
+    const auto active = session_history::snapshot_registry();
     ASSERT_EQ(active.size(), 3u);
     for (const auto &c : cases) {
       SCOPED_TRACE(c.codec);
@@ -236,7 +236,7 @@ namespace {
       stream::session::stop(*s);
       stream::session::join(*s, false);
     }
-    EXPECT_TRUE(session_history::snapshot_active_sessions().empty());
+    EXPECT_TRUE(session_history::snapshot_registry().empty());
     {
       std::lock_guard lock {stats.activity_mutex};
       EXPECT_EQ(stats.streaming_sessions, 0u);
@@ -248,7 +248,7 @@ namespace {
     s->uuid = "UUID-OFF";
     s->client_name = "Den";
     ASSERT_EQ(stream::session::start(*s, "127.0.0.1"), 0);
-    EXPECT_TRUE(session_history::snapshot_active_sessions().empty());
+    EXPECT_TRUE(session_history::snapshot_registry().empty());
     {
       std::lock_guard lock {s->info_mutex};
       EXPECT_EQ(s->client_display_name, "Den");

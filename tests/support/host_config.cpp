@@ -37,7 +37,11 @@ namespace test_support {
 
   void host_config_dir_t::write_config(const std::string &text) const {
     std::ofstream out {path("quillmere.conf"), std::ios::trunc};
-    out << "port = " << port << "\n" << text;
+    // The update check asks a loopback port that answers nothing: a test host
+    // never reaches the internet.
+    out << "port = " << port << "\n"
+        << "update_api_url = https://127.0.0.1:9\n"
+        << text;
   }
 
 }  // namespace test_support

@@ -81,6 +81,14 @@ namespace config {
     std::int64_t session_token_ttl_seconds = 7200;
     std::int64_t remember_me_refresh_token_ttl_seconds = 604800;
     int update_check_interval = 86400;  // seconds
+    // Where the update check asks for the release list; release pages are
+    // opened only on update_release_page_host. An empty CA file means the
+    // system's trust store.
+    std::string update_api_url = "https://api.github.com";
+    std::string update_repository_owner = "pemble";
+    std::string update_repository_name = "quillmere";
+    std::string update_ca_file;
+    std::string update_release_page_host = "github.com";
     bool session_history_enabled = true;
     int session_history_ttl_days = 0;
     int session_history_db_size_limit_mb = 0;

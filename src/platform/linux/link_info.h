@@ -1,20 +1,27 @@
-// The link speed of the local interface that reaches a peer.
+// The local interface that reaches a peer, and its wired link speed.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+// Callers hold addresses and include Boost.Asio themselves.
+namespace boost::asio::ip {
+  class address;
+}  // namespace boost::asio::ip
+
 namespace platf {
 
   struct link_info_t {
-    std::string interface_name;  // empty when no interface was found
-    std::uint64_t speed_bps = 0;
+    std::int32_t if_index = 0;  // 0 when no interface was found
+    std::string if_name;  // empty when no interface was found
+    std::uint64_t link_bps = 0;  // 0 when not reported
   };
 
-  // Speed in bits per second of the wired, full-duplex Ethernet interface
-  // that holds the address a socket bound to `local_address` uses towards
-  // `peer_address`; 0 when there is none or it reports no usable speed.
-  std::uint64_t link_info_for_peer(const std::string &local_address, const std::string &peer_address, link_info_t *out = nullptr);
+  // Speed in bits per second of the up, running, non-loopback interface
+  // whose address a socket bound to `local` uses towards `peer`, when it is
+  // wired full-duplex Ethernet; 0 otherwise. IPv4-mapped addresses count as
+  // IPv4. Sends nothing; `out` (when given) also gets the interface.
+  std::uint64_t link_info_for_peer(const boost::asio::ip::address &local, const boost::asio::ip::address &peer, link_info_t *out = nullptr);
 
   namespace detail {
     // The speed a /sys/class/net/<interface> folder reports: it has a

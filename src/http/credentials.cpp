@@ -1,5 +1,5 @@
 // Web console credentials file: salted password hash, atomic writes.
-#include "confighttp/shared/credentials.h"
+#include "http/credentials.h"
 
 #include <algorithm>
 #include <array>

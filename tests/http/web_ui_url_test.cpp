@@ -6,7 +6,7 @@
 #include <shared_mutex>
 
 #include "config/records/config.h"
-#include "confighttp/shared/web_ui_url.h"
+#include "http/web_ui_url.h"
 
 namespace {
 

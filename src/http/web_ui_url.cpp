@@ -1,5 +1,5 @@
 // The web console's address.
-#include "confighttp/shared/web_ui_url.h"
+#include "http/web_ui_url.h"
 
 #include <mutex>
 #include <shared_mutex>

@@ -1,5 +1,5 @@
 // Browser preview activity.
-#include "confighttp/shared/webrtc_stream.h"
+#include "confighttp/webrtc_stream.h"
 
 namespace webrtc_stream {
 

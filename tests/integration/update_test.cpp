@@ -1,0 +1,283 @@
+// Update check: the release-list walk, the triggers, and whole checks
+// against a loopback HTTPS server with a test CA.
+#include "integration/update.h"
+
+#include <gtest/gtest.h>
+
+#include <shared_mutex>
+
+#include "config/records/config.h"
+#include "foundation/log_capture.h"
+#include "integration/https_server.h"
+#include "integration/tray.h"
+
+namespace {
+
+  using namespace std::chrono_literals;
+
+  constexpr const char *release_list = R"([
+    {"tag_name": "2.1.0-beta.1", "prerelease": true, "draft": false, "html_url": "https://github.com/pemble/quillmere/releases/tag/2.1.0-beta.1"},
+    {"tag_name": "2.0.1", "prerelease": false, "draft": false, "html_url": "https://github.com/pemble/quillmere/releases/tag/2.0.1"},
+    {"tag_name": "2.1.0", "prerelease": false, "draft": true, "html_url": "https://github.com/pemble/quillmere/releases/tag/2.1.0"}
+  ])";
+
+  TEST(release_list_walk, picks_the_newest_non_draft_release_of_each_channel) {
+    struct case_t {
+      const char *name;
+      const char *body;
+      bool prereleases;
+      const char *stable;
+      const char *pre;
+    };
+    const case_t cases[] {
+      {"pre-releases off", release_list, false, "2.0.1", ""},
+      {"pre-releases on", release_list, true, "2.0.1", "2.1.0-beta.1"},
+      {"older pre-release", R"([{"tag_name":"2.0.1-rc.1","prerelease":true},{"tag_name":"2.0.1"}])", true, "2.0.1", "2.0.1-rc.1"},
+      {"ties keep the first", R"([{"tag_name":"v2.0.1","html_url":"a"},{"tag_name":"2.0.1","html_url":"b"}])", false, "v2.0.1", ""},
+      {"absent fields", R"([{}, {"tag_name":"1.0.0"}])", false, "1.0.0", ""},
+      {"empty list", "[]", true, "", ""},
+    };
+    for (const auto &c : cases) {
+      update::release_t stable, pre;
+      std::string error;
+      ASSERT_TRUE(update::detail::walk_release_list(c.body, c.prereleases, stable, pre, error)) << c.name << ": " << error;
+      EXPECT_EQ(stable.tag, c.stable) << c.name;
+      EXPECT_EQ(pre.tag, c.pre) << c.name;
+    }
+    update::release_t stable, pre;
+    std::string error;
+    ASSERT_TRUE(update::detail::walk_release_list(release_list, false, stable, pre, error));
+    EXPECT_EQ(stable.page_url, "https://github.com/pemble/quillmere/releases/tag/2.0.1");
+  }
+
+  TEST(release_list_walk, refuses_what_is_not_a_release_list) {
+    for (const char *body : {"{not json", R"({"message":"Not Found"})", "[1]", R"([{"tag_name": 7}])", R"([{"prerelease": "yes"}])",
+                             R"([{"tag_name":"2.0.1","html_url":null}])"}) {
+      update::release_t stable, pre;
+      std::string error;
+      EXPECT_FALSE(update::detail::walk_release_list(body, true, stable, pre, error)) << body;
+      EXPECT_FALSE(error.empty()) << body;
+      EXPECT_TRUE(stable.tag.empty() && pre.tag.empty()) << body;
+    }
+  }
+
+  TEST(release_page, opens_only_https_pages_on_the_release_host) {
+    const std::pair<const char *, bool> cases[] {
+      {"https://github.com/pemble/quillmere/releases/tag/2.0.1", true},
+      {"https://GitHub.com/x", true},
+      {"https://github.com", true},
+      {"http://github.com/pemble/quillmere", false},
+      {"https://api.github.com/repos/x", false},
+      {"https://github.com.evil.example/x", false},
+      {"https://github.com@evil.example/x", false},
+      {"https://github.com:444/x", false},
+      {"https://github.com/x\" --new-window", false},
+      {"file:///etc/passwd", false},
+    };
+    for (const auto &[url, allowed] : cases) {
+      EXPECT_EQ(update::detail::release_page_allowed(url, "github.com"), allowed) << url;
+    }
+  }
+
+  // Settings, tray and update state of one test; the tray "runs" without a
+  // desktop, so posted states are applied at once and can be read back.
+  class update_check: public ::testing::Test {
+  protected:
+    void SetUp() override {
+      if (!pki_.ok) {
+        GTEST_SKIP() << "the openssl command could not make the test certificates";
+      }
+      ASSERT_TRUE(update::detail::wait_idle(30s));
+      update::detail::reset_state();
+      update::set_request_timeouts(5s, 10s);
+      {
+        std::unique_lock lk {config::config_lock};
+        saved_ = config::marrowby;
+        config::marrowby.update_api_url = server_.base_url();
+        config::marrowby.update_repository_owner = "pemble";
+        config::marrowby.update_repository_name = "quillmere";
+        config::marrowby.update_ca_file = pki_.ca();
+        config::marrowby.notify_pre_releases = false;
+        config::marrowby.update_check_interval = 86400;
+      }
+      system_tray::tray_running = true;
+      server_.set_reply({200, release_list});
+    }
+
+    void TearDown() override {
+      update::detail::wait_idle(30s);
+      system_tray::tray_running = false;
+      update::set_request_timeouts(10s, 30s);
+      std::unique_lock lk {config::config_lock};
+      config::marrowby = saved_;
+    }
+
+    void check() {
+      update::trigger_check(true);
+      ASSERT_TRUE(update::detail::wait_idle(20s));
+    }
+
+    test_support::temp_dir_t dir_ {"update-pki"};
+    integration_test::test_pki_t pki_ {dir_.path};
+    integration_test::https_server_t server_ {pki_};
+    test_support::log_capture_t logs_ {1, "update"};
+    config::marrowby_t saved_;
+  };
+
+  TEST_F(update_check, announces_the_newest_stable_release_once) {
+    check();
+    EXPECT_TRUE(logged(logs_, "Update check trigger accepted (force=true)"));
+    EXPECT_TRUE(logged(logs_, "Update check: querying GitHub releases from repo pemble/quillmere"));
+    EXPECT_TRUE(logged(logs_, "Update check: latest stable tag=2.0.1"));
+    EXPECT_FALSE(logged(logs_, "latest prerelease tag="));
+    EXPECT_TRUE(logged(logs_, "Update check: stable available tag=2.0.1, installed=2.0.0"));
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto &r = requests[0];
+    EXPECT_EQ(r.rfind("GET /repos/pemble/quillmere/releases HTTP/1.1\r\n", 0), 0u) << r;
+    const auto accept = r.find("Accept: application/vnd.github+json\r\n");
+    const auto version = r.find("X-GitHub-Api-Version: 2022-11-28\r\n");
+    const auto agent = r.find("User-Agent: Marrowby-Updater/1.0\r\n");
+    ASSERT_NE(accept, std::string::npos) << r;
+    ASSERT_NE(version, std::string::npos) << r;
+    ASSERT_NE(agent, std::string::npos) << r;
+    EXPECT_LT(accept, version);
+    EXPECT_LT(version, agent);
+
+    const auto shown = system_tray::shown_state();
+    EXPECT_EQ(shown.icon, "veltra-tray");
+    EXPECT_EQ(shown.tooltip, "Quillmere");
+    EXPECT_EQ(shown.notification_icon, "veltra-tray");
+    EXPECT_EQ(shown.notification_title, "New update available (Stable)");
+    EXPECT_EQ(shown.notification_text, "Version 2.0.1");
+    EXPECT_TRUE(static_cast<bool>(shown.notification_callback));
+    EXPECT_EQ(update::last_notified_version(), "2.0.1");
+
+    // The same release again: suppressed within this process.
+    system_tray::post_update({});
+    check();
+    EXPECT_TRUE(logged(logs_, "Update notification suppressed: already notified for 2.0.1"));
+    EXPECT_TRUE(system_tray::shown_state().notification_text.empty());
+  }
+
+  TEST_F(update_check, announces_a_newer_prerelease_when_asked_to) {
+    {
+      std::unique_lock lk {config::config_lock};
+      config::marrowby.notify_pre_releases = true;
+    }
+    check();
+    EXPECT_TRUE(logged(logs_, "Update check: latest prerelease tag=2.1.0-beta.1"));
+    EXPECT_TRUE(logged(logs_, "Update check: prerelease available tag=2.1.0-beta.1, installed=2.0.0"));
+    EXPECT_EQ(system_tray::shown_state().notification_title, "New update available (Pre-release)");
+    EXPECT_EQ(system_tray::shown_state().notification_text, "Version 2.1.0-beta.1");
+  }
+
+  TEST_F(update_check, failures_keep_the_tags_of_the_last_good_check) {
+    struct case_t {
+      const char *name;
+      integration_test::reply_t reply;
+      bool untrusted;
+      std::vector<std::string> lines;
+      bool time_recorded;
+    };
+    const std::vector<case_t> cases {
+      {"403", {403, R"({"message":"rate limited"})"}, false, {"GitHub API returned HTTP 403"}, true},
+      {"bad JSON", {200, "[{"}, false, {"Update check failed: "}, false},
+      {"untrusted certificate", {200, release_list}, true, {"GitHub API request failed: ", "TLS verification result code: "}, true},
+      {"silent server", {200, "", true}, false, {"GitHub API request failed: Timeout was reached"}, true},
+    };
+    check();  // a good check first: 2.0.1 is known and announced
+    ASSERT_TRUE(logged(logs_, "stable available tag=2.0.1"));
+    update::set_request_timeouts(2s, 2s);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      server_.set_reply(c.reply);
+      {
+        std::unique_lock lk {config::config_lock};
+        config::marrowby.update_ca_file = c.untrusted ? pki_.other_ca() : pki_.ca();
+      }
+      const auto before = std::chrono::steady_clock::now() - 1h;
+      update::detail::set_last_check(before);
+      const auto lines_before = logs_.lines().size();
+      check();
+      const auto lines = logs_.lines();
+      const std::vector<std::string> fresh(lines.begin() + static_cast<long>(lines_before), lines.end());
+      const auto seen = [&](const std::string &fragment) {
+        for (const auto &l : fresh) {
+          if (l.find(fragment) != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      };
+      for (const auto &line : c.lines) {
+        EXPECT_TRUE(seen(line)) << line;
+      }
+      // The decision runs on the earlier tags; the release is not announced twice.
+      EXPECT_EQ(seen("Update notification suppressed: already notified for 2.0.1"), c.time_recorded);
+      EXPECT_FALSE(update::check_in_progress());
+      {
+        std::unique_lock lk {config::config_lock};
+        config::marrowby.update_check_interval = 1800;  // the hour-old time would pass
+      }
+      const auto lines_mid = logs_.lines().size();
+      update::trigger_check(false);
+      const auto after = logs_.lines();
+      const bool throttled = after.size() > lines_mid && after.back().find("Update check trigger throttled") != std::string::npos;
+      EXPECT_EQ(throttled, c.time_recorded) << (after.empty() ? "" : after.back());
+      update::detail::wait_idle(20s);
+    }
+  }
+
+  TEST_F(update_check, plain_http_is_refused_even_for_the_list) {
+    {
+      std::unique_lock lk {config::config_lock};
+      config::marrowby.update_api_url = "http://127.0.0.1:" + std::to_string(server_.port());
+    }
+    check();
+    EXPECT_TRUE(logged(logs_, "GitHub API request failed: "));
+    EXPECT_TRUE(server_.requests().empty());
+  }
+
+  TEST_F(update_check, triggers_follow_the_interval_and_run_one_check_at_a_time) {
+    {
+      std::unique_lock lk {config::config_lock};
+      config::marrowby.update_check_interval = 0;
+    }
+    update::trigger_check(false);
+    EXPECT_TRUE(logged(logs_, "Update check trigger skipped: checks are disabled by config (interval=0)"));
+    EXPECT_TRUE(server_.requests().empty());
+
+    {
+      std::unique_lock lk {config::config_lock};
+      config::marrowby.update_check_interval = 86400;
+    }
+    update::detail::set_last_check(std::chrono::steady_clock::now() - 10s - 300ms);
+    update::trigger_check(false);
+    EXPECT_TRUE(logged(logs_, "Update check trigger throttled: last ran 10s ago (interval=86400s)"));
+
+    // Sixteen forced triggers at once: one check, the rest skipped.
+    server_.hold();
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([] {
+        update::trigger_check(true);
+      });
+    }
+    for (auto &t : threads) {
+      t.join();
+    }
+    server_.release();
+    ASSERT_TRUE(update::detail::wait_idle(20s));
+    int accepted = 0, skipped = 0;
+    for (const auto &line : logs_.lines()) {
+      accepted += line.find("Update check trigger accepted (force=true)") != std::string::npos;
+      skipped += line.find("Update check trigger skipped: another check is in progress (force=true)") != std::string::npos;
+    }
+    EXPECT_EQ(accepted, 1);
+    EXPECT_EQ(skipped, 15);
+    EXPECT_EQ(server_.requests().size(), 1u);
+  }
+
+}  // namespace
