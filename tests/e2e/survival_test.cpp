@@ -67,6 +67,9 @@ namespace {
   // serves a new stream.
   TEST_F(survival_e2e, a_killed_x_server_is_survived_and_a_new_one_streams_again) {
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    // A display number no other test takes while this server is away.
+    xvfb_.kill(SIGTERM);
+    ASSERT_TRUE(xvfb_.start_apart("640x360x24", {})) << xvfb_.error();
     e2e::stream_host_t host {"survive-x", host_options(worker_apps_json)};
     e2e::write_sleeper_script(host, "worker");
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();

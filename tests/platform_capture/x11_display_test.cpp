@@ -217,7 +217,7 @@ namespace {
   // and restart it.
   void lost_server(const std::vector<std::string> &server_args) {
     test_support::xvfb_t xvfb;
-    ASSERT_TRUE(xvfb.start("640x360x24", server_args)) << xvfb.error();
+    ASSERT_TRUE(xvfb.start_apart("640x360x24", server_args)) << xvfb.error();
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     // As the platform's start-up records it on an X desktop.
     platf::desktop_protocol = platf::desktop_protocol_e::x11;

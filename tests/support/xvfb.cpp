@@ -43,6 +43,19 @@ namespace test_support {
     return spawn({});
   }
 
+  bool xvfb_t::start_apart(const std::string &screen, const std::vector<std::string> &extra_args) {
+    screen_ = screen;
+    extra_args_ = extra_args;
+    // A number taken already makes Xvfb end at once: the next one is tried.
+    const int first = 300 + static_cast<int>(::getpid() % 500);
+    for (int n = first; n < first + 20; ++n) {
+      if (spawn(":" + std::to_string(n))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   bool xvfb_t::restart() {
     if (display_.empty()) {
       error_ = "Xvfb was never started";
@@ -123,6 +136,8 @@ namespace test_support {
     }
     ::close(fds[0]);
     if (number.find('\n') == std::string::npos) {
+      // Reaped here, so that another start can follow.
+      kill(SIGKILL);
       return false;
     }
     display_ = ":" + number.substr(0, number.find('\n'));

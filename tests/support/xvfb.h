@@ -29,6 +29,11 @@ namespace test_support {
     // (e.g. {"-extension", "MIT-SHM"} to run without shared memory).
     bool start(const std::string &screen, const std::vector<std::string> &extra_args);
 
+    // The same on a display number of its own choice far above the ones
+    // Xvfb picks for itself, so that no other test's server takes the
+    // number while this one is away (see kill and restart).
+    bool start_apart(const std::string &screen, const std::vector<std::string> &extra_args);
+
     // Ends the server with `signal` (as a logout or a crash would) and
     // reaps it; display() keeps the number for restart().
     void kill(int signal);
