@@ -1,4 +1,4 @@
-// Failed-login back-off per address and per user name.
+// Failed-login back-off per address and per (address, user name).
 #include "confighttp/login_limiter.h"
 
 #include <algorithm>
@@ -10,12 +10,11 @@ namespace confighttp {
 
   namespace {
 
-    std::string user_key(std::string_view username) {
-      std::string key {username};
-      for (auto &c : key) {
-        if (c >= 'A' && c <= 'Z') {
-          c = static_cast<char>(c - 'A' + 'a');
-        }
+    // User names compare without case, as the credentials check does.
+    std::string pair_key(const std::string &address, std::string_view username) {
+      std::string key = address + '\n';
+      for (char c : username) {
+        key += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
       }
       return key;
     }
@@ -35,7 +34,7 @@ namespace confighttp {
     if (const auto it = by_address_.find(address); it != by_address_.end()) {
       until = std::max(until, it->second.blocked_until);
     }
-    if (const auto it = by_user_.find(user_key(username)); it != by_user_.end()) {
+    if (const auto it = by_pair_.find(pair_key(address, username)); it != by_pair_.end()) {
       until = std::max(until, it->second.blocked_until);
     }
     if (until <= now) {
@@ -44,7 +43,7 @@ namespace confighttp {
     return std::chrono::duration_cast<std::chrono::seconds>(until - now + std::chrono::milliseconds {999}).count();
   }
 
-  void login_limiter_t::fail(table_t &table, const std::string &key, clock_t::time_point now, std::string_view what) {
+  void login_limiter_t::fail(table_t &table, const std::string &key, int free, clock_t::time_point now, std::string_view what) {
     if (table.size() >= max_entries && !table.contains(key)) {
       trim(table, now);
     }
@@ -54,12 +53,12 @@ namespace confighttp {
     }
     ++entry.failures;
     entry.last_failure = now;
-    if (entry.failures >= free_failures) {
-      const int doublings = std::min(entry.failures - free_failures, 9);
+    if (entry.failures >= free) {
+      const int doublings = std::min(entry.failures - free, 9);
       const auto block = std::min<std::chrono::seconds>(std::chrono::seconds {1LL << doublings}, max_block);
       entry.blocked_until = now + block;
-      QM_LOG(warning) << "Configuration API: " << entry.failures << " failed logins " << what << escape_for_log(key)
-                      << "; further attempts refused for " << block.count() << " s";
+      QM_LOG(warning) << "Configuration API: " << entry.failures << " failed logins " << what << "; further attempts refused for "
+                      << block.count() << " s";
     }
   }
 
@@ -86,20 +85,21 @@ namespace confighttp {
   void login_limiter_t::record_failure(const std::string &address, std::string_view username) {
     std::lock_guard lock {mutex_};
     const auto now = now_();
-    fail(by_address_, address, now, "from ");
-    fail(by_user_, user_key(username), now, "for user ");
+    const auto from = "from " + escape_for_log(address);
+    fail(by_address_, address, free_address_failures, now, from);
+    fail(by_pair_, pair_key(address, username), free_failures, now, "for user " + escape_for_log(username) + ' ' + from);
   }
 
   void login_limiter_t::record_success(const std::string &address, std::string_view username) {
     std::lock_guard lock {mutex_};
     by_address_.erase(address);
-    by_user_.erase(user_key(username));
+    by_pair_.erase(pair_key(address, username));
   }
 
   void login_limiter_t::reset() {
     std::lock_guard lock {mutex_};
     by_address_.clear();
-    by_user_.clear();
+    by_pair_.clear();
   }
 
   login_limiter_t &login_limiter() {

@@ -1,6 +1,8 @@
 // Back-off for failed logins (the login endpoint and Basic credentials):
-// after a few failures from one address, or for one user name, further
-// attempts are refused for a time that doubles with each failure.
+// after a few failures for one user name from one address, or many from one
+// address, further attempts from there are refused for a time that doubles
+// with each failure. Blocks are never by user name alone: failures from one
+// address must not lock the real administrator out everywhere else.
 #pragma once
 
 #include <chrono>
@@ -17,7 +19,10 @@ namespace confighttp {
   public:
     using clock_t = std::chrono::steady_clock;
 
+    // Failures allowed per (address, user name) before a block, and per
+    // address over all user names (several people may share one address).
     static constexpr int free_failures = 5;
+    static constexpr int free_address_failures = 4 * free_failures;
     static constexpr std::chrono::seconds max_block {300};
     // Failures older than this are forgotten.
     static constexpr std::chrono::minutes memory {15};
@@ -25,12 +30,12 @@ namespace confighttp {
 
     explicit login_limiter_t(std::function<clock_t::time_point()> now = {});
 
-    // Seconds to wait before this address or user name may try again; 0
-    // when it may try now.
+    // Seconds to wait before this user name may be tried again from this
+    // address; 0 when it may be tried now.
     std::int64_t retry_after(const std::string &address, std::string_view username);
 
-    // A failure counts for both keys (and may start a block, logged once);
-    // a success forgets both.
+    // A failure counts for the address and for the (address, user name)
+    // pair (and may start a block, logged once); a success forgets both.
     void record_failure(const std::string &address, std::string_view username);
     void record_success(const std::string &address, std::string_view username);
 
@@ -46,13 +51,13 @@ namespace confighttp {
     using table_t = std::unordered_map<std::string, entry_t>;
 
     // Caller holds mutex_.
-    void fail(table_t &table, const std::string &key, clock_t::time_point now, std::string_view what);
+    void fail(table_t &table, const std::string &key, int free, clock_t::time_point now, std::string_view what);
     void trim(table_t &table, clock_t::time_point now);
 
     std::function<clock_t::time_point()> now_;
     std::mutex mutex_;
     table_t by_address_;  // guarded by mutex_
-    table_t by_user_;  // guarded by mutex_
+    table_t by_pair_;  // keyed by address, a newline and the user name; guarded by mutex_
   };
 
   login_limiter_t &login_limiter();

@@ -8,7 +8,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -19,6 +23,51 @@ namespace fs = std::filesystem;
 namespace file_handler {
 
   namespace {
+
+    // What the kernel tells of a process: when it started (clock ticks after
+    // boot) and whether it has ended (a zombie its parent has not reaped).
+    struct process_record_t {
+      unsigned long long start = 0;
+      bool ended = false;
+    };
+
+    std::optional<process_record_t> read_process(long long pid) {
+      std::ifstream in {"/proc/" + std::to_string(pid) + "/stat"};
+      std::string text {std::istreambuf_iterator<char> {in}, {}};
+      // The command name may hold spaces and parentheses: fields count from
+      // the last closing one.
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) {
+        return std::nullopt;
+      }
+      std::istringstream fields {text.substr(close + 1)};
+      std::string state;
+      fields >> state;
+      std::string skipped;
+      for (int i = 0; i < 18 && fields >> skipped; ++i) {
+      }
+      process_record_t record;
+      if (state.empty() || !(fields >> record.start)) {
+        return std::nullopt;
+      }
+      record.ended = state == "Z" || state == "X";
+      return record;
+    }
+
+    // This process's start, part of its temporary names so that a later
+    // process with the same id is not taken for the writer. Read again in a
+    // forked child, which is another process.
+    unsigned long long own_start() {
+      static std::atomic<pid_t> read_for {0};
+      static std::atomic<unsigned long long> start {0};
+      const pid_t self = ::getpid();
+      if (read_for.load() != self) {
+        const auto record = read_process(self);
+        start = record ? record->start : 0ULL;
+        read_for = self;
+      }
+      return start;
+    }
 
     class native_filesystem_t final: public filesystem_t {
     public:
@@ -92,10 +141,11 @@ namespace file_handler {
       }
 
       fs::path temp_path(const fs::path &target) override {
-        // The process id lets a later start tell a dead writer's leftover
-        // from a write in progress.
+        // The process id and start let a later start tell a dead writer's
+        // leftover from a write in progress.
         std::ostringstream name;
-        name << target.native() << ".tmp." << ::getpid() << '.' << std::chrono::steady_clock::now().time_since_epoch().count() << '.'
+        name << target.native() << ".tmp." << ::getpid() << '.' << own_start() << '.'
+             << std::chrono::steady_clock::now().time_since_epoch().count() << '.'
              << static_cast<unsigned long long>(std::hash<std::thread::id> {}(std::this_thread::get_id()));
         return fs::path {name.str()};
       }
@@ -112,43 +162,62 @@ namespace file_handler {
     };
 
     // The numbers after "<name>.tmp.", or nothing when the rest is not
-    // two or three decimal numbers separated by dots.
-    std::optional<std::vector<std::string_view>> temporary_fields(std::string_view name, std::string_view prefix) {
+    // two to four decimal numbers separated by dots.
+    std::optional<std::vector<unsigned long long>> temporary_fields(std::string_view name, std::string_view prefix) {
       if (!name.starts_with(prefix)) {
         return std::nullopt;
       }
       name.remove_prefix(prefix.size());
-      std::vector<std::string_view> fields;
+      std::vector<unsigned long long> fields;
       while (true) {
         const auto dot = name.find('.');
         const auto field = name.substr(0, dot);
-        if (field.empty() || field.size() > 20 || field.find_first_not_of("0123456789") != std::string_view::npos) {
+        unsigned long long value = 0;
+        const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+        if (field.empty() || ec != std::errc {} || end != field.data() + field.size()) {
           return std::nullopt;
         }
-        fields.push_back(field);
+        fields.push_back(value);
         if (dot == std::string_view::npos) {
           break;
         }
         name.remove_prefix(dot + 1);
       }
-      if (fields.size() != 2 && fields.size() != 3) {
+      if (fields.size() < 2 || fields.size() > 4) {
         return std::nullopt;
       }
       return fields;
     }
 
-    bool process_runs(std::string_view pid_text) {
-      long long pid = 0;
-      for (char c : pid_text) {
-        pid = pid * 10 + (c - '0');
-        if (pid > 4194304) {  // past the kernel's largest process id
-          return false;
-        }
+    // Whether the process that wrote a temporary file may still be about to
+    // rename it. Names carry the writer's id and start ("<pid>.<start>.<n>.<n>"),
+    // so a zombie or a later process with the same id (a reused id, or this
+    // very process after a restart in a fresh pid namespace) is no writer.
+    // The earlier "<pid>.<n>.<n>" carries the monotonic time of the write
+    // instead: a process that started after it is no writer either.
+    bool writer_may_run(const std::vector<unsigned long long> &fields) {
+      if (fields.size() == 2) {
+        return false;  // the earliest form, without a process id
       }
-      if (pid <= 0) {
+      const auto pid = fields[0];
+      if (pid == 0 || pid > 4194304) {  // past the kernel's largest process id
         return false;
       }
-      return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+      const auto record = read_process(static_cast<long long>(pid));
+      if (!record) {
+        // Without /proc (or without a view of that process) only its
+        // existence can be asked.
+        return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+      }
+      if (record->ended) {
+        return false;
+      }
+      if (fields.size() == 4) {
+        return record->start == fields[1];
+      }
+      static const long ticks = std::max(::sysconf(_SC_CLK_TCK), 1L);
+      const auto started = std::chrono::nanoseconds {static_cast<long long>(record->start * (1'000'000'000ULL / static_cast<unsigned long long>(ticks)))};
+      return started <= std::chrono::nanoseconds {static_cast<long long>(fields[1])} + std::chrono::seconds {1};
     }
 
   }  // namespace
@@ -211,7 +280,7 @@ namespace file_handler {
       }
       // A writer that still runs (this process included) may be about to
       // rename its file.
-      if (fields->size() == 3 && ((*fields)[0] == std::to_string(::getpid()) || process_runs((*fields)[0]))) {
+      if (writer_may_run(*fields)) {
         continue;
       }
       std::error_code type_ec;

@@ -52,8 +52,10 @@ namespace file_handler {
   };
 
   // Removes the temporary files that writes of target left behind when their
-  // process died between writing and renaming ("<name>.tmp.<pid>.<n>.<n>" of
-  // a process that no longer runs, and the earlier "<name>.tmp.<n>.<n>").
+  // process died between writing and renaming ("<name>.tmp.<pid>.<start>.<n>.<n>"
+  // whose writer, known by its process id and start time, no longer runs or
+  // is a zombie; the earlier "<name>.tmp.<pid>.<n>.<n>" of such a writer or of
+  // a process that started after the write; and "<name>.tmp.<n>.<n>").
   // Only regular files and links of that form next to target go. Returns how
   // many were removed.
   std::size_t remove_stale_temporaries(const std::filesystem::path &target);

@@ -5,7 +5,9 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <exception>
+#include <utility>
 
 #include "foundation/logging.h"
 #include "http/detail/connection.h"
@@ -68,38 +70,113 @@ namespace http::server {
       });
     }
 
-    bool core_t::take_handshake_place(const std::string &address) {
-      auto found = handshaking_by_address.find(address);
-      const std::size_t of_address = found == handshaking_by_address.end() ? 0 : found->second;
-      if (handshaking >= settings.max_handshakes || of_address >= settings.max_handshakes_per_address) {
-        // One line now and then, not one per connection of a flood.
-        ++handshakes_refused;
-        const auto now = std::chrono::steady_clock::now();
-        if (refusal_logged == std::chrono::steady_clock::time_point {} || now - refusal_logged >= std::chrono::seconds {10}) {
-          QM_LOG(warning) << "http: too many connections in TLS handshake (" << handshaking << " in all, " << of_address << " from "
-                          << address << "); refused " << handshakes_refused << " connection(s) since the last report";
-          refusal_logged = now;
-          handshakes_refused = 0;
+    namespace {
+      // Stalls older than this are forgotten; the table holds at most so
+      // many addresses (beyond it new ones are not remembered).
+      constexpr std::chrono::seconds stall_memory {60};
+      constexpr std::size_t max_stalled_addresses = 4096;
+    }  // namespace
+
+    std::uint32_t core_t::stalls_of(const std::string &address, std::chrono::steady_clock::time_point now) {
+      const auto found = stalled_by_address.find(address);
+      if (found == stalled_by_address.end() || now - found->second.last > stall_memory) {
+        return 0;
+      }
+      return found->second.count;
+    }
+
+    // Stalled handshakes hold about 80 kB each until their deadline, so their
+    // number is capped in all and per address. When the server is full, a
+    // newcomer takes the place of the handshake that deserves it least: the
+    // one whose address stalled most lately, then holds most places, then
+    // the oldest. Only a newcomer from an address without recent stalls may
+    // push one out, and only one that stands worse (an address new to the
+    // server beats any that holds a place); any other newcomer is closed at
+    // once, before any TLS work. Each address of a flood pushes out at most
+    // a few handshakes before it stalls itself and only gets what is free,
+    // while a client whose handshakes finish gets in and stays in.
+    bool core_t::take_handshake_place(const std::string &address, const std::shared_ptr<connection_t> &connection) {
+      const auto now = std::chrono::steady_clock::now();
+      // A connection gone without giving its place back holds none.
+      for (auto it = handshaking.begin(); it != handshaking.end();) {
+        if (!it->connection.expired()) {
+          ++it;
+          continue;
         }
+        if (auto found = handshaking_by_address.find(it->address); found != handshaking_by_address.end() && --found->second == 0) {
+          handshaking_by_address.erase(found);
+        }
+        it = handshaking.erase(it);
+      }
+      const auto count_of = [&](const std::string &a) -> std::size_t {
+        const auto found = handshaking_by_address.find(a);
+        return found == handshaking_by_address.end() ? 0 : found->second;
+      };
+      const std::size_t of_address = count_of(address);
+      bool admitted = of_address < settings.max_handshakes_per_address;
+      std::shared_ptr<connection_t> victim;
+      if (admitted && handshaking.size() >= settings.max_handshakes) {
+        std::pair<std::uint32_t, std::size_t> worst {0, 0};
+        for (const auto &entry : handshaking) {
+          const std::pair key {stalls_of(entry.address, now), count_of(entry.address)};
+          if (!victim || key > worst) {
+            if (auto open = entry.connection.lock()) {
+              victim = std::move(open);
+              worst = key;
+            }
+          }
+        }
+        const std::pair mine {stalls_of(address, now), of_address};
+        admitted = victim && mine.first == 0 && mine < worst;
+        if (!admitted) {
+          victim.reset();
+        }
+      }
+      if (!admitted || victim) {
+        // One line now and then, not one per connection of a flood.
+        if (const auto reported = refusals.note(now)) {
+          QM_LOG(warning) << "http: too many connections in TLS handshake (" << handshaking.size() << " in all, " << of_address << " from "
+                          << address << "); closed " << reported << " connection(s) since the last report";
+        }
+      }
+      if (!admitted) {
         return false;
       }
-      ++handshaking;
-      if (found == handshaking_by_address.end()) {
-        handshaking_by_address.emplace(address, 1);
-      } else {
-        ++found->second;
+      if (victim) {
+        victim->close_now();  // gives its place back as a stalled one
       }
+      handshaking.push_back({address, connection, connection.get()});
+      ++handshaking_by_address[address];
       return true;
     }
 
-    void core_t::release_handshake_place(const std::string &address) {
-      if (handshaking > 0) {
-        --handshaking;
+    void core_t::release_handshake_place(const std::string &address, const connection_t *connection, bool stalled) {
+      const auto entry = std::find_if(handshaking.begin(), handshaking.end(), [&](const handshake_t &h) {
+        return h.id == connection;
+      });
+      if (entry == handshaking.end()) {
+        return;
       }
+      handshaking.erase(entry);
       auto found = handshaking_by_address.find(address);
       if (found != handshaking_by_address.end() && --found->second == 0) {
         handshaking_by_address.erase(found);
       }
+      if (!stalled) {
+        return;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (stalled_by_address.size() >= max_stalled_addresses && !stalled_by_address.contains(address)) {
+        std::erase_if(stalled_by_address, [&](const auto &item) {
+          return now - item.second.last > stall_memory;
+        });
+        if (stalled_by_address.size() >= max_stalled_addresses) {
+          return;
+        }
+      }
+      auto &stalls = stalled_by_address[address];
+      stalls.count = stalls_of(address, now) + 1;
+      stalls.last = now;
     }
 
     void core_t::close_all() {

@@ -85,10 +85,14 @@
 //   Transfer-Encoding, a bare LF line end, ...). A client that leaves or
 //   times out mid-request gets nothing.
 // - Connections still in their TLS handshake are capped per server
-//   (max_handshakes) and per source address (max_handshakes_per_address); a
-//   connection accepted beyond either cap is closed at once, so a flood of
-//   connections that never finish their handshake holds bounded memory and
-//   leaves room for other clients.
+//   (max_handshakes) and per source address (max_handshakes_per_address), so
+//   a flood of connections that never finish their handshake holds bounded
+//   memory. One beyond its address's cap is closed at once. On a full server
+//   a newcomer from an address none of whose handshakes stalled lately (were
+//   pushed out or timed out) takes the place of the handshake that deserves
+//   it least (most stalls, then most places, then oldest) when that one
+//   stands worse; otherwise it is closed at once. So a client whose
+//   handshakes finish gets in while many addresses stall.
 //
 // TLS
 // - tls_t sets up TLS 1.2 or later (TLS 1.0/1.1 and compression off) from a

@@ -152,8 +152,8 @@ namespace platf {
             s.ram_used_bytes = total - available;
           }
         }
-        s.cpu_temp_c = cpu_temperature();
         const auto now = clock::now();
+        s.cpu_temp_c = cpu_temperature(now);
         refresh_interface(now);
         sample_network(s, now);
         sample_gpu(s);
@@ -262,11 +262,17 @@ namespace platf {
         has_cpu_baseline_ = true;
       }
 
-      float cpu_temperature() {
+      // The CPU zones are listed at most every 30 seconds, like the default
+      // route: a listing of the thermal folder costs more than the reads.
+      void refresh_cpu_zones(clock::time_point now) {
+        if (zones_known_ && now - zones_lookup_ <= std::chrono::seconds {30}) {
+          return;
+        }
+        zones_known_ = true;
+        zones_lookup_ = now;
+        cpu_zones_.clear();
         const auto dir = paths_.sys_root / "class" / "thermal";
         std::error_code ec;
-        float best = -1;
-        bool found = false;
         for (std::filesystem::directory_iterator it {dir, ec}, end; !ec && it != end; it.increment(ec)) {
           const auto name = it->path().filename().string();
           if (name.size() < 12 || name.compare(0, 12, "thermal_zone") != 0) {
@@ -277,12 +283,20 @@ namespace platf {
           }
           std::string_view rest {buffer_};
           const auto type = next_line(rest);
-          if (type.find("cpu") == std::string_view::npos && type.find("x86_pkg_temp") == std::string_view::npos &&
-              type.find("coretemp") == std::string_view::npos && type.find("k10temp") == std::string_view::npos) {
-            continue;
+          if (type.find("cpu") != std::string_view::npos || type.find("x86_pkg_temp") != std::string_view::npos ||
+              type.find("coretemp") != std::string_view::npos || type.find("k10temp") != std::string_view::npos) {
+            cpu_zones_.push_back(it->path() / "temp");
           }
+        }
+      }
+
+      float cpu_temperature(clock::time_point now) {
+        refresh_cpu_zones(now);
+        float best = -1;
+        bool found = false;
+        for (const auto &temp : cpu_zones_) {
           long long milli = 0;
-          if (!read_signed(it->path() / "temp", buffer_, milli)) {
+          if (!read_signed(temp, buffer_, milli)) {
             continue;
           }
           const float celsius = static_cast<float>(milli) / 1000.0f;
@@ -381,6 +395,10 @@ namespace platf {
       bool has_net_baseline_ = false;
 
       std::uint64_t link_speed_mbps_ = 0;
+
+      std::vector<std::filesystem::path> cpu_zones_;  // their "temp" files
+      clock::time_point zones_lookup_ {};
+      bool zones_known_ = false;
 
       void *nvml_handle_ = nullptr;
       nvml_t nvml_;

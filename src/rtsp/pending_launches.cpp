@@ -164,14 +164,29 @@ namespace rtsp_stream {
       const auto now = clock_t::now();
       expired_display = expire_owners(now, owners, expired_any);
       const auto id = launch->id;
-      const bool collision = std::any_of(pending_launches.begin(), pending_launches.end(), [&](const entry_t &e) {
+      // The client's own older launch of this kind is judged as gone: it
+      // leaves only when the new one is admitted.
+      const auto older = launch->unique_id.empty() ?
+                           pending_launches.end() :
+                           std::find_if(pending_launches.begin(), pending_launches.end(), [&](const entry_t &e) {
+                             return e.launch->unique_id == launch->unique_id && e.launch->kind == launch->kind;
+                           });
+      const auto others = [&](auto pred) {
+        for (auto it = pending_launches.begin(); it != pending_launches.end(); ++it) {
+          if (it != older && pred(*it)) {
+            return true;
+          }
+        }
+        return false;
+      };
+      const bool collision = others([&](const entry_t &e) {
         return e.launch->id == id;
       });
-      const bool plaintext_conflict = !launch->rtsp_cipher && std::any_of(pending_launches.begin(), pending_launches.end(), [&](const entry_t &e) {
-                                        return !e.launch->rtsp_cipher && e.expires_at > now &&
-                                               e.launch->client_address == launch->client_address;
-                                      });
-      if (pending_launches.size() >= max_pending_launches) {
+      const bool plaintext_conflict = !launch->rtsp_cipher && others([&](const entry_t &e) {
+        return !e.launch->rtsp_cipher && e.expires_at > now && e.launch->client_address == launch->client_address;
+      });
+      const auto held = pending_launches.size() - (older == pending_launches.end() ? 0 : 1);
+      if (held >= max_pending_launches) {
         QM_LOG(error) << "RTSP pending-launch registry is full; refusing launch " << id;
       } else if (collision) {
         QM_LOG(error) << "RTSP pending-launch ID collision for " << id;
@@ -179,6 +194,14 @@ namespace rtsp_stream {
         plaintext_rtsp_warning = "Plaintext RTSP has more than one pending launch for one source address; rejecting the new launch.";
         QM_LOG(error) << plaintext_rtsp_warning;
       } else {
+        if (older != pending_launches.end()) {
+          const auto replaced = older->launch;
+          QM_LOG(debug) << "Pending RTSP launch " << replaced->id << " replaced by the same client's launch " << id;
+          if (const auto display = drop_entries([&](const entry_t &e) { return e.launch == replaced; }, &owners)) {
+            expired_display = display;
+          }
+          expired_any = true;
+        }
         pending_launches.push_back({std::move(launch), now + life, false, false, {}});
         queued = true;
         QM_LOG(debug) << "Queued RTSP launch session " << id << " [pending launches: " << pending_launches.size() << "]";
@@ -186,14 +209,7 @@ namespace rtsp_stream {
     }
     settle_expired_launches(expired_any, expired_display, owners);
     if (queued) {
-      std::function<void()> hook;
-      {
-        std::lock_guard lk {hook_mutex};
-        hook = registry_changed;
-      }
-      if (hook) {
-        hook();
-      }
+      post_registry_changed();
     }
     return queued;
   }
@@ -335,6 +351,7 @@ namespace rtsp_stream {
         route_t route;
         for (const auto &entry : pending_launches) {
           const auto &launch = entry.launch;
+          route.named = route.named || launch->client_address == peer_address || (entry.reserved && entry.reserved_address == peer_address);
           if (launch->rtsp_cipher) {
             route.encrypted.push_back(launch);
             continue;

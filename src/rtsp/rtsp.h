@@ -93,7 +93,9 @@ namespace rtsp_stream {
   // Registers the launch as pending until its client connects or
   // ping_timeout passes; false when refused (empty record or id 0, registry
   // full, an id already pending, or a second plaintext launch from one
-  // source address).
+  // source address). A client holds one pending launch of each kind: its
+  // newer launch replaces its older one (which leaves as if it expired), so
+  // one client cannot fill the registry for everyone else.
   bool queue_launch_session(std::shared_ptr<launch_session_t> launch);
 
   // Removes the pending launch with this id once its control stream has

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "config/records/config.h"
 #include "foundation/logging.h"
@@ -425,11 +426,6 @@ namespace rtsp_stream {
     auto socket = std::move(next_socket);
     start_accept();
 
-    if (open_connections > max_connections) {
-      QM_LOG(warning) << "RTSP: too many open connections; refusing a new one";
-      socket->close();
-      return;
-    }
     boost::system::error_code endpoint_ec;
     const auto remote = socket->tcp_socket.remote_endpoint(endpoint_ec);
     socket->peer_address = endpoint_ec ? std::string {} : address_text(remote.address());
@@ -438,6 +434,11 @@ namespace rtsp_stream {
     rearm_expiry();
     if (!route.plaintext && route.encrypted.empty()) {
       QM_LOG(debug) << "No pending session for incoming RTSP connection";
+      socket->close();
+      return;
+    }
+    socket->named_address = route.named;
+    if (!admit(socket)) {
       socket->close();
       return;
     }
@@ -455,6 +456,69 @@ namespace rtsp_stream {
     };
     socket->start_deadline();
     socket->read();
+  }
+
+  // Every routed connection holds a place until its request is read or its
+  // read deadline passes, so idle peers must not keep a client out. The
+  // server holds max_connections, and one address at most
+  // max_connections_per_address. A newcomer over its address's share is
+  // closed at once, unless a pending launch names the address: then it takes
+  // the place of that address's oldest connection still waiting for its
+  // request (its client may share the address). Over the whole cap, one that waits gives way: first one from
+  // an address no pending launch names, then one of the address that holds
+  // most, the oldest first. A newcomer from an unnamed address never pushes
+  // out one from a named address: it is closed at once. Connections bound to
+  // a launch (a request being answered) always keep their place.
+  bool rtsp_server_t::admit(const std::shared_ptr<socket_t> &socket) {
+    std::erase_if(connections, [](const std::weak_ptr<socket_t> &weak) {
+      const auto open = weak.lock();
+      return !open || !open->tcp_socket.is_open();
+    });
+    std::unordered_map<std::string, int> per_address;
+    for (const auto &weak : connections) {
+      ++per_address[weak.lock()->peer_address];
+    }
+    const int of_address = per_address[socket->peer_address];
+
+    std::shared_ptr<socket_t> victim;
+    const auto better_victim = [&](const std::shared_ptr<socket_t> &candidate) {
+      if (!victim) {
+        return true;
+      }
+      if (candidate->named_address != victim->named_address) {
+        return !candidate->named_address;
+      }
+      // Accept order: the first found of the most crowded address is the oldest.
+      return per_address[candidate->peer_address] > per_address[victim->peer_address];
+    };
+    const bool address_full = of_address >= max_connections_per_address;
+    if (address_full || static_cast<int>(connections.size()) >= max_connections) {
+      for (const auto &weak : connections) {
+        auto candidate = weak.lock();
+        if (candidate->bound_launch || (address_full && (candidate->peer_address != socket->peer_address || !socket->named_address))) {
+          continue;
+        }
+        if (better_victim(candidate)) {
+          victim = std::move(candidate);
+        }
+      }
+      if (victim && victim->named_address && !socket->named_address) {
+        victim.reset();
+      }
+      if (const auto reported = refusals.note()) {
+        QM_LOG(warning) << "RTSP: too many open connections (" << connections.size() << " in all, " << of_address << " from "
+                        << socket->peer_address << "); closed " << reported << " connection(s) since the last report";
+      }
+      if (!victim) {
+        return false;
+      }
+      victim->close();
+      std::erase_if(connections, [&](const std::weak_ptr<socket_t> &weak) {
+        return weak.lock() == victim;
+      });
+    }
+    connections.push_back(socket);
+    return true;
   }
 
   void rtsp_server_t::handle_msg(std::shared_ptr<socket_t> socket, msg_owner_t &&msg) {

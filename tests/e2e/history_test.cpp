@@ -97,16 +97,29 @@ namespace {
     test_support::stream_client_t client {options};
     ASSERT_TRUE(client.connect()) << client.error() << host.out();
     ASSERT_TRUE(client.wait_for([](const auto &s) { return s.frames_complete > 0; }, 10s)) << host.out();
-    const auto first = std::chrono::steady_clock::now();
-    const auto first_frames = client.stats().frames_complete;
+    // What the client received, every 50 ms, to compare with each window of
+    // the sampler.
     const auto unix_now = [] {
       return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     };
+    std::vector<std::pair<double, std::uint64_t>> received;
     const double measured_from = unix_now();
-    std::this_thread::sleep_for(10s);
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      received.emplace_back(unix_now(), client.stats().frames_complete);
+      std::this_thread::sleep_for(50ms);
+    }
     const double measured_to = unix_now();
-    const auto stream_fps = static_cast<double>(client.stats().frames_complete - first_frames) /
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - first).count();
+    const auto stream_fps = static_cast<double>(received.back().second - received.front().second) / (measured_to - measured_from);
+    // The client's rate between two moments, from the records around them.
+    const auto client_fps = [&](double from, double to) {
+      const auto at = [&](double t) {
+        auto it = std::lower_bound(received.begin(), received.end(), std::make_pair(t, std::uint64_t {0}));
+        return it == received.end() ? received.back() : *it;
+      };
+      const auto a = at(from);
+      const auto b = at(to);
+      return b.first > a.first ? static_cast<double>(b.second - a.second) / (b.first - a.first) : 0.0;
+    };
     EXPECT_TRUE(client.cancel()) << host.out();
     painting = false;
     painter.join();
@@ -160,9 +173,12 @@ namespace {
       EXPECT_GE(x["frames_sent"].get<std::int64_t>(), previous["frames_sent"].get<std::int64_t>());
       EXPECT_GE(x["bytes_sent_total"].get<std::int64_t>(), previous["bytes_sent_total"].get<std::int64_t>());
       // Windows wholly inside the client's measure.
-      if (previous["timestamp_unix"].get<double>() >= measured_from && x["timestamp_unix"].get<double>() <= measured_to) {
+      const double from = previous["timestamp_unix"].get<double>();
+      const double to = x["timestamp_unix"].get<double>();
+      if (from >= measured_from && to <= measured_to) {
         ++compared;
-        EXPECT_NEAR(x["actual_fps"].get<double>(), stream_fps, stream_fps * 0.1) << "the client saw " << stream_fps << " fps";
+        const double seen = client_fps(from, to);
+        EXPECT_NEAR(x["actual_fps"].get<double>(), seen, seen * 0.1) << "the client received " << seen << " fps in that window";
       }
     }
     const std::string verdict = frames > 0 && static_cast<double>(losses) / static_cast<double>(frames) > 0.05 ? "failed" :

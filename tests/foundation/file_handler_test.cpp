@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <deque>
+#include <sstream>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -345,7 +348,7 @@ TEST_F(file_handler_test, temporary_names_are_next_to_the_target_and_fresh) {
   const fs::path a = native.temp_path(dir / "state.json");
   const fs::path b = native.temp_path(dir / "state.json");
   EXPECT_EQ(a.parent_path(), dir);
-  EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex {R"(state\.json\.tmp\.\d+\.-?\d+\.\d+)"})) << a;
+  EXPECT_TRUE(std::regex_match(a.filename().string(), std::regex {R"(state\.json\.tmp\.\d+\.\d+\.-?\d+\.\d+)"})) << a;
   EXPECT_NE(a, b);
 }
 
@@ -406,33 +409,53 @@ TEST_F(file_handler_test, folder_is_synced_after_the_rename) {
   EXPECT_FALSE(handler.fs->sync_directory(dir / "absent"));
 }
 
+// Forks a writer that stops just before its rename and then does what
+// `then` says (SIGKILL itself, stop until killed, or exit unreaped); returns
+// its process id once its temporary file exists.
+template<class Then>
+pid_t interrupted_writer(const fs::path &target, Then then) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    scripted_fs_t fs_script {*file_handler::default_handler().fs};
+    fs_script.before_rename = then;
+    file_handler::handler_t h {&fs_script, {}};
+    h.write_atomic(target, "new state with certificates");
+    ::_exit(0);
+  }
+  return child;
+}
+
+// The writer's start in clock ticks after boot, as the kernel reports it.
+std::string start_of(pid_t pid) {
+  const auto text = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields {text.substr(text.rfind(')') + 1)};
+  std::string field;
+  for (int i = 0; i < 20; ++i) {
+    fields >> field;
+  }
+  return field;
+}
+
 // A writer killed between writing its temporary file and the rename leaves
 // a full copy behind; the clean-up removes it and nothing else.
 TEST_F(file_handler_test, interrupted_write_leaves_a_temporary_that_the_clean_up_removes) {
   const fs::path target = dir / "state.json";
   write_file(target, "acknowledged");
-  const pid_t child = ::fork();
+  const pid_t child = interrupted_writer(target, [] {
+    ::raise(SIGKILL);
+  });
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    scripted_fs_t fs_script {*file_handler::default_handler().fs};
-    fs_script.before_rename = [] {
-      ::raise(SIGKILL);
-    };
-    file_handler::handler_t h {&fs_script, {}};
-    h.write_atomic(target, "new state with certificates");
-    ::_exit(0);
-  }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
   ASSERT_EQ(leftovers().size(), 1u);
   EXPECT_NE(leftovers().front().find(".tmp." + std::to_string(child) + "."), std::string::npos);
 
-  // What must stay: a write in progress in this process and in a live one,
-  // other files' temporaries, names not of our form, and folders.
-  const auto own = "state.json.tmp." + std::to_string(::getpid()) + ".5.6";
-  const std::vector<std::string> kept {own, "state.json.tmp.1.5.6", "other.json.tmp." + std::to_string(child) + ".5.6",
-                                       "state.json.tmp.x", "state.json.tmp.1.2.3.4", "state.json.tmp.", "state.json.bak"};
+  // What must stay: a write in progress in this process, other files'
+  // temporaries, names not of our form, and folders.
+  const auto own = "state.json.tmp." + std::to_string(::getpid()) + "." + start_of(::getpid()) + ".5.6";
+  const std::vector<std::string> kept {own, "other.json.tmp." + std::to_string(child) + ".5.6", "state.json.tmp.x",
+                                       "state.json.tmp.1.2.3.4.5", "state.json.tmp.", "state.json.bak"};
   for (const auto &name : kept) {
     write_file(dir / name, "keep");
   }
@@ -451,4 +474,58 @@ TEST_F(file_handler_test, interrupted_write_leaves_a_temporary_that_the_clean_up
   EXPECT_FALSE(fs::exists(dir / "state.json.tmp.123.456"));
   EXPECT_EQ(file_handler::remove_stale_temporaries(target), 0u);
   EXPECT_EQ(file_handler::remove_stale_temporaries(dir / "absent" / "state.json"), 0u);
+}
+
+// A process id that still answers is not enough to keep a temporary file:
+// the writer must be that very process (same start) and not a zombie.
+TEST_F(file_handler_test, clean_up_knows_the_writer_by_its_id_and_start) {
+  const fs::path target = dir / "state.json";
+  const auto pid = std::to_string(::getpid());
+  const auto start = start_of(::getpid());
+  const auto now_ns = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+
+  // A writer stopped before its rename runs: its file stays until it dies.
+  const pid_t live = interrupted_writer(target, [] {
+    ::raise(SIGSTOP);
+  });
+  ASSERT_GT(live, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(live, &status, WUNTRACED), live);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(leftovers().size(), 1u);
+  const fs::path live_file {leftovers().front()};
+
+  // A writer that ended unreaped (a zombie still answers kill(pid, 0)).
+  const pid_t zombie = interrupted_writer(target, [] {
+    ::_exit(0);
+  });
+  ASSERT_GT(zombie, 0);
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), nullptr, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(::kill(zombie, 0), 0);
+
+  struct case_t {
+    std::string name;
+    bool kept;
+  };
+  const std::vector<case_t> cases {
+    {"state.json.tmp." + pid + "." + start + ".1.2", true},  // this process, writing now
+    {"state.json.tmp." + pid + "." + std::to_string(std::stoull(start) + 1) + ".1.2", false},  // an earlier process with this id
+    {"state.json.tmp.1." + std::to_string(std::stoull(start_of(1)) + 1) + ".1.2", false},  // a live id, another start
+    {"state.json.tmp." + pid + "." + now_ns + ".7", true},  // earlier form: written after this process started
+    {"state.json.tmp." + pid + ".5.7", false},  // earlier form: written before this process started
+  };
+  for (const auto &c : cases) {
+    write_file(dir / c.name, "copy");
+  }
+  EXPECT_EQ(file_handler::remove_stale_temporaries(target), 4u) << "three stale names and the zombie's file";
+  for (const auto &c : cases) {
+    EXPECT_EQ(fs::exists(dir / c.name), c.kept) << c.name;
+  }
+  EXPECT_TRUE(fs::exists(live_file)) << "a live writer's file stays";
+
+  ::kill(live, SIGKILL);
+  ASSERT_EQ(::waitpid(live, &status, 0), live);
+  ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);
+  EXPECT_EQ(file_handler::remove_stale_temporaries(target), 1u);
+  EXPECT_FALSE(fs::exists(live_file));
 }

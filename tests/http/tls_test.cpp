@@ -1,9 +1,12 @@
 // HTTPS behaviour of the server layer with real certificates made at test
 // time: the client-certificate check, the refusal reply, identity tied to the
 // connection, TLS set-up failures and the handshake timeout.
+#include <algorithm>
 #include <fstream>
+#include <thread>
 
 #include "support/process.h"
+#include "support/tcp_flood.h"
 #include "test_clients.h"
 
 using namespace http_test;
@@ -222,9 +225,12 @@ namespace {
   }
 
   // A flood of connections that never finish their handshake holds at most
-  // the caps; more are closed at accept, each held one still meets its
-  // deadline, and other clients are served meanwhile.
-  TEST_F(tls_test, connections_in_handshake_are_capped) {
+  // the caps. One address beyond its cap is closed at once; on a full server
+  // an address new to it takes the place of the oldest handshake of the
+  // address holding most, and an address whose handshakes were pushed out
+  // gives way to any that stand better. Held ones meet their deadline and
+  // other clients are served meanwhile.
+  TEST_F(tls_test, connections_in_handshake_are_capped_and_shared) {
     auto settings = checked_settings();
     settings.max_handshakes = 6;
     settings.max_handshakes_per_address = 3;
@@ -239,9 +245,11 @@ namespace {
       auto client = std::make_unique<tcp_client_t>(server.port(), source);
       EXPECT_TRUE(client->connected()) << source;
       EXPECT_TRUE(client->send(std::string("\x16\x03\x01", 3)));  // the start of a record, then nothing
+      // Accepted (or refused) before the next one comes.
+      std::this_thread::sleep_for(20ms);
       return client;
     };
-    auto refused_at_once = [](tcp_client_t &client) {
+    auto closed_at_once = [](tcp_client_t &client) {
       return client.closed_by_peer(1000ms);
     };
 
@@ -249,7 +257,7 @@ namespace {
       held.push_back(stall("127.0.0.2"));
     }
     auto over_address_cap = stall("127.0.0.2");
-    EXPECT_TRUE(refused_at_once(*over_address_cap)) << "a fourth handshake from one address";
+    EXPECT_TRUE(closed_at_once(*over_address_cap)) << "a fourth handshake from one address";
 
     // Another address is served while the first one is at its cap.
     auto result = tls_exchange(server.port(), paired_, {tls_get("/who", "Connection: close\r\n")});
@@ -258,8 +266,14 @@ namespace {
     for (int i = 0; i < 3; ++i) {
       held.push_back(stall("127.0.0.3"));
     }
-    auto over_server_cap = stall("127.0.0.4");
-    EXPECT_TRUE(refused_at_once(*over_server_cap)) << "a seventh handshake on the server";
+    // Full: a new address pushes out the oldest handshake of the most
+    // crowded address (the first from 127.0.0.2).
+    held.push_back(stall("127.0.0.4"));
+    EXPECT_TRUE(closed_at_once(*held.front())) << "the oldest stalled handshake gave way";
+    held.erase(held.begin());
+    // 127.0.0.2 was pushed out lately: it cannot push anyone out now.
+    auto pushed_before = stall("127.0.0.2");
+    EXPECT_TRUE(closed_at_once(*pushed_before));
 
     // The held ones are still open, and each is cut at its deadline.
     for (auto &client : held) {
@@ -283,5 +297,77 @@ namespace {
       EXPECT_FALSE(client->closed_by_peer(10ms)) << "the address has its places again";
     }
   }
+
+  std::size_t resident_kib() {
+    std::ifstream status {"/proc/self/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) {
+        return std::stoul(line.substr(6));
+      }
+    }
+    return 0;
+  }
+
+  // 2,000 stalled connections from 200 loopback addresses (with and without
+  // a ClientHello) against the default caps, as the GameStream HTTPS server
+  // and the console run them: the paired client's request still succeeds
+  // within a second, and memory stays bounded by the caps.
+  class tls_flood_test: public tls_test, public testing::WithParamInterface<bool> {};
+
+  TEST_P(tls_flood_test, paired_client_is_served_during_a_handshake_flood) {
+    if (!test_support::raise_descriptor_limit(4096)) {
+      GTEST_SKIP() << "the descriptor limit is below the 4096 this attack needs";
+    }
+    const bool hello = GetParam();
+    running_server_t server {checked_settings(), [this](hs::server_t &s) {
+                               add_routes(s);
+                             }};
+    ASSERT_EQ(server.listen_error(), "");
+    const auto memory_before = resident_kib();
+
+    test_support::tcp_flood_t::options_t attack;
+    attack.port = server.port();
+    for (int i = 1; i <= 200; ++i) {
+      attack.sources.push_back("127.0.3." + std::to_string(i));
+    }
+    attack.per_source = 10;
+    attack.greeting = hello ? test_support::tls_client_hello() : std::string("\x16\x03\x01", 3);
+    attack.limit = 30s;
+    attack.max_opens = 20000;
+    attack.reopen_pause = 1s;  // what the server closes comes back, but not in a spin
+    test_support::tcp_flood_t flood {attack};
+    ASSERT_TRUE(flood.wait_opened(2000, 20s));
+    std::this_thread::sleep_for(500ms);  // the server has taken them in
+
+    // Every request succeeds; the typical one within a second (the median,
+    // so one scheduling hiccup of a loaded machine does not decide).
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto result = tls_exchange(server.port(), paired_, {tls_get("/who", "Connection: close\r\n")});
+      took.push_back(std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(body_of(result.bytes).rfind("secure|paired-uuid", 0), 0u) << "request " << i << ": " << result.bytes;
+    }
+    std::sort(took.begin(), took.end());
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(took[took.size() / 2], 1s);
+#else
+    EXPECT_LT(took[took.size() / 2], 5s) << "sanitized builds run the server several times slower";
+#endif
+    EXPECT_GT(flood.closed_by_server(), 0u) << "the flood was pushed back";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Some 80 kB per held handshake: the caps bound it far below what 2,000
+    // held handshakes would take. (Sanitizers keep freed memory, so only the
+    // plain build measures it.)
+    EXPECT_LT(resident_kib(), memory_before + 64 * 1024) << "kB resident";
+#else
+    (void) memory_before;
+#endif
+  }
+
+  INSTANTIATE_TEST_SUITE_P(hello, tls_flood_test, testing::Bool(), [](const testing::TestParamInfo<bool> &info) {
+    return info.param ? "with_client_hello" : "without_client_hello";
+  });
 
 }  // namespace

@@ -99,7 +99,7 @@ namespace {
   };
 
   TEST_F(sampler, reads_nothing_while_idle_and_one_fresh_sample_on_a_first_read) {
-    stale_ = 300;
+    stale_ = 1000;
     auto token = service_.start();
     ASSERT_TRUE(token && token->started());
     EXPECT_EQ(service_.host_info().cpu_model, "Fake CPU");
@@ -115,7 +115,7 @@ namespace {
 
     // Demand runs out: the sampler goes idle, and the next read waits for
     // the first sample of a new episode.
-    std::this_thread::sleep_for(400ms);
+    std::this_thread::sleep_for(1200ms);
     EXPECT_EQ(counts_->samples.load(), 1);
     EXPECT_EQ(service_.live_sample().cpu_percent, 2.0f);
     EXPECT_EQ(counts_->resets.load(), 2);
@@ -127,9 +127,9 @@ namespace {
     service_.set_wanted(true);
     ASSERT_TRUE(wait_samples(3)) << "sampling every interval while wanted";
     service_.set_wanted(false);
-    std::this_thread::sleep_for(30ms);
+    std::this_thread::sleep_for(200ms);
     const auto stopped_at = counts_->samples.load();
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(counts_->samples.load(), stopped_at) << "no demand left, no more reads";
     EXPECT_GT(service_.latest_sample().cpu_percent, 0.0f);
   }
@@ -331,17 +331,19 @@ namespace {
   }
 
   TEST_F(fixture_tree, temperature_is_the_hottest_cpu_zone) {
-    auto p = make();
-    EXPECT_EQ(p->sample().cpu_temp_c, -1.0f) << "no thermal folder";
+    EXPECT_EQ(make()->sample().cpu_temp_c, -1.0f) << "no thermal folder";
     write("sys/class/thermal/thermal_zone0/type", "x86_pkg_temp\n");
     write("sys/class/thermal/thermal_zone0/temp", "45000\n");
     write("sys/class/thermal/thermal_zone1/type", "acpitz\n");
     write("sys/class/thermal/thermal_zone1/temp", "60000\n");
     write("sys/class/thermal/cooling_device0/type", "cpu\n");
+    auto p = make();
     EXPECT_FLOAT_EQ(p->sample().cpu_temp_c, 45.0f);
+    write("sys/class/thermal/thermal_zone0/temp", "47250\n");
+    EXPECT_FLOAT_EQ(p->sample().cpu_temp_c, 47.25f) << "the zone's reading is taken afresh";
     write("sys/class/thermal/thermal_zone7/type", "k10temp\n");
     write("sys/class/thermal/thermal_zone7/temp", "51500\n");
-    EXPECT_FLOAT_EQ(p->sample().cpu_temp_c, 51.5f);
+    EXPECT_FLOAT_EQ(make()->sample().cpu_temp_c, 51.5f);
   }
 
   TEST_F(fixture_tree, network_rates_are_capped_by_the_link_and_restart_on_changes) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <shared_mutex>
 
 #include "config/records/config.h"
@@ -14,6 +15,13 @@
 namespace {
 
   using namespace std::chrono_literals;
+
+  bool integration_test_wait_for_file(const std::string &path) {
+    for (int i = 0; i < 250 && !std::filesystem::exists(path); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds {20});
+    }
+    return std::filesystem::exists(path);
+  }
 
   constexpr const char *release_list = R"([
     {"tag_name": "2.1.0-beta.1", "prerelease": true, "draft": false, "html_url": "https://github.com/pemble/quillmere/releases/tag/2.1.0-beta.1"},
@@ -278,6 +286,50 @@ namespace {
     EXPECT_EQ(accepted, 1);
     EXPECT_EQ(skipped, 15);
     EXPECT_EQ(server_.requests().size(), 1u);
+  }
+
+}  // namespace
+
+namespace {
+
+  // The notification's click opens the release page through the desktop's
+  // opener (a stand-in on PATH here), and only a page on the release host.
+  TEST_F(update_check, a_click_opens_the_release_page_on_the_release_host_only) {
+    const auto bin = dir_.path + "/bin";
+    std::filesystem::create_directories(bin);
+    const auto opened = dir_.path + "/opened";
+    {
+      std::ofstream script {bin + "/xdg-open"};
+      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";
+    }
+    std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+
+    const std::pair<const char *, bool> cases[] {
+      {"https://github.com/pemble/quillmere/releases/tag/2.0.1", true},
+      {"https://evil.example/pemble/quillmere/releases/tag/2.0.1", false},
+      {"http://github.com/pemble/quillmere/releases/tag/2.0.1", false},
+    };
+    for (const auto &[page, allowed] : cases) {
+      SCOPED_TRACE(page);
+      update::detail::reset_state();
+      std::filesystem::remove(opened);
+      server_.set_reply({200, std::string {R"([{"tag_name":"2.0.1","html_url":")"} + page + "\"}]"});
+      check();
+      const auto click = system_tray::shown_state().notification_callback;
+      ASSERT_TRUE(static_cast<bool>(click));
+      click();
+      if (allowed) {
+        EXPECT_TRUE(integration_test_wait_for_file(opened)) << "the opener never ran";
+        EXPECT_EQ(test_support::slurp(opened), std::string {page} + "\n");
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds {200});
+        EXPECT_FALSE(std::filesystem::exists(opened));
+        EXPECT_TRUE(logged(logs_, "Update check: release page not opened, it is not an https page on github.com"));
+      }
+    }
+    ::setenv("PATH", saved_path.c_str(), 1);
   }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <shared_mutex>
 
 #include "config/records/config.h"
+#include "rtsp/detail/pending_launches.h"
 #include "session/launch_session.h"
 #include "session/remote_ownership.h"
 #include "session/stream_lifecycle.h"
@@ -18,11 +19,12 @@ namespace {
   using rtsp_stream::launch_session_t;
 
   std::shared_ptr<launch_session_t> launch(std::uint32_t id, const std::string &address, bool encrypted = false,
-                                           const std::string &client = "client", std::uint8_t kind = 3, std::uint64_t owner = 0) {
+                                           const std::string &client = {}, std::uint8_t kind = 3, std::uint64_t owner = 0) {
     auto l = std::make_shared<launch_session_t>();
     l->id = id;
     l->client_address = address;
-    l->unique_id = client;
+    // Each launch its own client unless the case names one.
+    l->unique_id = client.empty() ? "client-" + std::to_string(id) : client;
     l->kind = kind;
     l->owner_id = owner;
     if (encrypted) {
@@ -64,7 +66,7 @@ namespace {
       {"empty record", nullptr, false},
       {"id 0", launch(0, "10.0.0.1"), false},
       {"first plaintext", launch(1, "10.0.0.1"), true},
-      {"same id, other address", launch(1, "10.0.0.2", true), false},
+      {"same id, other client and address", launch(1, "10.0.0.2", true, "other"), false},
       {"second plaintext, same address", launch(2, "10.0.0.1"), false},
       {"encrypted, same address", launch(3, "10.0.0.1", true), true},
       {"plaintext, other address", launch(4, "10.0.0.2"), true},
@@ -125,6 +127,43 @@ namespace {
     EXPECT_EQ(stopped.pending_owners, std::vector<std::uint64_t> {7});
     EXPECT_FALSE(rtsp_stream::has_pending_launches());
     EXPECT_TRUE(rtsp_stream::connected_client_ids().empty());
+  }
+
+  // One paired client (a view-only one included) cannot fill the registry:
+  // its newer launch of a kind replaces its older one, which leaves as if
+  // it expired (its Remote Input ownership given back), so another client's
+  // launch is still admitted.
+  TEST_F(pending_launches, one_client_holds_one_launch_of_each_kind) {
+    for (std::uint32_t id = 1; id <= 3 * rtsp_stream::max_pending_launches; ++id) {
+      ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(id, "10.0.0.1", true, "greedy"))) << id;
+    }
+    EXPECT_TRUE(rtsp_stream::queue_launch_session(launch(100, "10.0.0.2", true, "other")));
+
+    auto latest = launch(101, "10.0.0.1", true, "greedy");
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(latest));
+    {
+      namespace detail = rtsp_stream::detail;
+      EXPECT_TRUE(detail::find_live_launch(*latest));
+      EXPECT_FALSE(detail::find_live_launch(*launch(24, "10.0.0.1", true, "greedy"))) << "the older launch was replaced";
+    }
+
+    // Kinds are held apart: a Remote Input launch does not end the client's
+    // application launch, and a later one gives the earlier's ownership back.
+    nvhttp::remote_ownership_record("greedy", 1, 200);
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(200, "10.0.0.1", true, "greedy", 1, 200)));
+    EXPECT_TRUE(rtsp_stream::detail::find_live_launch(*latest));
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(201, "10.0.0.1", true, "greedy", 1, 201)));
+    EXPECT_FALSE(nvhttp::remote_ownership_find("greedy", 1));
+
+    // A replacement that is itself refused leaves the older launch in place.
+    auto plain = launch(300, "10.0.0.3", false, "careful");
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(plain));
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(301, "10.0.0.4")));
+    EXPECT_FALSE(rtsp_stream::queue_launch_session(launch(301, "10.0.0.3", false, "careful"))) << "id collision";
+    EXPECT_TRUE(rtsp_stream::detail::find_live_launch(*plain));
+    // Its own address is no conflict with itself.
+    EXPECT_TRUE(rtsp_stream::queue_launch_session(launch(302, "10.0.0.3", false, "careful")));
+    EXPECT_FALSE(rtsp_stream::detail::find_live_launch(*plain));
   }
 
   TEST_F(pending_launches, terminate_with_the_gate_held_does_not_take_it_again) {

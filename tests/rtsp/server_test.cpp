@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <shared_mutex>
 #include <thread>
@@ -21,6 +23,8 @@
 #include "session/stream_lifecycle.h"
 #include "support/ports.h"
 #include "support/rtsp_client.h"
+#include "support/tcp_flood.h"
+#include "foundation/log_capture.h"
 
 namespace {
 
@@ -320,15 +324,72 @@ namespace {
       idle.push_back(fd);
     }
     std::this_thread::sleep_for(200ms);
-    // Beyond the cap connections are closed at once, so idle peers cannot
-    // pile up descriptors; once they go, the server serves again.
-    auto reply = rtsp_client_t(port()).request("OPTIONS", "x", 1);
-    EXPECT_FALSE(reply.received) << "refused while the cap is reached";
+    // One address holds its share at most: its older idle connections are
+    // closed as newer ones come, so idle peers cannot pile up descriptors,
+    // and a request from that address is still served.
+    int still_open = 0;
+    for (const int fd : idle) {
+      char byte;
+      still_open += ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+    }
+    EXPECT_EQ(still_open, rtsp_stream::max_connections_per_address);
+    EXPECT_EQ(rtsp_client_t(port()).request("OPTIONS", "x", 1).code, 200);
     for (const int fd : idle) {
       ::close(fd);
     }
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(rtsp_client_t(port()).request("OPTIONS", "x", 2).code, 200);
+  }
+
+  // An unpaired peer holding ~100 idle connections from one address (and
+  // reopening each one the server closes) while an encrypted launch waits:
+  // the paired client's requests are served and its stream starts, idle
+  // connections from addresses no launch names give way or are closed at
+  // once, and the refusals make a few log lines, not one each.
+  TEST_F(rtsp_server, idle_connections_of_an_unpaired_peer_do_not_keep_the_paired_client_out) {
+    test_support::log_capture_t log {logging::warning.level, "rtsp-flood"};
+    queue(16, "127.0.0.1", &key_a);
+    std::atomic<int> started {0};
+    rtsp_stream::set_session_startup([&](rtsp_stream::startup_request_t &) {
+      ++started;
+      return rtsp_stream::startup_outcome_t {false, false, {}};
+    });
+    test_support::tcp_flood_t::options_t attack;
+    attack.port = port();
+    attack.sources = {"127.0.0.2"};
+    attack.per_source = 100;
+    attack.max_opens = 10000;
+    test_support::tcp_flood_t flood {attack};
+    ASSERT_TRUE(flood.wait_opened(100, 5s));
+    std::this_thread::sleep_for(100ms);
+    // More unnamed addresses fill the rest of the server's places.
+    attack.sources = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
+    attack.per_source = 16;
+    test_support::tcp_flood_t more {attack};
+    ASSERT_TRUE(more.wait_opened(64, 5s));
+    std::this_thread::sleep_for(100ms);
+
+    rtsp_client_t client {port(), key_a};
+    int seq = 0;
+    for (const char *method : {"OPTIONS", "DESCRIBE", "SETUP", "SETUP", "SETUP"}) {
+      const auto reply = client.request(method, std::string_view {method} == "SETUP" ? "streamid=video/0/0" : "x", ++seq);
+      EXPECT_EQ(reply.code, 200) << method << " during the flood";
+    }
+    const auto announced = client.request("ANNOUNCE", "x", ++seq, {}, announce_body());
+    EXPECT_EQ(announced.code, 200) << "the stream starts while the attacker runs";
+    EXPECT_EQ(started.load(), 1);
+    EXPECT_EQ(client.request("PLAY", "x", ++seq).code, 200);
+    EXPECT_GT(flood.closed_by_server() + more.closed_by_server(), 0u) << "the flood was pushed back, not served";
+
+    flood.stop();
+    more.stop();
+    const auto text = log.file_text();
+    std::size_t lines = 0;
+    for (auto at = text.find("RTSP: too many open connections"); at != std::string::npos; at = text.find("RTSP: too many open connections", at + 1)) {
+      ++lines;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 3u) << "refusals are reported a few times, not once each";
   }
 
 }  // namespace

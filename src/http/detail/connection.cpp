@@ -150,7 +150,7 @@ namespace http::server::detail {
         local_ = to_endpoint(local);
 
         if constexpr (is_tls) {
-          if (!core_->take_handshake_place(remote_.address)) {
+          if (!core_->take_handshake_place(remote_.address, shared_from_this())) {
             close_now();
             return;
           }
@@ -169,7 +169,9 @@ namespace http::server::detail {
           return;
         }
         closed_ = true;
-        release_handshake_place();
+        // Closed before its handshake finished: timed out, pushed out by
+        // another, or the server stops.
+        release_handshake_place(true);
         ++timer_generation_;
         timer_.cancel();
         boost::system::error_code ec;
@@ -224,15 +226,15 @@ namespace http::server::detail {
         timer_.cancel();
       }
 
-      void release_handshake_place() {
+      void release_handshake_place(bool stalled) {
         if (holds_handshake_place_) {
           holds_handshake_place_ = false;
-          core_->release_handshake_place(remote_.address);
+          core_->release_handshake_place(remote_.address, this, stalled);
         }
       }
 
       void on_handshake(const boost::system::error_code &ec) {
-        release_handshake_place();
+        release_handshake_place(false);
         disarm();
         if (closed_) {
           return;

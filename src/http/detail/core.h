@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/report_throttle.h"
 #include "http/detail/beast.h"
 #include "http/server.h"
 
@@ -48,12 +50,23 @@ namespace http::server::detail {
     tcp::acceptor acceptor {ioc};
     asio::steady_timer accept_retry {ioc};
     std::vector<std::weak_ptr<connection_t>> connections;
-    // Connections in their TLS handshake, in all and per source address;
-    // an address leaves the map when its count drops to zero.
-    std::size_t handshaking = 0;
+    // Connections in their TLS handshake, oldest first, and their count per
+    // source address (an address leaves the map at zero).
+    struct handshake_t {
+      std::string address;
+      std::weak_ptr<connection_t> connection;
+      const connection_t *id;
+    };
+    std::list<handshake_t> handshaking;
     std::unordered_map<std::string, std::size_t> handshaking_by_address;
-    std::uint64_t handshakes_refused = 0;  // since the last log line about it
-    std::chrono::steady_clock::time_point refusal_logged;
+    // Handshakes of an address that were pushed out or ran out of time
+    // lately; such an address gives way first. Bounded in size.
+    struct stalls_t {
+      std::uint32_t count = 0;
+      std::chrono::steady_clock::time_point last;
+    };
+    std::unordered_map<std::string, stalls_t> stalled_by_address;
+    logging::report_throttle_t refusals;
     bool listening = false;
     std::uint16_t bound_port = 0;
     bool ran = false;
@@ -82,9 +95,13 @@ namespace http::server::detail {
     void accept();
     void close_all();
 
-    // Takes a handshake place for the address; false when a cap is reached.
-    bool take_handshake_place(const std::string &address);
-    void release_handshake_place(const std::string &address);
+    // Takes a handshake place for the connection (see the definition for
+    // who gives way when the server is full); false when it must close.
+    bool take_handshake_place(const std::string &address, const std::shared_ptr<connection_t> &connection);
+    // stalled: the handshake ran out of time or was pushed out.
+    void release_handshake_place(const std::string &address, const connection_t *connection, bool stalled);
+    // Recent stalls of the address.
+    std::uint32_t stalls_of(const std::string &address, std::chrono::steady_clock::time_point now);
   };
 
 }  // namespace http::server::detail

@@ -21,6 +21,9 @@ namespace rtsp_stream::detail {
   struct route_t {
     std::shared_ptr<launch_session_t> plaintext;
     std::vector<std::shared_ptr<launch_session_t>> encrypted;
+    // Some pending launch names the address (its client's, or the one that
+    // reserved it), encrypted launches included.
+    bool named = false;
   };
   route_t route_connection(const std::string &peer_address);
 

@@ -15,6 +15,7 @@
 
 #include <boost/asio.hpp>
 
+#include "foundation/report_throttle.h"
 #include "foundation/task_pool.h"
 #include "rtsp/framing.h"
 #include "rtsp/message.h"
@@ -35,6 +36,8 @@ namespace rtsp_stream {
   inline constexpr std::chrono::seconds read_deadline {10};
   inline constexpr std::chrono::seconds write_deadline {5};
   inline constexpr int max_connections = 64;
+  // Below the whole cap, so one address cannot hold it.
+  inline constexpr int max_connections_per_address = 16;
   inline constexpr std::chrono::milliseconds accept_retry_pause {500};
 
   // One TCP connection carrying one request.
@@ -63,6 +66,8 @@ namespace rtsp_stream {
     reserve_t reserve_plaintext;
     reserve_t reserve_encrypted;
     std::string peer_address;
+    // A pending launch named the peer's address when it was accepted.
+    bool named_address = false;
 
   private:
     void handle_read_plaintext(const boost::system::error_code &ec, std::size_t count);
@@ -84,6 +89,9 @@ namespace rtsp_stream {
     void handle_msg(std::shared_ptr<socket_t> socket, msg_owner_t &&msg);
     void start_accept();
     void rearm_expiry();
+    // Makes room for an accepted, routed connection: false when it must be
+    // closed instead (see the definition).
+    bool admit(const std::shared_ptr<socket_t> &socket);
     // Posts an expiry pass to the I/O thread (from any thread).
     void post_expiry();
 
@@ -103,6 +111,9 @@ namespace rtsp_stream {
     asio::steady_timer accept_retry {io};
     std::unordered_map<std::string_view, handler_t> handlers;
     std::shared_ptr<socket_t> next_socket;
+    // Routed connections in accept order, for admit(). I/O thread only.
+    std::vector<std::weak_ptr<socket_t>> connections;
+    logging::report_throttle_t refusals;  // I/O thread only
     thread_pool_util::ThreadPool task_pool;
   };
 

@@ -84,6 +84,14 @@ namespace enet {
   inline constexpr std::uint32_t ENET_PEER_TIMEOUT_MINIMUM = 5000;
   inline constexpr std::uint32_t ENET_PEER_TIMEOUT_MAXIMUM = 30000;
   inline constexpr std::uint32_t ENET_PEER_PING_INTERVAL = 500;
+  // A peer whose VERIFY_CONNECT is still unacknowledged is half-open. A real
+  // client acknowledges within a round trip (or connects anew), so
+  // half-open peers are dropped after this long, one remote IP address may
+  // hold only so many of them, and when every slot is taken a CONNECT takes
+  // the place of the oldest half-open peer of the most crowded address:
+  // CONNECTs that never finish cannot keep a client's control stream out.
+  inline constexpr std::uint32_t ENET_PEER_HALF_OPEN_TIMEOUT = 3000;
+  inline constexpr std::size_t ENET_HOST_HALF_OPEN_PER_ADDRESS = 8;
   inline constexpr std::uint32_t ENET_PEER_UNSEQUENCED_WINDOWS = 64;
   inline constexpr std::uint32_t ENET_PEER_UNSEQUENCED_WINDOW_SIZE = 1024;
   inline constexpr std::uint32_t ENET_PEER_FREE_UNSEQUENCED_WINDOWS = 32;
@@ -289,6 +297,9 @@ namespace enet {
     std::uint16_t outgoingUnsequencedGroup = 0;
     std::array<std::uint32_t, ENET_PEER_UNSEQUENCED_WINDOW_SIZE / 32> unsequencedWindow {};
     std::size_t totalWaitingData = 0;
+    // Order of the CONNECT that set the peer up (the host's count), for
+    // choosing the oldest half-open peer.
+    std::uint64_t connectOrder = 0;
   };
 
   enum ENetEventType : int {
@@ -354,6 +365,7 @@ namespace enet {
     std::size_t duplicatePeers = ENET_PROTOCOL_MAXIMUM_PEER_ID;
     std::size_t maximumPacketSize = ENET_HOST_DEFAULT_MAXIMUM_PACKET_SIZE;
     std::size_t maximumWaitingData = ENET_HOST_DEFAULT_MAXIMUM_WAITING_DATA;
+    std::uint64_t connectCount = 0;
 
     // Quality-of-service marking of the socket, on from creation until a
     // handshake loses three datagrams.

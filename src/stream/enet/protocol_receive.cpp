@@ -42,6 +42,47 @@ namespace enet {
       return session;
     }
 
+    bool half_open(const ENetPeer &peer) {
+      return peer.state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT;
+    }
+
+    // Same family and IP address, whatever the port.
+    bool same_ip(const ENetAddress &a, const ENetAddress &b) {
+      if (a.address.ss_family != b.address.ss_family) {
+        return false;
+      }
+      if (a.address.ss_family == AF_INET) {
+        return reinterpret_cast<const sockaddr_in &>(a.address).sin_addr.s_addr == reinterpret_cast<const sockaddr_in &>(b.address).sin_addr.s_addr;
+      }
+      if (a.address.ss_family == AF_INET6) {
+        const auto &x = reinterpret_cast<const sockaddr_in6 &>(a.address).sin6_addr;
+        const auto &y = reinterpret_cast<const sockaddr_in6 &>(b.address).sin6_addr;
+        return std::memcmp(&x, &y, sizeof(x)) == 0;
+      }
+      return false;
+    }
+
+    // The oldest half-open peer of the address that holds most of them;
+    // null when no peer is half-open.
+    ENetPeer *crowded_half_open(ENetHost *host) {
+      ENetPeer *victim = nullptr;
+      std::size_t victim_count = 0;
+      for (auto &slot : host->peers) {
+        if (!half_open(slot)) {
+          continue;
+        }
+        std::size_t count = 0;
+        for (const auto &other : host->peers) {
+          count += half_open(other) && same_ip(other.address, slot.address);
+        }
+        if (victim == nullptr || count > victim_count || (count == victim_count && slot.connectOrder < victim->connectOrder)) {
+          victim = &slot;
+          victim_count = count;
+        }
+      }
+      return victim;
+    }
+
     ENetPeer *handle_connect(ENetHost *host, const ENetProtocolCommand &command) {
       const std::uint32_t channel_count = command.channelCount;
       if (channel_count < ENET_PROTOCOL_MINIMUM_CHANNEL_COUNT || channel_count > ENET_PROTOCOL_MAXIMUM_CHANNEL_COUNT) {
@@ -50,21 +91,43 @@ namespace enet {
 
       ENetPeer *peer = nullptr;
       std::size_t duplicate_peers = 0;
+      std::size_t half_open_here = 0;
+      ENetPeer *oldest_here = nullptr;
       for (auto &slot : host->peers) {
         if (slot.state == ENET_PEER_STATE_DISCONNECTED) {
           if (peer == nullptr) {
             peer = &slot;
           }
-        } else if (slot.state != ENET_PEER_STATE_CONNECTING && enet_address_equal(slot.address, host->receivedAddress)) {
+          continue;
+        }
+        if (slot.state != ENET_PEER_STATE_CONNECTING && enet_address_equal(slot.address, host->receivedAddress)) {
           if (slot.connectID == command.connectID) {
             return nullptr;  // a repeated CONNECT
           }
           ++duplicate_peers;
         }
+        if (half_open(slot) && same_ip(slot.address, host->receivedAddress)) {
+          ++half_open_here;
+          if (oldest_here == nullptr || slot.connectOrder < oldest_here->connectOrder) {
+            oldest_here = &slot;
+          }
+        }
       }
-      if (peer == nullptr || duplicate_peers >= host->duplicatePeers) {
+      if (duplicate_peers >= host->duplicatePeers) {
         return nullptr;
       }
+      if (half_open_here >= ENET_HOST_HALF_OPEN_PER_ADDRESS) {
+        peer = oldest_here;
+      } else if (peer == nullptr) {
+        peer = crowded_half_open(host);
+      }
+      if (peer == nullptr) {
+        return nullptr;  // every slot holds a connected peer
+      }
+      if (peer->state != ENET_PEER_STATE_DISCONNECTED) {
+        enet_peer_reset(peer);
+      }
+      peer->connectOrder = ++host->connectCount;
 
       peer->channelCount = std::min<std::size_t>(channel_count, host->channelLimit);
       peer->channels.assign(peer->channelCount, ENetChannel {});

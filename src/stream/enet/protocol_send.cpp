@@ -388,7 +388,8 @@ namespace enet {
         }
         const std::uint32_t since = ENET_TIME_DIFFERENCE(host->serviceTime, peer->earliestTimeout);
         const bool exhausted = it->sendAttempts >= 1 && it->sendAttempts - 1 < 32 && (1u << (it->sendAttempts - 1)) >= peer->timeoutLimit;
-        if (since >= peer->timeoutMaximum || (exhausted && since >= peer->timeoutMinimum)) {
+        const bool half_open_too_long = peer->state == ENET_PEER_STATE_ACKNOWLEDGING_CONNECT && since >= ENET_PEER_HALF_OPEN_TIMEOUT;
+        if (since >= peer->timeoutMaximum || (exhausted && since >= peer->timeoutMinimum) || half_open_too_long) {
           enet_protocol_notify_disconnect(host, peer, event);
           return 1;
         }

@@ -597,12 +597,20 @@ namespace {
     socket.send_to("127.0.0.1", h.port(), bytes);
     std::vector<int> tos_of_verifies;
     const std::uint32_t start = h.now;
-    for (std::uint32_t t = 0; t < 6000 && tos_of_verifies.size() < 5; ++t) {
+    for (std::uint32_t t = 0; t < 6000 && tos_of_verifies.size() < 4; ++t) {
       h.now = start + t;
       h.pump();
       for (const auto &[d, from] : socket.receive()) {
         tos_of_verifies.push_back(d.tos);
       }
+    }
+    // A later datagram, here to another client (the half-open peer is
+    // dropped before its fifth transmission), goes out unmarked as well.
+    wire::raw_socket_t other;
+    other.send_to("127.0.0.1", h.port(), bytes);
+    h.pump();
+    for (const auto &[d, from] : other.receive(std::chrono::milliseconds {200})) {
+      tos_of_verifies.push_back(d.tos);
     }
     ASSERT_EQ(tos_of_verifies.size(), 5u);
     EXPECT_EQ(tos_of_verifies[0], 0xB9);
@@ -726,6 +734,92 @@ namespace {
     EXPECT_EQ(events[0].type, enet::ENET_EVENT_TYPE_DISCONNECT);
     EXPECT_EQ(events[0].data, 0u);
     EXPECT_EQ(peer.host_peer->state, enet::ENET_PEER_STATE_DISCONNECTED);
+  }
+
+}  // namespace
+
+namespace {
+
+  using namespace enet_test;
+  namespace wire = test_support::enet_wire;
+
+  std::size_t half_open_peers(const enet::ENetHost *host, const char *ip = nullptr) {
+    std::size_t count = 0;
+    for (const auto &peer : host->peers) {
+      if (peer.state != enet::ENET_PEER_STATE_ACKNOWLEDGING_CONNECT) {
+        continue;
+      }
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(peer.address.address).sin_addr, text, sizeof(text));
+      count += ip == nullptr || std::string {text} == ip;
+    }
+    return count;
+  }
+
+  // CONNECTs from many addresses and source ports that never acknowledge
+  // their VERIFY_CONNECT: they hold no slot for long, one address holds
+  // few, a real client still connects while every slot is taken, and the
+  // running session goes on undisturbed.
+  TEST(EnetHalfOpen, ConnectFloodDoesNotKeepARealClientOut) {
+    stepped_host_t h;
+    wire::raw_socket_t running_socket;
+    auto running = handshake(h, running_socket);
+    ASSERT_NE(running.host_peer, nullptr);
+
+    // The flood: 64 addresses, four source ports each, in bursts the
+    // socket buffers hold.
+    std::vector<std::unique_ptr<wire::raw_socket_t>> attackers;
+    std::uint32_t connect_id = 1000;
+    const auto flood = [&](const std::string &ip, int ports) {
+      for (int i = 0; i < ports; ++i) {
+        attackers.push_back(std::make_unique<wire::raw_socket_t>(ip.c_str()));
+        wire::connect_t connect;
+        connect.connect_id = ++connect_id;
+        auto bytes = wire::header(0xFFF, 0, static_cast<std::uint16_t>(h.now));
+        wire::connect(bytes, connect);
+        attackers.back()->send_to("127.0.0.1", h.port(), bytes);
+      }
+      EXPECT_TRUE(h.pump().empty()) << "half-open peers make no events";
+    };
+    for (int a = 0; a < 64; ++a) {
+      flood("127.0.1." + std::to_string(a + 1), 4);
+    }
+    EXPECT_EQ(half_open_peers(h.host), enet::ENET_HOST_PEER_COUNT - 1) << "every other slot is taken";
+
+    // A real client connects all the same, in a slot a half-open peer held.
+    wire::raw_socket_t client_socket;
+    auto client = handshake(h, client_socket, {.connect_id = 7});
+    ASSERT_NE(client.host_peer, nullptr);
+    EXPECT_EQ(h.host->connectedPeers, 2u);
+
+    // One address holds few half-open peers however many ports it uses.
+    flood("127.0.2.1", 40);
+    EXPECT_GE(half_open_peers(h.host, "127.0.2.1"), 1u);
+    EXPECT_LE(half_open_peers(h.host, "127.0.2.1"), enet::ENET_HOST_HALF_OPEN_PER_ADDRESS);
+
+    // The running session still exchanges data.
+    (void) running_socket.receive();
+    auto bytes = from_client(running, h);
+    wire::reliable(bytes, 0, 1, text("still here"));
+    running_socket.send_to("127.0.0.1", h.port(), bytes);
+    auto events = h.pump();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].peer, running.host_peer);
+    EXPECT_EQ(events[0].payload, text("still here"));
+
+    // Half-open peers go after a few seconds, not after the full time-out of
+    // a connected peer; the connected ones stay.
+    const std::uint32_t start = h.now;
+    for (std::uint32_t t = 0; t <= enet::ENET_PEER_HALF_OPEN_TIMEOUT + 1000 && half_open_peers(h.host) > 0; t += 10) {
+      h.now = start + t;
+      for (const auto &event : h.pump()) {
+        EXPECT_NE(event.type, enet::ENET_EVENT_TYPE_DISCONNECT);
+      }
+    }
+    EXPECT_EQ(half_open_peers(h.host), 0u);
+    EXPECT_LE(h.now - start, enet::ENET_PEER_HALF_OPEN_TIMEOUT + 1000);
+    EXPECT_EQ(running.host_peer->state, enet::ENET_PEER_STATE_CONNECTED);
+    EXPECT_EQ(client.host_peer->state, enet::ENET_PEER_STATE_CONNECTED);
   }
 
 }  // namespace

@@ -1,0 +1,84 @@
+// Failed-login back-off: blocks by address and by (address, user name), so
+// failures from one address never lock a user name out everywhere else.
+#include "confighttp/login_limiter.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+  using limiter_t = confighttp::login_limiter_t;
+  using namespace std::chrono_literals;
+
+  class login_limiter: public testing::Test {
+  protected:
+    limiter_t limiter {[this] {
+      return now;
+    }};
+    limiter_t::clock_t::time_point now {limiter_t::clock_t::time_point {} + 1h};
+
+    void fail(const std::string &address, const std::string &user, int times) {
+      for (int i = 0; i < times; ++i) {
+        limiter.record_failure(address, user);
+      }
+    }
+  };
+
+  // An attacker guessing the administrator's password from one address
+  // blocks only itself: the same name from another address (the real
+  // administrator) still logs in at once, as does another name from a
+  // shared address until that address as a whole has failed often.
+  TEST_F(login_limiter, blocks_follow_the_address) {
+    fail("10.0.0.66", "admin", limiter_t::free_failures);
+    struct case_t {
+      const char *name;
+      const char *address;
+      const char *user;
+      bool blocked;
+    };
+    const case_t cases[] {
+      {"the guessing address and name", "10.0.0.66", "admin", true},
+      {"the name in other case", "10.0.0.66", "ADMIN", true},
+      {"the name from an address without failures", "10.0.0.7", "admin", false},
+      {"another name from the guessing address", "10.0.0.66", "alice", false},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(limiter.retry_after(c.address, c.user) > 0, c.blocked) << c.name;
+    }
+
+    // Many names tried from one address block the address for every name.
+    for (int i = 0; limiter.retry_after("10.0.0.66", "zed") == 0 && i < limiter_t::free_address_failures; ++i) {
+      limiter.record_failure("10.0.0.66", "user" + std::to_string(i));
+    }
+    EXPECT_GT(limiter.retry_after("10.0.0.66", "zed"), 0);
+    EXPECT_EQ(limiter.retry_after("10.0.0.7", "admin"), 0);
+  }
+
+  TEST_F(login_limiter, block_doubles_expires_and_success_forgets) {
+    fail("10.0.0.5", "admin", limiter_t::free_failures);
+    EXPECT_EQ(limiter.retry_after("10.0.0.5", "admin"), 1);
+    fail("10.0.0.5", "admin", 3);
+    EXPECT_EQ(limiter.retry_after("10.0.0.5", "admin"), 8);
+    now += 8s;
+    EXPECT_EQ(limiter.retry_after("10.0.0.5", "admin"), 0);
+    // The longest block is bounded.
+    fail("10.0.0.5", "admin", 20);
+    EXPECT_EQ(limiter.retry_after("10.0.0.5", "admin"), limiter_t::max_block.count());
+
+    // A success elsewhere does not lift this address's block; one from
+    // this address (after the block) forgets its failures.
+    limiter.record_success("10.0.0.7", "admin");
+    EXPECT_GT(limiter.retry_after("10.0.0.5", "admin"), 0);
+    now += limiter_t::max_block;
+    limiter.record_success("10.0.0.5", "admin");
+    fail("10.0.0.5", "admin", limiter_t::free_failures - 1);
+    EXPECT_EQ(limiter.retry_after("10.0.0.5", "admin"), 0);
+
+    // Failures older than the memory start over.
+    now += limiter_t::memory + 1s;
+    fail("10.0.0.5", "admin", 1);
+    EXPECT_EQ(limiter.retry_after("10.0.0.5", "admin"), 0);
+  }
+
+}  // namespace

@@ -1,0 +1,231 @@
+// Tray: the status item, its menu and notifications on a private session
+// bus with python3-dbusmock as the desktop's watcher and notification
+// daemon, under Xvfb; and the retries without a display.
+#include "integration/tray.h"
+
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+
+#include <regex>
+
+#include "foundation/task_pool.h"
+#include "integration/namespace_support.h"
+#include "support/self_child.h"
+#include "support/xvfb.h"
+
+namespace {
+
+  using namespace std::chrono_literals;
+  using integration_test::run_ok;
+  using integration_test::wait_until;
+
+  std::mutex tray_log_mutex;
+  std::vector<std::string> tray_log;  // guarded by tray_log_mutex
+
+  void collect(int level, const std::string &text) {
+    std::lock_guard lk {tray_log_mutex};
+    tray_log.push_back(std::to_string(level) + " " + text);
+  }
+
+  int tray_logged(const std::string &line) {
+    std::lock_guard lk {tray_log_mutex};
+    return static_cast<int>(std::count(tray_log.begin(), tray_log.end(), line));
+  }
+
+  std::string call(const std::vector<std::string> &args) {
+    std::vector<std::string> argv {"gdbus", "call", "--session"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    run_ok(argv, &out);
+    return out;
+  }
+
+  TEST(tray_child, DISABLED_run) {
+    const auto scenario = test_support::child_scenario();
+    system_tray::set_log_hook(collect);
+    process_task_pool.start();
+    if (scenario == "no_display") {
+      system_tray::set_retry_pause(5ms);
+      EXPECT_EQ(system_tray::run(), 1);
+      for (int attempt = 1; attempt <= 30; ++attempt) {
+        EXPECT_EQ(tray_logged("2 Failed to create system tray (attempt " + std::to_string(attempt) + ")"), 1) << attempt;
+      }
+      EXPECT_EQ(tray_logged("3 gtk_init_check() failed"), 30);
+      EXPECT_EQ(tray_logged("2 Failed to create system tray after retries"), 1);
+      EXPECT_FALSE(system_tray::is_running());
+      system_tray::post_update({});  // a post without a tray does nothing, without waiting
+      process_task_pool.stop();
+      return;
+    }
+
+    std::atomic<int> quits {0}, stops {0}, clicks {0};
+    system_tray::set_actions({
+      {},
+      [&] {
+        ++stops;
+        // What ending an application posts, from the action's thread.
+        system_tray::show_application_stopped("Game <&>");
+      },
+      {},
+      {},
+      [&] {
+        ++quits;
+      },
+      {},
+    });
+    system_tray::start_thread();
+    ASSERT_TRUE(wait_until([] { return system_tray::is_running(); }, 20s));
+    EXPECT_EQ(tray_logged("1 System tray created"), 1);
+
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus, nullptr);
+    const std::string self = g_dbus_connection_get_unique_name(bus);
+    const std::string item = "/org/ayatana/NotificationItem/tray_id";
+    std::string icon;
+    EXPECT_TRUE(wait_until([&] {
+      icon = call({"--dest", self, "--object-path", item, "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem",
+                   "IconName"});
+      return icon.find("'veltra-tray'") != std::string::npos;
+    }, 10s)) << icon;
+    const auto layout = [&] {
+      return call({"--dest", self, "--object-path", item + "/Menu", "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"});
+    };
+    auto menu = layout();
+    for (const char *label : {"Open Quillmere", "Reload Apps", "Check for Update", "Restart", "Quit"}) {
+      EXPECT_NE(menu.find(std::string {"'label': <'"} + label + "'>"), std::string::npos) << label << "\n" << menu;
+    }
+
+    // Streaming: entry 3 names the application.
+    system_tray::show_streaming_started("Portal 2");
+    EXPECT_TRUE(wait_until([&] { return layout().find("'Force close [Portal 2]'") != std::string::npos; }, 10s)) << layout();
+    EXPECT_EQ(system_tray::shown_state().notification_title, "App launched");
+
+    // A notification with a click action, recorded by the mock daemon.
+    auto state = system_tray::current_state();
+    state.icon = "veltra-tray";
+    state.notification_icon = "veltra-tray";
+    state.notification_title = "New update available (Stable)";
+    state.notification_text = "Version 2.0.1";
+    state.notification_callback = [&] {
+      ++clicks;
+    };
+    system_tray::post_update(state);
+    const std::string notify_log = std::getenv("QM_NOTIFY_LOG");
+    std::string recorded;
+    EXPECT_TRUE(wait_until([&] {
+      recorded = test_support::slurp(notify_log);
+      return recorded.find("\"veltra-tray\" \"New update available (Stable)\" \"Version 2.0.1\" [\"default\", \"Default\"]") !=
+             std::string::npos;
+    }, 10s)) << recorded;
+    call({"--dest", "org.freedesktop.Notifications", "--object-path", "/org/freedesktop/Notifications", "--method",
+          "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.Notifications", "ActionInvoked", "us", "[<uint32 2>, <'default'>]"});
+    EXPECT_TRUE(wait_until([&] { return clicks.load() == 1; }, 10s));
+
+    // Names in bodies are not markup.
+    system_tray::show_streaming_started("A&B <i>");
+    EXPECT_TRUE(wait_until([&] { return test_support::slurp(notify_log).find("\"A&amp;B &lt;i&gt; launched.\"") != std::string::npos; }, 10s))
+      << test_support::slurp(notify_log);
+
+    // Eight posters: every state is applied, one after the other.
+    std::vector<std::thread> posters;
+    for (int i = 0; i < 8; ++i) {
+      posters.emplace_back([i] {
+        auto s = system_tray::current_state();
+        s.tooltip = "poster " + std::to_string(i);
+        s.notification_text.clear();
+        system_tray::post_update(s);
+        EXPECT_NE(system_tray::shown_state().tooltip, "");
+      });
+    }
+    for (auto &t : posters) {
+      t.join();
+    }
+    EXPECT_EQ(system_tray::shown_state().tooltip.rfind("poster ", 0), 0u);
+
+    // A menu entry whose action posts a state: no deadlock with the tray thread.
+    const std::regex entry {R"(\((\d+), \{'label': <'Force close \[A&B <i>\]'>)"};
+    std::smatch m;
+    menu = layout();
+    ASSERT_TRUE(std::regex_search(menu, m, entry)) << menu;
+    call({"--dest", self, "--object-path", item + "/Menu", "--method", "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<0>", "0"});
+    EXPECT_TRUE(wait_until([&] { return stops.load() == 1 && system_tray::shown_state().notification_title == "Application Stopped"; }, 10s));
+    EXPECT_TRUE(wait_until([&] { return layout().find("'Reload Apps'") != std::string::npos; }, 10s));
+    EXPECT_EQ(tray_logged("1 Force stop from system tray"), 1);
+
+    const std::regex quit {R"(\((\d+), \{'label': <'Quit'>)"};
+    menu = layout();
+    ASSERT_TRUE(std::regex_search(menu, m, quit)) << menu;
+    call({"--dest", self, "--object-path", item + "/Menu", "--method", "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<0>", "0"});
+    EXPECT_TRUE(wait_until([&] { return quits.load() == 1 && stops.load() == 2; }, 10s));
+    EXPECT_EQ(tray_logged("1 Quitting from system tray"), 1);
+
+    // Stop while a post is on its way: both return, no notification is left.
+    std::thread late {[] {
+      system_tray::show_streaming_paused("Portal 2");
+    }};
+    system_tray::stop();
+    late.join();
+    EXPECT_FALSE(system_tray::is_running());
+    EXPECT_NE(test_support::slurp(notify_log).find("CloseNotification"), std::string::npos);
+    g_object_unref(bus);
+    process_task_pool.stop();
+  }
+
+  TEST(tray, retries_without_a_display_and_gives_up) {
+    auto options = test_support::process_options_t {};
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+    options.timeout = 60s;
+    QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("tray_child.DISABLED_run", "no_display", options));
+  }
+
+  TEST(tray, shows_its_item_menu_and_notifications_on_a_desktop_bus) {
+    if (!test_support::xvfb_t::available()) {
+      GTEST_SKIP() << "Xvfb is not installed";
+    }
+    if (!run_ok({"/usr/bin/python3", "-c", "import dbusmock"})) {
+      GTEST_SKIP() << "python3-dbusmock is not installed (scripts/install-deps)";
+    }
+    test_support::xvfb_t x;
+    ASSERT_TRUE(x.start()) << x.error();
+    test_support::temp_dir_t dir {"tray"};
+    const auto socket = dir.path + "/bus";
+    const auto conf = dir.path + "/session.conf";
+    std::ofstream {conf} << "<busconfig><type>session</type><listen>unix:path=" << socket
+                         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow user=\"*\"/><allow own=\"*\"/>"
+                            "<allow send_destination=\"*\"/><allow receive_sender=\"*\"/></policy></busconfig>\n";
+    integration_test::daemon_t bus {{"dbus-daemon", "--nofork", "--config-file=" + conf}};
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(socket); }, 10s));
+    const std::string address = "unix:path=" + socket;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    const auto notify_log = dir.path + "/notify.log";
+    integration_test::daemon_t notifications {{"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", "notification_daemon", "-l", notify_log}};
+    integration_test::daemon_t watcher {{"/usr/bin/python3", "-m", "dbusmock", "--session", "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                                         "org.kde.StatusNotifierWatcher"}};
+    const auto on_watcher = [](std::vector<std::string> args) {
+      std::vector<std::string> argv {"--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher", "--method"};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return call(argv);
+    };
+    ASSERT_TRUE(wait_until([&] {
+      return on_watcher({"org.freedesktop.DBus.Mock.AddMethod", "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem", "s", "", ""})
+               .find("()") != std::string::npos;
+    }, 20s));
+    on_watcher({"org.freedesktop.DBus.Mock.AddMethod", "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierHost", "s", "", ""});
+    on_watcher({"org.freedesktop.DBus.Mock.AddProperty", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered", "<true>"});
+    on_watcher({"org.freedesktop.DBus.Mock.AddProperty", "org.kde.StatusNotifierWatcher", "ProtocolVersion", "<0>"});
+    on_watcher({"org.freedesktop.DBus.Mock.AddProperty", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems", "<@as []>"});
+    ASSERT_TRUE(wait_until([] {
+      return call({"--dest", "org.freedesktop.Notifications", "--object-path", "/org/freedesktop/Notifications", "--method",
+                   "org.freedesktop.Notifications.GetServerInformation"})
+               .find("mock-notify") != std::string::npos;
+    }, 20s));
+
+    auto options = x.child_options(60s);
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = address;
+    options.env["QM_NOTIFY_LOG"] = notify_log;
+    QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("tray_child.DISABLED_run", "desktop", options));
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+
+}  // namespace
