@@ -53,6 +53,7 @@
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/display/private_display.h"
+#include "platform/linux/display/topology_coordinator.h"
 #include "platform/linux/services.h"
 #include "proc/proc.h"
 #include "session/stream_lifecycle.h"
@@ -131,6 +132,44 @@ namespace entry {
       };
     }
 
+    // What the end of an application reaches above the application manager:
+    // other streams, the client's private display and the desktop layout.
+    // The delayed restore runs on the process task pool until the display
+    // code schedules its own.
+    void install_app_end_services() {
+      static std::mutex revert_mutex;
+      static std::optional<task_pool_util::task_id_t> revert_task;  // guarded by revert_mutex
+      proc::lifecycle_services_t services;
+      services.other_stream_active = [] {
+        auto &coordinator = remote_display_topology::coordinator_t::instance();
+        return stream::has_stream_activity({}) || !coordinator.active_client_ids().empty();
+      };
+      services.release_display_client = [](const std::string &client_id, std::uint64_t generation) {
+        remote_display_topology::coordinator_t::instance().withdraw_desired(client_id, generation);
+      };
+      services.cancel_scheduled_revert = [] {
+        std::lock_guard lock {revert_mutex};
+        if (revert_task) {
+          process_task_pool.cancel(*revert_task);
+          revert_task.reset();
+        }
+        platf::linux_display::active_backend().cancel_scheduled_revert();
+      };
+      services.schedule_revert = [](std::chrono::milliseconds delay, const std::string &reason) {
+        std::lock_guard lock {revert_mutex};
+        QM_LOG(debug) << "Display restore scheduled in " << delay.count() << " ms (" << reason << ")";
+        auto task = process_task_pool.pushDelayed([] {
+          platf::linux_display::active_backend().revert_now();
+        }, delay);
+        revert_task = task.task_id;
+      };
+      services.revert_now = [] {
+        platf::linux_display::active_backend().revert_now();
+      };
+      services.apply_config = config::apply_config_now;
+      proc::set_lifecycle_services(std::move(services));
+    }
+
     // What the configuration code needs from the services above it, handed
     // in before the configuration is first applied.
     void install_service_hooks() {
@@ -182,6 +221,7 @@ namespace entry {
       // Ending an application changes the running stream: it takes the
       // same gate as launches.
       proc::set_lifecycle_gate(&nvhttp::stream_lifecycle_mutex);
+      install_app_end_services();
       nvhttp::set_connected_client_ids_source(rtsp_stream::connected_client_ids);
       rtsp_stream::set_client_seen_hook(nvhttp::touch_client_last_seen);
       stream::session::set_session_list_source(rtsp_stream::registered_sessions);
@@ -361,7 +401,7 @@ namespace entry {
             platf::open_url(http::web_ui_url(""));
           },
           [] {
-            proc::proc.terminate(true, false, false);
+            proc::proc.terminate(true, true, false, false);
           },
           [] {
             update::trigger_check(true);

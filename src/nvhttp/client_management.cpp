@@ -162,7 +162,7 @@ namespace nvhttp {
     }
     revoke_client_runtime(uuid);
     if (store_is_empty()) {
-      proc::proc.terminate(false, false, false);
+      proc::proc.terminate(false, false, false, false);
     }
     cleanup_private_display();
     return true;

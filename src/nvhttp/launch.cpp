@@ -378,7 +378,7 @@ namespace nvhttp {
     }
     if (decide_target) {
       if ((terminate_id > 0 && requested_id == terminate_id) || appuuid == terminate_app_uuid) {
-        proc::proc.terminate(true, false, true);
+        proc::proc.terminate(false, true, false, true);
         refuse(tree, 410, "App terminated.");
         return;
       }
@@ -544,7 +544,7 @@ namespace nvhttp {
     // be another client's running game.
     const auto end_started = [&] {
       if (started_here) {
-        proc::proc.terminate(true, false, true);
+        proc::proc.terminate(false, true, false, true);
       }
     };
     if (!client_authorization_current(session->unique_id, perm)) {

@@ -254,7 +254,7 @@ namespace nvhttp {
       }
       const bool found = rtsp_stream::terminate_owned_sessions({}, 3, 0, false, false);
       remote_display_topology::coordinator_t::instance().release_idle_nodes();
-      proc::proc.terminate(true, false, false);
+      proc::proc.terminate(false, true, false, false);
       tree.put("root.resume", 0);
       tree.put("root.gamesession", 0);
       if (!found) {
@@ -425,7 +425,7 @@ namespace nvhttp {
     QM_LOG(info) << "Replacing running app " << context.running_app_id << " with app " << requested_id << " at the request of paired client "
                  << uuid << ".";
     rtsp_stream::terminate_app_sessions(true);
-    proc::proc.terminate(true, false, true);
+    proc::proc.terminate(false, true, false, true);
     return true;
   }
 

@@ -315,6 +315,7 @@ namespace nvhttp {
       QM_LOG(info) << "Joining the running game's active capture output without preparing a per-client display.";
     }
     session->foreign_owner = foreign_owner;
+    session->joined_running_stream = stream_active;
 
     // A client joining a game another client launched is tied to the
     // launching client's display; one resuming its own keeps its key.
@@ -500,7 +501,7 @@ namespace nvhttp {
     tree.put("root.cancel", 1);
     tree.put("root.<xmlattr>.status_code", 200);
     rtsp_stream::stop_sessions(true, false);
-    proc::proc.terminate(true, false, false);
+    proc::proc.terminate(false, true, false, false);
     cleanup_private_display();
   }
 

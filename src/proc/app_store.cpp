@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "config/records/config.h"
+#include "foundation/file_handler.h"
+#include "foundation/logging.h"
 
 namespace proc {
-
-  namespace {
-
-  }  // namespace
 
   std::vector<ctx_t> get_apps() {
     std::lock_guard lock {proc_mutex};
@@ -66,7 +69,7 @@ namespace proc {
 
   void refresh(bool end_running) {
     if (end_running) {
-      proc.terminate(false, false, false);
+      proc.terminate(false, false, false, false);
     }
     auto list = parse();
 
@@ -74,6 +77,7 @@ namespace proc {
     std::lock_guard lock {proc_mutex};
     if (proc.running_app_id <= 0) {
       proc.env = std::move(list.env);
+      proc.launch_env_keys.clear();
     } else if (!proc.running_app.uuid.empty()) {
       // The running entry may have a new id in the new list.
       for (const auto &app : list.apps) {
@@ -84,6 +88,44 @@ namespace proc {
       }
     }
     proc.apps = std::move(list.apps);
+  }
+
+  bool refresh_client_apps_cache(nlohmann::json &document) {
+    std::lock_guard file_lock {apps_file_mutex};
+    try {
+      if (document.is_object() && document.contains("apps") && document["apps"].is_array()) {
+        auto &entries = document["apps"];
+        try {
+          // Entries without a string name compare as neither less nor greater
+          // than any other; a comparator that says so breaks std::sort's
+          // ordering rule, so they go last, in their order.
+          const auto named = [](const nlohmann::json &entry) {
+            return entry.is_object() && entry.contains("name") && entry["name"].is_string();
+          };
+          const auto middle = std::stable_partition(entries.begin(), entries.end(), named);
+          std::sort(entries.begin(), middle, [](const nlohmann::json &a, const nlohmann::json &b) {
+            return a["name"].get_ref<const std::string &>() < b["name"].get_ref<const std::string &>();
+          });
+        } catch (...) {
+          // The entries stay as the sort left them.
+        }
+      }
+      std::string path;
+      {
+        std::shared_lock config_read {config::config_lock};
+        path = config::stream.file_apps;
+      }
+      // A failed write is reported: the caller must not take the list on
+      // disk for the one it sent.
+      const bool written = file_handler::write_file_atomic(path, document.dump(4)) == 0;
+      refresh(false);
+      return written;
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "refresh_client_apps_cache: failed: " << e.what();
+    } catch (...) {
+      QM_LOG(warning) << "refresh_client_apps_cache: failed (unknown)";
+    }
+    return false;
   }
 
 }  // namespace proc

@@ -10,10 +10,17 @@
 //     proc::proc.launch_app(*app, launch_session);
 //   }
 //   ...
-//   proc::proc.terminate(true, false, false);
+//   proc::proc.terminate(false, true, false, false);
 #pragma once
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <list>
+#include <map>
+#include <set>
+#include <thread>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,15 +33,23 @@
 
 #include <sys/types.h>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "proc/app_list.h"
 #include "proc/app_record.h"
 #include "proc/environment.h"
 #include "proc/frame_generation.h"
 #include "proc/images.h"
+#include "proc/spawn.h"
+#include "platform/linux/catalog/steam_lifecycle.h"
 
 namespace rtsp_stream {
   struct launch_session_t;
 }  // namespace rtsp_stream
+
+namespace config {
+  struct input_t;
+}  // namespace config
 
 namespace proc {
 
@@ -47,19 +62,56 @@ namespace proc {
     std::chrono::steady_clock::time_point launch_time {};  // nanosecond steady clock
   };
 
-  // The application manager. The running-application fields below are
-  // guarded by proc_mutex; running_app_id is atomic and read without it.
+  // One look at the processes that appeared after a game's launch.
+  struct tree_observation_t {
+    enum class outcome_e {
+      associated = 0,
+      nothing_new = 1,
+      untracked = 2,
+    };
+    outcome_e outcome = outcome_e::untracked;
+    std::uint64_t root_pid = 0;
+    std::filesystem::path install_directory;
+    std::map<std::uint64_t, platf::steam::lifecycle::process_info_t> processes;
+    std::string detail;
+  };
+
+  // What the end of an application needs of the layers above: other
+  // streams, the client's private display and the desktop's display
+  // layout. Main installs them; an empty one is skipped.
+  struct lifecycle_services_t {
+    std::function<bool()> other_stream_active;  // default: any stream session is active
+    std::function<void(const std::string &client_id, std::uint64_t generation)> release_display_client;
+    std::function<void()> cancel_scheduled_revert;
+    std::function<void(std::chrono::milliseconds delay, const std::string &reason)> schedule_revert;
+    std::function<void()> revert_now;
+    // The hot reload that drops the ended launch's overrides (run on a thread
+    // of the manager: a launch's caller may hold the configuration lock).
+    std::function<void()> apply_config;
+  };
+
+  void set_lifecycle_services(lifecycle_services_t services);
+
+  // The application manager. The list, the environment and the launch's
+  // fields are guarded by proc_mutex; launch, termination and the running
+  // check also exclude each other, and running_app_id is atomic.
   class proc_t {
   public:
-    proc_t() = default;
+    proc_t();
     ~proc_t();
     proc_t(const proc_t &) = delete;
     proc_t &operator=(const proc_t &) = delete;
 
-    // Starts `app` for the launch: ends what runs, then runs the entry's
-    // command in a process group of its own. 0 on success, -1 when the
-    // command could not be started.
+    // Starts `app` for the launch: ends what runs, writes the launch
+    // environment and runs the commands (execute). 0 on success, 400 for a
+    // Gaming Mode hand-off without a usable Steam app id, -1 when a command
+    // failed (the application is then ended). The caller holds the stream
+    // lifecycle gate.
     std::int32_t launch_app(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> launch_session);
+
+    // Runs the prepare commands, the detached commands and the main
+    // command of the running application. 0, or -1 after ending it.
+    std::int32_t execute();
 
     // The running application's id, 0 when none. Notices an application
     // that has exited and ends it.
@@ -67,20 +119,29 @@ namespace proc {
 
     running_app_t running_app_snapshot();
 
-    // Ends the running application: SIGTERM to its process group, up to its
-    // exit time-out for the group to go, then SIGKILL. `needs_refresh`
-    // re-reads the list afterwards; `gate_held` says the caller holds the
-    // stream lifecycle gate already.
-    void terminate(bool needs_refresh, bool handoff_lossless_scaling, bool gate_held);
+    // Ends the running application: its tracked game tree, its main
+    // command's process group and descendants, its prepare commands (undo),
+    // display, audio and configuration changes. The first flag is not
+    // consulted; `gate_held` says the caller holds the stream lifecycle gate.
+    void terminate(bool unused, bool needs_refresh, bool keep_display, bool gate_held);
 
-    // The last client has gone: runs the application's state commands'
-    // undo halves on a thread of their own, or ends the application when
-    // it is set to end on pause. The caller holds the stream lifecycle gate.
+    // The last client has gone: runs the state commands' undo halves on a
+    // thread of the manager, or ends the application when it is set to end
+    // on pause. The caller holds the stream lifecycle gate.
     void pause(bool unused = false);
 
-    // A client has come back: runs the state commands' do halves on a
-    // thread of their own.
+    // A client has come back: runs the state commands' do halves.
     void resume();
+
+    // Ends the state commands still running and joins their threads.
+    void stop_state_commands();
+
+    // Waits for the configuration reload that the last end started.
+    void join_config_apply();
+
+    // Whether the application's status was recorded when its main process
+    // was reaped (for tests and the logs): its decoded exit code.
+    std::optional<int> main_exit_code();
 
     std::atomic<std::int32_t> running_app_id {0};  // <= 0: nothing runs
     std::string running_app_name;
@@ -98,21 +159,68 @@ namespace proc {
 
     std::vector<ctx_t> apps;  // guarded by proc_mutex
     environment_t env;  // launch environment; guarded by proc_mutex
+    std::set<std::string> launch_env_keys;  // filled only because empty; guarded by proc_mutex
+    std::size_t prep_position = 0;  // prepare commands of running_app whose do half ran
+    std::string launch_output_name;
+    std::shared_ptr<config::input_t> saved_input;
+
+    // Game tracking of a Steam or Lutris launch (the provider may be
+    // replaced before a launch, for tests).
+    platf::steam::lifecycle::game_tracker_t game_tracker;
+    bool tracking_pending = false;
+    bool tracking_associated = false;
+    std::chrono::steady_clock::time_point tracking_deadline {};
+    std::chrono::steady_clock::time_point tracking_last_check {};  // epoch: never
 
   private:
-    void terminate_locked(bool needs_refresh);
+    friend struct launch_steps_t;
 
-    // Serialises launch, the exit check and termination; taken before
-    // proc_mutex.
-    std::mutex control_mutex_;
-    pid_t pid_ = -1;  // main process, -1 when none; guarded by proc_mutex
-    pid_t process_group_ = -1;  // guarded by proc_mutex
+    void terminate_locked(bool needs_refresh, bool keep_display);
+    std::int32_t execute_locked();
+    std::int32_t launch_locked(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> launch_session);
+    void set_output_file(std::FILE *file);
+    // One look at the processes: the main command's descendants and, while
+    // a game is tracked, the observation. At most one per 100 ms.
+    void look(std::chrono::steady_clock::time_point now);
+    void record_descendants(const platf::steam::lifecycle::process_snapshot &snapshot);
+    tree_observation_t observe(const std::optional<platf::steam::lifecycle::process_snapshot> &snapshot);
+    void end_tracked_tree();
+    void end_process_group(std::int64_t grace_seconds);
+    void start_state_commands(bool pausing);
+    void apply_config_later(std::function<void()> apply);
+
+    // Launch, termination and the running check; recursive because the end
+    // of an application refreshes the list, which asks running().
+    std::recursive_mutex control_mutex_;
+    std::optional<child_process_t> process_;  // the main command
+    int process_status_ = 0x17f;  // its wait status; 0x17f: still active
+    std::int32_t process_group_ = -1;
+    // The main command's descendants seen so far, by pid and start time;
+    // those that left its process group end with it all the same.
+    std::map<std::uint64_t, platf::steam::lifecycle::process_info_t> descendants_;
+    std::chrono::steady_clock::time_point last_look_ {};
+    std::shared_ptr<platf::steam::lifecycle::process_controller> controller_;
+    std::FILE *output_file_ = nullptr;  // the commands' output; null: /dev/null
+    std::vector<pid_t> detached_;  // detached commands not yet reaped
+    std::thread config_apply_;  // the reload after an application's end
+
+    struct state_run_t {
+      std::thread thread;
+      std::atomic<bool> done {false};
+      pid_t child = -1;  // guarded by state_mutex_
+    };
+    std::mutex state_mutex_;
+    std::list<std::unique_ptr<state_run_t>> state_runs_;  // guarded by state_mutex_
+    bool state_stopping_ = false;  // guarded by state_mutex_
   };
 
   extern proc_t proc;
 
   // The manager's lock: the list and the running-application fields.
   extern std::mutex proc_mutex;
+
+  // Taken around every read-modify-write of the application list file.
+  extern std::recursive_mutex apps_file_mutex;
 
   // The stream lifecycle gate that terminate takes unless its caller holds
   // it; installed by the GameStream server. Null: no gate is taken.
@@ -122,6 +230,21 @@ namespace proc {
   // it; with `end_running` a running application is ended first. While an
   // application runs only the list is replaced.
   void refresh(bool end_running);
+
+  // Sorts the document's "apps" by name, writes it to file_apps and
+  // refreshes. False when the document could not be written or refreshed.
+  bool refresh_client_apps_cache(nlohmann::json &document);
+
+  // The entry of the manager's environment with that name (appended empty
+  // when absent). The caller holds proc_mutex.
+  boost_process_shim::env_entry<char> &app_env_entry(const std::string &name);
+
+  // Sets the variable to `value` when it is empty and remembers the name for
+  // the next launch to empty. The caller holds proc_mutex.
+  void set_env_default(const std::string &name, const std::string &value);
+
+  // The string when set and not empty, else empty. The caller holds proc_mutex.
+  void set_env_optional_string(const std::string &name, const std::optional<std::string> &value);
 
   // Copy of the list in list order.
   std::vector<ctx_t> get_apps();
@@ -137,7 +260,7 @@ namespace proc {
   void wait_for_audio_restore();
 
   // Lifetime of the application subsystem: destroying it ends the running
-  // application.
+  // application and the state commands still running.
   class deinit_t {
   public:
     deinit_t() = default;

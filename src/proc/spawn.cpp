@@ -2,10 +2,16 @@
 #include "proc/spawn.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <iomanip>
@@ -27,31 +33,6 @@ namespace proc {
 
     bool is_quote(char c) {
       return c == '"' || c == '\'';
-    }
-
-    // The first executable regular file named `word` in the host's PATH.
-    std::optional<std::string> find_in_path(const std::string &word) {
-      const char *path = std::getenv("PATH");
-      if (!path) {
-        return std::nullopt;
-      }
-      std::string_view rest {path};
-      while (true) {
-        auto colon = rest.find(':');
-        std::string dir {rest.substr(0, colon)};
-        if (dir.empty()) {
-          dir = ".";
-        }
-        std::string candidate = dir + "/" + word;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
-          return candidate;
-        }
-        if (colon == std::string_view::npos) {
-          return std::nullopt;
-        }
-        rest.remove_prefix(colon + 1);
-      }
     }
 
     // Frees the spawn attributes and file actions on every way out.
@@ -223,7 +204,116 @@ namespace proc {
       return true;
     }
 
+    // Starts the main command of an application: the leader of a new
+    // process group and a child subreaper, so that what it starts and
+    // abandons (a double fork, a setsid child) stays its descendant and can
+    // be ended with it. posix_spawn cannot make a subreaper, hence fork.
+    // Only async-signal-safe calls happen in the child.
+    int spawn_group_leader(pid_t &pid, const char *program, char *const argv[], char *const envp[], int output_fd, const char *folder) {
+      int report[2];
+      if (::pipe2(report, O_CLOEXEC) != 0) {
+        return errno;
+      }
+      sigset_t all;
+      sigset_t previous;
+      sigfillset(&all);
+      // No signal handler of the host may run in the child before exec.
+      pthread_sigmask(SIG_SETMASK, &all, &previous);
+      pid = ::fork();
+      if (pid == 0) {
+        struct sigaction default_action {};
+        default_action.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig) {
+          ::sigaction(sig, &default_action, nullptr);
+        }
+        int error = 0;
+        if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+          error = errno;
+        }
+        const int in = error ? -1 : ::open("/dev/null", O_RDONLY);
+        if (!error && (in < 0 || ::dup2(in, STDIN_FILENO) < 0)) {
+          error = errno;
+        }
+        if (!error && output_fd >= 0) {
+          if (::dup2(output_fd, STDOUT_FILENO) < 0 || ::dup2(output_fd, STDERR_FILENO) < 0) {
+            error = errno;
+          }
+        } else if (!error) {
+          const int out = ::open("/dev/null", O_WRONLY | O_CREAT, 0660);
+          const int err = ::open("/dev/null", O_WRONLY | O_CREAT, 0660);
+          if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0) {
+            error = errno;
+          }
+        }
+        if (!error && folder && ::chdir(folder) != 0) {
+          error = errno;
+        }
+        if (!error) {
+          // Nothing of the host's own descriptors leaks into the program.
+          ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+          sigset_t none;
+          sigemptyset(&none);
+          ::sigprocmask(SIG_SETMASK, &none, nullptr);
+          ::execve(program, argv, envp);
+          error = errno;
+        }
+        while (::write(report[1], &error, sizeof error) < 0 && errno == EINTR) {
+        }
+        ::_exit(127);
+      }
+      const int fork_error = pid < 0 ? errno : 0;
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      ::close(report[1]);
+      if (fork_error) {
+        ::close(report[0]);
+        return fork_error;
+      }
+      // Also here: a signal to the group right after the start must not miss it.
+      ::setpgid(pid, pid);
+      int error = 0;
+      ssize_t got;
+      while ((got = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+      }
+      ::close(report[0]);
+      if (got == static_cast<ssize_t>(sizeof error)) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return error ? error : EINVAL;
+      }
+      return 0;
+    }
+
   }  // namespace
+
+  namespace detail {
+
+  std::optional<std::string> find_in_path(const std::string &word) {
+    const char *path = std::getenv("PATH");
+    if (!path) {
+      return std::nullopt;
+    }
+    std::string_view rest {path};
+    while (true) {
+      auto colon = rest.find(':');
+      std::string dir {rest.substr(0, colon)};
+      if (dir.empty()) {
+        dir = ".";
+      }
+      std::string candidate = dir + "/" + word;
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+      if (colon == std::string_view::npos) {
+        return std::nullopt;
+      }
+      rest.remove_prefix(colon + 1);
+    }
+  }
+
+
+  }  // namespace detail
 
   std::optional<std::vector<std::string>> split_command_line(const std::string &cmd) {
     std::vector<std::string> words;
@@ -293,7 +383,7 @@ namespace proc {
       }
       program = words->front();
       if (program.find('/') == std::string::npos) {
-        auto found = find_in_path(program);
+        auto found = detail::find_in_path(program);
         if (!found) {
           ec = std::make_error_code(std::errc::no_such_file_or_directory);
           return;
@@ -310,6 +400,19 @@ namespace proc {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
+
+    if (process_group) {
+      pid_t pid = -1;
+      const int output_fd = output ? ::fileno(output) : -1;
+      const bool change_folder = !machine_host && !working_dir.empty();
+      if (const int error = spawn_group_leader(pid, program.c_str(), argv.data(), envp.envp(), output_fd, change_folder ? working_dir.c_str() : nullptr)) {
+        ec = std::error_code {error, std::system_category()};
+        return;
+      }
+      *process_group = pid;
+      out = child_process_t {pid};
+      return;
+    }
 
     spawn_setup_t setup;
     if (!setup.actions_ok || !setup.attr_ok) {
@@ -379,7 +482,7 @@ namespace proc {
     std::filesystem::path program;
     if (first.starts_with('/')) {
       program = first;
-    } else if (auto found = find_in_path(first)) {
+    } else if (auto found = detail::find_in_path(first)) {
       program = *found;
     } else {
       QM_LOG(error) << "Unable to find executable [" << first << "]. Is it in your PATH?";

@@ -54,6 +54,7 @@ namespace rtsp_stream {
       c->hdr_forced_off = l.hdr_forced_off;
       c->vrr_requested = l.vrr_requested;
       c->override_refresh_mhz = l.override_refresh_mhz;
+      c->joined_running_stream = l.joined_running_stream;
       c->launch_identifier = l.launch_identifier;
       c->frame_generation_flags = l.frame_generation_flags;
       c->frame_generation_provider = l.frame_generation_provider;
@@ -75,13 +76,13 @@ namespace rtsp_stream {
 
       ~startup_job_t() {
         if (!ran) {
-          complete(server, std::move(sock), std::move(launch), request.seq, {true, true, {}});
+          complete(server, std::move(sock), std::move(launch), request.seq, request.display_id, {true, true, {}});
         }
       }
 
       static void complete(rtsp_server_t *server, std::shared_ptr<socket_t> sock, std::shared_ptr<launch_session_t> launch, int seq,
-                           startup_outcome_t outcome) {
-        asio::post(server->io, [server, sock = std::move(sock), launch = std::move(launch), seq, outcome = std::move(outcome)] {
+                           std::array<std::uint8_t, 16> display_id, startup_outcome_t outcome) {
+        asio::post(server->io, [server, sock = std::move(sock), launch = std::move(launch), seq, display_id, outcome = std::move(outcome)] {
           std::string seq_text = std::to_string(seq);
           rtsp_option_t cseq {0, const_cast<char *>("CSeq"), seq_text.data(), nullptr};
           if (outcome.discarded) {
@@ -96,7 +97,7 @@ namespace rtsp_stream {
           boost::system::error_code ec;
           sock->tcp_socket.shutdown(tcp::socket::shutdown_both, ec);
           sock->close();
-          server->finish_startup();
+          server->finish_startup(display_id);
         });
       }
 
@@ -125,7 +126,7 @@ namespace rtsp_stream {
           gate.unlock();
           lifecycle_gate_leave();
         }
-        complete(server, std::move(sock), std::move(launch), request.seq, std::move(outcome));
+        complete(server, std::move(sock), std::move(launch), request.seq, request.display_id, std::move(outcome));
       }
     };
   }  // namespace
@@ -220,7 +221,7 @@ namespace rtsp_stream {
         job->ran = true;
         job->sock.reset();
         job->launch.reset();
-        server->finish_startup();
+        server->finish_startup(job->request.display_id);
         throw;
       }
     } catch (const std::exception &e) {

@@ -135,7 +135,9 @@ namespace rtsp_stream {
       gamepad = config::input.gamepad;
       mode = net::encryption_mode_for_address(remote.address());
     }
-    return reply_ok(sock, launch, req, describe_text(*launch, gamepad, mode, false, caps.hevc_mode, caps.av1_mode, caps.sablewave_mode));
+    // Reference-frame invalidation is offered only when the chosen encoder does it.
+    const bool invalidation = video::active_ref_frame_invalidation.load();
+    return reply_ok(sock, launch, req, describe_text(*launch, gamepad, mode, invalidation, caps.hevc_mode, caps.av1_mode, caps.sablewave_mode));
   }
 
   bool cmd_setup(rtsp_server_t *, std::shared_ptr<socket_t> sock, std::shared_ptr<launch_session_t> launch, msg_owner_t &&req) {

@@ -27,7 +27,7 @@ namespace rtsp_stream {
 
   namespace {
     using clock_t = std::chrono::steady_clock;
-    using display_id_t = std::array<std::uint8_t, 16>;
+    using detail::display_id_t;
 
     struct entry_t {
       std::shared_ptr<launch_session_t> launch;
@@ -97,20 +97,26 @@ namespace rtsp_stream {
       }
     }
 
+    std::mutex sink_mutex;
+    detail::stop_notice_sink_t stop_notice_sink;  // guarded by sink_mutex
+
     void stop_notice(std::optional<display_id_t> display_id) {
-      platf::linux_private_display::stop_record_t record;
-      record.pending_launches_changed = true;
-      record.display_id = display_id;
-      platf::linux_private_display::on_stream_stopped(record);
+      detail::pending_stop_notice(display_id);
     }
 
     // After launch_mutex is released: expired Remote Input launches give
     // their ownership back, and the display side hears of the change.
+    // `may_reload` is false while a launch is being registered: the
+    // registry then holds an entry, so nothing is idle, and the caller may
+    // hold config_lock, which a reload would wait for.
     void settle_expired_launches(bool expired_any, std::optional<display_id_t> display_id,
-                                 const std::vector<pending_policy::pending_owner_t> &owners) {
+                                 const std::vector<pending_policy::pending_owner_t> &owners, bool may_reload = true) {
       for (const auto &owner : owners) {
         if (owner.kind == 1) {
           nvhttp::remote_ownership_release(owner.client_id, 1, owner.owner);
+          if (may_reload) {
+            stream::restore_configuration_after_remote_input();
+          }
         }
       }
       if (expired_any) {
@@ -207,7 +213,7 @@ namespace rtsp_stream {
         QM_LOG(debug) << "Queued RTSP launch session " << id << " [pending launches: " << pending_launches.size() << "]";
       }
     }
-    settle_expired_launches(expired_any, expired_display, owners);
+    settle_expired_launches(expired_any, expired_display, owners, false);
     if (queued) {
       post_registry_changed();
     }
@@ -239,18 +245,15 @@ namespace rtsp_stream {
     }
   }
 
+  // Only reads: the activity probes call it with config_lock held (a reload
+  // asks whether anything streams), where settling an expired Remote Input
+  // launch could not re-apply the configuration. The expiry pass settles it.
   bool has_pending_launches() {
-    std::vector<pending_policy::pending_owner_t> owners;
-    bool expired_any = false;
-    std::optional<display_id_t> expired_display;
-    bool any;
-    {
-      std::lock_guard lk {launch_mutex};
-      expired_display = expire_owners(clock_t::now(), owners, expired_any);
-      any = !pending_launches.empty();
-    }
-    settle_expired_launches(expired_any, expired_display, owners);
-    return any;
+    std::lock_guard lk {launch_mutex};
+    const auto now = clock_t::now();
+    return std::any_of(pending_launches.begin(), pending_launches.end(), [&](const entry_t &e) {
+      return e.expires_at > now;
+    });
   }
 
   client_stop_t stop_client_sessions(const std::string &client_id) {
@@ -455,6 +458,35 @@ namespace rtsp_stream {
         }
         return earliest;
       });
+    }
+
+    void with_lifecycle_gate(const std::function<void()> &body) {
+      gate_t gate {true};
+      body();
+    }
+
+    void pending_stop_notice(std::optional<display_id_t> display_id) {
+      if (display_id && is_zero(*display_id)) {
+        display_id.reset();
+      }
+      platf::linux_private_display::stop_record_t record;
+      record.pending_launches_changed = true;
+      record.display_id = display_id;
+      stop_notice_sink_t sink;
+      {
+        std::lock_guard lk {sink_mutex};
+        sink = stop_notice_sink;
+      }
+      if (sink) {
+        sink(record);
+      } else {
+        platf::linux_private_display::on_stream_stopped(record);
+      }
+    }
+
+    void set_stop_notice_sink(stop_notice_sink_t sink) {
+      std::lock_guard lk {sink_mutex};
+      std::swap(stop_notice_sink, sink);
     }
 
     void set_registry_changed_hook(std::function<void()> hook) {

@@ -40,6 +40,20 @@ namespace rtsp_stream {
     }
   }  // namespace
 
+  namespace {
+    std::atomic<std::chrono::milliseconds::rep> read_deadline_ms {deadlines_t {}.read.count()};
+    std::atomic<std::chrono::milliseconds::rep> write_deadline_ms {deadlines_t {}.write.count()};
+  }  // namespace
+
+  deadlines_t deadlines() {
+    return {std::chrono::milliseconds {read_deadline_ms.load()}, std::chrono::milliseconds {write_deadline_ms.load()}};
+  }
+
+  void set_deadlines(const deadlines_t &limits) {
+    read_deadline_ms = limits.read.count();
+    write_deadline_ms = limits.write.count();
+  }
+
   std::string address_text(const asio::ip::address &address) {
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
       return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
@@ -62,7 +76,7 @@ namespace rtsp_stream {
   }
 
   void socket_t::start_deadline() {
-    deadline_.expires_after(read_deadline);
+    deadline_.expires_after(deadlines().read);
     deadline_.async_wait([weak = weak_from_this()](const boost::system::error_code &ec) {
       if (auto self = weak.lock(); self && !ec) {
         QM_LOG(debug) << "RTSP: closing a connection that did not finish its request in time";
@@ -296,7 +310,7 @@ namespace rtsp_stream {
 
   int send(tcp::socket &sock, std::string_view data) {
     const int fd = sock.native_handle();
-    const auto deadline = std::chrono::steady_clock::now() + write_deadline;
+    const auto deadline = std::chrono::steady_clock::now() + deadlines().write;
     while (!data.empty()) {
       const auto sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent >= 0) {
@@ -561,8 +575,11 @@ namespace rtsp_stream {
     asio::post(io, [this] { rearm_expiry(); });
   }
 
-  void rtsp_server_t::finish_startup() {
-    startups_in_flight.fetch_sub(1);
+  void rtsp_server_t::finish_startup(std::optional<std::array<std::uint8_t, 16>> display_id) {
+    detail::with_lifecycle_gate([&] {
+      startups_in_flight.fetch_sub(1);
+      detail::pending_stop_notice(display_id);
+    });
   }
 
   void clear_launch_session_later(std::uint32_t id) {

@@ -75,6 +75,7 @@ namespace rtsp_stream {
         s.fps = static_cast<int>(std::lround(s.fps_millihz / 1000.0));
       }
       s.override_fps_millihz = static_cast<int>(launch.override_refresh_mhz);
+      s.joined_running_stream = launch.joined_running_stream;
       s.kind = launch.kind;
       s.owner_generation = static_cast<std::int64_t>(launch.owner_id);
       s.virtual_screen = launch.app_summary && (launch.app_summary->flags & 1u);
@@ -95,11 +96,8 @@ namespace rtsp_stream {
         }
       }
 
-      bool mute_monitor;
-      {
-        std::shared_lock lock {config::config_lock};
-        mute_monitor = config::video.remote_monitor_mute_audio;
-      }
+      // The caller holds config_lock shared.
+      const bool mute_monitor = config::video.remote_monitor_mute_audio;
       auto &video = s.config.video;
       if (launch.input_only || launch.kind == 1) {
         s.input_only = video.input_only = s.config.audio.input_only = true;
@@ -157,6 +155,9 @@ namespace rtsp_stream {
     if (!stream::any_session_active() && config::hot_apply_pending.exchange(false)) {
       config::apply_config_now();
     }
+    // Held shared to the end: a reload waits until the session is built,
+    // started and registered with the settings it was built from.
+    std::shared_lock config_shared {config::config_lock};
     startup_outcome_t outcome;
     std::shared_ptr<stream::session_t> session;
     try {

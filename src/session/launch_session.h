@@ -57,6 +57,7 @@ namespace rtsp_stream {
     std::uint32_t permission_mask = 0;
     std::int32_t app_id = 0;
     bool input_only = false;
+    bool keep_display = false;  // a launch that replaces the running application leaves the display as it is
     bool host_audio = false;
     std::int32_t width = 0;
     std::int32_t height = 0;
@@ -76,6 +77,9 @@ namespace rtsp_stream {
     std::uint32_t override_refresh_mhz = 0;
     bool always_use_virtual_display = false;
     bool foreign_owner = false;
+    // A resume that joined a stream already running: its session is not a
+    // new application stream.
+    bool joined_running_stream = false;
     std::optional<bool> virtual_display_choice;
     bool private_display_requested = false;
     std::uint32_t scale_factor = 100;

@@ -309,4 +309,10 @@ namespace stream {
   // teardowns the caller accounts for.
   bool has_stream_activity(const activity_allowance_t &allowance);
 
+  // After a Remote Input stream or launch ended: once nothing streams and no
+  // client keeps a display of its own, the per-launch overrides are cleared
+  // and the configuration file applied again. The caller holds no
+  // config_lock.
+  void restore_configuration_after_remote_input();
+
 }  // namespace stream

@@ -189,12 +189,7 @@ namespace stream::session {
         }
       } else if (session.kind == 1) {
         nvhttp::remote_ownership_release(client_id, 1, owner);
-        // The overrides the Remote Input launch set go once nothing streams
-        // and no client keeps a display of its own.
-        if (!stream::any_session_active() && remote_display_topology::coordinator_t::instance().active_client_ids().empty()) {
-          config::clear_runtime_overrides();
-          config::apply_config_now();
-        }
+        restore_configuration_after_remote_input();
       }
     }
   }  // namespace
@@ -439,3 +434,14 @@ namespace stream::session {
   }
 
 }  // namespace stream::session
+
+namespace stream {
+
+  void restore_configuration_after_remote_input() {
+    if (!stream::any_session_active() && remote_display_topology::coordinator_t::instance().active_client_ids().empty()) {
+      config::clear_runtime_overrides();
+      config::apply_config_now();
+    }
+  }
+
+}  // namespace stream

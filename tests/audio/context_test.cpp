@@ -218,6 +218,28 @@ namespace {
     }
   }
 
+  // A layout Opus cannot take is refused before the sound server is
+  // touched: no control, no sink switch, no capture stream.
+  TEST_F(audio_context, a_layout_opus_cannot_take_touches_nothing) {
+    test_support::log_capture_t log {2, "layout"};
+    auto config = stream_config(6);
+    config.flags |= config_t::custom_surround_params;
+    config.custom_stream_params.channel_count = 6;
+    config.custom_stream_params.stream_count = 2;
+    config.custom_stream_params.coupled_stream_count = 4;
+    auto mail = std::make_shared<safe::mail_raw_t>();
+    audio_test::fake_session_t owner;
+    auto done = std::async(std::launch::async, [&] {
+      audio::capture(mail, config, owner.channel_data());
+    });
+    // The session goes on without audio until it ends.
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds {200}), std::future_status::timeout);
+    mail->event<bool>(mail::shutdown)->raise(true);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds {10}), std::future_status::ready);
+    EXPECT_TRUE(recorder.calls().empty());
+    EXPECT_TRUE(contains(log.lines(), "Error: Refusing Opus stream parameters: 2 streams with 4 coupled streams"));
+  }
+
   TEST_F(audio_context, stream_audio_off_or_input_only_touch_nothing) {
     for (bool input_only : {false, true}) {
       config::audio.stream_audio = input_only;

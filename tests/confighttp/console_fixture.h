@@ -119,7 +119,8 @@ namespace console_test {
   // confighttp::start on its own thread; stopped through the shutdown event.
   class running_console_t {
   public:
-    explicit running_console_t(const console_config_t &config):
+    // `address`: where the console listens (the configured bind address).
+    explicit running_console_t(const console_config_t &config, const std::string &address = "127.0.0.1"):
         event_ {shutdown_event()} {
       event_->reset();
       shutdown_exit_code = 0;
@@ -129,7 +130,7 @@ namespace console_test {
       }};
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       while (std::chrono::steady_clock::now() < deadline && !ended_ && !event_->peek()) {
-        if (test_support::tcp_port_listening(config.console_port())) {
+        if (test_support::tcp_port_listening(config.console_port(), address)) {
           ready_ = true;
           break;
         }
@@ -167,10 +168,10 @@ namespace console_test {
 
   using fields_t = test_support::fields_t;
 
-  // One request on a new TLS connection to the console.
-  inline test_support::http_reply_t request(std::uint16_t port, std::string_view method, std::string_view target,
-                                            std::string_view body = {}, fields_t headers = {}) {
-    test_support::gamestream_connection_t connection {port, true, nullptr};
+  // One request on a new TLS connection to the console at `host`.
+  inline test_support::http_reply_t request_at(const std::string &host, std::uint16_t port, std::string_view method,
+                                               std::string_view target, std::string_view body = {}, fields_t headers = {}) {
+    test_support::gamestream_connection_t connection {port, true, nullptr, host};
     if (!connection.connected()) {
       return {};
     }
@@ -184,6 +185,12 @@ namespace console_test {
       }
     }
     return connection.request(method, target, body, headers);
+  }
+
+  // The same to the console on 127.0.0.1.
+  inline test_support::http_reply_t request(std::uint16_t port, std::string_view method, std::string_view target,
+                                            std::string_view body = {}, fields_t headers = {}) {
+    return request_at("127.0.0.1", port, method, target, body, std::move(headers));
   }
 
   inline nlohmann::json json_of(const test_support::http_reply_t &reply) {

@@ -13,6 +13,7 @@
 #include "confighttp/login_limiter.h"
 #include "nvhttp/pairing.h"
 #include "console_fixture.h"
+#include "support/netns.h"
 
 namespace {
 
@@ -328,6 +329,21 @@ namespace {
     EXPECT_EQ(post("/api/auth/login", {{"username", "admin"}, {"password", "right"}}).status, 200);
   }
 
+  // Basic credentials count against the same back-off as the login page:
+  // after the free failures from one address even the right password
+  // waits, and once the failures are forgotten it gets in.
+  TEST_F(console_server, failed_basic_credentials_back_off) {
+    store_credentials(*config_, "admin", "right");
+    for (int i = 0; i < confighttp::login_limiter_t::free_failures; ++i) {
+      EXPECT_EQ(get("/api/auth/sessions", {{"Authorization", basic("admin:wrong")}}).status, 401);
+    }
+    auto blocked = get("/api/auth/sessions", {{"Authorization", basic("admin:right")}});
+    EXPECT_EQ(blocked.status, 429) << blocked.raw;
+    EXPECT_TRUE(blocked.header("Retry-After"));
+    confighttp::login_limiter().reset();
+    EXPECT_EQ(get("/api/auth/sessions", {{"Authorization", basic("admin:right")}}).status, 200);
+  }
+
   TEST_F(console_server, api_tokens_authorize_bearer_requests) {
     const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
     auto bad_pattern = post("/api/token", {{"scopes", {{{"path", "/api/logs("}, {"methods", {"GET"}}}}}}, cookie);
@@ -537,6 +553,52 @@ namespace {
     }
     confighttp::clear_first_setup_secret();
     EXPECT_FALSE(confighttp::first_setup_allowed("192.168.1.20", secret)) << "the secret ends with the first credentials";
+  }
+
+  // Over the wire from a peer that is not this machine (in a network
+  // namespace of the test's own): the first credentials need the set-up
+  // secret the host logged.
+  TEST(first_setup, a_peer_elsewhere_needs_the_logged_secret) {
+    test_support::netns_t ns {"console"};
+    if (!ns.ok()) {
+      GTEST_SKIP() << "a peer that is not loopback needs a network namespace: " << ns.error();
+    }
+    console_test::console_config_t config {"first-setup-remote"};
+    {
+      std::unique_lock lock {config::config_lock};
+      config::marrowby.bind_address = ns.host_address();
+    }
+    confighttp::login_limiter().reset();
+    console_test::running_console_t console {config, ns.host_address()};
+    ASSERT_TRUE(console.ready());
+    const auto secret = confighttp::first_setup_secret_for_tests();
+    ASSERT_EQ(secret.size(), 24u);
+    const struct {
+      const char *name;
+      std::string secret;
+      int status;
+    } cases[] {
+      {"no secret", "", 403},
+      {"a wrong secret", std::string(24, 'A'), 403},
+      {"the logged secret", secret, 200},
+    };
+    for (const auto &c : cases) {
+      nlohmann::json body {{"newUsername", "admin"}, {"newPassword", "pw"}, {"confirmNewPassword", "pw"}};
+      if (!c.secret.empty()) {
+        body["setupSecret"] = c.secret;
+      }
+      test_support::http_reply_t reply;
+      ASSERT_TRUE(ns.run([&] {
+        reply = console_test::request_at(ns.host_address(), config.console_port(), "POST", "/api/password", body.dump());
+      }));
+      EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.raw;
+      if (c.status == 403) {
+        EXPECT_EQ(console_test::json_of(reply)["error"], "Forbidden: first credentials need this machine or the set-up secret");
+      }
+    }
+    const auto state = nlohmann::json::parse(console_test::slurp(config.dir + "/marrowby_state.json"));
+    EXPECT_EQ(state["username"], "admin");
+    console.stop();
   }
 
 }  // namespace

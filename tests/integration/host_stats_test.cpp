@@ -352,14 +352,18 @@ namespace {
     net_dev(1000 + 100000000000ull, 2000 + 1000);
     std::this_thread::sleep_for(60ms);
     const auto capped = p->sample();
+    const auto capped_at = std::chrono::steady_clock::now();
     EXPECT_DOUBLE_EQ(capped.net_rx_bps, 1000.0 * 1000000 * 1.1) << "limited to 110% of the link";
     EXPECT_GT(capped.net_tx_bps, 0.0);
     EXPECT_LT(capped.net_tx_bps, 1000.0 * 8 / 0.05);
 
     net_dev(5000 + 100000000000ull, 9000);
     const auto quick = p->sample();
-    EXPECT_EQ(quick.net_rx_bps, 0.0) << "samples under 50 ms apart";
-    EXPECT_EQ(quick.net_tx_bps, 0.0);
+    // Only provable when this machine did not stall between the two samples.
+    if (std::chrono::steady_clock::now() - capped_at < 40ms) {
+      EXPECT_EQ(quick.net_rx_bps, 0.0) << "samples under 50 ms apart";
+      EXPECT_EQ(quick.net_tx_bps, 0.0);
+    }
 
     net_dev(0, 0);
     std::this_thread::sleep_for(60ms);

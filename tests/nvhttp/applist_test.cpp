@@ -84,7 +84,7 @@ namespace {
     }
 
     void TearDown() override {
-      proc::proc.terminate(false, false, false);
+      proc::proc.terminate(false, false, false, false);
       nvhttp::remote_ownership_clear_client(uuid_for(1));
       nvhttp::remote_ownership_clear_client(uuid_for(2));
       proc::detail::set_shared_data_dir({});

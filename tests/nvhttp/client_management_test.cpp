@@ -346,7 +346,7 @@ namespace {
       EXPECT_EQ(proc::proc.running() > 0, c.app_runs_after);
       EXPECT_EQ(::kill(child, 0) == 0, c.app_runs_after) << "the child process itself";
 
-      proc::proc.terminate(false, false, false);
+      proc::proc.terminate(false, false, false, false);
       config_->set_fresh(false);
     }
   }

@@ -199,7 +199,7 @@ namespace launch_test {
 
     void TearDown() override {
       server_.reset();
-      proc::proc.terminate(false, false, false);
+      proc::proc.terminate(false, false, false, false);
       rtsp_stream::stop_sessions(true, false);
       nvhttp::set_launch_services({});
       nvhttp::set_remote_session_clock({});

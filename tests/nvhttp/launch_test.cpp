@@ -96,7 +96,7 @@ namespace {
       }
       EXPECT_EQ(backend_.reverts.load(), 0);
       // Ready for the next case: the running game and its pending launch go.
-      proc::proc.terminate(false, false, false);
+      proc::proc.terminate(false, false, false, false);
       rtsp_stream::stop_sessions(true, false);
       config::clear_runtime_overrides();
       config::apply_config_now();
@@ -112,7 +112,7 @@ namespace {
     auto plain = launch_app(owner, app_id("Game"));
     EXPECT_EQ(plain.status(), 200) << plain.http.body;
     EXPECT_GT(started_sleeping_child(game_seconds), 0);
-    proc::proc.terminate(false, false, false);
+    proc::proc.terminate(false, false, false, false);
     rtsp_stream::stop_sessions(true, false);
     config::clear_runtime_overrides();
     config::apply_config_now();

@@ -118,7 +118,7 @@ namespace {
   TEST_F(remote_actions, a_restarted_game_needs_a_fresh_confirmation) {
     start_game(owner);
     EXPECT_EQ(act(other, 4).message(), terminate_ask);
-    proc::proc.terminate(false, false, false);
+    proc::proc.terminate(false, false, false, false);
     start_game(owner);  // new start stamp
     EXPECT_EQ(act(other, 4).message(), terminate_ask);
     EXPECT_TRUE(game_runs());

@@ -406,7 +406,7 @@ namespace {
     for (client_e who : {owner, viewer, launcher}) {
       SCOPED_TRACE(clients[who].name);
       // Each resumes a game of its own launch: nothing to join.
-      proc::proc.terminate(false, false, false);
+      proc::proc.terminate(false, false, false, false);
       run_game(who);
       rtsp_stream::stop_sessions(true, false);
       config::set_runtime_overrides({{"fec_percentage", "30"}});
@@ -469,7 +469,7 @@ namespace {
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
-      proc::proc.terminate(false, false, false);
+      proc::proc.terminate(false, false, false, false);
       run_game(c.launched_by, c.generation);
       config::apply_config_now();
       {
@@ -499,6 +499,7 @@ namespace {
       EXPECT_EQ(session.virtual_display_mode, 0);
       EXPECT_EQ(session.display_identity, uuid_of(c.identity_of));
       EXPECT_EQ(session.foreign_owner, c.foreign);
+      EXPECT_EQ(session.joined_running_stream, c.streaming) << "only a running stream is joined";
     }
   }
 

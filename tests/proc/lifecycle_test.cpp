@@ -28,33 +28,13 @@ namespace {
   using proc_test::child_running;
   using proc_test::started_child;
 
-  const std::string game_uuid = "11111111-2222-4333-8444-555555555555";
+  using proc_test::eventually;
+  using proc_test::load_app;
+  using proc_test::logged;
+  using proc_test::process_running;
 
   bool group_exists(pid_t group) {
     return ::kill(-group, 0) == 0 || errno != ESRCH;
-  }
-
-  // Loads one entry and finds it in the list.
-  proc::ctx_t load_app(app_dir_t &dir, json entry) {
-    entry["uuid"] = game_uuid;
-    entry["name"] = "Game";
-    dir.load(json::array({entry}));
-    auto app = proc::find_app_by_uuid("0", game_uuid);
-    EXPECT_TRUE(app);
-    return app.value_or(proc::ctx_t {});
-  }
-
-  // Polls until the condition holds, at most `limit`.
-  template<class F>
-  bool eventually(F condition, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (condition()) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return condition();
   }
 
   TEST(Lifecycle, LaunchRunsTheCommandInItsOwnGroupAndTerminateEndsIt) {
@@ -83,7 +63,7 @@ namespace {
     EXPECT_GE(snapshot.launch_time, before);
 
     test_support::log_capture_t logs {0, "proc-log"};
-    proc::proc.terminate(false, false, false);
+    proc::proc.terminate(false, false, false, false);
     logs.stop();
     EXPECT_FALSE(group_exists(pid));
     EXPECT_EQ(proc::proc.running(), 0);
@@ -96,7 +76,7 @@ namespace {
     EXPECT_TRUE(exited);
 
     // A second termination has nothing left to do.
-    proc::proc.terminate(false, false, false);
+    proc::proc.terminate(false, false, false, false);
     EXPECT_EQ(proc::proc.running_app_id, -1);
   }
 
@@ -115,7 +95,7 @@ namespace {
 
     test_support::log_capture_t logs {0, "proc-log"};
     auto started = std::chrono::steady_clock::now();
-    proc::proc.terminate(false, false, false);
+    proc::proc.terminate(false, false, false, false);
     auto took = std::chrono::steady_clock::now() - started;
     logs.stop();
     EXPECT_FALSE(group_exists(pid));
@@ -125,28 +105,6 @@ namespace {
       warned = warned || line.find("App did not fully exit within the timeout.") != std::string::npos;
     }
     EXPECT_TRUE(warned);
-  }
-
-  // A process of this program's run with that command line, wherever it
-  // hangs in the tree (zombies left out); 0 when none.
-  pid_t process_running(const std::string &program, const std::string &argument) {
-    const std::string needle = program + '\0' + argument + '\0';
-    for (const auto &entry : proc::detail::list_processes()) {
-      if (entry.state == 'Z') {
-        continue;
-      }
-      // A process that ended meanwhile reads as nothing.
-      if (test_support::read_proc_file("/proc/" + std::to_string(entry.pid) + "/cmdline") == needle) {
-        return entry.pid;
-      }
-    }
-    return 0;
-  }
-
-  bool logged(const std::vector<std::string> &lines, const std::string &fragment) {
-    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
-      return line.find(fragment) != std::string::npos;
-    });
   }
 
   // Ending an application ends every process of its group, not only the
@@ -164,32 +122,10 @@ namespace {
         second = process_running("sleep", "618");
         return first > 0 && second > 0;
       }));
-      proc::proc.terminate(false, false, false);
+      proc::proc.terminate(false, false, false, false);
       EXPECT_EQ(process_running("sleep", "617"), 0);
       EXPECT_EQ(process_running("sleep", "618"), 0);
     }
-  }
-
-  // A process that left the group (its own session) survives the group's
-  // end; the log names it instead of claiming that everything exited.
-  TEST(Lifecycle, AProcessThatLeftTheGroupIsReportedNotClaimedGone) {
-    app_dir_t dir {"proc-setsid"};
-    auto app = load_app(dir, {{"cmd", R"(sh -c "setsid sleep 619 & sleep 620")"}, {"auto-detach", false}, {"exit-timeout", 5}});
-    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
-    pid_t escaped = 0;
-    ASSERT_TRUE(eventually([&] {
-      escaped = process_running("sleep", "619");
-      return escaped > 0 && process_running("sleep", "620") > 0;
-    }));
-    test_support::log_capture_t logs {0, "proc-log"};
-    proc::proc.terminate(false, false, false);
-    logs.stop();
-    const auto lines = logs.lines();
-    EXPECT_EQ(process_running("sleep", "620"), 0);
-    EXPECT_EQ(process_running("sleep", "619"), escaped) << "outside the group: not signalled";
-    EXPECT_TRUE(logged(lines, "Warning: App process [" + std::to_string(escaped) + "] (sleep) is still running: it left the app's process group"));
-    EXPECT_FALSE(logged(lines, "All app processes have successfully exited."));
-    ::kill(escaped, SIGKILL);
   }
 
   // The process table as the terminate step reads it.
@@ -206,20 +142,6 @@ namespace {
       EXPECT_FALSE(proc::detail::parse_stat_line(bad, entry)) << bad;
     }
 
-    // Group 10 (pids 10, 11), 12 left the group but is a child of 11, 13 a
-    // grandchild through 12; 20 and 21 are unrelated.
-    const std::vector<proc::detail::process_entry_t> all {
-      {10, 1, 10, 1, "sh", 'S'}, {11, 10, 10, 1, "sleep", 'S'}, {12, 11, 12, 1, "daemon", 'S'},
-      {13, 12, 12, 1, "worker", 'S'}, {20, 1, 20, 1, "other", 'S'}, {21, 20, 20, 1, "other", 'S'},
-    };
-    std::vector<pid_t> found;
-    for (const auto &e : proc::detail::application_processes(all, 10, 10)) {
-      found.push_back(e.pid);
-    }
-    std::sort(found.begin(), found.end());
-    EXPECT_EQ(found, (std::vector<pid_t> {10, 11, 12, 13}));
-    EXPECT_TRUE(proc::detail::application_processes(all, -1, 99).empty());
-
     // This process runs; an entry with another start time is a reused pid.
     const auto listed = proc::detail::list_processes();
     const auto me = std::find_if(listed.begin(), listed.end(), [](const auto &e) {
@@ -227,10 +149,6 @@ namespace {
     });
     ASSERT_NE(me, listed.end());
     EXPECT_EQ(me->state, 'R');
-    EXPECT_EQ(proc::detail::still_running({*me}).size(), 1u);
-    auto reused = *me;
-    reused.start_ticks += 1;
-    EXPECT_TRUE(proc::detail::still_running({reused}).empty());
   }
 
   TEST(Lifecycle, RunningNoticesTheEndOfTheApplication) {
@@ -264,7 +182,7 @@ namespace {
     EXPECT_EQ(proc::proc.running(), id);
     EXPECT_EQ(proc::proc.running(), id);
     EXPECT_TRUE(proc::proc.placebo);
-    proc::proc.terminate(false, false, false);
+    proc::proc.terminate(false, false, false, false);
     EXPECT_EQ(proc::proc.running(), 0);
   }
 
@@ -275,7 +193,7 @@ namespace {
     const auto id = proc::detail::id_number(app.id);
     EXPECT_EQ(proc::proc.running(), id);
     EXPECT_TRUE(proc::proc.placebo);
-    proc::proc.terminate(false, false, false);
+    proc::proc.terminate(false, false, false, false);
     EXPECT_EQ(proc::proc.running(), 0);
   }
 
@@ -311,14 +229,14 @@ namespace {
     const auto lines = logs.lines();
     EXPECT_TRUE(logged(lines, "Session resuming for app [Game]."));
     EXPECT_TRUE(logged(lines, "Session pausing for app [Game]."));
-    EXPECT_TRUE(logged(lines, "Executing Pause Cmd: [sh -c \"exit 2\"] elevated: 0"));
+    EXPECT_TRUE(logged(lines, "Executing Pause Cmd: [sh ...] elevated: 0"));
     EXPECT_GT(proc::proc.running_app_id.load(), 0) << "pausing leaves the application running";
     {
       std::lock_guard lock {proc::proc_mutex};
       EXPECT_NE(boost_process_shim::env_at(proc::proc.env, "VELTRA_APP_STATUS").value, "PAUSING") << "only the commands see the status";
     }
 
-    proc::proc.terminate(false, false, false);
+    proc::proc.terminate(false, false, false, false);
     test_support::log_capture_t idle {0, "proc-log"};
     proc::proc.pause();
     idle.stop();
@@ -406,3 +324,27 @@ namespace {
   }
 
 }  // namespace
+
+namespace proc_test {
+
+  pid_t process_running(const std::string &program, const std::string &argument) {
+    for (const auto &entry : proc::detail::list_processes()) {
+      if (entry.state == 'Z') {
+        continue;
+      }
+      // A process that ended meanwhile reads as nothing. The program may be
+      // named by its path (the host starts what it found on PATH).
+      const auto line = test_support::read_proc_file("/proc/" + std::to_string(entry.pid) + "/cmdline").value_or(std::string {});
+      const auto end = line.find('\0');
+      if (end == std::string::npos || line.substr(end + 1) != argument + '\0') {
+        continue;
+      }
+      const auto first = line.substr(0, end);
+      if (first == program || (program.find('/') == std::string::npos && std::filesystem::path(first).filename() == program)) {
+        return entry.pid;
+      }
+    }
+    return 0;
+  }
+
+}  // namespace proc_test

@@ -10,7 +10,10 @@
 #include <iterator>
 #include <sstream>
 #include <fstream>
+#include <atomic>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -52,7 +55,7 @@ namespace proc_test {
     }
 
     ~app_dir_t() {
-      proc::proc.terminate(false, false, false);
+      proc::proc.terminate(false, false, false, false);
       {
         std::lock_guard lock {proc::proc_mutex};
         proc::proc.apps.clear();
@@ -113,5 +116,103 @@ namespace proc_test {
       std::this_thread::sleep_for(std::chrono::milliseconds {20});
     }
   }
+
+  // The services above the manager, recorded: what an application's end
+  // asked of displays and the configuration. Installed for the fixture's
+  // life.
+  class recorded_services_t {
+  public:
+    explicit recorded_services_t(bool other_stream = false):
+        other_stream_ {std::make_shared<std::atomic<bool>>(other_stream)},
+        calls_ {std::make_shared<calls_t>()} {
+      proc::lifecycle_services_t services;
+      auto calls = calls_;
+      auto other = other_stream_;
+      services.other_stream_active = [other] {
+        return other->load();
+      };
+      services.release_display_client = [calls](const std::string &id, std::uint64_t generation) {
+        calls->add("release " + id + " " + std::to_string(generation));
+      };
+      services.cancel_scheduled_revert = [calls] {
+        calls->add("cancel");
+      };
+      services.schedule_revert = [calls](std::chrono::milliseconds delay, const std::string &reason) {
+        calls->add("schedule " + std::to_string(delay.count()) + " " + reason);
+      };
+      services.revert_now = [calls] {
+        calls->add("revert");
+      };
+      services.apply_config = [calls] {
+        calls->add("apply");
+      };
+      proc::set_lifecycle_services(std::move(services));
+    }
+
+    ~recorded_services_t() {
+      proc::proc.join_config_apply();
+      proc::set_lifecycle_services({});
+    }
+
+    recorded_services_t(const recorded_services_t &) = delete;
+    recorded_services_t &operator=(const recorded_services_t &) = delete;
+
+    std::vector<std::string> calls() {
+      proc::proc.join_config_apply();
+      std::lock_guard lock {calls_->mutex};
+      return calls_->list;
+    }
+
+    void set_other_stream(bool on) {
+      *other_stream_ = on;
+    }
+
+  private:
+    struct calls_t {
+      std::mutex mutex;
+      std::vector<std::string> list;
+      void add(std::string call) {
+        std::lock_guard lock {mutex};
+        list.push_back(std::move(call));
+      }
+    };
+    std::shared_ptr<std::atomic<bool>> other_stream_;
+    std::shared_ptr<calls_t> calls_;
+  };
+
+  inline const std::string game_uuid = "11111111-2222-4333-8444-555555555555";
+
+  // Loads one entry named "Game" and finds it in the list.
+  inline proc::ctx_t load_app(app_dir_t &dir, nlohmann::json entry) {
+    entry["uuid"] = game_uuid;
+    entry["name"] = "Game";
+    dir.load(nlohmann::json::array({entry}));
+    auto app = proc::find_app_by_uuid("0", game_uuid);
+    EXPECT_TRUE(app);
+    return app.value_or(proc::ctx_t {});
+  }
+
+  // Polls until the condition holds, at most `limit`.
+  template<class F>
+  bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds {20}) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (condition()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds {20});
+    }
+    return condition();
+  }
+
+  inline bool logged(const std::vector<std::string> &lines, const std::string &fragment) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string &line) {
+      return line.find(fragment) != std::string::npos;
+    });
+  }
+
+  // A process of this program's run with that command line, wherever it
+  // hangs in the tree (zombies left out); 0 when none.
+  pid_t process_running(const std::string &program, const std::string &argument);
 
 }  // namespace proc_test

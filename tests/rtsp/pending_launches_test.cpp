@@ -4,15 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 
+#include "config/hot_reload.h"
 #include "config/records/config.h"
+#include "config/runtime_overrides.h"
+#include "config/session_activity.h"
+#include "platform/linux/display/topology_coordinator.h"
 #include "rtsp/detail/pending_launches.h"
 #include "session/launch_session.h"
 #include "session/remote_ownership.h"
 #include "session/stream_lifecycle.h"
+#include "support/process.h"
 
 namespace {
 
@@ -259,6 +266,85 @@ namespace {
     detail::expire_pending_launches();
     EXPECT_EQ(nvhttp::remote_ownership_find("owner", 1), 78u);
     nvhttp::remote_ownership_release("owner", 1, 78);
+  }
+
+  // The overrides a Remote Input launch installed go with it when it
+  // expires unused, and the configuration file applies again, unless
+  // something still streams or a client keeps a display of its own.
+  TEST_F(routing, an_expired_remote_input_launch_restores_the_configuration) {
+    const auto dir = test_support::make_temp_dir("rtsp_restore");
+    // A reload sets every record; the other tests keep theirs.
+    const auto saved_marrowby = config::marrowby;
+    const auto saved_stream = config::stream;
+    const auto saved_video = config::video;
+    const auto saved_audio = config::audio;
+    const auto saved_input = config::input;
+    const auto saved_nvhttp = config::nvhttp;
+    config::marrowby.config_file = dir + "/quillmere.conf";
+    std::ofstream {config::marrowby.config_file} << "fec_percentage = 20\nping_timeout = 0\nfile_state = " << dir
+                                                  << "/state.json\nkestrabel_file_state = " << dir << "/kestrabel.json\n";
+    stream::activity_probes_t probes;
+    probes.pending_launches = rtsp_stream::has_pending_launches;
+    stream::set_activity_probes(probes);
+    auto &coordinator = remote_display_topology::coordinator_t::instance();
+
+    const struct {
+      const char *name;
+      std::uint8_t kind;
+      bool other_launch_waits;
+      bool client_display;
+      bool restored;
+    } cases[] {
+      {"Remote Input, nothing else", 1, false, false, true},
+      {"an application launch", 3, false, false, false},
+      {"Remote Input while another launch waits", 1, true, false, false},
+      {"Remote Input while a client keeps its display", 1, false, true, false},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      config::set_runtime_overrides({{"fec_percentage", "30"}});
+      config::apply_config_now();
+      ASSERT_EQ(config::stream.fec_percentage, 30);
+      {
+        std::lock_guard lock {coordinator.mutex};
+        coordinator.clients.clear();
+        if (c.client_display) {
+          coordinator.clients["other"].desired = true;
+        }
+      }
+      nvhttp::remote_ownership_record("ri", 1, 40);
+      ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(40, "10.0.0.1", false, "ri", c.kind, 40)));
+      if (c.other_launch_waits) {
+        std::unique_lock lk {config::config_lock};
+        config::stream.ping_timeout = 60000;
+        lk.unlock();
+        ASSERT_TRUE(rtsp_stream::queue_launch_session(launch(41, "10.0.0.2")));
+      }
+      detail::expire_pending_launches();
+      EXPECT_EQ(config::get_runtime_overrides().empty(), c.restored);
+      EXPECT_EQ(config::stream.fec_percentage, c.restored ? 20 : 30);
+      rtsp_stream::stop_sessions(true, false);
+      nvhttp::remote_ownership_release("ri", 1, 40);
+      std::unique_lock lk {config::config_lock};
+      config::stream.ping_timeout = 0;
+    }
+
+    stream::set_activity_probes({});
+    {
+      std::lock_guard lock {coordinator.mutex};
+      coordinator.clients.clear();
+    }
+    config::clear_runtime_overrides();
+    {
+      std::unique_lock lk {config::config_lock};
+      config::marrowby = saved_marrowby;
+      config::stream = saved_stream;
+      config::video = saved_video;
+      config::audio = saved_audio;
+      config::input = saved_input;
+      config::nvhttp = saved_nvhttp;
+    }
+    std::filesystem::remove_all(dir);
   }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "rtsp/rtsp.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "config/records/config.h"
 #include "foundation/mail.h"
+#include "rtsp/detail/pending_launches.h"
 #include "rtsp/detail/server.h"
 #include "running_app.h"
 #include "session/stream_lifecycle.h"
@@ -25,6 +27,7 @@
 #include "support/rtsp_client.h"
 #include "support/tcp_flood.h"
 #include "foundation/log_capture.h"
+#include "video/video.h"
 
 namespace {
 
@@ -77,6 +80,7 @@ namespace {
     void TearDown() override {
       stop();
       rtsp_stream::set_session_startup({});
+      rtsp_stream::set_deadlines({});
       std::unique_lock lk {config::config_lock};
       config::stream.lan_encryption_mode = 0;
     }
@@ -90,8 +94,10 @@ namespace {
 
     std::uint16_t port() const { return static_cast<std::uint16_t>(base_ + 21); }
 
-    std::shared_ptr<launch_session_t> queue(std::uint32_t id, const std::string &address, const std::vector<std::uint8_t> *key = nullptr) {
+    std::shared_ptr<launch_session_t> queue(std::uint32_t id, const std::string &address, const std::vector<std::uint8_t> *key = nullptr,
+                                            std::uint8_t display = 0) {
       auto l = std::make_shared<launch_session_t>();
+      l->launch_identifier.fill(display);
       l->id = id;
       l->client_address = address;
       l->unique_id = "client-" + std::to_string(id);
@@ -230,6 +236,12 @@ namespace {
     EXPECT_EQ(describe.code, 200);
     EXPECT_NE(describe.payload.find("a=x-ss-general.featureFlags:3\n"), std::string::npos) << describe.payload;
     EXPECT_NE(describe.payload.find("a=x-ss-general.encryptionSupported:5\n"), std::string::npos);
+    // Reference-frame invalidation follows what the encoder probe published.
+    for (const bool invalidation : {true, false}) {
+      video::active_ref_frame_invalidation = invalidation;
+      const auto text = client.request("DESCRIBE", "rtsp://127.0.0.1", 3).payload;
+      EXPECT_EQ(text.find("a=x-nv-video[0].refPicInvalidation:1\n") != std::string::npos, invalidation) << text;
+    }
   }
 
   TEST_F(rtsp_server, announce_answers_only_after_the_start_up) {
@@ -244,11 +256,19 @@ namespace {
     EXPECT_EQ(rtsp_stream::session_count(), 1);
     EXPECT_EQ(client.request("ANNOUNCE", "x", 6, {}, announce_body()).code, 409) << "the launch was claimed";
 
-    const auto other = queue(12, "127.0.0.2", &key_a);
+    std::mutex notices_mutex;
+    std::vector<std::optional<rtsp_stream::detail::display_id_t>> notices;
+    rtsp_stream::detail::set_stop_notice_sink([&](const platf::linux_private_display::stop_record_t &record) {
+      std::lock_guard lock {notices_mutex};
+      notices.push_back(record.display_id);
+    });
+    const auto other = queue(12, "127.0.0.2", &key_a, 0x5A);
+    other->joined_running_stream = true;
     std::atomic<int> started {0};
     rtsp_stream::set_session_startup([&](rtsp_stream::startup_request_t &request) {
       ++started;
       EXPECT_EQ(request.launch_copy->id, 12u);
+      EXPECT_TRUE(request.launch_copy->joined_running_stream);
       EXPECT_FALSE(request.launch_copy->rtsp_cipher) << "the copy carries no RTSP cipher";
       EXPECT_EQ(request.config.video.width, 1280);
       EXPECT_EQ(request.peer_address, "127.0.0.1");
@@ -263,6 +283,12 @@ namespace {
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(rtsp_stream::startups_in_flight(), 0);
+    rtsp_stream::detail::set_stop_notice_sink({});
+    // The end of the start-up tells the display side, naming the launch's display.
+    std::lock_guard lock {notices_mutex};
+    ASSERT_FALSE(notices.empty());
+    ASSERT_TRUE(notices.back());
+    EXPECT_EQ(*notices.back(), other->launch_identifier);
   }
 
   TEST_F(rtsp_server, mandatory_encryption_requires_every_stream) {
@@ -312,6 +338,7 @@ namespace {
   }
 
   TEST_F(rtsp_server, connection_cap_and_read_deadline_free_the_server) {
+    rtsp_stream::set_deadlines({2000ms, rtsp_stream::deadlines_t {}.write});
     queue(15, "127.0.0.1");
     std::vector<int> idle;
     for (int i = 0; i < rtsp_stream::max_connections + 8; ++i) {
@@ -334,11 +361,52 @@ namespace {
     }
     EXPECT_EQ(still_open, rtsp_stream::max_connections_per_address);
     EXPECT_EQ(rtsp_client_t(port()).request("OPTIONS", "x", 1).code, 200);
+    // The peers keep the rest open; the read deadline ends them.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    int closed = 0;
+    for (const int fd : idle) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd pfd {fd, POLLIN, 0};
+      char byte;
+      if (left.count() > 0 && ::poll(&pfd, 1, static_cast<int>(left.count())) == 1 && ::recv(fd, &byte, 1, 0) <= 0) {
+        ++closed;
+      }
+    }
+    EXPECT_EQ(closed, static_cast<int>(idle.size())) << "every idle connection was closed by the server";
+    EXPECT_EQ(rtsp_client_t(port()).request("OPTIONS", "x", 2).code, 200);
     for (const int fd : idle) {
       ::close(fd);
     }
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(rtsp_client_t(port()).request("OPTIONS", "x", 2).code, 200);
+    rtsp_stream::set_deadlines({});
+  }
+
+  // A reply the peer never takes holds the server's I/O thread no longer
+  // than the write deadline.
+  TEST(rtsp_send, a_peer_that_takes_nothing_is_given_up_at_the_write_deadline) {
+    rtsp_stream::set_deadlines({rtsp_stream::deadlines_t {}.read, 300ms});
+    boost::asio::io_context io;
+    const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+    rtsp_stream::tcp::acceptor acceptor {io, {loopback, 0}};
+    rtsp_stream::tcp::socket server_side {io};
+    rtsp_stream::tcp::socket peer {io};
+    peer.connect({loopback, acceptor.local_endpoint().port()});
+    acceptor.accept(server_side);
+    const std::string chunk(1 << 20, 'x');
+    auto sending = std::async(std::launch::async, [&] {
+      int result = 0;
+      for (int i = 0; i < 64 && result == 0; ++i) {
+        result = rtsp_stream::send(server_side, chunk);
+      }
+      return result;
+    });
+    const bool ended = sending.wait_for(5s) == std::future_status::ready;
+    if (!ended) {
+      boost::system::error_code ec;
+      peer.close(ec);  // a send without a deadline fails once the peer goes
+    }
+    EXPECT_TRUE(ended) << "the send waited past its deadline";
+    EXPECT_EQ(sending.get(), -1);
+    rtsp_stream::set_deadlines({});
   }
 
   // An unpaired peer holding ~100 idle connections from one address (and
@@ -395,6 +463,56 @@ namespace {
 }  // namespace
 
 namespace {
+
+  // A finished start-up is counted off under the lifecycle gate, which
+  // orders it against launches and teardowns, and the display side hears
+  // that the pending launches changed, with the launch's display when it
+  // has one.
+  TEST(rtsp_server_lifecycle, finish_startup_takes_the_gate_and_sends_the_stop_notice) {
+    using rtsp_stream::detail::display_id_t;
+    std::mutex notices_mutex;
+    std::vector<platf::linux_private_display::stop_record_t> notices;
+    rtsp_stream::detail::set_stop_notice_sink([&](const platf::linux_private_display::stop_record_t &record) {
+      std::lock_guard lock {notices_mutex};
+      notices.push_back(record);
+    });
+    display_id_t named {};
+    named[15] = 7;
+    const struct {
+      const char *name;
+      std::optional<display_id_t> given;
+      std::optional<display_id_t> sent;
+    } cases[] {
+      {"the launch's display", named, named},
+      {"an all-zero id names none", display_id_t {}, std::nullopt},
+      {"no id", std::nullopt, std::nullopt},
+    };
+    rtsp_stream::rtsp_server_t server;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      server.startups_in_flight = 1;
+      {
+        std::lock_guard lock {notices_mutex};
+        notices.clear();
+      }
+      std::unique_lock gate {nvhttp::stream_lifecycle_mutex};
+      auto finished = std::async(std::launch::async, [&] {
+        server.finish_startup(c.given);
+      });
+      EXPECT_EQ(finished.wait_for(100ms), std::future_status::timeout) << "waits for the gate";
+      EXPECT_EQ(server.startups_in_flight.load(), 1);
+      gate.unlock();
+      finished.get();
+      EXPECT_EQ(server.startups_in_flight.load(), 0);
+      std::lock_guard lock {notices_mutex};
+      ASSERT_EQ(notices.size(), 1u);
+      EXPECT_TRUE(notices[0].pending_launches_changed);
+      EXPECT_EQ(notices[0].teardowns, 0);
+      EXPECT_FALSE(notices[0].paused);
+      EXPECT_EQ(notices[0].display_id, c.sent);
+    }
+    rtsp_stream::detail::set_stop_notice_sink({});
+  }
 
   TEST(rtsp_server_lifecycle, shutdown_right_after_start_ends_promptly) {
     {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <shared_mutex>
 
 #include "config/hot_reload.h"
+#include "config/records/config.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "rtsp/detail/pending_launches.h"
 #include "rtsp/rtsp.h"
@@ -38,6 +42,20 @@ namespace {
       EXPECT_EQ(stream::session::start(*s, "127.0.0.1"), 0);
       rtsp_stream::detail::register_session(s, client);
       return s;
+    }
+
+    // A start-up request the host's own start-up accepts; tests change what they look at.
+    static rtsp_stream::startup_request_t startup_request() {
+      rtsp_stream::startup_request_t r;
+      r.launch_copy = std::make_shared<rtsp_stream::launch_session_t>();
+      r.launch_copy->id = 1;
+      r.launch_copy->stream_key.assign(16, 1);
+      r.launch_copy->stream_iv.assign(16, 0);
+      r.launch_copy->ping_payload = "0123456789ABCDEF";
+      r.config.video.framerate = 30;
+      r.config.audio.channels = 2;
+      r.peer_address = "127.0.0.1";
+      return r;
     }
 
     static bool ended(const session_ptr_t &s) { return s->state.load() == static_cast<int>(state_e::STOPPING) && !s->video_thread.joinable(); }
@@ -165,6 +183,55 @@ namespace {
       EXPECT_EQ(rtsp_stream::connected_client_ids(), std::vector<std::string> {"c9"});
       rtsp_stream::stop_sessions(true, true);
     }
+  }
+
+  // A resume that joined a running stream brings another viewer, not a new
+  // application stream: the application stream count (which drives the
+  // stream policy) is left alone at its start and its end.
+  TEST_F(session_registry, a_joined_stream_is_not_a_new_application_stream) {
+    rtsp_test::running_app_guard_t app;
+    for (const bool joined : {false, true}) {
+      SCOPED_TRACE(joined ? "joined a running stream" : "a new stream");
+      auto r = startup_request();
+      r.launch_copy->joined_running_stream = joined;
+      const int before = stream::app_stream_sessions.load();
+      const auto outcome = rtsp_stream::start_stream_session(r);
+      ASSERT_FALSE(outcome.failed) << outcome.error;
+      const auto sessions = rtsp_stream::registered_sessions();
+      ASSERT_EQ(sessions.size(), 1u);
+      EXPECT_EQ(sessions[0]->joined_running_stream, joined);
+      EXPECT_EQ(stream::app_stream_sessions.load(), before + (joined ? 0 : 1));
+      rtsp_stream::stop_sessions(true, true);
+      EXPECT_EQ(stream::app_stream_sessions.load(), before);
+    }
+  }
+
+  // The start-up holds the configuration shared until the session is
+  // registered: a reload waits rather than change settings under a stream
+  // being built from them. The client is marked as seen last of all.
+  std::atomic<int> reload_blocked_while_starting {-1};
+
+  void check_reload_blocked(std::string_view) {
+    auto writer = std::async(std::launch::async, [] {
+      return config::config_lock.try_lock() ? (config::config_lock.unlock(), 0) : 1;
+    });
+    reload_blocked_while_starting = writer.get();
+  }
+
+  TEST_F(session_registry, start_up_holds_the_configuration_to_the_end) {
+    auto r = startup_request();
+    r.launch_copy->kind = 2;
+    r.launch_copy->capture_output_name = "HDMI-1";
+    r.client_id = "c9";
+    rtsp_stream::set_client_seen_hook(check_reload_blocked);
+    const auto outcome = rtsp_stream::start_stream_session(r);
+    rtsp_stream::set_client_seen_hook(nullptr);
+    ASSERT_FALSE(outcome.failed) << outcome.error;
+    EXPECT_EQ(reload_blocked_while_starting.load(), 1);
+    auto writer = std::async(std::launch::async, [] {
+      return config::config_lock.try_lock() ? (config::config_lock.unlock(), true) : false;
+    });
+    EXPECT_TRUE(writer.get()) << "released when the start-up returns";
   }
 
   // An application session holds the display its launch owns while it

@@ -297,17 +297,29 @@ TEST_F(video_broadcast_test, a_new_session_at_a_purged_address_keeps_its_first_f
 }
 
 TEST_F(video_broadcast_test, packets_without_session_or_with_unusable_size_are_dropped) {
-  auto odd = make_session(4, false);  // below the smallest packet size
+  auto small = make_session(16, false);  // below the smallest packet size, 17
+  auto large = make_session(65444, false);  // above the largest, 65443
+  auto top = make_session(65443, false);
   auto good = make_session(1024, false);
   start();
   queue->push(make_packet(nullptr, 1, false, 100, 1));
-  queue->push(make_packet(odd.get(), 2, false, 100, 1));
-  queue->push(make_packet(good.get(), 3, false, 100, 1));
+  queue->push(make_packet(small.get(), 2, false, 100, 1));
+  queue->push(make_packet(large.get(), 3, false, 100, 1));
+  queue->push(make_packet(top.get(), 4, false, 100, 1));
+  queue->push(make_packet(good.get(), 5, false, 100, 1));
   ASSERT_TRUE(wait_frames(*good, 1));
-  EXPECT_EQ(odd->frames_sent.load(), 0u);
-  const auto datagrams = receive(10, 1040);
-  ASSERT_EQ(datagrams.size(), good->shards_sent.load());
-  EXPECT_EQ(test_support::parse_shard_header(datagrams.front().data()).frame_index, 3u);
+  ASSERT_TRUE(wait_frames(*top, 1));
+  EXPECT_EQ(small->frames_sent.load(), 0u);
+  EXPECT_EQ(large->frames_sent.load(), 0u);
+  const auto datagrams = receive(10, 65443 + 16);
+  ASSERT_EQ(datagrams.size(), top->shards_sent.load() + good->shards_sent.load());
+  std::vector<std::int64_t> frames;
+  for (const auto &d : datagrams) {
+    frames.push_back(test_support::parse_shard_header(d.data()).frame_index);
+    EXPECT_EQ(d.size(), frames.back() == 4 ? 65443u + 16 : 1024u + 16);
+  }
+  EXPECT_EQ(frames.front(), 4);
+  EXPECT_EQ(frames.back(), 5);
 }
 
 TEST_F(video_broadcast_test, loop_ends_on_broadcast_shutdown_and_raises_it) {

@@ -319,7 +319,7 @@ namespace test_support {
     return query;
   }
 
-  gamestream_connection_t::gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity):
+  gamestream_connection_t::gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity, const std::string &host):
       tls_ {tls} {
     ignore_sigpipe();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -333,7 +333,10 @@ namespace test_support {
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
+      error_ = "not an IPv4 address: " + host;
+      return;
+    }
     if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
       error_ = std::string {"connect: "} + std::strerror(errno);
       return;

@@ -69,12 +69,13 @@ namespace test_support {
 
   inline constexpr std::chrono::seconds client_wait_limit {20};
 
-  // One connection to a GameStream server on 127.0.0.1.
+  // One connection to a GameStream server on 127.0.0.1 (or another IPv4
+  // address, such as a test network namespace's).
   class gamestream_connection_t {
   public:
     // Connects, and for HTTPS completes the TLS handshake presenting the
     // identity (none when null).
-    gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity = nullptr);
+    gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity = nullptr, const std::string &host = "127.0.0.1");
     ~gamestream_connection_t();
     gamestream_connection_t(const gamestream_connection_t &) = delete;
     gamestream_connection_t &operator=(const gamestream_connection_t &) = delete;

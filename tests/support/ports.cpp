@@ -47,6 +47,13 @@ namespace test_support {
     return probe.fd >= 0 && ::connect(probe.fd, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) == 0;
   }
 
+  bool tcp_port_listening(std::uint16_t port, const std::string &address) {
+    const probe_socket_t probe {SOCK_STREAM};
+    auto a = ipv4(INADDR_ANY, port);
+    return probe.fd >= 0 && ::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+           ::connect(probe.fd, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) == 0;
+  }
+
   port_holder_t::port_holder_t(std::uint16_t port):
       fd_ {::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)} {
     const auto a = ipv4(INADDR_LOOPBACK, port);

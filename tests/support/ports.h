@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace test_support {
 
@@ -14,6 +15,8 @@ namespace test_support {
   // Whether something takes a TCP connection on 127.0.0.1:`port` now (a
   // probe by bind could race with the server's own bind).
   bool tcp_port_listening(std::uint16_t port);
+  // The same on another local IPv4 address (dotted text).
+  bool tcp_port_listening(std::uint16_t port, const std::string &address);
 
   // A listening TCP socket on 127.0.0.1 that keeps `port` taken while it
   // lives.

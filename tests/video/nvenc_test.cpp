@@ -177,6 +177,15 @@ TEST_F(nvenc_test, refuses_a_size_above_the_gpu_maximum_and_unknown_formats) {
     auto device = open(format(3), false);
     EXPECT_TRUE(contains_line(log.lines(), "Error: NvEnc: unknown video format 3"));
   }
+  // The rate control divides by the frame rate.
+  for (const int rate : {0, -30}) {
+    test_support::log_capture_t log {0, "fps"};
+    auto config = format(1);
+    config.framerate = rate;
+    auto device = open(config, false);
+    EXPECT_TRUE(contains_line(log.lines(), "Error: NvEnc: invalid frame rate " + std::to_string(rate)));
+    EXPECT_EQ(stub->open_sessions, 0);
+  }
   {
     stub->caps[NV_ENC_CAPS_SUPPORT_10BIT_ENCODE] = 0;
     test_support::log_capture_t log {0, "10bit"};

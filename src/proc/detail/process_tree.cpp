@@ -4,9 +4,7 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
-#include <unordered_map>
 
 namespace proc::detail {
 
@@ -72,33 +70,6 @@ namespace proc::detail {
     return all;
   }
 
-  std::vector<process_entry_t> application_processes(const std::vector<process_entry_t> &all, pid_t leader, pid_t group) {
-    std::unordered_map<pid_t, std::vector<const process_entry_t *>> children;
-    for (const auto &entry : all) {
-      children[entry.parent].push_back(&entry);
-    }
-    std::set<pid_t> taken;
-    std::vector<process_entry_t> found;
-    std::vector<const process_entry_t *> todo;
-    for (const auto &entry : all) {
-      if ((group > 0 && entry.group == group) || (leader > 0 && entry.pid == leader)) {
-        todo.push_back(&entry);
-      }
-    }
-    while (!todo.empty()) {
-      const auto *entry = todo.back();
-      todo.pop_back();
-      if (!taken.insert(entry->pid).second) {
-        continue;
-      }
-      found.push_back(*entry);
-      if (auto it = children.find(entry->pid); it != children.end()) {
-        todo.insert(todo.end(), it->second.begin(), it->second.end());
-      }
-    }
-    return found;
-  }
-
   bool group_has_live_members(pid_t group) {
     for (const auto &entry : list_processes()) {
       if (entry.group == group && entry.state != 'Z' && entry.state != 'X') {
@@ -106,17 +77,6 @@ namespace proc::detail {
       }
     }
     return false;
-  }
-
-  std::vector<process_entry_t> still_running(const std::vector<process_entry_t> &known) {
-    std::vector<process_entry_t> running;
-    for (const auto &entry : known) {
-      process_entry_t now;
-      if (read_entry(entry.pid, now) && now.start_ticks == entry.start_ticks && now.state != 'Z' && now.state != 'X') {
-        running.push_back(std::move(now));
-      }
-    }
-    return running;
   }
 
 }  // namespace proc::detail

@@ -1,6 +1,5 @@
-// The processes an application started, found through /proc: what its
-// process group holds and what descends from its first process, including
-// what moved to a group or session of its own.
+// The process table read from /proc: whether a process group still has a
+// member that runs.
 #pragma once
 
 #include <sys/types.h>
@@ -23,12 +22,6 @@ namespace proc::detail {
   // Every process of the system that /proc shows (those that vanish while
   // it is read are left out).
   std::vector<process_entry_t> list_processes();
-
-  // The members of `group` and every descendant of `leader`, from one listing.
-  std::vector<process_entry_t> application_processes(const std::vector<process_entry_t> &all, pid_t leader, pid_t group);
-
-  // Those of `known` that still run (same pid, same start time, not a zombie).
-  std::vector<process_entry_t> still_running(const std::vector<process_entry_t> &known);
 
   // Whether a member of the group runs. Members that ended but that a
   // parent which never reaps (a container's first process) keeps as zombies

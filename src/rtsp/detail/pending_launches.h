@@ -1,16 +1,35 @@
 // Pending-launch registry internals shared by the RTSP server's files.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/linux/display/private_display.h"
 #include "session/launch_session.h"
 
 namespace rtsp_stream::detail {
+
+  using display_id_t = std::array<std::uint8_t, 16>;
+
+  // Runs `body` holding the stream lifecycle gate, taken the way every RTSP
+  // path takes it.
+  void with_lifecycle_gate(const std::function<void()> &body);
+
+  // Tells the display side that the pending launches changed (a deferred
+  // reload may run once idle), naming the launch's display; an all-zero id
+  // names none.
+  void pending_stop_notice(std::optional<display_id_t> display_id);
+
+  // Where the stop notices go; empty: the private-display logic. Tests
+  // record them.
+  using stop_notice_sink_t = std::function<void(const platf::linux_private_display::stop_record_t &)>;
+  void set_stop_notice_sink(stop_notice_sink_t sink);
 
   // Drops every pending launch and tells the display side when any was
   // pending. Takes the stream lifecycle gate.

@@ -32,9 +32,15 @@ namespace rtsp_stream {
   using handler_t = std::function<bool(rtsp_server_t *, std::shared_ptr<socket_t>, std::shared_ptr<launch_session_t>, msg_owner_t &&)>;
   using reserve_t = std::function<std::shared_ptr<launch_session_t>(const std::shared_ptr<launch_session_t> &)>;
 
-  // Limits that keep a slow or hostile peer from holding the server.
-  inline constexpr std::chrono::seconds read_deadline {10};
-  inline constexpr std::chrono::seconds write_deadline {5};
+  // Limits that keep a slow or hostile peer from holding the server: a
+  // connection delivers its request within the read deadline, and a reply is
+  // taken within the write deadline. Tests shorten them.
+  struct deadlines_t {
+    std::chrono::milliseconds read {10000};
+    std::chrono::milliseconds write {5000};
+  };
+  deadlines_t deadlines();
+  void set_deadlines(const deadlines_t &limits);
   inline constexpr int max_connections = 64;
   // Below the whole cap, so one address cannot hold it.
   inline constexpr int max_connections_per_address = 16;
@@ -97,7 +103,9 @@ namespace rtsp_stream {
 
     // Queues the start-up of an announced launch; false when it could not be queued.
     void run_startup(std::function<void()> task);
-    void finish_startup();
+    // The end of one start-up, under the lifecycle gate: its count goes and
+    // the display side hears that the launch's pending state changed.
+    void finish_startup(std::optional<std::array<std::uint8_t, 16>> display_id);
 
     // Declared before the I/O context: connection objects that its handlers
     // still hold count themselves down while it is destroyed.

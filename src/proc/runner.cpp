@@ -1,0 +1,191 @@
+// The command runner of a launch: prepare commands one after another,
+// detached commands, then the main command (or none), with the process
+// baseline a game tracker needs.
+#include "proc/proc.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <iomanip>
+#include <sstream>
+
+#include "foundation/logging.h"
+#include "integration/tray.h"
+#include "proc/detail/lifecycle.h"
+
+namespace proc {
+
+  namespace detail {
+
+    std::string quoted_folder(const std::filesystem::path &folder) {
+      std::ostringstream out;
+      out << std::quoted(folder.string(), '"', '&');
+      return out.str();
+    }
+
+    std::filesystem::path command_folder(const std::string &working_dir, const std::string &cmd) {
+      return working_dir.empty() ? resolve_command_target(cmd) : std::filesystem::path {working_dir};
+    }
+
+    std::string command_for_log(const std::string &cmd) {
+      const auto words = split_command_line(cmd);
+      if (!words || words->empty()) {
+        return "?";
+      }
+      return words->size() > 1 ? words->front() + " ..." : words->front();
+    }
+
+  }  // namespace detail
+
+  namespace {
+
+    // Waits for a prepare command; the wait error, or the wait status.
+    std::error_code wait_for_prepare(pid_t pid, int &status) {
+      for (;;) {
+        const pid_t got = ::waitpid(pid, &status, 0);
+        if (got == pid) {
+          return {};
+        }
+        if (got < 0 && errno != EINTR) {
+          return {errno, std::system_category()};
+        }
+      }
+    }
+
+  }  // namespace
+
+  std::int32_t proc_t::execute() {
+    std::lock_guard control {control_mutex_};
+    return execute_locked();
+  }
+
+  std::int32_t proc_t::execute_locked() {
+    const auto fail = [this] {
+      terminate(false, true, false, true);
+      return -1;
+    };
+    try {
+      ctx_t app;
+      environment_t env_copy;
+      {
+        std::lock_guard lock {proc_mutex};
+        app = running_app;
+        prep_position = 0;
+        env_copy = env;
+      }
+      // Command lines may carry secrets: the info lines name the program
+      // only, the debug lines the whole line.
+      for (std::size_t at = 0; at < app.prep_cmds.size(); ++at) {
+        const auto &entry = app.prep_cmds[at];
+        if (entry.do_cmd.empty()) {
+          prep_position = at + 1;
+          continue;
+        }
+        const auto folder = detail::command_folder(app.working_dir, entry.do_cmd);
+        const auto shown = detail::command_for_log(entry.do_cmd);
+        QM_LOG(info) << "Executing Do Cmd: [" << shown << "] elevated: " << (entry.elevated ? 1 : 0);
+        QM_LOG(debug) << "Do Cmd: [" << entry.do_cmd << "]";
+        std::error_code ec;
+        std::optional<child_process_t> child;
+        spawn_command(child, entry.do_cmd, folder, env_copy, output_file_, ec, nullptr);
+        if (ec || !child) {
+          if (!ec) {
+            ec = std::make_error_code(std::errc::invalid_argument);
+          }
+          QM_LOG(error) << "Couldn't run [" << shown << "]: System: " << ec.message();
+          return fail();
+        }
+        int status = 0;
+        if (auto wait_error = wait_for_prepare(child->pid, status)) {
+          QM_LOG(error) << "[" << shown << "] wait failed with error code [" << wait_error << "]";
+          return fail();
+        }
+        if (const int code = detail::decoded_exit_code(status); code != 0) {
+          QM_LOG(error) << "[" << shown << "] exited with code [" << code << "]";
+          return fail();
+        }
+        prep_position = at + 1;
+      }
+
+      {
+        std::lock_guard lock {proc_mutex};
+        app_env_entry("VELTRA_APP_STATUS").value = "RUNNING";
+        env_copy = env;
+      }
+
+      for (const auto &cmd : app.detached) {
+        const auto folder = detail::command_folder(app.working_dir, cmd);
+        const auto shown = detail::command_for_log(cmd);
+        QM_LOG(info) << "Spawning [" << shown << "] in [" << detail::quoted_folder(folder) << "]";
+        QM_LOG(debug) << "Detached command: [" << cmd << "]";
+        std::error_code ec;
+        std::optional<child_process_t> child;
+        spawn_command(child, cmd, folder, env_copy, output_file_, ec, nullptr);
+        if (ec || !child) {
+          QM_LOG(warning) << "Couldn't spawn [" << shown << "]: System: " << ec.message();
+          continue;
+        }
+        // Never waited for by the application's end and never ended with it;
+        // only reaped once it exits.
+        detached_.push_back(child->pid);
+      }
+
+      if (app.cmd.empty()) {
+        QM_LOG(info) << "Executing [Desktop]";
+        QM_LOG(info) << "Playnite launch path complete; treating app as placebo (status-driven).";
+        std::lock_guard lock {proc_mutex};
+        placebo = true;
+      } else {
+        const auto folder = detail::command_folder(app.working_dir, app.cmd);
+        const bool steam = !app.steam_id.empty();
+        const auto &game_id = steam ? app.steam_id : app.lutris_id;
+        const auto &game_dir = !app.steam_install_dir.empty() ? app.steam_install_dir : app.lutris_directory;
+        const char *kind = steam ? "Steam" : "Lutris";
+        if (!game_id.empty() && !game_dir.empty()) {
+          game_tracker.reset();
+          auto snapshot = game_tracker.provider->snapshot();
+          if (snapshot) {
+            game_tracker.install_dir = game_dir;
+            game_tracker.baseline = std::move(*snapshot);
+            game_tracker.started = true;
+          }
+          tracking_pending = snapshot.has_value();
+          tracking_associated = false;
+          tracking_last_check = {};
+          tracking_deadline = std::chrono::steady_clock::now() + std::chrono::seconds {15};
+          if (snapshot) {
+            QM_LOG(debug) << kind << " app " << game_id << " process baseline captured for install directory [" << game_dir << "]";
+          } else {
+            QM_LOG(warning) << kind << " app " << game_id << " could not capture a process baseline; continuing with untrackable detached behavior.";
+          }
+        }
+        QM_LOG(info) << "Executing app [" << app.name << "] in [" << detail::quoted_folder(folder) << "]";
+        QM_LOG(debug) << "Executing: [" << app.cmd << "] in [" << detail::quoted_folder(folder) << "]";
+        std::error_code ec;
+        std::optional<child_process_t> child;
+        std::int32_t group = -1;
+        spawn_command(child, app.cmd, folder, env_copy, output_file_, ec, &group);
+        process_ = child;
+        process_status_ = 0x17f;
+        descendants_.clear();
+        last_look_ = {};
+        if (ec || !child) {
+          QM_LOG(warning) << "Couldn't run app [" << app.name << "]: System: " << ec.message();
+          return fail();
+        }
+        process_group_ = group;
+      }
+
+      {
+        std::lock_guard lock {proc_mutex};
+        launch_time = std::chrono::steady_clock::now();
+      }
+      system_tray::show_streaming_started(app.name);
+      return 0;
+    } catch (...) {
+      terminate(false, true, false, true);
+      throw;
+    }
+  }
+
+}  // namespace proc
