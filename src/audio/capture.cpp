@@ -139,6 +139,9 @@ namespace audio {
         }
         last = status;
       } else {
+        // The sound server went away or the stream broke: this session
+        // streams on without sound.
+        QM_LOG(warning) << "Audio capture ended; the stream goes on without audio.";
         break;
       }
     }

@@ -135,6 +135,11 @@ namespace audio {
           taken = std::move(r.retained);
         }
       }
+      if (taken && !(taken->control && taken->control->connected())) {
+        // The sound server went away since: its sinks are gone with it.
+        QM_LOG(info) << "Retained audio lost its sound server; connecting anew.";
+        taken.reset();
+      }
       if (taken) {
         ctx.control = std::move(taken->control);
         ctx.sink.host = std::move(taken->host);

@@ -669,6 +669,13 @@ namespace entry {
   }
 
   int run_main(int argc, char *argv[]) {
+    // Before anything writes: a client or log reader that hangs up must not
+    // end the host.
+    if (!platf::survive_broken_pipes()) {
+      std::fprintf(stderr, "Quillmere: failed to set up SIGPIPE handling: %s\n", std::strerror(errno));
+      return 1;
+    }
+
     // Settles the configuration folder and the machine-dependent defaults
     // before anything reads the records.
     config::init_defaults();

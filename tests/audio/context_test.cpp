@@ -254,6 +254,7 @@ namespace {
   }
 
   TEST_F(audio_context, a_capture_that_fails_ends_the_session_audio_not_the_session) {
+    test_support::log_capture_t log {2, "fail"};
     setup.mic_frames_before_error = 5;
     auto packets = mail::process_mail->queue<audio::packet_t>(mail::audio_packets);
     packets->reset();
@@ -270,6 +271,7 @@ namespace {
     }
     EXPECT_LE(got, 5);
     EXPECT_TRUE(packets->running());
+    EXPECT_TRUE(contains(log.lines(), "Warning: Audio capture ended; the stream goes on without audio."));
     mail->event<bool>(mail::shutdown)->raise(true);
     ASSERT_EQ(done.wait_for(std::chrono::seconds {10}), std::future_status::ready);
   }
@@ -309,6 +311,33 @@ namespace {
     EXPECT_FALSE(state.retained);
     EXPECT_TRUE(state.app_ended);
     EXPECT_TRUE(contains(log.lines(), "Info: Restoring retained audio state after terminal app end."));
+  }
+
+  // The sound server went away while the control was kept: the next
+  // session does not reclaim a control that talks to nobody, it connects
+  // anew and makes its sinks on the new server.
+  TEST_F(audio_context, a_retained_control_whose_server_went_away_is_replaced) {
+    test_support::log_capture_t log {2, "ctx"};
+    setup.server_up = std::make_shared<std::atomic<bool>>(true);
+    const auto first_server = setup.server_up;
+    running_app = 7;
+    audio::note_app_launch();
+    {
+      session_t a {stream_config(2)};
+      ASSERT_TRUE(recorder.wait_for("#1 microphone 2"));
+      first_server->store(false);
+    }
+    EXPECT_TRUE(audio::retention_snapshot().retained);
+    setup.server_up = std::make_shared<std::atomic<bool>>(true);
+    {
+      session_t b {stream_config(2)};
+      ASSERT_TRUE(recorder.wait_for("#2 microphone 2"));
+    }
+    EXPECT_EQ(recorder.count("#1 destroyed"), 1u);
+    EXPECT_EQ(recorder.count("#2 sink_info"), 1u);
+    EXPECT_EQ(recorder.count("#2 set_sink sink-marrowby-stereo"), 1u);
+    EXPECT_TRUE(contains(log.lines(), "Info: Retained audio lost its sound server; connecting anew."));
+    EXPECT_FALSE(contains(log.lines(), "Info: Audio retained for resumable app; reclaimed on reconnect."));
   }
 
   TEST_F(audio_context, an_ended_application_is_not_retained_until_a_new_launch_is_seen) {

@@ -2,6 +2,7 @@
 // lands in a shared list, answers are set per test.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -61,6 +62,9 @@ namespace audio_test {
     bool mic_opens = true;
     int mic_frames_before_error = -1;  // -1: never fails
     std::function<void()> on_set_sink;  // runs inside set_sink (to hold it)
+    // What connected() answers; the test clears it as a sound server that
+    // goes away would. Null: always connected.
+    std::shared_ptr<std::atomic<bool>> server_up;
   };
 
   inline platf::sink_t sinks_with_nulls(std::string host) {
@@ -135,6 +139,8 @@ namespace audio_test {
     }
 
     void on_sink_restored(const std::string &sink) override { recorder_.add(tag_ + "restored [" + sink + "]"); }
+
+    bool connected() override { return !setup_.server_up || setup_.server_up->load(); }
 
   private:
     recorder_t &recorder_;

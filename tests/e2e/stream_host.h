@@ -4,9 +4,11 @@
 // children).
 #pragma once
 
-#include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,12 +20,13 @@
 #include <vector>
 
 #include "support/host_config.h"
-#include "support/pairing_client.h"
 #include "support/host_process.h"
+#include "support/pairing_client.h"
 #include "support/ports.h"
 #include "support/proc_files.h"
 #include "support/process.h"
 #include "support/rtsp_client.h"
+#include "support/stream_client.h"
 
 namespace e2e {
 
@@ -35,13 +38,24 @@ namespace e2e {
     return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
   }
 
+  struct stream_host_options_t {
+    std::vector<std::string> settings;  // extra name=value arguments
+    std::map<std::string, std::string> env;  // added to the inherited environment (DISPLAY, the PulseAudio folders)
+    std::vector<std::string> unset_env;  // removed from it
+    // The application list; "@CONFIG@" stands for the configuration folder.
+    // Empty: the Desktop entry alone.
+    std::string apps_json;
+    bool stdout_pipe = false;  // the log's standard output into a pipe (test_support::host_process_t)
+  };
+
   class stream_host_t {
   public:
-    // `settings` are extra name=value arguments; `env` adds to the inherited
-    // environment (DISPLAY, the PulseAudio folders).
-    stream_host_t(const std::string &tag, const std::vector<std::string> &settings, const std::map<std::string, std::string> &env):
+    stream_host_t(const std::string &tag, const stream_host_options_t &options):
         dir_ {tag},
-        process_ {arguments(dir_, settings), dir_.base, {with(dir_.env(), env), true}} {}
+        process_ {arguments(dir_, options), dir_.base, {with(dir_.env(), options.env), options.unset_env, true, options.stdout_pipe}} {}
+
+    stream_host_t(const std::string &tag, const std::vector<std::string> &settings, const std::map<std::string, std::string> &env):
+        stream_host_t {tag, options_of(settings, env)} {}
 
     pid_t pid() const { return process_.pid(); }
     std::uint16_t base() const { return dir_.port; }
@@ -52,6 +66,8 @@ namespace e2e {
     bool alive() const { return process_.alive(); }
     bool write_line(const std::string &line) { return process_.write_line(line); }
     int stop() { return process_.stop(); }
+    test_support::host_process_t &process() { return process_; }
+    std::string config_path(const std::string &name) const { return dir_.path(name); }
 
     // Until the HTTPS, HTTP and RTSP ports answer (bounded).
     bool wait_serving(std::chrono::seconds limit = 90s) const {
@@ -124,8 +140,21 @@ namespace e2e {
     }
 
   private:
-    static std::vector<std::string> arguments(const test_support::host_config_dir_t &dir, const std::vector<std::string> &settings) {
-      std::ofstream {dir.path("apps.json")} << R"({"version": 2, "apps": [{"name": "Desktop", "uuid": "8E1AB6D0-4C1B-4E5B-9D4E-2B7C1E6A9F01"}]})";
+    static stream_host_options_t options_of(const std::vector<std::string> &settings, const std::map<std::string, std::string> &env) {
+      stream_host_options_t options;
+      options.settings = settings;
+      options.env = env;
+      return options;
+    }
+
+    static std::vector<std::string> arguments(const test_support::host_config_dir_t &dir, const stream_host_options_t &options) {
+      std::string apps = options.apps_json.empty() ? R"({"version": 2, "apps": [{"name": "Desktop", "uuid": "8E1AB6D0-4C1B-4E5B-9D4E-2B7C1E6A9F01"}]})"
+                                                   : options.apps_json;
+      for (auto at = apps.find("@CONFIG@"); at != std::string::npos; at = apps.find("@CONFIG@", at)) {
+        apps.replace(at, 8, dir.config);
+      }
+      std::ofstream {dir.path("apps.json")} << apps;
+      const auto &settings = options.settings;
       std::vector<std::string> args {"-0",  // the pairing PIN comes on standard input
                                      "port=" + std::to_string(dir.port),
                                      "bind_address=127.0.0.1",
@@ -146,13 +175,58 @@ namespace e2e {
     test_support::host_process_t process_;
   };
 
-  // Pairs `identity` as `uniqueid` with the PIN typed on the host's input.
+  // An application for the list that is not an X client (it outlives the X
+  // server): "/bin/sh @CONFIG@/<name>.sh" runs it; it writes its pid into
+  // <name>.sh.pid and sleeps.
+  inline void write_sleeper_script(const stream_host_t &host, const std::string &name) {
+    std::ofstream {host.config_path(name + ".sh")} << "echo $$ > \"$0.pid\"\nexec sleep 600\n";
+  }
+
+  // The pid that script wrote, once it did (bounded); -1 otherwise.
+  inline pid_t sleeper_pid(const stream_host_t &host, const std::string &name, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      const auto text = slurp(host.config_path(name + ".sh.pid"));
+      if (!text.empty() && text.back() == '\n') {
+        return static_cast<pid_t>(std::stol(text));
+      }
+      std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return -1;
+  }
+
+  // The process runs and has not ended (a zombie has).
+  inline bool process_running(pid_t pid) {
+    if (pid <= 0 || ::kill(pid, 0) != 0) {
+      return false;
+    }
+    const auto stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const auto paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  }
+
+  // A light stream of a paired client (640x360 at 30 frames per second) on
+  // this host.
+  inline test_support::stream_options_t light_stream(const stream_host_t &host, const test_support::tls_identity_t &identity,
+                                                     const std::string &uniqueid, const std::string &app) {
+    test_support::stream_options_t options;
+    options.https_port = host.https_port();
+    options.identity = &identity;
+    options.uniqueid = uniqueid;
+    options.app_title = app;
+    options.width = 640;
+    options.height = 360;
+    options.fps = 30;
+    options.bitrate_kbps = 2000;
+    return options;
+  }
+
+  // Pairs `identity` as `uniqueid` with the PIN typed on the host's input
+  // (fatal test failures when it does not pair).
   inline void pair_with_pin(stream_host_t &host, const test_support::tls_identity_t &identity, const std::string &uniqueid) {
     const auto prompts = host.count("Please insert pin: ");
     test_support::pairing_client_t client {host.base(), identity, uniqueid, "Client " + uniqueid, "4711"};
-    auto first = std::async(std::launch::async, [&] {
-      return client.getservercert();
-    });
+    auto first = std::async(std::launch::async, [&] { return client.getservercert(); });
     ASSERT_TRUE(host.wait_output("Please insert pin: ", 20s, prompts + 1)) << host.out();
     ASSERT_TRUE(host.write_line("4711"));
     const auto reply = first.get();

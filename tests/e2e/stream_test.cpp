@@ -19,10 +19,9 @@
 #include <set>
 #include <thread>
 
-#include "pulse_daemon.h"
+#include "desktop_fixture.h"
 #include "stream_host.h"
 #include "support/pairing_client.h"
-#include "support/skip.h"
 #include "support/stream_client.h"
 #include "support/test_pattern.h"
 #include "support/udp_relay.h"
@@ -79,34 +78,19 @@ namespace {
 
   // The services every test needs: the screen with its pattern, the sound
   // server, and paired client identities.
-  class stream_e2e: public testing::Test {
+  class stream_e2e: public e2e::desktop_fixture_t {
   protected:
     void SetUp() override {
-      if (!test_support::xvfb_t::available()) {
-        QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
+      start_desktop("1280x720x24");
+      if (IsSkipped() || HasFatalFailure()) {
+        return;
       }
-      ASSERT_TRUE(xvfb_.start("1280x720x24", {})) << xvfb_.error();
-      const auto why = pulse_.start();
-      if (why == "pulseaudio is not installed") {
-        QM_SKIP_MISSING() << why << " (Debian package pulseaudio)";
-      }
-      ASSERT_TRUE(why.empty()) << why;
       ASSERT_TRUE(pattern_.open(xvfb_.display())) << pattern_.error();
       pattern_.paint(0);
     }
 
     void TearDown() override {
       stop_painting();
-    }
-
-    std::map<std::string, std::string> host_env() const {
-      std::map<std::string, std::string> env {{"DISPLAY", xvfb_.display()}};
-      for (const char *name : {"XDG_RUNTIME_DIR", "PULSE_CLIENTCONFIG"}) {
-        if (const char *value = std::getenv(name)) {
-          env[name] = value;
-        }
-      }
-      return env;
     }
 
     void pair(e2e::stream_host_t &host, const test_support::tls_identity_t &identity, const std::string &uniqueid) {
@@ -163,8 +147,6 @@ namespace {
       });
     }
 
-    test_support::xvfb_t xvfb_;
-    audio_test::pulse_daemon_t pulse_;
     test_support::test_pattern_t pattern_;
     std::thread painter_;
     std::atomic<bool> painting_ {false};
@@ -406,8 +388,8 @@ namespace {
   }
 
   // A client whose process is killed mid-stream sends nothing more: the
-  // host notices by the ping time-out and ends that session alone; the
-  // other client's stream goes on.
+  // host notices by the ping time-out and ends that session alone, giving
+  // back its threads and descriptors; the other client's stream goes on.
   TEST_F(stream_e2e, a_vanished_client_is_noticed_by_the_ping_timeout_and_others_go_on) {
     static const auto staying = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
     static const auto vanishing = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
@@ -415,9 +397,22 @@ namespace {
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
     // The first paired client may launch; the second joins the running
     // application (its default permissions allow watching).
-    ASSERT_NO_FATAL_FAILURE(pair(host, vanishing, "E2E0000000000004"));
     ASSERT_NO_FATAL_FAILURE(pair(host, staying, "E2E0000000000003"));
+    ASSERT_NO_FATAL_FAILURE(pair(host, vanishing, "E2E0000000000004"));
     start_painting(100ms);
+
+    test_support::stream_options_t options;
+    options.https_port = host.https_port();
+    options.identity = &staying;
+    options.uniqueid = "E2E0000000000003";
+    test_support::stream_client_t client {options};
+    ASSERT_TRUE(client.connect()) << client.error() << host.out();
+    EXPECT_TRUE(client.wait_for([](const auto &s) { return s.frames_decoded >= 30; }, 10s)) << host.out();
+    // What the host holds with this one stream running.
+    std::this_thread::sleep_for(1s);
+    const auto one_descriptors = host.descriptors();
+    const auto one_list = host.descriptor_list();
+    const auto one_threads = host.threads();
 
     // The vanishing client is the stream check program in a process of its own.
     const auto cert = host.folder() + "/vanishing.pem";
@@ -433,20 +428,21 @@ namespace {
       std::this_thread::sleep_for(50ms);
     }
     ASSERT_NE(e2e::slurp(log).find("streaming"), std::string::npos) << e2e::slurp(log) << host.out();
-
-    test_support::stream_options_t options;
-    options.https_port = host.https_port();
-    options.identity = &staying;
-    options.uniqueid = "E2E0000000000003";
-    test_support::stream_client_t client {options};
-    ASSERT_TRUE(client.connect()) << client.error() << host.out();
     ASSERT_TRUE(host.wait_output("New streaming session started [active sessions: 2]", 10s)) << host.out();
-    EXPECT_TRUE(client.wait_for([](const auto &s) { return s.frames_decoded >= 30; }, 10s)) << host.out();
+    EXPECT_GT(host.threads().size(), one_threads.size()) << "the second session has threads of its own";
 
     other.kill(SIGKILL);
     EXPECT_TRUE(host.wait_output(": Ping Timeout", 10s)) << host.out();
     EXPECT_TRUE(host.wait_output("Session ended", 10s)) << host.out();
     EXPECT_EQ(host.count("Session ended"), 1u) << "only the vanished client's session ends";
+    // Its threads and descriptors go back to what one stream holds.
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while ((host.descriptors() > one_descriptors || host.threads().size() > one_threads.size()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_LE(host.descriptors(), one_descriptors) << "with one stream:\n" << one_list << "now:\n" << host.descriptor_list();
+    EXPECT_LE(host.threads().size(), one_threads.size())
+      << "with one stream: " << testing::PrintToString(one_threads) << "\nnow: " << testing::PrintToString(host.threads());
     const auto decoded = client.stats().frames_decoded;
     EXPECT_TRUE(client.wait_for([&](const auto &s) { return s.frames_decoded >= decoded + 60; }, 5s)) << "the other stream goes on";
     EXPECT_FALSE(client.stats().host_terminated);

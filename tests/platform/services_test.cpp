@@ -1,6 +1,7 @@
 // Linux platform services: timer, host name, address texts, library
 // loading, render-node discovery, environment provider and child
-// environments, and the URL opener (in a child, with a stand-in xdg-open).
+// environments, the URL opener (in a child, with a stand-in xdg-open) and
+// the SIGPIPE handling (in a child).
 #include "platform/linux/services.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,27 @@ namespace {
                                   "Warning: Couldn't open url [https://example.com/home]: HOME is not set",
                                 }));
        }},
+      {"broken_pipes",
+       [] {
+         ASSERT_TRUE(platf::survive_broken_pipes());
+         int fds[2];
+         ASSERT_EQ(::pipe(fds), 0);
+         ::close(fds[0]);
+         errno = 0;
+         EXPECT_EQ(::write(fds[1], "x", 1), -1) << "the process lives on to see the failure";
+         EXPECT_EQ(errno, EPIPE);
+         ::close(fds[1]);
+         // A program started afterwards has SIGPIPE neither ignored nor
+         // caught (bit 13 of its signal masks).
+         const auto status = test_support::run_process({"/bin/cat", "/proc/self/status"});
+         ASSERT_EQ(status.exit_code, 0);
+         for (const std::string field : {"SigIgn:", "SigCgt:"}) {
+           const auto at = status.out.find(field);
+           ASSERT_NE(at, std::string::npos) << status.out;
+           const auto mask = std::stoull(status.out.substr(at + field.size()), nullptr, 16);
+           EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << field;
+         }
+       }},
     };
     return table;
   }
@@ -137,7 +159,8 @@ TEST_P(services_in_child, run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(scenarios, services_in_child,
-                         ::testing::Values("empty_host_name", "open_url_one_argument", "open_url_refuses", "open_url_failures"));
+                         ::testing::Values("empty_host_name", "open_url_one_argument", "open_url_refuses", "open_url_failures",
+                                           "broken_pipes"));
 
 TEST(high_precision_timer, zero_and_negative_return_at_once) {
   platf::linux_high_precision_timer timer;

@@ -55,39 +55,24 @@ namespace audio_test {
       ::unsetenv("PULSE_SERVER");
       ::unsetenv("PULSE_SINK");
       ::unsetenv("PULSE_SOURCE");
+      return spawn();
+    }
 
-      std::vector<std::string> args {"/usr/bin/pulseaudio",
-                                     "-n",
-                                     "--daemonize=no",
-                                     "--exit-idle-time=-1",
-                                     "--disallow-exit",
-                                     "--use-pid-file=no",
-                                     "--log-target=stderr",
-                                     "--load=module-native-protocol-unix",
-                                     "--load=module-null-sink sink_name=hostsink"};
-      std::vector<char *> argv;
-      for (auto &a : args) {
-        argv.push_back(a.data());
-      }
-      argv.push_back(nullptr);
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      const auto log = dir_ + "/pulseaudio.log";
-      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-      posix_spawn_file_actions_destroy(&actions);
-      if (rc != 0) {
+    // Ends the daemon at once (SIGKILL), as a crash would; its folder stays
+    // for restart().
+    void kill() {
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
-        return "posix_spawn pulseaudio failed";
       }
-      for (int i = 0; i < 100; ++i) {
-        if (pactl({"info"}).exit_code == 0) {
-          return {};
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds {100});
-      }
-      return "pulseaudio did not answer";
+    }
+
+    // A new daemon in the same folder (the clients find it where they found
+    // the old one); empty on success.
+    std::string restart() {
+      kill();
+      return spawn();
     }
 
     // Ends the daemon (SIGTERM, then SIGKILL after 5 s) and waits for it.
@@ -113,8 +98,9 @@ namespace audio_test {
       std::filesystem::remove_all(dir_, ec);
     }
 
-    test_support::process_result_t pactl(std::vector<std::string> args) {
-      args.insert(args.begin(), "pactl");
+    test_support::process_result_t pactl(const std::vector<std::string> &words) {
+      std::vector<std::string> args {"pactl"};
+      args.insert(args.end(), words.begin(), words.end());
       test_support::process_options_t options;
       options.timeout = std::chrono::seconds {10};
       return test_support::run_process(args, options);
@@ -170,6 +156,41 @@ namespace audio_test {
         s.pop_back();
       }
       return s;
+    }
+
+    std::string spawn() {
+      std::vector<std::string> args {"/usr/bin/pulseaudio",
+                                     "-n",
+                                     "--daemonize=no",
+                                     "--exit-idle-time=-1",
+                                     "--disallow-exit",
+                                     "--use-pid-file=no",
+                                     "--log-target=stderr",
+                                     "--load=module-native-protocol-unix",
+                                     "--load=module-null-sink sink_name=hostsink"};
+      std::vector<char *> argv;
+      for (auto &a : args) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      const auto log = dir_ + "/pulseaudio.log";
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&actions);
+      if (rc != 0) {
+        pid_ = -1;
+        return "posix_spawn pulseaudio failed";
+      }
+      for (int i = 0; i < 100; ++i) {
+        if (pactl({"info"}).exit_code == 0) {
+          return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds {100});
+      }
+      return "pulseaudio did not answer";
     }
 
     std::string dir_;

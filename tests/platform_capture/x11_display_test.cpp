@@ -1,10 +1,11 @@
 // X11 capture displays against a private Xvfb: the shared-memory display and
 // its XGetImage fallback deliver what is on the screen, the segment stays
 // private and is removed at once, output numbers and names are checked, a
-// resized screen leads to a reinit, and a 16-bit server is refused. The
-// cursor overlay is checked without X.
+// resized screen leads to a reinit, a server that goes away is survived, and
+// a 16-bit server is refused. The cursor overlay is checked without X.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "foundation/log_capture.h"
 #include "foundation/task_pool.h"
 #include "platform/linux/capture/x11.h"
+#include "platform/linux/capture_backends.h"
 #include "support/self_child.h"
 #include "support/skip.h"
 #include "support/xvfb.h"
@@ -208,6 +210,62 @@ namespace {
     process_task_pool.stop();
   }
 
+  // The X server is killed while the display captures, in the middle of a
+  // frame loop: capture asks for a reinit, one error line says why (no
+  // Xlib handler ends the process), new displays fail quietly while the
+  // server is away, and once a server is back on the same display a new
+  // display captures again. The child runs its own Xvfb so that it can end
+  // and restart it.
+  void lost_server(const std::vector<std::string> &server_args) {
+    test_support::xvfb_t xvfb;
+    ASSERT_TRUE(xvfb.start_apart("640x360x24", server_args)) << xvfb.error();
+    ::setenv("DISPLAY", xvfb.display().c_str(), 1);
+    // As the platform's start-up records it on an X desktop.
+    platf::desktop_protocol = platf::desktop_protocol_e::x11;
+    test_support::log_capture_t log {0, "x11lost"};
+    process_task_pool.start();
+    auto display = platf::x11_make_display(platf::mem_type_e::system, "", stream_at(30));
+    ASSERT_NE(display, nullptr) << joined(log.lines());
+    const auto errors_before = count(log.lines(), "Error: ");  // "Missing SHM extension" without MIT-SHM
+    std::vector<std::shared_ptr<platf::img_t>> pool {display->alloc_img(), display->alloc_img()};
+    std::size_t next = 0;
+    int frames = 0;
+    bool cursor = true;
+    const auto status = display->capture(
+      [&](std::shared_ptr<platf::img_t> &&, bool) {
+        if (++frames == 5) {
+          xvfb.kill(SIGKILL);
+        }
+        return frames < 300;
+      },
+      [&](std::shared_ptr<platf::img_t> &out) {
+        out = pool[next++ % pool.size()];
+        return true;
+      },
+      &cursor);
+    EXPECT_EQ(status, platf::capture_status_e::reinit);
+    EXPECT_LT(frames, 20) << "noticed at once";
+    pool.clear();
+    display.reset();
+    const std::string lost_line = "Error: Lost the connection to the X server " + xvfb.display() + "; X11 capture stops until it is back";
+    EXPECT_EQ(count(log.lines(), lost_line), 1u) << joined(log.lines());
+
+    // While the server is away: no display, and no line per attempt.
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(platf::x11_make_display(platf::mem_type_e::system, "", stream_at(30)), nullptr);
+      EXPECT_TRUE(platf::x11_enumerate_displays().empty());
+    }
+    EXPECT_EQ(count(log.lines(), "Error: "), errors_before + 1) << joined(log.lines());
+
+    ASSERT_TRUE(xvfb.restart()) << xvfb.error();
+    auto again = platf::x11_make_display(platf::mem_type_e::system, "", stream_at(30));
+    ASSERT_NE(again, nullptr) << joined(log.lines());
+    EXPECT_EQ(count(log.lines(), "Info: X server " + xvfb.display() + " is reachable again"), 1u) << joined(log.lines());
+    EXPECT_NE(capture_frames(*again, 2), nullptr);
+    again.reset();
+    process_task_pool.stop();
+  }
+
   const std::map<std::string, std::function<void()>> &display_scenarios() {
     static const std::map<std::string, std::function<void()>> table {
       {"shm_frames",
@@ -275,6 +333,8 @@ namespace {
       // asks for it before every frame.
       {"resize_shm", [] { resize_leads_to_reinit("Warning: X dimensions changed in SHM mode, request reinit", std::chrono::milliseconds {2500}); }},
       {"resize_xgetimage", [] { resize_leads_to_reinit("Warning: X dimensions changed in non-SHM mode, request reinit", std::chrono::milliseconds {500}); }},
+      {"lost_server_shm", [] { lost_server({}); }},
+      {"lost_server_xgetimage", [] { lost_server({"-extension", "MIT-SHM"}); }},
       {"depth16",
        [] {
          test_support::log_capture_t log {0, "x11d16"};
@@ -343,6 +403,21 @@ TEST_F(x11_display, a_resized_screen_makes_xgetimage_capture_reinit_at_once) {
 TEST_F(x11_display, a_16_bit_server_is_refused) {
   run("depth16", "1280x720x16");
 }
+
+// The child starts and ends its own X server.
+class x11_lost_server: public ::testing::TestWithParam<const char *> {};
+
+TEST_P(x11_lost_server, capture_reinits_with_one_line_and_a_new_server_captures_again) {
+  if (!test_support::xvfb_t::available()) {
+    GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+  }
+  test_support::process_options_t o;
+  o.unset_env = {"WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
+  o.timeout = std::chrono::seconds {60};
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario(display_child_test, GetParam(), o));
+}
+
+INSTANTIATE_TEST_SUITE_P(displays, x11_lost_server, ::testing::Values("lost_server_shm", "lost_server_xgetimage"));
 
 TEST(x11_blend_cursor, edges_alpha_and_offsets) {
   const blend_case_t cases[] {

@@ -12,6 +12,7 @@
 #include "foundation/log_capture.h"
 #include "platform/linux/capture/platform_init.h"
 #include "platform/linux/capture/test_pattern_display.h"
+#include "platform/linux/services.h"
 #include "stream/broadcast.h"
 #include "stream/session.h"
 #include "support/broadcast_fixture.h"
@@ -341,6 +342,10 @@ namespace {
   // The real shared capture, in a child under Xvfb (the platform and the
   // probe are process-wide): two sessions, one capture thread.
   void two_sessions_on_one_capture() {
+    // As the host does first: a connection that breaks under a write (the
+    // probes' X connections, a client) fails that write instead of ending
+    // the child with SIGPIPE.
+    ASSERT_TRUE(platf::survive_broken_pipes());
     auto platform = platf::init();
     ASSERT_NE(platform, nullptr);
     mail::process_mail = std::make_shared<safe::mail_raw_t>();

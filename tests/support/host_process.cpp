@@ -27,10 +27,14 @@ namespace test_support {
     if (options.stdin_pipe && ::pipe2(pipe_fds, O_CLOEXEC) != 0) {
       return;
     }
+    int out_fds[2] {-1, -1};
+    if (options.stdout_pipe && ::pipe2(out_fds, O_CLOEXEC) != 0) {
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       const int in = options.stdin_pipe ? pipe_fds[0] : ::open("/dev/null", O_RDONLY);
-      const int out = ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int out = options.stdout_pipe ? out_fds[1] : ::open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (in < 0 || out < 0 || err < 0 || ::chdir(dir.c_str()) != 0) {
         _exit(126);
@@ -42,6 +46,9 @@ namespace test_support {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (const auto &name : options.unset_env) {
+        ::unsetenv(name.c_str());
+      }
       ::setenv("CONFIGURATION_DIRECTORY", dir.c_str(), 1);
       for (const auto &[name, value] : options.env) {
         ::setenv(name.c_str(), value.c_str(), 1);
@@ -58,6 +65,17 @@ namespace test_support {
       ::close(pipe_fds[0]);
       stdin_fd_ = pipe_fds[1];
     }
+    if (options.stdout_pipe) {
+      ::close(out_fds[1]);
+      stdout_fd_ = out_fds[0];
+    }
+  }
+
+  void host_process_t::close_stdout() {
+    if (stdout_fd_ >= 0) {
+      ::close(stdout_fd_);
+      stdout_fd_ = -1;
+    }
   }
 
   bool host_process_t::write_line(const std::string &line) {
@@ -69,6 +87,7 @@ namespace test_support {
     if (stdin_fd_ >= 0) {
       ::close(stdin_fd_);
     }
+    close_stdout();
     if (pid_ > 0 && !reaped_) {
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);

@@ -14,7 +14,11 @@ namespace test_support {
 
   struct host_process_options_t {
     std::map<std::string, std::string> env;  // added to the inherited environment
+    std::vector<std::string> unset_env;  // removed from it
     bool stdin_pipe = false;  // standard input from write_line (else /dev/null)
+    // Standard output into a pipe that stdout_fd() reads (else the file
+    // "stdout", which out() reads).
+    bool stdout_pipe = false;
   };
 
   class host_process_t {
@@ -40,6 +44,10 @@ namespace test_support {
     // One line on the standard input (with stdin_pipe); false when it
     // cannot be written.
     bool write_line(const std::string &line);
+    // The read end of the standard output pipe (stdout_pipe), -1 once closed.
+    int stdout_fd() const { return stdout_fd_; }
+    // Closes it, as a reader that exits would.
+    void close_stdout();
     std::string out() const;
     std::string err() const;
 
@@ -50,6 +58,7 @@ namespace test_support {
   private:
     pid_t pid_ = -1;
     int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
     bool reaped_ = false;
     int exit_code_ = -1;
     std::string dir_;

@@ -38,6 +38,45 @@ namespace test_support {
   }
 
   bool xvfb_t::start(const std::string &screen, const std::vector<std::string> &extra_args) {
+    screen_ = screen;
+    extra_args_ = extra_args;
+    return spawn({});
+  }
+
+  bool xvfb_t::start_apart(const std::string &screen, const std::vector<std::string> &extra_args) {
+    screen_ = screen;
+    extra_args_ = extra_args;
+    // A number taken already makes Xvfb end at once: the next one is tried.
+    const int first = 300 + static_cast<int>(::getpid() % 500);
+    for (int n = first; n < first + 20; ++n) {
+      if (spawn(":" + std::to_string(n))) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool xvfb_t::restart() {
+    if (display_.empty()) {
+      error_ = "Xvfb was never started";
+      return false;
+    }
+    kill(SIGTERM);
+    return spawn(display_);
+  }
+
+  void xvfb_t::kill(int signal) {
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+  bool xvfb_t::spawn(const std::string &display) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       error_ = std::string {"pipe: "} + std::strerror(errno);
@@ -50,8 +89,14 @@ namespace test_support {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args {"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
+    // With a number given, Xvfb still reports it on the descriptor once it
+    // accepts clients.
+    std::vector<std::string> args {"Xvfb"};
+    if (!display.empty()) {
+      args.push_back(display);
+    }
+    args.insert(args.end(), {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen_});
+    args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     std::vector<char *> argv;
     for (auto &a : args) {
       argv.push_back(a.data());
@@ -91,6 +136,8 @@ namespace test_support {
     }
     ::close(fds[0]);
     if (number.find('\n') == std::string::npos) {
+      // Reaped here, so that another start can follow.
+      kill(SIGKILL);
       return false;
     }
     display_ = ":" + number.substr(0, number.find('\n'));

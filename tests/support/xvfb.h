@@ -29,6 +29,19 @@ namespace test_support {
     // (e.g. {"-extension", "MIT-SHM"} to run without shared memory).
     bool start(const std::string &screen, const std::vector<std::string> &extra_args);
 
+    // The same on a display number of its own choice far above the ones
+    // Xvfb picks for itself, so that no other test's server takes the
+    // number while this one is away (see kill and restart).
+    bool start_apart(const std::string &screen, const std::vector<std::string> &extra_args);
+
+    // Ends the server with `signal` (as a logout or a crash would) and
+    // reaps it; display() keeps the number for restart().
+    void kill(int signal);
+
+    // Starts a server again on the same display number with the same
+    // screen and arguments; false with a reason in error() otherwise.
+    bool restart();
+
     // ":N" once started.
     const std::string &display() const { return display_; }
     // Options for a child process that must see this X server as its only
@@ -39,7 +52,13 @@ namespace test_support {
     pid_t pid() const { return pid_; }
 
   private:
+    // Spawns Xvfb on `display` (empty: a free number of its choice) and
+    // waits until it accepts clients.
+    bool spawn(const std::string &display);
+
     pid_t pid_ = -1;
+    std::string screen_;
+    std::vector<std::string> extra_args_;
     std::string display_;
     std::string error_;
   };

@@ -90,6 +90,12 @@ namespace platf {
   // with the address as its only argument; other addresses are refused.
   void open_url(const std::string &url);
 
+  // From now on a write to a pipe or socket whose reader is gone (a client
+  // that hung up, a log reader that exited, a vanished X server) fails with
+  // EPIPE instead of ending the process; programs started later still begin
+  // with SIGPIPE's default action. False when the handler cannot be set.
+  bool survive_broken_pipes();
+
   // Asks for the nice value of a level (0: 10, 1: 0, 2: -10, 3: -15) for the
   // calling thread, through RealtimeKit or setpriority; the outcome is only logged.
   void set_thread_priority(unsigned level);

@@ -70,6 +70,10 @@ namespace platf {
 
     // Called after a restore, with the name that was restored (maybe empty).
     virtual void on_sink_restored(const std::string &) {}
+
+    // False once the sound server this control talks to went away (a
+    // control kept for a later session is then of no use).
+    virtual bool connected() { return true; }
   };
 
   // Names of the virtual null sinks, by layout.

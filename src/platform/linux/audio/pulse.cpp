@@ -160,8 +160,9 @@ namespace platf::pa {
     if (!loop_) {
       return;
     }
-    if (context_) {
-      // Our null sinks go while the connection is still up.
+    if (context_ && connected()) {
+      // Our null sinks go while the connection is still up; a server that
+      // went away took them with it.
       for (std::size_t i = 0; i < null_sinks_.size(); ++i) {
         if (null_sinks_[i].ours) {
           unload_null_sink(null_sinks_[i].index);
@@ -429,6 +430,14 @@ namespace platf::pa {
       };
     }
     return sink;
+  }
+
+  bool server_t::connected() {
+    if (!loop_ || !context_ || !started_) {
+      return false;
+    }
+    loop_lock_t lock {loop_};
+    return pa_context_get_state(context_) == PA_CONTEXT_READY;
   }
 
   bool server_t::is_sink_available(const std::string &sink) {

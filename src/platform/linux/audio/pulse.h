@@ -42,6 +42,7 @@ namespace platf::pa {
                                       std::uint32_t frame_size, bool continuous_audio, bool host_audio) override;
     bool is_sink_available(const std::string &sink) override;
     std::optional<sink_t> sink_info() override;
+    bool connected() override;
 
     std::string get_default_sink_name();
     std::string get_monitor_name(const std::string &sink);

@@ -147,6 +147,17 @@ namespace platf {
 
       if (found == 0) {
         QM_LOG(error) << "Unable to initialize capture method";
+        // Said plainly: a host without a desktop still pairs and serves its
+        // console, and the log must tell why streams do not start.
+        std::string why;
+        if (desktop_protocol == desktop_protocol_e::none) {
+          why = "neither WAYLAND_DISPLAY nor DISPLAY is set";
+        } else if (desktop_protocol == desktop_protocol_e::x11) {
+          why = "the X server at DISPLAY=" + environment->get("DISPLAY").value_or("") + " cannot be reached";
+        } else {
+          why = "the Wayland compositor at WAYLAND_DISPLAY=" + environment->get("WAYLAND_DISPLAY").value_or("") + " offers no capture";
+        }
+        QM_LOG(error) << "No desktop to capture (" << why << "): streams cannot start until the host is started in a desktop session; pairing and the web console work as usual";
         return nullptr;
       }
 

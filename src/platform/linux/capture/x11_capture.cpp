@@ -123,10 +123,11 @@ namespace platf {
 
     using cursor_ptr_t = std::unique_ptr<XFixesCursorImage, cursor_free_t>;
 
-    // The cursor's picture and position; null after an error line.
-    cursor_ptr_t fetch_cursor(Display *display) {
+    // The cursor's picture and position; null after an error line (none
+    // when the server went away: that has its own line).
+    cursor_ptr_t fetch_cursor(Display *display, const std::atomic<bool> &lost) {
       cursor_ptr_t cursor {x11_libs::fix::GetCursorImage(display)};
-      if (!cursor) {
+      if (!cursor && !lost) {
         QM_LOG(error) << "Couldn't get cursor from XFixesGetCursorImage";
       }
       return cursor;
@@ -142,7 +143,7 @@ namespace platf {
       explicit x11_attr_t(mem_type_e type) {
         // Thread support is enabled before the first connection is opened.
         x11_libs::x11::InitThreads();
-        xdisplay_ = x11_libs::x11::OpenDisplay(nullptr);
+        xdisplay_ = x11_libs::open_display(&lost_);
         mem_type = type;
       }
 
@@ -154,7 +155,7 @@ namespace platf {
 
       int select_display(const std::string &name, const video::config_t &config) {
         if (!xdisplay_) {
-          QM_LOG(error) << "Could not open X11 display";
+          // The open logged why.
           return -1;
         }
         const auto index = parse_x11_display_index(name);
@@ -170,7 +171,9 @@ namespace platf {
         frame_interval_ = std::chrono::nanoseconds {1'000'000'000LL / std::max(config.framerate, 1)};
         root_ = DefaultRootWindow(xdisplay_);
         XWindowAttributes attr {};
-        x11_libs::x11::GetWindowAttributes(xdisplay_, root_, &attr);
+        if (!x11_libs::x11::GetWindowAttributes(xdisplay_, root_, &attr)) {
+          return -1;
+        }
         root_width_ = attr.width;
         root_height_ = attr.height;
 
@@ -233,7 +236,10 @@ namespace platf {
         for (;;) {
           pacer.wait(*this);
           XWindowAttributes attr {};
-          x11_libs::x11::GetWindowAttributes(xdisplay_, root_, &attr);
+          if (!x11_libs::x11::GetWindowAttributes(xdisplay_, root_, &attr)) {
+            // The server went away: a new display is made once it is back.
+            return capture_status_e::reinit;
+          }
           if (attr.width != env_width || attr.height != env_height) {
             QM_LOG(warning) << "X dimensions changed in non-SHM mode, request reinit";
             return capture_status_e::reinit;
@@ -259,7 +265,9 @@ namespace platf {
           return -1;
         }
         XWindowAttributes attr {};
-        x11_libs::x11::GetWindowAttributes(xdisplay_, root_, &attr);
+        if (!x11_libs::x11::GetWindowAttributes(xdisplay_, root_, &attr)) {
+          return -1;
+        }
         if (attr.width != env_width || attr.height != env_height) {
           QM_LOG(warning) << "X dimensions changed in non-SHM mode, request reinit";
           return 0;
@@ -302,8 +310,8 @@ namespace platf {
         target->pixel_pitch = ximage->bits_per_pixel / 8;
         target->row_pitch = ximage->bytes_per_line;
         target->reset(ximage);
-        if (with_cursor) {
-          if (auto pointer = fetch_cursor(xdisplay_)) {
+        if (with_cursor && !lost_) {
+          if (auto pointer = fetch_cursor(xdisplay_, lost_)) {
             draw_cursor(*pointer, img, offset_x, offset_y);
           }
         }
@@ -311,6 +319,9 @@ namespace platf {
       }
 
       std::chrono::nanoseconds frame_interval_ {16'666'666};
+      // Set by Xlib's I/O error path when the server connection breaks;
+      // declared before the connections that point at it.
+      std::atomic<bool> lost_ {false};
       Display *xdisplay_ = nullptr;
       Window root_ = 0;
       // Root size as last read (the shared-memory display refreshes it on
@@ -355,7 +366,7 @@ namespace platf {
       // False when the shared-memory path cannot be used (logged where it
       // has a message); the caller falls back to XGetImage.
       bool init_shm() {
-        cursor_display_ = x11_libs::x11::OpenDisplay(nullptr);
+        cursor_display_ = x11_libs::open_display(&lost_);
         link_ = std::make_shared<xcb_link_t>();
         link_->connection = x11_libs::xcb::connect(nullptr, nullptr);
         if (!link_->connection || x11_libs::xcb::connection_has_error(link_->connection)) {
@@ -380,6 +391,9 @@ namespace platf {
         pacer.start(*this);
         for (;;) {
           pacer.wait(*this);
+          if (lost_) {
+            return capture_status_e::reinit;
+          }
           if (root_width_.load() != env_width || root_height_.load() != env_height) {
             QM_LOG(warning) << "X dimensions changed in SHM mode, request reinit";
             return capture_status_e::reinit;
@@ -395,14 +409,19 @@ namespace platf {
           auto cookie = x11_libs::xcb::shm_get_image_unchecked(link_->connection, screen_->root, static_cast<std::int16_t>(offset_x), static_cast<std::int16_t>(offset_y), static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, target.id, 0);
           const auto frame_time = std::chrono::steady_clock::now();
           cursor_ptr_t pointer;
-          if (cursor && *cursor && cursor_display_) {
+          if (cursor && *cursor && cursor_display_ && !lost_) {
             // Asked while the server copies the frame: one wait covers both.
             x11_libs::xcb::flush(link_->connection);
-            pointer = fetch_cursor(cursor_display_);
+            pointer = fetch_cursor(cursor_display_, lost_);
           }
           xcb_shm_get_image_reply_t *reply = x11_libs::xcb::shm_get_image_reply(link_->connection, cookie, nullptr);
           if (!reply) {
-            QM_LOG(error) << "Could not get image reply";
+            if (lost_ || x11_libs::xcb::connection_has_error(link_->connection)) {
+              // The server went away: a new display is made once it is back.
+              x11_libs::note_server_lost(DisplayString(xdisplay_));
+            } else {
+              QM_LOG(error) << "Could not get image reply";
+            }
             return capture_status_e::reinit;
           }
           const auto size = reply->size;
@@ -459,7 +478,11 @@ namespace platf {
                                                 return;
                                               }
                                               XWindowAttributes attr {};
-                                              x11_libs::x11::GetWindowAttributes(display, root, &attr);
+                                              if (!x11_libs::x11::GetWindowAttributes(display, root, &attr)) {
+                                                // A lost server: capture notices it and the display goes.
+                                                state->task_id = nullptr;
+                                                return;
+                                              }
                                               w->store(attr.width);
                                               h->store(attr.height);
                                               schedule_locked(state, display, root, w, h);

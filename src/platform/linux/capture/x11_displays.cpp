@@ -21,8 +21,14 @@ namespace platf {
       return {};
     }
 
-    QM_LOG(info) << "Detecting displays";
-    Display *display = x11_libs::x11::OpenDisplay(nullptr);
+    // Quiet while the X server is away: the capture retries every 2 seconds.
+    if (x11_libs::server_unreachable()) {
+      QM_LOG(debug) << "Detecting displays";
+    } else {
+      QM_LOG(info) << "Detecting displays";
+    }
+    std::atomic<bool> lost {false};
+    Display *display = x11_libs::open_display(&lost);
     if (!display) {
       return {};
     }

@@ -3,6 +3,14 @@
 
 #include "platform/linux/services.h"
 
+#include <dlfcn.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <string>
+
+#include "foundation/logging.h"
+
 namespace x11_libs {
 
   namespace x11 {
@@ -12,6 +20,8 @@ namespace x11_libs {
     decltype(&::XFree) Free = nullptr;
     decltype(&::XCloseDisplay) CloseDisplay = nullptr;
     decltype(&::XInitThreads) InitThreads = nullptr;
+    decltype(&::XSetIOErrorHandler) SetIOErrorHandler = nullptr;
+    decltype(&::XSetIOErrorExitHandler) SetIOErrorExitHandler = nullptr;
   }  // namespace x11
 
   namespace rr {
@@ -70,19 +80,53 @@ namespace x11_libs {
       table.loaded = true;
       return 0;
     }
+
+    // Set while the X server cannot be reached, so that one loss is one
+    // error line however many connections notice it.
+    std::atomic<bool> unreachable {false};
+
+    std::string display_name(Display *display) {
+      const char *name = display ? DisplayString(display) : nullptr;
+      if (name && *name) {
+        return name;
+      }
+      const char *env = std::getenv("DISPLAY");
+      return env ? env : "";
+    }
+
+    // Replaces Xlib's default, which prints "X connection to ... broken" and
+    // exits; what follows is up to the display's exit handler.
+    int on_io_error(Display *display) {
+      note_server_lost(display_name(display));
+      return 0;
+    }
+
+    // Returning keeps the process alive (libX11 1.7 and later): the display
+    // is marked broken and its calls fail from now on.
+    void on_io_error_exit(Display *, void *lost) {
+      if (lost) {
+        static_cast<std::atomic<bool> *>(lost)->store(true);
+      }
+    }
   }  // namespace
 
   int load_x11() {
     static table_t table;
-    return load(table, {"libX11.so.6", "libX11.so"},
-                {
-                  {"XGetImage", platf::slot(&x11::GetImage)},
-                  {"XOpenDisplay", platf::slot(&x11::OpenDisplay)},
-                  {"XGetWindowAttributes", platf::slot(&x11::GetWindowAttributes)},
-                  {"XFree", platf::slot(&x11::Free)},
-                  {"XCloseDisplay", platf::slot(&x11::CloseDisplay)},
-                  {"XInitThreads", platf::slot(&x11::InitThreads)},
-                });
+    const int result = load(table, {"libX11.so.6", "libX11.so"},
+                            {
+                              {"XGetImage", platf::slot(&x11::GetImage)},
+                              {"XOpenDisplay", platf::slot(&x11::OpenDisplay)},
+                              {"XGetWindowAttributes", platf::slot(&x11::GetWindowAttributes)},
+                              {"XFree", platf::slot(&x11::Free)},
+                              {"XCloseDisplay", platf::slot(&x11::CloseDisplay)},
+                              {"XInitThreads", platf::slot(&x11::InitThreads)},
+                              {"XSetIOErrorHandler", platf::slot(&x11::SetIOErrorHandler)},
+                            });
+    if (result == 0 && !x11::SetIOErrorExitHandler) {
+      // Optional, so that an older libX11 still captures.
+      x11::SetIOErrorExitHandler = reinterpret_cast<decltype(x11::SetIOErrorExitHandler)>(dlsym(table.handle, "XSetIOErrorExitHandler"));
+    }
+    return result;
   }
 
   int load_xrandr() {
@@ -135,6 +179,41 @@ namespace x11_libs {
                   {"xcb_shm_attach_checked", platf::slot(&xcb::shm_attach_checked)},
                   {"xcb_shm_detach", platf::slot(&xcb::shm_detach)},
                 });
+  }
+
+  Display *open_display(std::atomic<bool> *lost) {
+    static std::once_flag handler_set;
+    std::call_once(handler_set, [] {
+      x11::SetIOErrorHandler(&on_io_error);
+      if (!x11::SetIOErrorExitHandler) {
+        QM_LOG(warning) << "libX11 older than 1.7: a lost X server connection ends the host";
+      }
+    });
+    Display *display = x11::OpenDisplay(nullptr);
+    if (!display) {
+      // Once per outage: the capture retries every 2 seconds while it lasts.
+      if (!unreachable.exchange(true)) {
+        QM_LOG(error) << "Could not open X11 display";
+      }
+      return nullptr;
+    }
+    if (x11::SetIOErrorExitHandler) {
+      x11::SetIOErrorExitHandler(display, &on_io_error_exit, lost);
+    }
+    if (unreachable.exchange(false)) {
+      QM_LOG(info) << "X server " << display_name(display) << " is reachable again";
+    }
+    return display;
+  }
+
+  void note_server_lost(const std::string &name) {
+    if (!unreachable.exchange(true)) {
+      QM_LOG(error) << "Lost the connection to the X server " << name << "; X11 capture stops until it is back";
+    }
+  }
+
+  bool server_unreachable() {
+    return unreachable.load();
   }
 
 }  // namespace x11_libs

@@ -3,6 +3,9 @@
 // its own loader; a loader returns 0 once every symbol of its table resolved.
 #pragma once
 
+#include <atomic>
+#include <string>
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
@@ -18,6 +21,10 @@ namespace x11_libs {
     extern decltype(&::XFree) Free;
     extern decltype(&::XCloseDisplay) CloseDisplay;
     extern decltype(&::XInitThreads) InitThreads;
+    extern decltype(&::XSetIOErrorHandler) SetIOErrorHandler;
+    // Null with a libX11 older than 1.7, which ends the process on every
+    // lost server connection.
+    extern decltype(&::XSetIOErrorExitHandler) SetIOErrorExitHandler;
   }  // namespace x11
 
   namespace rr {
@@ -58,5 +65,20 @@ namespace x11_libs {
   int load_xfixes();
   int load_xcb();
   int load_xcb_shm();
+
+  // XOpenDisplay of the default display (after load_x11) with the program's
+  // own I/O error path: when the server connection breaks, `lost` (if given)
+  // becomes true and every later call on the display fails at once, where
+  // Xlib's default would print a line and end the process. `lost` must
+  // outlive every call made on the display. Null when it cannot be opened.
+  // The first failure after a success logs "Could not open X11 display",
+  // later ones nothing; a success after failures logs that the server is back.
+  Display *open_display(std::atomic<bool> *lost);
+
+  // One error line when the X server at `name` was reachable until now.
+  void note_server_lost(const std::string &name);
+
+  // True from a lost connection or a failed open until an open succeeds.
+  bool server_unreachable();
 
 }  // namespace x11_libs
