@@ -106,6 +106,11 @@ namespace audio {
 
   inline constexpr std::uint32_t sample_queue_bound = 30;
 
+  // Sees the samples of every frame the encoder takes (the browser
+  // preview's audio intake, installed at start-up); none by default.
+  using frame_tap_t = void (*)(const std::vector<float> &samples, std::int32_t sample_rate, std::int32_t channels, std::int32_t frames);
+  void set_frame_tap(frame_tap_t tap);
+
   // Body of the thread "audio::encode": encodes each frame of `samples` into
   // one packet on the process mail's "audio_packets" until `samples` stops.
   // A layout Opus refuses or an encoding error ends this session's encoding

@@ -1,6 +1,8 @@
 // Opus stream layouts and the per-session encode thread.
 #include "audio/audio.h"
 
+#include <atomic>
+
 #include <opus/opus_multistream.h>
 #include <pthread.h>
 
@@ -78,6 +80,14 @@ namespace audio {
     return why.str();
   }
 
+  namespace {
+    std::atomic<frame_tap_t> frame_tap {nullptr};
+  }  // namespace
+
+  void set_frame_tap(frame_tap_t tap) {
+    frame_tap.store(tap);
+  }
+
   void encodeThread(std::shared_ptr<sample_queue_t> samples, config_t config, channel_data_t channel_data) {
     auto packets = mail::process_mail->queue<packet_t>(mail::audio_packets);
     const auto mapped = map_stream(config);
@@ -123,6 +133,9 @@ namespace audio {
       }
       packet.fake_resize(static_cast<std::size_t>(bytes));
       packets->push(packet_t {channel_data, std::move(packet)});
+      if (const auto tap = frame_tap.load()) {
+        tap(*frame, stream.sample_rate, stream.channel_count, mapped.frame_size);
+      }
     }
     samples->stop();
   }

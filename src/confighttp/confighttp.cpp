@@ -80,6 +80,7 @@ namespace confighttp {
       api_tokens().load_state();
       session_tokens().load_state();
       prepare_first_setup_secret();
+      allow_event_streams();
 
       server_thread = std::thread {[&server, &shutdown_event, port] {
         std::string error = server->listen();
@@ -119,6 +120,9 @@ namespace confighttp {
 
     shutdown_event->view();
 
+    // The preview's event streams end first: none may write to a response
+    // once the server is gone.
+    stop_event_streams();
     server->stop();
     if (server_thread.joinable()) {
       server_thread.join();

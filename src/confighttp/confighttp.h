@@ -12,7 +12,8 @@
 //   static_files.h    pages and assets from the web root
 //   log_export.h      sanitised ZIP of the logs
 //   handlers.h        the route handlers
-//   webrtc_stream.h   browser-preview activity, read by the start-up probes
+//   status_json.h     JSON forms of the status, history and preview answers
+//   webrtc_stream.h   browser-preview registry, intake and capture stop
 //
 // The credentials file and the console's address sit in http/, below both
 // this console and the GameStream servers that read them.

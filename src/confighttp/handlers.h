@@ -2,6 +2,7 @@
 // writes its own answer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "confighttp/responses.h"
@@ -31,6 +32,39 @@ namespace confighttp {
   // Logs.
   void GetLogs(response_ptr response, request_ptr request);
   void ExportLogs(response_ptr response, request_ptr request);
+
+  // Live status and statistics.
+  void GetSessionStatus(response_ptr response, request_ptr request);
+  void GetHostStats(response_ptr response, request_ptr request);
+  void ListRtspSessions(response_ptr response, request_ptr request);
+  void ListActiveHistorySessions(response_ptr response, request_ptr request);
+
+  // Session history.
+  void ListHistorySessions(response_ptr response, request_ptr request);
+  void GetHistorySession(response_ptr response, request_ptr request);
+  void DeleteHistorySession(response_ptr response, request_ptr request);
+
+  // Browser preview sessions.
+  void GetWebRTCCapabilities(response_ptr response, request_ptr request);
+  void ListWebRTCSessions(response_ptr response, request_ptr request);
+  void CreateWebRTCSession(response_ptr response, request_ptr request);
+  void GetWebRTCSession(response_ptr response, request_ptr request);
+  void CloseWebRTCSession(response_ptr response, request_ptr request);
+  void PostWebRTCOffer(response_ptr response, request_ptr request);
+  void GetWebRTCAnswer(response_ptr response, request_ptr request);
+  void PostWebRTCIce(response_ptr response, request_ptr request);
+  void GetWebRTCIce(response_ptr response, request_ptr request);
+  void getWebRTCIceStream(response_ptr response, request_ptr request);
+  void GetWebRTCCert(response_ptr response, request_ptr request);
+
+  // The event streams of the preview run on threads the console owns: at
+  // most max_event_streams at once; stop_event_streams ends and joins them
+  // (the console's stop, before its server goes) and refuses new ones until
+  // allow_event_streams.
+  inline constexpr std::size_t max_event_streams = 8;
+  void allow_event_streams();
+  void stop_event_streams();
+  std::size_t running_event_streams();
 
   // Routes whose handlers are not part of this build yet: authenticate, then
   // answer 501 with a JSON error naming the route.

@@ -55,6 +55,7 @@
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "platform/linux/services.h"
+#include "proc/frame_generation.h"
 #include "proc/proc.h"
 #include "session/stream_lifecycle.h"
 #include "quillmere_version.h"
@@ -66,6 +67,7 @@
 #include "stream/session.h"
 #include "nvhttp/client_store.h"
 #include "video/capture.h"
+#include "video/encode_session.h"
 #include "video/packets.h"
 #include "video/video.h"
 
@@ -170,6 +172,51 @@ namespace entry {
       proc::set_lifecycle_services(std::move(services));
     }
 
+    // What the browser preview reaches beside it.
+    void install_preview_services() {
+      webrtc_stream::services_t services;
+      services.activity_changed = [] {
+        auto &stats = host_stats::service();
+        std::lock_guard lock {stats.activity_mutex};
+        stats.preview_sessions = webrtc_stream::stats_demand_count;
+        host_stats::on_activity_changed();
+      };
+      services.stream_stopped = [](const std::optional<std::array<std::uint8_t, 16>> &display_id, bool teardown) {
+        platf::linux_private_display::stop_record_t record;
+        record.teardowns = teardown ? 1 : 0;
+        record.pending_launches_changed = true;
+        record.display_id = display_id;
+        return platf::linux_private_display::on_stream_stopped(record);
+      };
+      services.any_session_active = stream::any_session_active;
+      services.rtsp_busy = [] {
+        return stream::rtsp_streaming_active.load() || rtsp_stream::has_pending_launches() || rtsp_stream::startups_in_flight() > 0 ||
+               rtsp_stream::session_count() != 0 || nvhttp::rtsp_teardowns_in_progress.load() != 0;
+      };
+      services.request_rtsp_idr = [] {
+        for (const auto &session : rtsp_stream::registered_sessions()) {
+          if (session->video.idr_events) {
+            session->video.idr_events->raise(true);
+          }
+        }
+      };
+      services.clear_proton_policy = [] {
+        proc::proton_stream_policy::clear_session(1);
+      };
+      services.reload_config = [] {
+        if (config::hot_apply_pending.exchange(false)) {
+          config::apply_config_now();
+        }
+      };
+      services.gate_enter = [] {
+        nvhttp::stream_lifecycle_users.fetch_add(1);
+      };
+      services.gate_leave = rtsp_stream::lifecycle_gate_leave;
+      webrtc_stream::set_services(std::move(services));
+      audio::set_frame_tap(webrtc_stream::submit_audio_samples);
+      video::set_packet_tap(webrtc_stream::submit_video_packet);
+    }
+
     // What the configuration code needs from the services above it, handed
     // in before the configuration is first applied.
     void install_service_hooks() {
@@ -192,12 +239,13 @@ namespace entry {
       };
       probes.preview_sessions = webrtc_stream::has_active_sessions;
       probes.preview_capture = [] {
-        return webrtc_stream::capture_active.load();
+        return webrtc_stream::capture_state().running.load();
       };
       probes.preview_teardowns = [] {
-        return webrtc_stream::capture_teardowns.load() != 0;
+        return webrtc_stream::teardowns_in_progress.load() != 0 || webrtc_stream::capture_state().teardowns.load() != 0;
       };
       stream::set_activity_probes(probes);
+      install_preview_services();
 
       config::set_reload_services({
         [] {
@@ -262,6 +310,26 @@ namespace entry {
           r.client_reported_losses = info.reported_lost_frames;
           r.encode_latency_ms = info.host_latency_ms;
           r.last_frame_index = info.last_frame_index;
+          readings.push_back(std::move(r));
+        }
+        return readings;
+      };
+      sources.host_readings = host_stats::latest_sample;
+      sources.preview_sessions = [] {
+        std::vector<session_history::preview_reading_t> readings;
+        for (const auto &state : webrtc_stream::list_sessions()) {
+          session_history::preview_reading_t r;
+          r.id = state.id;
+          r.video_packets = state.video_packets;
+          r.audio_frames_dropped = state.audio_dropped;
+          r.video_frames_dropped = state.video_dropped;
+          r.video_bytes_total = state.video_bytes_total;
+          r.audio_bytes_total = state.audio_bytes_total;
+          r.last_video_frame_index = state.last_video_frame_index;
+          r.has_video_frame = state.last_video_at.has_value();
+          if (state.last_video_at) {
+            r.last_video_frame_time = *state.last_video_at;
+          }
           readings.push_back(std::move(r));
         }
         return readings;

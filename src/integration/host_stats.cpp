@@ -249,6 +249,19 @@ namespace host_stats {
     return latest_sample();
   }
 
+  std::optional<platf::host_stats_sample_t> service_t::fresh_snapshot() {
+    if (!enabled_now()) {
+      return std::nullopt;
+    }
+    {
+      std::lock_guard lk {lifecycle_mutex_};
+      if (!provider_) {
+        return std::nullopt;
+      }
+    }
+    return live_sample();
+  }
+
   platf::host_stats_sample_t service_t::latest_sample() {
     std::lock_guard lk {data_mutex_};
     return latest_;
@@ -319,6 +332,10 @@ namespace host_stats {
 
   platf::host_stats_sample_t live_sample() {
     return service().live_sample();
+  }
+
+  std::optional<platf::host_stats_sample_t> fresh_snapshot() {
+    return service().fresh_snapshot();
   }
 
   platf::host_stats_sample_t latest_sample() {

@@ -10,29 +10,16 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "foundation/host_stats_sample.h"
 #include "foundation/utility.h"
 
 namespace platf {
-
-  // One measurement; -1 (floats) and 0 (byte counts) mean "not measured".
-  struct host_stats_sample_t {
-    float cpu_percent = -1;
-    float cpu_temp_c = -1;
-    std::uint64_t ram_used_bytes = 0;
-    std::uint64_t ram_total_bytes = 0;
-    float gpu_percent = -1;
-    float gpu_encoder_percent = -1;
-    float gpu_temp_c = -1;
-    std::uint64_t vram_used_bytes = 0;
-    std::uint64_t vram_total_bytes = 0;
-    double net_rx_bps = -1;
-    double net_tx_bps = -1;
-  };
 
   // What the host is, read once per run; empty or 0 when not read.
   struct host_stats_info_t {
@@ -137,6 +124,9 @@ namespace host_stats {
     // Registers demand and waits (at most 2 s) for a fresh sample when the
     // sampler was idle.
     platf::host_stats_sample_t live_sample();
+    // The same, but nothing while statistics are disabled or the service
+    // does not run.
+    std::optional<platf::host_stats_sample_t> fresh_snapshot();
     platf::host_stats_sample_t latest_sample();
     platf::host_stats_info_t host_info();
     std::uint64_t samples_taken();
@@ -200,6 +190,7 @@ namespace host_stats {
   void on_activity_changed();
   void settings_changed();
   platf::host_stats_sample_t live_sample();
+  std::optional<platf::host_stats_sample_t> fresh_snapshot();
   platf::host_stats_sample_t latest_sample();
   platf::host_stats_info_t host_info();
 

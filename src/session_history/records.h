@@ -11,7 +11,7 @@ namespace session_history {
 
   // The fixed description of one recorded session (a `sessions` row at its
   // start, and the registry entry while it streams).
-  struct active_session_t {
+  struct registered_session_t {
     std::string uuid;
     std::string protocol;  // "rtsp"; "webrtc" for a browser preview
     std::string client_name;
@@ -32,8 +32,34 @@ namespace session_history {
     std::string stream_gpu_model;
   };
 
-  // The web console's name for the registry's record.
-  using registered_session_t = active_session_t;
+  // One live row of the web console's list of sessions being recorded: the
+  // registry's description joined with the live counters of the stream or
+  // preview session and the sampler's rates.
+  struct active_session_t {
+    std::string uuid;
+    std::string protocol;  // "rtsp" or "webrtc"
+    std::string client_name;
+    std::string device_name;
+    std::string app_name;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t target_fps = 0;
+    std::int32_t encoder_bitrate_kbps = 0;
+    std::int32_t requested_bitrate_kbps = 0;
+    std::string codec;
+    bool hdr = false;
+    bool yuv444 = false;
+    std::string stream_gpu_model;
+    double uptime_seconds = 0;
+    double actual_fps = 0;
+    double actual_bitrate_kbps = 0;
+    double encode_latency_ms = 0;
+    double frame_interval_jitter_ms = 0;
+    std::uint64_t frames_sent = 0;
+    std::uint64_t bytes_sent = 0;
+    std::int64_t client_reported_losses = 0;
+    std::uint32_t idr_requests = 0;
+  };
 
   // One sample of a session: cumulative counters at `timestamp_unix`, the
   // rates the sampler derived and the host's load (-1: not available).

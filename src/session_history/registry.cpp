@@ -12,7 +12,7 @@ namespace session_history {
 
   namespace {
     std::mutex active_sessions_mutex;
-    std::unordered_map<std::string, active_session_t> active_sessions;  // guarded by active_sessions_mutex
+    std::unordered_map<std::string, registered_session_t> active_sessions;  // guarded by active_sessions_mutex
 
     std::mutex sources_mutex;
     sampler_sources_t sources;  // guarded by sources_mutex
@@ -74,7 +74,7 @@ namespace session_history {
     return writer::enqueue(std::move(command));
   }
 
-  void begin_session(const active_session_t &session) {
+  void begin_session(const registered_session_t &session) {
     if (!recording()) {
       return;
     }

@@ -69,7 +69,7 @@ namespace session_history {
       return c;
     }
 
-    void classify_events(const session_counters_t &c, const host_readings_t &host, double time_unix, double steady_seconds) {
+    void classify_events(const session_counters_t &c, const platf::host_stats_sample_t &host, double time_unix, double steady_seconds) {
       std::vector<pending_event_t> events;
       double fps;
       double kbps;
@@ -163,7 +163,7 @@ namespace session_history {
       const double time_unix = detail::now_unix();
       const double steady = steady_seconds_now();
       const auto sources = detail::current_sources();
-      const auto host = sources.host_readings ? sources.host_readings() : host_readings_t {};
+      const auto host = sources.host_readings ? sources.host_readings() : platf::host_stats_sample_t {};
       if (sources.stream_sessions) {
         const auto streams = sources.stream_sessions();
         const auto registry = snapshot_registry();

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/host_stats_sample.h"
 #include "session_history/records.h"
 
 namespace session_history {
@@ -44,22 +45,6 @@ namespace session_history {
     std::chrono::steady_clock::time_point last_video_frame_time;
   };
 
-  // The host statistics service's latest readings: -1 when a reading is not
-  // available, 0 for a total that is not.
-  struct host_readings_t {
-    float cpu_percent = -1;
-    float cpu_temp_c = -1;
-    std::uint64_t ram_used_bytes = 0;
-    std::uint64_t ram_total_bytes = 0;
-    float gpu_percent = -1;
-    float gpu_encoder_percent = -1;
-    float gpu_temp_c = -1;
-    std::uint64_t vram_used_bytes = 0;
-    std::uint64_t vram_total_bytes = 0;
-    double net_rx_bps = -1;
-    double net_tx_bps = -1;
-  };
-
   struct host_description_t {
     std::string cpu_model;
     std::string gpu_model;
@@ -70,14 +55,14 @@ namespace session_history {
   struct sampler_sources_t {
     std::function<std::vector<stream_reading_t>()> stream_sessions;
     std::function<std::vector<preview_reading_t>()> preview_sessions;
-    std::function<host_readings_t()> host_readings;
+    std::function<platf::host_stats_sample_t()> host_readings;
     std::function<host_description_t()> host_description;
   };
   void set_sampler_sources(sampler_sources_t sources);
 
   // Registers a starting session and queues its row and its "stream_started"
   // event; nothing at all while history is off.
-  void begin_session(const active_session_t &session);
+  void begin_session(const registered_session_t &session);
 
   // Unregisters a session (also one never registered) and, while history is
   // on, queues its "stream_ended" event, its end and a prune.
@@ -159,7 +144,7 @@ namespace session_history {
     // Classifies one session's counters against its state, queues the events
     // found and its sample. `time_unix` stamps them; `steady_seconds` (any
     // steady origin) measures the interval since the previous pass.
-    void classify_events(const session_counters_t &counters, const host_readings_t &host, double time_unix, double steady_seconds);
+    void classify_events(const session_counters_t &counters, const platf::host_stats_sample_t &host, double time_unix, double steady_seconds);
 
     // One pass over every registered session.
     void sample_once();

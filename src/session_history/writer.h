@@ -52,7 +52,7 @@ namespace session_history {
     struct write_cmd_t {
       cmd_kind_e kind = cmd_kind_e::prune;
       std::uint64_t sequence = 0;  // stamped by enqueue
-      active_session_t session;  // begin_session
+      registered_session_t session;  // begin_session
       session_sample_t sample;  // sample
       session_event_t event;  // event
       std::string uuid;  // end_session, delete_session

@@ -183,7 +183,7 @@ namespace session_history::writer {
       return running;
     }
 
-    bool apply_begin(transaction_t &tx, const active_session_t &r) {
+    bool apply_begin(transaction_t &tx, const registered_session_t &r) {
       auto *s = tx.statement(begin_sql);
       if (!s) {
         return false;

@@ -93,18 +93,16 @@ namespace session_history {
 
   }  // namespace writer
 
+  // Read from the atomics that enqueue checks, not under db_mutex: the
+  // console asks while the writer may hold that mutex for a long batch.
   bool is_enabled() {
-    std::lock_guard lk {db_mutex};
     std::lock_guard settings_lk {settings_mutex};
-    return settings.enabled && writer::running.load() && writer_connection() != nullptr;
+    return settings.enabled && writer::running.load() && writer::db_open.load();
   }
 
   writer_status_t writer_status() {
     writer_status_t status;
-    {
-      std::lock_guard lk {db_mutex};
-      status.available = writer::running.load() && writer_connection() != nullptr;
-    }
+    status.available = writer::running.load() && writer::db_open.load();
     {
       std::lock_guard lk {writer::queue_mutex};
       status.pending_control_commands = writer::control_queue.size();

@@ -15,6 +15,22 @@ namespace stream {
   std::atomic<bool> rtsp_streaming_active {false};
   std::atomic<bool> launch_noted {false};
   std::atomic<bool> stream_started {false};
+  std::atomic<bool> started_during_preview {false};
+
+  const char *video_format_name(int video_format) {
+    switch (video_format) {
+      case 0:
+        return "H.264";
+      case 1:
+        return "HEVC";
+      case 2:
+        return "AV1";
+      case 3:
+        return "SableWave";
+      default:
+        return "Unknown";
+    }
+  }
 
   namespace {
     std::mutex launch_id_mutex;

@@ -52,6 +52,12 @@ namespace stream {
   extern std::atomic<int> app_stream_sessions;
   // Set by the first session, cleared when the last one ends.
   extern std::atomic<bool> rtsp_streaming_active;
+  // Set when a session starts while a browser preview is active, cleared by
+  // a session's join: closing that preview then leaves the application be.
+  extern std::atomic<bool> started_during_preview;
+
+  // 0 "H.264", 1 "HEVC", 2 "AV1", 3 "SableWave", any other "Unknown".
+  const char *video_format_name(int video_format);
 
   using launch_id_t = std::array<std::uint8_t, 16>;
 

@@ -91,21 +91,6 @@ namespace stream::session {
       return proc::proc.running_app_name;
     }
 
-    const char *codec_name(int video_format) {
-      switch (video_format) {
-        case 0:
-          return "H.264";
-        case 1:
-          return "HEVC";
-        case 2:
-          return "AV1";
-        case 3:
-          return "SableWave";
-        default:
-          return "Unknown";
-      }
-    }
-
     // The history's record of a starting session, as the live snapshot
     // describes it.
     void begin_history(session_t &session) {
@@ -114,7 +99,7 @@ namespace stream::session {
         std::lock_guard lock {session_history::settings_mutex};
         enabled = session_history::settings.enabled;
       }
-      session_history::active_session_t record;
+      session_history::registered_session_t record;
       {
         std::lock_guard lock {session.info_mutex};
         session.client_display_name = session.client_name;
@@ -133,7 +118,7 @@ namespace stream::session {
       record.target_fps = info.fps;
       record.encoder_bitrate_kbps = info.bitrate;
       record.requested_bitrate_kbps = info.requested_bitrate;
-      record.codec = session_history::codec_display_name(codec_name(info.video_format));
+      record.codec = session_history::codec_display_name(video_format_name(info.video_format));
       record.hdr = info.hdr;
       record.yuv444 = info.yuv444;
       record.audio_channels = info.audio_channels;
@@ -314,6 +299,10 @@ namespace stream::session {
     begin_history(session);
 
     const bool first = running_sessions.fetch_add(1) == 0;
+    if (const auto probes = installed_activity_probes(); probes.preview_sessions && probes.preview_sessions()) {
+      // Closing that preview must not pause the application this stream shows.
+      started_during_preview = true;
+    }
     bool first_app = false;
     if (!session.joined_running_stream && !session.config.video.input_only) {
       first_app = app_stream_sessions.fetch_add(1) == 0;
@@ -388,6 +377,7 @@ namespace stream::session {
       app_stream_sessions.fetch_sub(1);
     }
     const bool last = running_sessions.fetch_sub(1) == 1;
+    started_during_preview = false;
     count_streaming(false);
     bool handled = false;
     if (last) {

@@ -1,5 +1,6 @@
 // The encode step: feed one frame, post every packet ready on the shared
 // queue, stamped with the session's identity and the frame's timestamps.
+#include <atomic>
 #include <memory>
 
 #include "foundation/utility.h"
@@ -57,8 +58,19 @@ namespace video {
     event->raise(std::move(info));
   }
 
+  namespace {
+    std::atomic<packet_tap_t> packet_tap {nullptr};
+  }  // namespace
+
+  void set_packet_tap(packet_tap_t tap) {
+    packet_tap.store(tap);
+  }
+
   void post_packet(const packet_queue_t &packets, packet_t packet) {
     packet->output_timestamp = std::chrono::steady_clock::now();
+    if (const auto tap = packet_tap.load()) {
+      tap(*packet);
+    }
     packets->push(std::move(packet));
   }
 

@@ -95,6 +95,11 @@ namespace video {
   // one drops the packet.
   void post_packet(const packet_queue_t &packets, packet_t packet);
 
+  // Sees every packet before it is posted (the browser preview's video
+  // intake, installed at start-up); none by default.
+  using packet_tap_t = void (*)(const packet_raw_t &packet);
+  void set_packet_tap(packet_tap_t tap);
+
   // Rewrites the parameter sets of the first packet of a session whose
   // `inject` is set, extending its replacement list; `inject` is 0 afterwards.
   void rewrite_parameter_sets(avcodec_encode_session_t &session, const std::uint8_t *data, std::size_t size);

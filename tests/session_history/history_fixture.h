@@ -253,8 +253,8 @@ namespace history_test {
       return future.wait_for(10s) == std::future_status::ready && future.get();
     }
 
-    static session_history::active_session_t session(const std::string &uuid) {
-      session_history::active_session_t s;
+    static session_history::registered_session_t session(const std::string &uuid) {
+      session_history::registered_session_t s;
       s.uuid = uuid;
       s.protocol = "rtsp";
       s.client_name = s.device_name = "Deck";

@@ -144,7 +144,7 @@ namespace {
     c.idr_requests = 2;
     c.ref_invalidations = 1;
     c.encode_latency_ms = 4.5;
-    sh::host_readings_t host;
+    platf::host_stats_sample_t host;
     host.cpu_percent = 12.5f;
     host.ram_used_bytes = 8ull << 30;
     host.ram_total_bytes = 16ull << 30;
