@@ -168,10 +168,11 @@ namespace {
     const fields_t cookie {{"Cookie", "__Host-veltra_session=" + session}};
     // Byte order: ".../sessions/active" never reaches the uuid route.
     auto active = get("/api/history/sessions/active", cookie);
-    EXPECT_EQ(active.status, 501);
-    EXPECT_EQ(json_of(active)["error"], "ListActiveHistorySessions is not available in this build");
+    EXPECT_EQ(active.status, 200);
+    EXPECT_EQ(active.body, R"({"sessions":[]})");
     auto history = get("/api/history/sessions/0123-abcd", cookie);
-    EXPECT_EQ(json_of(history)["error"], "GetHistorySession is not available in this build");
+    EXPECT_EQ(history.status, 404);
+    EXPECT_EQ(json_of(history)["error"], "Not Found");
 
     // HEAD and OPTIONS have no route: no answer, the connection closes.
     for (const char *method : {"HEAD", "OPTIONS"}) {

@@ -78,7 +78,13 @@ namespace {
 
     const auto idle = console.get("/api/session/status");
     EXPECT_EQ(idle.dump(), R"({"activeSessions":0,"appName":"","appRunning":false,"lastEncoderProbeFailed":false,"paused":false,"status":true})");
-    const auto stats = console.get("/api/host/stats");
+    // The first sample after an idle spell starts the rate baselines; the
+    // console polls until the next one carries the CPU load.
+    auto stats = console.get("/api/host/stats");
+    for (const auto until = std::chrono::steady_clock::now() + 20s; stats["cpu_percent"].get<double>() < 0 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(250ms);
+      stats = console.get("/api/host/stats");
+    }
     EXPECT_EQ(stats.size(), 13u) << stats.dump();
     EXPECT_GE(stats["cpu_percent"].get<double>(), 0.0) << stats.dump();
     EXPECT_EQ(stats["gpu_percent"].dump(), "-1.0");
