@@ -12,6 +12,7 @@
 #include "config/hot_reload.h"
 #include "confighttp/handlers.h"
 #include "confighttp/webrtc_stream.h"
+#include "foundation/log_capture.h"
 #include "console_fixture.h"
 #include "session_history/history_fixture.h"
 #include "stream/session.h"
@@ -237,22 +238,36 @@ namespace {
       ws::stats_demand_count = 2;
     }
     config::hot_apply_pending = true;
+    test_support::log_capture_t log {0, "preview-close"};
+    const std::string paused = "Session already stopped, do not run pause commands.";  // pause() with no application
 
     EXPECT_EQ(call("DELETE", "/api/webrtc/sessions/c105e").body, R"({"status":true})");
     EXPECT_FALSE(session_history::is_active_session("c105e"));
     EXPECT_EQ(ws::active_session_count.load(), 1);
-    // Another preview stays: the capture stays, no reload yet.
+    // Another preview stays: no pause, the capture stays, no reload yet.
     EXPECT_EQ(display_stops, 0);
     EXPECT_EQ(reloads, 0);
+    // A stream started during the preview: closing the last one leaves the
+    // application running.
+    stream::started_during_preview = true;
     EXPECT_EQ(call("DELETE", "/api/webrtc/sessions/0bed5").body, R"({"status":true})");
+    stream::started_during_preview = false;
     EXPECT_EQ(ws::active_session_count.load(), 0);
     EXPECT_EQ(ws::teardowns_in_progress.load(), 0u);
     EXPECT_EQ(ws::stats_demand_count, 0);
     EXPECT_EQ(activity, 2);
     EXPECT_EQ(display_stops, 1);
     EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(log.out().find(paused), std::string::npos);
     EXPECT_EQ(call("DELETE", "/api/webrtc/sessions/0bed5").body, R"({"error":"Session not found"})");
     EXPECT_EQ(reloads, 1);
+    // The last preview closed with nothing streaming pauses the application;
+    // the reload already ran.
+    ws::seam::add_session("1a57");
+    EXPECT_EQ(call("DELETE", "/api/webrtc/sessions/1a57").body, R"({"status":true})");
+    EXPECT_NE(log.out().find(paused), std::string::npos);
+    EXPECT_EQ(reloads, 1);
+    EXPECT_EQ(display_stops, 2);
     EXPECT_TRUE(drained());
     history_test::peer_t peer {db_path_};
     EXPECT_EQ(peer.text("SELECT event_type FROM events WHERE session_uuid = 'c105e' ORDER BY id DESC LIMIT 1"), "stream_ended");
