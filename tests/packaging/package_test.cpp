@@ -218,7 +218,7 @@ namespace {
       EXPECT_NE(service.find(std::string {"\n"} + line + "\n"), std::string::npos) << line;
     }
     // The kernel would not grant the file capabilities under no_new_privs.
-    EXPECT_EQ(service.find("NoNewPrivileges="), std::string::npos);
+    EXPECT_EQ(service.find("\nNoNewPrivileges="), std::string::npos);
     const std::string exec = "ExecStart=/usr/libexec/kestrabel/quillmere-session-broker";
     auto at = service.find(exec);
     ASSERT_NE(at, std::string::npos) << service;

@@ -128,7 +128,13 @@ namespace {
          return f;
        },
        false},
-      {"header only", [] { return bytes_t(request_of({"x"}).begin(), request_of({"x"}).begin() + 32); }, false},
+      {"header only",
+       [] {
+         auto f = request_of({"x"});
+         f.resize(32);
+         return f;
+       },
+       false},
       {"shorter than a header", [] { return bytes_t(20, 0); }, false},
     };
     for (const auto &c : cases) {
