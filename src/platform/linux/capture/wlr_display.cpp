@@ -242,7 +242,8 @@ namespace wl {
     img->height = height;
     img->pixel_pitch = 4;
     img->row_pitch = width * 4;
-    img->data = new std::uint8_t[static_cast<std::size_t>(width * height * 4)];
+    img->pixels = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(width * height * 4));
+    img->data = img->pixels.get();
     return img;
   }
 

@@ -82,7 +82,7 @@ namespace wl {
 
   // A system-memory BGRA picture of the display's size.
   struct img_t: platf::img_t {
-    ~img_t() override { delete[] data; }
+    std::unique_ptr<std::uint8_t[]> pixels;  // what `data` points at
   };
 
   // The factory's wlroots constructor: the display for `name`, or empty
