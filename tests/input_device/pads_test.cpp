@@ -7,7 +7,10 @@
 #include "input_device/evdev_reader.h"
 #include "platform/linux/input/input_raw.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <iostream>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -163,6 +166,32 @@ namespace {
     return false;
   }
 
+  // The HID device folder behind an event node.
+  fs::path hid_dir_of(const std::string &event_node) {
+    std::error_code ec;
+    return fs::canonical(fs::path {"/sys/class/input"} / fs::path {event_node}.filename() / "device" / "device", ec);
+  }
+
+  void write_text(const fs::path &file, const std::string &text) {
+    std::ofstream out {file};
+    out << text;
+    out.flush();
+    EXPECT_TRUE(out.good()) << file;
+  }
+
+  bool has_rgb(const std::vector<platf::gamepad_feedback_msg_t> &msgs, int r, int g, int b) {
+    for (const auto &m : msgs) {
+      if (m.type == platf::gamepad_feedback_e::set_rgb_led && m.rgb_led.r == r && m.rgb_led.g == g && m.rgb_led.b == b) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool contains(const pad_events_t &events, const std::string &prefix) {
+    return std::any_of(events.begin(), events.end(), [&](const std::string &e) { return e.starts_with(prefix); });
+  }
+
   std::string first_line(const fs::path &file) {
     std::ifstream in {file};
     std::string line;
@@ -223,6 +252,25 @@ TEST_F(pad_device_test, xbox_one_pad) {
   // y is negated in 32 bits, so -32768 goes out as 32768.
   send(controller(0, 1, 0, 100, 200, 1000, -32768, 0, 0));
   EXPECT_EQ(reader.read(), (pad_events_t {"ABS_X 1000", "ABS_Y 32768", "SYN_REPORT 0", "ABS_Z 100", "ABS_RZ 200", "SYN_REPORT 0"}));
+
+  // Packet to evdev event, as the desktop sees it (reported, not checked).
+  std::vector<double> delays_us;
+  for (int i = 0; i < 200; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    submit(session, controller(0, 1, (i & 1) ? 0 : 0x1000));
+    input_event ev;
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds {5}) {
+      int rc = libevdev_next_event(dev, LIBEVDEV_READ_FLAG_NORMAL | LIBEVDEV_READ_FLAG_BLOCKING, &ev);
+      seen = rc == LIBEVDEV_READ_STATUS_SUCCESS && ev.type == EV_KEY && ev.code == BTN_SOUTH;
+    }
+    ASSERT_TRUE(seen);
+    delays_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  drain(session);
+  reader.read(std::chrono::milliseconds {50});
+  std::sort(delays_us.begin(), delays_us.end());
+  std::cout << "packet to evdev event: p50 " << delays_us[delays_us.size() / 2] << " us, p99 " << delays_us[delays_us.size() * 99 / 100] << " us" << std::endl;
 
   // Force feedback: the rumble, then rest after its end; gain halves it.
   int fd = play_rumble(nodes[0], 32768, 16384, 1000);
@@ -306,6 +354,72 @@ TEST_F(pad_device_test, dualsense_over_uhid) {
   auto msgs = feedback_until([](const auto &got) { return has_rumble(got, 32896, 16448); });
   EXPECT_TRUE(has_rumble(msgs, 32896, 16448));
   ::close(fd);
+
+  // Touch and motion packets reach the Touchpad and Motion Sensors nodes.
+  evdev_reader_t touchpad {by_name["Veltra PS5 (virtual) pad Touchpad"]};
+  evdev_reader_t motion {by_name["Veltra PS5 (virtual) pad Motion Sensors"]};
+  ASSERT_TRUE(touchpad.ok() && motion.ok());
+  touchpad.read(std::chrono::milliseconds {50}, std::chrono::milliseconds {200});
+  motion.read(std::chrono::milliseconds {50}, std::chrono::milliseconds {200});
+  send(controller_touch(0, 1, 0, 0.5f, 0.5f, 1.0f));
+  EXPECT_TRUE(contains(touchpad.read(), "ABS_MT_POSITION_X 960"));
+  send(controller_motion(0, 1, 0, 9.80665f, 0));
+  EXPECT_TRUE(contains(motion.read(std::chrono::milliseconds {150}, std::chrono::milliseconds {500}), "ABS_Y 8192"));
+
+  // A colour written to the LED class comes back once.
+  const auto hid = hid_dir_of(by_name["Veltra PS5 (virtual) pad"]);
+  fs::path led;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator {hid / "leds", ec}) {
+    if (entry.path().filename().string().ends_with(":rgb:indicator")) {
+      led = entry.path();
+    }
+  }
+  ASSERT_FALSE(led.empty()) << hid;
+  write_text(led / "multi_intensity", "10 20 30");
+  write_text(led / "brightness", "255");
+  msgs = feedback_until([](const auto &got) { return has_rgb(got, 10, 20, 30); });
+  EXPECT_TRUE(has_rgb(msgs, 10, 20, 30));
+  write_text(led / "brightness", "255");  // unchanged: nothing
+  write_text(led / "multi_intensity", "40 50 60");
+  msgs = feedback_until([](const auto &got) { return has_rgb(got, 40, 50, 60); });
+  EXPECT_TRUE(has_rgb(msgs, 40, 50, 60));
+  EXPECT_FALSE(has_rgb(msgs, 10, 20, 30));
+
+  // A trigger effect written to hidraw reaches the client once.
+  fs::path hidraw;
+  for (const auto &entry : fs::directory_iterator {hid / "hidraw", ec}) {
+    hidraw = fs::path {"/dev"} / entry.path().filename();
+  }
+  ASSERT_FALSE(hidraw.empty());
+  int raw = ::open(hidraw.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(raw, 0) << hidraw;
+  std::array<std::uint8_t, 48> report {};
+  report[0] = 0x02;
+  report[1] = 0x0C;  // both trigger effects
+  report[1 + 10] = 0x21;
+  report[1 + 11] = 5;
+  report[1 + 21] = 0x26;
+  report[1 + 22] = 7;
+  EXPECT_EQ(::write(raw, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+  EXPECT_EQ(::write(raw, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+  report[1 + 12] = 1;  // a changed effect marks the end of the first two
+  EXPECT_EQ(::write(raw, report.data(), report.size()), static_cast<ssize_t>(report.size()));
+  ::close(raw);
+  msgs = feedback_until([](const auto &got) {
+    return std::count_if(got.begin(), got.end(), [](const auto &m) { return m.type == platf::gamepad_feedback_e::set_adaptive_triggers; }) >= 2;
+  });
+  std::vector<platf::gamepad_feedback_msg_t> triggers;
+  for (const auto &m : msgs) {
+    if (m.type == platf::gamepad_feedback_e::set_adaptive_triggers) {
+      triggers.push_back(m);
+    }
+  }
+  ASSERT_EQ(triggers.size(), 2u);
+  EXPECT_EQ(triggers[0].adaptive_triggers.data[0], 0x0C);
+  EXPECT_EQ(triggers[0].adaptive_triggers.data[1], 0x26);
+  EXPECT_EQ(triggers[0].adaptive_triggers.data[2], 0x21);
+  EXPECT_EQ(triggers[1].adaptive_triggers.data[14], 1);
 }
 
 TEST_F(pad_device_test, dualshock4_binds_and_rumbles) {
