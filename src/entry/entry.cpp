@@ -579,6 +579,9 @@ namespace entry {
       platf::steam::autosync::stop();
       step("shutdown: task_pool");
       process_task_pool.stop();
+      // After the pool: its periodic task may just have started a check.
+      step("shutdown: update_check");
+      update::stop();
       step("shutdown: tray");
       system_tray::stop();
     }

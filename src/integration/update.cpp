@@ -43,6 +43,12 @@ namespace update {
     std::mutex idle_mutex;
     std::condition_variable idle_cv;
     std::atomic<bool> in_progress {false};  // claimed with a compare-exchange
+    // Set by stop(): no check starts, a transfer in flight is aborted and a
+    // delayed trigger gives up, so no check thread touches libcurl or
+    // OpenSSL while the process exit tears them down.
+    std::atomic<bool> stopping {false};
+    std::mutex delay_mutex;
+    std::condition_variable delay_cv;
 
     std::atomic<long long> connect_timeout_ms {10000};
     std::atomic<long long> total_timeout_ms {30000};
@@ -76,6 +82,10 @@ namespace update {
       }
       body->append(data, n);
       return n;
+    }
+
+    int abort_when_stopping(void *, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+      return stopping.load() ? 1 : 0;
     }
 
     void init_curl_once() {
@@ -118,6 +128,8 @@ namespace update {
       curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout_ms.load()));
       curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total_timeout_ms.load()));
       curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+      curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, abort_when_stopping);
+      curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, append_body);
       curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
       curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
@@ -231,6 +243,9 @@ namespace update {
   }  // namespace detail
 
   void trigger_check(bool force) {
+    if (stopping.load()) {
+      return;
+    }
     const auto s = read_settings();
     if (in_progress.load()) {
       QM_LOG(info) << "Update check trigger skipped: another check is in progress (force=" << bool_text(force) << ")";
@@ -257,6 +272,12 @@ namespace update {
       QM_LOG(info) << "Update check trigger skipped: another check is in progress (force=" << bool_text(force) << ")";
       return;
     }
+    // stop() may have looked for a running check between the test above
+    // and the claim: it must not find one start after it returned.
+    if (stopping.load()) {
+      finish_check();
+      return;
+    }
     QM_LOG(info) << "Update check trigger accepted (force=" << bool_text(force) << ")";
     try {
       std::thread {run_check}.detach();
@@ -269,8 +290,14 @@ namespace update {
   void on_stream_started() {
     try {
       std::thread {[] {
-        // sleep_for resumes after a signal with the time left.
-        std::this_thread::sleep_for(std::chrono::seconds {3});
+        {
+          std::unique_lock lk {delay_mutex};
+          if (delay_cv.wait_for(lk, std::chrono::seconds {3}, [] {
+                return stopping.load();
+              })) {
+            return;
+          }
+        }
         trigger_check(true);
       }}.detach();
     } catch (const std::system_error &e) {
@@ -354,6 +381,19 @@ namespace update {
     return in_progress.load();
   }
 
+  bool stop(std::chrono::milliseconds bound) {
+    stopping.store(true);
+    {
+      std::lock_guard lk {delay_mutex};
+    }
+    delay_cv.notify_all();
+    if (!detail::wait_idle(bound)) {
+      QM_LOG(warning) << "Update check: the running check did not end in time";
+      return false;
+    }
+    return true;
+  }
+
   namespace detail {
 
     bool walk_release_list(std::string_view body, bool prereleases, release_t &stable, release_t &pre, std::string &error) {
@@ -408,6 +448,7 @@ namespace update {
     }
 
     void reset_state() {
+      stopping.store(false);
       std::lock_guard lk {state_mutex};
       state = {};
     }

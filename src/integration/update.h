@@ -20,7 +20,7 @@ namespace update {
   void trigger_check(bool force);
 
   // A stream has started: a forced check 3 seconds later, on a detached
-  // thread of its own.
+  // thread of its own that stop() wakes.
   void on_stream_started();
 
   // Shows (through the tray) or suppresses the notice of a newer release.
@@ -41,13 +41,17 @@ namespace update {
   // True while a check runs.
   bool check_in_progress();
 
+  // Shutdown: refuses every later trigger, aborts a transfer in flight and
+  // waits (within `bound`) until no check runs. False when one still ran.
+  bool stop(std::chrono::milliseconds bound = std::chrono::seconds {5});
+
   namespace detail {
     // The newest non-draft stable release and (only when `prereleases`) the
     // newest non-draft pre-release of a release list. False with the
     // reader's message when the body is not such a list.
     bool walk_release_list(std::string_view body, bool prereleases, release_t &stable, release_t &pre, std::string &error);
 
-    // Forgets every check and notification of this process (tests).
+    // Forgets every check and notification of this process, and a stop (tests).
     void reset_state();
 
     // When the latest check finished its request (tests).

@@ -264,6 +264,7 @@ namespace {
       audio::capture(mail, stream_config(2), owner.channel_data());
     });
     // The thread keeps waiting for the session's end after its capture failed.
+    EXPECT_TRUE(test_support::wait_logged(log, "Warning: Audio capture ended; the stream goes on without audio."));
     EXPECT_EQ(done.wait_for(std::chrono::milliseconds {300}), std::future_status::timeout);
     int got = 0;
     while (packets->try_pop()) {
@@ -271,7 +272,6 @@ namespace {
     }
     EXPECT_LE(got, 5);
     EXPECT_TRUE(packets->running());
-    EXPECT_TRUE(contains(log.lines(), "Warning: Audio capture ended; the stream goes on without audio."));
     mail->event<bool>(mail::shutdown)->raise(true);
     ASSERT_EQ(done.wait_for(std::chrono::seconds {10}), std::future_status::ready);
   }

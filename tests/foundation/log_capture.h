@@ -10,9 +10,11 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <chrono>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -90,6 +92,20 @@ namespace test_support {
       }
     }
     return false;
+  }
+
+  // Waits for a line holding the fragment: lines written by another thread
+  // arrive when it gets there, which on a loaded or sanitized run is late.
+  inline bool wait_logged(log_capture_t &logs, const std::string &fragment,
+                          std::chrono::milliseconds bound = std::chrono::seconds {20}) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!logged(logs, fragment)) {
+      if (std::chrono::steady_clock::now() >= end) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds {20});
+    }
+    return true;
   }
 
 }  // namespace test_support

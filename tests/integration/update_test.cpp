@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <shared_mutex>
+#include <thread>
 
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
@@ -237,6 +238,34 @@ namespace {
       EXPECT_EQ(throttled, c.time_recorded) << (after.empty() ? "" : after.back());
       update::detail::wait_idle(20s);
     }
+  }
+
+  // At shutdown a check in flight is aborted and nothing starts after: a
+  // check thread left running would use libcurl and OpenSSL while the
+  // process exit frees them.
+  TEST_F(update_check, stop_aborts_the_check_in_flight_and_refuses_later_ones) {
+    update::set_request_timeouts(60s, 60s);
+    server_.set_reply({200, "", true});
+    update::trigger_check(true);
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (server_.requests().empty() && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(server_.requests().size(), 1u);
+    ASSERT_TRUE(update::check_in_progress());
+
+    EXPECT_TRUE(update::stop(20s));
+    EXPECT_FALSE(update::check_in_progress());
+    EXPECT_TRUE(logged(logs_, "GitHub API request failed: "));
+
+    const auto lines_before = logs_.lines().size();
+    update::trigger_check(true);
+    update::on_stream_started();  // its delayed trigger gives up at once
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_FALSE(update::check_in_progress());
+    EXPECT_EQ(logs_.lines().size(), lines_before);
+    EXPECT_EQ(server_.requests().size(), 1u);
+    update::detail::reset_state();
   }
 
   TEST_F(update_check, plain_http_is_refused_even_for_the_list) {
