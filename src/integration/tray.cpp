@@ -6,13 +6,18 @@
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 
+#include <dlfcn.h>
+
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "foundation/task_pool.h"
+#include "platform/linux/capture/x11_loss.h"
 
 namespace system_tray {
 
@@ -244,12 +249,35 @@ namespace system_tray {
       }
     }
 
+    // Set when the X server under the tray's display went away; static
+    // because the display's exit handler keeps its address for good.
+    std::atomic<bool> x_server_lost {false};
+
+    // GDK installs an X I/O error handler that ends the process, which
+    // would take the whole host with it when the desktop's X server ends.
+    void keep_host_on_x_loss() {
+      GdkDisplay *display = gdk_display_get_default();
+      if (display == nullptr || std::string_view {G_OBJECT_TYPE_NAME(display)} != "GdkX11Display") {
+        return;
+      }
+      // Looked up at run time: X11 headers stay below this layer.
+      using get_xdisplay_t = void *(*) (GdkDisplay *);
+      const auto get_xdisplay = reinterpret_cast<get_xdisplay_t>(dlsym(RTLD_DEFAULT, "gdk_x11_display_get_xdisplay"));
+      if (get_xdisplay == nullptr || !platf::x11_adopt_display(get_xdisplay(display), &x_server_lost)) {
+        log(2, "A lost X server will end the host while the tray runs");
+      }
+    }
+
     // One creation attempt: true when the tray ran (and has now ended).
     bool run_tray() {
+      if (x_server_lost.load()) {
+        return false;  // the toolkit's display stays broken for good
+      }
       if (!gtk_init_check(nullptr, nullptr)) {
         log(3, "gtk_init_check() failed");
         return false;
       }
+      keep_host_on_x_loss();
       if (!notify_ready) {
         notify_ready = notify_init("tray-icon");
         if (!notify_ready) {
@@ -273,6 +301,10 @@ namespace system_tray {
       while (true) {
         gtk_main_iteration_do(TRUE);
         if (exit_flag.load() != 0) {
+          break;
+        }
+        if (x_server_lost.load()) {
+          log(2, "System tray ended: its X server went away");
           break;
         }
         log(0, "System tray loop");

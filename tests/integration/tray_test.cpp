@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 
+#include <csignal>
 #include <regex>
 
 #include "foundation/task_pool.h"
@@ -56,6 +57,20 @@ namespace {
       EXPECT_EQ(tray_logged("2 Failed to create system tray after retries"), 1);
       EXPECT_FALSE(system_tray::is_running());
       system_tray::post_update({});  // a post without a tray does nothing, without waiting
+      process_task_pool.stop();
+      return;
+    }
+
+    if (scenario == "x_server_lost") {
+      system_tray::start_thread();
+      ASSERT_TRUE(wait_until([] { return system_tray::is_running(); }, 20s));
+      // The desktop's X server ends under the tray: only the tray ends.
+      ASSERT_EQ(::kill(std::stoi(std::getenv("QM_XVFB_PID")), SIGKILL), 0);
+      EXPECT_TRUE(wait_until([] { return !system_tray::is_running(); }, 20s));
+      EXPECT_EQ(tray_logged("2 System tray ended: its X server went away"), 1);
+      EXPECT_EQ(tray_logged("2 A lost X server will end the host while the tray runs"), 0);
+      system_tray::post_update({});  // nothing left to apply it, no wait
+      system_tray::stop();
       process_task_pool.stop();
       return;
     }
@@ -178,6 +193,23 @@ namespace {
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
     options.timeout = 60s;
     QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("tray_child.DISABLED_run", "no_display", options));
+  }
+
+  // GDK's own handler for a lost X connection ends the process; the host
+  // outlives its desktop's X server, tray or not.
+  TEST(tray, a_vanished_x_server_ends_the_tray_not_the_host) {
+    if (!test_support::xvfb_t::available()) {
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
+    }
+    test_support::xvfb_t x;
+    ASSERT_TRUE(x.start()) << x.error();
+    auto options = x.child_options(60s);
+    options.env["QM_XVFB_PID"] = std::to_string(x.pid());
+    // No desktop bus: else D-Bus would start one for the X display, which
+    // outlives the child holding its output open.
+    test_support::temp_dir_t dir {"tray-x"};
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + dir.path + "/no-bus";
+    QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("tray_child.DISABLED_run", "x_server_lost", options));
   }
 
   TEST(tray, shows_its_item_menu_and_notifications_on_a_desktop_bus) {

@@ -1,5 +1,6 @@
 // Run-time loaders of the X11 client libraries.
 #include "platform/linux/capture/detail/x11_libs.h"
+#include "platform/linux/capture/x11_loss.h"
 
 #include "platform/linux/services.h"
 
@@ -21,6 +22,7 @@ namespace x11_libs {
     decltype(&::XCloseDisplay) CloseDisplay = nullptr;
     decltype(&::XInitThreads) InitThreads = nullptr;
     decltype(&::XSetIOErrorHandler) SetIOErrorHandler = nullptr;
+    decltype(&::XUnlockDisplay) UnlockDisplay = nullptr;
     decltype(&::XSetIOErrorExitHandler) SetIOErrorExitHandler = nullptr;
   }  // namespace x11
 
@@ -103,10 +105,14 @@ namespace x11_libs {
 
     // Returning keeps the process alive (libX11 1.7 and later): the display
     // is marked broken and its calls fail from now on.
-    void on_io_error_exit(Display *, void *lost) {
+    void on_io_error_exit(Display *display, void *lost) {
       if (lost) {
         static_cast<std::atomic<bool> *>(lost)->store(true);
       }
+      // Xlib took the display's user lock for an exit it expected on this
+      // thread; kept, any other thread that locks the display later (a
+      // library's unload at process exit) would wait for ever.
+      x11::UnlockDisplay(display);
     }
   }  // namespace
 
@@ -121,6 +127,7 @@ namespace x11_libs {
                               {"XCloseDisplay", platf::slot(&x11::CloseDisplay)},
                               {"XInitThreads", platf::slot(&x11::InitThreads)},
                               {"XSetIOErrorHandler", platf::slot(&x11::SetIOErrorHandler)},
+                              {"XUnlockDisplay", platf::slot(&x11::UnlockDisplay)},
                             });
     if (result == 0 && !x11::SetIOErrorExitHandler) {
       // Optional, so that an older libX11 still captures.
@@ -217,3 +224,19 @@ namespace x11_libs {
   }
 
 }  // namespace x11_libs
+
+namespace platf {
+
+  bool x11_adopt_display(void *xdisplay, std::atomic<bool> *lost) {
+    if (xdisplay == nullptr || x11_libs::load_x11() != 0) {
+      return false;
+    }
+    x11_libs::x11::SetIOErrorHandler(&x11_libs::on_io_error);
+    if (!x11_libs::x11::SetIOErrorExitHandler) {
+      return false;
+    }
+    x11_libs::x11::SetIOErrorExitHandler(static_cast<Display *>(xdisplay), &x11_libs::on_io_error_exit, lost);
+    return true;
+  }
+
+}  // namespace platf

@@ -22,6 +22,7 @@ namespace x11_libs {
     extern decltype(&::XCloseDisplay) CloseDisplay;
     extern decltype(&::XInitThreads) InitThreads;
     extern decltype(&::XSetIOErrorHandler) SetIOErrorHandler;
+    extern decltype(&::XUnlockDisplay) UnlockDisplay;
     // Null with a libX11 older than 1.7, which ends the process on every
     // lost server connection.
     extern decltype(&::XSetIOErrorExitHandler) SetIOErrorExitHandler;
