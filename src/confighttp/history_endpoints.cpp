@@ -13,14 +13,14 @@ namespace confighttp {
   namespace {
     using nlohmann::json;
 
-    constexpr std::chrono::seconds delete_wait {5};
+    constexpr std::chrono::seconds history_delete_wait {5};
 
-    const std::string *query_value(const http::server::ci_multimap_t &query, const char *name) {
+    const std::string *history_query(const http::server::ci_multimap_t &query, const char *name) {
       const auto it = query.find(name);
       return it == query.end() ? nullptr : &it->second;
     }
 
-    std::string session_id(const http::server::request_t &request) {
+    std::string history_id_of(const http::server::request_t &request) {
       return request.path_match.size() > 1 ? request.path_match[1] : std::string {};
     }
   }  // namespace
@@ -30,8 +30,8 @@ namespace confighttp {
       return;
     }
     const auto query = request->parse_query_string();
-    const auto limit = history_limit(query_value(query, "limit"));
-    const auto offset = history_offset(query_value(query, "offset"));
+    const auto limit = history_limit(history_query(query, "limit"));
+    const auto offset = history_offset(history_query(query, "offset"));
     json answer {{"sessions", json::array()}};
     session_history::with_read_connection([&](sqlite3 *db) {
       for (const auto &summary : session_history::list_sessions(db, limit, offset)) {
@@ -46,9 +46,9 @@ namespace confighttp {
     if (!require_auth(response, request)) {
       return;
     }
-    const auto uuid = session_id(*request);
+    const auto uuid = history_id_of(*request);
     const auto query = request->parse_query_string();
-    const bool full = history_full(query_value(query, "full"));
+    const bool full = history_full(history_query(query, "full"));
     std::optional<session_history::session_detail_t> detail;
     session_history::with_read_connection([&](sqlite3 *db) {
       detail = session_history::load_session_detail(db, uuid, full);
@@ -78,7 +78,7 @@ namespace confighttp {
     if (!require_auth(response, request)) {
       return;
     }
-    const auto uuid = session_id(*request);
+    const auto uuid = history_id_of(*request);
     constexpr std::string_view unavailable = "Session history subsystem unavailable";
     if (!session_history::is_enabled()) {
       service_unavailable(response, unavailable);
@@ -103,7 +103,7 @@ namespace confighttp {
       return;
     }
     // Runs on the console's task pool: other requests are served meanwhile.
-    if (result.wait_for(delete_wait) != std::future_status::ready) {
+    if (result.wait_for(history_delete_wait) != std::future_status::ready) {
       QM_LOG(error) << "session_history: timed out waiting for delete completion for uuid=" << uuid;
       json_error(response, 504, "Timed out waiting for session history delete");
       return;

@@ -16,12 +16,12 @@
 namespace confighttp {
 
   namespace {
-    std::string running_app_name() {
+    std::string status_app_name() {
       std::lock_guard lock {proc::proc_mutex};
-      return proc::proc.running_app_name;
+      return proc::proc.status_app_name;
     }
 
-    void add_sampler_rates(session_history::active_session_t &row) {
+    void add_history_sampler_rates(session_history::active_session_t &row) {
       if (const auto rates = session_history::sampler_stats_for(row.uuid)) {
         row.actual_fps = rates->actual_fps;
         row.actual_bitrate_kbps = rates->actual_bitrate_kbps;
@@ -61,7 +61,7 @@ namespace confighttp {
       row.bytes_sent = info.bytes_sent;
       row.client_reported_losses = info.reported_lost_frames;
       row.idr_requests = info.idr_requests;
-      add_sampler_rates(row);
+      add_history_sampler_rates(row);
       rows.push_back(std::move(row));
       // A preview of the same id is not listed a second time.
       registry.erase(it);
@@ -88,7 +88,7 @@ namespace confighttp {
       row.frames_sent = preview.last_video_frame_index < 0 ? 0 : static_cast<std::uint64_t>(preview.last_video_frame_index);
       row.bytes_sent = preview.video_bytes_total + preview.audio_bytes_total;
       row.client_reported_losses = static_cast<std::int64_t>(preview.video_dropped);
-      add_sampler_rates(row);
+      add_history_sampler_rates(row);
       rows.push_back(std::move(row));
     }
     return rows;
@@ -108,7 +108,7 @@ namespace confighttp {
     send_json(response, nlohmann::json {
                           {"activeSessions", sessions},
                           {"appRunning", app_running},
-                          {"appName", app_running ? running_app_name() : std::string {}},
+                          {"appName", app_running ? status_app_name() : std::string {}},
                           {"paused", app_running && sessions == 0},
                           {"lastEncoderProbeFailed", video::last_probe_failed()},
                           {"status", true},

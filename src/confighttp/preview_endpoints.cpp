@@ -28,23 +28,23 @@ namespace confighttp {
 
   namespace {
     using nlohmann::json;
-    constexpr std::string_view disabled_text = "WebRTC support is disabled in this build";
+    constexpr std::string_view preview_disabled_text = "WebRTC support is disabled in this build";
 
-    std::string session_id(const http::server::request_t &request) {
+    std::string preview_id_of(const http::server::request_t &request) {
       return request.path_match.size() > 1 ? request.path_match[1] : std::string {};
     }
 
     // Remote-input contexts of preview sessions; nothing in this build
     // registers one, the close handler still clears them.
-    struct input_context_t {
+    struct preview_input_context_t {
       std::shared_ptr<input::input_t> input;
     };
-    std::mutex input_mutex;
-    std::unordered_map<std::string, input_context_t> input_contexts;  // guarded by input_mutex
-    std::unordered_map<std::string, std::uint64_t> input_generations;  // guarded by input_mutex
+    std::mutex preview_input_mutex;
+    std::unordered_map<std::string, preview_input_context_t> preview_input_contexts;  // guarded by preview_input_mutex
+    std::unordered_map<std::string, std::uint64_t> preview_input_generations;  // guarded by preview_input_mutex
 
     // The "since" query value: 0 when absent, empty when refused.
-    std::optional<std::uint64_t> since_of(const http::server::request_t &request) {
+    std::optional<std::uint64_t> preview_since_of(const http::server::request_t &request) {
       const auto query = request.parse_query_string();
       const auto it = query.find("since");
       return it == query.end() ? std::optional<std::uint64_t> {0} : parse_since(it->second);
@@ -56,34 +56,34 @@ namespace confighttp {
       std::thread thread;
       std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
     };
-    std::mutex streams_mutex;
-    std::condition_variable streams_cv;
-    bool streams_stopping = false;  // guarded by streams_mutex
-    std::list<event_stream_t> streams;  // guarded by streams_mutex
+    std::mutex event_streams_mutex;
+    std::condition_variable event_streams_cv;
+    bool event_streams_stopping_flag = false;  // guarded by event_streams_mutex
+    std::list<event_stream_t> event_streams;  // guarded by event_streams_mutex
 
     // Waits `period` unless the console stops first; false when it does.
-    bool pause_unless_stopping(std::chrono::milliseconds period) {
-      std::unique_lock lock {streams_mutex};
-      return !streams_cv.wait_for(lock, period, [] {
-        return streams_stopping;
+    bool event_stream_pause(std::chrono::milliseconds period) {
+      std::unique_lock lock {event_streams_mutex};
+      return !event_streams_cv.wait_for(lock, period, [] {
+        return event_streams_stopping_flag;
       });
     }
 
-    bool stopping() {
-      std::lock_guard lock {streams_mutex};
-      return streams_stopping;
+    bool event_streams_stopping() {
+      std::lock_guard lock {event_streams_mutex};
+      return event_streams_stopping_flag;
     }
 
     // Sends what was written and waits for it to leave; false when the
     // browser has gone or the console stops.
-    bool send_and_wait(const response_ptr &response) {
+    bool event_stream_send(const response_ptr &response) {
       auto sent = std::make_shared<std::promise<bool>>();
       auto result = sent->get_future();
       response->send([sent](const std::error_code &error) {
         sent->set_value(!error);
       });
       while (result.wait_for(std::chrono::milliseconds {200}) != std::future_status::ready) {
-        if (stopping()) {
+        if (event_streams_stopping()) {
           return false;
         }
       }
@@ -99,12 +99,12 @@ namespace confighttp {
       headers.emplace("X-Accel-Buffering", "no");
       headers.emplace("Access-Control-Allow-Origin", console_origin());
       response->write(200, headers);
-      if (!send_and_wait(response)) {
+      if (!event_stream_send(response)) {
         return;
       }
       // Pushes the stream through buffering proxies at once.
       response->write(":" + std::string(2045, ' ') + "\n\n");
-      if (!send_and_wait(response)) {
+      if (!event_stream_send(response)) {
         return;
       }
       auto last_keepalive = std::chrono::steady_clock::now();
@@ -112,37 +112,37 @@ namespace confighttp {
         for (const auto &candidate : webrtc_stream::local_candidates_since(id, since)) {
           const json data {{"candidate", candidate.candidate}, {"sdpMLineIndex", candidate.sdp_mline_index}, {"sdpMid", candidate.sdp_mid}};
           response->write("event: candidate\nid: " + std::to_string(candidate.index) + "\ndata: " + dump_json(data) + "\n\n");
-          if (!send_and_wait(response)) {
+          if (!event_stream_send(response)) {
             return;
           }
           since = std::max(since, candidate.index);
         }
         if (std::chrono::steady_clock::now() - last_keepalive > std::chrono::seconds {2}) {
           response->write("event: keepalive\ndata: {}\n\n");
-          if (!send_and_wait(response)) {
+          if (!event_stream_send(response)) {
             return;
           }
           last_keepalive = std::chrono::steady_clock::now();
         }
-        if (!pause_unless_stopping(std::chrono::milliseconds {200})) {
+        if (!event_stream_pause(std::chrono::milliseconds {200})) {
           return;
         }
       }
     }
 
-    // Joins the streams that have ended. Caller holds streams_mutex.
-    void reap_streams() {
-      for (auto it = streams.begin(); it != streams.end();) {
+    // Joins the streams that have ended. Caller holds event_streams_mutex.
+    void reap_event_streams() {
+      for (auto it = event_streams.begin(); it != event_streams.end();) {
         if (it->done->load()) {
           it->thread.join();
-          it = streams.erase(it);
+          it = event_streams.erase(it);
         } else {
           ++it;
         }
       }
     }
 
-    std::string fingerprint_of(const std::string &pem) {
+    std::string certificate_fingerprint(const std::string &pem) {
       if (pem.empty()) {
         return {};
       }
@@ -169,34 +169,34 @@ namespace confighttp {
   }  // namespace
 
   void allow_event_streams() {
-    std::lock_guard lock {streams_mutex};
-    streams_stopping = false;
+    std::lock_guard lock {event_streams_mutex};
+    event_streams_stopping_flag = false;
   }
 
   void stop_event_streams() {
     std::list<event_stream_t> ending;
     {
-      std::lock_guard lock {streams_mutex};
-      streams_stopping = true;
-      ending.swap(streams);
+      std::lock_guard lock {event_streams_mutex};
+      event_streams_stopping_flag = true;
+      ending.swap(event_streams);
     }
-    streams_cv.notify_all();
+    event_streams_cv.notify_all();
     for (auto &stream : ending) {
       stream.thread.join();
     }
   }
 
   std::size_t running_event_streams() {
-    std::lock_guard lock {streams_mutex};
-    reap_streams();
-    return streams.size();
+    std::lock_guard lock {event_streams_mutex};
+    reap_event_streams();
+    return event_streams.size();
   }
 
   void GetWebRTCCapabilities(response_ptr response, request_ptr request) {
     if (!require_auth(response, request)) {
       return;
     }
-    send_json(response, json {{"enabled", false}, {"availability", {{"state", "disabled"}, {"reason", disabled_text}}}});
+    send_json(response, json {{"enabled", false}, {"availability", {{"state", "disabled"}, {"reason", preview_disabled_text}}}});
   }
 
   void ListWebRTCSessions(response_ptr response, request_ptr request) {
@@ -215,14 +215,14 @@ namespace confighttp {
     if (!require_auth(response, request)) {
       return;
     }
-    service_unavailable(response, disabled_text);
+    service_unavailable(response, preview_disabled_text);
   }
 
   void GetWebRTCSession(response_ptr response, request_ptr request) {
     if (!require_auth(response, request)) {
       return;
     }
-    const auto state = webrtc_stream::get_session_state(session_id(*request));
+    const auto state = webrtc_stream::get_session_state(preview_id_of(*request));
     if (!state) {
       bad_request(response, "Session not found");
       return;
@@ -234,15 +234,15 @@ namespace confighttp {
     if (!require_auth(response, request)) {
       return;
     }
-    const auto id = session_id(*request);
+    const auto id = preview_id_of(*request);
     {
-      std::lock_guard lock {input_mutex};
-      if (const auto it = input_contexts.find(id); it != input_contexts.end()) {
+      std::lock_guard lock {preview_input_mutex};
+      if (const auto it = preview_input_contexts.find(id); it != preview_input_contexts.end()) {
         if (it->second.input) {
           input::reset(it->second.input);
         }
-        input_generations.erase(id);
-        input_contexts.erase(it);
+        preview_input_generations.erase(id);
+        preview_input_contexts.erase(it);
       }
     }
     bool mark = false;
@@ -275,9 +275,9 @@ namespace confighttp {
     std::unique_lock gate {nvhttp::stream_lifecycle_mutex};
     if (!stream::started_during_preview.load()) {
       const bool launches = rtsp_stream::has_pending_launches() || rtsp_stream::startups_in_flight() > 0;
-      const bool streams = rtsp_stream::session_count() > 0;
+      const bool stream_sessions = rtsp_stream::session_count() > 0;
       const bool gate_busy = nvhttp::stream_lifecycle_users.load() > 0 || nvhttp::rtsp_teardowns_in_progress.load() > 0;
-      if (!launches && !streams && !gate_busy && left == 0 && !webrtc_stream::has_active_sessions()) {
+      if (!launches && !stream_sessions && !gate_busy && left == 0 && !webrtc_stream::has_active_sessions()) {
         proc::proc.pause();
       }
     }
@@ -292,7 +292,7 @@ namespace confighttp {
     if (!require_auth(response, request) || !check_content_type(response, request, "application/json")) {
       return;
     }
-    const auto id = session_id(*request);
+    const auto id = preview_id_of(*request);
     try {
       const auto body = json::parse(request->body);
       const auto sdp = body.at("sdp").get<std::string>();
@@ -326,7 +326,7 @@ namespace confighttp {
     if (!require_auth(response, request)) {
       return;
     }
-    const auto id = session_id(*request);
+    const auto id = preview_id_of(*request);
     {
       std::unique_lock lock {webrtc_stream::session_mutex};
       if (const auto *session = webrtc_stream::find_session(id); session && session->state.has_local_answer) {
@@ -345,7 +345,7 @@ namespace confighttp {
     if (!require_auth(response, request) || !check_content_type(response, request, "application/json")) {
       return;
     }
-    const auto id = session_id(*request);
+    const auto id = preview_id_of(*request);
     constexpr std::size_t per_request = 256;
     try {
       const auto body = json::parse(request->body);
@@ -398,8 +398,8 @@ namespace confighttp {
     if (!require_auth(response, request)) {
       return;
     }
-    const auto id = session_id(*request);
-    const auto since = since_of(*request);
+    const auto id = preview_id_of(*request);
+    const auto since = preview_since_of(*request);
     if (!since) {
       bad_request(response, "Invalid since parameter");
       return;
@@ -418,23 +418,23 @@ namespace confighttp {
     if (!require_auth(response, request)) {
       return;
     }
-    const auto id = session_id(*request);
+    const auto id = preview_id_of(*request);
     if (!webrtc_stream::get_session_state(id)) {
       bad_request(response, "Session not found");
       return;
     }
-    const auto since = since_of(*request);
+    const auto since = preview_since_of(*request);
     if (!since) {
       bad_request(response, "Invalid since parameter");
       return;
     }
-    std::lock_guard lock {streams_mutex};
-    reap_streams();
-    if (streams_stopping || streams.size() >= max_event_streams) {
+    std::lock_guard lock {event_streams_mutex};
+    reap_event_streams();
+    if (event_streams_stopping_flag || event_streams.size() >= max_event_streams) {
       service_unavailable(response, "Too many preview event streams");
       return;
     }
-    auto &stream = streams.emplace_back();
+    auto &stream = event_streams.emplace_back();
     stream.thread = std::thread {[response, id, since = *since, done = stream.done] {
       try {
         run_event_stream(response, id, since);
@@ -454,7 +454,7 @@ namespace confighttp {
       std::shared_lock lock {config::config_lock};
       path = config::nvhttp.cert;
     }
-    const auto fingerprint = fingerprint_of(file_handler::read_file(path));
+    const auto fingerprint = certificate_fingerprint(file_handler::read_file(path));
     send_json(response, json {{"cert_fingerprint", fingerprint}, {"cert_pem", file_handler::read_file(path)}});
   }
 

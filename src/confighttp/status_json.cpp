@@ -16,17 +16,17 @@ namespace confighttp {
   namespace {
     using nlohmann::json;
 
-    // A host reading that was not available is stored negative.
-    double reading(double value) {
+    // A host host_reading_json that was not available is stored negative.
+    double host_reading_json(double value) {
       return value < 0 ? -1.0 : round_to(value, 1);
     }
 
     template<class T>
-    json optional_json(const std::optional<T> &value) {
+    json optional_member(const std::optional<T> &value) {
       return value ? json(*value) : json(nullptr);
     }
 
-    json age_ms(const std::optional<webrtc_stream::clock::time_point> &at, webrtc_stream::clock::time_point now) {
+    json frame_age_ms(const std::optional<webrtc_stream::clock::time_point> &at, webrtc_stream::clock::time_point now) {
       if (!at) {
         return nullptr;
       }
@@ -180,13 +180,13 @@ namespace confighttp {
       {"actual_fps", round_to(s.actual_fps, 1)},
       {"actual_bitrate_kbps", round_to(s.actual_bitrate_kbps, 1)},
       {"frame_interval_jitter_ms", round_to(s.frame_interval_jitter_ms, 2)},
-      {"host_cpu_percent", reading(s.host_cpu_percent)},
-      {"host_gpu_percent", reading(s.host_gpu_percent)},
-      {"host_gpu_encoder_percent", reading(s.host_gpu_encoder_percent)},
-      {"host_ram_percent", reading(s.host_ram_percent)},
-      {"host_vram_percent", reading(s.host_vram_percent)},
-      {"host_cpu_temp_c", reading(s.host_cpu_temp_c)},
-      {"host_gpu_temp_c", reading(s.host_gpu_temp_c)},
+      {"host_cpu_percent", host_reading_json(s.host_cpu_percent)},
+      {"host_gpu_percent", host_reading_json(s.host_gpu_percent)},
+      {"host_gpu_encoder_percent", host_reading_json(s.host_gpu_encoder_percent)},
+      {"host_ram_percent", host_reading_json(s.host_ram_percent)},
+      {"host_vram_percent", host_reading_json(s.host_vram_percent)},
+      {"host_cpu_temp_c", host_reading_json(s.host_cpu_temp_c)},
+      {"host_gpu_temp_c", host_reading_json(s.host_gpu_temp_c)},
       {"host_net_rx_bps", s.host_net_rx_bps < 0 ? -1.0 : s.host_net_rx_bps},
       {"host_net_tx_bps", s.host_net_tx_bps < 0 ? -1.0 : s.host_net_tx_bps},
     };
@@ -217,22 +217,22 @@ namespace confighttp {
       {"has_remote_offer", s.has_remote_offer},
       {"has_local_answer", s.has_local_answer},
       {"ice_candidates", s.ice_candidates},
-      {"width", optional_json(s.width)},
-      {"height", optional_json(s.height)},
-      {"fps", optional_json(s.fps)},
-      {"bitrate_kbps", optional_json(s.bitrate_kbps)},
-      {"requested_bitrate_kbps", optional_json(s.bitrate_kbps)},
-      {"encoder_bitrate_kbps", optional_json(s.bitrate_kbps)},
+      {"width", optional_member(s.width)},
+      {"height", optional_member(s.height)},
+      {"fps", optional_member(s.fps)},
+      {"bitrate_kbps", optional_member(s.bitrate_kbps)},
+      {"requested_bitrate_kbps", optional_member(s.bitrate_kbps)},
+      {"encoder_bitrate_kbps", optional_member(s.bitrate_kbps)},
       {"codec", s.codec ? json(session_history::codec_display_name(*s.codec)) : json(nullptr)},
-      {"hdr", optional_json(s.hdr)},
+      {"hdr", optional_member(s.hdr)},
       {"yuv444", s.yuv444.value_or(false)},
-      {"stream_gpu_model", optional_json(s.stream_gpu_model)},
-      {"audio_channels", optional_json(s.audio_channels)},
-      {"audio_codec", optional_json(s.audio_codec)},
-      {"profile", optional_json(s.profile)},
-      {"video_pacing_mode", optional_json(s.video_pacing_mode)},
-      {"video_pacing_slack_ms", optional_json(s.video_pacing_slack_ms)},
-      {"video_max_frame_age_ms", optional_json(s.video_max_frame_age_ms)},
+      {"stream_gpu_model", optional_member(s.stream_gpu_model)},
+      {"audio_channels", optional_member(s.audio_channels)},
+      {"audio_codec", optional_member(s.audio_codec)},
+      {"profile", optional_member(s.profile)},
+      {"video_pacing_mode", optional_member(s.video_pacing_mode)},
+      {"video_pacing_slack_ms", optional_member(s.video_pacing_slack_ms)},
+      {"video_max_frame_age_ms", optional_member(s.video_max_frame_age_ms)},
       {"last_audio_bytes", s.last_audio_bytes},
       {"last_video_bytes", s.last_video_bytes},
       {"video_bytes_total", s.video_bytes_total},
@@ -240,8 +240,8 @@ namespace confighttp {
       {"bytes_sent", s.video_bytes_total + s.audio_bytes_total},
       {"last_video_idr", s.last_video_idr},
       {"last_video_frame_index", s.last_video_frame_index},
-      {"last_audio_age_ms", age_ms(s.last_audio_at, now)},
-      {"last_video_age_ms", age_ms(s.last_video_at, now)},
+      {"last_audio_age_ms", frame_age_ms(s.last_audio_at, now)},
+      {"last_video_age_ms", frame_age_ms(s.last_video_at, now)},
     };
   }
 
