@@ -18,7 +18,7 @@ namespace confighttp {
   namespace {
     std::string status_app_name() {
       std::lock_guard lock {proc::proc_mutex};
-      return proc::proc.status_app_name;
+      return proc::proc.running_app_name;
     }
 
     void add_history_sampler_rates(session_history::active_session_t &row) {
