@@ -60,6 +60,19 @@ namespace input {
     std::uint8_t added_modifiers = 0;  // modifier bits to add around the press
   };
 
+  // One of a session's 16 pad slots, indexed by the client's controller
+  // number (worker thread only).
+  struct gamepad_t {
+    platf::pad_input_state_t last_state;  // the last frame sent to the pad
+    std::optional<task_pool_util::task_id_t> back_timer;  // the pending guide emulation step
+    std::int32_t global_index = -1;  // -1: no pad
+    std::uint32_t back_state = 0;  // 0 normal, 2 Back suppressed until released
+    bool guide_held = false;  // the emulated guide press is on
+    std::optional<task_pool_util::task_id_t> guide_release;  // its pending end
+  };
+
+  inline constexpr int max_session_gamepads = 16;
+
   // The input context of one stream session.
   struct input_t {
     input_t() = default;
@@ -79,8 +92,10 @@ namespace input {
     std::uint64_t touch_port_seen = 0;  // raise count of the last touch port taken
     std::int32_t scroll_remainder = 0;
     std::int32_t hscroll_remainder = 0;
+    std::array<gamepad_t, max_session_gamepads> gamepads;
 
     safe::mail_raw_t::event_t<touch_port_t> touch_port_event;  // set at creation
+    platf::feedback_queue_t feedback_queue;  // "gamepad_feedback", set at creation
 
     std::mutex packets_lock;
     std::deque<packet_t> packets;  // guarded by packets_lock
@@ -115,6 +130,14 @@ namespace input {
   extern std::unordered_map<std::uint16_t, key_press_t> key_press_counts;  // by normalised key
   extern std::array<bool, 6> mouse_press;  // buttons 1..5
   extern std::array<const input_t *, 6> mouse_press_owner;  // not owning
+
+  // Bit g set: global pad index g belongs to some session (bits 0..15;
+  // worker thread only).
+  extern std::uint64_t allocated_pad_mask;
+
+  // Ends the pad of global index g: an all-zero frame, the slot emptied, the
+  // index freed.
+  void release_pad_slot(int global_index);
 
   // The cursor-visibility flag the capture loop hands to the display;
   // Ctrl+Alt+Shift+N flips it.

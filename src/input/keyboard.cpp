@@ -144,7 +144,7 @@ namespace input {
     options_t options() {
       std::shared_lock lk {config::config_lock};
       const auto &in = config::input;
-      return {in.keyboard, in.mouse, in.high_resolution_scrolling, in.key_repeat_delay, in.key_repeat_period};
+      return {in.keyboard, in.mouse, in.high_resolution_scrolling, in.key_repeat_delay, in.key_repeat_period, in.controller, in.back_button_timeout};
     }
 
     std::uint16_t bound_key(std::uint16_t key) {

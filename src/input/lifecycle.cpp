@@ -9,7 +9,14 @@ namespace input {
   std::unique_ptr<platf::input_raw_t> platf_input;
   std::unique_ptr<mouse_input::backend_t> mouse_backend;
 
-  input_t::~input_t() = default;
+  // Pads a session still holds are ended on the worker, which owns the slots.
+  input_t::~input_t() {
+    for (auto &slot : gamepads) {
+      if (slot.global_index >= 0) {
+        process_task_pool.push(release_pad_slot, static_cast<int>(slot.global_index));
+      }
+    }
+  }
 
   deinit_t::~deinit_t() {
     mouse_backend.reset();
@@ -24,7 +31,11 @@ namespace input {
   }
 
   bool gamepads_unavailable() {
-    // No virtual gamepad kind is built yet, so only "auto" could be listed.
+    for (const auto &g : platf::supported_gamepads(platf_input.get())) {
+      if (g.enabled && g.name != "auto") {
+        return false;
+      }
+    }
     return true;
   }
 
@@ -32,6 +43,7 @@ namespace input {
     auto in = std::make_shared<input_t>();
     if (mail) {
       in->touch_port_event = mail->event<touch_port_t>(mail::touch_port);
+      in->feedback_queue = mail->queue<platf::gamepad_feedback_msg_t>(mail::gamepad_feedback);
     }
     in->client_devices = std::make_unique<platf::client_input_raw_t>(platf_input.get());
 
@@ -85,6 +97,9 @@ namespace input {
       }
       in.pressed_keys.clear();
       in.modifier_flags = 0;
+      for (auto &slot : in.gamepads) {
+        clear_pad_slot(slot);
+      }
 
       if (in.client_devices) {
         if (in.client_devices->pen_tablet()) {

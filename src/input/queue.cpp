@@ -115,6 +115,31 @@ namespace input {
     process_task_pool.push(process_next_packet, std::move(input));
   }
 
+  namespace {
+    void controller_passthrough(const std::shared_ptr<input_t> &input, const packet_t &p) {
+      if (!detail::options().controller) {
+        return;
+      }
+      switch (packet_magic(p)) {
+        case magic::multi_controller:
+          detail::controller_packet(input, p);
+          break;
+        case magic::controller_arrival:
+          detail::controller_arrival_packet(*input, p);
+          break;
+        case magic::controller_touch:
+          detail::controller_touch_packet(*input, p);
+          break;
+        case magic::controller_motion:
+          detail::controller_motion_packet(*input, p);
+          break;
+        default:
+          detail::controller_battery_packet(*input, p);
+          break;
+      }
+    }
+  }  // namespace
+
   void passthrough(const std::shared_ptr<input_t> &input, const packet_t &p) {
     switch (packet_magic(p)) {
       case magic::key_down:
@@ -150,8 +175,14 @@ namespace input {
       case magic::pen:
         detail::pen_packet(*input, p);
         break;
+      case magic::multi_controller:
+      case magic::controller_arrival:
+      case magic::controller_touch:
+      case magic::controller_motion:
+      case magic::controller_battery:
+        controller_passthrough(input, p);
+        break;
       default:
-        // Controller packets: no virtual gamepad kind exists yet.
         break;
     }
   }

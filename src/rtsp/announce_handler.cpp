@@ -216,12 +216,11 @@ namespace rtsp_stream {
       job->launch = launch;
       job->ran = false;
       try {
-        server->task_pool.push([job] { job->run(); });
+        server->run_startup(job->request.display_id, [job] { job->run(); });
       } catch (...) {
         job->ran = true;
         job->sock.reset();
         job->launch.reset();
-        server->finish_startup(job->request.display_id);
         throw;
       }
     } catch (const std::exception &e) {

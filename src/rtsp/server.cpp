@@ -575,6 +575,22 @@ namespace rtsp_stream {
     asio::post(io, [this] { rearm_expiry(); });
   }
 
+  void rtsp_server_t::run_startup(std::optional<std::array<std::uint8_t, 16>> display_id, std::function<void()> task) {
+    try {
+      task_pool.push([this, display_id, task = std::move(task)] {
+        try {
+          task();
+        } catch (...) {
+          finish_startup(display_id);
+          throw;  // ends in the task's result, which nobody reads
+        }
+      });
+    } catch (...) {
+      finish_startup(display_id);
+      throw;
+    }
+  }
+
   void rtsp_server_t::finish_startup(std::optional<std::array<std::uint8_t, 16>> display_id) {
     detail::with_lifecycle_gate([&] {
       startups_in_flight.fetch_sub(1);

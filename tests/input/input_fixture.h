@@ -50,6 +50,7 @@ namespace test_input {
   inline std::shared_ptr<input::input_t> make_session(const safe::mail_t &mail = std::make_shared<safe::mail_raw_t>()) {
     auto in = std::make_shared<input::input_t>();
     in->touch_port_event = mail->event<input::touch_port_t>(mail::touch_port);
+    in->feedback_queue = mail->queue<platf::gamepad_feedback_msg_t>(mail::gamepad_feedback);
     return in;
   }
 

@@ -100,8 +100,34 @@ namespace test_input {
     return builder_t {0x55000003, 36}.u8(8, event_type).u8(9, tool).u8(10, buttons).f32le(12, x).f32le(16, y).f32le(20, pressure_or_distance).u16le(24, rotation).u8(26, tilt);
   }
 
-  inline bytes_t controller(std::int16_t number, std::uint16_t active_mask, std::uint32_t buttons) {
-    return builder_t {12, 34}.u16le(10, static_cast<std::uint16_t>(number)).u16le(12, active_mask).u16le(16, static_cast<std::uint16_t>(buttons)).u16le(30, static_cast<std::uint16_t>(buttons >> 16));
+  inline bytes_t controller(std::int16_t number, std::uint16_t active_mask, std::uint32_t buttons, std::uint8_t lt = 0, std::uint8_t rt = 0, std::int16_t lx = 0, std::int16_t ly = 0, std::int16_t rx = 0, std::int16_t ry = 0) {
+    return builder_t {12, 34}
+      .u16le(10, static_cast<std::uint16_t>(number))
+      .u16le(12, active_mask)
+      .u16le(16, static_cast<std::uint16_t>(buttons))
+      .u8(18, lt)
+      .u8(19, rt)
+      .u16le(20, static_cast<std::uint16_t>(lx))
+      .u16le(22, static_cast<std::uint16_t>(ly))
+      .u16le(24, static_cast<std::uint16_t>(rx))
+      .u16le(26, static_cast<std::uint16_t>(ry))
+      .u16le(30, static_cast<std::uint16_t>(buttons >> 16));
+  }
+
+  inline bytes_t controller_arrival(std::uint8_t number, std::uint8_t type, std::uint16_t caps, std::uint32_t buttons = 0) {
+    return builder_t {0x55000004, 16}.u8(8, number).u8(9, type).u16le(10, caps).u32le(12, buttons);
+  }
+
+  inline bytes_t controller_touch(std::uint8_t number, std::uint8_t event_type, std::uint32_t pointer, float x, float y, float pressure) {
+    return builder_t {0x55000005, 28}.u8(8, number).u8(9, event_type).u32le(12, pointer).f32le(16, x).f32le(20, y).f32le(24, pressure);
+  }
+
+  inline bytes_t controller_motion(std::uint8_t number, std::uint8_t type, float x, float y, float z) {
+    return builder_t {0x55000006, 24}.u8(8, number).u8(9, type).f32le(12, x).f32le(16, y).f32le(20, z);
+  }
+
+  inline bytes_t controller_battery(std::uint8_t number, std::uint8_t state, std::uint8_t percent) {
+    return builder_t {0x55000007, 12}.u8(8, number).u8(9, state).u8(10, percent);
   }
 
 }  // namespace test_input

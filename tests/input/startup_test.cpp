@@ -71,6 +71,25 @@ TEST(input_startup, seat_names) {
   }
 }
 
-TEST(input_startup, no_gamepad_kind_is_available_yet) {
+TEST(input_startup, without_uinput_and_uhid_no_gamepad_kind_is_available) {
+  if (std::filesystem::exists("/dev/uinput") || std::filesystem::exists("/dev/uhid")) {
+    GTEST_SKIP() << "this machine has /dev/uinput or /dev/uhid; the guest tests cover the pads";
+  }
+  test_support::log_capture_t log {2};
+  auto deinit = input::init();
   EXPECT_TRUE(input::gamepads_unavailable());
+  deinit.reset();
+  log.stop();
+  const auto out = log.out();
+  std::size_t at = 0;
+  for (const char *line : {
+         "Warning: Gamepad xone is disabled due to No such file or directory",
+         "Warning: Gamepad ds4 is disabled due to No such file or directory",
+         "Warning: Gamepad ds5 is disabled due to No such file or directory",
+         "Warning: Gamepad switch is disabled due to No such file or directory",
+       }) {
+    auto found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << "\n" << out;
+    at = found;
+  }
 }

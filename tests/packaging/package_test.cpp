@@ -137,6 +137,10 @@ namespace {
     const std::map<std::string, fs::perms> expected {
       {"usr/bin/quillmere", fs::perms {0755}},
       {"usr/lib/systemd/system/quillmere.service", fs::perms {0644}},
+      {"usr/lib/systemd/system/quillmere-session-exec.socket", fs::perms {0644}},
+      {"usr/lib/systemd/system/quillmere-session-exec@.service", fs::perms {0644}},
+      {"usr/libexec/kestrabel/quillmere-session-exec", fs::perms {0755}},
+      {"usr/libexec/kestrabel/quillmere-session-broker", fs::perms {0755}},
       {"usr/lib/sysusers.d/quillmere.conf", fs::perms {0644}},
       {"usr/share/quillmere/apps.json", fs::perms {0644}},
       {"usr/share/quillmere/box.png", fs::perms {0644}},
@@ -198,6 +202,34 @@ namespace {
     // The installation gives the program exactly the two capabilities the
     // host accepts, permitted only.
     EXPECT_NE(slurp(control + "/postinst").find("setcap cap_sys_admin,cap_sys_nice+p /usr/bin/quillmere"), std::string::npos);
+    // The session broker: its three, permitted only.
+    EXPECT_NE(slurp(control + "/postinst").find("setcap cap_kill,cap_setgid,cap_setuid+p /usr/libexec/kestrabel/quillmere-session-broker"),
+              std::string::npos);
+  }
+
+  TEST_F(package_test, session_broker_units_verify) {
+    const auto socket = slurp(root_ + "/usr/lib/systemd/system/quillmere-session-exec.socket");
+    for (auto line : {"ListenSequentialPacket=/run/quillmere/session-broker.sock", "Accept=yes", "SocketGroup=quillmere",
+                      "SocketMode=0660", "MaxConnections=32"}) {
+      EXPECT_NE(socket.find(std::string {"\n"} + line + "\n"), std::string::npos) << line;
+    }
+    auto service = slurp(root_ + "/usr/lib/systemd/system/quillmere-session-exec@.service");
+    for (auto line : {"StandardInput=socket", "SecureBits=noroot", "CapabilityBoundingSet=CAP_KILL CAP_SETGID CAP_SETUID"}) {
+      EXPECT_NE(service.find(std::string {"\n"} + line + "\n"), std::string::npos) << line;
+    }
+    // The kernel would not grant the file capabilities under no_new_privs.
+    EXPECT_EQ(service.find("\nNoNewPrivileges="), std::string::npos);
+    const std::string exec = "ExecStart=/usr/libexec/kestrabel/quillmere-session-broker";
+    auto at = service.find(exec);
+    ASSERT_NE(at, std::string::npos) << service;
+    service.replace(at, exec.size(), "ExecStart=" + root_ + "/usr/libexec/kestrabel/quillmere-session-broker");
+    fs::create_directories(work_ + "/broker-units");
+    std::ofstream {work_ + "/broker-units/quillmere-session-exec.socket"} << socket;
+    std::ofstream {work_ + "/broker-units/quillmere-session-exec@.service"} << service;
+    auto verified = run({"systemd-analyze", "verify", "--man=no", work_ + "/broker-units/quillmere-session-exec.socket",
+                         work_ + "/broker-units/quillmere-session-exec@.service"});
+    EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
+    EXPECT_EQ(verified.err, "");
   }
 
   TEST_F(package_test, service_unit_verifies) {

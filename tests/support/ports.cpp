@@ -95,10 +95,21 @@ namespace test_support {
       return static_cast<std::uint16_t>(first_block_port + block * block_size + below_base);
     }
 
+    // As the host's listeners bind (address reuse on): connections that an
+    // earlier host of this process closed and that now wait out TIME_WAIT
+    // do not keep the port, a listener does.
+    bool listener_port_free(std::uint16_t port) {
+      const probe_socket_t probe {SOCK_STREAM};
+      const int on = 1;
+      const auto a = ipv4(INADDR_ANY, port);
+      return probe.fd >= 0 && ::setsockopt(probe.fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+             ::bind(probe.fd, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) == 0;
+    }
+
     bool span_free(std::uint16_t base) {
       for (int offset = -below_base; offset <= above_base; ++offset) {
         const auto port = static_cast<std::uint16_t>(base + offset);
-        if (!port_free(SOCK_STREAM, port) || !port_free(SOCK_DGRAM, port)) {
+        if (!listener_port_free(port) || !port_free(SOCK_DGRAM, port)) {
           return false;
         }
       }

@@ -101,8 +101,10 @@ namespace rtsp_stream {
     // Posts an expiry pass to the I/O thread (from any thread).
     void post_expiry();
 
-    // Queues the start-up of an announced launch; false when it could not be queued.
-    void run_startup(std::function<void()> task);
+    // Queues the start-up of an announced launch on the start-up worker.
+    // When the start-up throws, or the queueing itself (the exception then
+    // passes on), its count goes again through finish_startup.
+    void run_startup(std::optional<std::array<std::uint8_t, 16>> display_id, std::function<void()> task);
     // The end of one start-up, under the lifecycle gate: its count goes and
     // the display side hears that the launch's pending state changed.
     void finish_startup(std::optional<std::array<std::uint8_t, 16>> display_id);

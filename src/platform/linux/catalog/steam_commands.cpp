@@ -1,7 +1,11 @@
 // Steam launch command lines and their check.
 #include "platform/linux/catalog/steam_commands.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 
 namespace platf::steam {
 
@@ -46,22 +50,122 @@ namespace platf::steam {
 
   }  // namespace
 
-  bool parse_u32(std::string_view text, std::uint32_t &value) {
-    if (text.empty()) {
-      return false;
-    }
-    std::uint64_t number = 0;
+  std::string shell_quote(std::string_view text) {
+    std::string out {"'"};
     for (char c : text) {
-      if (c < '0' || c > '9') {
-        return false;
-      }
-      number = number * 10 + static_cast<std::uint64_t>(c - '0');
-      if (number > 4294967295ULL) {
-        return false;
+      if (c == '\'') {
+        out += "'\\''";
+      } else {
+        out.push_back(c);
       }
     }
-    value = static_cast<std::uint32_t>(number);
-    return true;
+    out.push_back('\'');
+    return out;
+  }
+
+  std::string rungameid_uri(std::uint32_t app_id) {
+    return app_id == 0 ? std::string {} : "steam://rungameid/" + std::to_string(app_id);
+  }
+
+  std::string quote_launch_arguments(std::string_view arguments) {
+    std::string out;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    const auto finish = [&] {
+      if (in_word) {
+        if (!out.empty()) {
+          out.push_back(' ');
+        }
+        out += shell_quote(word);
+      }
+      word.clear();
+      in_word = false;
+    };
+    for (char c : arguments) {
+      if (c == '"') {
+        quoted = !quoted;
+        in_word = true;
+      } else if (!quoted && (c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+        finish();
+      } else {
+        word.push_back(c);
+        in_word = true;
+      }
+    }
+    finish();
+    return out;
+  }
+
+  std::string launch_command(const game_t &game) {
+    if (game.app_id == 0 || game.launch_executable.empty()) {
+      return applaunch_command(game.app_id);
+    }
+    const std::string n = std::to_string(game.app_id);
+    const auto q = [](const std::filesystem::path &path) {
+      return shell_quote(path.native());
+    };
+    std::string wrapper = "/usr/bin/quillmere-mangohud";
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+      const auto sibling = self.parent_path() / "quillmere-mangohud";
+      if (sibling != std::filesystem::path {"/usr/bin/quillmere-mangohud"} && std::filesystem::is_regular_file(sibling, ec) &&
+          ::access(sibling.c_str(), X_OK) == 0) {
+        wrapper = q(sibling);
+      }
+    }
+    std::string k = wrapper + " --appid " + n + " -- env SteamAppId=" + n + " SteamGameId=" + n + " ";
+    if (game.launch_oslist == "windows") {
+      if (game.compat_data_dir.empty() || game.compat_tool_dir.empty() || game.compat_runtime_dir.empty() || game.steam_client_dir.empty()) {
+        return applaunch_command(game.app_id);
+      }
+      const auto library = game.library_path / "steamapps";
+      const auto client = game.steam_client_dir / "steamapps";
+      const auto shader = library / "shadercache" / n;
+      std::string libraries = library.native();
+      if (client != library) {
+        libraries += ":" + client.native();
+      }
+      const std::string tools = game.compat_tool_dir.native() + ":" + game.compat_runtime_dir.native();
+      k += "STEAM_COMPAT_APP_ID=" + n + " SteamOverlayGameId=" + n + " ";
+      k += "STEAM_COMPAT_DATA_PATH=" + q(game.compat_data_dir) + " ";
+      k += "STEAM_COMPAT_CLIENT_INSTALL_PATH=" + q(game.steam_client_dir) + " ";
+      k += "STEAM_COMPAT_INSTALL_PATH=" + q(game.install_dir) + " ";
+      k += "STEAM_COMPAT_LIBRARY_PATHS=" + shell_quote(libraries) + " ";
+      k += "STEAM_COMPAT_TOOL_PATHS=" + shell_quote(tools) + " ";
+      k += "STEAM_COMPAT_MOUNTS=" + shell_quote(tools) + " ";
+      k += "STEAM_COMPAT_SHADER_PATH=" + q(shader) + " ";
+      k += "STEAM_COMPAT_MEDIA_PATH=" + q(shader / "fozmediav1") + " ";
+      k += "STEAM_COMPAT_TRANSCODED_MEDIA_PATH=" + q(shader) + " ";
+      k += "DXVK_STATE_CACHE_PATH=" + q(shader / "DXVK_state_cache") + " ";
+      k += "__GL_SHADER_DISK_CACHE_PATH=" + q(shader / "nvidiav1") + " ";
+      k += "__GL_SHADER_DISK_CACHE_APP_NAME=steamapp_shader_cache ";
+      k += "__GL_SHADER_DISK_CACHE_READ_ONLY_APP_NAME=" + shell_quote("steam_shader_cache;steamapp_merged_shader_cache") + " ";
+      k += "__GL_SHADER_DISK_CACHE_SKIP_CLEANUP=1 ";
+      k += q(game.compat_runtime_dir / "_v2-entry-point") + " --verb=waitforexitandrun -- " + q(game.compat_tool_dir / "proton") +
+           " waitforexitandrun " + q(game.launch_executable);
+    } else {
+      k += q(game.launch_executable);
+    }
+    // The cache's arguments are data, not shell text: only the user's own
+    // launch options below are.
+    if (!game.launch_arguments.empty()) {
+      const auto words = quote_launch_arguments(game.launch_arguments);
+      if (!words.empty()) {
+        k += " " + words;
+      }
+    }
+    std::string c;
+    if (game.launch_options.empty()) {
+      c = k;
+    } else if (const auto marker = game.launch_options.find("%command%"); marker != std::string::npos) {
+      c = game.launch_options;
+      c.replace(marker, 9, k);
+    } else {
+      c = k + " " + game.launch_options;
+    }
+    return "/bin/sh -c " + shell_quote(c);
   }
 
   std::string applaunch_command(std::uint32_t app_id) {

@@ -1,6 +1,6 @@
-// Steam launch command lines: the plain launch, the delegated direct launch
-// of a machine host, and the check that a stored command is exactly one of
-// those session-exec forms.
+// Steam launch command lines: the plain launch, the Steam URI, the delegated
+// direct launch of a machine host, the check that a stored command is
+// exactly one of those session-exec forms, and the direct Proton line.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/linux/catalog/keyvalues.h"
+#include "platform/linux/catalog/steam_game.h"
 
 namespace platf::steam {
 
@@ -27,8 +30,11 @@ namespace platf::steam {
     bool dualsense_wait = false;  // needs dualsense_compatibility
   };
 
-  // Digits only (leading zeros allowed), at most 4294967295.
-  bool parse_u32(std::string_view text, std::uint32_t &value);
+  // The text as one POSIX shell word: 'text' with each ' written '\''.
+  std::string shell_quote(std::string_view text);
+
+  // "steam://rungameid/N"; empty for the id 0.
+  std::string rungameid_uri(std::uint32_t app_id);
 
   // "steam -applaunch N", or the session-exec form on a machine host; empty
   // for the id 0.
@@ -41,5 +47,14 @@ namespace platf::steam {
   // The words after the program of a command that is exactly one of the two
   // session-exec forms above; nothing for any other text.
   std::optional<std::vector<std::string>> normalize_session_command(const std::string &cmd);
+
+  // The cache's launch arguments as shell words: blanks separate, double
+  // quotes group (and are dropped); each word quoted on its own.
+  std::string quote_launch_arguments(std::string_view arguments);
+
+  // The direct launch line ("/bin/sh -c '...'") of an installed game through
+  // the MangoHud wrapper (and Proton for a Windows game), or the plain
+  // launch command when a piece of it is missing.
+  std::string launch_command(const game_t &game);
 
 }  // namespace platf::steam

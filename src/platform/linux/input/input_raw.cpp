@@ -49,8 +49,11 @@ namespace platf {
     }
   }
 
-  // The keyboard goes first (its repeat thread stops), then the mouse.
+  // The pads go first, then the keyboard (its repeat thread stops), then the mouse.
   input_raw_t::~input_raw_t() {
+    for (auto &pad : gamepads) {
+      pad.reset();
+    }
     keyboard_device = std::string {};
     mouse_device = std::string {};
   }

@@ -4,7 +4,11 @@
 // so none of this is locked).
 #pragma once
 
+#include "platform/linux/input/gamepad.h"
 #include "platform/linux/uinputkit/uinputkit.h"
+
+#include <array>
+#include <memory>
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +32,9 @@ namespace platf {
 
     std::variant<uinputkit::Mouse, std::string> mouse_device;
     std::variant<uinputkit::Keyboard, std::string> keyboard_device;
+    // By global pad index; a slot holds its pad until freed or replaced.
+    std::array<std::shared_ptr<joypad_state>, max_gamepads> gamepads;
+    pad_makers_t pad_makers = gamepad::default_pad_makers();
   };
 
   // One session's touch screen and pen tablet.

@@ -1,0 +1,456 @@
+// The desktop-session fixture of the session helper programs.
+#include "support/session_fixture.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace test_support {
+
+  namespace {
+
+    constexpr const char *records_dir = "/run/quillmere-test/records";
+    constexpr const char *behaviour_dir = "/run/quillmere-test/behaviour";
+
+    std::string read_whole(const std::string &path) {
+      std::ifstream in {path, std::ios::binary};
+      std::ostringstream out;
+      out << in.rdbuf();
+      return out.str();
+    }
+
+    bool single_threaded() {
+      std::error_code ec;
+      std::size_t count = 0;
+      for (auto it = std::filesystem::directory_iterator {"/proc/self/task", ec};
+           !ec && it != std::filesystem::directory_iterator {}; it.increment(ec)) {
+        ++count;
+      }
+      return count == 1;
+    }
+
+    std::string overlay(const std::string &scratch, const std::string &target, const std::string &tag) {
+      const auto upper = scratch + "/overlay/" + tag + "/upper";
+      const auto work = scratch + "/overlay/" + tag + "/work";
+      std::filesystem::create_directories(upper);
+      std::filesystem::create_directories(work);
+      const auto data = "lowerdir=" + target + ",upperdir=" + upper + ",workdir=" + work;
+      if (::mount("overlay", target.c_str(), "overlay", 0, data.c_str()) != 0) {
+        return "overlay on " + target + ": " + std::strerror(errno);
+      }
+      return {};
+    }
+
+    void make_dir(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
+      std::filesystem::create_directories(path);
+      ::chown(path.c_str(), uid, gid);
+      ::chmod(path.c_str(), mode);
+    }
+
+    int take_descriptor(int channel) {
+      char byte = 0;
+      iovec part {&byte, 1};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      msghdr message {};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      if (::recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) {
+        return -1;
+      }
+      cmsghdr *c = CMSG_FIRSTHDR(&message);
+      if (!c || c->cmsg_type != SCM_RIGHTS) {
+        return -1;
+      }
+      int fd;
+      std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+      return fd;
+    }
+
+  }  // namespace
+
+  bool session_fixture_t::send_with_descriptor(int socket, const void *bytes, std::size_t length, int passed) {
+    iovec part {const_cast<void *>(bytes), length};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message {};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &passed, sizeof passed);
+    return ::sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  }
+
+  session_fixture_t::~session_fixture_t() {
+    stop();
+  }
+
+  std::string session_fixture_t::unavailable() {
+    if (::geteuid() != 0) {
+      return "the session fixture needs root (mount namespace, accounts, file capabilities)";
+    }
+    for (const char *tool : {"/usr/bin/systemd-socket-activate", "/usr/bin/setpriv", "/usr/sbin/setcap"}) {
+      if (::access(tool, X_OK) != 0) {
+        return std::string {tool} + " is missing (make deps)";
+      }
+    }
+    return {};
+  }
+
+  std::vector<std::pair<std::string, std::string>> session_fixture_t::session_values(const std::string &home) {
+    return {
+      {"session", "quillmere-test.1"},
+      {"generation", std::to_string(generation)},
+      {"role", "desktop"},
+      {"user", "deskuser"},
+      {"uid", "1001"},
+      {"gid", "1001"},
+      {"home", home},
+      {"runtime", runtime},
+      {"display", "wayland-0"},
+      {"xdisplay", ":0"},
+      {"xauthority", xauthority},
+      {"groups", "1001,2001,2002"},
+    };
+  }
+
+  std::string session_fixture_t::format_values(const std::vector<std::pair<std::string, std::string>> &values) {
+    std::string text;
+    for (const auto &[key, value] : values) {
+      text += key + "=" + value + "\n";
+    }
+    return text;
+  }
+
+  void session_fixture_t::write_file(const std::string &path, const std::string &text, mode_t mode, uid_t owner,
+                                     gid_t group) {
+    const auto temporary = path + ".new";
+    {
+      std::ofstream out {temporary, std::ios::binary | std::ios::trunc};
+      out << text;
+    }
+    ::chown(temporary.c_str(), owner, group);
+    ::chmod(temporary.c_str(), mode);
+    std::filesystem::rename(temporary, path);
+  }
+
+  void session_fixture_t::write_session(const std::string &text) const {
+    write_file(state_file, text, 0640, 0, service_gid);
+  }
+
+  void session_fixture_t::write_allowlist(const std::string &text) const {
+    write_file(allowlist, text, 0640, 0, service_gid);
+  }
+
+  std::string session_fixture_t::start(const options_t &options) {
+    if (auto why = unavailable(); !why.empty()) {
+      return why;
+    }
+    if (!single_threaded()) {
+      return "the session fixture must start before the test process has threads";
+    }
+    char pattern[] = "/tmp/quillmere-session-XXXXXX";
+    if (!::mkdtemp(pattern)) {
+      return "mkdtemp failed";
+    }
+    if (::unshare(CLONE_NEWNS) != 0) {
+      ::rmdir(pattern);
+      return std::string {"unshare(CLONE_NEWNS): "} + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      return std::string {"making mounts private: "} + std::strerror(errno);
+    }
+    // No nosuid: the broker copy's file capabilities must count.
+    if (::mount("tmpfs", pattern, "tmpfs", 0, "mode=0755") != 0) {
+      return std::string {"tmpfs scratch: "} + std::strerror(errno);
+    }
+    scratch_ = pattern;
+    mounted_ = true;
+    for (const auto &[target, tag] : {std::pair {"/etc", "etc"}, {"/usr/bin", "bin"}, {"/usr/libexec", "libexec"}}) {
+      if (auto error = overlay(scratch_, target, tag); !error.empty()) {
+        return error;
+      }
+    }
+    if (::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0) {
+      return std::string {"tmpfs on /run: "} + std::strerror(errno);
+    }
+
+    // Accounts.
+    home_ = scratch_ + "/home/deskuser";
+    {
+      std::ofstream passwd {"/etc/passwd", std::ios::app};
+      passwd << "quillmere:x:991:991:Quillmere game-streaming host:/var/lib/quillmere:/usr/sbin/nologin\n"
+             << "deskuser:x:1001:1001:Desktop user:" << home_ << ":/bin/sh\n";
+      std::ofstream group {"/etc/group", std::ios::app};
+      group << "quillmere:x:991:\n"
+            << "deskuser:x:1001:\n"
+            << "deskmedia:x:2001:deskuser\n"
+            << "deskgames:x:2002:deskuser\n";
+    }
+    make_dir(scratch_ + "/home", 0755, 0, 0);
+    make_dir(home_, 0700, desk_uid, desk_gid);
+
+    // The session's runtime folder and the service's folder.
+    make_dir("/run/user", 0755, 0, 0);
+    make_dir(runtime, 0700, desk_uid, desk_gid);
+    make_dir("/run/quillmere", 0755, 0, 0);
+    make_dir("/run/quillmere-test", 0755, 0, 0);
+    make_dir(records_dir, 01777, 0, 0);
+    make_dir(behaviour_dir, 0755, 0, 0);
+    make_dir("/etc/quillmere", 0755, 0, 0);
+    make_dir("/usr/libexec/kestrabel", 0755, 0, 0);
+    write_file(xauthority, "", 0600, desk_uid, desk_gid);
+    write_session(format_values(session_values()));
+    write_allowlist("# quillmere-session-commands-v2\n");
+
+    // A listening Wayland socket: the broker only checks that it is there.
+    wayland_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string wayland = std::string {runtime} + "/wayland-0";
+    std::strcpy(address.sun_path, wayland.c_str());
+    if (wayland_fd_ < 0 || ::bind(wayland_fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(wayland_fd_, 4) != 0) {
+      return "wayland-0 socket";
+    }
+    ::chown(wayland.c_str(), desk_uid, desk_gid);
+
+    const std::vector<std::string> desk_env {
+      "HOME=" + home_, "USER=deskuser", "LOGNAME=deskuser", "PATH=/usr/local/bin:/usr/bin:/bin",
+      std::string {"XDG_RUNTIME_DIR="} + runtime, "LANG=C.UTF-8"};
+    if (options.dbus) {
+      const std::string bus = std::string {runtime} + "/bus";
+      spawn_background({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus},
+                       desk_env, desk_uid, desk_gid, true, scratch_ + "/dbus.log");
+      if (!wait_for_path(bus, 20)) {
+        return "deskuser's dbus-daemon did not start: " + read_whole(scratch_ + "/dbus.log");
+      }
+    }
+    if (options.pulseaudio) {
+      if (::access("/usr/bin/pulseaudio", X_OK) != 0) {
+        return "pulseaudio is not installed";
+      }
+      spawn_background({"/usr/bin/pulseaudio", "--daemonize=no", "-n", "--exit-idle-time=-1", "--disallow-exit",
+                        "--use-pid-file=no", "--log-target=stderr", "--load=module-native-protocol-unix",
+                        "--load=module-null-sink sink_name=desk_speakers"},
+                       desk_env, desk_uid, desk_gid, true, scratch_ + "/pulseaudio.log");
+      if (!wait_for_path(std::string {runtime} + "/pulse/native", 30)) {
+        return "deskuser's pulseaudio did not start: " + read_whole(scratch_ + "/pulseaudio.log");
+      }
+    }
+    return {};
+  }
+
+  bool session_fixture_t::wait_for_path(const std::string &path, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {seconds};
+    struct stat st {};
+    while (::lstat(path.c_str(), &st) != 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds {20});
+    }
+    return true;
+  }
+
+  pid_t session_fixture_t::spawn_background(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                                            uid_t uid, gid_t gid, bool with_desk_groups, const std::string &log) {
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+      args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<char *> envp;
+    for (const auto &e : env) {
+      envp.push_back(const_cast<char *>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+    const int log_fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null_fd = ::open("/dev/null", O_RDONLY);
+      ::dup2(null_fd, 0);
+      ::dup2(log_fd, 1);
+      ::dup2(log_fd, 2);
+      ::setpgid(0, 0);
+      if (uid != 0) {
+        gid_t groups[3] = {gid, desk_groups[0], desk_groups[1]};
+        if (::setgroups(with_desk_groups ? 3 : 0, groups) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+            ::setresuid(uid, uid, uid) != 0) {
+          ::_exit(126);
+        }
+      }
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    if (log_fd >= 0) {
+      ::close(log_fd);
+    }
+    if (pid > 0) {
+      daemons_.push_back(pid);
+    }
+    return pid;
+  }
+
+  void session_fixture_t::install_recorder(const std::string &recorder_binary, const std::string &path) const {
+    std::filesystem::copy_file(recorder_binary, path, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(path.c_str(), 0755);
+  }
+
+  void session_fixture_t::set_behaviour(const std::string &name, const std::string &script) {
+    write_file(std::string {behaviour_dir} + "/" + name + ".sh", script, 0644, 0, 0);
+  }
+
+  std::string session_fixture_t::record_of(const std::string &name) {
+    return read_whole(std::string {records_dir} + "/" + name);
+  }
+
+  std::string session_fixture_t::broker_copy(const std::string &broker_binary, const std::string &caps,
+                                             const std::string &name) const {
+    const auto copy = scratch_ + "/" + name;
+    std::filesystem::copy_file(broker_binary, copy, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(copy.c_str(), 0755);
+    if (!caps.empty()) {
+      run_process({"/usr/sbin/setcap", caps, copy});
+    }
+    return copy;
+  }
+
+  std::string session_fixture_t::serve_broker(const std::string &broker_binary, const std::string &caps) {
+    const auto copy = broker_copy(broker_binary, caps, "quillmere-session-broker");
+    const auto status = run_process({"/usr/sbin/getcap", copy});
+    if (status.out.find("cap_kill") == std::string::npos && caps.find("cap_kill") != std::string::npos) {
+      return "setcap on the broker copy did not hold: " + status.out + status.err;
+    }
+    ::unlink(socket_path);
+    std::vector<std::string> env {"PATH=/usr/bin:/bin"};
+    // In sanitizer builds: the leak check at exit needs ptrace, which the
+    // broker's file capabilities (a non-dumpable process) rule out.
+    if (const char *asan = std::getenv("ASAN_OPTIONS")) {
+      env.push_back(std::string {"ASAN_OPTIONS="} + asan + ":detect_leaks=0");
+    }
+    if (const char *ubsan = std::getenv("UBSAN_OPTIONS")) {
+      env.push_back(std::string {"UBSAN_OPTIONS="} + ubsan);
+    }
+    activator_ = spawn_background({"/usr/bin/systemd-socket-activate", "--inetd", "-a", "--seqpacket", "-l", socket_path,
+                                   "/usr/bin/setpriv", "--securebits=+noroot", copy},
+                                  env, 0, 0, false, scratch_ + "/broker.log");
+    if (!wait_for_path(socket_path, 20)) {
+      return "systemd-socket-activate did not listen: " + broker_log();
+    }
+    ::chown(socket_path, 0, service_gid);
+    ::chmod(socket_path, 0660);
+    return {};
+  }
+
+  std::string session_fixture_t::broker_log() const {
+    return read_whole(scratch_ + "/broker.log");
+  }
+
+  int session_fixture_t::connect_as(uid_t uid, gid_t gid, const std::vector<gid_t> &groups) {
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+      return -1;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(channel[0]);
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+          ::setresuid(uid, uid, uid) != 0) {
+        ::_exit(1);
+      }
+      const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+      sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      std::strcpy(address.sun_path, socket_path);
+      if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+          !send_with_descriptor(channel[1], "d", 1, fd)) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(channel[1]);
+    const int fd = pid > 0 ? take_descriptor(channel[0]) : -1;
+    ::close(channel[0]);
+    if (pid > 0) {
+      ::waitpid(pid, nullptr, 0);
+    }
+    return fd;
+  }
+
+  process_result_t session_fixture_t::run_as(uid_t uid, gid_t gid, const std::vector<std::string> &argv,
+                                             process_options_t options) {
+    std::vector<std::string> full {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                   "--regid=" + std::to_string(gid), "--clear-groups", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return run_process(full, options);
+  }
+
+  process_result_t session_fixture_t::run_as_desk(const std::vector<std::string> &argv, process_options_t options) const {
+    std::vector<std::string> full {"/usr/bin/setpriv", "--reuid=1001", "--regid=1001", "--groups=2001,2002", "--"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    options.env["HOME"] = home_;
+    options.env["XDG_RUNTIME_DIR"] = runtime;
+    options.env["USER"] = "deskuser";
+    options.unset_env.push_back("PULSE_SERVER");
+    options.unset_env.push_back("PULSE_CLIENTCONFIG");
+    return run_process(full, options);
+  }
+
+  void session_fixture_t::stop() {
+    for (auto it = daemons_.rbegin(); it != daemons_.rend(); ++it) {
+      ::kill(-*it, SIGTERM);
+      ::kill(*it, SIGTERM);
+      bool ended = false;
+      for (int i = 0; i < 250 && !ended; ++i) {
+        ended = ::waitpid(*it, nullptr, WNOHANG) != 0;
+        if (!ended) {
+          std::this_thread::sleep_for(std::chrono::milliseconds {20});
+        }
+      }
+      if (!ended) {
+        ::kill(-*it, SIGKILL);
+        ::kill(*it, SIGKILL);
+        ::waitpid(*it, nullptr, 0);
+      }
+    }
+    daemons_.clear();
+    activator_ = -1;
+    if (wayland_fd_ >= 0) {
+      ::close(wayland_fd_);
+      wayland_fd_ = -1;
+    }
+    if (mounted_) {
+      // The namespace is this process's own; the scratch folder itself was
+      // made on the real /tmp and is removed there.
+      ::umount2("/run", MNT_DETACH);
+      for (const char *target : {"/usr/libexec", "/usr/bin", "/etc"}) {
+        ::umount2(target, MNT_DETACH);
+      }
+      ::umount2(scratch_.c_str(), MNT_DETACH);
+      ::rmdir(scratch_.c_str());
+      mounted_ = false;
+    }
+  }
+
+}  // namespace test_support

@@ -1,0 +1,116 @@
+// A desktop session for the session helper programs, built inside the test
+// process's own mount namespace so the machine's files stay untouched:
+// accounts `quillmere` and `deskuser` (uid 1001, two supplementary groups),
+// a tmpfs /run with the session state file, deskuser's runtime folder
+// (wayland-0, a D-Bus session bus, an xauth file), overlays on /etc,
+// /usr/bin and /usr/libexec for the allowlist and recording stand-ins, and
+// optionally PulseAudio as deskuser. The broker is served as the
+// installation serves it: socket activation, one capability-limited copy
+// per connection.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/process.h"
+
+namespace test_support {
+
+  class session_fixture_t {
+  public:
+    static constexpr uid_t desk_uid = 1001;
+    static constexpr gid_t desk_gid = 1001;
+    static constexpr gid_t desk_groups[2] = {2001, 2002};
+    static constexpr uid_t service_uid = 991;
+    static constexpr gid_t service_gid = 991;
+    static constexpr std::uint64_t generation = 7;
+    static constexpr const char *runtime = "/run/user/1001";
+    static constexpr const char *xauthority = "/run/user/1001/xauthority";
+    static constexpr const char *state_file = "/run/quillmere/session.env";
+    static constexpr const char *allowlist = "/etc/quillmere/session-commands";
+    static constexpr const char *socket_path = "/run/quillmere/session-broker.sock";
+
+    struct options_t {
+      bool dbus = true;
+      bool pulseaudio = false;
+    };
+
+    session_fixture_t() = default;
+    ~session_fixture_t();
+    session_fixture_t(const session_fixture_t &) = delete;
+    session_fixture_t &operator=(const session_fixture_t &) = delete;
+
+    // Why this machine or process cannot have the fixture; empty when it can.
+    static std::string unavailable();
+
+    // Enters a private mount namespace (the process must still be
+    // single-threaded) and builds the session; empty on success.
+    std::string start(const options_t &options);
+
+    // deskuser's home folder.
+    const std::string &home() const {
+      return home_;
+    }
+
+    // The state file's lines for the desktop role and generation 7.
+    static std::vector<std::pair<std::string, std::string>> session_values(const std::string &home);
+    std::vector<std::pair<std::string, std::string>> session_values() const {
+      return session_values(home_);
+    }
+    static std::string format_values(const std::vector<std::pair<std::string, std::string>> &values);
+
+    // Writes a file with exact owner and mode (replacing it atomically).
+    static void write_file(const std::string &path, const std::string &text, mode_t mode, uid_t owner, gid_t group);
+    void write_session(const std::string &text) const;
+    void write_allowlist(const std::string &text) const;
+
+    // Installs the compiled recorder at `path`: it writes its argv, ids,
+    // capabilities and environment to record_of(name of path), then runs
+    // the behaviour script set_behaviour() gave that name (if any) with its
+    // arguments.
+    void install_recorder(const std::string &recorder_binary, const std::string &path) const;
+    static void set_behaviour(const std::string &name, const std::string &script);
+    static std::string record_of(const std::string &name);
+
+    // A build copy of the broker with the installation's file capabilities
+    // (or `caps`), served on the broker socket; empty on success.
+    std::string serve_broker(const std::string &broker_binary, const std::string &caps = "cap_kill,cap_setgid,cap_setuid=p");
+    // A copy of the broker with the given file capabilities, for direct runs.
+    std::string broker_copy(const std::string &broker_binary, const std::string &caps, const std::string &name) const;
+    // What the served brokers wrote on standard error.
+    std::string broker_log() const;
+
+    // A connection to the broker socket made by a process with these ids.
+    static int connect_as(uid_t uid, gid_t gid, const std::vector<gid_t> &groups = {});
+
+    // Sends `bytes` as one datagram carrying `passed` as SCM_RIGHTS.
+    static bool send_with_descriptor(int socket, const void *bytes, std::size_t length, int passed);
+
+    // Runs argv as uid/gid (no supplementary groups), bounded in time.
+    static process_result_t run_as(uid_t uid, gid_t gid, const std::vector<std::string> &argv,
+                                   process_options_t options = {});
+
+    // Runs argv as deskuser in deskuser's session environment.
+    process_result_t run_as_desk(const std::vector<std::string> &argv, process_options_t options = {}) const;
+
+    void stop();
+
+  private:
+    pid_t spawn_background(const std::vector<std::string> &argv, const std::vector<std::string> &env, uid_t uid,
+                           gid_t gid, bool desk_groups, const std::string &log);
+    static bool wait_for_path(const std::string &path, int seconds);
+
+    std::string scratch_;
+    std::string home_;
+    int wayland_fd_ = -1;
+    std::vector<pid_t> daemons_;
+    pid_t activator_ = -1;
+    bool mounted_ = false;
+  };
+
+}  // namespace test_support
