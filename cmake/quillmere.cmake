@@ -75,7 +75,7 @@ function(quillmere_unity target)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # A batch includes its sources, so GCC takes a test fixture in an
       # anonymous namespace for one in a header; within a batch it is not.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
   endif()
 endfunction()

@@ -96,21 +96,6 @@ namespace video {
     return &color_table[index];
   }
 
-  std::pair<std::int32_t, std::int32_t> framerate_to_rational(int x) {
-    if (x <= 0) {
-      // Callers pass positive values; a zero would make a zero denominator downstream.
-      return {0, 1};
-    }
-    if (x % 2997 == 0 && std::int64_t {x} / 2997 * 30000 <= INT32_MAX) {
-      return {x / 2997 * 30000, 1001};
-    }
-    if (x == 2397 || x == 2398) {
-      return {24000, 1001};
-    }
-    const int g = std::gcd(x, 100);
-    return {x / g, 100 / g};
-  }
-
   input::touch_port_t make_touch_port(const platf::display_t &display, int width, int height) {
     const float dw = float(display.width);
     const float dh = float(display.height);

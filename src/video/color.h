@@ -39,9 +39,6 @@ namespace video {
 
   const color_block_t *color_vectors_for(const colorspace_t &colorspace);
 
-  // Frames per 100 seconds as an exact fraction; positive values only.
-  std::pair<std::int32_t, std::int32_t> framerate_to_rational(int framerate_x100);
-
   input::touch_port_t make_touch_port(const platf::display_t &display, int width, int height);
 
   std::unique_ptr<platf::encode_device_t> make_encode_device_for_display(platf::display_t &display, encoder_t &encoder, const config_t &config, hdr_latch_t *latch);

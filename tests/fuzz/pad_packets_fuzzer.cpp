@@ -4,7 +4,7 @@
 // requests and the USB-gadget driver's records.
 // Layout: one selector byte, then the bytes for the chosen target. For the
 // input core the bytes are packets, each preceded by one byte giving its
-// size; the pad slots live on across inputs, as a session's do.
+// size; at the end a state packet without active pads ends them all.
 #include "../support/fake_joypad.h"
 #include "fuzz_support.h"
 #include "input/input.h"
@@ -14,16 +14,22 @@
 #include <vector>
 
 namespace {
-  std::shared_ptr<input::input_t> session;
   test_support::fake_pads_t pads;
 
+  input::packet_t no_active_pads() {
+    input::packet_t p(34, 0);
+    p[3] = 30;
+    p[4] = 12;  // controller state, controller 0, active mask 0
+    return p;
+  }
+
   void controller_packets(const std::uint8_t *data, std::size_t size) {
-    if (!session) {
+    if (!input::platf_input) {
       input::platf_input = std::make_unique<platf::input_raw_t>();
       input::platf_input->pad_makers = pads.makers();
-      session = std::make_shared<input::input_t>();
-      session->feedback_queue = std::make_shared<safe::mail_raw_t>()->queue<platf::gamepad_feedback_msg_t>("gamepad_feedback");
     }
+    auto session = std::make_shared<input::input_t>();
+    session->feedback_queue = std::make_shared<safe::mail_raw_t>()->queue<platf::gamepad_feedback_msg_t>("gamepad_feedback");
     std::size_t at = 0;
     while (at < size) {
       const std::size_t declared = data[at++];
@@ -44,6 +50,8 @@ namespace {
       }
     }
     fuzz::check(held == input::allocated_pad_mask, "the index mask matches the slots");
+    input::passthrough(session, no_active_pads());
+    fuzz::check(input::allocated_pad_mask == 0, "every pad ended");
   }
 }  // namespace
 

@@ -267,6 +267,27 @@ namespace {
       {"runtime folder 0750", [] { ::chmod(fixture_t::runtime, 0750); }},
       {"no session bus", [] { ::rename("/run/user/1001/bus", "/run/user/1001/bus.away"); }},
       {"xauthority readable by the group", [] { ::chmod(fixture_t::xauthority, 0640); }},
+      {"xauthority outside the runtime folder",
+       [&] {
+         fixture_t::write_file("/run/quillmere/xauthority", "", 0600, fixture_t::desk_uid, fixture_t::desk_gid);
+         auto values = session.session_values();
+         for (auto &[k, v] : values) {
+           if (k == "xauthority") {
+             v = "/run/quillmere/xauthority";
+           }
+         }
+         session.write_session(fixture_t::format_values(values));
+       }},
+      {"xauthority climbing out of the runtime folder",
+       [&] {
+         auto values = session.session_values();
+         for (auto &[k, v] : values) {
+           if (k == "xauthority") {
+             v = "/run/user/1001/../../quillmere/xauthority";
+           }
+         }
+         session.write_session(fixture_t::format_values(values));
+       }},
     };
     for (const auto &c : cases) {
       c.spoil();
@@ -277,6 +298,7 @@ namespace {
       ::chmod(fixture_t::runtime, 0700);
       ::rename("/run/user/1001/bus.away", "/run/user/1001/bus");
       ::chmod(fixture_t::xauthority, 0600);
+      session.write_session(fixture_t::format_values(session.session_values()));
     }
     EXPECT_EQ(exec({"display-query"}).exit_code, 0);
   }

@@ -282,6 +282,7 @@ namespace {
       options.dbus = false;
       ASSERT_EQ(session.start(options), "");
       fixture_t::write_file("/usr/bin/steam", "#!/bin/sh\n", 0755, 0, 0);
+      fixture_t::write_file("/usr/bin/xdg-open", "#!/bin/sh\n", 0755, 0, 0);
     }
 
     void write(const std::string &lines, const std::string &header = "# quillmere-session-commands-v2\n") {
@@ -320,6 +321,8 @@ namespace {
        "/opt/My Game"},
       {"double quotes and escapes", v2, "desktop\t\t\"/opt/a\\\"b/run\" x\n", "\"/opt/a\\\"b/run\" x", true,
        "/opt/a\"b"},
+      {"xdg-open with a URL", v2, "desktop\t\txdg-open https://example.invalid/game\n",
+       "xdg-open https://example.invalid/game", true, "/usr/bin"},
       {"a URL as the program", v2, "desktop\t\tsteam://rungameid/440\n", "steam://rungameid/440", true, ""},
       {"a relative program", v2, "desktop\t\tbin/game\n", "bin/game", true, ""},
       {"an unknown program", v2, "desktop\t\tno-such-program-here\n", "no-such-program-here", true, ""},

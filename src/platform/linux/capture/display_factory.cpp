@@ -12,6 +12,7 @@
 
 #include "platform/linux/capabilities.h"
 #include "platform/linux/capture/kms.h"
+#include "platform/linux/capture/wlr_display.h"
 #include "platform/linux/capture/x11.h"
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/display/private_connectors.h"
@@ -115,6 +116,7 @@ namespace platf {
   display_backends_t default_display_backends() {
     display_backends_t b;
     b.kms_enumerate = [](mem_type_e t) { return kms::enumerate_displays(t); };
+    b.wlr = [](mem_type_e t, const std::string &name, const video::config_t &config) { return wl::make_display(t, name, config); };
     b.x11 = [](mem_type_e t, const std::string &name, const video::config_t &config) { return x11_make_display(t, name, config); };
     b.x11_enumerate = [] { return x11_enumerate_displays(); };
     b.is_private_output = [](const std::string &name) { return linux_private_display::is_private_display(name); };

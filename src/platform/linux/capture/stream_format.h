@@ -3,8 +3,10 @@
 // values; they sit here, below both the capture backends and the encoders.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace video {
 
@@ -65,5 +67,8 @@ namespace video {
     bool full_range = false;
     int bit_depth = 8;
   };
+
+  // Frames per 100 seconds as an exact fraction; positive values only.
+  std::pair<std::int32_t, std::int32_t> framerate_to_rational(int framerate_x100);
 
 }  // namespace video

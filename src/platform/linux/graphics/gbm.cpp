@@ -7,6 +7,11 @@ namespace gbm {
 
   create_device_fn gbm_create_device = nullptr;
   device_destroy_fn gbm_device_destroy = nullptr;
+  bo_create_fn gbm_bo_create = nullptr;
+  bo_destroy_fn gbm_bo_destroy = nullptr;
+  bo_get_fd_fn gbm_bo_get_fd = nullptr;
+  bo_get_stride_fn gbm_bo_get_stride = nullptr;
+  bo_get_modifier_fn gbm_bo_get_modifier = nullptr;
 
   namespace {
     void *library = nullptr;  // never closed
@@ -30,6 +35,11 @@ namespace gbm {
     if (platf::load_symbols(library, {
                                        {"gbm_device_destroy", platf::slot(&gbm_device_destroy)},
                                        {"gbm_create_device", platf::slot(&gbm_create_device)},
+                                       {"gbm_bo_create", platf::slot(&gbm_bo_create)},
+                                       {"gbm_bo_destroy", platf::slot(&gbm_bo_destroy)},
+                                       {"gbm_bo_get_fd", platf::slot(&gbm_bo_get_fd)},
+                                       {"gbm_bo_get_stride", platf::slot(&gbm_bo_get_stride)},
+                                       {"gbm_bo_get_modifier", platf::slot(&gbm_bo_get_modifier)},
                                      })) {
       return -1;
     }

@@ -1,0 +1,282 @@
+// Screen-copy frames into DMA-BUF buffers.
+#include "platform/linux/capture/screencopy_frame.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <string>
+
+#include "foundation/logging.h"
+#include "linux-dmabuf-unstable-v1-client-protocol.h"
+#include "platform/linux/graphics/gbm.h"
+#include "platform/linux/services.h"
+#include "wlr-screencopy-unstable-v1-client-protocol.h"
+
+namespace wl {
+
+  namespace {
+    // Larger than any output a stream can carry; guards the allocation
+    // against what a compositor may announce.
+    constexpr std::uint32_t max_buffer_side = 16384;
+
+    const zwlr_screencopy_frame_v1_listener frame_listener {
+      .buffer = frame_capture_t::on_buffer,
+      .flags = frame_capture_t::on_flags,
+      .ready = frame_capture_t::on_ready,
+      .failed = frame_capture_t::on_failed,
+      .damage = frame_capture_t::on_damage,
+      .linux_dmabuf = frame_capture_t::on_linux_dmabuf,
+      .buffer_done = frame_capture_t::on_buffer_done,
+    };
+
+    const zwp_linux_buffer_params_v1_listener params_listener {
+      .created = frame_capture_t::on_params_created,
+      .failed = frame_capture_t::on_params_failed,
+    };
+
+    class gbm_allocator_t final: public buffer_allocator_t {
+    public:
+      ~gbm_allocator_t() override {
+        release();
+        if (device_) {
+          gbm::gbm_device_destroy(device_);
+        }
+        if (render_fd_ >= 0) {
+          close(render_fd_);
+        }
+      }
+
+      std::optional<allocated_buffer_t> allocate(std::int32_t width, std::int32_t height, std::uint32_t format) override {
+        if (!device_ && !open_device()) {
+          QM_LOG(error) << "Failed to initialize GBM";
+          return std::nullopt;
+        }
+        release();
+        bo_ = gbm::gbm_bo_create(device_, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), format, gbm::bo_use_rendering);
+        if (!bo_) {
+          QM_LOG(error) << "Failed to create GBM buffer";
+          return std::nullopt;
+        }
+        allocated_buffer_t buffer;
+        buffer.fd = gbm::gbm_bo_get_fd(bo_);
+        if (buffer.fd < 0) {
+          QM_LOG(error) << "Failed to get buffer FD";
+          release();
+          return std::nullopt;
+        }
+        buffer.stride = gbm::gbm_bo_get_stride(bo_);
+        buffer.modifier = gbm::gbm_bo_get_modifier(bo_);
+        return buffer;
+      }
+
+      void release() override {
+        if (bo_) {
+          gbm::gbm_bo_destroy(bo_);
+          bo_ = nullptr;
+        }
+      }
+
+    private:
+      bool open_device() {
+        if (!gbm::loaded()) {
+          QM_LOG(error) << "[wayland] libgbm is not loaded";
+          return false;
+        }
+        const auto path = platf::render_device_path();
+        render_fd_ = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (render_fd_ < 0) {
+          QM_LOG(error) << "[wayland] Failed to open DRM render node: " << path;
+          return false;
+        }
+        device_ = gbm::gbm_create_device(render_fd_);
+        if (!device_) {
+          close(render_fd_);
+          render_fd_ = -1;
+          QM_LOG(error) << "[wayland] Failed to create GBM device";
+          return false;
+        }
+        return true;
+      }
+
+      gbm_device *device_ = nullptr;
+      int render_fd_ = -1;  // the descriptor the device was made on
+      gbm_bo *bo_ = nullptr;  // buffer of the frame in flight
+    };
+
+    frame_capture_t &state_of(void *data) {
+      return *static_cast<frame_capture_t *>(data);
+    }
+  }  // namespace
+
+  std::unique_ptr<buffer_allocator_t> make_gbm_allocator() {
+    return std::make_unique<gbm_allocator_t>();
+  }
+
+  frame_capture_t::frame_capture_t(): allocator_ {make_gbm_allocator()} {}
+
+  frame_capture_t::~frame_capture_t() {
+    abandon();
+    egl::close_planes(slots_[0].sd);
+    egl::close_planes(slots_[1].sd);
+  }
+
+  void frame_capture_t::set_allocator(std::unique_ptr<buffer_allocator_t> allocator) {
+    abandon();
+    allocator_ = std::move(allocator);
+  }
+
+  void frame_capture_t::request(zwlr_screencopy_manager_v1 *manager, wl_output *output, bool overlay_cursor, zwp_linux_dmabuf_v1 *linux_dmabuf) {
+    abandon();
+    shm_offer_ = {};
+    dmabuf_offer_ = {};
+    linux_dmabuf_ = linux_dmabuf;
+    frame_ = zwlr_screencopy_manager_v1_capture_output(manager, overlay_cursor ? 1 : 0, output);
+    zwlr_screencopy_frame_v1_add_listener(frame_, &frame_listener, this);
+    status_ = frame_status_e::waiting;
+  }
+
+  void frame_capture_t::drop_buffer() noexcept {
+    if (buffer_) {
+      wl_buffer_destroy(buffer_);
+      buffer_ = nullptr;
+    }
+    if (allocator_) {
+      allocator_->release();
+    }
+  }
+
+  void frame_capture_t::abandon() noexcept {
+    if (!frame_ && !params_ && !buffer_) {
+      return;
+    }
+    if (params_) {
+      zwp_linux_buffer_params_v1_destroy(params_);
+      params_ = nullptr;
+    }
+    drop_buffer();
+    if (frame_) {
+      zwlr_screencopy_frame_v1_destroy(frame_);
+      frame_ = nullptr;
+    }
+    egl::close_planes(filling().sd);
+  }
+
+  void frame_capture_t::fail_frame() noexcept {
+    if (params_) {
+      zwp_linux_buffer_params_v1_destroy(params_);
+      params_ = nullptr;
+    }
+    if (frame_) {
+      zwlr_screencopy_frame_v1_destroy(frame_);
+      frame_ = nullptr;
+    }
+    status_ = frame_status_e::failed;
+  }
+
+  void frame_capture_t::on_buffer(void *data, zwlr_screencopy_frame_v1 *, std::uint32_t format, std::uint32_t width, std::uint32_t height, std::uint32_t stride) {
+    state_of(data).shm_offer_ = {true, format, width, height, stride};
+  }
+
+  void frame_capture_t::on_flags(void *data, zwlr_screencopy_frame_v1 *, std::uint32_t flags) {
+    auto &state = state_of(data);
+    state.y_invert_ = (flags & ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT) != 0;
+    QM_LOG(verbose) << "Frame flags: " << flags << (state.y_invert_ ? " (y_invert)" : "");
+  }
+
+  void frame_capture_t::on_ready(void *data, zwlr_screencopy_frame_v1 *, std::uint32_t tv_sec_hi, std::uint32_t tv_sec_lo, std::uint32_t tv_nsec) {
+    auto &state = state_of(data);
+    // The descriptors of the previous frame that nobody took over.
+    egl::close_planes(state.current_->sd);
+    state.current_ = &state.filling();
+
+    // The compositor's CLOCK_MONOTONIC; a value past what the clock can hold
+    // is kept at its largest.
+    const auto seconds = (static_cast<unsigned __int128>(tv_sec_hi) << 32) | tv_sec_lo;
+    const auto ns = seconds * 1'000'000'000u + tv_nsec;
+    const auto limit = static_cast<unsigned __int128>(INT64_MAX);
+    state.current_->presentation_time = std::chrono::steady_clock::time_point {std::chrono::nanoseconds {static_cast<std::int64_t>(ns > limit ? limit : ns)}};
+
+    state.drop_buffer();
+    if (state.frame_) {
+      zwlr_screencopy_frame_v1_destroy(state.frame_);
+      state.frame_ = nullptr;
+    }
+    state.status_ = frame_status_e::ready;
+  }
+
+  void frame_capture_t::on_failed(void *data, zwlr_screencopy_frame_v1 *) {
+    auto &state = state_of(data);
+    QM_LOG(error) << "[wayland] Frame capture failed";
+    state.drop_buffer();
+    egl::close_planes(state.filling().sd);
+    state.fail_frame();
+  }
+
+  void frame_capture_t::on_damage(void *, zwlr_screencopy_frame_v1 *, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t) {}
+
+  void frame_capture_t::on_linux_dmabuf(void *data, zwlr_screencopy_frame_v1 *, std::uint32_t format, std::uint32_t width, std::uint32_t height) {
+    state_of(data).dmabuf_offer_ = {true, format, width, height};
+  }
+
+  void frame_capture_t::on_buffer_done(void *data, zwlr_screencopy_frame_v1 *frame) {
+    auto &state = state_of(data);
+    auto &slot = state.filling();
+    const auto &offer = state.dmabuf_offer_;
+    if (!offer.offered || !state.linux_dmabuf_) {
+      if (state.shm_offer_.offered) {
+        QM_LOG(warning) << "[wayland] SHM capture not implemented";
+      } else {
+        QM_LOG(error) << "[wayland] No supported buffer types";
+      }
+      state.fail_frame();
+      return;
+    }
+    if (offer.width == 0 || offer.height == 0 || offer.width > max_buffer_side || offer.height > max_buffer_side) {
+      QM_LOG(error) << "[wayland] Unusable buffer size offered: " << offer.width << 'x' << offer.height;
+      state.fail_frame();
+      return;
+    }
+
+    egl::close_planes(slot.sd);
+    slot.sd.width = static_cast<std::int32_t>(offer.width);
+    slot.sd.height = static_cast<std::int32_t>(offer.height);
+    slot.sd.fourcc = offer.format;
+    slot.presentation_time.reset();
+    const auto buffer = state.allocator_ ? state.allocator_->allocate(slot.sd.width, slot.sd.height, offer.format) : std::nullopt;
+    if (!buffer) {
+      state.fail_frame();
+      return;
+    }
+    slot.sd.fds[0] = buffer->fd;
+    slot.sd.pitches[0] = buffer->stride;
+    slot.sd.modifier = buffer->modifier;
+    slot.sd.offsets[0] = 0;
+
+    state.params_ = zwp_linux_dmabuf_v1_create_params(state.linux_dmabuf_);
+    zwp_linux_buffer_params_v1_add(state.params_, buffer->fd, 0, 0, buffer->stride, static_cast<std::uint32_t>(buffer->modifier >> 32), static_cast<std::uint32_t>(buffer->modifier & 0xFFFFFFFFu));
+    zwp_linux_buffer_params_v1_add_listener(state.params_, &params_listener, &state);
+    zwp_linux_buffer_params_v1_create(state.params_, slot.sd.width, slot.sd.height, offer.format, 0);
+    (void) frame;
+  }
+
+  void frame_capture_t::on_params_created(void *data, zwp_linux_buffer_params_v1 *, wl_buffer *buffer) {
+    auto &state = state_of(data);
+    state.buffer_ = buffer;
+    if (state.params_) {
+      zwp_linux_buffer_params_v1_destroy(state.params_);
+      state.params_ = nullptr;
+    }
+    if (state.frame_) {
+      zwlr_screencopy_frame_v1_copy(state.frame_, buffer);
+    }
+  }
+
+  void frame_capture_t::on_params_failed(void *data, zwp_linux_buffer_params_v1 *) {
+    auto &state = state_of(data);
+    QM_LOG(error) << "[wayland] Failed to create buffer from params";
+    state.drop_buffer();
+    state.fail_frame();
+  }
+
+}  // namespace wl

@@ -1,0 +1,281 @@
+// wlroots capture display: init, output selection, the paced screen-copy
+// loop and the two ways of handing a frame on.
+#include "platform/linux/capture/wlr_display.h"
+
+#include <poll.h>
+#include <wayland-client.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstring>
+
+#include "foundation/logging.h"
+#include "platform/linux/capture/dmabuf_image.h"
+#include "platform/linux/capture/frame_pacing.h"
+#include "platform/linux/graphics/egl.h"
+
+namespace wl {
+
+  namespace {
+    using namespace std::chrono_literals;
+
+    // No stream is larger; also keeps width × height × 4 within 32 bits.
+    constexpr std::int32_t max_output_side = 16384;
+
+    void log_lost(wl_display *display) {
+      QM_LOG(error) << "[wayland] Lost the connection to the compositor: " << std::strerror(wl_display_get_error(display));
+    }
+  }  // namespace
+
+  std::size_t select_monitor(const std::string &display_name, const std::vector<std::string> &names) {
+    if (display_name.empty()) {
+      return 0;
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == display_name) {
+        return i;
+      }
+    }
+    // Only a plain decimal index; anything else keeps the first output.
+    if (!std::all_of(display_name.begin(), display_name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return 0;
+    }
+    std::uint32_t index = 0;
+    const auto [end, ec] = std::from_chars(display_name.data(), display_name.data() + display_name.size(), index);
+    if (ec != std::errc {} || end != display_name.data() + display_name.size() || index >= names.size()) {
+      return 0;
+    }
+    return index;
+  }
+
+  wlr_t::~wlr_t() = default;
+
+  int wlr_t::init(platf::mem_type_e type, const std::string &display_name, const video::config_t &config) {
+    if (config.framerate_x100 > 0) {
+      const auto [num, den] = video::framerate_to_rational(config.framerate_x100);
+      frame_interval_ = std::chrono::nanoseconds {std::int64_t {den} * 1'000'000'000 / num};
+      QM_LOG(info) << "[wlgrab] Requested frame rate [" << num << '/' << den << ", approx. " << static_cast<double>(num) / den << " fps]";
+    } else {
+      frame_interval_ = std::chrono::nanoseconds {1'000'000'000 / std::max(config.framerate, 1)};
+      QM_LOG(info) << "[wlgrab] Requested frame rate [" << config.framerate << "fps]";
+    }
+    mem_type = type;
+
+    if (connect_display(connection_) != 0) {
+      return -1;
+    }
+    registry_.listen(connection_.get());
+    if (wl_display_roundtrip(connection_.get()) < 0) {
+      log_lost(connection_.get());
+      return -1;
+    }
+    if (!(registry_.found & registry_state_t::found_xdg_output)) {
+      QM_LOG(error) << "[wlgrab] Missing Wayland wire for xdg_output";
+      return -1;
+    }
+    if (!(registry_.found & registry_state_t::found_screencopy)) {
+      QM_LOG(error) << "[wlgrab] Missing Wayland wire for wlr-export-dmabuf";
+      return -1;
+    }
+    registry_.listen_to_monitors();
+    if (wl_display_roundtrip(connection_.get()) < 0) {
+      log_lost(connection_.get());
+      return -1;
+    }
+    if (registry_.monitors.empty()) {
+      QM_LOG(error) << "[wlgrab] The compositor announces no outputs";
+      return -1;
+    }
+
+    std::vector<std::string> names;
+    for (const auto &m : registry_.monitors) {
+      names.push_back(m->name);
+    }
+    const auto &monitor = *registry_.monitors[select_monitor(display_name, names)];
+    const auto &v = monitor.viewport;
+    if (v.width <= 0 || v.height <= 0 || v.width > max_output_side || v.height > max_output_side) {
+      QM_LOG(error) << "[wlgrab] Monitor [" << monitor.description << "] has no usable mode: " << v.width << 'x' << v.height;
+      return -1;
+    }
+    output_ = monitor.output;
+    offset_x = v.offset_x;
+    offset_y = v.offset_y;
+    width = v.width;
+    height = v.height;
+    logical_width = v.logical_width;
+    logical_height = v.logical_height;
+    env_width = wl::env_width.load();
+    env_height = wl::env_height.load();
+    std::int64_t desktop_w = 0;
+    std::int64_t desktop_h = 0;
+    for (const auto &m : registry_.monitors) {
+      desktop_w = std::max(desktop_w, std::int64_t {m->viewport.logical_width} + m->viewport.offset_x);
+      desktop_h = std::max(desktop_h, std::int64_t {m->viewport.logical_height} + m->viewport.offset_y);
+    }
+    env_logical_width = static_cast<std::int32_t>(std::clamp<std::int64_t>(desktop_w, 0, INT32_MAX));
+    env_logical_height = static_cast<std::int32_t>(std::clamp<std::int64_t>(desktop_h, 0, INT32_MAX));
+
+    QM_LOG(info) << "[wlgrab] Selected monitor [" << monitor.description << "] for streaming";
+    QM_LOG(debug) << "[wlgrab] Offset: " << offset_x << 'x' << offset_y;
+    QM_LOG(debug) << "[wlgrab] Resolution: " << width << 'x' << height;
+    QM_LOG(debug) << "[wlgrab] Logical Resolution: " << logical_width << 'x' << logical_height;
+    QM_LOG(debug) << "[wlgrab] Desktop Resolution: " << env_width << 'x' << env_height;
+    QM_LOG(debug) << "[wlgrab] Logical Desktop Resolution: " << env_logical_width << 'x' << env_logical_height;
+    return 0;
+  }
+
+  wlr_t::wait_e wlr_t::wait_for_frame(std::chrono::steady_clock::time_point deadline) {
+    auto *display = connection_.get();
+    const int fd = wl_display_get_fd(display);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() < 0) {
+        return wait_e::timed_out;
+      }
+      if (wl_display_prepare_read(display) == 0) {
+        if (wl_display_flush(display) < 0 && errno != EAGAIN) {
+          wl_display_cancel_read(display);
+          log_lost(display);
+          return wait_e::lost;
+        }
+        pollfd p {fd, POLLIN, 0};
+        const int polled = poll(&p, 1, static_cast<int>(left.count()));
+        if (polled == 1 && (p.revents & POLLIN)) {
+          if (wl_display_read_events(display) < 0) {
+            log_lost(display);
+            return wait_e::lost;
+          }
+        } else {
+          wl_display_cancel_read(display);
+          if (polled == 1) {  // hung up or failed without anything to read
+            log_lost(display);
+            return wait_e::lost;
+          }
+          return wait_e::timed_out;
+        }
+      }
+      if (wl_display_dispatch_pending(display) < 0) {
+        log_lost(display);
+        return wait_e::lost;
+      }
+      if (frame_.status() != frame_status_e::waiting) {
+        return wait_e::finished;
+      }
+    }
+  }
+
+  platf::capture_status_e wlr_t::capture(const platf::image_push_cb_t &push, const platf::image_pull_cb_t &pull, bool *cursor) {
+    platf::frame_pacer_t pacer {frame_interval_};
+    pacer.start(*this);
+    for (;;) {
+      pacer.wait(*this);
+      const bool with_cursor = cursor && *cursor;
+      const auto deadline = std::chrono::steady_clock::now() + 1s;
+      frame_.request(registry_.screencopy_manager, output_, with_cursor, registry_.linux_dmabuf);
+      switch (wait_for_frame(deadline)) {
+        case wait_e::lost:
+          // A rebuilt display reconnects, or tells that the compositor is gone.
+          return platf::capture_status_e::reinit;
+        case wait_e::timed_out:
+          if (!push(std::shared_ptr<platf::img_t> {}, false)) {
+            return platf::capture_status_e::ok;
+          }
+          continue;
+        case wait_e::finished:
+          break;
+      }
+      const auto &current = frame_.current();
+      if (frame_.status() == frame_status_e::failed || current.sd.width != width || current.sd.height != height) {
+        return platf::capture_status_e::reinit;
+      }
+      delivered_e delivered = delivered_e::next;
+      if (const auto status = deliver(push, pull, delivered); status != platf::capture_status_e::ok) {
+        return status;
+      }
+      if (delivered == delivered_e::stop) {
+        return platf::capture_status_e::ok;
+      }
+    }
+  }
+
+  std::shared_ptr<platf::img_t> wlr_vram_t::alloc_img() {
+    auto img = std::make_shared<egl::img_descriptor_t>();
+    img->width = width;
+    img->height = height;
+    return img;
+  }
+
+  std::unique_ptr<platf::avcodec_encode_device_t> wlr_vram_t::make_avcodec_encode_device(platf::pix_fmt_e) {
+    if (mem_type == platf::mem_type_e::vaapi || mem_type == platf::mem_type_e::cuda) {
+      // The GPU import layer that takes DMA-BUF frames is not built on this host.
+      QM_LOG(error) << "No " << (mem_type == platf::mem_type_e::vaapi ? "VAAPI" : "CUDA") << " encode device can take wlroots frames on this host";
+      return nullptr;
+    }
+    return std::make_unique<platf::avcodec_encode_device_t>();
+  }
+
+  platf::capture_status_e wlr_vram_t::deliver(const platf::image_push_cb_t &push, const platf::image_pull_cb_t &pull, delivered_e &delivered) {
+    std::shared_ptr<platf::img_t> img;
+    if (!pull(img)) {
+      return platf::capture_status_e::interrupted;
+    }
+    auto *descriptor = dynamic_cast<egl::img_descriptor_t *>(img.get());
+    if (!descriptor) {
+      QM_LOG(error) << "[wlgrab] The image pool handed out an image this display did not allocate";
+      return platf::capture_status_e::error;
+    }
+    egl::close_planes(descriptor->sd);
+    descriptor->sequence = ++sequence_;
+    auto &current = frames().current();
+    descriptor->sd = current.sd;
+    descriptor->frame_timestamp = current.presentation_time;
+    current.sd.fds = {-1, -1, -1, -1};  // the image owns them now
+    delivered = push(std::move(img), true) ? delivered_e::next : delivered_e::stop;
+    return platf::capture_status_e::ok;
+  }
+
+  std::shared_ptr<platf::img_t> wlr_ram_t::alloc_img() {
+    auto img = std::make_shared<wl::img_t>();
+    img->width = width;
+    img->height = height;
+    img->pixel_pitch = 4;
+    img->row_pitch = width * 4;
+    img->pixels = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(width * height * 4));
+    img->data = img->pixels.get();
+    return img;
+  }
+
+  std::unique_ptr<platf::avcodec_encode_device_t> wlr_ram_t::make_avcodec_encode_device(platf::pix_fmt_e) {
+    return std::make_unique<platf::avcodec_encode_device_t>();
+  }
+
+  platf::capture_status_e wlr_ram_t::deliver(const platf::image_push_cb_t &, const platf::image_pull_cb_t &, delivered_e &) {
+    // make_display never hands out a RAM display without the EGL import.
+    QM_LOG(error) << "[wlgrab] Reading wlroots frames back needs the EGL DMA-BUF import";
+    return platf::capture_status_e::error;
+  }
+
+  std::shared_ptr<platf::display_t> make_display(platf::mem_type_e mem_type, const std::string &name, const video::config_t &config) {
+    if (mem_type == platf::mem_type_e::vaapi || mem_type == platf::mem_type_e::cuda) {
+      auto display = std::make_shared<wlr_vram_t>();
+      if (display->init(mem_type, name, config) != 0) {
+        return nullptr;
+      }
+      return display;
+    }
+    auto display = std::make_shared<wlr_ram_t>();
+    if (display->init(platf::mem_type_e::system, name, config) != 0) {
+      return nullptr;
+    }
+    auto egl_display = egl::make_display(display->connection(), egl::platform_e::wayland);
+    if (!egl_display) {
+      return nullptr;
+    }
+    // The EGL context and the DMA-BUF import come with the GPU import layer.
+    QM_LOG(error) << "[wlgrab] Reading wlroots frames back needs the EGL DMA-BUF import, which this build does not have";
+    return nullptr;
+  }
+
+}  // namespace wl
