@@ -249,16 +249,24 @@ namespace {
     // neither lock is held while the stop waits for it.
     const auto body = [&] {
       shutdown->view();
-      std::this_thread::sleep_for(20ms);
-      const bool gate_free = gate_mutex.try_lock();
-      if (gate_free) {
-        gate_mutex.unlock();
+      // The stop cannot finish its join before this thread ends, so finding
+      // both locks free here shows that it waits without them.
+      bool found = false;
+      for (const auto until = std::chrono::steady_clock::now() + 10s; !found && std::chrono::steady_clock::now() < until;) {
+        const bool gate_free = gate_mutex.try_lock();
+        const bool state_free = capture.lock.try_lock();
+        found = gate_free && state_free;
+        if (state_free) {
+          capture.lock.unlock();
+        }
+        if (gate_free) {
+          gate_mutex.unlock();
+        }
+        if (!found) {
+          std::this_thread::sleep_for(1ms);
+        }
       }
-      const bool state_free = capture.lock.try_lock();
-      if (state_free) {
-        capture.lock.unlock();
-      }
-      locks_free = locks_free && gate_free && state_free;
+      locks_free = locks_free && found;
       ++ended;
     };
     int display_calls = 0;
