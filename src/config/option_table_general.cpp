@@ -171,6 +171,9 @@ namespace config::detail {
       read_string_option(vars, "update_repository_name", m.update_repository_name);
       read_string_option(vars, "update_ca_file", m.update_ca_file);
       read_string_option(vars, "update_release_page_host", m.update_release_page_host);
+      read_string_option(vars, "cover_image_host", m.cover_image_host);
+      read_string_option(vars, "cover_ca_file", m.cover_ca_file);
+      read_int_bounded(vars, "cover_download_timeout_seconds", m.cover_download_timeout_seconds, 1, 600);
       read_bool_option(vars, "legacy_ordering", m.legacy_ordering);
       read_bool_option(vars, "forward_rumble", r.input.forward_rumble);
 

@@ -4,8 +4,13 @@
 #include <array>
 
 #include "confighttp/api_tokens.h"
+#include "confighttp/app_endpoints.h"
 #include "confighttp/auth.h"
+#include "confighttp/client_endpoints.h"
+#include "confighttp/config_endpoints.h"
+#include "confighttp/cover_endpoints.h"
 #include "confighttp/csrf.h"
+#include "confighttp/layout_endpoints.h"
 #include "confighttp/handlers.h"
 #include "confighttp/static_files.h"
 #include "foundation/logging.h"
@@ -137,44 +142,41 @@ namespace confighttp {
     const route_def_t routes[] {
       {"POST", "^/api/pin$", SavePin},
       {"POST", "^/api/otp$", CreateOTP},
-      {"GET", "^/api/apps$", not_implemented("GetApps")},
+      {"GET", "^/api/apps$", GetApps},
       {"GET", "^/api/logs$", GetLogs},
       {"GET", "^/api/browse$", not_implemented("BrowseDirectory")},
       {"GET", "^/api/csrf-token$", GetCsrfToken},
-      {"POST", "^/api/apps$", not_implemented("SaveApp")},
-      {"GET", "^/api/apps/([^/]+)/cover$", not_implemented("GetAppCover")},
-      {"POST", "^/api/apps/reorder$", not_implemented("ReorderApps")},
-      {"POST", "^/api/apps/delete$", not_implemented("DeleteApp")},
+      {"POST", "^/api/apps$", SaveApp},
+      {"GET", "^/api/apps/([^/]+)/cover$", GetAppCover},
+      {"POST", "^/api/apps/reorder$", ReorderApps},
+      {"POST", "^/api/apps/delete$", DeleteApp},
       {"POST", "^/api/apps/launch$", not_implemented("LaunchApp")},
-      {"POST", "^/api/apps/close$", not_implemented("CloseApp")},
-      {"GET", "^/api/config$", not_implemented("GetConfig")},
-      {"POST", "^/api/config$", not_implemented("SaveConfig")},
-      {"PATCH", "^/api/config$", not_implemented("PatchConfig")},
-      {"GET", "^/api/metadata$", not_implemented("GetMetadata")},
-      {"GET", "^/api/configLocale$", [](response_ptr response, request_ptr request) {
-         log_request(request);
-         json_error(response, 501, "GetLocale is not available in this build");
-       }},
+      {"POST", "^/api/apps/close$", CloseApp},
+      {"GET", "^/api/config$", GetConfig},
+      {"POST", "^/api/config$", SaveConfig},
+      {"PATCH", "^/api/config$", PatchConfig},
+      {"GET", "^/api/metadata$", GetMetadata},
+      {"GET", "^/api/configLocale$", GetLocale},
       {"POST", "^/api/restart$", not_implemented("Restart")},
       {"POST", "^/api/quit$", not_implemented("quit")},
       {"POST", "^/api/reset-display-device-persistence$", not_implemented("ResetDisplayDevicePersistence"), true},
       {"POST", "^/api/password$", SavePassword},
-      {"GET", "^/api/display-devices$", not_implemented("GetDisplayDevices"), true},
-      {"GET", "^/api/apps/([A-Fa-f0-9-]+)/cover$", not_implemented("GetAppCover")},
-      {"GET", "^/api/apps/([A-Fa-f0-9-]+)/icon$", not_implemented("GetAppIcon")},
-      {"DELETE", "^/api/apps/([A-Fa-f0-9]{8}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{12})$", not_implemented("DeleteApp")},
-      {"DELETE", "^/api/apps/([0-9]+)$", not_implemented("DeleteApp")},
-      {"POST", "^/api/clients/unpair-all$", not_implemented("UnpairAll")},
-      {"GET", "^/api/clients/list$", not_implemented("ListClients")},
-      {"GET", "^/api/clients/display-layout$", not_implemented("GetDisplayLayout")},
-      {"PUT", "^/api/clients/display-layout$", not_implemented("SaveDisplayLayout")},
-      {"GET", "^/api/clients/hdr-profiles$", not_implemented("GetHdrProfiles")},
-      {"POST", "^/api/clients/update$", not_implemented("UpdateClient")},
-      {"POST", "^/api/clients/unpair$", not_implemented("Unpair")},
-      {"POST", "^/api/clients/disconnect$", not_implemented("DisconnectClient")},
+      {"GET", "^/api/display-devices$", GetDisplayDevices, true},
+      {"GET", "^/api/apps/([A-Fa-f0-9-]+)/cover$", GetAppCover},
+      {"GET", "^/api/apps/([A-Fa-f0-9-]+)/icon$", GetAppIcon},
+      {"DELETE", "^/api/apps/([A-Fa-f0-9]{8}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{12})$", DeleteApp},
+      {"DELETE", "^/api/apps/([0-9]+)$", DeleteApp},
+      {"POST", "^/api/clients/unpair-all$", UnpairAll},
+      {"GET", "^/api/clients/list$", ListClients},
+      {"GET", "^/api/clients/display-layout$", GetDisplayLayout},
+      {"PUT", "^/api/clients/display-layout$", SaveDisplayLayout},
+      {"GET", "^/api/clients/hdr-profiles$", GetHdrProfiles},
+      {"POST", "^/api/clients/update$", UpdateClient},
+      {"POST", "^/api/clients/unpair$", Unpair},
+      {"POST", "^/api/clients/disconnect$", DisconnectClient},
       {"GET", "^/api/session/status$", not_implemented("GetSessionStatus")},
       {"GET", "^/api/host/stats$", not_implemented("GetHostStats")},
-      {"GET", "^/api/host/info$", not_implemented("GetHostInfo")},
+      {"GET", "^/api/host/info$", GetHostInfo},
       {"GET", "^/api/rtsp/sessions$", not_implemented("ListRtspSessions")},
       {"GET", "^/api/webrtc/capabilities$", not_implemented("GetWebRTCCapabilities"), true},
       {"GET", "^/api/webrtc/sessions$", not_implemented("ListWebRTCSessions")},
@@ -191,11 +193,11 @@ namespace confighttp {
       {"POST", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/ice$", not_implemented("PostWebRTCIce")},
       {"GET", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/ice/stream$", not_implemented("getWebRTCIceStream")},
       {"GET", "^/api/webrtc/cert$", not_implemented("GetWebRTCCert")},
-      {"POST", "^/api/covers/upload$", not_implemented("UploadCover")},
+      {"POST", "^/api/covers/upload$", UploadCover, true},
       {"GET", "^/api/covers/([0-9]+)$", not_implemented("GetCover")},
       {"GET", "^/api/vigembus/status$", not_implemented("GetViGEmBusStatus")},
       {"POST", "^/api/vigembus/install$", not_implemented("InstallViGEmBus")},
-      {"POST", "^/api/apps/purge_autosync$", not_implemented("purgeAutoSyncedApps")},
+      {"POST", "^/api/apps/purge_autosync$", purgeAutoSyncedApps},
       {"GET", "^/api/frame-limiter/status$", not_implemented("GetFrameLimiterStatus")},
       {"GET", "^/api/steam/status$", not_implemented("GetSteamStatus")},
       {"GET", "^/api/steam/games$", not_implemented("GetSteamGames")},

@@ -106,7 +106,8 @@ namespace entry {
     void install_control_hooks() {
       auto &hooks = stream::control_hooks;
       hooks.submit_input = [](stream::session_t &session, std::vector<std::uint8_t> &&packet) {
-        input::submit_packet(session.input, std::move(packet), &session.client_permissions);
+        const std::uint32_t permissions = session.client_permissions.load();
+        input::submit_packet(session.input, std::move(packet), &permissions);
       };
       hooks.take_hdr_mode = [](stream::session_t &session, bool &enabled, std::array<std::uint8_t, 26> &metadata) {
         auto &event = session.control.hdr_queue;

@@ -78,10 +78,13 @@ namespace stream {
       }
     }
 
-    void stop(session_t &session) {
+    bool stop(session_t &session, const std::function<void()> &before_shutdown) {
       int expected = static_cast<int>(state_e::RUNNING);
       if (!session.state.compare_exchange_strong(expected, static_cast<int>(state_e::STOPPING))) {
-        return;
+        return false;
+      }
+      if (before_shutdown) {
+        before_shutdown();
       }
       std::function<void(const std::shared_ptr<input::input_t> &)> reset;
       {
@@ -100,6 +103,7 @@ namespace stream {
           queue->stop();
         }
       }
+      return true;
     }
 
     void set_session_list_source(session_list_source_t source) {

@@ -182,7 +182,8 @@ namespace stream {
     std::string uuid;  // guarded by info_mutex
     std::string stream_gpu_model;  // guarded by info_mutex
 
-    std::uint32_t client_permissions = 0;
+    // Replaced by the console while the session's threads read it.
+    std::atomic<std::uint32_t> client_permissions {0};
     std::vector<crypto::command_entry_t> do_cmds;
     std::vector<crypto::command_entry_t> undo_cmds;
 
@@ -243,9 +244,10 @@ namespace stream {
 
   namespace session {
     // Asks a running session to stop: exactly one caller moves it from
-    // RUNNING to STOPPING, resets its input and raises its "shutdown".
-    // Safe from any thread, any number of times.
-    void stop(session_t &session);
+    // RUNNING to STOPPING, runs `before_shutdown` (for a last word to the
+    // client), resets its input and raises its "shutdown". Safe from any
+    // thread, any number of times; true for the caller that stopped it.
+    bool stop(session_t &session, const std::function<void()> &before_shutdown = {});
 
     // The registered sessions, in registry order, as the RTSP server lists
     // them (installed at its start; empty before).

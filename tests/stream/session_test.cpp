@@ -72,20 +72,33 @@ namespace {
     stream::session::set_input_reset([&](const std::shared_ptr<input::input_t> &) { ++resets; });
     s.input = std::shared_ptr<input::input_t>(reinterpret_cast<input::input_t *>(&s), [](input::input_t *) {});
 
+    // Racing stoppers (the console's revokers among them): exactly one wins,
+    // and only the winner's last word to the client runs, before "shutdown".
     std::atomic<bool> go {false};
+    std::atomic<int> winners {0};
+    std::atomic<int> last_words {0};
+    std::atomic<bool> raised_before_last_word {false};
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back([&] {
         while (!go) {
           std::this_thread::yield();
         }
-        stream::session::stop(s);
+        if (stream::session::stop(s, [&] {
+              raised_before_last_word = s.shutdown_event->peek();
+              ++last_words;
+            })) {
+          ++winners;
+        }
       });
     }
     go = true;
     for (auto &t : threads) {
       t.join();
     }
+    EXPECT_EQ(winners.load(), 1);
+    EXPECT_EQ(last_words.load(), 1);
+    EXPECT_FALSE(raised_before_last_word.load());
     EXPECT_EQ(s.state.load(), static_cast<int>(stream::session::state_e::STOPPING));
     EXPECT_EQ(s.shutdown_event->raise_count(), 1u);
     EXPECT_TRUE(s.shutdown_event->peek());

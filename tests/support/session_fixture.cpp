@@ -109,6 +109,18 @@ namespace test_support {
     if (::geteuid() != 0) {
       return "the session fixture needs root (mount namespace, accounts, file capabilities)";
     }
+    // CAP_SYS_ADMIN (21) for the namespace and mounts, CAP_SETFCAP (31) for
+    // the broker copy's file capabilities: a container may withhold them.
+    std::istringstream status {read_whole("/proc/self/status")};
+    unsigned long long effective = 0;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("CapEff:", 0) == 0) {
+        effective = std::stoull(line.substr(7), nullptr, 16);
+      }
+    }
+    if (!(effective & (1ull << 21)) || !(effective & (1ull << 31))) {
+      return "the session fixture needs CAP_SYS_ADMIN and CAP_SETFCAP, which this process lacks";
+    }
     for (const char *tool : {"/usr/bin/systemd-socket-activate", "/usr/bin/setpriv", "/usr/sbin/setcap"}) {
       if (::access(tool, X_OK) != 0) {
         return std::string {tool} + " is missing (make deps)";

@@ -89,6 +89,11 @@ namespace config {
     std::string update_repository_name = "quillmere";
     std::string update_ca_file;
     std::string update_release_page_host = "github.com";
+    // The one host the console downloads cover images from, over HTTPS; an
+    // empty CA file means the system's trust store.
+    std::string cover_image_host = "images.igdb.com";
+    std::string cover_ca_file;
+    int cover_download_timeout_seconds = 30;
     bool session_history_enabled = true;
     int session_history_ttl_days = 0;
     int session_history_db_size_limit_mb = 0;

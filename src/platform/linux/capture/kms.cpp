@@ -10,6 +10,8 @@
 
 namespace platf::kms {
 
+  std::atomic<int> event_driven_captures_in_flight {0};
+
   std::vector<std::string> enumerate_displays(mem_type_e) {
     std::error_code ec;
     const auto status = std::filesystem::status("/dev/dri", ec);

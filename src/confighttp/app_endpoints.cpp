@@ -1,0 +1,556 @@
+// The console's application list endpoints.
+#include "confighttp/app_endpoints.h"
+
+#include <array>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+
+#include "config/records/config.h"
+#include "confighttp/auth.h"
+#include "confighttp/detail/entry_checks.h"
+#include "confighttp/json_fields.h"
+#include "foundation/file_handler.h"
+#include "foundation/logging.h"
+#include "foundation/crypto.h"
+#include "nvhttp/pairing_state.h"
+#include "nvhttp/virtual_apps.h"
+#include "proc/app_list.h"
+#include "proc/proc.h"
+
+namespace confighttp {
+
+  namespace {
+
+    using json = nlohmann::json;
+
+    constexpr std::array app_bool_members {
+      "exclude-global-prep-cmd", "exclude-global-state-cmd", "elevated", "auto-detach", "wait-all", "terminate-on-pause",
+      "virtual-display", "allow-client-commands", "use-app-identity", "per-client-app-identity", "prefer-10bit-sdr",
+      "gen1-framegen-fix", "gen2-framegen-fix", "dlss-framegen-capture-fix", "lossless-scaling-enabled",
+      "lossless-scaling-framegen", "lossless-scaling-legacy-auto-detect",
+    };
+
+    constexpr std::array app_int_members {
+      "exit-timeout", "lossless-scaling-target-fps", "lossless-scaling-rtss-limit", "scale-factor", "lossless-scaling-launch-delay",
+    };
+
+    // The two remote-session entries the list always shows, Remote Input first.
+    constexpr std::array<std::uint8_t, 2> listed_remote_kinds {6, 5};
+
+    std::string apps_file_path() {
+      std::shared_lock lock {config::config_lock};
+      return config::stream.file_apps;
+    }
+
+    std::string fresh_uuid() {
+      return uuid::uuid_t::generate().to_string();
+    }
+
+    std::string remote_cover_path(std::uint8_t kind) {
+      return "remote-session/" + std::string {nvhttp::virtual_app_box_art(kind)};
+    }
+
+    std::string string_member(const json &value, const char *key) {
+      if (!value.is_object()) {
+        return {};
+      }
+      auto it = value.find(key);
+      return it != value.end() && it->is_string() ? it->get<std::string>() : std::string {};
+    }
+
+    // The elevated flags of a command list (array, or object of commands).
+    bool normalize_command_flags(json &commands) {
+      if (!commands.is_array() && !commands.is_object()) {
+        return false;
+      }
+      bool changed = false;
+      for (auto &item : commands) {
+        if (!item.is_object()) {
+          continue;
+        }
+        auto it = item.find("elevated");
+        if (it != item.end() && it->is_string()) {
+          *it = it->get_ref<const std::string &>() == "true";
+          changed = true;
+        }
+      }
+      return changed;
+    }
+
+    // A write that did not reach the disk: the caller answers 500 and the
+    // old list stays in force.
+    void answer_write_failure(const response_ptr &response, const char *handler) {
+      QM_LOG(error) << handler << ": the application list could not be written";
+      json_error(response, 500, "Failed to save the application list");
+    }
+
+    // Writes the reordered or reduced list and has the manager read it again.
+    bool write_apps_document(const std::string &path, const json &doc) {
+      if (file_handler::write_file_atomic(path, doc.dump(4)) != 0) {
+        return false;
+      }
+      proc::refresh(false);
+      return true;
+    }
+
+    std::string current_app_uuid() {
+      std::lock_guard lock {proc::proc_mutex};
+      return proc::proc.running_app_id.load() > 0 ? proc::proc.running_app.uuid : std::string {};
+    }
+
+  }  // namespace
+
+  bool normalize_app_document(json &doc) {
+    if (!doc.contains("apps") || !doc["apps"].is_array()) {
+      doc["apps"] = json::array();
+    }
+    auto &apps = doc["apps"];
+    bool changed = false;
+    for (const auto kind : listed_remote_kinds) {
+      const auto app = nvhttp::make_virtual_app(kind);
+      if (auto found = find_app_index_by_uuid(apps, app.uuid)) {
+        auto &entry = apps[*found];
+        if (entry.value("name", std::string {}) != app.title) {
+          entry["name"] = app.title;
+          changed = true;
+        }
+        if (string_member(entry, "image-path").empty()) {
+          entry["image-path"] = remote_cover_path(kind);
+          changed = true;
+        }
+      } else {
+        apps.push_back({{"name", app.title}, {"uuid", app.uuid}, {"image-path", remote_cover_path(kind)}});
+        changed = true;
+      }
+    }
+    for (auto &entry : apps) {
+      for (const char *key : app_bool_members) {
+        if (entry.contains(key) && entry[key].is_string()) {
+          entry[key] = entry[key].get_ref<const std::string &>() == "true";
+          changed = true;
+        }
+      }
+      for (const char *key : app_int_members) {
+        if (entry.contains(key) && entry[key].is_string()) {
+          entry[key] = std::stoi(entry[key].get_ref<const std::string &>());
+          changed = true;
+        }
+      }
+      for (const char *key : {"lossless-scaling-recommended", "lossless-scaling-custom"}) {
+        if (entry.contains(key) && normalize_lossless_scaling_fields(entry[key])) {
+          changed = true;
+        }
+      }
+      for (const char *key : {"prep-cmd", "state-cmd"}) {
+        if (entry.contains(key) && normalize_command_flags(entry[key])) {
+          changed = true;
+        }
+      }
+      const bool missing_uuid = !entry.contains("uuid") || entry["uuid"].is_null() ||
+                                (entry["uuid"].is_string() && entry["uuid"].get_ref<const std::string &>().empty());
+      if (missing_uuid) {
+        entry["uuid"] = fresh_uuid();
+        changed = true;
+      }
+    }
+    return changed;
+  }
+
+  void merge_saved_app(json &doc, json app, int index) {
+    proc::upsert_app_entry(doc, &app);
+    if (app.is_object()) {
+      if (auto it = app.find("config-overrides"); it != app.end() && it->is_object()) {
+        auto &overrides = *it;
+        if (overrides.contains("nvenc_force_split_encode") && !overrides.contains("nvenc_split_encode")) {
+          overrides["nvenc_split_encode"] = overrides["nvenc_force_split_encode"];
+        }
+        overrides.erase("nvenc_force_split_encode");
+        normalize_adapter_fields(overrides);
+      }
+      for (const char *key : {"gen1-framegen-fix", "dlss-framegen-capture-fix", "gen2-framegen-fix"}) {
+        if (auto it = app.find(key); it != app.end() && it->is_boolean() && it->get<bool>()) {
+          throw std::invalid_argument("Frame generation capture fixes are only supported on Windows hosts.");
+        }
+      }
+    }
+    app.erase("remote-session");
+    const auto kind = nvhttp::virtual_app_kind(0, app.value("uuid", std::string {}));
+    if (kind == 5 || kind == 6) {
+      const auto virtual_app = nvhttp::make_virtual_app(kind);
+      app["uuid"] = virtual_app.uuid;
+      app["name"] = virtual_app.title;
+    }
+    if (!doc.contains("apps") || !doc["apps"].is_array()) {
+      doc["apps"] = json::array();
+    }
+    auto &apps = doc["apps"];
+    const std::string uuid = string_member(app, "uuid");
+    if (auto found = find_app_index_by_uuid(apps, uuid)) {
+      index = static_cast<int>(*found);
+    }
+    app.erase("index");
+    if (index == -1) {
+      if (uuid.empty()) {
+        app["uuid"] = fresh_uuid();
+      }
+      apps.push_back(std::move(app));
+      return;
+    }
+    json rebuilt = json::array();
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+      if (static_cast<int>(i) != index) {
+        rebuilt.push_back(apps[i]);
+        continue;
+      }
+      if (!app.contains("uuid") || app["uuid"].is_null() || (app["uuid"].is_string() && app["uuid"].get_ref<const std::string &>().empty())) {
+        const auto inherited = string_member(apps[i], "uuid");
+        if (!inherited.empty()) {
+          app["uuid"] = inherited;
+        }
+      }
+      rebuilt.push_back(app);
+    }
+    apps = std::move(rebuilt);
+  }
+
+  void reorder_app_document(json &doc, const json &order_body, const std::string &path) {
+    if (!order_body.is_object() || !order_body.contains("order") || !order_body["order"].is_array()) {
+      throw std::runtime_error("Missing or invalid 'order' array in request body");
+    }
+    json source = json::array();
+    if (doc.is_object() && doc.contains("apps")) {
+      if (!doc["apps"].is_array()) {
+        QM_LOG(error) << "ReorderApps: 'apps' key in apps configuration file ('" << path << "') is present but not an array.";
+        throw std::runtime_error("'apps' in file is not an array, cannot reorder.");
+      }
+      source = doc["apps"];
+    } else {
+      QM_LOG(debug) << "ReorderApps: 'apps' key missing in apps configuration file ('" << path
+                    << "'). Treating as an empty list for reordering.";
+    }
+    std::vector<bool> taken(source.size(), false);
+    json result = json::array();
+    for (const auto &item : order_body["order"]) {
+      if (!item.is_string()) {
+        QM_LOG(warning) << "ReorderApps: Encountered a non-string UUID in the 'order' array. Skipping this entry.";
+        continue;
+      }
+      const auto &wanted = item.get_ref<const std::string &>();
+      bool matched = false;
+      for (std::size_t i = 0; i < source.size() && !matched; ++i) {
+        if (!taken[i] && string_member(source[i], "uuid") == wanted && source[i].is_object() && source[i]["uuid"].is_string()) {
+          result.push_back(source[i]);
+          taken[i] = true;
+          matched = true;
+        }
+      }
+      if (!matched) {
+        QM_LOG(debug) << "ReorderApps: UUID '" << escape_for_log(wanted)
+                      << "' from 'order' array not found in available apps list or its matching app was already processed. Omitting.";
+      }
+    }
+    for (std::size_t i = 0; i < source.size(); ++i) {
+      if (!taken[i]) {
+        result.push_back(source[i]);
+      }
+    }
+    doc["apps"] = std::move(result);
+  }
+
+  std::string delete_from_app_document(json &doc, const delete_target_t &target) {
+    if (!doc.is_object() || !doc.contains("apps") || !doc["apps"].is_array()) {
+      return "Apps configuration missing or invalid";
+    }
+    auto &apps = doc["apps"];
+    std::optional<std::string> uuid = target.uuid;
+    std::optional<std::size_t> position = target.position;
+    if (!uuid && !position && !target.path_id.empty()) {
+      if (auto found = find_app_index_by_uuid(apps, target.path_id)) {
+        position = *found;
+      } else {
+        const auto &id = target.path_id;
+        const bool digits = id.find_first_not_of("0123456789") == std::string::npos;
+        // More than 18 digits can never be below the list's size.
+        if (digits && id.size() <= 18 && std::stoull(id) < apps.size()) {
+          position = static_cast<std::size_t>(std::stoull(id));
+        } else {
+          return "Application '" + id + "' not found";
+        }
+      }
+      const auto &element = apps[*position];
+      if (element.is_object() && element.contains("uuid") && element["uuid"].is_string()) {
+        uuid = element["uuid"].get<std::string>();
+      }
+    }
+
+    const json *victim = nullptr;
+    if (uuid && !uuid->empty()) {
+      if (auto found = find_app_index_by_uuid(apps, *uuid)) {
+        victim = &apps[*found];
+      }
+    } else if (position && *position < apps.size()) {
+      victim = &apps[*position];
+    }
+    if (victim) {
+      const auto kind = nvhttp::virtual_app_kind(0, string_member(*victim, "uuid"));
+      if (kind == 5 || kind == 6) {
+        return "Remote session applications cannot be deleted";
+      }
+    }
+
+    json kept = json::array();
+    bool dropped = false;
+    if (uuid) {
+      for (const auto &element : apps) {
+        const bool same = !uuid->empty() && element.is_object() && element.contains("uuid") && element["uuid"].is_string() &&
+                          element["uuid"].get_ref<const std::string &>() == *uuid;
+        if (same) {
+          dropped = true;
+        } else {
+          kept.push_back(element);
+        }
+      }
+    } else if (position && *position < apps.size()) {
+      const std::string dropped_uuid = string_member(apps[*position], "uuid");
+      for (std::size_t i = 0; i < apps.size(); ++i) {
+        const bool same = i == *position || (i > *position && !dropped_uuid.empty() && string_member(apps[i], "uuid") == dropped_uuid &&
+                                             apps[i]["uuid"].is_string());
+        if (same) {
+          dropped = true;
+        } else {
+          kept.push_back(apps[i]);
+        }
+      }
+    }
+    if (!dropped) {
+      return "App to delete not found";
+    }
+    apps = std::move(kept);
+    return {};
+  }
+
+  std::int64_t purge_auto_synced(json &doc) {
+    json kept = json::array();
+    std::int64_t removed = 0;
+    if (doc.contains("apps")) {
+      for (const auto &element : doc["apps"]) {
+        if (element.is_object() && string_member(element, "playnite-managed") == "auto" && element["playnite-managed"].is_string()) {
+          ++removed;
+        } else {
+          kept.push_back(element);
+        }
+      }
+    }
+    doc["apps"] = std::move(kept);
+    return removed;
+  }
+
+  void GetApps(response_ptr response, request_ptr request) {
+    if (!require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    json doc;
+    try {
+      std::lock_guard file_lock {proc::apps_file_mutex};
+      const auto path = apps_file_path();
+      doc = json::parse(file_handler::read_file(path));
+      doc["current_app"] = current_app_uuid();
+      doc["host_uuid"] = nvhttp::host_uniqueid;
+      {
+        std::shared_lock lock {config::config_lock};
+        doc["host_name"] = config::nvhttp.marrowby_name;
+      }
+      if (normalize_app_document(doc)) {
+        try {
+          if (file_handler::write_file_atomic(path, doc.dump(4)) == 0) {
+            proc::refresh(false);
+          } else {
+            QM_LOG(warning) << "GetApps persist normalization failed: the file could not be written";
+          }
+        } catch (const std::exception &e) {
+          QM_LOG(warning) << "GetApps persist normalization failed: " << e.what();
+        }
+      }
+      auto &apps = doc["apps"];
+      try {
+        const auto listed = proc::get_apps();
+        for (std::size_t i = 0; i < std::min(listed.size(), apps.size()); ++i) {
+          apps[i]["id"] = listed[i].id;
+          apps[i]["index"] = i;
+        }
+      } catch (...) {
+        // Numbering is a convenience; the list itself still goes out.
+      }
+      for (auto &entry : apps) {
+        try {
+          if (entry.is_object()) {
+            for (const auto &[source, target] : {std::pair {"playnite-icon-path", "playnite-icon-version"}, std::pair {"image-path", "image-version"}}) {
+              if (entry.contains(source) && entry[source].is_string()) {
+                if (const auto time = file_last_write_time(entry[source].get<std::string>()); time != 0) {
+                  entry[target] = time;
+                }
+              }
+            }
+          }
+          const auto kind = nvhttp::virtual_app_kind(0, entry.value("uuid", std::string {}));
+          if (kind == 6) {
+            entry["remote-session"] = "input";
+          } else if (kind == 5) {
+            entry["remote-session"] = "monitor";
+          }
+        } catch (...) {
+          // This element goes out without the rest of its additions.
+        }
+      }
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "GetApps: " << e.what();
+      bad_request(response, e.what());
+      return;
+    }
+    send_json(response, doc);
+  }
+
+  void SaveApp(response_ptr response, request_ptr request) {
+    if (!detail::json_request_admitted(response, request)) {
+      return;
+    }
+    const auto path = apps_file_path();
+    QM_LOG(info) << path;
+    bool written = false;
+    try {
+      std::lock_guard file_lock {proc::apps_file_mutex};
+      const auto app = json::parse(request->body);
+      const int index = app.value("index", -1);
+      auto doc = json::parse(file_handler::read_file(path));
+      merge_saved_app(doc, app, index);
+      written = proc::refresh_client_apps_cache(doc);
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "SaveApp: " << e.what();
+      bad_request(response, e.what());
+      return;
+    }
+    if (!written) {
+      answer_write_failure(response, "SaveApp");
+      return;
+    }
+    send_json(response, {{"status", true}});
+  }
+
+  void ReorderApps(response_ptr response, request_ptr request) {
+    if (!detail::json_request_admitted(response, request)) {
+      return;
+    }
+    bool written = false;
+    try {
+      std::lock_guard file_lock {proc::apps_file_mutex};
+      const auto path = apps_file_path();
+      const auto body = json::parse(request->body);
+      auto doc = json::parse(file_handler::read_file(path));
+      reorder_app_document(doc, body, path);
+      written = write_apps_document(path, doc);
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "ReorderApps: " << e.what();
+      bad_request(response, e.what());
+      return;
+    }
+    if (!written) {
+      answer_write_failure(response, "ReorderApps");
+      return;
+    }
+    send_json(response, {{"status", true}});
+  }
+
+  void DeleteApp(response_ptr response, request_ptr request) {
+    if (!require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    delete_target_t target;
+    if (request->path_match.size() > 1) {
+      target.path_id = request->path_match[1];
+    }
+    if (!request->body.empty()) {
+      if (!check_content_type(response, request, "application/json")) {
+        return;
+      }
+      json body;
+      try {
+        body = json::parse(request->body);
+      } catch (const std::exception &e) {
+        bad_request(response, e.what());
+        return;
+      }
+      if (body.is_object()) {
+        if (auto it = body.find("uuid"); it != body.end() && it->is_string()) {
+          target.uuid = it->get<std::string>();
+        }
+        if (auto it = body.find("index"); it != body.end() && it->is_number_integer() &&
+                                          (it->is_number_unsigned() || it->get<std::int64_t>() >= 0)) {
+          target.position = it->get<std::size_t>();
+        }
+      }
+    } else if (request->method == "POST") {
+      bad_request(response, "Missing request body");
+      return;
+    }
+    std::string refusal;
+    bool written = false;
+    try {
+      std::lock_guard file_lock {proc::apps_file_mutex};
+      const auto path = apps_file_path();
+      auto doc = json::parse(file_handler::read_file(path));
+      refusal = delete_from_app_document(doc, target);
+      if (refusal.empty()) {
+        written = write_apps_document(path, doc);
+      }
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "DeleteApp: " << e.what();
+      bad_request(response, e.what());
+      return;
+    }
+    if (!refusal.empty()) {
+      bad_request(response, refusal);
+      return;
+    }
+    if (!written) {
+      answer_write_failure(response, "DeleteApp");
+      return;
+    }
+    send_json(response, {{"status", true}});
+  }
+
+  void purgeAutoSyncedApps(response_ptr response, request_ptr request) {
+    if (!require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    std::int64_t removed = 0;
+    bool written = false;
+    try {
+      std::lock_guard file_lock {proc::apps_file_mutex};
+      auto doc = json::parse(file_handler::read_file(apps_file_path()));
+      removed = purge_auto_synced(doc);
+      written = proc::refresh_client_apps_cache(doc);
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "purgeAutoSyncedApps: " << e.what();
+      bad_request(response, e.what());
+      return;
+    }
+    if (!written) {
+      answer_write_failure(response, "purgeAutoSyncedApps");
+      return;
+    }
+    send_json(response, {{"status", true}, {"removed", removed}});
+  }
+
+  void CloseApp(response_ptr response, request_ptr request) {
+    if (!detail::json_request_admitted(response, request)) {
+      return;
+    }
+    proc::proc.terminate(false, true, false, false);
+    send_json(response, {{"status", true}});
+  }
+
+}  // namespace confighttp

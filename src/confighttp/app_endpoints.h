@@ -1,0 +1,56 @@
+// The console's application list endpoints: listing (with the stored file
+// normalised on the way), saving one application, reordering, deleting,
+// purging the automatically synchronised entries and closing the running
+// application. The document-level steps are plain functions over the parsed
+// list so that their rules can be checked without a server.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "confighttp/responses.h"
+
+namespace confighttp {
+
+  void GetApps(response_ptr response, request_ptr request);
+  void SaveApp(response_ptr response, request_ptr request);
+  void ReorderApps(response_ptr response, request_ptr request);
+  void DeleteApp(response_ptr response, request_ptr request);
+  void purgeAutoSyncedApps(response_ptr response, request_ptr request);
+  void CloseApp(response_ptr response, request_ptr request);
+
+  // The stored members' clean-up of a listing: the two remote-session
+  // entries, string booleans and integers, lossless-scaling profiles, the
+  // commands' "elevated" and missing uuids. True when a stored member
+  // changed. Throws (std::invalid_argument / std::out_of_range / JSON type
+  // errors) for a value it cannot convert; `doc` may then be half done.
+  bool normalize_app_document(nlohmann::json &doc);
+
+  // The save of one application into the parsed list (after the uuid merge):
+  // throws std::invalid_argument with the refusal's text for a frame
+  // generation fix. `index` is the position the console sent (-1: none).
+  void merge_saved_app(nlohmann::json &doc, nlohmann::json app, int index);
+
+  // Puts doc["apps"] in the order of `order` (a JSON value from the body);
+  // throws std::runtime_error with the refusal texts.
+  void reorder_app_document(nlohmann::json &doc, const nlohmann::json &order_body, const std::string &path);
+
+  // What a delete request names.
+  struct delete_target_t {
+    std::optional<std::string> uuid;  // from the body ("" included)
+    std::optional<std::size_t> position;  // from the body
+    std::string path_id;  // from the route (empty on POST)
+  };
+
+  // Outcome of a delete on the parsed list: empty on success (doc changed),
+  // else the refusal text.
+  std::string delete_from_app_document(nlohmann::json &doc, const delete_target_t &target);
+
+  // Drops the "playnite-managed": "auto" entries; the number dropped.
+  std::int64_t purge_auto_synced(nlohmann::json &doc);
+
+}  // namespace confighttp

@@ -1,0 +1,317 @@
+// The console's configuration endpoints.
+#include "confighttp/config_endpoints.h"
+
+#include <array>
+#include <optional>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string_view>
+
+#include "config/hot_reload.h"
+#include "config/records/config.h"
+#include "confighttp/auth.h"
+#include "confighttp/detail/entry_checks.h"
+#include "confighttp/json_fields.h"
+#include "confighttp/webrtc_stream.h"
+#include "foundation/file_handler.h"
+#include "foundation/logging.h"
+#include "integration/host_stats.h"
+#include "platform/linux/capture/kms.h"
+#include "platform/linux/display/display_backend.h"
+#include "quillmere_version.h"
+#include "rtsp/rtsp.h"
+#include "video/video.h"
+
+namespace confighttp {
+
+  namespace {
+
+    using json = nlohmann::json;
+
+    constexpr std::array<std::string_view, 3> live_safe_prefixes {"playnite_", "steam_", "realtime_stats_"};
+    constexpr std::array<std::string_view, 8> live_safe_names {
+      "rtx_hdr", "rtx_hdr_contrast", "rtx_hdr_saturation", "rtx_hdr_middle_gray", "rtx_hdr_sdr_brightness",
+      "rtx_hdr_peak_brightness", "session_history_ttl_days", "session_history_db_size_limit_mb",
+    };
+
+    std::string config_file_path() {
+      std::shared_lock lock {config::config_lock};
+      return config::marrowby.config_file;
+    }
+
+    // A name or value that would let one member write a second option line
+    // (and so slip past the restart and live-safe decision) is refused.
+    void check_option_name(const std::string &name) {
+      for (const unsigned char c : name) {
+        const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!allowed) {
+          throw std::invalid_argument("Invalid configuration option name: " + escape_for_log(name));
+        }
+      }
+    }
+
+    void check_option_value(const std::string &name, const std::string &value) {
+      for (const unsigned char c : value) {
+        if (c < 0x20 || c == 0x7f) {
+          throw std::invalid_argument("Configuration value of '" + name + "' must not contain control characters");
+        }
+      }
+    }
+
+    bool null_or_empty(const json &value) {
+      return value.is_null() || (value.is_string() && value.get_ref<const std::string &>().empty());
+    }
+
+    bool stream_or_preview_running() {
+      rtsp_stream::stop_sessions(false, false);
+      return rtsp_stream::session_count() > 0 || webrtc_stream::has_active_sessions();
+    }
+
+    // Writes the file and decides; false when the file could not be written
+    // (the answer is then a 500 and nothing is applied).
+    void write_and_answer(const response_ptr &response, const std::string &text, const changed_keys_t &keys, const char *handler) {
+      if (file_handler::write_file_atomic(config_file_path(), text) != 0) {
+        QM_LOG(error) << handler << ": the configuration file could not be written";
+        json_error(response, 500, "Failed to write the configuration file");
+        return;
+      }
+      const auto outcome = decide_apply(keys, stream_or_preview_running);
+      if (outcome == apply_outcome_e::deferred) {
+        config::hot_apply_pending.store(true);
+      } else if (outcome == apply_outcome_e::applied_now) {
+        config::apply_config_now();
+      }
+      send_json(response, {{"status", true},
+                           {"appliedNow", outcome == apply_outcome_e::applied_now},
+                           {"deferred", outcome == apply_outcome_e::deferred},
+                           {"restartRequired", outcome == apply_outcome_e::restart_required}});
+    }
+
+    // The shell of a save and a patch: entry checks, the body turned into
+    // the new file text by `build` (nothing: it answered a refusal), then the
+    // write and the apply decision. A standard exception is the handler's 400.
+    template<class Build>
+    void write_configuration(const response_ptr &response, const request_ptr &request, const char *handler, Build &&build) {
+      if (!detail::json_request_admitted(response, request)) {
+        return;
+      }
+      std::optional<std::string> text;
+      changed_keys_t keys;
+      try {
+        text = build(json::parse(request->body), keys);
+      } catch (const std::exception &e) {
+        QM_LOG(warning) << handler << ": " << e.what();
+        bad_request(response, e.what());
+        return;
+      }
+      if (text) {
+        write_and_answer(response, *text, keys, handler);
+      }
+    }
+
+    std::string session_role() {
+      const char *role = std::getenv("QUILLMERE_SESSION_ROLE");
+      const std::string_view text = role ? role : "";
+      return text == "desktop" || text == "greeter" ? std::string {text} : "unknown";
+    }
+
+  }  // namespace
+
+  bool changes_are_live_safe(const changed_keys_t &keys) {
+    if (keys.empty()) {
+      return false;
+    }
+    for (const auto &key : keys) {
+      bool safe = false;
+      for (const auto prefix : live_safe_prefixes) {
+        safe = safe || std::string_view {key}.starts_with(prefix);
+      }
+      for (const auto name : live_safe_names) {
+        safe = safe || key == name;
+      }
+      if (!safe) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string config_value_text(const json &value) {
+    return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::strict);
+  }
+
+  std::string config_text_for_save(const json &body, changed_keys_t &keys) {
+    std::string text;
+    const auto add = [&](const std::string &name, const json &value) {
+      check_option_name(name);
+      keys.insert(name);
+      if (null_or_empty(value)) {
+        return;
+      }
+      const auto value_text = config_value_text(value);
+      check_option_value(name, value_text);
+      text += name + " = " + value_text + "\n";
+    };
+    if (body.is_object()) {
+      for (const auto &[name, value] : body.items()) {
+        add(name, value);
+      }
+    } else if (body.is_array()) {
+      for (std::size_t i = 0; i < body.size(); ++i) {
+        add(std::to_string(i), body[i]);
+      }
+    } else if (!body.is_null()) {
+      add({}, body);
+    }
+    return text;
+  }
+
+  void apply_config_patch(config::vars_t &vars, json patch, changed_keys_t &keys) {
+    if (!patch.contains("adapter_name")) {
+      patch.erase("adapter_pnp_id");
+    } else {
+      const auto &name = patch["adapter_name"];
+      const bool keep = name.is_string() && !name.get_ref<const std::string &>().empty() && patch.contains("adapter_pnp_id") &&
+                        patch["adapter_pnp_id"].is_string() && !patch["adapter_pnp_id"].get_ref<const std::string &>().empty();
+      if (!keep) {
+        patch["adapter_pnp_id"] = nullptr;
+      }
+    }
+    // Everything is checked before the map changes.
+    for (const auto &[name, value] : patch.items()) {
+      check_option_name(name);
+      if (!null_or_empty(value)) {
+        check_option_value(name, config_value_text(value));
+      }
+    }
+    for (const auto &[name, value] : patch.items()) {
+      keys.insert(name);
+      if (null_or_empty(value)) {
+        vars.erase(name);
+      } else {
+        vars[name] = config_value_text(value);
+      }
+    }
+  }
+
+  std::string config_text_of(const config::vars_t &vars) {
+    std::string text;
+    for (const auto &[name, value] : vars) {
+      text += name + " = " + value + "\n";
+    }
+    return text;
+  }
+
+  void GetConfig(response_ptr response, request_ptr request) {
+    if (!require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    json answer {{"status", true}, {"platform", "linux"}, {"version", QUILLMERE_VERSION}};
+    for (const auto &[name, value] : config::parse_config_text(file_handler::read_file(config_file_path()))) {
+      answer[name] = value;
+    }
+    send_json(response, answer);
+  }
+
+  void SaveConfig(response_ptr response, request_ptr request) {
+    write_configuration(response, request, "SaveConfig", [](json body, changed_keys_t &keys) -> std::optional<std::string> {
+      normalize_adapter_fields(body);
+      return config_text_for_save(body, keys);
+    });
+  }
+
+  void PatchConfig(response_ptr response, request_ptr request) {
+    write_configuration(response, request, "PatchConfig", [&](json patch, changed_keys_t &keys) -> std::optional<std::string> {
+      if (!patch.is_object()) {
+        bad_request(response, "PATCH body must be a JSON object");
+        return std::nullopt;
+      }
+      auto vars = config::parse_config_text(file_handler::read_file(config_file_path()));
+      apply_config_patch(vars, std::move(patch), keys);
+      return config_text_of(vars);
+    });
+  }
+
+  void GetMetadata(response_ptr response, request_ptr request) {
+    if (!require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    std::string configured_backend;
+    int virtual_display_mode = 0;
+    {
+      std::shared_lock lock {config::config_lock};
+      configured_backend = config::video.capture;
+      virtual_display_mode = config::video.virtual_display_mode;
+    }
+    const bool kms_running = platf::kms::event_driven_captures_in_flight.load() != 0;
+    const auto caps = platf::linux_display::active_backend().capabilities();
+    bool probed = false;
+    const auto record = video::ensure_encoder_capabilities(false, &probed);
+    std::string state = "ready";
+    if (!probed) {
+      const auto cached = video::lookup_probe_cache(video::make_probe_cache_key());
+      state = cached.attempt_matches && !cached.success_matches && video::last_probe_failed() ? "failed" : "unknown";
+    }
+    json answer {
+      {"status", true},
+      {"platform", "linux"},
+      {"version", QUILLMERE_VERSION},
+      {"commit", QUILLMERE_COMMIT},
+      {"prerelease", ""},
+      {"branch", QUILLMERE_VERSION},
+      {"release_date", QUILLMERE_RELEASE_DATE},
+      {"providers", {{"steam", true}, {"lutris", true}, {"mangohud", true}}},
+      {"linux", {{"session_role", session_role()}}},
+      {"capture_status",
+       {{"configured_backend", configured_backend},
+        {"observed_backend", kms_running ? "kms" : "unknown"},
+        {"managed_event_driven", kms_running},
+        {"virtual_display_configured", virtual_display_mode != 0}}},
+      {"virtual_display",
+       {{"capable", caps.capable},
+        {"ready", caps.driver_ready},
+        {"reason", caps.driver_ready ? "" : (caps.capable ? "session_or_output_unavailable" : "driver_or_outputs_unavailable")},
+        {"backend", caps.name},
+        {"modes", {"per_client", "shared"}},
+        {"layouts", {"exclusive", "extended", "extended_primary", "extended_isolated", "extended_primary_isolated"}},
+        {"display_enumeration", true},
+        {"dynamic_modes", true},
+        {"hdr", "per_output"},
+        {"scale", true},
+        {"reset_persistence", true}}},
+      {"encoder_status",
+       {{"state", state}, {"h264", probed}, {"hevc", probed && record.hevc_mode > 1}, {"av1", probed && record.av1_mode > 1}}},
+    };
+    send_json(response, answer);
+  }
+
+  void GetLocale(response_ptr response, request_ptr request) {
+    log_request(request);
+    std::string locale;
+    {
+      std::shared_lock lock {config::config_lock};
+      locale = config::marrowby.locale;
+    }
+    send_json(response, {{"status", true}, {"locale", locale}});
+  }
+
+  void GetHostInfo(response_ptr response, request_ptr request) {
+    if (!require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    const auto info = host_stats::host_info();
+    send_json(response, {{"cpu_model", info.cpu_model},
+                         {"gpu_model", info.gpu_model},
+                         {"cpu_logical_cores", info.cpu_logical_cores},
+                         {"ram_total_bytes", info.ram_total_bytes},
+                         {"vram_total_bytes", info.vram_total_bytes},
+                         {"net_interface", info.net_interface},
+                         {"net_link_speed_mbps", info.net_link_speed_mbps}});
+  }
+
+}  // namespace confighttp

@@ -1,0 +1,66 @@
+// The console's configuration endpoints: the stored file as JSON, a whole
+// save and a patch with the decision when the change takes effect (now,
+// after the running streams, or at the next start), and what the host is:
+// metadata, interface language and machine description.
+#pragma once
+
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/config_file.h"
+#include "confighttp/responses.h"
+
+namespace confighttp {
+
+  void GetConfig(response_ptr response, request_ptr request);
+  void SaveConfig(response_ptr response, request_ptr request);
+  void PatchConfig(response_ptr response, request_ptr request);
+  void GetMetadata(response_ptr response, request_ptr request);
+  void GetLocale(response_ptr response, request_ptr request);
+  void GetHostInfo(response_ptr response, request_ptr request);
+
+  using changed_keys_t = std::set<std::string>;
+
+  // True for a non-empty set whose every name may change while streams run.
+  bool changes_are_live_safe(const changed_keys_t &keys);
+
+  // The value text of one option line: a string as is, anything else as its
+  // compact JSON text.
+  std::string config_value_text(const nlohmann::json &value);
+
+  // The file text of a save (members in key order; null and "" left out)
+  // and its changed-key set. Throws std::invalid_argument for a name outside
+  // [A-Za-z0-9_] or a value with a control character.
+  std::string config_text_for_save(const nlohmann::json &body, changed_keys_t &keys);
+
+  // The patch applied to the parsed file (after the adapter rule); throws
+  // like config_text_for_save. The caller writes the map's lines.
+  void apply_config_patch(config::vars_t &vars, nlohmann::json patch, changed_keys_t &keys);
+
+  // "name = value\n" per entry, in the map's order.
+  std::string config_text_of(const config::vars_t &vars);
+
+  enum class apply_outcome_e {
+    applied_now,
+    deferred,
+    restart_required,
+  };
+
+  // What a change of these keys needs; `streaming` tells whether a stream or
+  // preview runs (asked only when it matters).
+  template<class Streaming>
+  apply_outcome_e decide_apply(const changed_keys_t &keys, Streaming &&streaming) {
+    for (const char *key : {"port", "address_family", "upnp", "pkey", "cert"}) {
+      if (keys.contains(key)) {
+        return apply_outcome_e::restart_required;
+      }
+    }
+    if (changes_are_live_safe(keys)) {
+      return apply_outcome_e::applied_now;
+    }
+    return streaming() ? apply_outcome_e::deferred : apply_outcome_e::applied_now;
+  }
+
+}  // namespace confighttp

@@ -1,0 +1,253 @@
+// The console's client display layout endpoints.
+#include "confighttp/layout_endpoints.h"
+
+#include <map>
+#include <mutex>
+
+#include "confighttp/auth.h"
+#include "confighttp/detail/entry_checks.h"
+#include "confighttp/detail/text.h"
+#include "foundation/logging.h"
+#include "nvhttp/client_management.h"
+#include "nvhttp/client_store.h"
+#include "nvhttp/pairing_state.h"
+#include "platform/linux/display/device_json.h"
+#include "platform/linux/display/private_connectors.h"
+#include "platform/linux/display/topology_coordinator.h"
+
+namespace confighttp {
+
+  namespace {
+
+    using json = nlohmann::json;
+    namespace rdt = remote_display_topology;
+
+    json mode_json(const rdt::mode_t &mode) {
+      return {{"width", mode.width}, {"height", mode.height}, {"refresh_hz", mode.refresh_hz}, {"hdr", mode.hdr}};
+    }
+
+    const char *lifecycle_name(rdt::lifecycle_e lifecycle) {
+      switch (lifecycle) {
+        case rdt::lifecycle_e::desired:
+          return "desired";
+        case rdt::lifecycle_e::leased:
+          return "leased";
+        case rdt::lifecycle_e::applying:
+          return "applying";
+        case rdt::lifecycle_e::ready:
+          return "ready";
+        case rdt::lifecycle_e::retryable:
+          return "retryable";
+        case rdt::lifecycle_e::released:
+          return "released";
+      }
+      return "unknown";
+    }
+
+    // The coordinator as the console shows it: the composed displays, the
+    // paired clients with their display state, and the capacity in use.
+    json layout_status_json(const json &paired_clients) {
+      auto &coordinator = rdt::coordinator_t::instance();
+      std::lock_guard lock {coordinator.mutex};
+      std::vector<std::string> warnings;
+      const auto composed = coordinator.compose_locked(warnings);
+      auto nodes = json::array();
+      for (const auto &node : composed) {
+        const auto &current = node.current_mode ? *node.current_mode : node.mode;
+        nodes.push_back({{"id", node.id},
+                         {"label", node.label},
+                         {"kind", node.physical ? "physical" : "client"},
+                         {"active", node.active},
+                         {"primary", node.primary},
+                         {"desired_position", {{"x", node.x}, {"y", node.y}}},
+                         {"current_position", {{"x", node.x}, {"y", node.y}}},
+                         {"mode", mode_json(current)}});
+      }
+      auto clients = json::array();
+      for (const auto &client : paired_clients) {
+        json entry {{"uuid", client.value("uuid", std::string {})}, {"name", client.value("name", std::string {})},
+                    {"connected", client.value("connected", false)}};
+        auto it = coordinator.clients.find(entry["uuid"].get<std::string>());
+        entry["managed"] = it != coordinator.clients.end() && it->second.managed();
+        if (it != coordinator.clients.end()) {
+          entry["lifecycle"] = lifecycle_name(it->second.lifecycle);
+          entry["mode"] = mode_json(it->second.effective_mode);
+          entry["output"] = it->second.output;
+          entry["warning"] = it->second.warning;
+        }
+        clients.push_back(std::move(entry));
+      }
+      return {{"status", true},
+              {"version", 1},
+              {"layout", coordinator.layout},
+              {"capacity", {{"max", rdt::coordinator_t::max_clients}, {"used", coordinator.clients.size()}}},
+              {"warnings", warnings},
+              {"nodes", std::move(nodes)},
+              {"clients", std::move(clients)},
+              {"runtime", {{"apply_available", static_cast<bool>(coordinator.runtime.apply_topology)}}}};
+    }
+
+    json layout_status_with_stored_layout() {
+      auto status = layout_status_json(nvhttp::get_all_clients());
+      status["layout"] = nvhttp::load_client_display_layout();
+      return status;
+    }
+
+    bool detail_requested(const request_ptr &request) {
+      const auto query = request->parse_query_string();
+      if (auto it = query.find("detail"); it != query.end()) {
+        return detail::lower_ascii(it->second) == "full";
+      }
+      if (auto it = query.find("full"); it != query.end()) {
+        const auto value = detail::lower_ascii(it->second);
+        return value == "1" || value == "true" || value == "yes";
+      }
+      return false;
+    }
+
+  }  // namespace
+
+  void refresh_physical_monitor_baseline() {
+    try {
+      const auto devices = json::parse(platf::linux_display::enumerate_devices_json(true));
+      if (!devices.is_array()) {
+        return;
+      }
+      std::vector<rdt::node_t> monitors;
+      for (const auto &device : devices) {
+        const auto id = device.value("device_id", std::string {});
+        const auto fallback = device.contains("display_name") ? device["display_name"].get<std::string>() : id;
+        const auto label = device.value("friendly_name", fallback);
+        if (id.empty() || platf::linux_private_display::private_connector_set().contains(id)) {
+          continue;
+        }
+        const auto info = device.value("info", json::object());
+        rdt::node_t node;
+        node.id = id;
+        node.label = label;
+        node.physical = true;
+        node.active = info.value("active", true);
+        node.primary = info.value("primary", false);
+        monitors.push_back(std::move(node));
+      }
+      auto &coordinator = rdt::coordinator_t::instance();
+      std::lock_guard lock {coordinator.mutex};
+      coordinator.physical_nodes.swap(monitors);
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "Remote display layout could not refresh physical monitor baseline: " << e.what();
+    }
+  }
+
+  std::string check_display_layout(const json &layout, const std::set<std::string> &paired, const std::set<std::string> &monitors) {
+    std::string error;
+    if (!rdt::validate_layout(layout, error)) {
+      return error;
+    }
+    int primaries = 0;
+    std::map<std::string, std::string> anchors;  // client -> anchor client
+    for (const auto &[key, placement] : layout["placements"].items()) {
+      if (!paired.contains(key) || !placement.is_object()) {
+        return "Every placement must name a paired client.";
+      }
+      const auto kind = placement["anchor_kind"].get<std::string>();
+      const auto anchor = placement["anchor_id"].get<std::string>();
+      if (placement.value("primary", false) && ++primaries > 1) {
+        return "Only one client display may be primary.";
+      }
+      if (kind == "client") {
+        if (!paired.contains(anchor) || anchor == key) {
+          return "A client placement cannot anchor to itself or an unknown client.";
+        }
+        anchors[key] = anchor;
+      } else if (!monitors.contains(anchor)) {
+        return "A physical placement must anchor to a currently known monitor device path.";
+      }
+    }
+    for (const auto &[start, first_anchor] : anchors) {
+      std::set<std::string> visited {start};
+      std::string current = first_anchor;
+      // Each step visits a new client, so a walk ends within the map's size.
+      while (true) {
+        if (!visited.insert(current).second) {
+          return "Client placements must not contain an anchor cycle.";
+        }
+        const auto next = anchors.find(current);
+        if (next == anchors.end()) {
+          break;
+        }
+        current = next->second;
+      }
+    }
+    return {};
+  }
+
+  void GetDisplayLayout(response_ptr response, request_ptr request) {
+    if (!require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    refresh_physical_monitor_baseline();
+    send_json_response(response, layout_status_with_stored_layout(), "no-store");
+  }
+
+  void SaveDisplayLayout(response_ptr response, request_ptr request) {
+    if (!detail::json_request_admitted(response, request)) {
+      return;
+    }
+    refresh_physical_monitor_baseline();
+    try {
+      const auto body = json::parse(request->body);
+      std::set<std::string> paired;
+      {
+        std::lock_guard lock {nvhttp::client_store_mutex};
+        for (const auto &record : nvhttp::client_store.named_devices) {
+          if (record) {
+            paired.insert(record->uuid);
+          }
+        }
+      }
+      std::set<std::string> monitors;
+      {
+        auto &coordinator = rdt::coordinator_t::instance();
+        std::lock_guard lock {coordinator.mutex};
+        for (const auto &node : coordinator.physical_nodes) {
+          if (node.physical) {
+            monitors.insert(node.id);
+          }
+        }
+      }
+      if (const auto refusal = check_display_layout(body, paired, monitors); !refusal.empty()) {
+        bad_request(response, refusal);
+        return;
+      }
+      const auto sanitized = rdt::sanitize_layout(body);
+      {
+        std::lock_guard lock {nvhttp::client_store_mutex};
+        nvhttp::client_store.remote_display_layout = sanitized.dump();
+      }
+      nvhttp::save_state();
+      {
+        auto &coordinator = rdt::coordinator_t::instance();
+        std::lock_guard lock {coordinator.mutex};
+        coordinator.layout = rdt::sanitize_layout(sanitized);
+      }
+      auto status = layout_status_with_stored_layout();
+      status["applies_on_next_activation"] = true;
+      send_json_response(response, status, "no-store");
+    } catch (const std::exception &e) {
+      bad_request(response, e.what());
+    }
+  }
+
+  void GetDisplayDevices(response_ptr response, request_ptr request) {
+    if (!require_auth(response, request)) {
+      return;
+    }
+    try {
+      send_json(response, json::parse(platf::linux_display::enumerate_devices_json(detail_requested(request))));
+    } catch (const std::exception &e) {
+      send_json(response, {{"status", false}, {"error", std::string {"Failed to enumerate display devices: "} + e.what()}});
+    }
+  }
+
+}  // namespace confighttp

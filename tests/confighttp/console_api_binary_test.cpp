@@ -1,0 +1,396 @@
+// The console's application, cover, configuration and layout endpoints on
+// the real program over HTTPS: what the files hold afterwards, what is
+// refused, and that nothing but images leaves through the cover routes.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "console_fixture.h"
+#include "nvhttp/virtual_apps.h"
+#include "support/host_process.h"
+
+namespace {
+
+  using namespace console_test;
+
+  const std::string png_bytes = std::string {"\x89PNG\r\n\x1a\n", 8} + "rest of a picture";
+  const std::string jpeg_bytes = std::string {"\xff\xd8\xff\xe0", 4} + "JFIF";
+
+  // A loopback HTTPS server for the cover download: /cover.png, /photo.jpg,
+  // /redirect (to /cover.png) and /slow (answers after a minute).
+  constexpr const char *image_server_script = R"PY(
+import http.server, socketserver, ssl, sys, time
+png = bytes.fromhex(sys.argv[3]); jpg = bytes.fromhex(sys.argv[4])
+class H(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        if self.path.startswith('/slow'):
+            time.sleep(60)
+        if self.path.startswith('/redirect'):
+            self.send_response(302); self.send_header('Location', '/cover.png'); self.end_headers(); return
+        body = png if self.path.startswith('/cover') else jpg if self.path.startswith('/photo') else None
+        if body is None:
+            self.send_response(404); self.end_headers(); return
+        self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers(); self.wfile.write(body)
+class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+s = S(('127.0.0.1', 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s.socket = ctx.wrap_socket(s.socket, server_side=True)
+print('PORT', s.server_address[1], flush=True)
+s.serve_forever()
+)PY";
+
+  std::string hex(const std::string &bytes) {
+    std::string out;
+    for (unsigned char c : bytes) {
+      out += "0123456789abcdef"[c >> 4];
+      out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+  }
+
+  ino_t inode_of(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
+  class console_api: public testing::Test {
+  protected:
+    void SetUp() override {
+      dir_ = test_support::make_temp_dir("console-api");
+      config_ = dir_ + "/quillmere";
+      fs::create_directories(config_);
+      std::ofstream {config_ + "/apps.json"} << R"({"version": 2, "apps": []})";
+      base_ = test_support::free_base_port();
+    }
+
+    void TearDown() override {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+
+    void start(const std::vector<std::string> &extra = {}) {
+      std::vector<std::string> args {"port=" + std::to_string(base_), "bind_address=127.0.0.1", "system_tray=false", "min_log_level=1"};
+      args.insert(args.end(), extra.begin(), extra.end());
+      host_ = std::make_unique<test_support::host_process_t>(test_support::quillmere_argv(args), dir_);
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      bool serving = false;
+      while (!serving && std::chrono::steady_clock::now() < deadline && host_->alive()) {
+        // The GameStream server loads the pairing state the client routes change.
+        serving = test_support::tcp_port_listening(console()) && test_support::tcp_port_listening(base_);
+        if (!serving) {
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+      ASSERT_TRUE(serving) << host_->out() << host_->err();
+      ASSERT_EQ(call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})").status, 200);
+      auto login = call("POST", "/api/auth/login", R"({"username":"admin","password":"pw"})");
+      ASSERT_EQ(login.status, 200) << login.raw;
+      cookie_ = {{"Cookie", "__Host-veltra_session=" + set_cookie_value(login, "__Host-veltra_session")}};
+    }
+
+    std::uint16_t console() const { return static_cast<std::uint16_t>(base_ + 1); }
+
+    test_support::http_reply_t call(std::string_view method, std::string_view target, std::string_view body = {}, fields_t extra = {}) {
+      auto headers = cookie_;
+      headers.insert(headers.end(), extra.begin(), extra.end());
+      return request(console(), method, target, body, headers);
+    }
+
+    nlohmann::json apps_file() const { return nlohmann::json::parse(slurp(config_ + "/apps.json")); }
+
+    std::string dir_;
+    std::string config_;
+    std::uint16_t base_ = 0;
+    std::unique_ptr<test_support::host_process_t> host_;
+    fields_t cookie_;
+  };
+
+  TEST_F(console_api, application_list_save_and_edits) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto input_uuid = nvhttp::virtual_app_uuid(6);
+    const auto monitor_uuid = nvhttp::virtual_app_uuid(5);
+
+    auto listed = call("GET", "/api/apps");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    auto apps = json_of(listed)["apps"];
+    ASSERT_EQ(apps.size(), 2u) << listed.body;
+    EXPECT_EQ(apps[0]["name"], "Remote Input");
+    EXPECT_EQ(apps[0]["image-path"], "remote-session/remote-input.png");
+    EXPECT_EQ(apps[0]["remote-session"], "input");
+    EXPECT_EQ(apps[1]["name"], "Remote Monitor");
+    EXPECT_EQ(apps[1]["image-path"], "remote-session/remote-monitor.png");
+    EXPECT_EQ(apps[1]["remote-session"], "monitor");
+    EXPECT_EQ(apps_file()["apps"].size(), 2u) << "the two entries are stored";
+
+    // A clean list is listed without being written again.
+    const auto inode = inode_of(config_ + "/apps.json");
+    ASSERT_EQ(call("GET", "/api/apps").status, 200);
+    EXPECT_EQ(inode_of(config_ + "/apps.json"), inode);
+
+    auto saved = call("POST", "/api/apps", R"({"name":"Test App","cmd":"sleep 600"})");
+    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.body, R"({"status":true})");
+    auto stored = apps_file()["apps"];
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[2]["name"], "Test App");
+    const auto test_uuid = stored[2]["uuid"].get<std::string>();
+    EXPECT_EQ(test_uuid.size(), 36u);
+    auto numbered = json_of(call("GET", "/api/apps"))["apps"];
+    EXPECT_EQ(numbered[2]["index"], 2);
+    EXPECT_TRUE(numbered[2]["id"].is_string());
+
+    // Refused saves leave the file as it was, byte for byte.
+    const auto before = slurp(config_ + "/apps.json");
+    auto refused = call("POST", "/api/apps", R"({"name":"X","gen2-framegen-fix":true})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json_of(refused)["error"], "Frame generation capture fixes are only supported on Windows hosts.");
+    EXPECT_EQ(call("POST", "/api/apps", R"({"name":"X","index":"1"})").status, 400);
+    EXPECT_EQ(slurp(config_ + "/apps.json"), before);
+    auto typed = request(console(), "POST", "/api/apps", "{}", {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(typed.status, 400) << "the content type is checked before the credentials";
+
+    // A listing that cannot convert a stored value writes nothing.
+    auto doc = apps_file();
+    doc["apps"][2]["exit-timeout"] = "9999999999";
+    std::ofstream {config_ + "/apps.json", std::ios::trunc} << doc.dump(4);
+    const auto unconvertible = slurp(config_ + "/apps.json");
+    EXPECT_EQ(call("GET", "/api/apps").status, 400);
+    EXPECT_EQ(slurp(config_ + "/apps.json"), unconvertible);
+    doc["apps"][2]["exit-timeout"] = " 12abc";
+    std::ofstream {config_ + "/apps.json", std::ios::trunc} << doc.dump(4);
+    ASSERT_EQ(call("GET", "/api/apps").status, 200);
+    EXPECT_EQ(apps_file()["apps"][2]["exit-timeout"], 12);
+
+    // Reorder, then delete by uuid and by position.
+    ASSERT_EQ(call("POST", "/api/apps/reorder", nlohmann::json {{"order", {test_uuid, monitor_uuid}}}.dump()).status, 200);
+    stored = apps_file()["apps"];
+    EXPECT_EQ(stored[0]["uuid"], test_uuid);
+    EXPECT_EQ(stored[1]["uuid"], monitor_uuid);
+    EXPECT_EQ(stored[2]["uuid"], input_uuid);
+    EXPECT_EQ(json_of(call("POST", "/api/apps/reorder", R"({"order":"x"})"))["error"], "Missing or invalid 'order' array in request body");
+    EXPECT_EQ(json_of(call("DELETE", "/api/apps/" + input_uuid))["error"], "Remote session applications cannot be deleted");
+    EXPECT_EQ(json_of(call("DELETE", "/api/apps/7"))["error"], "Application '7' not found");
+    EXPECT_EQ(json_of(call("POST", "/api/apps/delete", ""))["error"], "Missing request body");
+    EXPECT_EQ(json_of(call("POST", "/api/apps/delete", R"({"uuid":""})"))["error"], "App to delete not found");
+    ASSERT_EQ(call("DELETE", "/api/apps/0").status, 200);
+    EXPECT_EQ(apps_file()["apps"].size(), 2u);
+
+    doc = apps_file();
+    doc["apps"].push_back({{"name", "Synced"}, {"uuid", "S"}, {"playnite-managed", "auto"}});
+    std::ofstream {config_ + "/apps.json", std::ios::trunc} << doc.dump(4);
+    EXPECT_EQ(call("POST", "/api/apps/purge_autosync").body, R"({"removed":1,"status":true})");
+    EXPECT_EQ(call("POST", "/api/apps/purge_autosync").body, R"({"removed":0,"status":true})");
+    EXPECT_EQ(call("POST", "/api/apps/close", "{}").body, R"({"status":true})") << "nothing runs: still done";
+  }
+
+  TEST_F(console_api, covers_are_found_in_order_and_only_images_are_served) {
+    fs::create_directories(config_ + "/covers");
+    fs::create_directories(dir_ + "/elsewhere");
+    std::ofstream {dir_ + "/elsewhere/abs.png", std::ios::binary} << png_bytes;
+    std::ofstream {config_ + "/covers/CC000000-0000-0000-0000-000000000003.webp", std::ios::binary} << std::string {"RIFF\x10\0\0\0WEBPVP8 ", 16};
+    std::ofstream {config_ + "/covers/found.png", std::ios::binary} << png_bytes;
+    // Order: ".png" before ".jpg" in the covers folder, the configured path
+    // before the covers folder.
+    std::ofstream {config_ + "/covers/CC000000-0000-0000-0000-00000000000C.jpg", std::ios::binary} << jpeg_bytes;
+    std::ofstream {config_ + "/covers/CC000000-0000-0000-0000-00000000000C.png", std::ios::binary} << png_bytes;
+    std::ofstream {config_ + "/covers/CC000000-0000-0000-0000-00000000000D.jpg", std::ios::binary} << jpeg_bytes;
+    std::ofstream {config_ + "/listed.png", std::ios::binary} << png_bytes;
+    std::ofstream {config_ + "/odd.xyz", std::ios::binary} << png_bytes;
+    std::ofstream {config_ + "/not-image.png"} << "-----BEGIN PRIVATE KEY-----\n";
+    fs::create_directories(config_ + "/dir.png");
+    ASSERT_EQ(::mkfifo((config_ + "/fifo.png").c_str(), 0600), 0);
+    ASSERT_NO_FATAL_FAILURE(start());
+    // The host's TLS private key, wherever the host keeps it.
+    std::string key_file;
+    for (const auto &entry : fs::recursive_directory_iterator(config_)) {
+      const auto name = entry.path().filename().string();
+      if (entry.is_regular_file() && (name.find("pkey") != std::string::npos || name.find("cakey") != std::string::npos)) {
+        key_file = entry.path().string();
+      }
+    }
+    ASSERT_FALSE(key_file.empty());
+    ASSERT_NE(slurp(key_file).find("PRIVATE KEY"), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> entries {
+      {"CC000000-0000-0000-0000-000000000001", dir_ + "/elsewhere/abs.png"},
+      {"CC000000-0000-0000-0000-000000000002", ".\\covers\\found.png"},
+      {"CC000000-0000-0000-0000-000000000003", ""},
+      {"CC000000-0000-0000-0000-000000000004", "listed.png"},
+      {"CC000000-0000-0000-0000-000000000005", "odd.xyz"},
+      {"CC000000-0000-0000-0000-000000000006", key_file},
+      {"CC000000-0000-0000-0000-000000000007", "/dev/zero"},
+      {"CC000000-0000-0000-0000-000000000008", "fifo.png"},
+      {"CC000000-0000-0000-0000-000000000009", "not-image.png"},
+      {"CC000000-0000-0000-0000-00000000000A", "dir.png"},
+      {"CC000000-0000-0000-0000-00000000000B", "marrowby_state.json"},
+      {"CC000000-0000-0000-0000-00000000000C", ""},
+      {"CC000000-0000-0000-0000-00000000000D", "listed.png"},
+    };
+    auto doc = nlohmann::json {{"version", 2}, {"apps", nlohmann::json::array()}};
+    for (const auto &[uuid, path] : entries) {
+      doc["apps"].push_back({{"name", uuid}, {"uuid", uuid}, {"image-path", path}});
+    }
+    doc["apps"].push_back({{"name", "icon"}, {"uuid", "CC000000-0000-0000-0000-0000000000FF"}, {"playnite-icon-path", config_ + "/listed.png"}});
+    std::ofstream {config_ + "/apps.json", std::ios::trunc} << doc.dump();
+
+    struct case_t {
+      std::string uuid;
+      int status;
+      std::string type;
+    };
+    const case_t cases[] {
+      {"CC000000-0000-0000-0000-000000000001", 200, "image/png"},
+      {"CC000000-0000-0000-0000-000000000002", 200, "image/png"},
+      {"CC000000-0000-0000-0000-000000000003", 200, "image/webp"},
+      {"CC000000-0000-0000-0000-000000000004", 200, "image/png"},
+      {"CC000000-0000-0000-0000-000000000005", 200, "image/png"},
+      {"CC000000-0000-0000-0000-000000000006", 404, ""},
+      {"CC000000-0000-0000-0000-000000000007", 404, ""},
+      {"CC000000-0000-0000-0000-000000000008", 404, ""},
+      {"CC000000-0000-0000-0000-000000000009", 404, ""},
+      {"CC000000-0000-0000-0000-00000000000A", 404, ""},
+      {"CC000000-0000-0000-0000-00000000000B", 404, ""},
+      {"CC000000-0000-0000-0000-00000000000C", 200, "image/png"},
+      {"CC000000-0000-0000-0000-00000000000D", 200, "image/png"},
+      {"DD000000-0000-0000-0000-000000000001", 404, ""},
+    };
+    for (const auto &c : cases) {
+      auto reply = call("GET", "/api/apps/" + c.uuid + "/cover");
+      EXPECT_EQ(reply.status, c.status) << c.uuid << " " << reply.body.substr(0, 80);
+      if (c.status == 200) {
+        EXPECT_EQ(reply.header("Content-Type").value_or(""), c.type) << c.uuid;
+        EXPECT_EQ(reply.header("Cache-Control").value_or(""), "private, max-age=300");
+        EXPECT_EQ(reply.header("X-Frame-Options").value_or(""), "DENY");
+        EXPECT_TRUE(reply.body.starts_with("\x89PNG") || reply.body.starts_with("RIFF")) << c.uuid;
+      } else {
+        EXPECT_EQ(reply.body.find("PRIVATE"), std::string::npos);
+      }
+    }
+    auto icon = call("GET", "/api/apps/CC000000-0000-0000-0000-0000000000FF/icon");
+    EXPECT_EQ(icon.status, 200);
+    EXPECT_EQ(icon.header("Content-Type").value_or(""), "image/png");
+    EXPECT_FALSE(icon.header("Cache-Control"));
+    EXPECT_EQ(call("GET", "/api/apps/CC000000-0000-0000-0000-000000000001/icon").status, 404);
+    EXPECT_EQ(call("GET", "/api/apps/" + entries[0].first + "/cover", {}, {}).status, 200) << "the server still answers";
+  }
+
+  TEST_F(console_api, cover_upload_from_the_image_host_only) {
+    const auto server_identity = test_support::make_tls_identity({.common_name = "localhost", .ca = true});
+    const auto server_dir = dir_ + "/image-host";
+    fs::create_directories(server_dir);
+    test_support::write_identity_files(server_identity, server_dir + "/cert.pem", server_dir + "/key.pem");
+    std::ofstream {server_dir + "/serve.py"} << image_server_script;
+    test_support::host_process_t server {{"python3", server_dir + "/serve.py", server_dir + "/cert.pem", server_dir + "/key.pem", hex(png_bytes), hex(jpeg_bytes)},
+                                         server_dir};
+    ASSERT_TRUE(server.wait_output("PORT ", 30s)) << server.err();
+    const auto out = server.out();
+    const auto port = std::stoi(out.substr(out.find("PORT ") + 5));
+    ASSERT_NO_FATAL_FAILURE(start({"cover_image_host=localhost", "cover_ca_file=" + server_dir + "/cert.pem", "cover_download_timeout_seconds=3"}));
+    const auto host = "https://localhost:" + std::to_string(port);
+    const auto covers = config_ + "/covers/";
+
+    auto upload = [&](const nlohmann::json &body) {
+      return call("POST", "/api/covers/upload", body.dump());
+    };
+    auto ok = upload({{"key", "a/../b"}, {"url", host + "/cover.png?size=big"}});
+    ASSERT_EQ(ok.status, 200) << ok.body << host_->out();
+    EXPECT_EQ(json_of(ok)["path"], covers + "a%2F..%2Fb.png");
+    EXPECT_EQ(slurp(covers + "a%2F..%2Fb.png"), png_bytes);
+    EXPECT_FALSE(fs::exists(covers + "a%2F..%2Fb_src.png"));
+
+    struct case_t {
+      nlohmann::json body;
+      std::string error;
+      std::string leftover;  // a "_src" file that stays
+    };
+    const case_t cases[] {
+      {{{"url", host + "/cover.png"}}, "Cover key is required", ""},
+      {{{"key", "k1"}, {"url", "https://example.com/cover.png"}}, "Only localhost is allowed", ""},
+      {{{"key", "k2"}, {"url", "http://localhost:" + std::to_string(port) + "/cover.png"}}, "Only https cover downloads are allowed", ""},
+      {{{"key", "k3"}, {"url", host + "/photo.JPG?x=1"}}, "Cover must be PNG on this platform", "k3_src.jpg"},
+      {{{"key", "k4"}, {"url", host + "/redirect"}}, "Failed to download cover", "k4_src.img"},
+      {{{"key", "k5"}, {"url", host + "/slow.png"}}, "Failed to download cover", "k5_src.png"},
+      {{{"key", "k6"}}, "Cover must be PNG on this platform", ""},
+    };
+    for (const auto &c : cases) {
+      const auto started = std::chrono::steady_clock::now();
+      auto reply = upload(c.body);
+      EXPECT_EQ(reply.status, 400) << c.body;
+      EXPECT_EQ(json_of(reply)["error"], c.error) << c.body;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "bounded by the download time limit";
+      if (!c.leftover.empty()) {
+        EXPECT_TRUE(fs::exists(covers + c.leftover)) << c.leftover;
+      }
+    }
+    EXPECT_FALSE(fs::exists(covers + "k1_src.png"));
+    server.stop();
+  }
+
+  TEST_F(console_api, configuration_locale_metadata_and_layout) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto conf = config_ + "/quillmere.conf";
+
+    auto locale = request(console(), "GET", "/api/configLocale");
+    EXPECT_EQ(locale.status, 200);
+    EXPECT_EQ(locale.body, R"({"locale":"en","status":true})");
+
+    auto patched = call("PATCH", "/api/config", R"({"steam_x":"1"})");
+    ASSERT_EQ(patched.status, 200) << patched.body;
+    EXPECT_EQ(patched.body, R"({"appliedNow":true,"deferred":false,"restartRequired":false,"status":true})");
+    auto port = json_of(call("PATCH", "/api/config", R"({"port":"48000"})"));
+    EXPECT_EQ(port["restartRequired"], true);
+    EXPECT_EQ(port["appliedNow"], false);
+    const auto text = slurp(conf);
+    EXPECT_NE(text.find("port = 48000\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("steam_x = 1\n"), std::string::npos) << text;
+
+    // A value that would smuggle a second line in is refused; nothing is written.
+    auto smuggled = call("PATCH", "/api/config", nlohmann::json {{"steam_x", "1\nport = 1"}}.dump());
+    EXPECT_EQ(smuggled.status, 400);
+    EXPECT_EQ(call("POST", "/api/config", R"({"bad name":"1"})").status, 400);
+    EXPECT_EQ(slurp(conf), text);
+    EXPECT_EQ(json_of(call("PATCH", "/api/config", "[1]"))["error"], "PATCH body must be a JSON object");
+
+    auto config = json_of(call("GET", "/api/config"));
+    EXPECT_EQ(config["port"], "48000");
+    EXPECT_EQ(config["platform"], "linux");
+    EXPECT_EQ(config["version"], "2.0.0");
+
+    auto saved = json_of(call("POST", "/api/config", R"({"a":"x","b":"","c":null,"d":5,"e":[1,2]})"));
+    EXPECT_EQ(saved["appliedNow"], true);
+    EXPECT_EQ(slurp(conf), "a = x\nd = 5\ne = [1,2]\n");
+
+    auto metadata = json_of(call("GET", "/api/metadata"));
+    EXPECT_EQ(metadata["version"], "2.0.0");
+    EXPECT_EQ(metadata["commit"].get<std::string>().size(), 40u);
+    EXPECT_TRUE(metadata["release_date"].get<std::string>().ends_with("Z"));
+    EXPECT_EQ(metadata["linux"]["session_role"], "unknown");
+    EXPECT_EQ(metadata["virtual_display"]["backend"], "kscreen-vkms");
+    EXPECT_EQ(metadata["virtual_display"]["reason"], "driver_or_outputs_unavailable");
+    EXPECT_TRUE(metadata["encoder_status"]["h264"].is_boolean());
+    auto info = json_of(call("GET", "/api/host/info"));
+    EXPECT_TRUE(info["cpu_model"].is_string());
+    EXPECT_TRUE(info["ram_total_bytes"].is_number_unsigned());
+    EXPECT_EQ(json_of(call("GET", "/api/clients/hdr-profiles")), (nlohmann::json {{"profiles", nlohmann::json::array()}, {"status", true}}));
+    auto clients = call("GET", "/api/clients/list");
+    EXPECT_EQ(clients.header("Cache-Control").value_or(""), "no-store");
+    EXPECT_EQ(json_of(clients)["named_certs"], nlohmann::json::array());
+
+    auto layout = call("PUT", "/api/clients/display-layout", R"({"version":1,"placements":{}})");
+    ASSERT_EQ(layout.status, 200) << layout.body;
+    EXPECT_EQ(layout.header("Cache-Control").value_or(""), "no-store");
+    EXPECT_EQ(json_of(layout)["applies_on_next_activation"], true);
+    EXPECT_EQ(json_of(layout)["capacity"]["max"], 4);
+    EXPECT_EQ(json_of(layout)["layout"], (nlohmann::json {{"version", 1}, {"placements", nlohmann::json::object()}}));
+    auto unpaired = call("PUT", "/api/clients/display-layout",
+                         R"({"version":1,"placements":{"AB":{"anchor_kind":"physical","anchor_id":"x","edge":"left","alignment":"start","gap_px":0}}})");
+    EXPECT_EQ(json_of(unpaired)["error"], "Every placement must name a paired client.");
+    auto devices = call("GET", "/api/display-devices?detail=FULL");
+    EXPECT_EQ(devices.status, 200);
+    EXPECT_TRUE(json_of(devices).is_array() || json_of(devices)["status"] == false) << devices.body;
+    EXPECT_EQ(json_of(call("POST", "/api/clients/unpair-all", "{}"))["status"], true) << host_->out();
+  }
+
+}  // namespace
