@@ -142,7 +142,10 @@ namespace upnp {
       const int status = UPNP_GetValidIGD(devices, &urls, &data, local, sizeof(local));
       if (status != 1 && status != 2) {
         QM_LOG(debug) << "No valid IPv6 IGD: " << igd_status_text(status);
-      } else if (urls.controlURL_6FC == nullptr || urls.controlURL_6FC[0] == '\0') {
+      } else if (data.IPv6FC.controlurl[0] == '\0') {
+        // The description names no firewall control service. (miniupnpc
+        // builds controlURL_6FC from the base URL even then, so that URL is
+        // never empty.)
         QM_LOG(debug) << "IPv6 Firewall Control is not supported by the IGD";
       } else {
         int enabled = 0, allowed = 0;

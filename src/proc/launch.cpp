@@ -142,9 +142,12 @@ namespace proc {
     }
     launch_env_keys.clear();
 
-    // 3. The new running application.
+    // 3. The new running application, with its display claim in the same
+    // step: a snapshot never shows the new id with the claim of none.
     running_app = app;
     running_app_id.exchange(detail::id_number_unchecked(app.id));
+    display_client_id = launch.unique_id;
+    display_generation = launch.desired_generation;
     lock.unlock();
 
     // 4. The retained audio learns of the launch.
@@ -155,8 +158,6 @@ namespace proc {
     // 5. The launch's own fields and the record's frame-generation choice.
     running_app_name = app.name;
     launch_session = session;
-    display_client_id = launch.unique_id;
-    display_generation = launch.desired_generation;
     running_allow_client_commands = app.allow_client_commands;
     launch.frame_generation_flags[0] = app.frame_gen_capture_fix;
     launch.frame_generation_flags[1] = false;

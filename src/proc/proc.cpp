@@ -94,9 +94,7 @@ namespace proc {
       ::kill(-process_group_, SIGKILL);
     }
     for (const auto &[pid, info] : descendants_) {
-      if (controller_->same_process(pid, info)) {
-        controller_->signal(pid, true);
-      }
+      controller_->signal_tracked(pid, info, true);
     }
     set_output_file(nullptr);
   }

@@ -101,7 +101,7 @@ namespace proc {
     for (const auto pid : pids) {
       if (!controller_->same_process(pid, tree.processes.at(pid)) || !controller_->exists(pid)) {
         ++skipped;
-      } else if (controller_->signal(pid, false)) {
+      } else if (controller_->signal_tracked(pid, tree.processes.at(pid), false)) {
         signalled.push_back(pid);
         ++term;
       } else {
@@ -120,7 +120,7 @@ namespace proc {
       controller_->sleep_ms(25);
     }
     for (const auto pid : signalled) {
-      if (lifecycle::still_running(tree, *controller_, pid) && controller_->signal(pid, true)) {
+      if (lifecycle::still_running(tree, *controller_, pid) && controller_->signal_tracked(pid, tree.processes.at(pid), true)) {
         ++kill;
       }
     }
@@ -163,7 +163,7 @@ namespace proc {
       QM_LOG(info) << "App did not respond to a graceful termination request. Forcefully terminating the app's processes.";
     } else {
       for (const auto pid : descendants_left()) {
-        controller_->signal(pid, false);
+        controller_->signal_tracked(pid, descendants_.at(pid), false);
       }
       term_sent = true;
       QM_LOG(debug) << "Successfully sent SIGTERM to process group: " << group;
@@ -190,7 +190,7 @@ namespace proc {
       ::kill(-group, SIGKILL);
     }
     for (const auto pid : descendants_left()) {
-      controller_->signal(pid, true);
+      controller_->signal_tracked(pid, descendants_.at(pid), true);
     }
     // Reap what SIGKILL ended, so that no zombie of ours stays behind.
     for (int i = 0; i < 500; ++i) {

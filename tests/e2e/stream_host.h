@@ -46,6 +46,7 @@ namespace e2e {
     // Empty: the Desktop entry alone.
     std::string apps_json;
     bool stdout_pipe = false;  // the log's standard output into a pipe (test_support::host_process_t)
+    bool system_tray = false;  // the tray on the desktop's session bus
   };
 
   class stream_host_t {
@@ -158,7 +159,7 @@ namespace e2e {
       std::vector<std::string> args {"-0",  // the pairing PIN comes on standard input
                                      "port=" + std::to_string(dir.port),
                                      "bind_address=127.0.0.1",
-                                     "system_tray=false",
+                                     options.system_tray ? "system_tray=true" : "system_tray=false",
                                      "virtual_display_mode=disabled",
                                      "session_history_enabled=false",
                                      "min_log_level=1"};

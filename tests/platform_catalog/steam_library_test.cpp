@@ -166,6 +166,29 @@ namespace {
     EXPECT_EQ(find_game(installed, 620)->name, "No cache name");
   }
 
+  TEST(SteamLibrary, ScanCheckToolPrintsTheKnownGames) {
+    fake_steam_t steam;
+    scoped_env_t env {{"HOME", steam.home.string()}, {"XDG_DATA_HOME", std::nullopt}, {"QUILLMERE_MACHINE_HOST", std::nullopt}};
+    std::string output;
+    FILE *pipe = ::popen(QUILLMERE_STEAM_SCAN_CHECK, "r");
+    ASSERT_TRUE(pipe);
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+      output.append(buffer, got);
+    }
+    ASSERT_EQ(::pclose(pipe), 0);
+    const auto printed = nlohmann::json::parse(output);
+    ASSERT_EQ(printed["roots"].size(), 1u);
+    std::vector<std::string> ids;
+    for (const auto &game : printed["games"]) {
+      ids.push_back(game["stable_id"].get<std::string>());
+    }
+    EXPECT_EQ(ids, (std::vector<std::string> {"steam:440", "steam:570", "steam:620", "steam:0730", "steam:1628350"}));
+    EXPECT_EQ(printed["games"][0]["name"], "Team Fortress 2");
+    EXPECT_EQ(printed["games"][0]["launch_oslist"], "windows");
+    EXPECT_NE(printed["games"][0]["launch_command"].get<std::string>().find("waitforexitandrun"), std::string::npos);
+  }
+
   TEST(SteamLibrary, RootsFollowTheEnvironment) {
     fake_steam_t steam;
     {

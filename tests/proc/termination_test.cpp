@@ -14,6 +14,7 @@
 #include "config/hot_reload.h"
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
+#include "integration/tray.h"
 #include "proc_fixture.h"
 #include "session/launch_session.h"
 
@@ -244,6 +245,47 @@ namespace {
     EXPECT_TRUE(config::input.controller);
     EXPECT_EQ(config::input.gamepad, "auto");
     config::input = saved;
+  }
+
+}  // namespace
+
+namespace {
+
+  using namespace std::chrono_literals;
+
+  // The tray (here without a desktop: posted states apply at once) learns
+  // of an ended application and of a launcher that failed at once.
+  TEST(Termination, TheTrayShowsTheEndAndALaunchError) {
+    proc_test::app_dir_t dir {"proc-tray"};
+    system_tray::tray_running = true;
+    auto app = proc_test::load_app(dir, {{"cmd", "sleep 640"}, {"auto-detach", false}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    EXPECT_EQ(system_tray::shown_state().notification_title, "App launched");
+    proc::proc.terminate(false, false, false, false);
+    auto shown = system_tray::shown_state();
+    EXPECT_EQ(shown.notification_title, "Application Stopped");
+    EXPECT_EQ(shown.notification_text, "Streaming stopped for Game");
+    EXPECT_EQ(shown.icon, "veltra-tray");
+    EXPECT_EQ(shown.tooltip, "Quillmere");
+    EXPECT_FALSE(shown.notification_callback);
+
+    app = proc_test::load_app(dir, {{"cmd", "sh -c \"exit 3\""}, {"auto-detach", true}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    // The launcher has exited and was reaped within the 5 s window.
+    ASSERT_TRUE(proc_test::eventually([] {
+      {
+        std::lock_guard lock {proc::proc_mutex};
+        proc::proc.launch_time = std::chrono::steady_clock::now();  // however loaded the machine
+      }
+      proc::proc.running();
+      return proc::proc.placebo;
+    }));
+    shown = system_tray::shown_state();
+    EXPECT_EQ(shown.notification_title, "Launch Error");
+    EXPECT_EQ(shown.notification_text, "Application Game exited too fast with code 3. Click here to terminate the stream.");
+    EXPECT_TRUE(shown.notification_callback) << "a click ends the stream";
+    proc::proc.terminate(false, false, false, false);
+    system_tray::tray_running = false;
   }
 
 }  // namespace

@@ -182,7 +182,9 @@ namespace {
   TEST(Tracking, ARealGameTreeIsEndedChildrenFirst) {
     app_dir_t dir {"proc-game"};
     const auto game = dir.dir / "game";
-    proc_test::write_file(game / "run.sh", "cd \"$(dirname \"$0\")\"\nexec sleep 636\n");
+    // No command substitution: its subshell would count as a game process
+    // when a look catches it.
+    proc_test::write_file(game / "run.sh", "cd '" + game.string() + "'\nexec sleep 636\n");
     auto app = load_app(dir, {{"cmd", "sh -c \"sh " + (game / "run.sh").string() + " & exit 0\""},
                               {"steam-id", "570"},
                               {"steam-install-dir", game.string()},
@@ -196,8 +198,12 @@ namespace {
     const auto started = std::chrono::steady_clock::now();
     proc::proc.terminate(false, false, false, false);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "TERM was enough; no grace period was waited for";
-    logs.stop();
     EXPECT_EQ(process_running("sleep", "636"), 0);
+    // The sink writes on its own thread: wait for the lines, not a moment.
+    EXPECT_TRUE(test_support::wait_logged(logs, "Steam app 570 associated with 1 tracked process(es).")) << logs.out();
+    EXPECT_TRUE(test_support::wait_logged(logs, "Steam tracked tree termination requested: TERM=1, KILL=0, skipped=0, complete=yes"))
+      << logs.out();
+    logs.stop();
   }
 
   // The launcher rule: an exit within 5 s keeps the stream as a detached

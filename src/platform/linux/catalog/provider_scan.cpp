@@ -84,7 +84,10 @@ namespace platf::provider_scan {
     void kill_and_collect(pid_t pid) {
       int status = 0;
       const auto start = steady::now();
-      pid_t got = ::waitpid(pid, &status, WNOHANG);
+      pid_t got;
+      do {
+        got = ::waitpid(pid, &status, WNOHANG);
+      } while (got < 0 && errno == EINTR);
       if (got != 0) {
         return;  // collected, or no such child
       }

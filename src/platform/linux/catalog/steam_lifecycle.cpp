@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -120,6 +121,25 @@ namespace platf::steam::lifecycle {
         }
         const auto now = read_proc_stat(pid);
         return now && now->second == recorded.start_time;
+      }
+
+      // The pidfd pins the process before its start time is compared, so a
+      // pid reused between the check and the signal cannot be hit.
+      bool signal_tracked(std::uint64_t pid, const process_info_t &recorded, bool force) override {
+        const int sig = force ? SIGKILL : SIGTERM;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+        if (fd < 0) {
+          if (errno != ENOSYS) {
+            return false;
+          }
+          // A kernel without pidfds: the check and the signal as close as
+          // they can be.
+          return same_process(pid, recorded) && ::kill(static_cast<pid_t>(pid), sig) == 0;
+        }
+        const bool same = same_process(pid, recorded);
+        const bool sent = same && ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0) == 0;
+        ::close(fd);
+        return sent;
       }
 
       void sleep_ms(std::int64_t milliseconds) override {
@@ -292,8 +312,11 @@ namespace platf::steam::lifecycle {
   }
 
   bool still_running(const tracked_tree_t &tree, process_controller &controller, std::uint64_t pid) {
-    const auto &recorded = tree.processes.at(pid);
-    return controller.same_process(pid, recorded) && controller.exists(pid);
+    const auto found = tree.processes.find(pid);
+    if (found == tree.processes.end()) {
+      return false;
+    }
+    return controller.same_process(pid, found->second) && controller.exists(pid);
   }
 
   game_tracker_t::game_tracker_t(std::shared_ptr<process_snapshot_provider> given):

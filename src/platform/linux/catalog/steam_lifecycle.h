@@ -56,6 +56,10 @@ namespace platf::steam::lifecycle {
     virtual bool same_process(std::uint64_t pid, const process_info_t &recorded) = 0;
     // Sleeps the whole time, also through signals.
     virtual void sleep_ms(std::int64_t milliseconds) = 0;
+    // Signals the recorded process only while it is the same one (a start
+    // time of 0 counts as the same): SIGKILL when forced, else SIGTERM;
+    // true when it was sent.
+    virtual bool signal_tracked(std::uint64_t pid, const process_info_t &recorded, bool force) = 0;
   };
 
   // The processes of the current user, from /proc.
@@ -81,8 +85,8 @@ namespace platf::steam::lifecycle {
   // Deeper in the tree first, higher pid first at equal depth (stable).
   void sort_children_first(std::vector<std::uint64_t> &pids, const tracked_tree_t &tree);
 
-  // The pid is one of the tree's (else std::out_of_range), the same process
-  // and still there.
+  // The pid is one of the tree's, the same process and still there; false
+  // for a pid outside the tree.
   bool still_running(const tracked_tree_t &tree, process_controller &controller, std::uint64_t pid);
 
   // One launch's tracking state; its owner serialises every use.
