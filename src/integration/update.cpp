@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -92,7 +93,6 @@ namespace update {
       static std::once_flag once;
       std::call_once(once, [] {
         curl_global_init(CURL_GLOBAL_ALL);
-        std::atexit(curl_global_cleanup);
       });
     }
 
@@ -164,6 +164,32 @@ namespace update {
         in_progress.store(false);
       }
       idle_cv.notify_all();
+    }
+
+    bool stop_checks(std::chrono::milliseconds bound) {
+      stopping.store(true);
+      {
+        std::lock_guard lk {delay_mutex};
+      }
+      delay_cv.notify_all();
+      return detail::wait_idle(bound);
+    }
+
+    // Every way out of the process, not only the host's orderly shutdown
+    // (an early exit, a test program), stops the checks before OpenSSL and
+    // libcurl are torn down. libcurl is started here, on the caller, so
+    // that OpenSSL's exit handler is registered before this one, which
+    // therefore runs first; libcurl is cleaned up only once no check runs.
+    void stop_at_exit() {
+      static std::once_flag once;
+      std::call_once(once, [] {
+        init_curl_once();
+        std::atexit([] {
+          if (stop_checks(std::chrono::seconds {5})) {
+            curl_global_cleanup();
+          }
+        });
+      });
     }
 
     void run_check() {
@@ -279,6 +305,7 @@ namespace update {
       return;
     }
     QM_LOG(info) << "Update check trigger accepted (force=" << bool_text(force) << ")";
+    stop_at_exit();
     try {
       std::thread {run_check}.detach();
     } catch (const std::system_error &e) {
@@ -288,6 +315,7 @@ namespace update {
   }
 
   void on_stream_started() {
+    stop_at_exit();
     try {
       std::thread {[] {
         {
@@ -382,12 +410,7 @@ namespace update {
   }
 
   bool stop(std::chrono::milliseconds bound) {
-    stopping.store(true);
-    {
-      std::lock_guard lk {delay_mutex};
-    }
-    delay_cv.notify_all();
-    if (!detail::wait_idle(bound)) {
+    if (!stop_checks(bound)) {
       QM_LOG(warning) << "Update check: the running check did not end in time";
       return false;
     }

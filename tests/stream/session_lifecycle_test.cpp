@@ -5,8 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <shared_mutex>
 #include <thread>
 
+#include "config/records/config.h"
 #include "foundation/log_capture.h"
 #include "foundation/udp_send.h"
 #include "integration/host_stats.h"
@@ -17,6 +19,18 @@
 #include "support/broadcast_fixture.h"
 
 namespace {
+
+  // A started stream asks for an update check 3 seconds later: in these
+  // programs it goes to a closed loopback port, never off the machine.
+  class update_target_t: public ::testing::Environment {
+  public:
+    void SetUp() override {
+      std::unique_lock lk {config::config_lock};
+      config::marrowby.update_api_url = "https://127.0.0.1:9";
+    }
+  };
+
+  [[maybe_unused]] ::testing::Environment *const update_target = ::testing::AddGlobalTestEnvironment(new update_target_t);
 
   using namespace std::chrono_literals;
   using state_e = stream::session::state_e;

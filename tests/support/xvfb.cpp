@@ -95,7 +95,11 @@ namespace test_support {
     if (!display.empty()) {
       args.push_back(display);
     }
-    args.insert(args.end(), {"-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen_});
+    // -noreset: a bare server resets when its last client leaves, and a
+    // test that closes one connection and opens the next at once would
+    // find it refusing connections for that moment. A desktop always keeps
+    // clients (its window manager), so the host never meets this there.
+    args.insert(args.end(), {"-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen_});
     args.insert(args.end(), extra_args_.begin(), extra_args_.end());
     std::vector<char *> argv;
     for (auto &a : args) {

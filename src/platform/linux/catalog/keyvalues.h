@@ -19,9 +19,25 @@ namespace platf::steam {
     std::string value;
     std::vector<std::pair<std::string, vdf_node>> children;
 
+    // Declared here, defined below: the node is complete only after the
+    // class, and the vector of its pairs needs it complete.
+    vdf_node();
+    vdf_node(const vdf_node &);
+    vdf_node(vdf_node &&) noexcept;
+    vdf_node &operator=(const vdf_node &);
+    vdf_node &operator=(vdf_node &&) noexcept;
+    ~vdf_node();
+
     // The first child whose key equals `key` byte for byte; null when none.
     const vdf_node *child(std::string_view key) const;
   };
+
+  inline vdf_node::vdf_node() = default;
+  inline vdf_node::vdf_node(const vdf_node &) = default;
+  inline vdf_node::vdf_node(vdf_node &&) noexcept = default;
+  inline vdf_node &vdf_node::operator=(const vdf_node &) = default;
+  inline vdf_node &vdf_node::operator=(vdf_node &&) noexcept = default;
+  inline vdf_node::~vdf_node() = default;
 
   // Objects nested deeper than this are skipped to their closing brace, so
   // that no file can exhaust the stack.
