@@ -141,6 +141,9 @@ namespace {
       if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root for network, mount and host-name namespaces";
       }
+      if (const auto &why = test_support::no_private_mount_namespace(); !why.empty()) {
+        QM_SKIP_MACHINE() << why;
+      }
       for (const char *program : {"/usr/sbin/avahi-daemon", "/usr/bin/avahi-browse", "/usr/bin/dbus-daemon"}) {
         if (!std::filesystem::exists(program)) {
           QM_SKIP_MISSING() << program << " is not installed (scripts/install-deps)";

@@ -198,6 +198,9 @@ namespace {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root for network namespaces";
     }
+    if (const auto &why = test_support::no_private_mount_namespace(); !why.empty()) {
+      QM_SKIP_MACHINE() << why;
+    }
     for (const char *program : {"/usr/sbin/miniupnpd", "/usr/bin/upnpc", "/usr/sbin/nft"}) {
       if (!std::filesystem::exists(program)) {
         QM_SKIP_MISSING() << program << " is not installed (scripts/install-deps)";
@@ -425,6 +428,9 @@ namespace {
   TEST(upnp_gateway, answers_of_a_scripted_gateway) {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "needs root for network namespaces";
+    }
+    if (const auto &why = test_support::no_private_mount_namespace(); !why.empty()) {
+      QM_SKIP_MACHINE() << why;
     }
     test_support::process_options_t options;
     options.timeout = 180s;

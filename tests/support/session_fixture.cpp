@@ -1,5 +1,6 @@
 // The desktop-session fixture of the session helper programs.
 #include "support/session_fixture.h"
+#include "support/skip.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -120,6 +121,9 @@ namespace test_support {
     }
     if (!(effective & (1ull << 21)) || !(effective & (1ull << 31))) {
       return "the session fixture needs CAP_SYS_ADMIN and CAP_SETFCAP, which this process lacks";
+    }
+    if (const auto &why = test_support::no_private_mount_namespace(); !why.empty()) {
+      return why;
     }
     for (const char *tool : {"/usr/bin/systemd-socket-activate", "/usr/bin/setpriv", "/usr/sbin/setcap"}) {
       if (::access(tool, X_OK) != 0) {
