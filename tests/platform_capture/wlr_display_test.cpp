@@ -234,7 +234,9 @@ namespace {
     EXPECT_EQ(run.status, platf::capture_status_e::ok);
     EXPECT_EQ(run.empty_pushes, 2);
     EXPECT_TRUE(run.images.empty());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    // The one-second waits are whole milliseconds of poll's clock: two of
+    // them may end a fraction of a millisecond early on this one.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1990ms);
     // The second request came after the first, unanswered one was destroyed.
     EXPECT_EQ(requests_at_second_empty, 2);
     EXPECT_GE(destroyed_at_second_empty, 1);
