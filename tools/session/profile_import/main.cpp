@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer_options.h"
+
 namespace {
 
   constexpr std::uint64_t mib = 1024 * 1024;

@@ -20,6 +20,7 @@
 #include <initializer_list>
 
 #include "common/clock.h"
+#include "common/sanitizer_options.h"
 
 namespace {
 
