@@ -187,31 +187,32 @@ namespace {
     const pid_t pid = start_desk({helper, "desktop"}, out, true);
     ASSERT_TRUE(broker_test::wait_until([&] { return test_support::slurp(out) == "R"; }))
       << test_support::slurp(out + ".err");
-    EXPECT_NE(test_support::slurp(first_log).find("AddInhibition 5 \"Quillmere\" \"Active remote display\""),
-              std::string::npos)
-      << test_support::slurp(first_log);
     EXPECT_EQ(wake_count(), 1);
 
     // Resumed from sleep: the next tick wakes the displays.
     const auto r = session.run_as_desk({"/usr/bin/gdbus", "call", "--address", system_bus, "--dest",
                                         "org.freedesktop.login1", "--object-path", "/org/freedesktop/login1",
                                         "--method", "org.freedesktop.DBus.Mock.EmitSignal",
-                                        "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[false]"});
+                                        "org.freedesktop.login1.Manager", "PrepareForSleep", "b", "[<false>]"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(broker_test::wait_until([] { return wake_count() == 2; }, std::chrono::seconds {10}));
 
-    // A new agent: a new inhibition and another wake.
+    // A new agent: a new inhibition and another wake. (The agents' logs are
+    // read once they have ended and written everything.)
     stop_background(first);
     std::erase(background_, first);
+    EXPECT_NE(test_support::slurp(first_log).find("AddInhibition 5 \"Quillmere\" \"Active remote display\""),
+              std::string::npos)
+      << test_support::slurp(first_log);
     const auto second_log = scratch("agent-calls-2");
-    start_agent(second_log);
-    EXPECT_TRUE(broker_test::wait_until(
-      [&] { return test_support::slurp(second_log).find("AddInhibition 5") != std::string::npos; },
-      std::chrono::seconds {10}));
+    const pid_t second = start_agent(second_log);
     EXPECT_TRUE(broker_test::wait_until([] { return wake_count() == 3; }, std::chrono::seconds {10}));
 
     ::kill(pid, SIGTERM);
     EXPECT_EQ(wait_exit(pid), 0) << test_support::slurp(out + ".err");
+    stop_background(second);
+    std::erase(background_, second);
+    EXPECT_NE(test_support::slurp(second_log).find("AddInhibition 5"), std::string::npos);
     EXPECT_NE(test_support::slurp(second_log).find("ReleaseInhibition 42"), std::string::npos)
       << test_support::slurp(second_log);
   }
