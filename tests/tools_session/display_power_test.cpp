@@ -21,7 +21,7 @@ namespace {
   using fixture_t = test_support::session_fixture_t;
 
   constexpr char helper[] = "/usr/libexec/kestrabel/quillmere-display-power";
-  constexpr char system_bus[] = "unix:path=/run/quillmere-test/system_bus";
+  constexpr char system_bus[] = "unix:path=/run/quillmere-test/records/system_bus";
   constexpr char agent[] = "org.kde.Solid.PowerManagement.PolicyAgent";
   constexpr char agent_path[] = "/org/kde/Solid/PowerManagement/PolicyAgent";
   constexpr char wakes[] = "/run/quillmere-test/records/wakes";
@@ -108,7 +108,7 @@ namespace {
       start_desk({"/usr/bin/dbus-daemon", "--session", "--nofork", "--nopidfile",
                   std::string {"--address="} + system_bus},
                  scratch("system-bus"));
-      ASSERT_TRUE(broker_test::wait_until([] { return ::access("/run/quillmere-test/system_bus", F_OK) == 0; }));
+      ASSERT_TRUE(broker_test::wait_until([] { return ::access("/run/quillmere-test/records/system_bus", F_OK) == 0; }));
       start_desk({"/usr/bin/python3", "-m", "dbusmock", "--template", "logind"}, scratch("logind"));
       ASSERT_TRUE(broker_test::wait_until([&] { return has_owner(system_bus, "org.freedesktop.login1"); }));
     }
@@ -132,7 +132,7 @@ namespace {
     }
 
     std::string scratch(const std::string &name) const {
-      return "/run/quillmere-test/" + name + ".log";
+      return "/run/quillmere-test/records/" + name + ".log";
     }
 
     static long wake_count() {
