@@ -57,18 +57,6 @@ namespace platf::linux_display {
       return false;
     }
 
-    std::string reservation_key(const rtsp_stream::launch_session_t &session, bool shared) {
-      if (shared) {
-        return "shared";
-      }
-      for (const auto *id : {&session.display_identity, &session.unique_id, &session.claimed_uniqueid}) {
-        if (!id->empty()) {
-          return "client:" + *id;
-        }
-      }
-      return "session:" + std::to_string(session.id);
-    }
-
     double current_refresh_rate(const nlohmann::json &output) {
       const auto current = output.find("currentModeId");
       const auto modes = output.find("modes");
@@ -118,6 +106,7 @@ namespace platf::linux_display {
     session.recreate_virtual_display = false;
     session.topology_refresh = false;
     session.private_output_name.clear();
+    session.uses_private_display = false;
     if (!needed) {
       return result;
     }
@@ -125,8 +114,8 @@ namespace platf::linux_display {
     std::string picked;
     {
       std::lock_guard lk {state.mutex};
-      const auto key = reservation_key(session, mode == 2);
-      const auto output = lpd::pick_output(state, key, std::nullopt, exclusive);
+      const auto key = lpd::reservation_key(session, mode == 2);
+      const auto output = lpd::pick_output(state, key, exclusive, mode == 2);
       if (!output) {
         result.message = "No unreserved Linux private display could be connected";
       } else {
@@ -141,6 +130,7 @@ namespace platf::linux_display {
           result.private_display = true;
           result.output_name = picked;
           session.private_output_name = picked;
+          session.uses_private_display = true;
           const bool activation = !published->value("enabled", false) || state.connected_keys.contains(key);
           session.recreate_virtual_display = activation;
           session.topology_refresh = activation;
@@ -221,14 +211,12 @@ namespace platf::linux_display {
     return devices;
   }
 
-  // No display layout is changed for a stream yet, so there is neither a
-  // left-over output nor a cached state to restore.
-  void backend_t::cleanup_private_outputs() {}
+  void backend_t::cleanup_private_outputs() {
+    lpd::cleanup_private_outputs();
+  }
 
   bool backend_t::apply_output_configuration(rtsp_stream::launch_session_t &session) {
-    // Configuring an output goes through KScreen, which is not reached yet;
-    // a record without a private output has nothing to apply.
-    return session.private_output_name.empty();
+    return lpd::apply_output(session);
   }
 
   bool backend_t::revert_now() {
