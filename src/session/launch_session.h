@@ -96,16 +96,11 @@ namespace rtsp_stream {
     bool launch_identifier_set = false;  // owned by the RTSP server
     std::array<std::uint8_t, 16> launch_identifier {};
     std::string private_output_name;
-    bool uses_private_display = false;  // prepare_for_stream reserved `private_output_name` for this launch
-    // Refresh requests of the display mode (1..999 taken as Hz; mHz as is).
-    // Nothing fills them yet; the display mode request reads them.
-    std::optional<std::int32_t> refresh_override;
-    std::optional<std::int32_t> refresh_override_mhz;
-    std::optional<std::chrono::steady_clock::time_point> verification_time;  // when the private output became ready
-    bool hdr_active = false;  // the private output ended in HDR
+    std::optional<std::chrono::steady_clock::time_point> verification_time;
+    bool hdr_active = false;
     bool output_verified = false;
-    bool recreate_virtual_display = false;  // the private output must be activated before streaming
-    bool topology_refresh = false;  // ... and again on resume
+    bool recreate_virtual_display = false;
+    bool topology_refresh = false;
     std::optional<std::vector<std::vector<std::string>>> topology_commands;  // owned by the display code
     std::optional<std::map<std::string, std::uint64_t>> topology_values;  // owned by the display code
     std::array<bool, 4> frame_generation_flags {};

@@ -83,8 +83,6 @@ namespace {
          s.refresh_mhz = 0;
        },
        0, {}},
-      {"refresh override mhz wins", [](auto &, auto &s) { s.refresh_override_mhz = 75000; }, 2,
-       {fhd, std::pair {75000u, 1000u}, lpd::hdr_state_e::disabled}},
     };
     for (const auto &c : cases) {
       config::video_t video;

@@ -56,7 +56,6 @@ namespace {
       s.width = w;
       s.height = h;
       s.refresh_mhz = mhz;
-      s.uses_private_display = true;
       s.private_output_name = "Virtual-1";
       s.recreate_virtual_display = true;
       s.topology_refresh = true;
@@ -84,8 +83,6 @@ namespace {
 
   TEST_F(activation, nothing_to_do_without_a_private_display) {
     rtsp_stream::launch_session_t s;
-    EXPECT_TRUE(lpd::apply_output(s));
-    s.uses_private_display = true;
     EXPECT_TRUE(lpd::apply_output(s));
     EXPECT_TRUE(runs().empty());
   }

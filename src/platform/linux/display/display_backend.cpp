@@ -106,7 +106,6 @@ namespace platf::linux_display {
     session.recreate_virtual_display = false;
     session.topology_refresh = false;
     session.private_output_name.clear();
-    session.uses_private_display = false;
     if (!needed) {
       return result;
     }
@@ -130,7 +129,6 @@ namespace platf::linux_display {
           result.private_display = true;
           result.output_name = picked;
           session.private_output_name = picked;
-          session.uses_private_display = true;
           const bool activation = !published->value("enabled", false) || state.connected_keys.contains(key);
           session.recreate_virtual_display = activation;
           session.topology_refresh = activation;

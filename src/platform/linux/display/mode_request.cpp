@@ -60,15 +60,12 @@ namespace platf::linux_private_display {
 
   mode_request_t mode_request_from_session(const config::video_t &video, const rtsp_stream::launch_session_t &session) {
     const auto &dd = video.dd;
-    // The refresh candidate in mHz; whole hertz (1..999) are scaled up.
+    // The refresh candidate in mHz: a client display mode override's own rate,
+    // else the client's (whole hertz, 1..999, are scaled up). No launch sets
+    // a separate refresh override, so the record carries none.
     std::int64_t r = 0;
-    if (session.refresh_override_mhz && *session.refresh_override_mhz != 0) {
-      r = *session.refresh_override_mhz;
-    } else if (session.override_refresh_mhz != 0) {
+    if (session.override_refresh_mhz != 0) {
       r = session.override_refresh_mhz;
-    } else if (session.refresh_override && *session.refresh_override > 0) {
-      r = *session.refresh_override;
-      r = r <= 999 ? r * 1000 : r;
     } else if (session.refresh_mhz > 0) {
       r = session.refresh_mhz;
       r = r <= 999 ? r * 1000 : r;

@@ -103,7 +103,8 @@ namespace platf::linux_private_display {
 
   bool apply_output(rtsp_stream::launch_session_t &session) {
     const auto name = session.private_output_name;
-    if (!session.uses_private_display || name.empty()) {
+    // The backend names an output only for a launch that uses a private display.
+    if (name.empty()) {
       return true;
     }
     const auto degraded = [&] {
