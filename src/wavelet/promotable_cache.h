@@ -60,13 +60,20 @@ namespace Vulkan {
     }
 
     // Caller holds the device's promotion lock for writing: nobody else is
-    // inside the cache. A hash already read-only keeps its read-only object.
-    void move_to_read_only() {
-      read_write.drain([this](T *t) {
+    // inside the cache. A hash already read-only keeps its read-only object;
+    // the newcomer is handed to release (for what its destructor does not
+    // own) and destroyed.
+    template <typename F>
+    void move_to_read_only(F &&release) {
+      read_write.drain([&](T *t) {
         if (read_only.insert(t) != t) {
+          release(t);
           pool.free(t);
         }
       });
+    }
+    void move_to_read_only() {
+      move_to_read_only([](T *) {});
     }
 
     // Device teardown: every member destroyed, tables emptied, blocks freed.
