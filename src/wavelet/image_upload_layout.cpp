@@ -10,7 +10,7 @@ namespace Vulkan {
 
   namespace {
 
-    std::uint32_t blocks_of(std::uint32_t texels, std::uint32_t block) {
+    std::uint32_t upload_blocks_of(std::uint32_t texels, std::uint32_t block) {
       return (texels + block - 1) / block;
     }
 
@@ -45,8 +45,8 @@ namespace Vulkan {
       mip.width = width;
       mip.height = height;
       mip.depth = depth;
-      mip.blocks_x = blocks_of(width, block_w);
-      mip.blocks_y = blocks_of(height, block_h);
+      mip.blocks_x = upload_blocks_of(width, block_w);
+      mip.blocks_y = upload_blocks_of(height, block_h);
       mip.row_length = mip.blocks_x * block_w;
       mip.image_height = mip.blocks_y * block_h;
       running += VkDeviceSize(stride) * layers * depth * mip.blocks_x * mip.blocks_y;
@@ -86,8 +86,8 @@ namespace Vulkan {
         const ImageInitialData &in = data[index];
         const std::uint32_t row_length = in.row_length ? in.row_length : mip.row_length;
         const std::uint32_t image_height = in.image_height ? in.image_height : mip.image_height;
-        const std::size_t src_row_pitch = std::size_t(blocks_of(row_length, block_w)) * stride;
-        const std::size_t src_slice_pitch = src_row_pitch * blocks_of(image_height, block_h);
+        const std::size_t src_row_pitch = std::size_t(upload_blocks_of(row_length, block_w)) * stride;
+        const std::size_t src_slice_pitch = src_row_pitch * upload_blocks_of(image_height, block_h);
         const auto *src = static_cast<const std::uint8_t *>(in.data);
         for (std::uint32_t z = 0; z < mip.depth; z++) {
           for (std::uint32_t y = 0; y < mip.blocks_y; y++) {
@@ -105,8 +105,8 @@ namespace Vulkan {
     const std::uint32_t image_height = data.image_height ? data.image_height : mip.image_height;
     HostUpload up;
     up.host = data.data;
-    up.host_size = VkDeviceSize(blocks_of(row_length, layout.block_width())) * mip.depth * layout.block_stride() *
-                   blocks_of(image_height, layout.block_height());
+    up.host_size = VkDeviceSize(upload_blocks_of(row_length, layout.block_width())) * mip.depth * layout.block_stride() *
+                   upload_blocks_of(image_height, layout.block_height());
     up.region = layout.build_buffer_image_copies()[0];
     up.region.bufferOffset = 0;
     up.region.bufferRowLength = row_length;

@@ -11,7 +11,7 @@ namespace Vulkan {
 
   namespace {
 
-    std::string printf_text(const char *fmt, unsigned a, unsigned b, unsigned c = 0, unsigned d = 0, unsigned e = 0) {
+    std::string layout_message(const char *fmt, unsigned a, unsigned b, unsigned c = 0, unsigned d = 0, unsigned e = 0) {
       char buf[192];
       std::snprintf(buf, sizeof(buf), fmt, a, b, c, d, e);
       return buf;
@@ -91,7 +91,7 @@ namespace Vulkan {
         if (n == UNSIZED_ARRAY) {
           for (unsigned k = 1; k < VULKAN_NUM_BINDINGS; k++) {
             if (c.stages_for_bindings[s][k]) {
-              errors.push_back(printf_text("Using bindless for set = %u, but binding = %u has a descriptor attached to it.", s, k));
+              errors.push_back(layout_message("Using bindless for set = %u, but binding = %u has a descriptor attached to it.", s, k));
             }
           }
           c.stages_for_bindings[s][b] = ALL_STAGES;
@@ -102,7 +102,7 @@ namespace Vulkan {
         else {
           for (unsigned j = 1; j < n && b + j < VULKAN_NUM_BINDINGS; j++) {
             if (c.stages_for_bindings[s][b + j]) {
-              errors.push_back(printf_text("Detected binding aliasing for (%u, %u). Binding array with %u elements starting at (%u, %u) overlaps.", s, b + j, n, s, b));
+              errors.push_back(layout_message("Detected binding aliasing for (%u, %u). Binding array with %u elements starting at (%u, %u) overlaps.", s, b + j, n, s, b));
             }
           }
         }

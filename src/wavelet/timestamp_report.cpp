@@ -7,7 +7,7 @@ namespace Vulkan {
 
   namespace {
 
-    std::string format_line(const char *fmt, double value) {
+    std::string report_line(const char *fmt, double value) {
       char buf[64];
       std::snprintf(buf, sizeof(buf), fmt, value);
       return buf;
@@ -23,9 +23,9 @@ namespace Vulkan {
     const double iterations = static_cast<double>(total_iterations);
     return {
       "Timestamp tag report: " + tag,
-      format_line("  %.3f ms / iteration", total_iterations ? total_time_s / iterations * 1000.0 : 0.0),
-      format_line("  %.3f ms / frame context", total_time_s / frames * 1000.0),
-      format_line("  %.3f iterations / frame context", iterations / frames),
+      report_line("  %.3f ms / iteration", total_iterations ? total_time_s / iterations * 1000.0 : 0.0),
+      report_line("  %.3f ms / frame context", total_time_s / frames * 1000.0),
+      report_line("  %.3f iterations / frame context", iterations / frames),
     };
   }
 

@@ -305,14 +305,14 @@ TEST_F(wavelet_object_caches, bindless_program_without_descriptor_indexing_gets_
 
 namespace {
 
-  std::uint64_t still_clock() {
+  std::uint64_t object_still_clock() {
     return 0;
   }
 
-  std::uint64_t fake_clock_now = 0;
-  std::uint64_t fake_clock() {
-    const std::uint64_t t = fake_clock_now;
-    fake_clock_now += 5000000;  // every compile takes exactly 5 ms
+  std::uint64_t object_fake_clock_now = 0;
+  std::uint64_t object_fake_clock() {
+    const std::uint64_t t = object_fake_clock_now;
+    object_fake_clock_now += 5000000;  // every compile takes exactly 5 ms
     return t;
   }
 
@@ -322,7 +322,7 @@ TEST_F(wavelet_object_caches, stalled_compile_is_reported_by_the_clock) {
   auto layout = storage_buffer_layout();
   Vulkan::Program *program = caches->get_program(wavelet_square_spirv, sizeof(wavelet_square_spirv), &layout);
   ASSERT_NE(program, nullptr);
-  caches->set_clock(fake_clock);
+  caches->set_clock(object_fake_clock);
   testing::internal::CaptureStderr();
   const auto pipeline = caches->build_compute_pipeline(request_for(program, 0xfeed), 3);
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -338,7 +338,7 @@ TEST_F(wavelet_object_caches, subgroup_size_request_against_the_device) {
   request.subgroup_control = true;
   request.subgroup_log2_min = 4;  // 16..64
   request.subgroup_log2_max = 6;
-  caches->set_clock(still_clock);  // a slow compile must not add its warning
+  caches->set_clock(object_still_clock);  // a slow compile must not add its warning
   const auto &caps = gpu.info.subgroups;
   const bool fits = caps.size_control && caps.max_size >= 16 && caps.min_size <= 64;
   testing::internal::CaptureStderr();

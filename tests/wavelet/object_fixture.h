@@ -4,7 +4,6 @@
 #pragma once
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 #include <vulkan/vulkan_core.h>
 
 #include <cstdlib>
@@ -70,12 +69,13 @@ namespace wavelet_objects_test {
     OBJECT_TEST_DEVICE_FUNCTIONS(OBJECT_TEST_ENTRY)
 #undef OBJECT_TEST_ENTRY
 
-    // Why the device cannot be had here; empty when it is open.
-    std::string open() {
+    // Why the device cannot be had here; empty when it is open. Benchmarks
+    // run without the validation layer.
+    std::string open(bool validation = true) {
       if (!std::filesystem::exists(lavapipe_icd)) {
         return "lavapipe (mesa-vulkan-drivers) is not installed";
       }
-      if (!std::filesystem::exists(validation_manifest)) {
+      if (validation && !std::filesystem::exists(validation_manifest)) {
         return "the Khronos validation layer (vulkan-validationlayers) is not installed";
       }
       char templ[] = "/tmp/vantile-objects-XXXXXX";
@@ -91,8 +91,10 @@ namespace wavelet_objects_test {
                  << "khronos_validation.log_filename = " << validation_log.string() << "\n";
       }
       setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
-      setenv("VK_LOADER_LAYERS_ENABLE", "*validation", 1);
-      setenv("VK_LAYER_SETTINGS_PATH", (folder / "vk_layer_settings.txt").c_str(), 1);
+      if (validation) {
+        setenv("VK_LOADER_LAYERS_ENABLE", "*validation", 1);
+        setenv("VK_LAYER_SETTINGS_PATH", (folder / "vk_layer_settings.txt").c_str(), 1);
+      }
 
       loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
       if (!loader) {
