@@ -3,6 +3,7 @@
 // payload of the layout blobs shipped next to the SPIR-V.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Vulkan {
@@ -53,5 +54,10 @@ namespace Vulkan {
   // Blob: these 8 bytes, then the 340 above.
   constexpr std::uint8_t RESOURCE_LAYOUT_MAGIC[8] = {0x47, 0x00, 0x52, 0x00, 0x41, 0x00, 0x07, 0x00};
   constexpr std::size_t RESOURCE_LAYOUT_BLOB_SIZE = 8 + sizeof(ShaderResourceLayout);
+
+  // Copies the record of a blob into layout; a blob without the magic (or
+  // too short to hold the record) logs "Magic mismatch." and leaves layout
+  // as it was.
+  bool unserialize_resource_layout(ShaderResourceLayout &layout, const void *blob, std::size_t size);
 
 }  // namespace Vulkan

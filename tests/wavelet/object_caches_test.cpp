@@ -28,15 +28,6 @@ namespace {
     return l;
   }
 
-  // What the shader blobs hold: magic, then the record.
-  bool read_layout_blob(const std::vector<std::uint8_t> &blob, Vulkan::ShaderResourceLayout &out) {
-    if (blob.size() != Vulkan::RESOURCE_LAYOUT_BLOB_SIZE || std::memcmp(blob.data(), Vulkan::RESOURCE_LAYOUT_MAGIC, 8) != 0) {
-      return false;
-    }
-    std::memcpy(&out, blob.data() + 8, sizeof(out));
-    return true;
-  }
-
   class wavelet_object_caches: public testing::Test {
   protected:
     void SetUp() override {
@@ -90,7 +81,9 @@ namespace {
 
 TEST_F(wavelet_object_caches, program_from_blob_dispatches_squares_and_is_promoted) {
   Vulkan::ShaderResourceLayout layout;
-  ASSERT_TRUE(read_layout_blob(wavelet_objects_test::layout_blob(storage_buffer_layout()), layout));
+  const auto blob = wavelet_objects_test::layout_blob(storage_buffer_layout());
+  ASSERT_EQ(blob.size(), 348u);
+  ASSERT_TRUE(Vulkan::unserialize_resource_layout(layout, blob.data(), blob.size()));
 
   Vulkan::Program *program = caches->get_program(wavelet_square_spirv, sizeof(wavelet_square_spirv), &layout);
   ASSERT_NE(program, nullptr);
