@@ -168,6 +168,28 @@ TEST_F(wavelet_object_caches, refused_and_odd_requests) {
   EXPECT_EQ(caches->get_program(wavelet_square_spirv, sizeof(wavelet_square_spirv), &layout), bare);
 }
 
+TEST_F(wavelet_object_caches, equal_layouts_share_one_pipeline_layout) {
+  auto layout = storage_buffer_layout();
+  Vulkan::Program *square = caches->get_program(wavelet_square_spirv, sizeof(wavelet_square_spirv), &layout);
+  Vulkan::Program *scaled = caches->get_program(wavelet_scaled_spirv, sizeof(wavelet_scaled_spirv), &layout);
+  ASSERT_NE(square, nullptr);
+  ASSERT_NE(scaled, nullptr);
+  EXPECT_NE(square, scaled);
+  EXPECT_EQ(square->get_pipeline_layout(), scaled->get_pipeline_layout());
+  EXPECT_EQ(caches->pipeline_layouts().read_write_table().size(), 1u);
+
+  // Only the specialization mask differs: another pipeline layout over the
+  // same set allocator (a cache of its own, as the code decides the shader).
+  Vulkan::ObjectCaches other(gpu.device, gpu.functions, gpu.info);
+  auto spec = storage_buffer_layout(0, 0x1);
+  Vulkan::Program *plain = other.get_program(wavelet_square_spirv, sizeof(wavelet_square_spirv), &layout);
+  Vulkan::Program *specialized = other.get_program(wavelet_scaled_spirv, sizeof(wavelet_scaled_spirv), &spec);
+  ASSERT_NE(plain, nullptr);
+  ASSERT_NE(specialized, nullptr);
+  EXPECT_NE(specialized->get_pipeline_layout(), plain->get_pipeline_layout());
+  EXPECT_EQ(specialized->get_pipeline_layout()->get_allocator(0), plain->get_pipeline_layout()->get_allocator(0));
+}
+
 TEST_F(wavelet_object_caches, racing_requests_make_one_of_each) {
   auto layout = storage_buffer_layout();
   constexpr int threads = 6;
