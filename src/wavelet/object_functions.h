@@ -1,5 +1,6 @@
-// The device entry points that shaders, programs, layouts, descriptor sets
-// and pipelines are made and destroyed with, looked up once per device.
+// The device entry points that shaders, programs, layouts, descriptor sets,
+// pipelines, image views and samplers are made and destroyed with, looked
+// up once per device.
 #pragma once
 
 #include <vulkan/vulkan_core.h>
@@ -17,7 +18,11 @@
   X(vkDestroyDescriptorPool) \
   X(vkAllocateDescriptorSets) \
   X(vkCreateComputePipelines) \
-  X(vkDestroyPipeline)
+  X(vkDestroyPipeline) \
+  X(vkCreateImageView) \
+  X(vkDestroyImageView) \
+  X(vkCreateSampler) \
+  X(vkDestroySampler)
 
 namespace Vulkan {
 

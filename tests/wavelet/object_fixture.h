@@ -21,6 +21,7 @@
   X(vkGetPhysicalDeviceProperties2) \
   X(vkGetPhysicalDeviceFeatures2) \
   X(vkGetPhysicalDeviceMemoryProperties) \
+  X(vkGetPhysicalDeviceFormatProperties) \
   X(vkCreateDevice) \
   X(vkGetDeviceProcAddr)
 
@@ -28,6 +29,10 @@
   X(vkDestroyDevice) \
   X(vkGetDeviceQueue) \
   X(vkDeviceWaitIdle) \
+  X(vkCreateImage) \
+  X(vkDestroyImage) \
+  X(vkGetImageMemoryRequirements) \
+  X(vkBindImageMemory) \
   X(vkCreateBuffer) \
   X(vkDestroyBuffer) \
   X(vkGetBufferMemoryRequirements) \
@@ -238,6 +243,34 @@ namespace wavelet_objects_test {
       vkDestroyBuffer(device, b.buffer, nullptr);
       vkFreeMemory(device, b.memory, nullptr);
       b = {};
+    }
+
+    // An image with memory of any type it accepts.
+    struct image_t {
+      VkImage image = VK_NULL_HANDLE;
+      VkDeviceMemory memory = VK_NULL_HANDLE;
+    };
+    bool make_image(const VkImageCreateInfo &info, image_t &out) {
+      if (vkCreateImage(device, &info, nullptr, &out.image) != VK_SUCCESS) {
+        return false;
+      }
+      VkMemoryRequirements req;
+      vkGetImageMemoryRequirements(device, out.image, &req);
+      std::uint32_t type = 0;
+      while (type < memory_props.memoryTypeCount && !(req.memoryTypeBits & (1u << type))) {
+        type++;
+      }
+      VkMemoryAllocateInfo mai {};
+      mai.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+      mai.allocationSize = req.size;
+      mai.memoryTypeIndex = type;
+      return type < memory_props.memoryTypeCount && vkAllocateMemory(device, &mai, nullptr, &out.memory) == VK_SUCCESS &&
+             vkBindImageMemory(device, out.image, out.memory, 0) == VK_SUCCESS;
+    }
+    void drop_image(image_t &i) {
+      vkDestroyImage(device, i.image, nullptr);
+      vkFreeMemory(device, i.memory, nullptr);
+      i = {};
     }
 
     // Records with record(cmd), submits and waits; false on any failure.
