@@ -163,7 +163,7 @@ namespace {
 
   pipewire_test::daemon_t *gamescope_display_test::daemon_ = nullptr;
 
-  video::config_t stream_config(int w, int h, int dynamic_range = 0) {
+  video::config_t gamescope_config(int w, int h, int dynamic_range = 0) {
     video::config_t c;
     c.width = w;
     c.height = h;
@@ -179,7 +179,7 @@ namespace {
     gamescope_test::compositor_t compositor {announcing(producer.node_id(), std::nullopt, {{{2560, 1600}}})};
     ASSERT_TRUE(compositor.start()) << compositor.error();
     compositor.export_environment();
-    auto display = gamescope::make_display(platf::mem_type_e::system, "gamescope", stream_config(1280, 720));
+    auto display = gamescope::make_display(platf::mem_type_e::system, "gamescope", gamescope_config(1280, 720));
     ASSERT_NE(display, nullptr);
     EXPECT_EQ(display->width, 1152);
     EXPECT_EQ(display->height, 720);
@@ -211,14 +211,14 @@ namespace {
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       test_support::log_capture_t log {0, "gsrefuse"};
-      EXPECT_EQ(gamescope::make_display(c.type, c.name, stream_config(1280, 720, c.dynamic_range)), nullptr);
+      EXPECT_EQ(gamescope::make_display(c.type, c.name, gamescope_config(1280, 720, c.dynamic_range)), nullptr);
       EXPECT_TRUE(test_support::wait_logged(log, c.message));
     }
     {
       test_support::log_capture_t log {0, "gsnoenv"};
       unsetenv("GAMESCOPE_WAYLAND_DISPLAY");
       setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime", 1);
-      EXPECT_EQ(gamescope::make_display(platf::mem_type_e::system, "", stream_config(1280, 720)), nullptr);
+      EXPECT_EQ(gamescope::make_display(platf::mem_type_e::system, "", gamescope_config(1280, 720)), nullptr);
       EXPECT_TRUE(test_support::wait_logged(log, "[gamescope] GAMESCOPE_WAYLAND_DISPLAY was not found for the current session"));
     }
   }

@@ -33,7 +33,7 @@ namespace {
 
   using namespace std::chrono_literals;
 
-  pid_t spawn(std::vector<std::string> argv, const std::string &log) {
+  pid_t spawn_child(std::vector<std::string> argv, const std::string &log) {
     std::vector<char *> args;
     for (auto &a : argv) {
       args.push_back(a.data());
@@ -52,7 +52,7 @@ namespace {
     return pid;
   }
 
-  void stop(pid_t &pid) {
+  void stop_child(pid_t &pid) {
     if (pid <= 0) {
       return;
     }
@@ -74,7 +74,7 @@ namespace {
   class bus_t {
   public:
     bus_t(): dir_ {test_support::make_temp_dir("portalbus")} {
-      pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"}, dir_ + "/bus.log");
+      pid_ = spawn_child({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + dir_ + "/bus"}, dir_ + "/bus.log");
       const auto end = std::chrono::steady_clock::now() + 20s;
       while (!std::filesystem::exists(dir_ + "/bus") && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);
@@ -83,7 +83,7 @@ namespace {
     }
 
     ~bus_t() {
-      stop(pid_);
+      stop_child(pid_);
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);
     }
@@ -105,14 +105,14 @@ namespace {
       script_path_ = dir_ + "/script" + tag + ".json";
       record_path_ = dir_ + "/record" + tag + ".jsonl";
       std::ofstream {script_path_} << script.dump();
-      pid_ = spawn({"/usr/bin/python3", QUILLMERE_PORTAL_STAND_IN, script_path_, record_path_}, dir_ + "/portal.log");
+      pid_ = spawn_child({"/usr/bin/python3", QUILLMERE_PORTAL_STAND_IN, script_path_, record_path_}, dir_ + "/portal.log");
       const auto end = std::chrono::steady_clock::now() + 20s;
       while (test_support::slurp(record_path_).find("\"ready\"") == std::string::npos && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(20ms);
       }
     }
 
-    ~portal_service_t() { stop(pid_); }
+    ~portal_service_t() { stop_child(pid_); }
 
     bool ready() const { return test_support::slurp(record_path_).find("\"ready\"") != std::string::npos; }
 
@@ -140,7 +140,7 @@ namespace {
     pid_t pid_ = -1;
   };
 
-  video::config_t config_at(int fps) {
+  video::config_t portal_config(int fps) {
     video::config_t c;
     c.width = 320;
     c.height = 180;
@@ -196,7 +196,7 @@ namespace {
   bus_t *portal_test::bus_ = nullptr;
   gamescope_test::compositor_t *portal_test::compositor_ = nullptr;
 
-  std::string option(const nlohmann::json &call, const char *key) {
+  std::string recorded_option(const nlohmann::json &call, const char *key) {
     return call["options"].contains(key) ? call["options"][key].dump() : "";
   }
 
@@ -206,7 +206,7 @@ namespace {
     std::optional<portal_service_t> service;
     service.emplace(*bus_, script(producer.node_id(), {{"restore_token", "tok-1"}}));
     ASSERT_TRUE(service->ready());
-    auto display = portal::make_display(platf::mem_type_e::system, "", config_at(60));
+    auto display = portal::make_display(platf::mem_type_e::system, "", portal_config(60));
     ASSERT_NE(display, nullptr);
     EXPECT_TRUE(test_support::wait_logged(log, "[pipewire] Streaming display '' offset: 0x0 resolution: 320x180"));
 
@@ -220,9 +220,9 @@ namespace {
     EXPECT_EQ(calls[0]["options"]["handle_token"].get<std::string>().rfind("Marrowby", 0), 0u);
     EXPECT_NE(calls[0]["options"]["handle_token"], calls[1]["options"]["handle_token"]);
     EXPECT_NE(calls[0]["options"]["session_handle_token"], calls[1]["options"]["session_handle_token"]);
-    EXPECT_EQ(option(calls[2], "persist_mode"), "2");
-    EXPECT_EQ(option(calls[2], "types"), "1");
-    EXPECT_EQ(option(calls[2], "cursor_mode"), "2");
+    EXPECT_EQ(recorded_option(calls[2], "persist_mode"), "2");
+    EXPECT_EQ(recorded_option(calls[2], "types"), "1");
+    EXPECT_EQ(recorded_option(calls[2], "cursor_mode"), "2");
 
     // The token is saved for the owner alone.
     struct stat st {};
@@ -268,11 +268,11 @@ namespace {
     service.reset();
     std::filesystem::remove(token_file());
     portal_service_t again {*bus_, script(producer.node_id(), {{"restore_token", "tok-1"}})};
-    ASSERT_NE(portal::make_display(platf::mem_type_e::system, "", config_at(60)), nullptr);
+    ASSERT_NE(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
     EXPECT_FALSE(std::filesystem::exists(token_file()));
     const auto second = again.calls();
     ASSERT_GE(second.size(), 3u);
-    EXPECT_EQ(option(second[2], "restore_token"), "\"tok-1\"");
+    EXPECT_EQ(recorded_option(second[2], "restore_token"), "\"tok-1\"");
   }
 
   TEST_F(portal_test, refusals_and_silence_leave_no_display) {
@@ -293,7 +293,7 @@ namespace {
       test_support::log_capture_t log {0, "portalrefuse"};
       portal_service_t service {*bus_, script(1, c.extra)};
       ASSERT_TRUE(service.ready());
-      EXPECT_EQ(portal::make_display(platf::mem_type_e::system, "", config_at(60)), nullptr);
+      EXPECT_EQ(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
       EXPECT_TRUE(test_support::wait_logged(log, c.message));
     }
   }
@@ -302,14 +302,14 @@ namespace {
     pipewire_test::producer_t producer {{}};
     portal_service_t service {*bus_, script(producer.node_id(), {{"RemoteDesktop.CreateSession", 0}})};
     ASSERT_TRUE(service.ready());
-    ASSERT_NE(portal::make_display(platf::mem_type_e::system, "", config_at(60)), nullptr);
+    ASSERT_NE(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
     const auto calls = service.calls();
     ASSERT_GE(calls.size(), 5u);
     EXPECT_EQ(calls[1]["method"], "SelectDevices");
-    EXPECT_EQ(option(calls[1], "types"), "7");
-    EXPECT_EQ(option(calls[1], "persist_mode"), "2");
+    EXPECT_EQ(recorded_option(calls[1], "types"), "7");
+    EXPECT_EQ(recorded_option(calls[1], "persist_mode"), "2");
     EXPECT_EQ(calls[2]["method"], "SelectSources");
-    EXPECT_EQ(option(calls[2], "persist_mode"), "") << "persistence goes with the devices";
+    EXPECT_EQ(recorded_option(calls[2], "persist_mode"), "") << "persistence goes with the devices";
     EXPECT_EQ(calls[3]["method"], "RemoteDesktop.Start");
   }
 
@@ -330,7 +330,7 @@ namespace {
       SCOPED_TRACE(c.name);
       test_support::log_capture_t log {0, "portalname"};
       portal_service_t service {*bus_, script(node, {{"streams", streams}})};
-      auto display = portal::make_display(platf::mem_type_e::system, c.name, config_at(60));
+      auto display = portal::make_display(platf::mem_type_e::system, c.name, portal_config(60));
       ASSERT_NE(display, nullptr);
       EXPECT_EQ(display->offset_x, c.offset_x);
       if (c.name == "DP-9") {
@@ -359,7 +359,7 @@ namespace {
     {
       test_support::log_capture_t log {0, "portalgone"};
       portal_service_t service {*bus_, script(producer.node_id())};
-      auto display = portal::make_display(platf::mem_type_e::system, "", config_at(60));
+      auto display = portal::make_display(platf::mem_type_e::system, "", portal_config(60));
       ASSERT_NE(display, nullptr);
       service.drop_sessions();
       end_stream(*display);
@@ -369,19 +369,21 @@ namespace {
     {
       test_support::log_capture_t log {0, "portalretry"};
       portal_service_t service {*bus_, script(producer.node_id())};
-      auto display = portal::make_display(platf::mem_type_e::system, "", config_at(60));
+      auto display = portal::make_display(platf::mem_type_e::system, "", portal_config(60));
       ASSERT_NE(display, nullptr);
-      ASSERT_TRUE(portal::use_max_framerate());
-      end_stream(*display);  // never streamed: the maxFramerate offer is blamed once
-      EXPECT_EQ(capture_once(*display), platf::capture_status_e::reinit);
-      EXPECT_TRUE(test_support::wait_logged(log, "[portalgrab] Negotiation failed, will retry without maxFramerate"));
-      EXPECT_FALSE(portal::use_max_framerate());
+      // The offer is dropped once per process; a repeated run starts without it.
+      if (portal::use_max_framerate()) {
+        end_stream(*display);  // never streamed: the maxFramerate offer is blamed once
+        EXPECT_EQ(capture_once(*display), platf::capture_status_e::reinit);
+        EXPECT_TRUE(test_support::wait_logged(log, "[portalgrab] Negotiation failed, will retry without maxFramerate"));
+        EXPECT_FALSE(portal::use_max_framerate());
+      }
       end_stream(*display);
       EXPECT_EQ(capture_once(*display), platf::capture_status_e::reinit);
       EXPECT_TRUE(test_support::wait_logged(log, "[pipewire] PipeWire stream disconnected. Forcing session reset."));
     }
     portal_service_t service {*bus_, script(producer.node_id())};
-    auto later = portal::make_display(platf::mem_type_e::system, "", config_at(60));
+    auto later = portal::make_display(platf::mem_type_e::system, "", portal_config(60));
     ASSERT_NE(later, nullptr);
     EXPECT_FALSE(dynamic_cast<pipewire::pipewire_display_t &>(*later).stream().switches.max_framerate);
   }
