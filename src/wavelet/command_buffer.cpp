@@ -109,8 +109,10 @@ namespace Vulkan {
     }
   }
 
-  void CommandBuffer::add_string_checkpoint(const char *) {
-    // Breadcrumbs are written only in post-mortem mode, by the tracker.
+  void CommandBuffer::add_string_checkpoint(const char *text) {
+    if (breadcrumb_slot != no_breadcrumb_slot) {
+      device->add_checkpoint(breadcrumb_slot, std::make_unique<CheckpointString>(text));
+    }
   }
 
   void CommandBuffer::finish_recording() {
@@ -119,6 +121,9 @@ namespace Vulkan {
     }
     ended = true;
     flush_barriers();
+    if (breadcrumb_slot != no_breadcrumb_slot) {
+      device->end_breadcrumbs(*this);
+    }
     if (table.vkEndCommandBuffer(cmd) != VK_SUCCESS) {
       Util::log_error("Failed to end command buffer.");
     }

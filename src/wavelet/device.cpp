@@ -31,6 +31,7 @@ namespace Vulkan {
     if (device == VK_NULL_HANDLE) {
       return;
     }
+    breadcrumbs.marker_buffer.reset();
     wait_idle();
     for (auto &interval : timestamp_intervals) {
       Util::log_info("Timestamp tag report: %s", interval->get_tag().c_str());
@@ -85,6 +86,14 @@ namespace Vulkan {
     gpu_props = ctx->get_gpu_props();
     mem_props = ctx->get_mem_props();
 
+    WorkaroundInputs inputs;
+    inputs.vendor_id = gpu_props.vendorID;
+    inputs.driver_version = gpu_props.driverVersion;
+    inputs.driver_id = features->driver_id;
+    const auto tools = features->supports_tooling_info ? query_attached_tools(gpu, ctx->instance_table().vkGetPhysicalDeviceToolProperties)
+                                                       : std::vector<VkPhysicalDeviceToolProperties> {};
+    workarounds = decide_workarounds(inputs, tools, debug_markers_wanted);
+
     if (features->vk12.timelineSemaphore) {
       for (unsigned i = 0; i < QUEUE_INDEX_COUNT; ++i) {
         VkSemaphoreTypeCreateInfo type {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
@@ -132,6 +141,7 @@ namespace Vulkan {
                                        std::max<VkDeviceSize>({16, limits.optimalBufferCopyOffsetAlignment, limits.minStorageBufferOffsetAlignment}),
                                        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 32, {}};
 
+    init_breadcrumbs(ok);
     create_stock_samplers();
     init_calibration();
     return ok;
@@ -243,7 +253,7 @@ namespace Vulkan {
 
   int Device::find_memory_type(BufferDomain domain, std::uint32_t type_bits) const {
     return Vulkan::find_memory_type(mem_props, domain, type_bits, features->supports_buffer_marker,
-                                    gpu_props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, false);
+                                    gpu_props.deviceType == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, workarounds.force_host_cached);
   }
 
   BufferHandle Device::create_buffer(const BufferCreateInfo &in, const void *initial) {

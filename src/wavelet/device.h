@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "wavelet/breadcrumbs.h"
 #include "wavelet/buffer.h"
 #include "wavelet/command_buffer.h"
 #include "wavelet/fence.h"
 #include "wavelet/gpu_context.h"
 #include "wavelet/memory_allocator.h"
 #include "wavelet/timestamps.h"
+#include "wavelet/workarounds.h"
 
 namespace Vulkan {
 
@@ -150,6 +152,9 @@ namespace Vulkan {
     const QueueInfo &get_queue_info() const {
       return queue_info;
     }
+    const Workarounds &get_workarounds() const {
+      return workarounds;
+    }
     const ContextOptions &get_options() const {
       return options;
     }
@@ -247,7 +252,19 @@ namespace Vulkan {
     void recycle_fence(VkFence fence);
     VkSemaphore request_semaphore();
     bool submit_staging(CommandBufferHandle &cmd, std::uint32_t consumer_queues);
+  public:
+    // Post-mortem mode: writes the report of a lost device and ends the
+    // process; returns at once outside that mode.
     void report_device_lost();
+    // A text breadcrumb of the command buffer's slot (post-mortem mode).
+    void add_checkpoint(std::uint32_t slot, std::unique_ptr<CheckpointReportInterface> record);
+    // The driver's fault records (VK_KHR_device_fault), when enabled.
+    void report_device_faults(std::FILE *file, std::uint64_t timeout);
+    bool breadcrumbs_enabled() const {
+      return breadcrumbs.enabled;
+    }
+
+  private:
     void recycle_fence_holder_fence(VkFence fence, bool observed);
     void release_frame_contexts();
     void create_stock_samplers();
@@ -301,6 +318,29 @@ namespace Vulkan {
     std::uint64_t calibration_device = 0;
     std::uint32_t advances_since_calibration = 0;
     std::uint64_t calibration_samples = 0;
+
+    // Breadcrumbs of post-mortem mode.
+    struct BreadcrumbsTracker {
+      static constexpr std::uint32_t slot_count = 8192;
+      bool enabled = false;
+      bool checkpoints = false;  // VK_NV_device_diagnostic_checkpoints
+      bool buffer_markers = false;  // VK_AMD_buffer_marker with its buffer
+      std::mutex lock;  // guards the rest; held for good once a report starts
+      bool reported = false;
+      std::vector<BreadcrumbSlot> slots;
+      std::vector<std::uint32_t> free_slots;
+      BufferHandle marker_buffer;
+    };
+    BreadcrumbsTracker breadcrumbs;
+    void init_breadcrumbs(bool &ok);
+    void begin_breadcrumbs(CommandBuffer &cmd);
+    void write_markers(std::uint32_t slot);
+    void end_breadcrumbs(CommandBuffer &cmd);
+    void release_breadcrumb_slots(std::vector<std::uint32_t> &slots);
+    void write_post_mortem_report(std::FILE *file, bool to_stderr);
+
+    Workarounds workarounds;
+    bool debug_markers_wanted = false;
 
     std::array<VkSampler, 10> stock_samplers {};
     std::array<float, 10> stock_sampler_anisotropy {};

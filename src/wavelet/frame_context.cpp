@@ -181,7 +181,7 @@ namespace Vulkan {
     destroyed_semaphores.clear();
     recycled_semaphores.clear();
     allocations.clear();
-    breadcrumb_slots.clear();
+    device.release_breadcrumb_slots(breadcrumb_slots);
 
     const double period = device.gpu_props.limits.timestampPeriod;
     for (auto &record : timestamp_intervals) {

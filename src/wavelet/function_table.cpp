@@ -7,6 +7,9 @@ namespace Vulkan {
 #define VANTILE_LOAD_INSTANCE(name) t.name = reinterpret_cast<PFN_##name>(gipa(instance, #name));
     VANTILE_INSTANCE_FUNCTIONS(VANTILE_LOAD_INSTANCE)
 #undef VANTILE_LOAD_INSTANCE
+    if (!t.vkGetPhysicalDeviceToolProperties) {
+      t.vkGetPhysicalDeviceToolProperties = reinterpret_cast<PFN_vkGetPhysicalDeviceToolProperties>(gipa(instance, "vkGetPhysicalDeviceToolPropertiesEXT"));
+    }
     t.vkGetPhysicalDeviceCalibrateableTimeDomains = reinterpret_cast<PFN_vkGetPhysicalDeviceCalibrateableTimeDomainsEXT>(
       gipa(instance, "vkGetPhysicalDeviceCalibrateableTimeDomainsKHR"));
     if (!t.vkGetPhysicalDeviceCalibrateableTimeDomains) {

@@ -45,7 +45,11 @@ namespace Vulkan {
       return {};
     }
     outstanding++;
-    return CommandBufferHandle(new CommandBuffer(this, vkcmd, queue_type, thread));
+    CommandBufferHandle cmd(new CommandBuffer(this, vkcmd, queue_type, thread));
+    if (breadcrumbs.enabled) {
+      begin_breadcrumbs(*cmd);
+    }
+    return cmd;
   }
 
   void CommandBufferDeleter::operator()(CommandBuffer *cmd) {
@@ -355,8 +359,5 @@ namespace Vulkan {
     return true;
   }
 
-  void Device::report_device_lost() {
-    Util::log_error("Device lost.");
-  }
 
 }  // namespace Vulkan
