@@ -443,6 +443,31 @@ TEST_F(pad_device_test, dualshock4_binds_and_rumbles) {
   auto msgs = feedback_until([](const auto &got) { return has_rumble(got, 32896, 16448); });
   EXPECT_TRUE(has_rumble(msgs, 32896, 16448));
   ::close(fd);
+
+  // The light bar: the kernel's red, green and blue LEDs go out in one
+  // output report each; the client hears each new colour once.
+  const auto hid = hid_dir_of(by_name["Quillmere PS4 (virtual) pad"]);
+  std::map<std::string, fs::path> leds;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator {hid / "leds", ec}) {
+    const auto name = entry.path().filename().string();
+    for (const char *colour : {"red", "green", "blue"}) {
+      if (name.ends_with(std::string {":"} + colour)) {
+        leds[colour] = entry.path();
+      }
+    }
+  }
+  ASSERT_EQ(leds.size(), 3u) << hid;
+  write_text(leds["red"] / "brightness", "10");
+  write_text(leds["green"] / "brightness", "20");
+  write_text(leds["blue"] / "brightness", "30");
+  msgs = feedback_until([](const auto &got) { return has_rgb(got, 10, 20, 30); });
+  EXPECT_TRUE(has_rgb(msgs, 10, 20, 30));
+  write_text(leds["blue"] / "brightness", "30");  // unchanged: nothing
+  write_text(leds["red"] / "brightness", "40");
+  msgs = feedback_until([](const auto &got) { return has_rgb(got, 40, 20, 30); });
+  EXPECT_TRUE(has_rgb(msgs, 40, 20, 30));
+  EXPECT_FALSE(has_rgb(msgs, 10, 20, 30)) << "an unchanged colour was sent again";
 }
 
 TEST_F(pad_device_test, dualsense_falls_back_to_uhid_when_the_gadget_refuses) {
