@@ -2,6 +2,7 @@
 // submission with timeline semaphores (or fences where there are none).
 #include "wavelet/device.h"
 
+#include "wavelet/submit_batcher.h"
 #include "wavelet/vantile_log.h"
 
 namespace Vulkan {
@@ -149,40 +150,22 @@ namespace Vulkan {
       return VK_ERROR_INITIALIZATION_FAILED;
     }
 
-    std::vector<VkSemaphoreSubmitInfo> wait_infos;
-    wait_infos.reserve(waits.size());
+    WaitList wait_list;
     for (const auto &w : waits) {
-      VkSemaphoreSubmitInfo si {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-      si.semaphore = w.semaphore;
-      si.value = w.value;
-      si.stageMask = w.stages;
-      wait_infos.push_back(si);
+      wait_list.add(w.semaphore, w.value, w.stages);
     }
-    std::vector<VkCommandBufferSubmitInfo> cmd_infos;
-    cmd_infos.reserve(cmds.size());
+    SubmitBatcher batcher;
+    wait_list.append_to(batcher);
     for (const auto &c : cmds) {
-      VkCommandBufferSubmitInfo ci {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-      ci.commandBuffer = c->get_command_buffer();
-      cmd_infos.push_back(ci);
+      batcher.add_command_buffer(c->get_command_buffer());
     }
-    VkSemaphoreSubmitInfo signal {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
     const bool timeline = timeline_semaphores[type] != VK_NULL_HANDLE;
     const std::uint64_t value = timeline_counters[type] + 1;
     if (timeline) {
-      signal.semaphore = timeline_semaphores[type];
-      signal.value = value;
-      signal.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+      batcher.add_signal(timeline_semaphores[type], value, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     }
-
-    VkSubmitInfo2 submit {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(wait_infos.size());
-    submit.pWaitSemaphoreInfos = wait_infos.data();
-    submit.commandBufferInfoCount = static_cast<std::uint32_t>(cmd_infos.size());
-    submit.pCommandBufferInfos = cmd_infos.data();
-    submit.signalSemaphoreInfoCount = timeline ? 1 : 0;
-    submit.pSignalSemaphoreInfos = timeline ? &signal : nullptr;
-
-    const VkResult r = table->vkQueueSubmit2(queue, 1, &submit, fence);
+    const auto submits = batcher.build();
+    const VkResult r = table->vkQueueSubmit2(queue, static_cast<std::uint32_t>(submits.size()), submits.data(), fence);
     // The command buffers are spent either way: a failed batch is not retried.
     cmds.clear();
     if (r != VK_SUCCESS) {
@@ -277,7 +260,6 @@ namespace Vulkan {
     }
 
     // Binary semaphores, one per consumer queue, recycled after their wait.
-    std::vector<VkSemaphoreSubmitInfo> signals;
     std::vector<std::pair<unsigned, VkSemaphore>> consumers;
     bool have_all = true;
     for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
@@ -288,10 +270,6 @@ namespace Vulkan {
           break;
         }
         consumers.emplace_back(t, s);
-        VkSemaphoreSubmitInfo si {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-        si.semaphore = s;
-        si.stageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        signals.push_back(si);
       }
     }
     if (!have_all) {
@@ -314,27 +292,20 @@ namespace Vulkan {
     }
 
     auto &f = frame();
-    std::vector<VkCommandBufferSubmitInfo> cmd_infos;
-    for (const auto &c : f.submissions[type]) {
-      VkCommandBufferSubmitInfo ci {VK_STRUCTURE_TYPE_COMMAND_BUFFER_SUBMIT_INFO};
-      ci.commandBuffer = c->get_command_buffer();
-      cmd_infos.push_back(ci);
-    }
-    std::vector<VkSemaphoreSubmitInfo> wait_infos;
+    SubmitBatcher batcher;
+    WaitList wait_list;
     for (const auto &w : pending_waits[type]) {
-      VkSemaphoreSubmitInfo si {VK_STRUCTURE_TYPE_SEMAPHORE_SUBMIT_INFO};
-      si.semaphore = w.semaphore;
-      si.stageMask = w.stages;
-      wait_infos.push_back(si);
+      wait_list.add(w.semaphore, w.value, w.stages);
     }
-    VkSubmitInfo2 submit {VK_STRUCTURE_TYPE_SUBMIT_INFO_2};
-    submit.waitSemaphoreInfoCount = static_cast<std::uint32_t>(wait_infos.size());
-    submit.pWaitSemaphoreInfos = wait_infos.data();
-    submit.commandBufferInfoCount = static_cast<std::uint32_t>(cmd_infos.size());
-    submit.pCommandBufferInfos = cmd_infos.data();
-    submit.signalSemaphoreInfoCount = static_cast<std::uint32_t>(signals.size());
-    submit.pSignalSemaphoreInfos = signals.data();
-    const VkResult r = table->vkQueueSubmit2(queue_info.queues[type], 1, &submit, VK_NULL_HANDLE);
+    wait_list.append_to(batcher);
+    for (const auto &c : f.submissions[type]) {
+      batcher.add_command_buffer(c->get_command_buffer());
+    }
+    for (const auto &c : consumers) {
+      batcher.add_signal(c.second, 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    }
+    const auto submits = batcher.build();
+    const VkResult r = table->vkQueueSubmit2(queue_info.queues[type], static_cast<std::uint32_t>(submits.size()), submits.data(), VK_NULL_HANDLE);
     f.submissions[type].clear();
     if (r != VK_SUCCESS) {
       Util::log_error("vkQueueSubmit2 failed (code: %d).", r);
