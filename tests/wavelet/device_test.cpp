@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <numeric>
+#include <optional>
 
 #include "vulkan_fixture.h"
 
@@ -206,6 +207,108 @@ namespace {
     EXPECT_NE(err.find(" ms / iteration\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" ms / frame context\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" iterations / frame context\n"), std::string::npos) << err;
+  }
+
+}  // namespace
+
+namespace {
+#include "squares.comp.spv.h"
+}  // namespace
+
+#include "raw_compute.h"
+
+namespace {
+
+  using namespace Vulkan;
+
+  TEST_F(wavelet_device, smoke_dispatch_with_fence_and_timestamps) {
+    constexpr std::uint32_t count = 1000;
+    auto out = host_buffer(count * 4);
+    ASSERT_TRUE(out);
+    std::optional<wavelet_test::raw_compute_t> kernel;
+    kernel.emplace();
+    ASSERT_TRUE(kernel->init(*device, {std::begin(wavelet_squares_spirv), std::end(wavelet_squares_spirv)}, out->get_buffer(), count * 4));
+
+    auto cmd = device->request_command_buffer();
+    ASSERT_TRUE(cmd);
+    auto start = device->write_timestamp(cmd->get_command_buffer(), VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
+    kernel->bind(cmd->get_command_buffer());
+    kernel->dispatch(cmd->get_command_buffer(), count);
+    auto end = device->write_timestamp(cmd->get_command_buffer(), VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
+    device->register_time_interval("gpu", start, end, "smoke");
+    cmd->memory_barrier(VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+    Fence fence;
+    device->submit(cmd, &fence);
+    ASSERT_TRUE(fence);
+    ASSERT_TRUE(fence->wait());
+    const auto *values = reinterpret_cast<const std::uint32_t *>(out->get_allocation().host_pointer());
+    for (std::uint32_t i = 0; i < count; ++i) {
+      ASSERT_EQ(values[i], i * i) << i;
+    }
+    device->advance_frame_context();
+    device->advance_frame_context();
+
+    testing::internal::CaptureStderr();
+    out.reset();
+    fence.reset();
+    kernel.reset();  // its objects go before the device
+    device.reset();
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[INFO]: Timestamp tag report: smoke\n[INFO]:   "), std::string::npos) << err;
+  }
+
+}  // namespace
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+  using namespace Vulkan;
+
+  // Two threads record and submit while a third advances the frame ring.
+  TEST(wavelet_device_threads, two_recorders_and_an_advancer) {
+    WAVELET_REQUIRE_VULKAN();
+    wavelet_test::lavapipe_t vk;
+    ASSERT_TRUE(vk.open_device());
+    {
+      Device device;
+      device.set_num_thread_indices(3);
+      ASSERT_TRUE(device.init_from_context(vk.context.get(), {}));
+      std::atomic<bool> failed {false};
+      auto recorder = [&](unsigned index) {
+        set_current_thread_index(index);
+        BufferCreateInfo info;
+        info.domain = BufferDomain::Host;
+        info.size = 256;
+        for (int i = 0; i < 50; ++i) {
+          auto buffer = device.create_buffer(info);
+          auto cmd = device.request_command_buffer();
+          if (!buffer || !cmd) {
+            failed = true;
+            return;
+          }
+          cmd->fill_buffer(*buffer, std::uint32_t(i), 0, VK_WHOLE_SIZE);
+          Fence fence;
+          device.submit(cmd, i % 5 == 0 ? &fence : nullptr);
+          if (fence && !fence->wait()) {
+            failed = true;
+          }
+        }
+      };
+      std::thread a(recorder, 1);
+      std::thread b(recorder, 2);
+      for (int i = 0; i < 20; ++i) {
+        device.advance_frame_context();
+      }
+      a.join();
+      b.join();
+      EXPECT_FALSE(failed);
+      device.wait_idle();
+      EXPECT_EQ(device.outstanding_command_buffers(), 0u);
+    }
+    vk.context->destroy();
+    EXPECT_EQ(vk.validation_messages(), "");
   }
 
 }  // namespace
