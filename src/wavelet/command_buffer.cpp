@@ -95,6 +95,29 @@ namespace Vulkan {
     add_string_checkpoint("fill-buffer");
   }
 
+  void *CommandBuffer::allocate_transient(unsigned pool, VkDeviceSize size, const Buffer **buffer, VkDeviceSize *offset) {
+    if (pool >= BLOCK_POOL_COUNT || size == 0) {
+      return nullptr;
+    }
+    auto &b = blocks[pool];
+    VkDeviceSize aligned = b.alignment ? (b.offset + b.alignment - 1) / b.alignment * b.alignment : b.offset;
+    if (!b.buffer || !b.mapped || aligned + size > b.size) {
+      device->cycle_buffer_block(b, size, pool);
+      if (!b.buffer || !b.mapped) {
+        return nullptr;
+      }
+      aligned = 0;
+    }
+    b.offset = aligned + size;
+    if (buffer) {
+      *buffer = b.buffer.get();
+    }
+    if (offset) {
+      *offset = aligned;
+    }
+    return b.mapped + aligned;
+  }
+
   void CommandBuffer::begin_region(const char *name) {
     if (device->get_device_features().supports_debug_utils && table.vkCmdBeginDebugUtilsLabelEXT) {
       VkDebugUtilsLabelEXT label {VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
@@ -126,6 +149,12 @@ namespace Vulkan {
     }
     if (table.vkEndCommandBuffer(cmd) != VK_SUCCESS) {
       Util::log_error("Failed to end command buffer.");
+    }
+    // Submission calls this with the device lock held.
+    for (unsigned i = 0; i < BLOCK_POOL_COUNT; ++i) {
+      if (blocks[i].buffer) {
+        device->cycle_buffer_block_locked(blocks[i], 0, i);
+      }
     }
   }
 

@@ -108,6 +108,14 @@ namespace Vulkan {
     void copy_whole_buffer(const Buffer &dst, const Buffer &src);
     void fill_buffer(const Buffer &dst, std::uint32_t value, VkDeviceSize offset, VkDeviceSize size);
 
+    // Transient bytes from the device's block pool `pool` (vertex, index,
+    // uniform, staging): a mapped pointer, with the buffer and offset they
+    // live at; null when no block can be had.
+    void *allocate_transient(unsigned pool, VkDeviceSize size, const Buffer **buffer, VkDeviceSize *offset);
+    const BufferBlock &get_block(unsigned pool) const {
+      return blocks[pool];
+    }
+
     // Debug-utils label regions (only with debug-utils labels).
     void begin_region(const char *name);
     void end_region();

@@ -413,6 +413,68 @@ namespace Vulkan {
     return submit_staging(cmd, (1u << QUEUE_INDEX_GRAPHICS) | (1u << QUEUE_INDEX_COMPUTE));
   }
 
+  void Device::cycle_buffer_block(BufferBlock &block, VkDeviceSize size, unsigned pool_index) {
+    std::lock_guard lk {lock};
+    cycle_buffer_block_locked(block, size, pool_index);
+  }
+
+  void Device::cycle_buffer_block_locked(BufferBlock &block, VkDeviceSize size, unsigned pool_index) {
+    auto &pool = block_pools[pool_index];
+    {
+      if (block.buffer) {
+        const auto &a = block.buffer->get_allocation();
+        if (block.mapped && !(mem_props.memoryTypes[a.memory_type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
+          const VkDeviceSize atom = std::max<VkDeviceSize>(1, gpu_props.limits.nonCoherentAtomSize);
+          VkMappedMemoryRange range {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+          range.memory = a.memory;
+          range.offset = a.offset / atom * atom;
+          range.size = std::min(a.size, (a.offset - range.offset + block.size + atom - 1) / atom * atom);
+          table->vkFlushMappedMemoryRanges(device, 1, &range);
+        }
+        if (block.size == pool.block_size) {
+          if (block.offset == 0) {
+            pool.recycle(std::move(block));
+          } else {
+            frame().buffer_blocks[pool_index].push_back(std::move(block));
+          }
+        }
+      }
+      block = {};
+      if (size == 0) {
+        return;
+      }
+      if (pool.block_size >= size && !pool.free_blocks.empty()) {
+        block = std::move(pool.free_blocks.back());
+        pool.free_blocks.pop_back();
+        block.offset = 0;
+        block.mapped = block.buffer->get_allocation().host_pointer();
+        return;
+      }
+    }
+    // A new block: host memory, so its creation needs no device lock.
+    BufferCreateInfo info;
+    info.domain = (pool.usage & VK_BUFFER_USAGE_TRANSFER_SRC_BIT) ? BufferDomain::Host : BufferDomain::LinkedDeviceHost;
+    info.size = std::max(size, pool.block_size);
+    info.usage = pool.usage;
+    auto buffer = create_buffer(info);
+    if (!buffer) {
+      return;
+    }
+    if (features->supports_debug_utils && table->vkSetDebugUtilsObjectNameEXT) {
+      VkDebugUtilsObjectNameInfoEXT name {VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
+      name.objectType = VK_OBJECT_TYPE_BUFFER;
+      name.objectHandle = reinterpret_cast<std::uint64_t>(buffer->get_buffer());
+      name.pObjectName = "chain-allocated-block";
+      table->vkSetDebugUtilsObjectNameEXT(device, &name);
+    }
+    buffer->set_internal_sync_object();
+    block.mapped = buffer->get_allocation().host_pointer();
+    block.size = info.size;
+    block.alignment = pool.alignment;
+    block.offset = 0;
+    block.buffer = std::move(buffer);
+  }
+
   // ---- deferred destruction ------------------------------------------------
 
   void Device::destroy_buffer_deferred(Buffer *buffer) {

@@ -190,6 +190,12 @@ namespace Vulkan {
       return outstanding;
     }
 
+    // Gives a command buffer's block back (to its pool when unused, to the
+    // frame context when used, dropped when of another size) and, for a
+    // size above 0, replaces it with one of at least that size.
+    void cycle_buffer_block(BufferBlock &block, VkDeviceSize size, unsigned pool);
+    void cycle_buffer_block_locked(BufferBlock &block, VkDeviceSize size, unsigned pool);
+
     // Deferred destruction: queued on the current frame context.
     void destroy_buffer_deferred(Buffer *buffer);
     void free_memory_deferred(const DeviceAllocation &allocation);

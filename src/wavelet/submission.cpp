@@ -57,8 +57,8 @@ namespace Vulkan {
     // Dropped without submission: no longer outstanding, or advancing the
     // frame context would wait for it forever.
     if (!cmd->submitted) {
-      cmd->finish_recording();
       std::lock_guard lk {cmd->device->lock};
+      cmd->finish_recording();
       cmd->device->outstanding--;
       cmd->device->cond.notify_all();
     }

@@ -312,3 +312,54 @@ namespace {
   }
 
 }  // namespace
+
+namespace {
+
+  using namespace Vulkan;
+
+  TEST_F(wavelet_device, transient_blocks_go_back_by_their_use) {
+    const auto &staging = device->get_block_pool(BLOCK_POOL_STAGING);
+    auto pooled = [&] { return staging.free_blocks.size(); };
+
+    BufferBlock unused;
+    device->cycle_buffer_block(unused, 16, BLOCK_POOL_STAGING);
+    ASSERT_TRUE(unused.buffer);
+    EXPECT_EQ(unused.size, 65536u);
+    device->cycle_buffer_block(unused, 0, BLOCK_POOL_STAGING);
+    EXPECT_FALSE(unused.buffer);
+    EXPECT_EQ(pooled(), 1u);  // nothing written: straight back
+
+    // Written through a command buffer: back only once its frame is done.
+    auto cmd = device->request_command_buffer();
+    const Buffer *buffer = nullptr;
+    VkDeviceSize offset = 1;
+    auto *p = static_cast<std::uint8_t *>(cmd->allocate_transient(BLOCK_POOL_STAGING, 100, &buffer, &offset));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(offset, 0u);
+    EXPECT_EQ(pooled(), 0u);  // the pooled block was taken
+    device->submit(cmd);
+    EXPECT_EQ(pooled(), 0u);
+    device->advance_frame_context();
+    device->advance_frame_context();
+    EXPECT_EQ(pooled(), 1u);
+
+    BufferBlock oversize;
+    device->cycle_buffer_block(oversize, 100000, BLOCK_POOL_STAGING);
+    EXPECT_EQ(oversize.size, 100000u);
+    oversize.offset = 8;
+    device->cycle_buffer_block(oversize, 0, BLOCK_POOL_STAGING);
+    device->advance_frame_context();
+    device->advance_frame_context();
+    EXPECT_EQ(pooled(), 1u);  // not of the pool's size: dropped
+
+    std::vector<BufferBlock> many(33);
+    for (auto &b : many) {
+      device->cycle_buffer_block(b, 16, BLOCK_POOL_STAGING);
+    }
+    for (auto &b : many) {
+      device->cycle_buffer_block(b, 0, BLOCK_POOL_STAGING);
+    }
+    EXPECT_EQ(pooled(), 32u);  // the staging pool keeps 32
+  }
+
+}  // namespace
