@@ -2,8 +2,8 @@
 // process event's copy into the back buffer and swap, then the capture
 // side's swap of the front buffer into the image, against a bare memcpy of
 // the same chunk in the same run (target: at most 1.15x its CPU time); and
-// the hand-off latency from the process event to the waiting capture
-// thread (p50/p99).
+// the hand-off latency from the start of the process event to the waiting
+// capture thread (p50/p99).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -81,7 +81,8 @@ namespace {
 
   BENCHMARK(BM_memory_frame_handoff)->Unit(benchmark::kMicrosecond);
 
-  // From the end of the process event to the capture thread holding the frame.
+  // From the start of the process event (copy included) to the capture
+  // thread holding the frame.
   void BM_handoff_latency(benchmark::State &state) {
     pipewire::pipewire_t stream;
     stream.shared->width = width;
@@ -107,8 +108,8 @@ namespace {
     for (auto _ : state) {
       const int before = taken;
       bool given = false;
-      stream.take_buffers([&]() -> pw_buffer * { return std::exchange(given, true) ? nullptr : &frame.pw; }, [](pw_buffer *) {});
       const auto handed = std::chrono::steady_clock::now().time_since_epoch().count();
+      stream.take_buffers([&]() -> pw_buffer * { return std::exchange(given, true) ? nullptr : &frame.pw; }, [](pw_buffer *) {});
       while (taken == before) {
         std::this_thread::yield();
       }
