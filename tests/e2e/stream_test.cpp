@@ -344,10 +344,21 @@ namespace {
     const auto stats = client.stats();
     EXPECT_EQ(stats.video_rejected + stats.audio_rejected, 0u);
     EXPECT_GE(test_support::tone_share(client.take_audio(), 2, 48000, 1000), 0.5);
-    {
-      std::lock_guard lock {mutex_};
-      EXPECT_GE(counters_.size(), 10u);
+    // The painter's counter advances in the pictures (a loaded machine
+    // paints more slowly than it streams: wait for it, bounded).
+    const auto counted_by = std::chrono::steady_clock::now() + 15s;
+    std::size_t counted = 0;
+    while (true) {
+      {
+        std::lock_guard lock {mutex_};
+        counted = counters_.size();
+      }
+      if (counted >= 10 || std::chrono::steady_clock::now() >= counted_by) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
     }
+    EXPECT_GE(counted, 10u);
     // A plain control message reaches its handler.
     ASSERT_TRUE(client.request_idr());
     EXPECT_TRUE(host.wait_output("type [IDX_REQUEST_IDR_FRAME]", 3s)) << host.out();

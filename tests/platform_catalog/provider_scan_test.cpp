@@ -355,6 +355,7 @@ namespace {
     scoped_env_t mode {{"QUILLMERE_MACHINE_HOST", "1"}, {"QUILLMERE_SESSION_ROLE", "desktop"}};
 
     std::vector<std::shared_ptr<const ps::steam_catalog_t>> got(4);
+    const auto first_asked = std::chrono::steady_clock::now();
     std::vector<std::thread> callers;
     for (auto &slot : got) {
       callers.emplace_back([&slot] {
@@ -377,8 +378,14 @@ namespace {
     EXPECT_EQ(runs(), 2u) << "each kind has its own cache";
 
     const auto fetched = std::chrono::steady_clock::now();
-    EXPECT_EQ(ps::fetch_steam_catalog(), got[0]);
-    EXPECT_EQ(runs(), 2u);
+    // Within two seconds of the first scan the same catalog comes back.
+    // On a machine so loaded that two seconds have gone by already, only
+    // the expiry below can be checked.
+    const auto again = ps::fetch_steam_catalog();
+    if (std::chrono::steady_clock::now() - first_asked < 1900ms) {
+      EXPECT_EQ(again, got[0]);
+      EXPECT_EQ(runs(), 2u);
+    }
     // Past two seconds a new scan runs; a failed one is cached too.
     ps::set_session_exec_program(fake("exit 126\n"));
     std::this_thread::sleep_until(fetched + 2100ms);

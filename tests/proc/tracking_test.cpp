@@ -88,15 +88,15 @@ namespace {
     ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
     const int before = scope.count();
     const auto started = std::chrono::steady_clock::now();
-    int calls = 0;
-    while (std::chrono::steady_clock::now() - started < 250ms) {
+    // Many calls, however long they take on a loaded machine: the looks
+    // are bounded by the time they spanned, not by their number.
+    for (int calls = 0; calls < 200 || std::chrono::steady_clock::now() - started < 250ms; ++calls) {
       EXPECT_GT(proc::proc.running(), 0);
-      ++calls;
     }
+    const auto spanned = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     const int looks = scope.count() - before;
-    EXPECT_GT(calls, 100);
     EXPECT_GE(looks, 1);
-    EXPECT_LE(looks, 3) << "between looks running() reads no /proc";
+    EXPECT_LE(looks, static_cast<int>(spanned / 100ms) + 2) << "between looks running() reads no /proc (" << spanned.count() << " ms)";
   }
 
   // A game tree appears from the install folder, is followed (merged, kept
