@@ -91,6 +91,10 @@ namespace platf::lutris {
   }
 
   fs::path find_executable() {
+    return find_on_path("lutris");
+  }
+
+  fs::path find_on_path(std::string_view name) {
     std::string path = env_text("PATH");
     std::size_t start = 0;
     while (!path.empty() && start <= path.size()) {
@@ -99,7 +103,7 @@ namespace platf::lutris {
       // An empty or relative element would search the working folder, which
       // is whatever folder the host happens to run in: skipped.
       if (!element.empty() && element.front() == '/') {
-        fs::path candidate = fs::path {element} / "lutris";
+        fs::path candidate = fs::path {element} / name;
         struct stat info {};
         if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
           return candidate;

@@ -19,6 +19,9 @@ namespace platf::lutris {
 
   std::filesystem::path find_database();
   std::filesystem::path find_executable();
+  // The first regular executable file of that name in an absolute PATH
+  // folder; empty when there is none.
+  std::filesystem::path find_on_path(std::string_view name);
   bool database_available();
   bool executable_available();
 
