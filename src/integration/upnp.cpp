@@ -18,7 +18,6 @@ namespace upnp {
 
   namespace {
     constexpr int discovery_ms = 2000;
-    constexpr auto pass_interval = std::chrono::seconds {120};
     constexpr int no_such_entry = 714;
     constexpr int not_authorized = 606;
 
@@ -233,8 +232,9 @@ namespace upnp {
     return list;
   }
 
-  deinit_t::deinit_t():
+  deinit_t::deinit_t(std::chrono::milliseconds pass_interval):
       mappings_ {make_mappings()},
+      pass_interval_ {pass_interval},
       worker_ {&deinit_t::run, this} {
   }
 
@@ -302,7 +302,7 @@ namespace upnp {
           mapped = true;
         }
       }
-      if (shutdown_event->view(pass_interval)) {
+      if (shutdown_event->view(pass_interval_)) {
         break;
       }
     }

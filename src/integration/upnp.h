@@ -2,6 +2,7 @@
 // IPv6 pinholes where the gateway's firewall allows them.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,11 +23,12 @@ namespace upnp {
   std::vector<mapping_t> make_mappings();
 
   // Construction starts the worker "upnp", which maps every 120 seconds
-  // until the process-wide shutdown event is raised and then removes what it
-  // added. Destroy it only after that event was raised: it joins the worker.
+  // (tests pass a shorter interval to see a second pass) until the
+  // process-wide shutdown event is raised and then removes what it added.
+  // Destroy it only after that event was raised: it joins the worker.
   class deinit_t: public platf::deinit_t {
   public:
-    deinit_t();
+    explicit deinit_t(std::chrono::milliseconds pass_interval = std::chrono::seconds {120});
     ~deinit_t() override;
     deinit_t(const deinit_t &) = delete;
     deinit_t &operator=(const deinit_t &) = delete;
@@ -35,6 +37,7 @@ namespace upnp {
     void run();
 
     std::vector<mapping_t> mappings_;
+    std::chrono::milliseconds pass_interval_;
     std::thread worker_;
   };
 

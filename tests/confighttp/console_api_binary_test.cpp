@@ -9,6 +9,8 @@
 #include "console_fixture.h"
 #include "nvhttp/virtual_apps.h"
 #include "support/host_process.h"
+#include "support/skip.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -71,10 +73,10 @@ s.serve_forever()
       fs::remove_all(dir_, ec);
     }
 
-    void start(const std::vector<std::string> &extra = {}) {
+    void start(const std::vector<std::string> &extra = {}, const test_support::host_process_options_t &options = {}) {
       std::vector<std::string> args {"port=" + std::to_string(base_), "bind_address=127.0.0.1", "system_tray=false", "min_log_level=1"};
       args.insert(args.end(), extra.begin(), extra.end());
-      host_ = std::make_unique<test_support::host_process_t>(test_support::quillmere_argv(args), dir_);
+      host_ = std::make_unique<test_support::host_process_t>(test_support::quillmere_argv(args), dir_, options);
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       bool serving = false;
       while (!serving && std::chrono::steady_clock::now() < deadline && host_->alive()) {
@@ -391,6 +393,32 @@ s.serve_forever()
     EXPECT_EQ(devices.status, 200);
     EXPECT_TRUE(json_of(devices).is_array() || json_of(devices)["status"] == false) << devices.body;
     EXPECT_EQ(json_of(call("POST", "/api/clients/unpair-all", "{}"))["status"], true) << host_->out();
+  }
+
+  // With a desktop to capture, the start-up probe finds the software
+  // encoders and the metadata says so.
+  TEST_F(console_api, encoder_status_after_the_start_up_probe) {
+    if (!test_support::xvfb_t::available()) {
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
+    }
+    test_support::xvfb_t xvfb;
+    ASSERT_TRUE(xvfb.start("640x480x24", {})) << xvfb.error();
+    test_support::host_process_options_t options;
+    options.env = {{"DISPLAY", xvfb.display()}};
+    ASSERT_NO_FATAL_FAILURE(start({"encoder=software"}, options));
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    nlohmann::json status;
+    while (std::chrono::steady_clock::now() < deadline && host_->alive()) {
+      status = json_of(call("GET", "/api/metadata"))["encoder_status"];
+      if (status["state"] == "ready") {
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status["state"], "ready") << status.dump() << "\n" << host_->out();
+    EXPECT_EQ(status["h264"], true) << status.dump();
+    EXPECT_TRUE(status["hevc"].is_boolean());
+    EXPECT_TRUE(status["av1"].is_boolean());
   }
 
 }  // namespace

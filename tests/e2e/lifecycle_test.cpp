@@ -384,22 +384,29 @@ namespace {
     // "App launched" is on the desktop.
     ASSERT_TRUE(eventually([&] { return e2e::slurp(notify_log).find("\"App launched\"") != std::string::npos; })) << e2e::slurp(notify_log);
 
-    // The host's connection on the bus: the one whose process it is.
-    std::string name;
-    const auto names = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
-    const std::regex unique {R"('(:\d+\.\d+)')"};
-    for (auto it = std::sregex_iterator {names.begin(), names.end(), unique}; it != std::sregex_iterator {}; ++it) {
-      const auto pid = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
-                              "org.freedesktop.DBus.GetConnectionUnixProcessID", (*it)[1].str()});
-      if (pid.find("(uint32 " + std::to_string(host.pid()) + ",)") != std::string::npos) {
-        name = (*it)[1].str();
-      }
-    }
-    ASSERT_FALSE(name.empty()) << names;
+    // The host's connections on the bus: those of its process. One of them
+    // exports the menu (GTK, libnotify and the indicator may each hold one),
+    // and the menu may appear a moment after the tray reported itself.
     const std::string menu_path = "/org/ayatana/NotificationItem/tray_id/Menu";
-    const auto layout = gdbus({"--dest", name, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"});
+    std::string name, layout, names;
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(layout, m, std::regex {R"(\((\d+), \{'label': <'Quit'>)"})) << layout;
+    ASSERT_TRUE(eventually([&] {
+      names = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"});
+      const std::regex unique {R"('(:\d+\.\d+)')"};
+      for (auto it = std::sregex_iterator {names.begin(), names.end(), unique}; it != std::sregex_iterator {}; ++it) {
+        const auto pid = gdbus({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method",
+                                "org.freedesktop.DBus.GetConnectionUnixProcessID", (*it)[1].str()});
+        if (pid.find("(uint32 " + std::to_string(host.pid()) + ",)") == std::string::npos) {
+          continue;
+        }
+        layout = gdbus({"--dest", (*it)[1].str(), "--object-path", menu_path, "--method", "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"});
+        if (std::regex_search(layout, m, std::regex {R"(\((\d+), \{'label': <'Quit'>)"})) {
+          name = (*it)[1].str();
+          return true;
+        }
+      }
+      return false;
+    })) << "no connection of the host serves the menu with Quit; names: " << names << "\nlast layout: " << layout;
     EXPECT_NE(layout.find("'Force close [Game]'"), std::string::npos) << layout;
     gdbus({"--dest", name, "--object-path", menu_path, "--method", "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<0>", "0"});
 

@@ -6,6 +6,7 @@
 #include "input/input_fixture.h"
 #include "input_device/evdev_reader.h"
 #include "platform/linux/input/input_raw.h"
+#include "support/process.h"
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,9 @@
 #include <linux/input.h>
 #include <map>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <variant>
@@ -197,6 +201,94 @@ namespace {
     std::string line;
     std::getline(in, line);
     return line;
+  }
+
+
+  // The stand-in of the USB-gadget driver (tests/support/ds5_gadget) as
+  // /dev/kestrabel-ds5, its event log and the FIFO that feeds it records.
+  class gadget_stand_in_t {
+  public:
+    gadget_stand_in_t() {
+      dir_ = test_support::make_temp_dir("ds5-gadget");
+      log_ = dir_ + "/log";
+      fifo_ = dir_ + "/records";
+      if (::mkfifo(fifo_.c_str(), 0600) != 0) {
+        return;
+      }
+      const std::string program = QUILLMERE_TEST_DS5_GADGET;
+      std::vector<char *> argv {const_cast<char *>(program.c_str()), log_.data(), fifo_.data(), nullptr};
+      if (::posix_spawn(&pid_, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+        pid_ = -1;
+        return;
+      }
+      writer_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
+    }
+
+    ~gadget_stand_in_t() {
+      if (writer_ >= 0) {
+        ::close(writer_);
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+      }
+      fs::remove_all(dir_);
+    }
+
+    gadget_stand_in_t(const gadget_stand_in_t &) = delete;
+    gadget_stand_in_t &operator=(const gadget_stand_in_t &) = delete;
+
+    // True once the device node is there (bounded).
+    bool ready() const {
+      for (int i = 0; i < 1000 && pid_ > 0; ++i) {
+        if (fs::exists("/dev/kestrabel-ds5") && log().find("READY") != std::string::npos) {
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds {10});
+      }
+      return false;
+    }
+
+    std::string log() const {
+      return test_support::slurp(log_);
+    }
+
+    // True once the log holds `text` (bounded).
+    bool logged(const std::string &text) const {
+      for (int i = 0; i < 1000; ++i) {
+        if (log().find(text) != std::string::npos) {
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds {10});
+      }
+      return false;
+    }
+
+    // One 520-byte record: type, payload length, payload.
+    void put(std::uint32_t type, const std::vector<std::uint8_t> &payload) {
+      std::array<std::uint8_t, 520> record {};
+      const auto length = static_cast<std::uint32_t>(payload.size());
+      std::memcpy(record.data(), &type, 4);
+      std::memcpy(record.data() + 4, &length, 4);
+      std::copy(payload.begin(), payload.end(), record.begin() + 8);
+      EXPECT_EQ(::write(writer_, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+    }
+
+  private:
+    std::string dir_, log_, fifo_;
+    pid_t pid_ = -1;
+    int writer_ = -1;
+  };
+
+  // Haptic audio: `frames` frames of 8 bytes, the two actuator channels
+  // (the last 4 bytes of a frame) at constant levels.
+  std::vector<std::uint8_t> haptic_frames(std::size_t frames, std::int16_t left, std::int16_t right) {
+    std::vector<std::uint8_t> out(frames * 8);
+    for (std::size_t f = 0; f < frames; ++f) {
+      std::memcpy(out.data() + f * 8 + 4, &left, 2);
+      std::memcpy(out.data() + f * 8 + 6, &right, 2);
+    }
+    return out;
   }
 
 }  // namespace
@@ -443,6 +535,31 @@ TEST_F(pad_device_test, dualshock4_binds_and_rumbles) {
   auto msgs = feedback_until([](const auto &got) { return has_rumble(got, 32896, 16448); });
   EXPECT_TRUE(has_rumble(msgs, 32896, 16448));
   ::close(fd);
+
+  // The light bar: the kernel's red, green and blue LEDs go out in one
+  // output report each; the client hears each new colour once.
+  const auto hid = hid_dir_of(by_name["Quillmere PS4 (virtual) pad"]);
+  std::map<std::string, fs::path> leds;
+  std::error_code ec;
+  for (const auto &entry : fs::directory_iterator {hid / "leds", ec}) {
+    const auto name = entry.path().filename().string();
+    for (const char *colour : {"red", "green", "blue"}) {
+      if (name.ends_with(std::string {":"} + colour)) {
+        leds[colour] = entry.path();
+      }
+    }
+  }
+  ASSERT_EQ(leds.size(), 3u) << hid;
+  write_text(leds["red"] / "brightness", "10");
+  write_text(leds["green"] / "brightness", "20");
+  write_text(leds["blue"] / "brightness", "30");
+  msgs = feedback_until([](const auto &got) { return has_rgb(got, 10, 20, 30); });
+  EXPECT_TRUE(has_rgb(msgs, 10, 20, 30));
+  write_text(leds["blue"] / "brightness", "30");  // unchanged: nothing
+  write_text(leds["red"] / "brightness", "40");
+  msgs = feedback_until([](const auto &got) { return has_rgb(got, 40, 20, 30); });
+  EXPECT_TRUE(has_rgb(msgs, 40, 20, 30));
+  EXPECT_FALSE(has_rgb(msgs, 10, 20, 30)) << "an unchanged colour was sent again";
 }
 
 TEST_F(pad_device_test, dualsense_falls_back_to_uhid_when_the_gadget_refuses) {
@@ -458,4 +575,86 @@ TEST_F(pad_device_test, dualsense_falls_back_to_uhid_when_the_gadget_refuses) {
   auto again = platf::gamepad::make_ds5_joypad();
   const auto err2 = testing::internal::GetCapturedStderr();
   EXPECT_NE(err2.find("DualSense USB gadget open(/dev/kestrabel-ds5) failed: No such file or directory"), std::string::npos) << err2;
+}
+
+TEST_F(pad_device_test, dualsense_over_the_usb_gadget) {
+  gadget_stand_in_t gadget;
+  ASSERT_TRUE(gadget.ready()) << "the CUSE stand-in did not come up: " << gadget.log();
+  use_kind("ds5");
+  send(controller_arrival(0, 2, 0x38 | 0x8000));  // with haptics
+  auto *pad = pad_of(0);
+  ASSERT_NE(pad, nullptr);
+  auto *ds5 = dynamic_cast<uinputkit::PS5Joypad *>(pad);
+  ASSERT_NE(ds5, nullptr);
+  EXPECT_TRUE(ds5->on_gadget());
+  const auto mac = ds5->mac_text();
+  const int slot = std::stoi(mac.substr(15), nullptr, 16) & 3;
+  EXPECT_TRUE(gadget.logged("CREATE slot=" + std::to_string(slot) + " mac=" + mac)) << gadget.log();
+
+  // Input reports go to the driver, 64 bytes each, report 1.
+  send(controller(0, 1, 0x1000));
+  EXPECT_TRUE(gadget.logged("REPORT size=64 id=1")) << gadget.log();
+
+  // An output report from the USB host: rumble.
+  std::vector<std::uint8_t> output(48);
+  output[0] = 0x02;
+  output[1] = 0x01;  // compatible vibration
+  output[3] = 0x40;  // right (weak) motor
+  output[4] = 0x80;  // left (strong) motor
+  gadget.put(1, output);
+  auto msgs = feedback_until([](const auto &got) { return has_rumble(got, 32896, 16448); });
+  EXPECT_TRUE(has_rumble(msgs, 32896, 16448));
+
+  // Haptic audio in 60-frame records: four make one 240-sample block.
+  auto blocks = [&](std::size_t count) {
+    auto got = feedback_until([count](const auto &all) {
+      return static_cast<std::size_t>(std::count_if(all.begin(), all.end(), [](const auto &m) { return m.type == platf::gamepad_feedback_e::haptics_block; })) >= count;
+    });
+    std::vector<platf::gamepad_feedback_msg_t> out;
+    std::copy_if(got.begin(), got.end(), std::back_inserter(out), [](const auto &m) { return m.type == platf::gamepad_feedback_e::haptics_block; });
+    return out;
+  };
+  for (int i = 0; i < 8; ++i) {
+    gadget.put(2, haptic_frames(60, 0x0102, 0x0304));
+  }
+  const auto first = blocks(2);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_LT(first[0].haptics.block_counter, first[1].haptics.block_counter);
+  EXPECT_EQ(first[0].haptics.samples[0], 0x02);
+  EXPECT_EQ(first[0].haptics.samples[1], 0x01);
+  EXPECT_EQ(first[0].haptics.samples[2], 0x04);
+  EXPECT_EQ(first[0].haptics.samples[3], 0x03);
+  // Part of a block, then a pause of more than 20 ms: the part is dropped
+  // and the client hears a gap in the sequence.
+  gadget.put(2, haptic_frames(60, 1, 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds {60});  // the pause under test, not a wait for a result
+  for (int i = 0; i < 4; ++i) {
+    gadget.put(2, haptic_frames(60, 0x0102, 0x0304));
+  }
+  const auto after_gap = blocks(1);
+  ASSERT_EQ(after_gap.size(), 1u);
+  EXPECT_GE(after_gap[0].haptics.block_counter, first[1].haptics.block_counter + 2);
+
+  input::reset(session);
+  drain(session);
+  session.reset();
+  EXPECT_TRUE(gadget.logged("DESTROY")) << gadget.log();
+  EXPECT_TRUE(gadget.logged("RELEASE")) << gadget.log();
+}
+
+TEST_F(pad_device_test, dualsense_gadget_haptics_become_rumble_without_client_haptics) {
+  gadget_stand_in_t gadget;
+  ASSERT_TRUE(gadget.ready()) << "the CUSE stand-in did not come up: " << gadget.log();
+  use_kind("ds5");
+  send(controller_arrival(0, 2, 0x38));  // no haptics
+  auto *pad = pad_of(0);
+  ASSERT_NE(pad, nullptr);
+  ASSERT_TRUE(dynamic_cast<uinputkit::PS5Joypad *>(pad)->on_gadget());
+  // RMS of each actuator channel, four times, as a share of full scale.
+  gadget.put(2, haptic_frames(64, 4096, 2048));
+  auto msgs = feedback_until([](const auto &got) { return has_rumble(got, 32767, 16383); });
+  EXPECT_TRUE(has_rumble(msgs, 32767, 16383));
+  for (const auto &m : msgs) {
+    EXPECT_NE(m.type, platf::gamepad_feedback_e::haptics_block);
+  }
 }

@@ -249,7 +249,11 @@ namespace {
   // A gateway that takes every mapping: none before it is added, then the
   // entry as it was added.
   integration_test::scripted_igd_t::script_t accepting_gateway() {
-    auto added = std::make_shared<std::map<std::string, std::string>>();  // port and protocol: description
+    struct entry_t {
+      std::string description;
+      std::string lease;
+    };
+    auto added = std::make_shared<std::map<std::string, entry_t>>();  // by port and protocol
     return [added](const integration_test::igd_call_t &call) -> integration_test::igd_reply_t {
       const auto key = call.args.count("NewExternalPort") ? call.args.at("NewExternalPort") + call.args.at("NewProtocol") : "";
       if (call.action == "GetStatusInformation") {
@@ -262,11 +266,12 @@ namespace {
         if (!added->contains(key)) {
           return {714, {}};
         }
+        const auto &entry = added->at(key);
         return {0, {{"NewInternalPort", call.args.at("NewExternalPort")}, {"NewInternalClient", "10.202.0.2"}, {"NewEnabled", "1"},
-                    {"NewPortMappingDescription", added->at(key)}, {"NewLeaseDuration", "3600"}}};
+                    {"NewPortMappingDescription", entry.description}, {"NewLeaseDuration", entry.lease}}};
       }
       if (call.action == "AddPortMapping") {
-        (*added)[key] = call.args.at("NewPortMappingDescription");
+        (*added)[key] = {call.args.at("NewPortMappingDescription"), call.args.at("NewLeaseDuration")};
         return {};
       }
       if (call.action == "DeletePortMapping") {
@@ -361,6 +366,49 @@ namespace {
         EXPECT_NE(call.args.count("NewExternalPort") ? call.args.at("NewExternalPort") : "", port(-5)) << "HTTPS came after shutdown";
       }
       EXPECT_EQ(igd.searches6(), 0) << "ipv4 only: no IPv6 discovery";
+    }
+
+    {
+      SCOPED_TRACE("a gateway that takes only permanent leases, over two passes");
+      igd.clear_calls();
+      igd.set_script([base = accepting_gateway()](const integration_test::igd_call_t &call) -> integration_test::igd_reply_t {
+        if (call.action == "AddPortMapping" && call.args.at("NewLeaseDuration") != "0") {
+          return {725, {}};
+        }
+        return base(call);
+      });
+      test_support::log_capture_t logs {0, "upnp-scripted"};
+      mail::process_mail = std::make_shared<safe::mail_raw_t>();
+      {
+        std::unique_lock lk {config::config_lock};
+        config::marrowby.port = scripted_base;
+        config::marrowby.address_family = "ipv4";
+        config::nvhttp.origin_web_ui_allowed = "lan";
+      }
+      auto mapper = std::make_unique<upnp::deinit_t>(std::chrono::milliseconds {200});
+      // HTTPS is the last port of a pass: its static entry ends the second.
+      EXPECT_TRUE(test_support::wait_logged(logs, "Static mapping entry found for " + port(-5), 30s)) << logs.out();
+      mail::process_mail->event<bool>(mail::shutdown)->raise(true);
+      mapper.reset();
+      std::vector<std::pair<std::string, std::string>> adds;
+      for (const auto &call : calls_of(igd, "AddPortMapping")) {
+        adds.emplace_back(call.args.at("NewExternalPort"), call.args.at("NewLeaseDuration"));
+      }
+      std::vector<std::pair<std::string, std::string>> first_pass;
+      std::vector<std::string> deletes_expected;
+      for (int offset : {21, 9, 11, 10, 0, -5}) {
+        first_pass.emplace_back(port(offset), "3600");
+        first_pass.emplace_back(port(offset), "0");
+        deletes_expected.push_back(port(offset));
+        EXPECT_TRUE(logs.out().find("Static mapping entry found for " + port(offset)) != std::string::npos) << port(offset);
+      }
+      // The second pass (and any later one) adds nothing: the static entries are left as they are.
+      EXPECT_EQ(adds, first_pass);
+      std::vector<std::string> deletes;
+      for (const auto &call : calls_of(igd, "DeletePortMapping")) {
+        deletes.push_back(call.args.at("NewExternalPort"));
+      }
+      EXPECT_EQ(deletes, deletes_expected) << "the static entries this run added are still its own to remove";
     }
 
     struct firewall_case_t {
