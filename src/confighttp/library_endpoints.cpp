@@ -108,8 +108,11 @@ namespace confighttp {
     // the reply is sent while the lock is held.
     template<class merge_t, class reply_t>
     void merge_application_list(const response_ptr &response, merge_t merge, reply_t reply) {
+      // The configuration lock comes first in every lock order: the path is
+      // read before the list's lock is taken.
+      const std::string path = library_apps_path();
       std::lock_guard lock {proc::apps_file_mutex};
-      json document = json::parse(file_handler::read_file(library_apps_path()));
+      json document = json::parse(file_handler::read_file(path));
       const bool changed = merge(document);
       if (changed && !proc::refresh_client_apps_cache(document)) {
         bad_request(response, "Unable to save applications");
