@@ -22,7 +22,9 @@
   X(vkCreateImageView) \
   X(vkDestroyImageView) \
   X(vkCreateSampler) \
-  X(vkDestroySampler)
+  X(vkDestroySampler) \
+  X(vkCmdPipelineBarrier2) \
+  X(vkCmdBlitImage)
 
 namespace Vulkan {
 

@@ -49,6 +49,8 @@
   X(vkCmdBindDescriptorSets) \
   X(vkCmdPushConstants) \
   X(vkCmdDispatch) \
+  X(vkCmdCopyBufferToImage) \
+  X(vkCmdCopyImageToBuffer) \
   X(vkQueueSubmit) \
   X(vkCreateFence) \
   X(vkDestroyFence) \
@@ -148,6 +150,7 @@ namespace wavelet_objects_test {
       enable13.sType = VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES;
       enable13.subgroupSizeControl = f13.subgroupSizeControl;
       enable13.computeFullSubgroups = f13.computeFullSubgroups;
+      enable13.synchronization2 = f13.synchronization2;
       float priority = 1.0f;
       VkDeviceQueueCreateInfo queue_info {};
       queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
@@ -213,11 +216,11 @@ namespace wavelet_objects_test {
       VkDeviceMemory memory = VK_NULL_HANDLE;
       void *mapped = nullptr;
     };
-    bool make_buffer(VkDeviceSize size, buffer_t &out) {
+    bool make_buffer(VkDeviceSize size, buffer_t &out, VkBufferUsageFlags usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT) {
       VkBufferCreateInfo bci {};
       bci.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
       bci.size = size;
-      bci.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+      bci.usage = usage;
       if (vkCreateBuffer(device, &bci, nullptr, &out.buffer) != VK_SUCCESS) {
         return false;
       }

@@ -1,0 +1,363 @@
+// The wavelet codec's Vulkan device: built on a GpuContext, it owns the
+// queues' timeline semaphores, the two frame contexts that defer every
+// release until the GPU is done, command buffers, submission, fences,
+// buffers and their memory, GPU timestamps and the stock samplers.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wavelet/breadcrumbs.h"
+#include "wavelet/buffer.h"
+#include "wavelet/command_buffer.h"
+#include "wavelet/fence.h"
+#include "wavelet/gpu_context.h"
+#include "wavelet/memory_allocator.h"
+#include "wavelet/timestamps.h"
+#include "wavelet/workarounds.h"
+
+namespace Vulkan {
+
+  // Options the caller passes with the context.
+  struct ContextOptions {
+    bool memory_priority = false;
+    bool prefer_dedicated_large_images = true;
+  };
+
+  // One Vulkan command pool of a frame context, queue type and thread.
+  class CommandPool {
+  public:
+    // A family of -1 makes an empty pool without a Vulkan pool.
+    CommandPool(VkDevice device, const DeviceTable &table, std::uint32_t family);
+    ~CommandPool();
+    CommandPool(CommandPool &&) noexcept;
+    CommandPool(const CommandPool &) = delete;
+
+    // A primary command buffer, reused in order after a reset; null on failure.
+    VkCommandBuffer request_command_buffer();
+    void reset_for_frame();
+    VkCommandPool get_pool() const {
+      return pool;
+    }
+    std::uint32_t handed_out() const {
+      return index;
+    }
+
+  private:
+    VkDevice device;
+    const DeviceTable *table;
+    VkCommandPool pool = VK_NULL_HANDLE;
+    std::vector<VkCommandBuffer> buffers;
+    std::uint32_t index = 0;
+  };
+
+  // A pool of blocks for transient data of command buffers.
+  struct BufferBlockPool {
+    VkDeviceSize block_size = 0;
+    VkDeviceSize alignment = 0;
+    std::uint64_t usage = 0;
+    std::size_t max_free = 0;
+    std::vector<BufferBlock> free_blocks;
+
+    void recycle(BufferBlock &&block) {
+      if (free_blocks.size() < max_free) {
+        free_blocks.push_back(std::move(block));
+      }
+    }
+  };
+
+  class Device {
+  public:
+    Device();
+    ~Device();
+    Device(const Device &) = delete;
+    Device &operator=(const Device &) = delete;
+
+    // Builds everything the device shares; the calling thread becomes
+    // thread index 0. Returns false when a timeline semaphore or the
+    // breadcrumb marker buffer cannot be made.
+    bool init_from_context(GpuContext *context, const ContextOptions &options);
+
+    // ---- command buffers and submission --------------------------------
+    CommandBufferHandle request_command_buffer(CommandBuffer::Type type = CommandBuffer::Type::AsyncCompute);
+    CommandBufferHandle acquire_command_buffer(unsigned queue_type);
+    // Closes the command buffer and queues it on the current frame context;
+    // with a fence out, pushes the queue's work to the GPU at once. A failed
+    // submission leaves the fence out empty.
+    void submit(CommandBufferHandle &cmd, Fence *fence = nullptr);
+    void submit_locked(CommandBufferHandle &cmd, Fence *fence);
+    // Submits pending work of every queue.
+    void flush_frame();
+
+    // ---- frame contexts ------------------------------------------------
+    struct PerFrame;
+    void advance_frame_context();
+    void next_frame_context() {
+      advance_frame_context();
+    }
+    void wait_idle();
+    PerFrame &frame();
+    unsigned frame_index() const {
+      return frame_context_index;
+    }
+
+    // ---- buffers and memory ---------------------------------------------
+    BufferHandle create_buffer(const BufferCreateInfo &info, const void *initial = nullptr);
+    int find_memory_type(BufferDomain domain, std::uint32_t type_bits) const;
+    void *map_host_buffer(const Buffer &buffer);
+    void unmap_host_buffer(const Buffer &buffer);
+
+    // ---- timestamps -------------------------------------------------------
+    QueryPoolResultHandle write_timestamp(VkCommandBuffer cmd, VkPipelineStageFlags2 stage);
+    void register_time_interval(std::string timeline, QueryPoolResultHandle start, QueryPoolResultHandle end, const std::string &tag);
+    bool sample_calibrated_timestamps();
+    bool calibrated_timestamps_usable() const {
+      return calibration_usable;
+    }
+    const std::vector<std::unique_ptr<TimestampInterval>> &get_timestamp_intervals() const {
+      return timestamp_intervals;
+    }
+
+    // ---- accessors ------------------------------------------------------
+    VkDevice get_device() const {
+      return device;
+    }
+    VkPhysicalDevice get_physical_device() const {
+      return gpu;
+    }
+    VkInstance get_instance() const {
+      return instance;
+    }
+    const DeviceTable &get_device_table() const {
+      return *table;
+    }
+    GpuContext *get_context() const {
+      return context;
+    }
+    const DeviceFeatures &get_device_features() const {
+      return *features;
+    }
+    const VkPhysicalDeviceProperties &get_gpu_properties() const {
+      return gpu_props;
+    }
+    const VkPhysicalDeviceMemoryProperties &get_memory_properties() const {
+      return mem_props;
+    }
+    const QueueInfo &get_queue_info() const {
+      return queue_info;
+    }
+    const Workarounds &get_workarounds() const {
+      return workarounds;
+    }
+    const ContextOptions &get_options() const {
+      return options;
+    }
+    VkSemaphore get_timeline_semaphore(unsigned queue_type) const {
+      return timeline_semaphores[queue_type];
+    }
+    VkSampler get_stock_sampler(unsigned index) const {
+      return stock_samplers[index];
+    }
+    float get_stock_sampler_anisotropy(unsigned index) const {
+      return stock_sampler_anisotropy[index];
+    }
+    const BufferBlockPool &get_block_pool(unsigned index) const {
+      return block_pools[index];
+    }
+    // How many threads may record at once (before init_from_context).
+    void set_num_thread_indices(unsigned count) {
+      num_thread_indices = count ? count : 1;
+    }
+    std::uint64_t get_calibration_samples() const {
+      return calibration_samples;
+    }
+    unsigned get_num_thread_indices() const {
+      return num_thread_indices;
+    }
+    // The layer's own queue type of a command buffer type.
+    static unsigned queue_type_of(CommandBuffer::Type type);
+    std::uint64_t allocate_cookie() {
+      return cookie_counter.fetch_add(32, std::memory_order_relaxed) + 32;
+    }
+    std::uint32_t outstanding_command_buffers() {
+      std::lock_guard lk {lock};
+      return outstanding;
+    }
+
+    // Gives a command buffer's block back (to its pool when unused, to the
+    // frame context when used, dropped when of another size) and, for a
+    // size above 0, replaces it with one of at least that size.
+    void cycle_buffer_block(BufferBlock &block, VkDeviceSize size, unsigned pool);
+    void cycle_buffer_block_locked(BufferBlock &block, VkDeviceSize size, unsigned pool);
+
+    // Deferred destruction: queued on the current frame context.
+    void destroy_buffer_deferred(Buffer *buffer);
+    void free_memory_deferred(const DeviceAllocation &allocation);
+    void destroy_image_deferred(VkImage image);
+    void destroy_image_view_deferred(VkImageView view);
+    void destroy_sampler_deferred(VkSampler sampler);
+    void destroy_semaphore_deferred(VkSemaphore semaphore);
+
+    // The frame contexts and their lists (for the per-frame reclaim).
+    struct PerFrame {
+      PerFrame(Device &device, unsigned index);
+      ~PerFrame();
+      void reclaim();
+
+      Device &device;
+      unsigned frame_index;
+      std::array<std::vector<CommandPool>, QUEUE_INDEX_COUNT> command_pools;
+      std::array<VkSemaphore, QUEUE_INDEX_COUNT> timeline_semaphores {};
+      std::array<std::uint64_t, QUEUE_INDEX_COUNT> timeline_values {};
+      QueryPool timestamp_queries;
+      std::array<std::vector<BufferBlock>, BLOCK_POOL_COUNT> buffer_blocks;
+      std::vector<VkFence> wait_and_recycle_fences;
+      std::vector<DeviceAllocation> allocations;
+      std::vector<VkSampler> destroyed_samplers;
+      std::vector<VkImageView> destroyed_image_views;
+      std::vector<VkImage> destroyed_images;
+      std::vector<VkBuffer> destroyed_buffers;
+      std::array<std::vector<CommandBufferHandle>, QUEUE_INDEX_COUNT> submissions;
+      std::vector<VkSemaphore> recycled_semaphores;
+      std::vector<VkSemaphore> destroyed_semaphores;
+      std::vector<std::uint32_t> breadcrumb_slots;
+      std::vector<TimestampIntervalRecord> timestamp_intervals;
+    };
+
+    // Counters of what the layer did, for tests and benchmarks.
+    struct Stats {
+      std::uint64_t submissions = 0;
+      std::uint64_t buffers_destroyed = 0;
+      std::uint64_t staging_copies = 0;
+      std::uint64_t waits = 0;  // timeline or fence waits of frame reclaims
+    };
+    Stats stats() {
+      std::lock_guard lk {lock};
+      return counters;
+    }
+
+  private:
+    friend class CommandBuffer;
+    friend struct CommandBufferDeleter;
+    friend class FenceHolder;
+    friend struct FenceHolderDeleter;
+    friend struct BufferDeleter;
+
+    // Submission (device lock held).
+    VkResult flush_queue(unsigned queue_type, VkFence fence, std::uint64_t *signalled_value);
+    VkResult submit_queue(unsigned queue_type, Fence *fence);
+    void end_frame_context();
+    void wait_idle_locked();
+    VkFence request_fence();
+    void recycle_fence(VkFence fence);
+    VkSemaphore request_semaphore();
+    bool submit_staging(CommandBufferHandle &cmd, std::uint32_t consumer_queues);
+  public:
+    // Post-mortem mode: writes the report of a lost device and ends the
+    // process; returns at once outside that mode.
+    void report_device_lost();
+    // A text breadcrumb of the command buffer's slot (post-mortem mode).
+    void add_checkpoint(std::uint32_t slot, std::unique_ptr<CheckpointReportInterface> record);
+    // The driver's fault records (VK_KHR_device_fault), when enabled.
+    void report_device_faults(std::FILE *file, std::uint64_t timeout);
+    bool breadcrumbs_enabled() const {
+      return breadcrumbs.enabled;
+    }
+
+  private:
+    void recycle_fence_holder_fence(VkFence fence, bool observed);
+    void release_frame_contexts();
+    void create_stock_samplers();
+    void init_calibration();
+    BufferHandle create_buffer_locked_memory(const BufferCreateInfo &info, const void *initial);
+    bool fill_buffer_initial(Buffer &buffer, const BufferCreateInfo &info, const void *initial);
+
+    // ---- core: context, queues, frame contexts, submission -------------
+    GpuContext *context = nullptr;
+    ContextOptions options;
+    VkInstance instance = VK_NULL_HANDLE;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+    VkDevice device = VK_NULL_HANDLE;
+    const DeviceTable *table = nullptr;
+    const DeviceFeatures *features = nullptr;
+    QueueInfo queue_info;
+    std::uint32_t timestamp_valid_bits = 0;
+    unsigned num_thread_indices = 1;
+    VkPhysicalDeviceProperties gpu_props {};
+    VkPhysicalDeviceMemoryProperties mem_props {};
+
+    std::mutex lock;  // the device lock: frame contexts, submission, counters
+    std::condition_variable cond;  // outstanding reaches 0 (under lock)
+    std::uint32_t outstanding = 0;  // command buffers handed out, not submitted; guarded by lock
+    Stats counters;  // guarded by lock
+
+    std::array<VkSemaphore, QUEUE_INDEX_COUNT> timeline_semaphores {};
+    std::array<std::uint64_t, QUEUE_INDEX_COUNT> timeline_counters {};  // guarded by lock
+    std::array<bool, QUEUE_INDEX_COUNT> queue_needs_fence {};  // guarded by lock
+    std::vector<std::unique_ptr<PerFrame>> per_frame;  // guarded by lock
+    unsigned frame_context_index = 0;  // guarded by lock
+    std::vector<VkFence> fence_cache;  // guarded by lock
+    std::vector<VkSemaphore> semaphore_cache;  // binary, unsignalled; guarded by lock
+    struct PendingWait {
+      VkSemaphore semaphore;
+      std::uint64_t value;  // 0 for a binary semaphore
+      VkPipelineStageFlags2 stages;
+    };
+    std::array<std::vector<PendingWait>, QUEUE_INDEX_COUNT> pending_waits;  // guarded by lock
+
+    std::mutex memory_lock;  // guards allocator
+    DeviceAllocator allocator;
+    std::array<BufferBlockPool, BLOCK_POOL_COUNT> block_pools;  // guarded by lock
+    std::atomic<std::uint64_t> cookie_counter {0};
+
+    // Timestamps and calibration (under lock).
+    std::vector<std::unique_ptr<TimestampInterval>> timestamp_intervals;
+    bool calibration_usable = false;
+    VkTimeDomainEXT host_time_domain = VK_TIME_DOMAIN_DEVICE_EXT;
+    std::uint64_t calibration_host = 0;
+    std::uint64_t calibration_device = 0;
+    std::uint32_t advances_since_calibration = 0;
+    std::uint64_t calibration_samples = 0;
+
+    // Breadcrumbs of post-mortem mode.
+    struct BreadcrumbsTracker {
+      static constexpr std::uint32_t slot_count = 8192;
+      bool enabled = false;
+      bool checkpoints = false;  // VK_NV_device_diagnostic_checkpoints
+      bool buffer_markers = false;  // VK_AMD_buffer_marker with its buffer
+      std::mutex lock;  // guards the rest; held for good once a report starts
+      bool reported = false;
+      std::vector<BreadcrumbSlot> slots;
+      std::vector<std::uint32_t> free_slots;
+      BufferHandle marker_buffer;
+    };
+    BreadcrumbsTracker breadcrumbs;
+    void init_breadcrumbs(bool &ok);
+    void begin_breadcrumbs(CommandBuffer &cmd);
+    void write_markers(std::uint32_t slot);
+    void end_breadcrumbs(CommandBuffer &cmd);
+    void release_breadcrumb_slots(std::vector<std::uint32_t> &slots);
+    void write_post_mortem_report(std::FILE *file, bool to_stderr);
+
+    Workarounds workarounds;
+    bool debug_markers_wanted = false;
+
+    std::array<VkSampler, 10> stock_samplers {};
+    std::array<float, 10> stock_sampler_anisotropy {};
+
+    // ---- programs, layouts, descriptor sets, pipelines, images, views ----
+    // (added by the pipelines and images code)
+  };
+
+  // The calling thread's index for per-thread command pools; a thread that
+  // has none logs and gets 0.
+  unsigned current_thread_index();
+  void set_current_thread_index(unsigned index);
+
+}  // namespace Vulkan

@@ -1,0 +1,266 @@
+// Frame contexts: command pools per thread, deferred releases, and the
+// reclaim that runs when a context comes round again.
+#include "wavelet/device.h"
+
+#include <algorithm>
+
+#include "wavelet/vantile_log.h"
+
+namespace Vulkan {
+
+  // ---- command pools --------------------------------------------------------
+
+  CommandPool::CommandPool(VkDevice device, const DeviceTable &table, std::uint32_t family):
+      device(device),
+      table(&table) {
+    if (family != no_queue_family) {
+      VkCommandPoolCreateInfo info {VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+      info.flags = VK_COMMAND_POOL_CREATE_TRANSIENT_BIT;
+      info.queueFamilyIndex = family;
+      if (table.vkCreateCommandPool(device, &info, nullptr, &pool) != VK_SUCCESS) {
+        pool = VK_NULL_HANDLE;
+      }
+    }
+  }
+
+  CommandPool::CommandPool(CommandPool &&o) noexcept:
+      device(o.device),
+      table(o.table),
+      pool(std::exchange(o.pool, VK_NULL_HANDLE)),
+      buffers(std::move(o.buffers)),
+      index(o.index) {}
+
+  CommandPool::~CommandPool() {
+    if (pool == VK_NULL_HANDLE) {
+      return;
+    }
+    if (!buffers.empty()) {
+      table->vkFreeCommandBuffers(device, pool, static_cast<std::uint32_t>(buffers.size()), buffers.data());
+    }
+    table->vkDestroyCommandPool(device, pool, nullptr);
+  }
+
+  VkCommandBuffer CommandPool::request_command_buffer() {
+    if (pool == VK_NULL_HANDLE) {
+      return VK_NULL_HANDLE;
+    }
+    if (index < buffers.size()) {
+      return buffers[index++];
+    }
+    VkCommandBufferAllocateInfo info {VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO};
+    info.commandPool = pool;
+    info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    info.commandBufferCount = 1;
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    if (table->vkAllocateCommandBuffers(device, &info, &cmd) != VK_SUCCESS) {
+      return VK_NULL_HANDLE;
+    }
+    buffers.push_back(cmd);
+    index++;
+    return cmd;
+  }
+
+  void CommandPool::reset_for_frame() {
+    if (pool != VK_NULL_HANDLE && index != 0) {
+      table->vkResetCommandPool(device, pool, 0);
+    }
+    index = 0;
+  }
+
+  // ---- frame contexts ---------------------------------------------------
+
+  Device::PerFrame::PerFrame(Device &device, unsigned index):
+      device(device),
+      frame_index(index),
+      timestamp_queries(device.device, *device.table, VK_QUERY_TYPE_TIMESTAMP, device.gpu_props.limits.timestampComputeAndGraphics,
+                        device.features->vk12.hostQueryReset) {
+    for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
+      for (unsigned i = 0; i < device.num_thread_indices; ++i) {
+        command_pools[t].emplace_back(device.device, *device.table, device.queue_info.family_indices[t]);
+      }
+      timeline_semaphores[t] = device.timeline_semaphores[t];
+    }
+  }
+
+  Device::PerFrame::~PerFrame() {
+    reclaim();
+  }
+
+  void Device::PerFrame::reclaim() {
+    const auto &table = *device.table;
+    const VkDevice vkdevice = device.device;
+
+    const bool timelines = std::all_of(timeline_semaphores.begin(), timeline_semaphores.end(), [](VkSemaphore s) { return s != VK_NULL_HANDLE; });
+    if (timelines && device.features->vk12.timelineSemaphore) {
+      std::vector<VkSemaphore> semaphores;
+      std::vector<std::uint64_t> values;
+      for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
+        if (timeline_values[t]) {
+          semaphores.push_back(timeline_semaphores[t]);
+          values.push_back(timeline_values[t]);
+        }
+      }
+      if (!semaphores.empty()) {
+        VkSemaphoreWaitInfo info {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+        info.semaphoreCount = static_cast<std::uint32_t>(semaphores.size());
+        info.pSemaphores = semaphores.data();
+        info.pValues = values.data();
+        const VkResult r = table.vkWaitSemaphores(vkdevice, &info, UINT64_MAX);
+        if (r != VK_SUCCESS) {
+          if (r == VK_ERROR_DEVICE_LOST) {
+            device.report_device_lost();
+          }
+          // The GPU may still use everything listed: keep it for the next reclaim.
+          return;
+        }
+        device.counters.waits++;
+      }
+    }
+
+    if (!wait_and_recycle_fences.empty()) {
+      const VkResult r = table.vkWaitForFences(vkdevice, static_cast<std::uint32_t>(wait_and_recycle_fences.size()),
+                                               wait_and_recycle_fences.data(), VK_TRUE, UINT64_MAX);
+      if (r != VK_SUCCESS) {
+        if (r == VK_ERROR_DEVICE_LOST) {
+          device.report_device_lost();
+        }
+        return;
+      }
+      device.counters.waits++;
+      table.vkResetFences(vkdevice, static_cast<std::uint32_t>(wait_and_recycle_fences.size()), wait_and_recycle_fences.data());
+      device.fence_cache.insert(device.fence_cache.end(), wait_and_recycle_fences.begin(), wait_and_recycle_fences.end());
+      wait_and_recycle_fences.clear();
+    }
+    timeline_values.fill(0);
+
+    for (auto &pools : command_pools) {
+      for (auto &pool : pools) {
+        pool.reset_for_frame();
+      }
+    }
+    timestamp_queries.collect_results();
+
+    for (unsigned k = 0; k < BLOCK_POOL_COUNT; ++k) {
+      for (auto &block : buffer_blocks[k]) {
+        device.block_pools[k].recycle(std::move(block));
+      }
+      buffer_blocks[k].clear();
+    }
+
+    for (VkSampler s : destroyed_samplers) {
+      table.vkDestroySampler(vkdevice, s, nullptr);
+    }
+    for (VkImageView v : destroyed_image_views) {
+      table.vkDestroyImageView(vkdevice, v, nullptr);
+    }
+    for (VkImage i : destroyed_images) {
+      table.vkDestroyImage(vkdevice, i, nullptr);
+    }
+    for (VkBuffer b : destroyed_buffers) {
+      table.vkDestroyBuffer(vkdevice, b, nullptr);
+    }
+    device.counters.buffers_destroyed += destroyed_buffers.size();
+    for (VkSemaphore s : destroyed_semaphores) {
+      table.vkDestroySemaphore(vkdevice, s, nullptr);
+    }
+    for (VkSemaphore s : recycled_semaphores) {
+      if (s != VK_NULL_HANDLE) {
+        device.semaphore_cache.push_back(s);
+      }
+    }
+    {
+      std::lock_guard lk {device.memory_lock};
+      for (auto &a : allocations) {
+        a.release(device.allocator);
+      }
+    }
+    destroyed_samplers.clear();
+    destroyed_image_views.clear();
+    destroyed_images.clear();
+    destroyed_buffers.clear();
+    destroyed_semaphores.clear();
+    recycled_semaphores.clear();
+    allocations.clear();
+    device.release_breadcrumb_slots(breadcrumb_slots);
+
+    const double period = device.gpu_props.limits.timestampPeriod;
+    for (auto &record : timestamp_intervals) {
+      if (record.start && record.end && record.start->is_signalled() && record.end->is_signalled()) {
+        double elapsed;
+        if (record.start->is_device_timebase()) {
+          elapsed = double(timestamp_delta(record.start->get_timestamp_ticks(), record.end->get_timestamp_ticks(), device.timestamp_valid_bits)) *
+                    period * 1e-9;
+        } else {
+          elapsed = double(record.end->get_timestamp_ticks() - record.start->get_timestamp_ticks()) * 1e-9;
+        }
+        record.interval->accumulate_time(elapsed);
+      }
+    }
+    for (auto &interval : device.timestamp_intervals) {
+      interval->mark_end_of_frame_context();
+    }
+    timestamp_intervals.clear();
+  }
+
+  Device::PerFrame &Device::frame() {
+    return *per_frame[frame_context_index];
+  }
+
+  void Device::advance_frame_context() {
+    std::unique_lock lk {lock};
+    cond.wait(lk, [&] { return outstanding == 0; });
+    end_frame_context();
+    frame_context_index = frame_context_index + 1 < per_frame.size() ? frame_context_index + 1 : 0;
+    frame().reclaim();
+    if (host_time_domain != VK_TIME_DOMAIN_DEVICE_EXT) {
+      if (++advances_since_calibration > 63) {
+        advances_since_calibration = 0;
+        sample_calibrated_timestamps();
+      }
+    }
+  }
+
+  void Device::end_frame_context() {
+    constexpr unsigned order[] = {QUEUE_INDEX_TRANSFER, QUEUE_INDEX_VIDEO_DECODE, QUEUE_INDEX_VIDEO_ENCODE, QUEUE_INDEX_GRAPHICS, QUEUE_INDEX_COMPUTE};
+    for (unsigned t : order) {
+      if (queue_info.queues[t] != VK_NULL_HANDLE) {
+        flush_queue(t, VK_NULL_HANDLE, nullptr);
+      }
+    }
+    for (unsigned t : order) {
+      if (queue_info.queues[t] == VK_NULL_HANDLE || !queue_needs_fence[t]) {
+        continue;
+      }
+      // Without timelines a fence is what the frame context waits on.
+      VkFence fence = request_fence();
+      if (fence != VK_NULL_HANDLE && flush_queue(t, fence, nullptr) == VK_SUCCESS) {
+        frame().wait_and_recycle_fences.push_back(fence);
+      } else if (fence != VK_NULL_HANDLE) {
+        fence_cache.push_back(fence);
+      }
+      queue_needs_fence[t] = false;
+    }
+  }
+
+  void Device::wait_idle() {
+    std::unique_lock lk {lock};
+    cond.wait(lk, [&] { return outstanding == 0; });
+    wait_idle_locked();
+  }
+
+  void Device::wait_idle_locked() {
+    if (!per_frame.empty()) {
+      end_frame_context();
+    }
+    if (device != VK_NULL_HANDLE) {
+      const VkResult r = table->vkDeviceWaitIdle(device);
+      if (r != VK_SUCCESS) {
+        Util::log_error("vkDeviceWaitIdle failed with code: %d", r);
+      }
+    }
+    for (auto &f : per_frame) {
+      f->reclaim();
+    }
+  }
+
+}  // namespace Vulkan

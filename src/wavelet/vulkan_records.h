@@ -1,0 +1,106 @@
+// The Vulkan declarations the wavelet codec's device layer compiles against:
+// the system headers without prototypes (the loader is opened at run time)
+// and the few newer records the layer chains that Debian's 1.3.239 headers
+// do not yet carry. Everything newer is declared here and nowhere else.
+#pragma once
+
+#ifndef VK_NO_PROTOTYPES
+  #define VK_NO_PROTOTYPES
+#endif
+#include <vulkan/vulkan_core.h>
+
+#include <cstdint>
+
+#ifndef VK_API_VERSION_1_4
+  #define VK_API_VERSION_1_4 VK_MAKE_API_VERSION(0, 1, 4, 0)
+#endif
+
+// Core in 1.4 under the name of its extension form.
+using PFN_vkCmdPushDescriptorSetWithTemplate = PFN_vkCmdPushDescriptorSetWithTemplateKHR;
+
+namespace Vulkan::newer {
+
+  // Structure types of the records below.
+  inline constexpr VkStructureType stype_vulkan_1_4_features = static_cast<VkStructureType>(55);
+  inline constexpr VkStructureType stype_maintenance5_features = static_cast<VkStructureType>(1000470000);
+  inline constexpr VkStructureType stype_fault_features_khr = static_cast<VkStructureType>(1000573000);
+  inline constexpr VkStructureType stype_fault_info_khr = static_cast<VkStructureType>(1000573001);
+
+  // Vulkan 1.4 core features.
+  struct PhysicalDeviceVulkan14Features {
+    VkStructureType sType = stype_vulkan_1_4_features;
+    void *pNext = nullptr;
+    VkBool32 globalPriorityQuery;
+    VkBool32 shaderSubgroupRotate;
+    VkBool32 shaderSubgroupRotateClustered;
+    VkBool32 shaderFloatControls2;
+    VkBool32 shaderExpectAssume;
+    VkBool32 rectangularLines;
+    VkBool32 bresenhamLines;
+    VkBool32 smoothLines;
+    VkBool32 stippledRectangularLines;
+    VkBool32 stippledBresenhamLines;
+    VkBool32 stippledSmoothLines;
+    VkBool32 vertexAttributeInstanceRateDivisor;
+    VkBool32 vertexAttributeInstanceRateZeroDivisor;
+    VkBool32 indexTypeUint8;
+    VkBool32 dynamicRenderingLocalRead;
+    VkBool32 maintenance5;
+    VkBool32 maintenance6;
+    VkBool32 pipelineProtectedAccess;
+    VkBool32 pipelineRobustness;
+    VkBool32 hostImageCopy;
+    VkBool32 pushDescriptor;
+  };
+
+  // VK_KHR_maintenance5 features.
+  struct PhysicalDeviceMaintenance5Features {
+    VkStructureType sType = stype_maintenance5_features;
+    void *pNext = nullptr;
+    VkBool32 maintenance5;
+  };
+
+  // VK_KHR_device_fault: the feature record and one fault record.
+  struct PhysicalDeviceFaultFeaturesKHR {
+    VkStructureType sType = stype_fault_features_khr;
+    void *pNext = nullptr;
+    VkBool32 deviceFault;
+    VkBool32 deviceFaultVendorBinary;
+    VkBool32 deviceFaultReportMasked;
+    VkBool32 deviceFaultDeviceLostOnMasked;
+  };
+
+  enum FaultFlagBitsKHR : std::uint32_t {
+    fault_device_lost = 0x1,
+    fault_memory_address = 0x2,
+    fault_instruction_address = 0x4,
+    fault_vendor = 0x8,
+    fault_watchdog_timeout = 0x10,
+    fault_overflow = 0x20,
+  };
+
+  struct DeviceFaultInfoKHR {
+    VkStructureType sType = stype_fault_info_khr;
+    void *pNext = nullptr;
+    std::uint32_t flags;
+    std::uint64_t groupID;
+    char description[VK_MAX_DESCRIPTION_SIZE];
+    std::uint32_t memoryFaultType;
+    std::uint64_t memoryFaultAddress;
+    std::uint64_t memoryFaultAddressPrecision;
+    std::uint32_t instructionFaultType;
+    std::uint64_t instructionFaultAddress;
+    std::uint64_t instructionFaultAddressPrecision;
+    char vendorDescription[VK_MAX_DESCRIPTION_SIZE];
+    std::uint64_t vendorFaultCode;
+    std::uint64_t vendorFaultData;
+  };
+
+  using PFN_GetDeviceFaultReportsKHR = VkResult(VKAPI_PTR *)(VkDevice, std::uint64_t timeout, std::uint32_t *count, DeviceFaultInfoKHR *);
+
+  // VK_KHR_calibrated_timestamps has the calls and records of
+  // VK_EXT_calibrated_timestamps under a new name.
+  inline constexpr const char *calibrated_timestamps_khr = "VK_KHR_calibrated_timestamps";
+  inline constexpr const char *calibrated_timestamps_ext = "VK_EXT_calibrated_timestamps";
+
+}  // namespace Vulkan::newer

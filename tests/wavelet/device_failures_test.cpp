@@ -1,0 +1,126 @@
+// Failures the driver reports, injected by swapping entries of the device
+// function table: they reach the caller and leave nothing waiting on work
+// that was never submitted.
+#include <gtest/gtest.h>
+
+#include "vulkan_fixture.h"
+#include "wavelet/device.h"
+
+namespace {
+
+  using namespace Vulkan;
+
+  // Replaces one entry of the context's device table for its lifetime.
+  template<typename F>
+  struct table_patch_t {
+    F &entry;
+    F saved;
+    table_patch_t(F &e, F replacement):
+        entry(e),
+        saved(e) {
+      entry = replacement;
+    }
+    ~table_patch_t() {
+      entry = saved;
+    }
+  };
+
+  DeviceTable &writable(GpuContext &context) {
+    return const_cast<DeviceTable &>(context.device_table());
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL submit_out_of_memory(VkQueue, std::uint32_t, const VkSubmitInfo2 *, VkFence) {
+    return VK_ERROR_OUT_OF_HOST_MEMORY;
+  }
+  VKAPI_ATTR VkResult VKAPI_CALL allocate_out_of_memory(VkDevice, const VkCommandBufferAllocateInfo *, VkCommandBuffer *) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
+  VKAPI_ATTR VkResult VKAPI_CALL semaphore_out_of_memory(VkDevice, const VkSemaphoreCreateInfo *, const VkAllocationCallbacks *, VkSemaphore *) {
+    return VK_ERROR_OUT_OF_HOST_MEMORY;
+  }
+
+  struct wavelet_device_failures: testing::Test {
+    wavelet_test::lavapipe_t vk;
+    void SetUp() override {
+      WAVELET_REQUIRE_VULKAN();
+      unsetenv("VANTILE_VULKAN_POST_MORTEM");
+      ASSERT_TRUE(vk.open_device());
+    }
+    void TearDown() override {
+      if (vk.context) {
+        vk.context->destroy();
+        EXPECT_EQ(vk.validation_messages(), "");
+      }
+    }
+  };
+
+  TEST_F(wavelet_device_failures, failed_submission_gives_no_fence_and_hangs_nothing) {
+    Device device;
+    ASSERT_TRUE(device.init_from_context(vk.context.get(), {}));
+    auto cmd = device.request_command_buffer();
+    Fence fence;
+    {
+      table_patch_t patch(writable(*vk.context).vkQueueSubmit2, &submit_out_of_memory);
+      testing::internal::CaptureStderr();
+      device.submit(cmd, &fence);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: vkQueueSubmit2 failed (code: -1).\n");
+    }
+    EXPECT_FALSE(fence);
+    EXPECT_EQ(device.outstanding_command_buffers(), 0u);
+    // No timeline value was promised: the ring comes round without waiting.
+    device.advance_frame_context();
+    device.advance_frame_context();
+    EXPECT_EQ(device.stats().waits, 0u);
+
+    auto next = device.request_command_buffer();
+    device.submit(next, &fence);
+    ASSERT_TRUE(fence);
+    EXPECT_TRUE(fence->wait());
+  }
+
+  TEST_F(wavelet_device_failures, failed_command_buffer_allocation) {
+    Device device;
+    ASSERT_TRUE(device.init_from_context(vk.context.get(), {}));
+    table_patch_t patch(writable(*vk.context).vkAllocateCommandBuffers, &allocate_out_of_memory);
+    testing::internal::CaptureStderr();
+    auto cmd = device.request_command_buffer();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: Failed to allocate command buffer.\n");
+    EXPECT_FALSE(cmd);
+    EXPECT_EQ(device.outstanding_command_buffers(), 0u);
+  }
+
+  TEST_F(wavelet_device_failures, without_timeline_semaphores_frames_wait_on_fences) {
+    Device device;
+    {
+      table_patch_t patch(writable(*vk.context).vkCreateSemaphore, &semaphore_out_of_memory);
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(device.init_from_context(vk.context.get(), {}));
+      const auto err = testing::internal::GetCapturedStderr();
+      EXPECT_NE(err.find("[ERROR]: Failed to create timeline semaphore.\n"), std::string::npos) << err;
+    }
+    for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
+      EXPECT_EQ(device.get_timeline_semaphore(t), VK_NULL_HANDLE);
+    }
+    BufferCreateInfo info;
+    info.domain = BufferDomain::Host;
+    info.size = 64;
+    auto buffer = device.create_buffer(info);
+    ASSERT_TRUE(buffer);
+    auto cmd = device.request_command_buffer();
+    cmd->fill_buffer(*buffer, 0x01020304u, 0, VK_WHOLE_SIZE);
+    Fence fence;
+    device.submit(cmd, &fence);
+    ASSERT_TRUE(fence);
+    EXPECT_NE(fence->get_fence(), VK_NULL_HANDLE);
+    EXPECT_TRUE(fence->wait());
+    EXPECT_EQ(*reinterpret_cast<const std::uint32_t *>(buffer->get_allocation().host_pointer()), 0x01020304u);
+    fence.reset();
+
+    auto plain = device.request_command_buffer();
+    device.submit(plain);
+    device.advance_frame_context();
+    device.advance_frame_context();
+    EXPECT_EQ(device.stats().waits, 1u);  // the frame's fence
+  }
+
+}  // namespace

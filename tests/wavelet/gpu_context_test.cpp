@@ -1,0 +1,119 @@
+// The Vulkan context on lavapipe: instance version, device creation with and
+// without a missing required extension, the queue claim and the
+// post-mortem variable.
+#include "wavelet/gpu_context.h"
+
+#include <gtest/gtest.h>
+
+#include "vulkan_fixture.h"
+
+namespace {
+
+  using Vulkan::QUEUE_INDEX_COMPUTE;
+  using Vulkan::QUEUE_INDEX_GRAPHICS;
+  using Vulkan::QUEUE_INDEX_TRANSFER;
+
+  TEST(wavelet_gpu_context, lavapipe_instance_and_device) {
+    WAVELET_REQUIRE_VULKAN();
+    unsetenv("VANTILE_VULKAN_POST_MORTEM");
+    wavelet_test::lavapipe_t vk;
+    ASSERT_TRUE(vk.open_instance());
+    EXPECT_EQ(vk.context->get_instance_api_version(), VK_MAKE_API_VERSION(0, 1, 3, 239));
+
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vk.context->open_device(vk.gpu, {"VK_EXT_queue_family_foreign"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: Failed to create Vulkan device.\n");
+    EXPECT_EQ(vk.context->get_device(), VK_NULL_HANDLE);
+
+    ASSERT_TRUE(vk.context->open_device(vk.gpu, {}));
+    EXPECT_EQ(vk.context->get_device_api_version(), VK_MAKE_API_VERSION(0, 1, 3, 230));
+    const auto &q = vk.context->get_queue_info();
+    for (unsigned t : {QUEUE_INDEX_GRAPHICS, QUEUE_INDEX_COMPUTE, QUEUE_INDEX_TRANSFER}) {
+      EXPECT_EQ(q.family_indices[t], 0u) << t;
+      EXPECT_EQ(q.queue_indices[t], 0u) << t;
+      EXPECT_NE(q.queues[t], VK_NULL_HANDLE) << t;
+    }
+    for (const char *name : vk.context->get_device_extensions()) {
+      EXPECT_STRNE(name, "VK_KHR_external_memory_fd");
+      EXPECT_STRNE(name, "VK_KHR_external_semaphore_fd");
+    }
+    EXPECT_FALSE(vk.context->get_features().post_mortem);
+    EXPECT_TRUE(vk.context->get_features().supports_calibrated_timestamps);
+    vk.context->destroy();
+    EXPECT_EQ(vk.validation_messages(), "");
+  }
+
+  TEST(wavelet_gpu_context, post_mortem_variable) {
+    WAVELET_REQUIRE_VULKAN();
+    wavelet_test::lavapipe_t vk;
+    ASSERT_TRUE(vk.open_instance());
+
+    setenv("VANTILE_VULKAN_POST_MORTEM", "0", 1);
+    ASSERT_TRUE(vk.context->open_device(vk.gpu, {}));
+    EXPECT_FALSE(vk.context->get_features().post_mortem);
+
+    setenv("VANTILE_VULKAN_POST_MORTEM", "1", 1);
+    ASSERT_TRUE(vk.context->open_device(vk.gpu, {}));
+    // On even with none of the diagnostic extensions offered.
+    EXPECT_TRUE(vk.context->get_features().post_mortem);
+    EXPECT_FALSE(vk.context->get_features().supports_diagnostic_checkpoints);
+
+    // Not a number: this creation fails, the process goes on.
+    setenv("VANTILE_VULKAN_POST_MORTEM", "abc", 1);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(vk.context->open_device(vk.gpu, {}));
+    const auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[ERROR]: VANTILE_VULKAN_POST_MORTEM is not a number"), std::string::npos) << err;
+    EXPECT_NE(err.find("\n[ERROR]: Failed to create Vulkan device.\n"), std::string::npos) << err;
+    EXPECT_EQ(vk.context->get_device(), VK_NULL_HANDLE);
+    unsetenv("VANTILE_VULKAN_POST_MORTEM");
+    vk.context->destroy();
+    EXPECT_EQ(vk.validation_messages(), "");
+  }
+
+  TEST(wavelet_gpu_context, missing_library_falls_back_to_the_system_loader) {
+    WAVELET_REQUIRE_VULKAN();
+    setenv("VANTILE_VULKAN_LIBRARY", "/nonexistent/libvulkan.so", 1);
+    EXPECT_TRUE(Vulkan::GpuContext::open_loader());
+    EXPECT_NE(Vulkan::GpuContext::instance_proc_addr(), nullptr);
+    unsetenv("VANTILE_VULKAN_LIBRARY");
+  }
+
+  struct queue_case_t {
+    const char *name;
+    std::vector<VkQueueFamilyProperties> families;
+    std::array<std::uint32_t, 3> family;  // graphics, compute, transfer
+    std::array<std::uint32_t, 3> index;
+    std::vector<std::size_t> priorities;  // queues created per family
+  };
+
+  VkQueueFamilyProperties family(VkQueueFlags flags, std::uint32_t count) {
+    VkQueueFamilyProperties p {};
+    p.queueFlags = flags;
+    p.queueCount = count;
+    return p;
+  }
+
+  TEST(wavelet_gpu_context, queue_claim) {
+    constexpr VkQueueFlags g = VK_QUEUE_GRAPHICS_BIT, c = VK_QUEUE_COMPUTE_BIT, t = VK_QUEUE_TRANSFER_BIT;
+    const std::vector<queue_case_t> cases {
+      {"three families", {family(g | c | t, 1), family(c | t, 1), family(t, 1)}, {0, 1, 2}, {0, 0, 0}, {1, 1, 1}},
+      {"one family of four", {family(g | c | t, 4)}, {0, 0, 0}, {0, 1, 1}, {2}},
+      {"one family of one", {family(g | c | t, 1)}, {0, 0, 0}, {0, 0, 0}, {1}},
+      {"compute-only family used for transfer", {family(g | c | t, 1), family(c, 2)}, {0, 1, 1}, {0, 0, 1}, {1, 2}},
+    };
+    for (const auto &k : cases) {
+      const auto claim = Vulkan::claim_queues(k.families);
+      ASSERT_TRUE(claim.ok) << k.name;
+      for (unsigned q = 0; q < 3; ++q) {
+        EXPECT_EQ(claim.info.family_indices[q], k.family[q]) << k.name << " queue type " << q;
+        EXPECT_EQ(claim.info.queue_indices[q], k.index[q]) << k.name << " queue type " << q;
+      }
+      for (std::size_t f = 0; f < k.priorities.size(); ++f) {
+        EXPECT_EQ(claim.priorities[f].size(), k.priorities[f]) << k.name << " family " << f;
+      }
+    }
+    EXPECT_FALSE(Vulkan::claim_queues({family(c | t, 2), family(g, 1)}).ok);
+  }
+
+}  // namespace

@@ -1,0 +1,83 @@
+// Post-mortem mode on lavapipe, in a child process: a device loss writes the
+// report into the log folder (new file, mode 0600), says so and ends the
+// process with SIGABRT. Outside the mode a loss report returns at once.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "support/self_child.h"
+#include "vulkan_fixture.h"
+#include "wavelet/device.h"
+
+namespace {
+
+  namespace fs = std::filesystem;
+
+  // The child: a device in post-mortem mode reports a lost device.
+  TEST(wavelet_post_mortem, DISABLED_child) {
+    const auto scenario = test_support::child_scenario();
+    ASSERT_FALSE(scenario.empty());
+    wavelet_test::lavapipe_t vk;
+    ASSERT_TRUE(vk.open_device());
+    Vulkan::Device device;
+    ASSERT_TRUE(device.init_from_context(vk.context.get(), {}));
+    if (scenario == "off") {
+      device.report_device_lost();  // returns: the mode is off
+      return;
+    }
+    ASSERT_TRUE(device.breadcrumbs_enabled());
+    Vulkan::set_post_mortem_folder(std::getenv("REPORT_FOLDER"));
+    auto cmd = device.request_command_buffer();
+    cmd->memory_barrier(VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                        VK_ACCESS_2_SHADER_READ_BIT);
+    EXPECT_NE(cmd->get_breadcrumb_slot(), Vulkan::no_breadcrumb_slot);
+    device.submit(cmd);
+    device.report_device_lost();
+    ADD_FAILURE() << "report_device_lost returned in post-mortem mode";
+  }
+
+  fs::path fresh_folder() {
+    char templ[] = "/tmp/vantile-report-XXXXXX";
+    return mkdtemp(templ);
+  }
+
+  TEST(wavelet_post_mortem, lost_device_writes_the_report_and_aborts) {
+    WAVELET_REQUIRE_VULKAN();
+    const auto folder = fresh_folder();
+    test_support::process_options_t options;
+    options.env["VANTILE_VULKAN_POST_MORTEM"] = "1";
+    options.env["REPORT_FOLDER"] = folder.string();
+    options.timeout = std::chrono::seconds(60);
+    const auto result = test_support::run_child_scenario("wavelet_post_mortem.DISABLED_child", "on", options);
+    EXPECT_EQ(result.exit_code, 128 + SIGABRT) << result.out << result.err;
+    EXPECT_NE(result.err.find("[ERROR]: Device hung ... Attempting to grab post-mortem data to: " + folder.string() + "/vantile-post-mortem-"),
+              std::string::npos)
+      << result.err;
+    EXPECT_NE(result.err.find("[ERROR]: Completed post-mortem analysis, will crash now.\n"), std::string::npos) << result.err;
+
+    std::vector<fs::path> reports;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+      reports.push_back(entry.path());
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    struct stat st {};
+    ASSERT_EQ(lstat(reports[0].c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const auto text = wavelet_test::read_file(reports[0]);
+    // Lavapipe never reports the loss: the report says so, then goes on.
+    EXPECT_NE(text.find("Cannot observe device lost state, report may be incomplete ...\nPost-mortem analysis ...\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("... DONE\n"), std::string::npos) << text;
+    fs::remove_all(folder);
+  }
+
+  TEST(wavelet_post_mortem, report_without_the_mode_returns) {
+    WAVELET_REQUIRE_VULKAN();
+    test_support::process_options_t options;
+    options.unset_env.push_back("VANTILE_VULKAN_POST_MORTEM");
+    QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("wavelet_post_mortem.DISABLED_child", "off", options));
+  }
+
+}  // namespace

@@ -1,0 +1,101 @@
+// Lavapipe under the Khronos validation layer for the device layer's tests:
+// the environment is set before the loader is opened, the layer logs into a
+// file of the test's own, and that log must stay empty.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "wavelet/device.h"
+#include "wavelet/gpu_context.h"
+
+namespace wavelet_test {
+
+  inline constexpr const char *lavapipe_icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
+  inline constexpr const char *validation_manifest = "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json";
+
+  // Why lavapipe with validation cannot run here; empty when it can.
+  inline std::string missing_vulkan() {
+    if (!std::filesystem::exists(lavapipe_icd)) {
+      return "lavapipe (mesa-vulkan-drivers) is not installed";
+    }
+    if (!std::filesystem::exists(validation_manifest)) {
+      return "the Khronos validation layer (vulkan-validationlayers) is not installed";
+    }
+    return {};
+  }
+
+  // Sets the environment for lavapipe and the validation layer; returns the
+  // validation log's path.
+  inline std::filesystem::path use_lavapipe_with_validation() {
+    char templ[] = "/tmp/vantile-test-XXXXXX";
+    const char *dir = mkdtemp(templ);
+    const std::filesystem::path folder = dir ? dir : "/tmp";
+    const auto log = folder / "validation.log";
+    std::ofstream settings(folder / "vk_layer_settings.txt");
+    settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+             << "khronos_validation.report_flags = error,warn\n"
+             << "khronos_validation.log_filename = " << log.string() << "\n";
+    settings.close();
+    setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
+    setenv("VK_LOADER_LAYERS_ENABLE", "*validation", 1);
+    setenv("VK_LAYER_SETTINGS_PATH", (folder / "vk_layer_settings.txt").c_str(), 1);
+    return log;
+  }
+
+  inline std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  // A context with an instance on lavapipe (identity "Kestrabel SableWave",
+  // 1.3), and the first physical device.
+  struct lavapipe_t {
+    std::filesystem::path validation_log;
+    Vulkan::GpuContextHandle context;
+    VkPhysicalDevice gpu = VK_NULL_HANDLE;
+
+    bool open_instance() {
+      validation_log = use_lavapipe_with_validation();
+      if (!Vulkan::GpuContext::open_loader()) {
+        return false;
+      }
+      context = Util::make_handle<Vulkan::GpuContext>();
+      VkApplicationInfo app {VK_STRUCTURE_TYPE_APPLICATION_INFO};
+      app.pApplicationName = "Kestrabel SableWave";
+      app.apiVersion = VK_API_VERSION_1_3;
+      context->set_app_identity(&app);
+      if (!context->open_instance()) {
+        return false;
+      }
+      std::uint32_t count = 1;
+      const auto &t = context->instance_table();
+      const VkResult r = t.vkEnumeratePhysicalDevices(context->get_instance(), &count, &gpu);
+      return (r == VK_SUCCESS || r == VK_INCOMPLETE) && count == 1;
+    }
+
+    bool open_device() {
+      return open_instance() && context->open_device(gpu, {});
+    }
+
+    std::string validation_messages() const {
+      return read_file(validation_log);
+    }
+  };
+
+}  // namespace wavelet_test
+
+// Skips a test that needs lavapipe and the validation layer when they are absent.
+#define WAVELET_REQUIRE_VULKAN() \
+  do { \
+    if (const auto why = wavelet_test::missing_vulkan(); !why.empty()) { \
+      GTEST_SKIP() << why; \
+    } \
+  } while (0)
