@@ -54,6 +54,7 @@
 #include "platform/linux/catalog/autosync.h"
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/private_connectors.h"
+#include "platform/linux/display/kscreen_inspection.h"
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "platform/linux/services.h"
@@ -518,7 +519,14 @@ namespace entry {
       }
 
       step("startup: private_outputs_cleanup");
-      platf::linux_display::active_backend().cleanup_private_outputs();
+      if (platform_) {
+        // The private display code waits on the capture layer's list of
+        // capturable displays.
+        platf::linux_private_display::set_capture_ready_source([] {
+          return platf::display_names(platf::mem_type_e::unknown);
+        });
+        platf::linux_display::active_backend().cleanup_private_outputs();
+      }
 
       step("startup: steam_autosync");
       platf::steam::autosync::start();

@@ -239,7 +239,7 @@ namespace nvhttp {
       auto &state = lpd::state();
       std::lock_guard lk {state.mutex};
       state.generation.fetch_add(1);
-      if (const auto output = lpd::pick_output(state, "client:" + uuid, std::nullopt, false)) {
+      if (const auto output = lpd::pick_output(state, "client:" + uuid, false, false)) {
         QM_LOG(info) << "Linux Remote Monitor: client '" << uuid << "' owns private connector " << *output << ".";
         return true;
       }
@@ -255,7 +255,7 @@ namespace nvhttp {
       std::function<bool(const std::string &, const std::string &, const std::optional<rdt::mode_t> &)> claim = reserve_connector;
       std::function<void(const std::string &, rdt::mode_t &)> adjust = lpd::remote_check_hdr;
       std::function<bool(const std::vector<rdt::node_t> &)> apply = lpd::remote_apply_composed_topology;
-      std::function<std::optional<std::string>(const std::string &, const rdt::mode_t &)> capture = lpd::remote_current_mode;
+      std::function<std::optional<std::string>(const std::string &, const rdt::mode_t &)> capture = lpd::remote_capture_output;
       std::function<bool(const std::string &)> release = lpd::release_client_output;
       std::lock_guard lk {c.mutex};
       std::swap(c.runtime.claim_output, claim);

@@ -124,3 +124,55 @@ namespace {
   }
 
 }  // namespace
+
+namespace {
+
+  VKAPI_ATTR VkResult VKAPI_CALL query_pool_out_of_memory(VkDevice, const VkQueryPoolCreateInfo *, const VkAllocationCallbacks *, VkQueryPool *) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
+
+  TEST_F(wavelet_device_failures, query_pool_that_could_not_be_made_is_not_live) {
+    Vulkan::Device device;
+    {
+      table_patch_t patch(writable(*vk.context).vkCreateQueryPool, &query_pool_out_of_memory);
+      ASSERT_TRUE(device.init_from_context(vk.context.get(), {}));
+    }
+    EXPECT_FALSE(device.frame().timestamp_queries.is_supported());
+    auto cmd = device.request_command_buffer();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(device.write_timestamp(cmd->get_command_buffer(), VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[INFO]: Timestamps are not supported on this implementation.\n");
+    device.submit(cmd);
+  }
+
+}  // namespace
+
+namespace {
+
+  VKAPI_ATTR VkResult VKAPI_CALL wait_out_of_memory(VkDevice, const VkSemaphoreWaitInfo *, std::uint64_t) {
+    return VK_ERROR_OUT_OF_HOST_MEMORY;
+  }
+
+  TEST_F(wavelet_device_failures, failed_frame_wait_keeps_what_the_gpu_may_use) {
+    Vulkan::Device device;
+    ASSERT_TRUE(device.init_from_context(vk.context.get(), {}));
+    Vulkan::BufferCreateInfo info;
+    info.domain = Vulkan::BufferDomain::Host;
+    info.size = 64;
+    auto buffer = device.create_buffer(info);
+    auto cmd = device.request_command_buffer();
+    cmd->fill_buffer(*buffer, 1, 0, VK_WHOLE_SIZE);
+    device.submit(cmd);
+    buffer.reset();
+    {
+      table_patch_t patch(writable(*vk.context).vkWaitSemaphores, &wait_out_of_memory);
+      device.advance_frame_context();
+      device.advance_frame_context();  // this frame's wait fails
+      EXPECT_EQ(device.stats().buffers_destroyed, 0u);
+    }
+    device.advance_frame_context();
+    device.advance_frame_context();  // waited now: released
+    EXPECT_EQ(device.stats().buffers_destroyed, 1u);
+  }
+
+}  // namespace

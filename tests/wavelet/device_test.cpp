@@ -363,3 +363,33 @@ namespace {
   }
 
 }  // namespace
+
+namespace {
+
+  using namespace Vulkan;
+
+  TEST_F(wavelet_device, timestamp_pools_grow_by_64) {
+    auto cmd = device->request_command_buffer();
+    auto &queries = device->frame().timestamp_queries;
+    EXPECT_EQ(queries.pool_count(), 1u);
+    std::vector<QueryPoolResultHandle> results;
+    for (int i = 0; i < 129; ++i) {
+      results.push_back(device->write_timestamp(cmd->get_command_buffer(), VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT));
+      ASSERT_TRUE(results.back());
+      if (i == 63) {
+        EXPECT_EQ(queries.pool_count(), 1u);
+      }
+      if (i == 64) {
+        EXPECT_EQ(queries.pool_count(), 2u);
+      }
+    }
+    EXPECT_EQ(queries.pool_count(), 3u);
+    device->submit(cmd);
+    device->advance_frame_context();
+    device->advance_frame_context();
+    for (const auto &r : results) {
+      EXPECT_TRUE(r->is_signalled());
+    }
+  }
+
+}  // namespace

@@ -62,6 +62,16 @@ namespace wavelet_test {
     Vulkan::GpuContextHandle context;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
 
+    lavapipe_t() = default;
+    lavapipe_t(const lavapipe_t &) = delete;
+    ~lavapipe_t() {
+      // The settings and the log live in a folder of this test's own.
+      if (!validation_log.empty() && validation_log.parent_path() != "/tmp") {
+        std::error_code ec;
+        std::filesystem::remove_all(validation_log.parent_path(), ec);
+      }
+    }
+
     bool open_instance() {
       validation_log = use_lavapipe_with_validation();
       if (!Vulkan::GpuContext::open_loader()) {

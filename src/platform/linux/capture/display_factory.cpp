@@ -11,7 +11,9 @@
 #include <cstring>
 
 #include "platform/linux/capabilities.h"
+#include "platform/linux/capture/gamescope.h"
 #include "platform/linux/capture/kms.h"
+#include "platform/linux/capture/portal.h"
 #include "platform/linux/capture/wlr_display.h"
 #include "platform/linux/capture/x11.h"
 #include "platform/linux/capture_backends.h"
@@ -133,6 +135,8 @@ namespace platf {
       const char *value = std::getenv(name);
       return value ? std::optional<std::string> {value} : std::nullopt;
     };
+    b.gamescope = [](mem_type_e t, const std::string &name, const video::config_t &config) { return gamescope::make_display(t, name, config); };
+    b.portal = [](mem_type_e t, const std::string &name, const video::config_t &config) { return portal::make_display(t, name, config); };
     // The display constructors join here as their backends are built.
     return b;
   }

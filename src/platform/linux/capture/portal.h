@@ -1,13 +1,52 @@
-// xdg-desktop-portal ScreenCast capture: the listing of screen-cast streams.
+// xdg-desktop-portal ScreenCast capture: the portal session over D-Bus, the
+// stream choice, the restore token, and the listing of screen-cast streams.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/linux/capture/display.h"
+
 namespace portal {
 
+  struct pipewire_streaminfo_t {
+    std::uint32_t node_id = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::string name;  // the Wayland output at that place; empty when none
+  };
+
+  // "position-{x}x{y}-resolution-{w}x{h}".
+  std::string position_name(const pipewire_streaminfo_t &stream);
+
+  // The name a stream is known by: its output name, else its position name.
+  std::string display_name(const pipewire_streaminfo_t &stream);
+
+  // "Marrowby" followed by the counter after incrementing it; the two
+  // counters are process-wide and safe to use from any thread.
+  std::string next_request_token();
+  std::string next_session_token();
+
+  // The restore token as last loaded or saved.
+  std::string restore_token();
+
+  // How long a Request may stay unanswered (a user may be answering the
+  // portal's dialog); changed only by tests.
+  void set_response_timeout(std::chrono::milliseconds timeout);
+
+  // Whether portal streams still offer a maximum frame rate.
+  bool use_max_framerate();
+
   // One name per screen-cast stream; empty when D-Bus or the portal cannot
-  // be reached.
+  // be reached; ["init"] while the process holds elevated capabilities.
   std::vector<std::string> enumerate_displays();
+
+  // The portal display for a stream, or empty (logged).
+  std::shared_ptr<platf::display_t> make_display(platf::mem_type_e mem_type, const std::string &name, const video::config_t &config);
 
 }  // namespace portal

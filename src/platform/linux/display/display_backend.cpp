@@ -57,18 +57,6 @@ namespace platf::linux_display {
       return false;
     }
 
-    std::string reservation_key(const rtsp_stream::launch_session_t &session, bool shared) {
-      if (shared) {
-        return "shared";
-      }
-      for (const auto *id : {&session.display_identity, &session.unique_id, &session.claimed_uniqueid}) {
-        if (!id->empty()) {
-          return "client:" + *id;
-        }
-      }
-      return "session:" + std::to_string(session.id);
-    }
-
     double current_refresh_rate(const nlohmann::json &output) {
       const auto current = output.find("currentModeId");
       const auto modes = output.find("modes");
@@ -125,8 +113,8 @@ namespace platf::linux_display {
     std::string picked;
     {
       std::lock_guard lk {state.mutex};
-      const auto key = reservation_key(session, mode == 2);
-      const auto output = lpd::pick_output(state, key, std::nullopt, exclusive);
+      const auto key = lpd::reservation_key(session, mode == 2);
+      const auto output = lpd::pick_output(state, key, exclusive, mode == 2);
       if (!output) {
         result.message = "No unreserved Linux private display could be connected";
       } else {
@@ -221,14 +209,12 @@ namespace platf::linux_display {
     return devices;
   }
 
-  // No display layout is changed for a stream yet, so there is neither a
-  // left-over output nor a cached state to restore.
-  void backend_t::cleanup_private_outputs() {}
+  void backend_t::cleanup_private_outputs() {
+    lpd::cleanup_private_outputs();
+  }
 
   bool backend_t::apply_output_configuration(rtsp_stream::launch_session_t &session) {
-    // Configuring an output goes through KScreen, which is not reached yet;
-    // a record without a private output has nothing to apply.
-    return session.private_output_name.empty();
+    return lpd::apply_output(session);
   }
 
   bool backend_t::revert_now() {

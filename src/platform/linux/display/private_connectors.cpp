@@ -16,7 +16,13 @@ namespace platf::linux_private_display {
   namespace {
     namespace fs = std::filesystem;
 
-    constexpr std::string_view drm_class = "/sys/class/drm";
+    std::mutex drm_class_mutex;
+    std::string drm_class_root = "/sys/class/drm";  // guarded by drm_class_mutex
+
+    std::string drm_class() {
+      std::lock_guard lk {drm_class_mutex};
+      return drm_class_root;
+    }
     constexpr std::string_view own_device = "/devices/faux/kestrabel";
 
     // The connector part of "card<digits>-<connector>", or empty.
@@ -78,7 +84,7 @@ namespace platf::linux_private_display {
   std::vector<std::string> list_private_connectors() {
     std::vector<std::string> connectors;
     std::error_code ec;
-    fs::directory_iterator it {fs::path {drm_class}, ec};
+    fs::directory_iterator it {fs::path {drm_class()}, ec};
     for (; !ec && it != fs::directory_iterator {}; it.increment(ec)) {
       auto connector = connector_part(it->path().filename().string());
       if (connector.empty()) {
@@ -121,7 +127,7 @@ namespace platf::linux_private_display {
     const std::string suffix = "-" + name;
     std::vector<std::string> remembered;
     std::error_code ec;
-    fs::directory_iterator it {fs::path {drm_class}, ec};
+    fs::directory_iterator it {fs::path {drm_class()}, ec};
     for (; !ec && it != fs::directory_iterator {}; it.increment(ec)) {
       const auto entry = it->path().filename().string();
       if (entry.size() <= suffix.size() || entry.compare(entry.size() - suffix.size(), suffix.size(), suffix) != 0) {
@@ -166,6 +172,11 @@ namespace platf::linux_private_display {
   }
 
   namespace detail {
+    void set_drm_class_root(std::string path) {
+      std::lock_guard lk {drm_class_mutex};
+      drm_class_root = std::move(path);
+    }
+
     bool edid_announces_hdr10(std::string_view edid) {
       static constexpr unsigned char header[8] {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
       if (edid.size() < 128 || !std::equal(std::begin(header), std::end(header), edid.begin(),

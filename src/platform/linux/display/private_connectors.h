@@ -37,6 +37,8 @@ namespace platf::linux_private_display {
     // An EDID with a valid base block and a CTA-861 extension carrying an HDR
     // static metadata block with SMPTE ST 2084 and static metadata type 1.
     bool edid_announces_hdr10(std::string_view edid);
+    // Where the DRM connectors are listed; tests point it at a fixture tree.
+    void set_drm_class_root(std::string path);
   }  // namespace detail
 
 }  // namespace platf::linux_private_display

@@ -1,6 +1,7 @@
-// Private virtual displays: the manager's record and shutdown gate, the
-// reservations of private outputs, KScreen access and the hooks the remote
-// display topology runs against them.
+// Private virtual displays: the manager's record and its reservations of
+// private outputs, connecting them through the broker, activating one for a
+// launch, the start-up clean-up and the hooks the remote display topology
+// runs against them.
 #pragma once
 
 #include <array>
@@ -10,37 +11,39 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/display/kscreen.h"
 #include "platform/linux/display/private_connectors.h"
+#include "platform/linux/display/shutdown_gate.h"
 #include "platform/linux/display/topology_coordinator.h"
 
+namespace rtsp_stream {
+  struct launch_session_t;
+}
+
 namespace platf::linux_private_display {
-
-  // Set once by begin_shutdown, never cleared.
-  extern std::atomic<bool> shutting_down;
-  // Guarded steps run holding it shared; begin_shutdown takes it exclusively
-  // once so that they finish first.
-  extern std::shared_mutex shutdown_lock;
-
-  // Marks the private-display manager as shutting down and waits until every
-  // user holding its shared lock has finished. Safe to call more than once.
-  void begin_shutdown();
 
   // The private display manager's record, one per process.
   struct state_t {
     std::mutex mutex;
     // Everything below but `generation` is guarded by `mutex`.
-    std::optional<nlohmann::json> saved_topology;
+    std::optional<nlohmann::json> saved_topology;  // the desktop before the first change
     std::map<std::string, std::string> reservations;  // reservation key -> output name
-    std::map<std::string, double> remembered_scales;
-    std::set<std::string> connected_keys;
+    std::map<std::string, double> remembered_scales;  // reservation key -> scale (0.25..5)
+    std::set<std::string> connected_keys;  // keys whose output this manager connected
     // Raised atomically without `mutex`; a delayed restore runs only while it
     // is unchanged.
     std::atomic<std::uint64_t> generation {0};
+
+    // Keeps the snapshot of `document`. Caller holds `mutex`.
+    void save_topology(const nlohmann::json &document);
+    // Remembers (and persists) the scale of an enabled, connected output.
+    // Caller holds `mutex`.
+    void remember_output_scale(const std::string &key, const nlohmann::json *output);
   };
 
   state_t &state();
@@ -58,11 +61,19 @@ namespace platf::linux_private_display {
   // it deferred.
   bool on_stream_stopped(const stop_record_t &record);
 
-  // Reserves an output for `key` and returns a connected private output that
-  // no other key holds (the preferred one when given), or nothing. The
-  // caller holds state().mutex.
-  std::optional<std::string> pick_output(state_t &state, const std::string &key, const std::optional<std::string> &preferred,
-                                         bool exclusive);
+  // Disconnects a private connector through the broker; true also for other
+  // names and once shutdown has begun.
+  bool disconnect_private_output(const std::string &name);
+
+  // Keeps the desktop snapshot (when none is kept yet), connects the
+  // connector and waits until KScreen lists it connected. Caller holds
+  // state().mutex.
+  bool connect_and_publish(std::optional<nlohmann::json> &saved_topology, const std::string &name);
+
+  // The output reserved for `key`, reconnected when needed; else a free one
+  // (or, in shared mode, the oldest reservation's). Caller holds
+  // state().mutex.
+  std::optional<std::string> pick_output(state_t &state, const std::string &key, bool exclusive, bool shared_mode);
 
   // The output reserved for "client:" + client_id, or nothing.
   std::optional<std::string> reserved_output_for_client(const std::string &client_id);
@@ -72,11 +83,12 @@ namespace platf::linux_private_display {
   // is gone (or never existed, or shutdown has begun).
   bool release_client_output(const std::string &client_id);
 
-  // The KScreen output configuration, or nothing when it cannot be read.
-  std::optional<nlohmann::json> query_kscreen();
+  // "shared", "client:" + the launch's identity, or "session:" + its number.
+  std::string reservation_key(const rtsp_stream::launch_session_t &session, bool shared);
 
-  // The element of document["outputs"] whose "name" is `name`, or null.
-  const nlohmann::json *find_kscreen_output(const nlohmann::json &document, const std::string &name);
+  // The scale to restore on the key's output (remembered or persisted).
+  // Caller holds state().mutex.
+  std::optional<double> saved_scale(state_t &state, const std::string &key);
 
   // Runtime hooks of the remote display topology.
   // HDR decision for a client's reserved output; changes only mode.hdr.
@@ -84,6 +96,22 @@ namespace platf::linux_private_display {
   // Applies a composed topology to the outputs; true on success.
   bool remote_apply_composed_topology(const std::vector<remote_display_topology::node_t> &nodes);
   // The client's output name once it is capture-ready in `mode`.
-  std::optional<std::string> remote_current_mode(const std::string &client_id, const remote_display_topology::mode_t &mode);
+  std::optional<std::string> remote_capture_output(const std::string &client_id, const remote_display_topology::mode_t &mode);
+
+  // After a failed configuration: true when the launch's output can be
+  // captured as it is (the record then says so).
+  bool continue_with_current_output(rtsp_stream::launch_session_t &session);
+
+  // Configures the launch's private output (mode, scale, layout, HDR) and
+  // waits until it shows that state and can be captured; true when the
+  // output is usable, possibly with its current settings.
+  bool apply_output(rtsp_stream::launch_session_t &session);
+
+  // `argument` sets the position of the output `prefix` ("output.NAME.").
+  bool is_position_argument(const std::string &prefix, const std::string &argument);
+
+  // Brings the private output pool back to a clean state at start-up; true
+  // when it is ready.
+  bool cleanup_private_outputs();
 
 }  // namespace platf::linux_private_display

@@ -1,0 +1,78 @@
+// A private PipeWire daemon with WirePlumber, and a video producer of ours
+// on it: a driver stream serving a BGRx pattern from memfds, with scripted
+// corrupted, empty and short-stride chunks, renegotiation and pause.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pipewire_test {
+
+  // pipewire and wireplumber under their own session bus in a private
+  // runtime folder; the process environment points PipeWire clients at it.
+  class daemon_t {
+  public:
+    daemon_t();
+    ~daemon_t();
+    daemon_t(const daemon_t &) = delete;
+    daemon_t &operator=(const daemon_t &) = delete;
+
+    // Why the daemon is not usable (program missing, never ready); empty when it is.
+    const std::string &problem() const { return problem_; }
+
+    const std::string &runtime_dir() const { return dir_; }
+
+  private:
+    std::string dir_;
+    std::string problem_;
+    int pgid_ = -1;
+  };
+
+  enum class chunk_e {
+    pattern,
+    corrupted,  // the chunk carries the corrupted flag
+    empty,  // size 0
+    short_stride,  // stride of width * 4 - 4 with a size that covers it
+  };
+
+  struct producer_spec_t {
+    std::int32_t width = 320;
+    std::int32_t height = 180;
+    std::uint32_t max_framerate_num = 0;  // 0: no maxFramerate offered
+  };
+
+  // The BGRx pixel (as a little-endian word) of frame n at (x, y).
+  std::uint32_t pattern_pixel(std::uint32_t frame, std::int32_t x, std::int32_t y);
+
+  class producer_t {
+  public:
+    explicit producer_t(producer_spec_t spec);
+    ~producer_t();
+    producer_t(const producer_t &) = delete;
+    producer_t &operator=(const producer_t &) = delete;
+
+    // The node id once the stream is registered; 0xffffffff when it never was.
+    std::uint32_t node_id();
+
+    // Waits (bounded) until a consumer is linked and the stream runs.
+    bool wait_streaming();
+
+    // Sends one frame of the given kind; frames are counted from 1.
+    bool push(chunk_e kind = chunk_e::pattern);
+
+    // Offers a new size; the consumer sees a new format.
+    void renegotiate(std::int32_t width, std::int32_t height);
+
+    // Stops the stream's processing (the consumer goes to paused).
+    void pause();
+
+    std::uint32_t frames_sent() const;
+
+    struct impl_t;
+
+  private:
+    std::unique_ptr<impl_t> impl_;
+  };
+
+}  // namespace pipewire_test

@@ -1,0 +1,285 @@
+// Shared set-up of the private display tests: a kscreen-doctor stand-in on
+// PATH with its JSON state, a sysfs fixture of the own virtual device's
+// connectors, a scripted virtual-KMS broker on a socket of the test's own,
+// and a capture-ready list the test controls.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <poll.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/records/config.h"
+#include "platform/linux/display/kscreen.h"
+#include "platform/linux/display/kscreen_inspection.h"
+#include "platform/linux/display/private_connectors.h"
+#include "platform/linux/display/private_display.h"
+#include "platform/linux/display/vkms_broker.h"
+
+namespace display_fixture {
+
+  namespace fs = std::filesystem;
+  using json = nlohmann::json;
+
+  // One KScreen output with a single current mode "<w>x<h>@<hz>".
+  inline json output(const std::string &name, bool connected, bool enabled, int x = 0, int y = 0, int w = 1920, int h = 1080,
+                     double scale = 1.0, int priority = 0, double hz = 60.0) {
+    const auto id = std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(static_cast<int>(hz));
+    return {{"name", name},
+            {"connected", connected},
+            {"enabled", enabled},
+            {"currentModeId", id},
+            {"modes", json::array({{{"id", id}, {"refreshRate", hz}, {"size", {{"width", w}, {"height", h}}}}})},
+            {"size", {{"width", w}, {"height", h}}},
+            {"scale", scale},
+            {"pos", {{"x", x}, {"y", y}}},
+            {"rotation", 1},
+            {"priority", priority}};
+  }
+
+  inline void add_mode(json &o, int w, int h, double hz) {
+    o["modes"].push_back({{"id", std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(hz)}, {"refreshRate", hz},
+                          {"size", {{"width", w}, {"height", h}}}});
+  }
+
+  // The scripted broker: one reply per request line; `on_request` may edit
+  // the stand-in's state before the reply goes out.
+  class broker_t {
+  public:
+    using handler_t = std::function<std::string(const std::string &line)>;
+
+    broker_t(std::string path, handler_t handler): path_ {std::move(path)}, handler_ {std::move(handler)} {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un a {};
+      a.sun_family = AF_UNIX;
+      std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path_.c_str());
+      ::unlink(path_.c_str());
+      EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+      ::chmod(path_.c_str(), 0600);
+      EXPECT_EQ(::listen(fd_, 8), 0);
+      thread_ = std::thread {[this] { serve(); }};
+    }
+
+    ~broker_t() {
+      stop_ = true;
+      thread_.join();
+      ::close(fd_);
+      ::unlink(path_.c_str());
+    }
+
+    std::vector<std::string> requests() {
+      std::lock_guard lk {m_};
+      return requests_;
+    }
+
+  private:
+    void serve() {
+      while (!stop_) {
+        pollfd p {fd_, POLLIN, 0};
+        if (::poll(&p, 1, 20) <= 0) {
+          continue;
+        }
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          continue;
+        }
+        std::string line;
+        char ch;
+        // Bounded: a request line is short.
+        while (line.size() < 256 && ::recv(c, &ch, 1, 0) == 1 && ch != '\n') {
+          line.push_back(ch);
+        }
+        {
+          std::lock_guard lk {m_};
+          requests_.push_back(line);
+        }
+        const auto reply = handler_(line);
+        if (reply == "<silence>") {
+          // Hold the connection open without answering until the client gives up.
+          pollfd q {c, POLLIN, 0};
+          for (int i = 0; i < 600 && !stop_ && ::poll(&q, 1, 20) == 0; ++i) {
+          }
+        } else if (!reply.empty()) {
+          (void) ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+        }
+        ::close(c);
+      }
+    }
+
+    std::string path_;
+    handler_t handler_;
+    int fd_ = -1;
+    std::atomic<bool> stop_ {false};
+    std::mutex m_;
+    std::vector<std::string> requests_;  // guarded by m_
+    std::thread thread_;
+  };
+
+  class private_display_test: public testing::Test {
+  protected:
+    void SetUp() override {
+      root_ = fs::temp_directory_path() / ("quillmere-display-" + std::to_string(::getpid()) + "-" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+      fs::remove_all(root_);
+      fs::create_directories(root_ / "bin");
+      fs::create_symlink(QUILLMERE_TEST_KSCREEN_DOCTOR, root_ / "bin" / "kscreen-doctor");
+      old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+      ::setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
+      ::setenv("KSCREEN_STAND_IN_DIR", root_.c_str(), 1);
+      ::unsetenv("QUILLMERE_MACHINE_HOST");
+      fs::create_directories(root_ / "drm");
+      platf::linux_private_display::detail::set_drm_class_root((root_ / "drm").string());
+      platf::linux_private_display::detail::set_broker_socket_path((root_ / "broker.sock").string());
+      platf::linux_private_display::set_capture_ready_source([this] {
+        std::lock_guard lk {ready_mutex_};
+        return ready_;
+      });
+      {
+        std::unique_lock lk {config::config_lock};
+        saved_video_ = config::video;
+        config::video.dd.virtual_display_outputs.clear();
+      }
+      reset_manager();
+      write_state(json {{"outputs", json::array()}});
+    }
+
+    void TearDown() override {
+      broker_.reset();
+      reset_manager();
+      platf::linux_private_display::set_capture_ready_source(nullptr);
+      platf::linux_private_display::detail::set_drm_class_root("/sys/class/drm");
+      platf::linux_private_display::detail::set_broker_socket_path("/run/kestrabel/vkms-control.sock");
+      platf::linux_private_display::detail::set_kscreen_time_limit(std::chrono::seconds {10});
+      ::setenv("PATH", old_path_.c_str(), 1);
+      ::unsetenv("KSCREEN_STAND_IN_DIR");
+      ::unsetenv("QUILLMERE_MACHINE_HOST");
+      {
+        std::unique_lock lk {config::config_lock};
+        config::video = saved_video_;
+      }
+      std::error_code ec;
+      fs::remove_all(root_, ec);
+    }
+
+    static void reset_manager() {
+      auto &s = platf::linux_private_display::state();
+      std::lock_guard lk {s.mutex};
+      s.saved_topology.reset();
+      s.reservations.clear();
+      s.remembered_scales.clear();
+      s.connected_keys.clear();
+    }
+
+    // card1-<name> under the own device (or, when `own` is false, under a
+    // PCI device), with an optional EDID.
+    void add_connector(const std::string &name, bool own = true, const std::string &edid = {}) {
+      const auto device = own ? root_ / "devices/faux/kestrabel/drm/card1" / ("card1-" + name)
+                              : root_ / "devices/pci0000:00/drm/card0" / ("card0-" + name);
+      fs::create_directories(device);
+      std::ofstream {device / "status"} << "connected\n";
+      std::ofstream {device / "edid", std::ios::binary} << edid;
+      fs::create_symlink(device, root_ / "drm" / (own ? "card1-" + name : "card0-" + name));
+    }
+
+    void write_state(const json &state) {
+      std::ofstream {root_ / "state.json"} << state.dump(2);
+    }
+
+    json read_state() {
+      std::ifstream in {root_ / "state.json"};
+      return json::parse(in);
+    }
+
+    void set_outputs(const json &outputs, const json &control = json::object()) {
+      json state {{"outputs", outputs}};
+      if (!control.empty()) {
+        state["stand_in"] = control;
+      }
+      write_state(state);
+    }
+
+    // Every kscreen-doctor run so far, one line of arguments each.
+    std::vector<std::string> runs() {
+      std::vector<std::string> lines;
+      std::ifstream in {root_ / "argv.log"};
+      for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+      }
+      return lines;
+    }
+
+    std::vector<std::string> applies() {
+      std::vector<std::string> result;
+      for (const auto &r : runs()) {
+        if (r != "-j") {
+          result.push_back(r);
+        }
+      }
+      return result;
+    }
+
+    void clear_runs() {
+      fs::remove(root_ / "argv.log");
+    }
+
+    void set_ready(std::vector<std::string> names) {
+      std::lock_guard lk {ready_mutex_};
+      ready_ = std::move(names);
+    }
+
+    // Edits the stand-in's output `name` (connect/disconnect by the broker).
+    void edit_output(const std::string &name, const std::function<void(json &)> &edit) {
+      auto state = read_state();
+      for (auto &o : state["outputs"]) {
+        if (o.value("name", "") == name) {
+          edit(o);
+        }
+      }
+      write_state(state);
+    }
+
+    // A broker that connects and disconnects in the stand-in's state.
+    void start_connecting_broker() {
+      broker_ = std::make_unique<broker_t>((root_ / "broker.sock").string(), [this](const std::string &line) -> std::string {
+        std::istringstream words {line};
+        std::string op;
+        std::string name;
+        words >> op >> name;
+        if (op == "connect" || op == "disconnect") {
+          const bool on = op == "connect";
+          edit_output(name, [&](json &o) {
+            o["connected"] = on;
+            o["enabled"] = on;
+          });
+          return "OK " + std::string {on ? "connected " : "disconnected "} + name + "\n";
+        }
+        return "ERR unknown\n";
+      });
+    }
+
+    fs::path root_;
+    std::string old_path_;
+    config::video_t saved_video_;
+    std::mutex ready_mutex_;
+    std::vector<std::string> ready_;  // guarded by ready_mutex_
+    std::unique_ptr<broker_t> broker_;
+  };
+
+}  // namespace display_fixture

@@ -1,0 +1,303 @@
+// The private display manager against the kscreen-doctor stand-in, a sysfs
+// fixture of the own device and a broker that connects in the stand-in.
+#include "platform/linux/display/private_display.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/log_capture.h"
+#include "private_display_fixture.h"
+#include "session/launch_session.h"
+
+namespace {
+
+  namespace lpd = platf::linux_private_display;
+  using display_fixture::json;
+  using display_fixture::output;
+
+  class private_manager: public display_fixture::private_display_test {
+  protected:
+    void SetUp() override {
+      private_display_test::SetUp();
+      for (const auto *name : {"Virtual-1", "Virtual-2", "Virtual-3", "Virtual-4"}) {
+        add_connector(name);
+      }
+      add_connector("DP-1", false);
+      start_connecting_broker();
+    }
+
+    std::optional<std::string> pick(const std::string &key, bool exclusive = false, bool shared = false) {
+      auto &s = lpd::state();
+      std::lock_guard lk {s.mutex};
+      return lpd::pick_output(s, key, exclusive, shared);
+    }
+
+    json pool(bool physical = true) {
+      json outputs = json::array();
+      if (physical) {
+        outputs.push_back(output("DP-1", true, true));
+      }
+      for (const auto *name : {"Virtual-1", "Virtual-2", "Virtual-3", "Virtual-4"}) {
+        outputs.push_back(output(name, false, false));
+      }
+      return outputs;
+    }
+  };
+
+  TEST_F(private_manager, picks_connects_and_keeps_reservations) {
+    set_outputs(pool());
+    EXPECT_EQ(pick("client:a"), "Virtual-1");
+    EXPECT_EQ(pick("client:b"), "Virtual-2");
+    EXPECT_EQ(pick("client:a"), "Virtual-1") << "a reservation survives";
+    {
+      auto &s = lpd::state();
+      std::lock_guard lk {s.mutex};
+      EXPECT_TRUE(s.saved_topology);
+      EXPECT_EQ(s.connected_keys, (std::set<std::string> {"client:a", "client:b"}));
+      // The snapshot is the desktop before the first connection.
+      EXPECT_FALSE((*lpd::find_kscreen_output(*s.saved_topology, "Virtual-1"))["connected"]);
+    }
+    EXPECT_EQ(broker_->requests(), (std::vector<std::string> {"connect Virtual-1", "connect Virtual-2"}));
+    EXPECT_EQ(lpd::reserved_output_for_client("a"), "Virtual-1");
+  }
+
+  TEST_F(private_manager, pick_table) {
+    struct case_t {
+      const char *name;
+      std::function<void()> before;
+      std::string key;
+      bool exclusive;
+      bool shared;
+      std::optional<std::string> picked;
+    };
+    const auto reserve = [](const std::string &key, const std::string &out) {
+      auto &s = lpd::state();
+      std::lock_guard lk {s.mutex};
+      s.reservations[key] = out;
+    };
+    const case_t cases[] {
+      {"shared mode joins the smallest key's enabled output",
+       [&] {
+         reserve("client:a", "Virtual-3");
+         edit_output("Virtual-3", [](json &o) { o["connected"] = o["enabled"] = true; });
+       },
+       "client:z", false, true, "Virtual-3"},
+      {"shared mode with the output off picks a free one", [&] { reserve("client:a", "Virtual-3"); }, "client:z", false, true, "Virtual-1"},
+      {"exclusive picks a free one at once",
+       [&] {
+         reserve("client:a", "Virtual-3");
+         edit_output("Virtual-3", [](json &o) { o["connected"] = o["enabled"] = true; });
+       },
+       "client:z", true, true, "Virtual-1"},
+      {"stale reservation that cannot reconnect is dropped",
+       [&] {
+         reserve("client:z", "Virtual-9");
+       },
+       "client:z", false, false, "Virtual-1"},
+      {"vanished reservation is reconnected", [&] { reserve("client:z", "Virtual-4"); }, "client:z", false, false, "Virtual-4"},
+    };
+    for (const auto &c : cases) {
+      reset_manager();
+      set_outputs(pool());
+      c.before();
+      EXPECT_EQ(pick(c.key, c.exclusive, c.shared), c.picked) << c.name;
+      auto &s = lpd::state();
+      std::lock_guard lk {s.mutex};
+      EXPECT_EQ(s.reservations[c.key], c.picked.value_or("")) << c.name;
+    }
+  }
+
+  TEST_F(private_manager, configured_outputs_off_the_device_are_reserved_only_while_connected) {
+    {
+      std::unique_lock lk {config::config_lock};
+      config::video.dd.virtual_display_outputs = {"HDMI-A-1", "Virtual-2"};
+    }
+    set_outputs(json::array({output("DP-1", true, true), output("HDMI-A-1", false, false), output("Virtual-2", false, false)}));
+    EXPECT_EQ(pick("client:a"), "Virtual-2");
+    edit_output("HDMI-A-1", [](json &o) { o["connected"] = true; });
+    EXPECT_EQ(pick("client:b"), "HDMI-A-1");
+    EXPECT_EQ(broker_->requests(), std::vector<std::string> {"connect Virtual-2"}) << "never through the broker";
+  }
+
+  TEST_F(private_manager, nothing_left_when_every_connect_fails) {
+    broker_.reset();
+    broker_ = std::make_unique<display_fixture::broker_t>((root_ / "broker.sock").string(), [](const std::string &) { return "ERR busy\n"; });
+    set_outputs(pool());
+    EXPECT_FALSE(pick("client:a"));
+    EXPECT_EQ(broker_->requests().size(), 4u);
+  }
+
+  TEST_F(private_manager, release_table) {
+    struct case_t {
+      const char *name;
+      bool other_key_shares;
+      std::vector<std::string> ready;
+      bool disconnected;
+      bool preserved_warning;
+    };
+    const case_t cases[] {
+      {"a capture-ready physical output guards the disconnect", false, {"DP-1", "Virtual-1"}, true, false},
+      {"nothing else capture-ready: preserved", false, {"Virtual-1"}, false, true},
+      {"another key still holds it", true, {"DP-1"}, false, false},
+    };
+    for (const auto &c : cases) {
+      reset_manager();
+      set_outputs(pool());
+      ASSERT_EQ(pick("client:a"), "Virtual-1");
+      if (c.other_key_shares) {
+        auto &s = lpd::state();
+        std::lock_guard lk {s.mutex};
+        s.reservations["client:b"] = "Virtual-1";
+      }
+      set_ready(c.ready);
+      const auto before = broker_->requests().size();
+      test_support::log_capture_t logs {0, "release"};
+      EXPECT_TRUE(lpd::release_client_output("a")) << c.name;
+      EXPECT_FALSE(lpd::reserved_output_for_client("a")) << c.name;
+      const auto requests = broker_->requests();
+      EXPECT_EQ(requests.size() > before && requests.back() == "disconnect Virtual-1", c.disconnected) << c.name;
+      EXPECT_EQ(logs.out().find("preserving released output Virtual-1 because no distinct capture-ready scanout can guard its disconnect.") !=
+                  std::string::npos,
+                c.preserved_warning)
+        << c.name;
+    }
+  }
+
+  TEST_F(private_manager, a_failed_disconnect_keeps_the_reservation) {
+    set_outputs(pool());
+    ASSERT_EQ(pick("client:a"), "Virtual-1");
+    set_ready({"DP-1"});
+    broker_.reset();
+    EXPECT_FALSE(lpd::release_client_output("a"));
+    EXPECT_EQ(lpd::reserved_output_for_client("a"), "Virtual-1");
+  }
+
+  TEST_F(private_manager, remembered_scales_table) {
+    struct case_t {
+      json scale;
+      bool enabled;
+      bool stored;
+    };
+    const case_t cases[] {{0.2, true, false}, {6.0, true, false}, {0.25, true, true}, {5.0, true, true}, {1.5, false, false}, {"1.5", true, false}};
+    for (const auto &c : cases) {
+      reset_manager();
+      auto o = output("Virtual-1", true, c.enabled);
+      o["scale"] = c.scale;
+      auto &s = lpd::state();
+      std::lock_guard lk {s.mutex};
+      s.remember_output_scale("client:scale-test", &o);
+      EXPECT_EQ(s.remembered_scales.contains("client:scale-test"), c.stored) << c.scale.dump();
+      if (c.stored) {
+        EXPECT_EQ(lpd::saved_scale(s, "client:scale-test"), c.scale.get<double>());
+      }
+    }
+  }
+
+  TEST_F(private_manager, reservation_keys) {
+    rtsp_stream::launch_session_t session;
+    session.id = 42;
+    EXPECT_EQ(lpd::reservation_key(session, true), "shared");
+    EXPECT_EQ(lpd::reservation_key(session, false), "session:42");
+    session.claimed_uniqueid = "u";
+    EXPECT_EQ(lpd::reservation_key(session, false), "client:u");
+    session.unique_id = "cert";
+    EXPECT_EQ(lpd::reservation_key(session, false), "client:cert");
+    session.display_identity = "owner";
+    EXPECT_EQ(lpd::reservation_key(session, false), "client:owner");
+  }
+
+  TEST_F(private_manager, remote_hdr_follows_what_the_output_can_show) {
+    set_outputs(pool());
+    ASSERT_EQ(pick("client:a"), "Virtual-1");
+    remote_display_topology::mode_t mode;
+    mode.hdr = true;
+    // KWin 5.27 lists no "hdr" member: HDR cannot be switched on there.
+    test_support::log_capture_t logs {0, "hdr"};
+    lpd::remote_check_hdr("a", mode);
+    EXPECT_FALSE(mode.hdr);
+    EXPECT_NE(logs.out().find("the reserved private output for client 'a' cannot apply HDR; downgrading this stream to SDR."), std::string::npos);
+    edit_output("Virtual-1", [](json &o) { o["hdr"] = false; });
+    mode.hdr = true;
+    lpd::remote_check_hdr("a", mode);
+    EXPECT_TRUE(mode.hdr);
+  }
+
+  TEST_F(private_manager, remote_capture_output_waits_for_the_mode_and_the_capture_list) {
+    set_outputs(pool());
+    remote_display_topology::mode_t mode;
+    EXPECT_FALSE(lpd::remote_capture_output("nobody", mode));
+    ASSERT_EQ(pick("client:a"), "Virtual-1");
+    set_ready({"Virtual-1"});
+    EXPECT_EQ(lpd::remote_capture_output("a", mode), "Virtual-1");
+    mode.refresh_hz = 120;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(lpd::remote_capture_output("a", mode));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds {900});
+  }
+
+  TEST_F(private_manager, continuing_with_the_current_output) {
+    set_outputs(pool());
+    ASSERT_EQ(pick("client:a"), "Virtual-1");
+    rtsp_stream::launch_session_t session;
+    session.private_output_name = "Virtual-1";
+    session.hdr_requested = true;
+    session.recreate_virtual_display = true;
+    set_ready({"Virtual-1"});
+    EXPECT_TRUE(lpd::continue_with_current_output(session));
+    EXPECT_TRUE(session.hdr_forced_off);
+    EXPECT_FALSE(session.hdr_active);
+    EXPECT_FALSE(session.recreate_virtual_display);
+    EXPECT_TRUE(session.topology_refresh);
+    EXPECT_TRUE(session.verification_time);
+    rtsp_stream::launch_session_t unseen;
+    unseen.private_output_name = "Virtual-2";
+    unseen.recreate_virtual_display = true;
+    EXPECT_FALSE(lpd::continue_with_current_output(unseen));
+    EXPECT_TRUE(unseen.recreate_virtual_display);
+  }
+
+  // The gate closes for the rest of the process, so this runs in a child.
+  TEST_F(private_manager, after_shutdown_release_and_disconnect_succeed_and_connect_fails) {
+    set_outputs(pool());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+      {
+        ASSERT_EQ(pick("client:a"), "Virtual-1");
+        lpd::begin_shutdown();
+        const auto sent = broker_->requests().size();
+        const bool ok = lpd::release_client_output("a") && lpd::disconnect_private_output("Virtual-1") && !pick("client:b") &&
+                        broker_->requests().size() == sent;
+        std::exit(ok ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  }
+
+  // An exchange in flight ends before begin_shutdown returns; none starts
+  // afterwards.
+  TEST_F(private_manager, shutdown_waits_for_an_exchange_in_flight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+      {
+        std::atomic<bool> answered {false};
+        std::atomic<bool> asked {false};
+        broker_.reset();
+        broker_ = std::make_unique<display_fixture::broker_t>((root_ / "broker.sock").string(), [&](const std::string &) {
+          asked = true;
+          std::this_thread::sleep_for(std::chrono::milliseconds {300});
+          answered = true;
+          return std::string {"OK disconnected Virtual-1\n"};
+        });
+        std::thread exchange {[] { (void) lpd::disconnect_private_output("Virtual-1"); }};
+        for (int i = 0; i < 500 && !asked; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds {10});
+        }
+        lpd::begin_shutdown();
+        const bool waited = answered.load();
+        exchange.join();
+        const auto sent = broker_->requests().size();
+        const bool refused = lpd::disconnect_private_output("Virtual-2") && broker_->requests().size() == sent;
+        std::exit(asked && waited && refused ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+  }
+
+}  // namespace
