@@ -184,6 +184,10 @@ namespace {
       open_history();
       {
         peer_t peer {db_path_};
+        // One transaction: the writer's own start-up prune may run meanwhile
+        // and must see all of these rows or none (else it can take a session
+        // before its sample goes in).
+        peer.exec("BEGIN IMMEDIATE");
         peer.exec("INSERT INTO sessions (uuid, protocol, start_time_unix) VALUES ('running', 'rtsp', 1)");
         peer.exec("INSERT INTO samples (session_uuid, timestamp_unix) VALUES ('running', 1)");
         for (std::size_t i = 0; i < c.ended_ago.size(); ++i) {
@@ -192,6 +196,7 @@ namespace {
           peer.exec("INSERT INTO sessions (uuid, protocol, start_time_unix, end_time_unix) VALUES (" + uuid + ", 'rtsp', 1, " + end + ")");
           peer.exec("INSERT INTO samples (session_uuid, timestamp_unix) VALUES (" + uuid + ", 1)");
         }
+        peer.exec("COMMIT");
       }
       ASSERT_TRUE(drained()) << all_lines();
       peer_t peer {db_path_};

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,14 @@ namespace test_support {
         return "overlay on " + target + ": " + std::strerror(errno);
       }
       return {};
+    }
+
+    void write_file_plain(const std::filesystem::path &path, const char *text) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        [[maybe_unused]] const auto n = ::write(fd, text, std::strlen(text));
+        ::close(fd);
+      }
     }
 
     void make_dir(const std::string &path, mode_t mode, uid_t uid, gid_t gid) {
@@ -274,7 +283,92 @@ namespace test_support {
         return "deskuser's pulseaudio did not start: " + read_whole(scratch_ + "/pulseaudio.log");
       }
     }
+    if (options.user_manager) {
+      return start_user_manager(desk_env);
+    }
     return {};
+  }
+
+  std::string session_fixture_t::start_user_manager(const std::vector<std::string> &desk_env) {
+    if (::access("/usr/lib/systemd/systemd", X_OK) != 0 || ::access("/usr/bin/systemd-run", X_OK) != 0) {
+      return "systemd is not installed";
+    }
+    // The unified hierarchy over /sys/fs/cgroup of this namespace only, as on
+    // a unified host; the manager needs a cgroup of its own, delegated.
+    if (::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+      return std::string {"cgroup2 on /sys/fs/cgroup: "} + std::strerror(errno);
+    }
+    user_cgroup_ = "/quillmere-session-" + std::to_string(::getpid());
+    const auto dir = "/sys/fs/cgroup" + user_cgroup_;
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      const auto error = std::string {"cgroup "} + dir + ": " + std::strerror(errno);
+      user_cgroup_.clear();
+      return error;
+    }
+    for (const char *file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
+      ::chown((dir + file).c_str(), desk_uid, desk_gid);
+    }
+    // Without system/ the manager takes this for a machine without systemd.
+    make_dir("/run/systemd/system", 0755, 0, 0);
+    auto env = desk_env;
+    env.push_back(std::string {"DBUS_SESSION_BUS_ADDRESS=unix:path="} + runtime + "/bus");
+    user_manager_ = spawn_background({"/usr/lib/systemd/systemd", "--user"}, env, desk_uid, desk_gid, true,
+                                     scratch_ + "/systemd-user.log", dir + "/cgroup.procs");
+    if (!wait_for_path(std::string {runtime} + "/systemd/private", 30)) {
+      return "deskuser's systemd --user did not start: " + read_whole(scratch_ + "/systemd-user.log");
+    }
+    // Ready once it answers and has finished its start-up job.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {30};
+    while (true) {
+      const auto r = user_systemctl({"is-system-running", "--wait"});
+      if (r.out.find("running") != std::string::npos || r.out.find("degraded") != std::string::npos) {
+        return {};
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return "deskuser's systemd --user is not running: " + r.out + r.err +
+               read_whole(scratch_ + "/systemd-user.log");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds {50});
+    }
+  }
+
+  process_result_t session_fixture_t::user_systemctl(const std::vector<std::string> &args) const {
+    std::vector<std::string> argv {"/usr/bin/systemctl", "--user"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_options_t options;
+    options.env["XDG_RUNTIME_DIR"] = runtime;
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = std::string {"unix:path="} + runtime + "/bus";
+    options.timeout = std::chrono::seconds {20};
+    return run_as(desk_uid, desk_gid, argv, options);
+  }
+
+  void session_fixture_t::remove_user_cgroup() {
+    if (user_cgroup_.empty()) {
+      return;
+    }
+    // The cgroup outlives this namespace: everything in it ends, then the
+    // tree goes, deepest folders first.
+    const std::filesystem::path root = "/sys/fs/cgroup" + user_cgroup_;
+    write_file_plain(root / "cgroup.kill", "1");
+    std::vector<std::filesystem::path> folders;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator {root, ec};
+         !ec && it != std::filesystem::recursive_directory_iterator {}; it.increment(ec)) {
+      if (it->is_directory(ec)) {
+        folders.push_back(it->path());
+      }
+    }
+    folders.push_back(root);
+    std::sort(folders.begin(), folders.end(),
+              [](const auto &a, const auto &b) { return a.native().size() > b.native().size(); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {10};
+    for (const auto &folder : folders) {
+      while (::rmdir(folder.c_str()) != 0 && errno == EBUSY && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds {20});
+      }
+    }
+    ::umount2("/sys/fs/cgroup", MNT_DETACH);
+    user_cgroup_.clear();
   }
 
   bool session_fixture_t::wait_for_path(const std::string &path, int seconds) {
@@ -290,7 +384,8 @@ namespace test_support {
   }
 
   pid_t session_fixture_t::spawn_background(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                                            uid_t uid, gid_t gid, bool with_desk_groups, const std::string &log) {
+                                            uid_t uid, gid_t gid, bool with_desk_groups, const std::string &log,
+                                            const std::string &cgroup) {
     std::vector<char *> args;
     for (const auto &a : argv) {
       args.push_back(const_cast<char *>(a.c_str()));
@@ -309,6 +404,13 @@ namespace test_support {
       ::dup2(log_fd, 1);
       ::dup2(log_fd, 2);
       ::setpgid(0, 0);
+      if (!cgroup.empty()) {
+        const int procs = ::open(cgroup.c_str(), O_WRONLY | O_CLOEXEC);
+        if (procs < 0 || ::write(procs, "0", 1) != 1) {
+          ::_exit(125);
+        }
+        ::close(procs);
+      }
       if (uid != 0) {
         gid_t groups[3] = {gid, desk_groups[0], desk_groups[1]};
         if (::setgroups(with_desk_groups ? 3 : 0, groups) != 0 || ::setresgid(gid, gid, gid) != 0 ||
@@ -452,6 +554,8 @@ namespace test_support {
     }
     daemons_.clear();
     activator_ = -1;
+    user_manager_ = -1;
+    remove_user_cgroup();
     if (wayland_fd_ >= 0) {
       ::close(wayland_fd_);
       wayland_fd_ = -1;

@@ -34,10 +34,14 @@ namespace test_support {
     static constexpr const char *state_file = "/run/quillmere/session.env";
     static constexpr const char *allowlist = "/etc/quillmere/session-commands";
     static constexpr const char *socket_path = "/run/quillmere/session-broker.sock";
+    static constexpr const char *supervisor = "/usr/libexec/kestrabel/quillmere-app-supervisor";
 
     struct options_t {
       bool dbus = true;
       bool pulseaudio = false;
+      // deskuser's own systemd user manager in a delegated cgroup of a
+      // private cgroup2 mount (needs `dbus`).
+      bool user_manager = false;
     };
 
     session_fixture_t() = default;
@@ -100,9 +104,20 @@ namespace test_support {
 
     void stop();
 
+    // The user manager's cgroup below the cgroup2 root ("/quillmere-session-N");
+    // empty without one.
+    const std::string &user_cgroup() const {
+      return user_cgroup_;
+    }
+
+    // Runs `systemctl --user ARGS` as deskuser.
+    process_result_t user_systemctl(const std::vector<std::string> &args) const;
+
   private:
     pid_t spawn_background(const std::vector<std::string> &argv, const std::vector<std::string> &env, uid_t uid,
-                           gid_t gid, bool desk_groups, const std::string &log);
+                           gid_t gid, bool desk_groups, const std::string &log, const std::string &cgroup = {});
+    std::string start_user_manager(const std::vector<std::string> &desk_env);
+    void remove_user_cgroup();
     static bool wait_for_path(const std::string &path, int seconds);
 
     std::string scratch_;
@@ -111,6 +126,8 @@ namespace test_support {
     std::vector<pid_t> daemons_;
     pid_t activator_ = -1;
     bool mounted_ = false;
+    std::string user_cgroup_;
+    pid_t user_manager_ = -1;
   };
 
 }  // namespace test_support

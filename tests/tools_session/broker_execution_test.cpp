@@ -18,28 +18,6 @@ namespace {
 
   using namespace broker_test;
 
-  std::vector<std::string> lines_with(const std::string &record, const std::string &prefix) {
-    std::vector<std::string> lines;
-    std::istringstream in {record};
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) {
-        lines.push_back(line.substr(prefix.size()));
-      }
-    }
-    return lines;
-  }
-
-  bool wait_until(const std::function<bool()> &condition, std::chrono::seconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds {20});
-    }
-    return true;
-  }
-
   bool process_alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
   }
@@ -104,27 +82,6 @@ namespace {
       EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(fixture_t::record_of("kscreen-doctor"), "");
-  }
-
-  TEST_F(broker_execution, unit_commands_fail_closed_until_the_supervisor_exists) {
-    session.write_allowlist("# quillmere-session-commands-v2\ndesktop\t\t/usr/bin/steam -bigpicture\n");
-    const std::vector<std::vector<std::string>> cases {
-      {"app", "/usr/bin/steam -bigpicture"},
-      {"app", "setsid steam steam://open/bigpicture"},
-      {"app-wayland-hdr", "/usr/bin/steam -bigpicture"},
-      {"lutris", "12"},
-      {"steam-direct", "620", "mangohud", "59940", "custom", "0", "late", "0", "0", "1", "0", "0", "0"},
-      {"global-limiter", "mangohud", "60000", "custom", "0", "late", "hdr", "1", "0"},
-    };
-    for (const auto &args : cases) {
-      const auto r = exec(args);
-      EXPECT_EQ(r.exit_code, 126) << args[0];
-      EXPECT_EQ(r.err, "quillmere-session-broker: '" + args[0] +
-                         "' needs the application supervisor, which is not installed\n")
-        << args[0];
-    }
-    EXPECT_EQ(fixture_t::record_of("steam"), "");
-    EXPECT_EQ(fixture_t::record_of("quillmere-steam-launch"), "");
   }
 
   TEST_F(broker_execution, plain_rows_run_their_fixed_programs) {

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -57,6 +60,31 @@ namespace broker_test {
                         std::string(reinterpret_cast<char *>(buffer.data()) + 32, static_cast<std::size_t>(n) - 32)});
     }
     return frames;
+  }
+
+  // The recorder's lines that begin with `prefix`, without it.
+  inline std::vector<std::string> lines_with(const std::string &record, const std::string &prefix) {
+    std::vector<std::string> lines;
+    std::istringstream in {record};
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind(prefix, 0) == 0) {
+        lines.push_back(line.substr(prefix.size()));
+      }
+    }
+    return lines;
+  }
+
+  // Polls `condition` every 20 ms until it holds or `bound` passes.
+  inline bool wait_until(const std::function<bool()> &condition,
+                         std::chrono::seconds bound = std::chrono::seconds {30}) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds {20});
+    }
+    return true;
   }
 
   inline bool send_bytes(int fd, const std::vector<std::uint8_t> &bytes) {

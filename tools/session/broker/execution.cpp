@@ -17,9 +17,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/clock.h"
 #include "common/frame.h"
 #include "capabilities.h"
 #include "command_table.h"
+#include "user_unit.h"
 
 namespace session_broker {
 
@@ -29,17 +31,8 @@ namespace session_broker {
     constexpr int poll_ms = 200;
     constexpr char session_changed[] = "Quillmere session changed; request cancelled.\n";
 
-    std::int64_t monotonic_ms() {
-      timespec now {};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-    }
-
-    void sleep_ms(int ms) {
-      timespec delay {ms / 1000, (ms % 1000) * 1000000L};
-      while (::nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-      }
-    }
+    using session_clock::monotonic_ms;
+    using session_clock::sleep_ms;
 
     [[noreturn]] void worker_fail(const char *what = nullptr) {
       if (what) {
@@ -214,12 +207,18 @@ namespace session_broker {
         if (!command.lutris_id.empty() && lutris_url(command.lutris_id).empty()) {
           worker_fail();
         }
-        // Application units need the supervisor; without it nothing may run
-        // outside a unit.
-        std::fprintf(stderr,
-                     "quillmere-session-broker: '%s' needs the application supervisor, which is not installed\n",
-                     context.argv[1].c_str());
-        worker_fail();
+        auto argv = command.argv;
+        if (!command.lutris_id.empty()) {
+          argv.push_back(lutris_url(command.lutris_id));
+        }
+        // systemd-run and systemctl find the user's manager through this
+        // environment.
+        ::clearenv();
+        for (auto &entry : environment) {
+          ::putenv(entry.data());
+        }
+        std::fflush(stderr);
+        ::_exit(broker_run_app_unit(s, command.workdir, argv, command.hdr, command.environment));
       }
 
       auto argv = pointers(command.argv);

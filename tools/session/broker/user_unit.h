@@ -1,0 +1,46 @@
+// Application commands as transient user units of the desktop user, each
+// under the application supervisor; a request's status is reported only
+// once its unit has finished and is gone.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "session_snapshot.h"
+
+namespace session_broker {
+
+  inline constexpr char systemd_run_path[] = "/usr/bin/systemd-run";
+  inline constexpr char systemctl_path[] = "/usr/bin/systemctl";
+  inline constexpr char supervisor_path[] = "/usr/libexec/kestrabel/quillmere-app-supervisor";
+
+  // Runs argv in a transient user unit and returns the request's status.
+  // Runs in the worker, already the desktop user.
+  int broker_run_app_unit(const broker_session &snapshot, const std::string &workdir,
+                          const std::vector<std::string> &argv, bool hdr, const std::vector<std::string> &env);
+
+  // Asks the user's manager to stop the unit and waits until it is gone.
+  bool broker_stop_unit(const std::string &name);
+
+  // One check whether the unit is gone.
+  bool broker_unit_is_clean(const std::string &name);
+
+  // Runs systemctl with `args` (without argument 0): its exit status (128 +
+  // signal when killed), -1 when it cannot run or its output does not fit
+  // in `limit` bytes, -2 when it did not finish within 250 ms.
+  int broker_run_systemctl(const std::vector<std::string> &args, std::string *output = nullptr,
+                           std::size_t limit = 4095);
+
+  // "quillmere-app-<digits>-<digits>[-<digits>].service"
+  bool broker_valid_unit_name(const std::string &name);
+
+  // The mount point of the cgroup v2 hierarchy's root, from mountinfo text;
+  // empty when there is none.
+  std::string cgroup2_mount_point(const std::string &mountinfo);
+
+  // Where systemd-run cannot be told not to expand, each "$" becomes "$$" so
+  // the command reaches the program unchanged.
+  std::string escape_for_expansion(const std::string &text);
+
+}  // namespace session_broker
