@@ -23,6 +23,8 @@ namespace config::detail {
       "steam_autosync_remove_uninstalled",
       "steam_include_tools",
       "steam_exclude_games",
+      "steam_store_asset_url",
+      "steam_store_ca_file",
     };
 
     constexpr std::string_view lutris_option_names[] {

@@ -187,7 +187,7 @@ namespace confighttp {
     if (!request->headers.empty()) {
       QM_LOG(verbose) << "Headers:";
       for (const auto &[name, value] : request->headers) {
-        const bool secret = http::server::ci_equal(name, "authorization") || http::server::ci_equal(name, "cookie");
+        const bool secret = redacted_in_log(name);
         QM_LOG(verbose) << escape_for_log(name) << " -- " << (secret ? std::string {"CREDENTIALS REDACTED"} : escape_for_log(value));
       }
     }
@@ -195,9 +195,18 @@ namespace confighttp {
     if (!query.empty()) {
       QM_LOG(verbose) << "Query Params:";
       for (const auto &[name, value] : query) {
-        QM_LOG(verbose) << escape_for_log(name) << " -- " << escape_for_log(value);
+        // A CSRF token in the query is as live as the header's.
+        const bool secret = http::server::ci_equal(name, "csrf_token");
+        QM_LOG(verbose) << escape_for_log(name) << " -- " << (secret ? std::string {"CREDENTIALS REDACTED"} : escape_for_log(value));
       }
     }
+  }
+
+  bool redacted_in_log(std::string_view header) {
+    // The CSRF token is a live credential too: the log view and its export
+    // must not hand it out.
+    return http::server::ci_equal(header, "authorization") || http::server::ci_equal(header, "cookie") ||
+           http::server::ci_equal(header, "x-csrf-token");
   }
 
   std::string peer_address(const http::server::request_t &request) {

@@ -57,6 +57,8 @@ namespace confighttp {
   // "HTTP <method> <path>" at debug level; headers (credentials redacted) and
   // query parameters at verbose level.
   void log_request(const request_ptr &request);
+  // Headers whose values the request log replaces by "CREDENTIALS REDACTED".
+  bool redacted_in_log(std::string_view header);
 
   // Text for a log line: control characters and bytes that are not
   // printable ASCII written as \xHH, so that a name cannot forge lines.

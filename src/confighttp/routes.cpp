@@ -6,11 +6,14 @@
 #include "confighttp/api_tokens.h"
 #include "confighttp/app_endpoints.h"
 #include "confighttp/auth.h"
+#include "confighttp/browse_endpoint.h"
 #include "confighttp/client_endpoints.h"
 #include "confighttp/config_endpoints.h"
 #include "confighttp/cover_endpoints.h"
 #include "confighttp/csrf.h"
+#include "confighttp/frame_limiter_endpoint.h"
 #include "confighttp/layout_endpoints.h"
+#include "confighttp/library_endpoints.h"
 #include "confighttp/handlers.h"
 #include "confighttp/static_files.h"
 #include "foundation/logging.h"
@@ -144,7 +147,7 @@ namespace confighttp {
       {"POST", "^/api/otp$", CreateOTP},
       {"GET", "^/api/apps$", GetApps},
       {"GET", "^/api/logs$", GetLogs},
-      {"GET", "^/api/browse$", not_implemented("BrowseDirectory")},
+      {"GET", "^/api/browse$", BrowseDirectory},
       {"GET", "^/api/csrf-token$", GetCsrfToken},
       {"POST", "^/api/apps$", SaveApp},
       {"GET", "^/api/apps/([^/]+)/cover$", GetAppCover},
@@ -198,15 +201,15 @@ namespace confighttp {
       {"GET", "^/api/vigembus/status$", not_implemented("GetViGEmBusStatus")},
       {"POST", "^/api/vigembus/install$", not_implemented("InstallViGEmBus")},
       {"POST", "^/api/apps/purge_autosync$", purgeAutoSyncedApps},
-      {"GET", "^/api/frame-limiter/status$", not_implemented("GetFrameLimiterStatus")},
-      {"GET", "^/api/steam/status$", not_implemented("GetSteamStatus")},
-      {"GET", "^/api/steam/games$", not_implemented("GetSteamGames")},
-      {"POST", "^/api/steam/force_sync$", not_implemented("ForceSteamSync")},
-      {"POST", "^/api/steam/launch$", not_implemented("LaunchSteamGame")},
-      {"GET", "^/api/lutris/status$", not_implemented("GetLutrisStatus")},
-      {"GET", "^/api/lutris/games$", not_implemented("GetLutrisGames")},
-      {"POST", "^/api/lutris/force_sync$", not_implemented("ForceLutrisSync")},
-      {"POST", "^/api/lutris/launch$", not_implemented("LaunchLutrisGame")},
+      {"GET", "^/api/frame-limiter/status$", GetFrameLimiterStatus},
+      {"GET", "^/api/steam/status$", GetSteamStatus},
+      {"GET", "^/api/steam/games$", GetSteamGames},
+      {"POST", "^/api/steam/force_sync$", ForceSteamSync},
+      {"POST", "^/api/steam/launch$", LaunchSteamGame},
+      {"GET", "^/api/lutris/status$", GetLutrisStatus},
+      {"GET", "^/api/lutris/games$", GetLutrisGames},
+      {"POST", "^/api/lutris/force_sync$", ForceLutrisSync},
+      {"POST", "^/api/lutris/launch$", LaunchLutrisGame},
       {"GET", "^/api/logs/export$", ExportLogs, true},
       {"POST", "^/api/token$", CreateApiToken},
       {"GET", "^/api/tokens$", ListApiTokens},

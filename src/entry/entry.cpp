@@ -26,6 +26,7 @@
 #include "config/capabilities.h"
 #include "config/command_line.h"
 #include "config/config.h"
+#include "config/config_file.h"
 #include "config/hot_reload.h"
 #include "config/maintenance.h"
 #include "config/option_parsers.h"
@@ -49,6 +50,7 @@
 #include "nvhttp/nvhttp.h"
 #include "nvhttp/session_controls.h"
 #include "platform/linux/capture/platform_init.h"
+#include "platform/linux/catalog/app_list_hook.h"
 #include "platform/linux/catalog/autosync.h"
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/private_connectors.h"
@@ -223,6 +225,15 @@ namespace entry {
     // in before the configuration is first applied.
     void install_service_hooks() {
       config::set_catalog_option_consumers(platf::steam::autosync::apply_config, platf::lutris::autosync::apply_config);
+      platf::catalog::app_list_hook_t app_list;
+      app_list.mutex = &proc::apps_file_mutex;
+      app_list.file = [] {
+        std::shared_lock lock {config::config_lock};
+        return std::filesystem::path {config::stream.file_apps};
+      };
+      app_list.save = proc::refresh_client_apps_cache;
+      app_list.data_dir = platf::application_data_dir;
+      platf::catalog::set_app_list_hook(std::move(app_list));
       config::set_private_connector_lister(platf::linux_private_display::list_private_connectors);
 
       stream::activity_probes_t probes;

@@ -229,7 +229,9 @@ namespace {
     control_t control;
     const auto start = clock_type::now();
     const pid_t pid = start_supervisor(
-      {"--", "/bin/sh", "-c", "(trap '' TERM; exec sleep 100) & echo $! > " + pid_file + "; exit 4"},
+      {"--", "/bin/sh", "-c",
+       "(trap '' TERM; touch " + dir.path + "/armed; exec sleep 100) & until [ -e " + dir.path +
+         "/armed ]; do sleep 0.01; done; echo $! > " + pid_file + "; exit 4"},
       control.read_end);
     EXPECT_EQ(wait_status(pid), 4);
     EXPECT_GE(clock_type::now() - start, std::chrono::milliseconds {1900});

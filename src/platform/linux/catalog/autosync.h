@@ -1,15 +1,34 @@
 // Automatic synchronisation of the Steam and Lutris game libraries into the
 // application list: one background thread per library, started by main and
-// steered by the configuration.
+// steered by the configuration, and the merges they and the console share.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "platform/linux/catalog/catalog_settings.h"
+#include "platform/linux/catalog/lutris_game.h"
+#include "platform/linux/catalog/steam_game.h"
 
 namespace platf {
 
   // The option map of the configuration (config::vars_t).
   using autosync_vars_t = std::unordered_map<std::string, std::string>;
+
+  namespace steam {
+
+    // Merges the chosen games into the document; true when it changed.
+    bool sync_apps(nlohmann::json &document, const std::vector<game_t> &chosen, bool remove_unchosen, const std::vector<config::id_name_t> &exclusions,
+                   bool include_tools, const std::string &mode);
+
+  }  // namespace steam
 
   namespace steam::autosync {
 
@@ -19,28 +38,59 @@ namespace platf {
     // Sets the stop flag, wakes the thread and joins it.
     void stop();
 
-    // Takes steam_enabled, steam_auto_sync, steam_sync_all_installed,
-    // steam_recent_games, steam_recent_max_age_days,
-    // steam_autosync_remove_uninstalled, steam_include_tools and
-    // steam_exclude_games out of `vars` and wakes the thread.
+    // Takes the "steam_" options out of `vars`, installs config::steam and
+    // wakes the thread, which imports at once. No scan runs here: the caller
+    // holds the configuration lock.
     void apply_config(autosync_vars_t &vars);
 
     // Whether the thread exists.
     bool running();
 
+    // Folds a path's text, size and time into a library fingerprint.
+    void fingerprint_add(std::uint64_t &value, const std::filesystem::path &path);
+    std::uint64_t library_fingerprint(const std::vector<game_t> &games);
+
+    // One import with the given settings: scan, choose, prepare covers, then
+    // merge and save under the list's lock. Empty when there was nothing to
+    // import into (no library, no list file); true when the list changed.
+    // Throws on a malformed list.
+    std::optional<bool> import_now(const config::steam_t &settings);
+
+    // Tests: waits until a pass that began after the latest apply has ended.
+    bool wait_for_pass(std::chrono::milliseconds timeout);
+
   }  // namespace steam::autosync
+
+  namespace lutris {
+
+    void make_app_entry(nlohmann::json &entry, const game_t &game);
+
+    bool sync_apps(nlohmann::json &document, const std::vector<game_t> &games, bool remove_uninstalled, const std::vector<config::id_name_t> &exclusions,
+                   bool include_steam);
+
+  }  // namespace lutris
 
   namespace lutris::autosync {
 
     void start();
     void stop();
 
-    // Takes lutris_enabled, lutris_auto_sync,
-    // lutris_autosync_remove_uninstalled, lutris_include_steam and
-    // lutris_exclude_games out of `vars` and wakes the thread.
+    // Takes the "lutris_" options out of `vars`, installs config::lutris and
+    // wakes the thread, which imports at once.
     void apply_config(autosync_vars_t &vars);
 
     bool running();
+
+    void read_bool_setting(autosync_vars_t &vars, const std::string &key, bool &value);
+    void fingerprint_file(std::uint64_t &value, const std::filesystem::path &path);
+    std::uint64_t library_fingerprint(const std::vector<game_t> &games);
+
+    // One import with the given settings. Empty when nothing could be
+    // imported (no catalog on a machine host, an unreadable database, no
+    // list file); true when the list changed. Throws on a malformed list.
+    std::optional<bool> import_now(const config::lutris_t &settings);
+
+    bool wait_for_pass(std::chrono::milliseconds timeout);
 
   }  // namespace lutris::autosync
 

@@ -152,6 +152,10 @@ namespace platf::provider_scan {
 
   }  // namespace
 
+  std::string session_exec_program() {
+    return exec_program();
+  }
+
   void set_session_exec_program(const std::string &path) {
     std::lock_guard lock {program_mutex};
     program_override = path;

@@ -60,6 +60,10 @@ namespace platf::provider_scan {
   bool read_bounded_string(const nlohmann::json &object, std::string_view key, std::string &out, std::size_t max);
   bool read_artwork_revision(const nlohmann::json &object, std::string &out);
 
+  // The session-exec client in use (the installed one unless a test set
+  // another).
+  std::string session_exec_program();
+
   // Tests: the session-exec client to run instead of the installed one (empty
   // restores it), and a cache that forgets what it fetched.
   void set_session_exec_program(const std::string &path);

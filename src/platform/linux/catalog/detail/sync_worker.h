@@ -1,0 +1,152 @@
+// The background thread shared by the Steam and Lutris auto-syncs: it keeps
+// the settings the last apply handed over, runs a pass, then waits 30
+// seconds or until the settings change or a stop is asked for.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <mutex>
+#include <thread>
+
+namespace platf::catalog::detail {
+
+  inline constexpr std::uint64_t fnv_start = 0x14650fb0739d0383ull;
+  inline constexpr std::uint64_t fnv_prime = 0x100000001b3ull;
+
+  inline void fnv_fold(std::uint64_t &value, std::string_view text) {
+    for (unsigned char b : text) {
+      value = (value ^ b) * fnv_prime;
+    }
+  }
+
+  inline void fnv_separator(std::uint64_t &value, unsigned char separator) {
+    value = (value ^ separator) * fnv_prime;
+  }
+
+  // What a pass remembers across passes: the library's fingerprint at the
+  // last completed import and when an import is due anyway.
+  struct pass_state_t {
+    bool completed = false;
+    std::uint64_t fingerprint = 0;
+    std::chrono::steady_clock::time_point due {};
+
+    bool unchanged(std::uint64_t now_fingerprint) const {
+      return completed && now_fingerprint == fingerprint && std::chrono::steady_clock::now() < due;
+    }
+
+    void complete(std::uint64_t now_fingerprint) {
+      fingerprint = now_fingerprint;
+      due = std::chrono::steady_clock::now() + std::chrono::seconds {300};
+      completed = true;
+    }
+  };
+
+  template<class settings_t>
+  class sync_worker_t {
+  public:
+    using pass_t = std::function<void(const settings_t &, pass_state_t &)>;
+
+    explicit sync_worker_t(pass_t pass): pass_ {std::move(pass)} {}
+
+    ~sync_worker_t() {
+      stop();
+    }
+
+    void start() {
+      std::lock_guard lock {mutex_};
+      if (thread_.joinable()) {
+        return;
+      }
+      stop_requested_ = false;
+      thread_ = std::thread {[this] {
+        loop();
+      }};
+    }
+
+    void stop() {
+      std::thread ending;
+      {
+        std::lock_guard lock {mutex_};
+        stop_requested_ = true;
+        ending = std::move(thread_);
+      }
+      condition_.notify_all();
+      if (ending.joinable()) {
+        ending.join();
+      }
+    }
+
+    bool running() {
+      std::lock_guard lock {mutex_};
+      return thread_.joinable();
+    }
+
+    // Hands over new settings; the thread wakes and imports at once.
+    void apply(const settings_t &settings) {
+      {
+        std::lock_guard lock {mutex_};
+        settings_ = settings;
+        ++generation_;
+      }
+      condition_.notify_all();
+    }
+
+    // Waits until a pass that began after the latest apply has ended.
+    bool wait_for_pass(std::chrono::milliseconds timeout) {
+      std::unique_lock lock {mutex_};
+      const std::uint64_t wanted = generation_;
+      return condition_.wait_for(lock, timeout, [&] {
+        return passes_ > 0 && passed_generation_ >= wanted;
+      });
+    }
+
+  private:
+    void loop() {
+      pass_state_t state;
+      std::uint64_t last_generation = 0;
+      while (true) {
+        settings_t settings;
+        std::uint64_t generation;
+        {
+          std::lock_guard lock {mutex_};
+          if (stop_requested_) {
+            return;
+          }
+          settings = settings_;
+          generation = generation_;
+        }
+        if (generation != last_generation) {
+          state.completed = false;
+        }
+        pass_(settings, state);
+        std::unique_lock lock {mutex_};
+        ++passes_;
+        passed_generation_ = generation;
+        condition_.notify_all();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {30};
+        const std::uint64_t seen = generation_;
+        condition_.wait_until(lock, deadline, [&] {
+          return stop_requested_ || generation_ != seen;
+        });
+        if (stop_requested_) {
+          return;
+        }
+        last_generation = generation;
+      }
+    }
+
+    pass_t pass_;
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    settings_t settings_ {};  // guarded by mutex_
+    std::uint64_t generation_ = 0;  // raised by every apply; guarded by mutex_
+    std::uint64_t passed_generation_ = 0;  // of the last finished pass; guarded by mutex_
+    std::uint64_t passes_ = 0;  // guarded by mutex_
+    bool stop_requested_ = false;  // guarded by mutex_
+    std::thread thread_;  // guarded by mutex_
+  };
+
+}  // namespace platf::catalog::detail
