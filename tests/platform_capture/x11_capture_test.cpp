@@ -83,6 +83,9 @@ protected:
     o.unset_env = {"GAMESCOPE_WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};
     if (with_wayland) {
       o.env["WAYLAND_DISPLAY"] = "quillmere-test-none";
+      // No session bus either (else GDBus would start one for the X
+      // display), so no desktop portal answers for this session.
+      o.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=/nonexistent/quillmere-test-bus";
     } else {
       o.unset_env.push_back("WAYLAND_DISPLAY");
     }
