@@ -125,33 +125,47 @@ namespace pipewire_test {
     }
     args.push_back(nullptr);
     const std::string log = dir_ + ".log";
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setpgid(0, 0);
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    if (pid < 0) {
-      problem_ = "fork failed";
-      return;
-    }
-    setpgid(pid, pid);
-    pgid_ = pid;
     setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
     unsetenv("PIPEWIRE_REMOTE");
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (std::filesystem::exists(dir_ + "/pipewire-0") && wireplumber_connected()) {
+    // A second try on a loaded machine: the session bus or wireplumber's
+    // first connection to it can fail there, and wireplumber then never
+    // appears.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (pgid_ > 0) {
+        kill(-pgid_, SIGKILL);
+        int status = 0;
+        waitpid(pgid_, &status, 0);
+        pgid_ = -1;
+        std::error_code ec;
+        std::filesystem::remove(dir_ + "/pipewire-0", ec);
+        std::filesystem::remove(dir_ + "/pipewire-0.lock", ec);
+      }
+      const pid_t pid = fork();
+      if (pid == 0) {
+        setpgid(0, 0);
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+          dup2(fd, 1);
+          dup2(fd, 2);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+      }
+      if (pid < 0) {
+        problem_ = "fork failed";
         return;
       }
-      std::this_thread::sleep_for(50ms);
+      setpgid(pid, pid);
+      pgid_ = pid;
+      const auto end = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < end) {
+        if (std::filesystem::exists(dir_ + "/pipewire-0") && wireplumber_connected()) {
+          return;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
     }
-    problem_ = "pipewire and wireplumber did not come up within 20 s: " + test_support::slurp(log);
+    problem_ = "pipewire and wireplumber did not come up within 30 s, twice: " + test_support::slurp(log);
   }
 
   daemon_t::~daemon_t() {
