@@ -135,8 +135,10 @@ namespace display_fixture {
   class private_display_test: public testing::Test {
   protected:
     void SetUp() override {
-      root_ = fs::temp_directory_path() / ("quillmere-display-" + std::to_string(::getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
+      // Short: the broker's socket lives here, and a socket path has at
+      // most 107 bytes (a long test name and a seven-digit pid went past).
+      static int made = 0;
+      root_ = fs::temp_directory_path() / ("quillmere-display-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
       fs::remove_all(root_);
       fs::create_directories(root_ / "bin");
       fs::create_symlink(QUILLMERE_TEST_KSCREEN_DOCTOR, root_ / "bin" / "kscreen-doctor");
