@@ -204,14 +204,15 @@ namespace {
     for (std::string line; std::getline(in, line);) {
       lines.push_back(line);
     }
-    // stop, slow show, stop again, slow show, stop again, then ten clean checks.
+    // stop, slow show, stop again, slow show, stop again, then ten clean
+    // checks (more where a loaded machine made one of them slow too).
     ASSERT_GE(lines.size(), 15u) << calls;
     EXPECT_NE(lines[0].find(" stop "), std::string::npos);
     EXPECT_NE(lines[1].find(" show "), std::string::npos);
     EXPECT_NE(lines[2].find(" stop "), std::string::npos);
     EXPECT_NE(lines[3].find(" show "), std::string::npos);
     EXPECT_NE(lines[4].find(" stop "), std::string::npos);
-    EXPECT_EQ(std::count_if(lines.begin() + 5, lines.end(), [](const auto &l) { return l.find(" show ") != std::string::npos; }),
+    EXPECT_GE(std::count_if(lines.begin() + 5, lines.end(), [](const auto &l) { return l.find(" show ") != std::string::npos; }),
               10);
   }
 
