@@ -54,7 +54,7 @@
 #include "platform/linux/catalog/autosync.h"
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/private_connectors.h"
-#include "platform/linux/display/kscreen_inspection.h"
+#include "platform/linux/display/kscreen_outputs.h"
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "platform/linux/services.h"

@@ -28,7 +28,7 @@
 
 #include "config/records/config.h"
 #include "platform/linux/display/kscreen.h"
-#include "platform/linux/display/kscreen_inspection.h"
+#include "platform/linux/display/kscreen_outputs.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/vkms_broker.h"

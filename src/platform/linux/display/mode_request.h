@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "config/records/config.h"
-#include "platform/linux/display/kscreen_inspection.h"
+#include "platform/linux/display/kscreen_outputs.h"
 
 namespace rtsp_stream {
   struct launch_session_t;

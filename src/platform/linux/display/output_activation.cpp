@@ -12,7 +12,7 @@
 
 #include "config/records/config.h"
 #include "foundation/logging.h"
-#include "platform/linux/display/kscreen_inspection.h"
+#include "platform/linux/display/kscreen_outputs.h"
 #include "platform/linux/display/mode_request.h"
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/restore_policy.h"

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "foundation/logging.h"
-#include "platform/linux/display/kscreen_inspection.h"
+#include "platform/linux/display/kscreen_outputs.h"
 #include "platform/linux/display/private_display.h"
 
 namespace platf::linux_private_display {

@@ -13,7 +13,7 @@
 #include "config/runtime_overrides.h"
 #include "foundation/host_records.h"
 #include "foundation/logging.h"
-#include "platform/linux/display/kscreen_inspection.h"
+#include "platform/linux/display/kscreen_outputs.h"
 #include "platform/linux/display/restore_policy.h"
 #include "platform/linux/display/vkms_broker.h"
 #include "session/launch_session.h"

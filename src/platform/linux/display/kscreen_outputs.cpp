@@ -1,5 +1,5 @@
 // KScreen output inspection and settle waits.
-#include "platform/linux/display/kscreen_inspection.h"
+#include "platform/linux/display/kscreen_outputs.h"
 
 #include <poll.h>
 

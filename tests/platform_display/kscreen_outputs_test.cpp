@@ -1,6 +1,6 @@
 // Reading outputs: refresh matching, mode choice, saved-layout comparison and
 // the descriptor wait.
-#include "platform/linux/display/kscreen_inspection.h"
+#include "platform/linux/display/kscreen_outputs.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -23,7 +23,7 @@ namespace {
       {"id":"e","refreshRate":120.0,"size":{"width":2560,"height":1440}}]})");
   }
 
-  TEST(kscreen_inspection, refresh_matching_table) {
+  TEST(kscreen_outputs, refresh_matching_table) {
     struct case_t {
       double mode_hz;
       double requested;
@@ -43,7 +43,7 @@ namespace {
     EXPECT_FALSE(lpd::mode_matches_refresh(o, "m", display_device::Rational {60, 0}));
   }
 
-  TEST(kscreen_inspection, mode_choice_table) {
+  TEST(kscreen_outputs, mode_choice_table) {
     using res_t = std::optional<std::pair<std::int64_t, std::int64_t>>;
     struct case_t {
       const char *name;
@@ -67,7 +67,7 @@ namespace {
     EXPECT_EQ(lpd::current_refresh_rate(json {{"currentModeId", "zz"}, {"modes", output_with_modes()["modes"]}}), 0.0);
   }
 
-  TEST(kscreen_inspection, saved_output_rules) {
+  TEST(kscreen_outputs, saved_output_rules) {
     const auto saved = json::parse(R"({"name":"DP-1","enabled":true,"currentModeId":"1","size":{"width":1920,"height":1080},
       "modes":[{"id":"1","refreshRate":60.0}],"scale":1.0,"pos":{"x":0,"y":0},"rotation":1,"priority":1})");
     const auto with = [&](const std::function<void(json &)> &edit) {
@@ -119,7 +119,7 @@ namespace {
     }
   }
 
-  TEST(kscreen_inspection, poll_until_deadlines_and_readiness) {
+  TEST(kscreen_outputs, poll_until_deadlines_and_readiness) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     const auto now = std::chrono::steady_clock::now();
