@@ -8,6 +8,7 @@
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
+#include "confighttp/detail/apps_file.h"
 #include "confighttp/detail/entry_checks.h"
 #include "confighttp/json_fields.h"
 #include "foundation/file_handler.h"
@@ -37,11 +38,6 @@ namespace confighttp {
 
     // The two remote-session entries the list always shows, Remote Input first.
     constexpr std::array<std::uint8_t, 2> listed_remote_kinds {6, 5};
-
-    std::string apps_file_path() {
-      std::shared_lock lock {config::config_lock};
-      return config::stream.file_apps;
-    }
 
     std::string fresh_uuid() {
       return uuid::uuid_t::generate().to_string();
@@ -354,7 +350,7 @@ namespace confighttp {
     json doc;
     try {
       std::lock_guard file_lock {proc::apps_file_mutex};
-      const auto path = apps_file_path();
+      const auto path = detail::apps_file_path();
       doc = json::parse(file_handler::read_file(path));
       doc["current_app"] = current_app_uuid();
       doc["host_uuid"] = nvhttp::host_uniqueid;
@@ -416,7 +412,7 @@ namespace confighttp {
     if (!detail::json_request_admitted(response, request)) {
       return;
     }
-    const auto path = apps_file_path();
+    const auto path = detail::apps_file_path();
     QM_LOG(info) << path;
     bool written = false;
     try {
@@ -445,7 +441,7 @@ namespace confighttp {
     bool written = false;
     try {
       std::lock_guard file_lock {proc::apps_file_mutex};
-      const auto path = apps_file_path();
+      const auto path = detail::apps_file_path();
       const auto body = json::parse(request->body);
       auto doc = json::parse(file_handler::read_file(path));
       reorder_app_document(doc, body, path);
@@ -499,7 +495,7 @@ namespace confighttp {
     bool written = false;
     try {
       std::lock_guard file_lock {proc::apps_file_mutex};
-      const auto path = apps_file_path();
+      const auto path = detail::apps_file_path();
       auto doc = json::parse(file_handler::read_file(path));
       refusal = delete_from_app_document(doc, target);
       if (refusal.empty()) {
@@ -530,7 +526,7 @@ namespace confighttp {
     bool written = false;
     try {
       std::lock_guard file_lock {proc::apps_file_mutex};
-      auto doc = json::parse(file_handler::read_file(apps_file_path()));
+      auto doc = json::parse(file_handler::read_file(detail::apps_file_path()));
       removed = purge_auto_synced(doc);
       written = proc::refresh_client_apps_cache(doc);
     } catch (const std::exception &e) {

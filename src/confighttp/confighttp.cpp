@@ -15,6 +15,7 @@
 #include "config/shutdown.h"
 #include "confighttp/api_tokens.h"
 #include "confighttp/handlers.h"
+#include "confighttp/host_control_endpoints.h"
 #include "confighttp/routes.h"
 #include "confighttp/session_tokens.h"
 #include "http/web_ui_url.h"
@@ -81,6 +82,7 @@ namespace confighttp {
       session_tokens().load_state();
       prepare_first_setup_secret();
       allow_event_streams();
+      allow_quit_replies();
 
       server_thread = std::thread {[&server, &shutdown_event, port] {
         std::string error = server->listen();
@@ -120,9 +122,10 @@ namespace confighttp {
 
     shutdown_event->view();
 
-    // The preview's event streams end first: none may write to a response
-    // once the server is gone.
+    // The preview's event streams and the quit replies end first: none may
+    // write to a response once the server is gone.
     stop_event_streams();
+    stop_quit_replies();
     server->stop();
     if (server_thread.joinable()) {
       server_thread.join();

@@ -5,6 +5,7 @@
 
 #include "confighttp/api_tokens.h"
 #include "confighttp/app_endpoints.h"
+#include "confighttp/app_launch_endpoints.h"
 #include "confighttp/auth.h"
 #include "confighttp/browse_endpoint.h"
 #include "confighttp/client_endpoints.h"
@@ -12,6 +13,7 @@
 #include "confighttp/cover_endpoints.h"
 #include "confighttp/csrf.h"
 #include "confighttp/frame_limiter_endpoint.h"
+#include "confighttp/host_control_endpoints.h"
 #include "confighttp/layout_endpoints.h"
 #include "confighttp/library_endpoints.h"
 #include "confighttp/handlers.h"
@@ -153,15 +155,15 @@ namespace confighttp {
       {"GET", "^/api/apps/([^/]+)/cover$", GetAppCover},
       {"POST", "^/api/apps/reorder$", ReorderApps},
       {"POST", "^/api/apps/delete$", DeleteApp},
-      {"POST", "^/api/apps/launch$", not_implemented("LaunchApp")},
+      {"POST", "^/api/apps/launch$", LaunchApp},
       {"POST", "^/api/apps/close$", CloseApp},
       {"GET", "^/api/config$", GetConfig},
       {"POST", "^/api/config$", SaveConfig},
       {"PATCH", "^/api/config$", PatchConfig},
       {"GET", "^/api/metadata$", GetMetadata},
       {"GET", "^/api/configLocale$", GetLocale},
-      {"POST", "^/api/restart$", not_implemented("Restart")},
-      {"POST", "^/api/quit$", not_implemented("quit")},
+      {"POST", "^/api/restart$", Restart},
+      {"POST", "^/api/quit$", quit},
       {"POST", "^/api/reset-display-device-persistence$", not_implemented("ResetDisplayDevicePersistence"), true},
       {"POST", "^/api/password$", SavePassword},
       {"GET", "^/api/display-devices$", GetDisplayDevices, true},
@@ -197,9 +199,9 @@ namespace confighttp {
       {"GET", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/ice/stream$", getWebRTCIceStream},
       {"GET", "^/api/webrtc/cert$", GetWebRTCCert},
       {"POST", "^/api/covers/upload$", UploadCover, true},
-      {"GET", "^/api/covers/([0-9]+)$", not_implemented("GetCover")},
-      {"GET", "^/api/vigembus/status$", not_implemented("GetViGEmBusStatus")},
-      {"POST", "^/api/vigembus/install$", not_implemented("InstallViGEmBus")},
+      {"GET", "^/api/covers/([0-9]+)$", GetCover},
+      {"GET", "^/api/vigembus/status$", GetViGEmBusStatus},
+      {"POST", "^/api/vigembus/install$", InstallViGEmBus},
       {"POST", "^/api/apps/purge_autosync$", purgeAutoSyncedApps},
       {"GET", "^/api/frame-limiter/status$", GetFrameLimiterStatus},
       {"GET", "^/api/steam/status$", GetSteamStatus},

@@ -422,3 +422,244 @@ s.serve_forever()
   }
 
 }  // namespace
+
+namespace {
+
+  using namespace console_test;
+
+  // Children of `parent` whose command line is `argv`, the program by its
+  // file name (the host runs it by its full path).
+  std::vector<pid_t> children_running(pid_t parent, const std::vector<std::string> &argv) {
+    std::vector<pid_t> found;
+    std::string wanted;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+      wanted += argv[i] + '\0';
+    }
+    for (const auto &entry : fs::directory_iterator {"/proc"}) {
+      const auto name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      const auto stat = slurp(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) {
+        continue;
+      }
+      int ppid = 0;
+      char state = 0;
+      if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != parent || state == 'Z') {
+        continue;
+      }
+      const auto cmdline = slurp(entry.path() / "cmdline");
+      const auto program_end = cmdline.find('\0');
+      if (program_end != std::string::npos && fs::path {cmdline.substr(0, program_end)}.filename() == argv[0] &&
+          cmdline.substr(program_end + 1) == wanted) {
+        found.push_back(static_cast<pid_t>(std::stoi(name)));
+      }
+    }
+    return found;
+  }
+
+  std::size_t occurrences(const std::string &text, const std::string &needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+
+  TEST_F(console_api, launch_outside_a_stream_and_cover_by_position) {
+    const std::string picture = std::string {"\x89PNG\r\n\x1a\n", 8} + "the sleeper's cover";
+    std::ofstream {config_ + "/sleeper.png", std::ios::binary} << picture;
+    nlohmann::json doc {{"version", 2}, {"apps", {{{"name", "Sleeper"}, {"cmd", "sleep 600"}, {"image-path", config_ + "/sleeper.png"}}}}};
+    std::ofstream {config_ + "/apps.json", std::ios::trunc} << doc.dump();
+    ASSERT_NO_FATAL_FAILURE(start());
+
+    std::string uuid;
+    const auto listed = call("GET", "/api/apps");
+    const auto listed_apps = json_of(listed)["apps"];
+    for (const auto &app : listed_apps) {
+      if (app["name"] == "Sleeper") {
+        uuid = app["uuid"].get<std::string>();
+      }
+    }
+    ASSERT_FALSE(uuid.empty()) << listed.body;
+    auto launched = call("POST", "/api/apps/launch", nlohmann::json {{"uuid", uuid}}.dump());
+    ASSERT_EQ(launched.status, 200) << launched.body << host_->err();
+    EXPECT_EQ(launched.body, R"({"status":true})");
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (children_running(host_->pid(), {"sleep", "600"}).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(children_running(host_->pid(), {"sleep", "600"}).size(), 1u);
+    EXPECT_TRUE(host_->wait_output("Launching app [Sleeper] from web UI", 10s)) << host_->out();
+
+    std::size_t position = 0;
+    const auto stored = apps_file()["apps"];
+    while (position < stored.size() && stored[position]["name"] != "Sleeper") {
+      ++position;
+    }
+    ASSERT_LT(position, stored.size());
+    auto cover = call("GET", "/api/covers/" + std::to_string(position));
+    EXPECT_EQ(cover.status, 200) << cover.body;
+    EXPECT_EQ(cover.body, picture);
+    EXPECT_EQ(json_of(call("GET", "/api/covers/" + std::to_string(stored.size())))["error"],
+              "'index' " + std::to_string(stored.size()) + " out of range, max index is " + std::to_string(stored.size() - 1));
+
+    // Stopping the host ends what it started.
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
+  }
+
+  TEST_F(console_api, quit_ends_the_host_cleanly) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::thread client {[this] {
+      call("POST", "/api/quit", "", {{"Content-Type", "text/plain"}});
+    }};
+    EXPECT_EQ(host_->wait_exit(30s), 0) << host_->out() << host_->err();
+    client.join();
+    const auto all = host_->out() + host_->err();
+    EXPECT_EQ(occurrences(all, "Requested quit from config page!"), 1u) << all;
+    EXPECT_EQ(all.find("Forcing shutdown"), std::string::npos) << all;
+  }
+
+  // A restart runs the program again in the same process; in machine-host
+  // mode ("1" exactly) it only stops.
+  TEST_F(console_api, restart_comes_back_in_the_same_process) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto pid = host_->pid();
+    EXPECT_EQ(call("POST", "/api/restart", "{}", {{"Content-Type", "text/plain"}}).status, 400) << "the content type comes first";
+    std::thread client {[this] {
+      call("POST", "/api/restart", "{}");
+    }};
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (occurrences(host_->out() + host_->err(), "Configuration UI available at") < 2 && host_->alive() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    client.join();
+    EXPECT_EQ(occurrences(host_->out() + host_->err(), "Configuration UI available at"), 2u) << host_->out() << host_->err();
+    EXPECT_TRUE(host_->alive());
+    EXPECT_EQ(host_->pid(), pid);
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
+  }
+
+  TEST_F(console_api, restart_in_machine_host_mode_only_stops) {
+    ASSERT_NO_FATAL_FAILURE(start({}, {.env = {{"QUILLMERE_MACHINE_HOST", "1"}}, .unset_env = {}}));
+    std::thread client {[this] {
+      call("POST", "/api/restart", "{}");
+    }};
+    EXPECT_EQ(host_->wait_exit(30s), 0) << host_->out() << host_->err();
+    client.join();
+    EXPECT_EQ(occurrences(host_->out() + host_->err(), "Configuration UI available at"), 1u);
+  }
+
+}  // namespace
+
+namespace {
+
+  using namespace console_test;
+
+  // The auto-syncs of the real host against a fake Steam installation (a
+  // recently played game with a 600x900 portrait, so nothing is downloaded)
+  // and a Lutris database made with sqlite3 (game 42, and 43 backed by
+  // Steam), with a recording `lutris` on PATH.
+  TEST_F(console_api, auto_sync_imports_both_libraries_and_launches_lutris) {
+    const std::string home = dir_ + "/home";
+    const std::string bin = dir_ + "/bin";
+    const fs::path steam = home + "/.local/share/Steam";
+    const fs::path lutris = home + "/.local/share/lutris";
+    fs::create_directories(steam / "steamapps/common/tf");
+    fs::create_directories(steam / "appcache/librarycache");
+    fs::create_directories(steam / "userdata/1/config");
+    fs::create_directories(lutris / "coverart");
+    fs::create_directories(bin);
+    std::ofstream {steam / "steamapps/libraryfolders.vdf"} << "\"libraryfolders\" { \"0\" { \"path\" \"" << steam.string() << "\" } }\n";
+    std::ofstream {steam / "steamapps/appmanifest_440.acf"}
+      << "\"AppState\" { \"appid\" \"440\" \"name\" \"Team Fortress 2\" \"installdir\" \"tf\" \"StateFlags\" \"4\" }\n";
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream {steam / "userdata/1/config/localconfig.vdf"}
+      << "\"UserLocalConfigStore\" { \"Software\" { \"Valve\" { \"Steam\" { \"apps\" { \"440\" { \"LastPlayed\" \"" << now - 60
+      << "\" \"Playtime\" \"10\" } } } } } }\n";
+    auto picture = [](const fs::path &path, const char *size) {
+      auto made = test_support::run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", std::string {"color=c=teal:s="} + size,
+                                             "-frames:v", "1", path.string()});
+      ASSERT_EQ(made.exit_code, 0) << made.err;
+    };
+    ASSERT_NO_FATAL_FAILURE(picture(steam / "appcache/librarycache/440_library_600x900_2x.jpg", "600x900"));
+    ASSERT_NO_FATAL_FAILURE(picture(lutris / "coverart/quake.jpg", "264x352"));
+    auto db = test_support::run_process(
+      {"sqlite3", (lutris / "pga.db").string(),
+       "CREATE TABLE games (id INTEGER PRIMARY KEY, name TEXT, slug TEXT, runner TEXT, platform TEXT, directory TEXT, configpath TEXT,"
+       " service TEXT, service_id TEXT, lastplayed INTEGER, playtime REAL, installed INTEGER);"
+       "INSERT INTO games VALUES (42, 'Quake', 'quake', 'linux', 'Linux', '/g', 'c', '', '', 1, 1, 1);"
+       "INSERT INTO games VALUES (43, 'HL', 'hl', 'steam', 'Linux', '/g', 'c', 'steam', '70', 1, 1, 1);"});
+    ASSERT_EQ(db.exit_code, 0) << db.err;
+    std::ofstream {bin + "/lutris"} << "#!/bin/sh\necho \"$@\" >> '" << dir_ << "/lutris.calls'\n";
+    fs::permissions(bin + "/lutris", fs::perms::owner_all);
+    std::ofstream {config_ + "/apps.json", std::ios::trunc} << R"({"apps": []})";
+
+    const std::string path = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    ASSERT_NO_FATAL_FAILURE(start({"steam_enabled=true", "steam_auto_sync=true", "lutris_enabled=true", "lutris_auto_sync=true",
+                                   "steam_store_asset_url=https://127.0.0.1:9"},
+                                  {.env = {{"HOME", home}, {"PATH", path}}, .unset_env = {"XDG_DATA_HOME", "QUILLMERE_MACHINE_HOST"}}));
+
+    auto find = [](const nlohmann::json &apps, const char *key, const char *value) -> nlohmann::json {
+      for (const auto &app : apps) {
+        if (app.value(key, "") == value) {
+          return app;
+        }
+      }
+      return nullptr;
+    };
+    nlohmann::json apps;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      apps = nlohmann::json::parse(slurp(config_ + "/apps.json"), nullptr, false).value("apps", nlohmann::json::array());
+      if (!find(apps, "steam-id", "440").is_null() && !find(apps, "lutris-managed", "auto").is_null()) {
+        break;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto tf2 = find(apps, "steam-id", "440");
+    ASSERT_FALSE(tf2.is_null()) << apps.dump() << host_->err();
+    EXPECT_EQ(tf2["uuid"], "53544541-4d00-5000-8000-0000000001b8");
+    EXPECT_EQ(tf2["steam-managed"], "auto");
+    EXPECT_EQ(tf2["steam-source"], "recent");
+    EXPECT_EQ(tf2["auto-detach"], true);
+    EXPECT_EQ(tf2["wait-all"], false);
+    EXPECT_EQ(tf2["image-path"], config_ + "/covers/steam_440.png");
+    const auto quake = find(apps, "lutris-managed", "auto");
+    ASSERT_FALSE(quake.is_null()) << apps.dump();
+    EXPECT_EQ(quake["uuid"], "4c555452-4953-5000-8000-00000000002a");
+    EXPECT_EQ(quake["cmd"], "lutris lutris:rungameid/42");
+    for (const auto &app : apps) {
+      EXPECT_NE(app.value("cmd", ""), "lutris lutris:rungameid/43") << "a Steam-backed Lutris game stays out";
+    }
+    EXPECT_NE(slurp(config_ + "/covers/steam_440.png.meta").find("version=1\n"), std::string::npos);
+    for (const auto &[cover, size] : {std::pair {"steam_440.png", "600x900"}, std::pair {"lutris_42.png", "264x352"}}) {
+      auto probe = test_support::run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                                              "csv=s=x:p=0", config_ + "/covers/" + cover});
+      EXPECT_EQ(probe.exit_code, 0) << cover << probe.err;
+      EXPECT_EQ(probe.out, std::string {size} + "\n") << cover;
+    }
+
+    // The imported Lutris entry starts the recording launcher.
+    std::string uuid;
+    const auto listed = json_of(call("GET", "/api/apps"))["apps"];
+    for (const auto &app : listed) {
+      if (app.value("lutris-managed", "") == "auto") {
+        uuid = app["uuid"].get<std::string>();
+      }
+    }
+    ASSERT_FALSE(uuid.empty());
+    auto launched = call("POST", "/api/apps/launch", nlohmann::json {{"uuid", uuid}}.dump());
+    EXPECT_EQ(launched.status, 200) << launched.body;
+    const auto launch_deadline = std::chrono::steady_clock::now() + 30s;
+    while (slurp(dir_ + "/lutris.calls").empty() && std::chrono::steady_clock::now() < launch_deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(slurp(dir_ + "/lutris.calls"), "lutris:rungameid/42\n");
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
+  }
+
+}  // namespace

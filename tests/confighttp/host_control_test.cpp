@@ -1,0 +1,207 @@
+// The console's launch, cover and host-control endpoints over real TLS:
+// gate order per route, the launch body and cover index tables, token
+// revocation, the fixed gamepad-driver answers and the quit reply thread.
+#include "confighttp/host_control_endpoints.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "confighttp/tokens.h"
+#include "console_fixture.h"
+
+namespace {
+
+  using namespace console_test;
+
+  const std::string png_signature {"\x89PNG\r\n\x1a\n", 8};
+
+  class host_control: public testing::Test {
+  protected:
+    void SetUp() override {
+      config_ = std::make_unique<console_config_t>("console-control");
+      apps_ = config_->dir + "/apps.json";
+      {
+        std::unique_lock lock {config::config_lock};
+        config::stream.file_apps = apps_;
+      }
+      store_credentials(*config_, "admin", "pw");
+      console_ = std::make_unique<running_console_t>(*config_);
+      ASSERT_TRUE(console_->ready());
+      auto login = request(port(), "POST", "/api/auth/login", R"({"username":"admin","password":"pw"})");
+      ASSERT_EQ(login.status, 200) << login.raw;
+      cookie_ = {{"Cookie", "__Host-veltra_session=" + set_cookie_value(login, "__Host-veltra_session")}};
+    }
+
+    void TearDown() override {
+      console_.reset();
+      config_.reset();
+    }
+
+    std::uint16_t port() const { return config_->console_port(); }
+
+    test_support::http_reply_t call(std::string_view method, std::string_view target, std::string_view body = {}, fields_t extra = {}) {
+      auto headers = cookie_;
+      headers.insert(headers.end(), extra.begin(), extra.end());
+      return request(port(), method, target, body, headers);
+    }
+
+    void write_apps(const std::string &text) { std::ofstream {apps_, std::ios::trunc} << text; }
+
+    std::unique_ptr<console_config_t> config_;
+    std::unique_ptr<running_console_t> console_;
+    std::string apps_;
+    fields_t cookie_;
+  };
+
+  // The content type is looked at before the credentials where a route
+  // checks it at all; quit, the token delete and the GETs only authenticate.
+  TEST_F(host_control, gate_order_per_route) {
+    struct case_t {
+      const char *method;
+      const char *target;
+      bool content_type_first;
+    } const cases[] {
+      {"POST", "/api/apps/launch", true},
+      {"POST", "/api/restart", true},
+      {"POST", "/api/vigembus/install", true},
+      {"POST", "/api/quit", false},
+      {"DELETE", "/api/token/ABCDEF", false},
+      {"GET", "/api/covers/0", false},
+      {"GET", "/api/vigembus/status", false},
+    };
+    for (const auto &c : cases) {
+      auto wrong_type = request(port(), c.method, c.target, "{}", {{"Content-Type", "text/plain"}});
+      if (c.content_type_first) {
+        EXPECT_EQ(wrong_type.status, 400) << c.target;
+        EXPECT_EQ(json_of(wrong_type)["error"], "Content type mismatch") << c.target;
+        // Letter case and parameters do not matter; the credentials come next.
+        EXPECT_EQ(request(port(), c.method, c.target, "{}", {{"Content-Type", "Application/JSON; charset=utf-8"}}).status, 401) << c.target;
+      } else {
+        EXPECT_EQ(wrong_type.status, 401) << c.target;
+      }
+    }
+  }
+
+  TEST_F(host_control, launch_body_table) {
+    struct case_t {
+      const char *body;
+      std::string error;
+    } const cases[] {
+      {R"({"uuid": 5})", "Missing or invalid uuid in request body"},
+      {"[]", "Missing or invalid uuid in request body"},
+      {"{}", "Missing or invalid uuid in request body"},
+      {R"({"uuid": null})", "Missing or invalid uuid in request body"},
+      {R"({"uuid": "00000000-0000-0000-0000-000000000000"})", "Cannot find requested application"},
+    };
+    for (const auto &c : cases) {
+      auto reply = call("POST", "/api/apps/launch", c.body);
+      EXPECT_EQ(reply.status, 400) << c.body;
+      EXPECT_EQ(json_of(reply)["error"], c.error) << c.body;
+    }
+    auto not_json = call("POST", "/api/apps/launch", "{uuid");
+    EXPECT_EQ(not_json.status, 400);
+    EXPECT_TRUE(json_of(not_json)["error"].get<std::string>().starts_with("[json.exception.parse_error")) << not_json.body;
+  }
+
+  TEST_F(host_control, cover_index_table) {
+    const std::string png = config_->dir + "/cover.png";
+    std::ofstream {png, std::ios::binary} << png_signature << "picture";
+    // A PNG beyond the 16 MiB the reader takes: found, then unreadable.
+    const std::string huge = config_->dir + "/huge.png";
+    {
+      std::ofstream {huge, std::ios::binary} << png_signature;
+      ASSERT_EQ(::truncate(huge.c_str(), 17 * 1024 * 1024), 0);
+    }
+    struct case_t {
+      std::string apps;
+      std::string target;
+      int status;
+      std::string error;  // empty: the picture
+    } const cases[] {
+      {R"({"version": 2})", "/api/covers/0", 400, "No applications found"},
+      {R"({"apps": null})", "/api/covers/0", 400, "No applications found"},
+      {R"({"apps": [{}, {}, {}]})", "/api/covers/3", 400, "'index' 3 out of range, max index is 2"},
+      {R"({"apps": [{}]})", "/api/covers/12345678901", 400, "stoi"},
+      {R"({"apps": [{}]})", "/api/covers/0", 404, "Cover image not found"},
+      {R"({"apps": [{"image-path": ""}]})", "/api/covers/0", 404, "Cover image not found"},
+      {R"({"apps": [{"image-path": null}]})", "/api/covers/0", 404, "Cover image not found"},
+      {R"({"apps": [{"image-path": ")" + config_->dir + R"(/cover.jpg"}]})", "/api/covers/0", 404, "Cover image not found"},
+      {R"({"apps": [{"image-path": ")" + huge + R"("}]})", "/api/covers/0", 400, "Unable to read cover image file"},
+      {R"({"apps": {"a": 1}})", "/api/covers/0", 400, "[json.exception.type_error.304] cannot use at() with object"},
+      {R"({"apps": [{}, {"image-path": ")" + png + R"("}]})", "/api/covers/1", 200, ""},
+      {R"({"apps": [{"image-path": ")" + config_->dir + R"(/COVER.PNG"}]})", "/api/covers/0", 404, "Cover image not found"},
+    };
+    for (const auto &c : cases) {
+      write_apps(c.apps);
+      auto reply = call("GET", c.target);
+      EXPECT_EQ(reply.status, c.status) << c.apps << ' ' << c.target << ": " << reply.body;
+      if (c.status == 404) {
+        EXPECT_EQ(json_of(reply), (nlohmann::json {{"status_code", 404}, {"error", c.error}})) << c.apps;
+      } else if (!c.error.empty()) {
+        EXPECT_EQ(json_of(reply)["error"], c.error) << c.apps;
+      } else {
+        EXPECT_EQ(reply.body, png_signature + "picture");
+        EXPECT_EQ(header_values(reply, "Content-Type"), std::vector<std::string> {"image/png"});
+        EXPECT_EQ(header_values(reply, "X-Frame-Options"), std::vector<std::string> {"DENY"});
+        EXPECT_TRUE(header_values(reply, "Access-Control-Allow-Origin").empty());
+      }
+    }
+    std::filesystem::remove(apps_);
+    EXPECT_EQ(call("GET", "/api/covers/0").status, 400) << "a missing list is the parser's error";
+  }
+
+  TEST_F(host_control, token_revocation_answers) {
+    auto made = call("POST", "/api/token", R"({"scopes": [{"path": "/api/logs", "methods": ["GET"]}]})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const auto token = json_of(made)["token"].get<std::string>();
+    const auto hash = confighttp::hash_token(token);
+    std::string lower = hash;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
+      return static_cast<char>(std::tolower(c));
+    });
+    const nlohmann::json missing {{"error", "Internal server error"}};
+    auto reply = call("DELETE", "/api/token/" + lower);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json_of(reply), missing) << "stored hashes are upper case";
+    reply = call("DELETE", "/api/token/" + hash);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json_of(reply), (nlohmann::json {{"status", true}}));
+    reply = call("DELETE", "/api/token/" + hash);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json_of(reply), missing);
+    EXPECT_EQ(request(port(), "GET", "/api/logs", {}, {{"Authorization", "Bearer " + token}}).status, 403);
+  }
+
+  TEST_F(host_control, gamepad_driver_answers) {
+    auto status = call("GET", "/api/vigembus/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(json_of(status), (nlohmann::json {{"error", "ViGEmBus is only available on Windows"},
+                                                {"installed", false},
+                                                {"version", ""},
+                                                {"version_compatible", false},
+                                                {"packaged_version", ""},
+                                                {"required", false}}));
+    auto install = call("POST", "/api/vigembus/install", "{}");
+    EXPECT_EQ(install.status, 200);
+    EXPECT_EQ(json_of(install), (nlohmann::json {{"status", false}, {"error", "ViGEmBus installation is only available on Windows"}}));
+  }
+
+  // Quit raises the shutdown; the console's stop then ends its reply thread
+  // instead of leaving it to write into a reply after the server is gone.
+  TEST_F(host_control, quit_stops_the_console_and_its_reply_thread) {
+    std::thread client {[this] {
+      // Without a Content-Type: quit does not check it.
+      test_support::gamestream_connection_t connection {port(), true, nullptr, "127.0.0.1"};
+      if (connection.connected()) {
+        connection.request("POST", "/api/quit", "", cookie_);
+      }
+    }};
+    EXPECT_TRUE(console_->wait_ended());
+    EXPECT_TRUE(console_->shutdown_raised());
+    EXPECT_EQ(confighttp::running_quit_replies(), 0u);
+    client.join();
+  }
+
+}  // namespace
