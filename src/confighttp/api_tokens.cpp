@@ -181,15 +181,25 @@ namespace confighttp {
     return out;
   }
 
-  bool ApiTokenManager::revoke(const std::string &hash) {
+  ApiTokenManager::revoke_e ApiTokenManager::revoke(const std::string &hash) {
     {
       std::lock_guard lock {mutex_};
-      if (tokens_.erase(hash) == 0) {
-        return false;
+      if (!tokens_.contains(hash)) {
+        return revoke_e::not_found;
       }
     }
-    save_state();
-    return true;
+    statefile::migrate_auxiliary_state_once();
+    // The file is written without the token first and the token leaves
+    // memory only then, both under the state file's lock: a failed write
+    // keeps it in memory and on disk alike, and no other save can slip in
+    // between and write it back.
+    std::lock_guard state_lock {statefile::state_mutex};
+    if (!write_state_locked(&hash)) {
+      return revoke_e::save_failed;
+    }
+    std::lock_guard lock {mutex_};
+    tokens_.erase(hash);
+    return revoke_e::removed;
   }
 
   void ApiTokenManager::load_state() {
@@ -252,16 +262,23 @@ namespace confighttp {
     tokens_ = std::move(loaded_tokens);
   }
 
-  void ApiTokenManager::save_state() {
+  bool ApiTokenManager::save_state() {
     statefile::migrate_auxiliary_state_once();
-    const auto paths = statefile::current_state_paths();
-    const auto path = auth_state_path(paths);
     // Snapshot under the state file's lock: saves land in snapshot order.
     std::lock_guard state_lock {statefile::state_mutex};
+    return write_state_locked(nullptr);
+  }
+
+  bool ApiTokenManager::write_state_locked(const std::string *without) {
+    const auto paths = statefile::current_state_paths();
+    const auto path = auth_state_path(paths);
     statefile::tree_t list;
     {
       std::lock_guard lock {mutex_};
       for (const auto &[hash, entry] : tokens_) {
+        if (without && hash == *without) {
+          continue;
+        }
         statefile::tree_t node;
         node.put("hash", hash);
         node.put("username", entry.token.username);
@@ -290,15 +307,21 @@ namespace confighttp {
       }
     } catch (const std::exception &e) {
       QM_LOG(error) << "ApiTokenManager: refusing to write state after failed read: " << e.what();
-      return;
+      return false;
     } catch (...) {
       QM_LOG(error) << "ApiTokenManager: refusing to write state after unknown read failure";
-      return;
+      return false;
     }
     auto &root = statefile::ensure_root(tree);
     root.erase("api_tokens");
     root.push_back({"api_tokens", std::move(list)});
-    deps_.write_state(paths, path, tree);
+    try {
+      deps_.write_state(paths, path, tree);
+    } catch (const std::exception &e) {
+      QM_LOG(error) << "ApiTokenManager: unable to write state: " << e.what();
+      return false;
+    }
+    return true;
   }
 
   ApiTokenManager &api_tokens() {

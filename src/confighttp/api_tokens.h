@@ -56,9 +56,17 @@ namespace confighttp {
     std::string create_token(const ApiScopeMap &scopes);
     bool authenticate(const std::string &token, std::string_view path, std::string_view method);
     std::vector<ApiToken> list_tokens();
-    bool revoke(const std::string &hash);
+    enum class revoke_e {
+      removed,
+      not_found,
+      save_failed,  // the token stays, in memory and on disk
+    };
+    // `hash` as stored (upper-case hex); the list is saved before the
+    // token leaves memory.
+    revoke_e revoke(const std::string &hash);
     void load_state();
-    void save_state();
+    // False when the state could not be read or written (logged).
+    bool save_state();
 
   private:
     // A scope as it is checked: the pattern compiled once.
@@ -71,6 +79,9 @@ namespace confighttp {
       std::vector<compiled_scope_t> compiled;
     };
     static std::vector<compiled_scope_t> compile(const ApiScopeMap &scopes, bool log_failures);
+    // Writes the table, leaving out `without` when given. The caller holds
+    // statefile::state_mutex.
+    bool write_state_locked(const std::string *without);
 
     token_dependencies_t deps_;
     std::mutex mutex_;

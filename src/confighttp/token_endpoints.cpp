@@ -114,13 +114,19 @@ namespace confighttp {
     if (!require_auth(response, request)) {
       return;
     }
-    log_request(request);
     const std::string hash = request->path_match.size() > 1 ? request->path_match[1] : std::string {};
-    if (!api_tokens().revoke(hash)) {
-      send_json_with_cors(response, json_error_result("Token not found", 404));
-      return;
+    const auto result = hash.empty() ? ApiTokenManager::revoke_e::not_found : api_tokens().revoke(hash);
+    switch (result) {
+      case ApiTokenManager::revoke_e::removed:
+        send_json(response, {{"status", true}});
+        return;
+      case ApiTokenManager::revoke_e::not_found:
+        send_json(response, {{"error", "Internal server error"}});
+        return;
+      case ApiTokenManager::revoke_e::save_failed:
+        json_error(response, 500, "Unable to save the token list");
+        return;
     }
-    send_json_with_cors(response, json_result(nlohmann::json {{"message", "Token revoked"}}));
   }
 
 }  // namespace confighttp

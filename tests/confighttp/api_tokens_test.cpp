@@ -100,8 +100,10 @@ namespace {
       EXPECT_EQ(saved["hash"], confighttp::hash_token(token));
       EXPECT_EQ(saved["scopes"][0]["path"], "/api/apps");
       EXPECT_EQ(saved["scopes"][0]["methods"], nlohmann::json({"GET", "POST"}));
-      EXPECT_TRUE(store.revoke(confighttp::hash_token(token)));
+      using revoke_e = confighttp::ApiTokenManager::revoke_e;
+      EXPECT_EQ(store.revoke(confighttp::hash_token(token)), revoke_e::removed);
       EXPECT_EQ(nlohmann::json::parse(console_test::slurp(path))["root"]["api_tokens"], "");
+      EXPECT_EQ(store.revoke(confighttp::hash_token(token)), revoke_e::not_found);
     }
     // Duplicates keep the first; a missing created_at loads as the epoch; a scope
     // without methods is dropped; a stored pattern that does not compile is
@@ -129,6 +131,33 @@ namespace {
     }
     EXPECT_TRUE(store.authenticate("t1", "/api/apps", "GET"));
     EXPECT_FALSE(store.authenticate("t2", "/api/apps(", "GET"));
+  }
+
+  // A revocation whose save fails keeps the token usable, in memory and in
+  // the file, so a restart cannot bring back a token reported as revoked.
+  TEST(api_tokens, failed_save_keeps_the_revoked_token) {
+    console_test::console_config_t config {"api-tokens-revoke"};
+    const auto path = config.dir + "/kestrabel_state.json";
+    auto deps = confighttp::make_default_dependencies();
+    auto failing = std::make_shared<bool>(false);
+    auto write = deps.write_state;
+    deps.write_state = [failing, write](const statefile::state_paths_t &paths, const std::string &file, const statefile::tree_t &tree) {
+      if (*failing) {
+        throw std::runtime_error {"disk full"};
+      }
+      write(paths, file, tree);
+    };
+    confighttp::ApiTokenManager store {deps};
+    const auto token = store.create_token(parse(R"j([{"path": "/api/apps", "methods": ["GET"]}])j"));
+    const auto hash = confighttp::hash_token(token);
+    *failing = true;
+    EXPECT_EQ(store.revoke(hash), confighttp::ApiTokenManager::revoke_e::save_failed);
+    EXPECT_TRUE(store.authenticate(token, "/api/apps", "GET"));
+    EXPECT_EQ(nlohmann::json::parse(console_test::slurp(path))["root"]["api_tokens"][0]["hash"], hash);
+    EXPECT_FALSE(store.save_state());
+    *failing = false;
+    EXPECT_EQ(store.revoke(hash), confighttp::ApiTokenManager::revoke_e::removed);
+    EXPECT_FALSE(store.authenticate(token, "/api/apps", "GET"));
   }
 
   TEST(api_tokens, route_registry_rules) {
