@@ -19,6 +19,103 @@ namespace log_export {
 
   namespace {
 
+    // What one piece of text holds that the rules need before they can
+    // record anything; gathered in one pass, so that the expressions run
+    // only on the few lines that could give a replacement.
+    struct piece_features_t {
+      bool at_sign = false;
+      bool double_colon = false;
+      bool user_word = false;  // "user", any letter case
+      bool users_word = false;  // "users", any letter case
+      bool home_folder = false;  // "/home/" or "/users/", any letter case
+      bool dotted_quad = false;  // 1-3 digits and '.', four times
+      std::size_t colons = 0;
+      std::size_t dashes = 0;
+    };
+
+    bool ascii_digit(char c) {
+      return c >= '0' && c <= '9';
+    }
+
+    char fold_ascii_letter(char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+
+    bool folded_text_at(std::string_view text, std::size_t at, std::string_view lower) {
+      if (text.size() - at < lower.size()) {
+        return false;
+      }
+      for (std::size_t i = 0; i < lower.size(); ++i) {
+        if (fold_ascii_letter(text[at + i]) != lower[i]) {
+          return false;
+        }
+      }
+      return true;
+    }
+
+    // Digits 1 to 3 long at `at`, then a dot (for all but the last group).
+    bool dotted_quad_at(std::string_view text, std::size_t at) {
+      for (int part = 0; part < 4; ++part) {
+        std::size_t digits = 0;
+        while (at + digits < text.size() && ascii_digit(text[at + digits]) && digits < 4) {
+          ++digits;
+        }
+        if (digits == 0) {
+          return false;
+        }
+        if (part == 3) {
+          return true;
+        }
+        if (digits > 3 || at + digits >= text.size() || text[at + digits] != '.') {
+          return false;
+        }
+        at += digits + 1;
+      }
+      return false;
+    }
+
+    piece_features_t features_of(std::string_view text) {
+      piece_features_t f;
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+          case '@':
+            f.at_sign = true;
+            break;
+          case ':':
+            ++f.colons;
+            f.double_colon = f.double_colon || (i + 1 < text.size() && text[i + 1] == ':');
+            break;
+          case '-':
+            ++f.dashes;
+            break;
+          case '/':
+            f.home_folder = f.home_folder || folded_text_at(text, i, "/home/") || folded_text_at(text, i, "/users/");
+            break;
+          case 'u':
+          case 'U':
+            if (folded_text_at(text, i, "user")) {
+              f.user_word = true;
+              f.users_word = f.users_word || folded_text_at(text, i, "users");
+            }
+            break;
+          default:
+            if (!f.dotted_quad && ascii_digit(text[i]) && (i == 0 || !ascii_digit(text[i - 1]))) {
+              // Only where a run of digits starts: a quad inside a longer
+              // run starts within its last three digits.
+              const auto run_end = text.find_first_not_of("0123456789", i);
+              const auto end = run_end == std::string_view::npos ? text.size() : run_end;
+              for (auto at = end > i + 3 ? end - 3 : i; at < end && !f.dotted_quad; ++at) {
+                f.dotted_quad = dotted_quad_at(text, at);
+              }
+            }
+            break;
+        }
+      }
+      return f;
+    }
+
+    using prefilter_t = bool (*)(const piece_features_t &);
+
     struct rule_t {
       std::regex pattern;
       int group;
@@ -26,6 +123,9 @@ namespace log_export {
       int priority;
       bool ipv6_check;
       bool skip_system_accounts;
+      // False when the piece cannot give this rule a replacement (the rule
+      // then is not run: the result is the same).
+      prefilter_t may_record;
     };
 
     const std::vector<rule_t> &rules() {
@@ -33,16 +133,42 @@ namespace log_export {
         const auto icase = std::regex::ECMAScript | std::regex::icase;
         const auto plain = std::regex::ECMAScript;
         std::vector<rule_t> list;
-        list.push_back({std::regex {R"((?:[A-Za-z]:[\\/]+Users[\\/]+)([^\\/,:;"'<>()[\]{}|]+))", icase}, 1, "USER", 10, false, false});
-        list.push_back({std::regex {R"((?:^|[^A-Za-z0-9_])/(?:home|Users)/([^/\s:,;"'<>()[\]{}|]+))", icase}, 1, "USER", 10, false, false});
-        list.push_back({std::regex {R"(\b(?:username|user_name|user)\b\s*[:=]\s*["']([^"']+)["'])", icase}, 1, "USER", 0, false, true});
-        list.push_back({std::regex {R"(\b(?:username|user_name|user)\b\s*[:=]\s*([A-Za-z0-9._-]+))", icase}, 1, "USER", 0, false, true});
+        list.push_back({std::regex {R"((?:[A-Za-z]:[\\/]+Users[\\/]+)([^\\/,:;"'<>()[\]{}|]+))", icase}, 1, "USER", 10, false, false,
+                        [](const piece_features_t &f) {
+                          return f.users_word && f.colons > 0;
+                        }});
+        list.push_back({std::regex {R"((?:^|[^A-Za-z0-9_])/(?:home|Users)/([^/\s:,;"'<>()[\]{}|]+))", icase}, 1, "USER", 10, false, false,
+                        [](const piece_features_t &f) {
+                          return f.home_folder;
+                        }});
+        list.push_back({std::regex {R"(\b(?:username|user_name|user)\b\s*[:=]\s*["']([^"']+)["'])", icase}, 1, "USER", 0, false, true,
+                        [](const piece_features_t &f) {
+                          return f.user_word;
+                        }});
+        list.push_back({std::regex {R"(\b(?:username|user_name|user)\b\s*[:=]\s*([A-Za-z0-9._-]+))", icase}, 1, "USER", 0, false, true,
+                        [](const piece_features_t &f) {
+                          return f.user_word;
+                        }});
         list.push_back({std::regex {R"((?:^|[^0-9A-Za-z])((?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])(?:\.(?:25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9]?[0-9])){3})(?:[^0-9A-Za-z]|$))", plain},
-                        1, "IP", 20, false, false});
-        list.push_back({std::regex {R"((?:^|[^0-9A-Za-z:.])([0-9A-Fa-f:.]{2,})(?:[^0-9A-Za-z:.]|$))", plain}, 1, "IP", 20, true, false});
-        list.push_back({std::regex {R"(\b([0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}|[0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5})\b)", plain}, 1, "MAC", 30, false, false});
+                        1, "IP", 20, false, false,
+                        [](const piece_features_t &f) {
+                          return f.dotted_quad;
+                        }});
+        // Only text with more than five colons or "::" passes the address
+        // check, and a match lies within the piece.
+        list.push_back({std::regex {R"((?:^|[^0-9A-Za-z:.])([0-9A-Fa-f:.]{2,})(?:[^0-9A-Za-z:.]|$))", plain}, 1, "IP", 20, true, false,
+                        [](const piece_features_t &f) {
+                          return f.double_colon || f.colons > 5;
+                        }});
+        list.push_back({std::regex {R"(\b([0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5}|[0-9A-Fa-f]{2}(?:-[0-9A-Fa-f]{2}){5})\b)", plain}, 1, "MAC", 30, false, false,
+                        [](const piece_features_t &f) {
+                          return f.colons >= 5 || f.dashes >= 5;
+                        }});
         list.push_back({std::regex {R"(\b[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]{0,61}[A-Za-z0-9])?)+\b)", plain},
-                        0, "EMAIL", 40, false, false});
+                        0, "EMAIL", 40, false, false,
+                        [](const piece_features_t &f) {
+                          return f.at_sign;
+                        }});
         return list;
       }();
       return compiled;
@@ -113,7 +239,11 @@ namespace log_export {
 
   std::string export_log_sanitizer_t::sanitize_piece(const std::string &text) {
     std::vector<replacement_t> found;
+    const auto features = scan_ == scan_e::prefiltered ? features_of(text) : piece_features_t {};
     for (const auto &rule : rules()) {
+      if (scan_ == scan_e::prefiltered && !rule.may_record(features)) {
+        continue;
+      }
       std::size_t position = 0;
       while (position <= text.size()) {
         std::smatch match;

@@ -15,11 +15,24 @@ namespace log_export {
 
   class export_log_sanitizer_t {
   public:
+    // prefiltered: an expression runs only on pieces that hold what it
+    // needs to record anything; every_rule: each runs on every piece (the
+    // plain form, which tests and the benchmark compare with).
+    enum class scan_e {
+      prefiltered,
+      every_rule,
+    };
+
+    export_log_sanitizer_t() = default;
+    explicit export_log_sanitizer_t(scan_e scan): scan_ {scan} {}
+
     // Works line by line (long lines in pieces of 4 KiB).
     std::string sanitize(const std::string &text);
 
   private:
     std::string sanitize_piece(const std::string &text);
+
+    scan_e scan_ = scan_e::prefiltered;
 
     std::unordered_map<std::string, std::string> placeholders_;
     std::uint64_t next_ = 1;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 
 #include "confighttp/log_export.h"
 #include "support/process.h"
@@ -39,6 +40,51 @@ namespace {
     // A very long line is handled in pieces, without exhausting the stack.
     const std::string long_line = "/home/" + std::string(200000, 'x');
     EXPECT_EQ(s.sanitize(long_line).size() < long_line.size(), true);
+  }
+
+  // The prefiltered sanitiser skips an expression only where it could not
+  // record anything: over lines built from the shapes the rules look for,
+  // cut and joined at random, it gives what running every expression
+  // everywhere gives, placeholders and numbering alike.
+  TEST(log_export, prefiltered_scan_matches_every_rule_scan) {
+    const std::vector<std::string> shapes {
+      "192.168.1.10", "10.0.0.256", "1.2.3.4.5", "01.2.3.4", "255.255.255.255", "1234.5.6.7", "fe80::1%eth0", "::1", "2001:db8::8a2e:370:7334",
+      "1:2:3:4:5:6:7:8", "12:34:56.789", "AA:BB:CC:DD:EE:FF", "aa-bb-cc-dd-ee-ff", "aa-bb-cc-dd-ee", "me@example.com", "a.b@x-y.z.org",
+      "x@-bad.com", "@@", "user=Alice", "USER: \"Jo Doe\"", "user_name = 'bob'", "username:root", "user=www-data", "users", "/home/tester/x",
+      "/HOME/T/y", "C:\\Users\\tester\\f", "c:/users/Bob", "/Users/mac/z", "deadbeef", "----", "::::", "0", ".", ":", "-", "/", "@", "\"", "'",
+      "=", "u", "Us", "[2026-12-18 05:00:00.123]: Info: ", "\t", " ",
+    };
+    std::mt19937 random {20261218};
+    std::string corpus;
+    for (int line = 0; line < 20000; ++line) {
+      const int parts = 1 + static_cast<int>(random() % 8);
+      for (int p = 0; p < parts; ++p) {
+        std::string shape = shapes[random() % shapes.size()];
+        if (random() % 4 == 0 && shape.size() > 1) {
+          const auto from = random() % shape.size();
+          shape = shape.substr(from, 1 + random() % (shape.size() - from));
+        }
+        corpus += shape;
+        if (random() % 3 != 0) {
+          corpus += " ,;:/@.-="[random() % 9];
+        }
+      }
+      corpus += '\n';
+    }
+    log_export::export_log_sanitizer_t fast;
+    log_export::export_log_sanitizer_t plain {log_export::export_log_sanitizer_t::scan_e::every_rule};
+    const auto expected = plain.sanitize(corpus);
+    const auto got = fast.sanitize(corpus);
+    ASSERT_EQ(got.size(), expected.size());
+    std::size_t begin = 0;
+    while (begin < expected.size()) {
+      const auto end = expected.find('\n', begin);
+      if (got.compare(begin, end - begin + 1, expected, begin, end - begin + 1) != 0) {
+        FAIL() << "first difference:\n  " << got.substr(begin, got.find('\n', begin) - begin) << "\n  " << expected.substr(begin, end - begin);
+      }
+      begin = end + 1;
+    }
+    EXPECT_NE(expected, corpus) << "the corpus gives replacements";
   }
 
   std::string write_temp(const std::string &bytes) {
