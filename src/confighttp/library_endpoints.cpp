@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "config/config_file.h"
 #include "config/records/config.h"
 #include "confighttp/auth.h"
+#include "confighttp/detail/apps_file.h"
 #include "confighttp/detail/detached_launch.h"
 #include "foundation/file_handler.h"
 #include "platform/linux/catalog/autosync.h"
@@ -27,11 +29,6 @@ namespace confighttp {
     using json = nlohmann::json;
 
     constexpr const char *session_exec = "/usr/libexec/kestrabel/quillmere-session-exec";
-
-    std::string library_apps_path() {
-      std::shared_lock lock {config::config_lock};
-      return config::stream.file_apps;
-    }
 
     json exclusions_json(const std::vector<config::id_name_t> &list) {
       json out = json::array();
@@ -110,7 +107,7 @@ namespace confighttp {
     void merge_application_list(const response_ptr &response, merge_t merge, reply_t reply) {
       // The configuration lock comes first in every lock order: the path is
       // read before the list's lock is taken.
-      const std::string path = library_apps_path();
+      const std::string path = detail::apps_file_path();
       std::lock_guard lock {proc::apps_file_mutex};
       json document = json::parse(file_handler::read_file(path));
       const bool changed = merge(document);
@@ -119,6 +116,49 @@ namespace confighttp {
         return;
       }
       send_json(response, reply(changed));
+    }
+
+    // What a library launch starts: nothing (an empty uri or program) is
+    // the handler's refusal.
+    struct launch_target_t {
+      std::string uri;
+      std::string program;
+      std::vector<std::string> argv;
+      bool new_session = false;
+    };
+
+    struct library_launch_t {
+      bool enabled;
+      const char *disabled;
+      const char *refusal;
+      const char *first_key;  // wins over the second even when null
+      const char *second_key;
+    };
+
+    // The launch endpoints' common course: the gates, the enabled check, the
+    // body's id member to `plan` (which answers its own refusals by giving
+    // nothing), the start and the reply.
+    template<class plan_t>
+    void launch_from_library(const response_ptr &response, const request_ptr &request, const library_launch_t &launch, plan_t plan) {
+      if (!admitted_post(response, request)) {
+        return;
+      }
+      answering_errors(response, [&] {
+        if (!launch.enabled) {
+          bad_request(response, launch.disabled);
+          return;
+        }
+        const json body = body_object(request);
+        const auto target = plan(pick_member(body, launch.first_key, launch.second_key));
+        if (!target) {
+          return;
+        }
+        if (target->uri.empty() || target->program.empty() || !detail::launch_detached(target->program, target->argv, target->new_session)) {
+          bad_request(response, launch.refusal);
+          return;
+        }
+        send_json(response, {{"status", true}, {"launch_uri", target->uri}});
+      });
     }
 
   }  // namespace
@@ -244,17 +284,10 @@ namespace confighttp {
   }
 
   void LaunchSteamGame(response_ptr response, request_ptr request) {
-    if (!admitted_post(response, request)) {
-      return;
-    }
-    answering_errors(response, [&] {
-      const auto s = config::steam_settings();
-      if (!s.enabled) {
-        bad_request(response, "Steam integration is disabled");
-        return;
-      }
-      const json body = body_object(request);
-      const json &value = pick_member(body, "appid", "steam_id");
+    const auto s = config::steam_settings();
+    const library_launch_t launch {s.enabled, "Steam integration is disabled", "Steam app ID is not installed, is excluded, or Steam launch failed", "appid",
+                                   "steam_id"};
+    launch_from_library(response, request, launch, [&](const json &value) -> std::optional<launch_target_t> {
       std::uint64_t id = 0;
       if (value.is_number_integer()) {
         id = value.get<std::uint64_t>();  // a negative number wraps above the range
@@ -262,37 +295,32 @@ namespace confighttp {
         const auto &text = value.get_ref<const std::string &>();
         if (!all_digits(text)) {
           bad_request(response, "Steam app ID must be numeric");
-          return;
+          return std::nullopt;
         }
         id = std::stoull(text);
       }
       if (id == 0 || id > 0xFFFFFFFFull) {
         bad_request(response, "Invalid Steam app ID or Steam launch failed");
-        return;
+        return std::nullopt;
       }
       const auto app_id = static_cast<std::uint32_t>(id);
-      const char *refusal = "Steam app ID is not installed, is excluded, or Steam launch failed";
       const auto games = platf::steam::filter_games(platf::steam::scan_installed_games(), s.exclude_games, s.include_tools);
       const bool found = std::any_of(games.begin(), games.end(), [&](const platf::steam::game_t &g) {
         return g.app_id == app_id;
       });
-      const std::string uri = platf::steam::rungameid_uri(app_id);
-      if (!found || uri.empty()) {
-        bad_request(response, refusal);
-        return;
+      launch_target_t target;
+      if (!found) {
+        return target;
       }
-      bool launched;
+      target.uri = platf::steam::rungameid_uri(app_id);
       if (machine_host_set()) {
-        launched = detail::launch_detached(session_exec, {"quillmere-session-exec", "steam", std::to_string(app_id)}, false);
+        target.program = session_exec;
+        target.argv = {"quillmere-session-exec", "steam", std::to_string(app_id)};
       } else {
-        const auto steam = platf::lutris::find_on_path("steam");
-        launched = !steam.empty() && detail::launch_detached(steam.string(), {"steam", "-applaunch", std::to_string(app_id)}, false);
+        target.program = platf::lutris::find_on_path("steam").string();
+        target.argv = {"steam", "-applaunch", std::to_string(app_id)};
       }
-      if (!launched) {
-        bad_request(response, refusal);
-        return;
-      }
-      send_json(response, {{"status", true}, {"launch_uri", uri}});
+      return target;
     });
   }
 
@@ -399,45 +427,34 @@ namespace confighttp {
   }
 
   void LaunchLutrisGame(response_ptr response, request_ptr request) {
-    if (!admitted_post(response, request)) {
-      return;
-    }
-    answering_errors(response, [&] {
-      const auto s = config::lutris_settings();
-      if (!s.enabled) {
-        bad_request(response, "Lutris integration is disabled");
-        return;
-      }
-      const json body = body_object(request);
-      const json &value = pick_member(body, "id", "lutris_id");
+    const auto s = config::lutris_settings();
+    const library_launch_t launch {s.enabled, "Lutris integration is disabled", "Lutris game is not installed, is excluded, or launch failed", "id",
+                                   "lutris_id"};
+    launch_from_library(response, request, launch, [&](const json &value) -> std::optional<launch_target_t> {
       std::int64_t id = 0;
       if (value.is_number_integer()) {
         id = value.get<std::int64_t>();
       } else if (value.is_string() && all_digits(value.get_ref<const std::string &>())) {
         id = std::stoll(value.get_ref<const std::string &>());
       }
-      const char *refusal = "Lutris game is not installed, is excluded, or launch failed";
       const auto games = platf::lutris::filter_games(platf::lutris::load_games(), s.exclude_games, s.include_steam);
       const bool found = id > 0 && std::any_of(games.begin(), games.end(), [&](const platf::lutris::game_t &g) {
                            return g.id == id;
                          });
-      const std::string uri = platf::lutris::rungameid_uri(id);
-      if (!found || uri.empty()) {
-        bad_request(response, refusal);
-        return;
+      launch_target_t target;
+      if (!found) {
+        return target;
       }
-      bool launched;
+      target.uri = platf::lutris::rungameid_uri(id);
+      target.new_session = true;
       if (machine_host_active()) {
-        launched = detail::launch_detached(session_exec, {"quillmere-session-exec", "lutris", std::to_string(id)}, true);
+        target.program = session_exec;
+        target.argv = {"quillmere-session-exec", "lutris", std::to_string(id)};
       } else {
-        const auto lutris = platf::lutris::find_executable();
-        launched = !lutris.empty() && detail::launch_detached(lutris.string(), {lutris.string(), uri}, true);
+        target.program = platf::lutris::find_executable().string();
+        target.argv = {target.program, target.uri};
       }
-      if (!launched) {
-        bad_request(response, refusal);
-        return;
-      }
-      send_json(response, {{"status", true}, {"launch_uri", uri}});
+      return target;
     });
   }
 

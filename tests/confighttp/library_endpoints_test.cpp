@@ -196,6 +196,19 @@ namespace {
       }
     }
     EXPECT_EQ(calls_of("lutris", launches), "lutris:rungameid/42\nlutris:rungameid/42\nlutris:rungameid/42\n");
+    // The launcher is adopted by the system: no child of ours is left unreaped.
+    for (const auto &entry : fs::directory_iterator {"/proc"}) {
+      if (entry.path().filename().string().find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      const auto stat = slurp((entry.path() / "stat").string());
+      const auto close = stat.rfind(')');
+      char state = 0;
+      int ppid = 0;
+      if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == ::getpid()) {
+        EXPECT_NE(state, 'Z') << entry.path();
+      }
+    }
     fs::remove(fs::path {bin_} / "lutris");
     EXPECT_EQ(json_of(call("POST", "/api/lutris/launch", R"({"id": 42})"))["error"], refused);
   }

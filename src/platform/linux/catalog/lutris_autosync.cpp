@@ -191,49 +191,20 @@ namespace platf::lutris::autosync {
     }
 
     std::optional<bool> merge_games(const config::lutris_t &settings, std::vector<game_t> games) {
-      auto hook = catalog::app_list_hook();
-      if (!hook.mutex || !hook.file || !hook.save || !hook.data_dir) {
-        return std::nullopt;
-      }
-      prepare_covers(games, hook.data_dir());
-      const fs::path file = hook.file();
-      std::lock_guard lock {*hook.mutex};
-      std::string text = catalog::read_text_file(file);
-      if (text.empty()) {
-        return std::nullopt;
-      }
-      json document = json::parse(text);
-      if (!sync_apps(document, games, settings.autosync_remove_uninstalled, settings.exclude_games, settings.include_steam)) {
-        return false;
-      }
-      if (!hook.save(document)) {
-        QM_LOG(warning) << "Lutris auto-sync could not save applications";
-        return std::nullopt;
-      }
-      return true;
+      return catalog::detail::merge_into_app_list(
+        "Lutris",
+        [&](const fs::path &data_dir) {
+          prepare_covers(games, data_dir);
+        },
+        [&](json &document) {
+          return sync_apps(document, games, settings.autosync_remove_uninstalled, settings.exclude_games, settings.include_steam);
+        });
     }
 
     void worker_pass(const config::lutris_t &settings, pass_state_t &state) {
-      if (!settings.enabled || !settings.auto_sync) {
-        return;
-      }
-      try {
-        auto games = read_games();
-        if (!games) {
-          return;
-        }
-        const std::uint64_t fingerprint = library_fingerprint(*games);
-        if (state.unchanged(fingerprint)) {
-          return;
-        }
-        if (merge_games(settings, std::move(*games))) {
-          state.complete(fingerprint);
-        }
-      } catch (const std::exception &e) {
-        QM_LOG(warning) << "Lutris auto-sync failed: " << e.what();
-      } catch (...) {
-        QM_LOG(warning) << "Lutris auto-sync failed with an unknown error";
-      }
+      catalog::detail::run_pass("Lutris", settings, state, read_games, library_fingerprint, [&](std::vector<game_t> games) {
+        return merge_games(settings, std::move(games));
+      });
     }
 
     catalog::detail::sync_worker_t<config::lutris_t> &manager() {

@@ -154,53 +154,31 @@ namespace platf::steam::autosync {
     // The games' covers are prepared first, without the list's lock; then
     // the list is read, merged and saved under it.
     std::optional<bool> merge_chosen(const config::steam_t &settings, const std::vector<game_t> &known) {
-      auto hook = catalog::app_list_hook();
-      if (!hook.mutex || !hook.file || !hook.save || !hook.data_dir) {
-        return std::nullopt;
-      }
       std::vector<game_t> chosen = select_sync_games(known, settings.sync_all_installed, settings.recent_games, settings.recent_max_age_days,
                                                      settings.exclude_games, settings.include_tools);
-      artwork::ensure_cover(chosen, hook.data_dir(), {});
-      const fs::path file = hook.file();
-      std::lock_guard lock {*hook.mutex};
-      std::string text = catalog::read_text_file(file);
-      if (text.empty()) {
-        return std::nullopt;
-      }
-      json document = json::parse(text);
       const bool remove = settings.sync_all_installed ? settings.autosync_remove_uninstalled : true;
       const std::string mode = settings.sync_all_installed ? "installed" : "recent";
-      if (!sync_apps(document, chosen, remove, settings.exclude_games, settings.include_tools, mode)) {
-        return false;
-      }
-      if (!hook.save(document)) {
-        QM_LOG(warning) << "Steam auto-sync could not save applications";
+      return catalog::detail::merge_into_app_list(
+        "Steam",
+        [&](const fs::path &data_dir) {
+          artwork::ensure_cover(chosen, data_dir, {});
+        },
+        [&](json &document) {
+          return sync_apps(document, chosen, remove, settings.exclude_games, settings.include_tools, mode);
+        });
+    }
+
+    std::optional<std::vector<game_t>> read_known_games() {
+      if (!library_available()) {
         return std::nullopt;
       }
-      return true;
+      return known_games();
     }
 
     void worker_pass(const config::steam_t &settings, pass_state_t &state) {
-      if (!settings.enabled || !settings.auto_sync) {
-        return;
-      }
-      try {
-        if (!library_available()) {
-          return;
-        }
-        std::vector<game_t> known = known_games();
-        const std::uint64_t fingerprint = library_fingerprint(known);
-        if (state.unchanged(fingerprint)) {
-          return;
-        }
-        if (merge_chosen(settings, known)) {
-          state.complete(fingerprint);
-        }
-      } catch (const std::exception &e) {
-        QM_LOG(warning) << "Steam auto-sync failed: " << e.what();
-      } catch (...) {
-        QM_LOG(warning) << "Steam auto-sync failed with an unknown error";
-      }
+      catalog::detail::run_pass("Steam", settings, state, read_known_games, library_fingerprint, [&](std::vector<game_t> known) {
+        return merge_chosen(settings, known);
+      });
     }
 
     catalog::detail::sync_worker_t<config::steam_t> &manager() {
@@ -303,10 +281,11 @@ namespace platf::steam::autosync {
   }
 
   std::optional<bool> import_now(const config::steam_t &settings) {
-    if (!library_available()) {
+    auto known = read_known_games();
+    if (!known) {
       return std::nullopt;
     }
-    return merge_chosen(settings, known_games());
+    return merge_chosen(settings, *known);
   }
 
 }  // namespace platf::steam::autosync

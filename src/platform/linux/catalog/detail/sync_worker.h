@@ -1,15 +1,22 @@
-// The background thread shared by the Steam and Lutris auto-syncs: it keeps
-// the settings the last apply handed over, runs a pass, then waits 30
-// seconds or until the settings change or a stop is asked for.
+// What the Steam and Lutris auto-syncs share: the background thread (it
+// keeps the settings the last apply handed over, runs a pass, then waits 30
+// seconds or until the settings change or a stop is asked for), the course
+// of one pass and the merge into the application list.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/logging.h"
+#include "platform/linux/catalog/app_list_hook.h"
 
 namespace platf::catalog::detail {
 
@@ -43,6 +50,63 @@ namespace platf::catalog::detail {
       completed = true;
     }
   };
+
+  // Prepares the covers with `prepare` (given the data folder) without the
+  // list's lock, then reads, merges with `merge` and saves the list under
+  // it. True when saved, false when the merge changed nothing, nothing when
+  // the list could not be read or saved. `library` starts the log line.
+  template<class prepare_t, class merge_t>
+  std::optional<bool> merge_into_app_list(std::string_view library, prepare_t prepare, merge_t merge) {
+    auto hook = app_list_hook();
+    if (!hook.mutex || !hook.file || !hook.save || !hook.data_dir) {
+      return std::nullopt;
+    }
+    prepare(hook.data_dir());
+    const auto file = hook.file();
+    std::lock_guard lock {*hook.mutex};
+    const std::string text = read_text_file(file);
+    if (text.empty()) {
+      return std::nullopt;
+    }
+    nlohmann::json document = nlohmann::json::parse(text);
+    if (!merge(document)) {
+      return false;
+    }
+    if (!hook.save(document)) {
+      QM_LOG(warning) << library << " auto-sync could not save applications";
+      return std::nullopt;
+    }
+    return true;
+  }
+
+  // One pass of a worker: with the import on, `read` gives the games (or
+  // nothing), and unless their fingerprint is unchanged and no import is
+  // due, `import` merges them; an import that read the list completes the
+  // pass state. Failures are logged, never thrown.
+  template<class settings_t, class read_t, class fingerprint_t, class import_t>
+  void run_pass(std::string_view library, const settings_t &settings, pass_state_t &state, read_t read, fingerprint_t fingerprint,
+                import_t import) {
+    if (!settings.enabled || !settings.auto_sync) {
+      return;
+    }
+    try {
+      auto games = read();
+      if (!games) {
+        return;
+      }
+      const std::uint64_t now_fingerprint = fingerprint(*games);
+      if (state.unchanged(now_fingerprint)) {
+        return;
+      }
+      if (import(std::move(*games)).has_value()) {
+        state.complete(now_fingerprint);
+      }
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << library << " auto-sync failed: " << e.what();
+    } catch (...) {
+      QM_LOG(warning) << library << " auto-sync failed with an unknown error";
+    }
+  }
 
   template<class settings_t>
   class sync_worker_t {
