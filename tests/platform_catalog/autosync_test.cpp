@@ -403,4 +403,54 @@ namespace {
     EXPECT_THROW(platf::steam::autosync::import_now(config::steam_settings()), json::parse_error);
   }
 
+  // Both workers merge into one list while their settings change from
+  // another thread: the merges take turns, the file stays valid JSON and
+  // ends with both libraries' entries.
+  TEST(SteamSyncWorker, BothWorkersShareOneListInTurn) {
+    steam_worker_fixture_t f;
+    f.sql(
+      "CREATE TABLE games (id INTEGER PRIMARY KEY, name TEXT, slug TEXT, runner TEXT, platform TEXT, directory TEXT, configpath TEXT,"
+      " service TEXT, service_id TEXT, lastplayed INTEGER, playtime REAL, installed INTEGER);\n"
+      "INSERT INTO games VALUES (42, 'Quake', 'quake', 'linux', 'Linux', '/g', 'c', '', '', 1, 1, 1);\n");
+    write_file(f.apps, R"({"apps": []})");
+    platf::steam::autosync::start();
+    platf::lutris::autosync::start();
+    std::atomic<bool> done {false};
+    std::thread reader {[&] {
+      while (!done) {
+        {
+          std::lock_guard lock {f.mutex};
+          EXPECT_NO_THROW(f.document());
+        }
+        // Paced, so that the workers get the list's lock in between.
+        std::this_thread::sleep_for(std::chrono::milliseconds {2});
+      }
+    }};
+    std::thread steam_applies {[] {
+      for (int i = 0; i < 6; ++i) {
+        platf::autosync_vars_t vars {{"steam_enabled", "true"}, {"steam_auto_sync", "true"}, {"steam_exclude_games", i % 2 ? "440" : ""}};
+        platf::steam::autosync::apply_config(vars);
+      }
+    }};
+    for (int i = 0; i < 6; ++i) {
+      platf::autosync_vars_t vars {{"lutris_exclude_games", i % 2 ? "42" : ""}};
+      platf::lutris::autosync::apply_config(vars);
+    }
+    steam_applies.join();
+    f.apply_steam({{"steam_enabled", "true"}, {"steam_auto_sync", "true"}});
+    f.apply({});
+    done = true;
+    reader.join();
+    const json doc = f.document();
+    ASSERT_EQ(doc["apps"].size(), 2u) << doc.dump();
+    int steam = 0, lutris = 0;
+    for (const auto &entry : doc["apps"]) {
+      steam += platf::steam::entry_steam_id(entry) == "440";
+      lutris += entry.value("lutris-id", "") == "42";
+    }
+    EXPECT_EQ(steam, 1) << doc.dump();
+    EXPECT_EQ(lutris, 1) << doc.dump();
+  }
+
+
 }  // namespace
