@@ -1,6 +1,7 @@
-// The console's launch, cover and host-control endpoints over real TLS:
-// gate order per route, the launch body and cover index tables, token
-// revocation, the fixed gamepad-driver answers and the quit reply thread.
+// The console's launch, cover, host-control and log endpoints over real
+// TLS: gate order per route, the launch body and cover index tables, token
+// revocation, the fixed gamepad-driver answers, the quit reply thread, the
+// log tail and the choice of files for the log export.
 #include "confighttp/host_control_endpoints.h"
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include "confighttp/tokens.h"
 #include "console_fixture.h"
+#include "foundation/log_file.h"
 
 namespace {
 
@@ -202,6 +204,107 @@ namespace {
     EXPECT_TRUE(console_->shutdown_raised());
     EXPECT_EQ(confighttp::running_quit_replies(), 0u);
     client.join();
+  }
+
+
+  // Where logging keeps its per-run files, as logging::init publishes it.
+  void publish_session_logs(const fs::path &folder, const fs::path &current) {
+    logging::session_log_directory = folder;
+    logging::session_log_prefix = "quillmere";
+    logging::session_log_file = current;
+    logging::session_logs_ready = true;
+  }
+
+  TEST_F(host_control, log_tail_table) {
+    const fs::path folder = config_->dir + "/logs";
+    fs::create_directories(folder);
+    const fs::path current = folder / "quillmere-0001.log";
+    publish_session_logs(folder, current);
+    std::string many;
+    for (int i = 0; i < 20000; ++i) {
+      many += "line " + std::to_string(i) + "\n";
+    }
+    struct case_t {
+      std::string text;
+      std::string query;
+      std::string expected;
+    } const cases[] {
+      {"a\nb\nc\nd\ne\n", "?tail=2", "d\ne\n"},
+      {"a\nb\nc\nd\ne\n", "?tail=0", "a\nb\nc\nd\ne\n"},
+      {"a\nb\nc\nd\ne\n", "?tail=abc", "a\nb\nc\nd\ne\n"},
+      {"a\nb\nc\nd\ne\n", "?tail=9", "a\nb\nc\nd\ne\n"},
+      {"a\nb\nc\nd\ne", "?tail=2", "d\ne"},
+      {"\n", "?tail=1", "\n"},
+      {"a\nb\nc\nd\ne\n", "", "a\nb\nc\nd\ne\n"},
+      {many, "?tail=20000", many.substr(many.find("line 10000\n"))},
+    };
+    for (const auto &c : cases) {
+      std::ofstream {current, std::ios::binary | std::ios::trunc} << c.text;
+      auto reply = call("GET", "/api/logs" + c.query);
+      EXPECT_EQ(reply.status, 200) << c.query;
+      EXPECT_EQ(reply.body, c.expected) << c.query << " of " << c.text.substr(0, 20);
+    }
+  }
+
+  // 40 runs on disk: the files of the 30 newest, at most 32, newest first;
+  // a file beyond the remaining budget is left out and older ones still
+  // taken; a folder with only a symbolic link gives nothing.
+  TEST_F(host_control, log_export_chooses_newest_runs_within_limits) {
+    const fs::path folder = config_->dir + "/logs";
+    fs::create_directories(folder);
+    const auto base = fs::file_time_type::clock::now() - std::chrono::hours {1};
+    auto run_name = [](int run) {
+      char name[32];
+      std::snprintf(name, sizeof name, "quillmere-%04d.log", run);
+      return std::string {name};
+    };
+    for (int run = 10; run < 50; ++run) {
+      const fs::path main = folder / run_name(run);
+      std::ofstream {main} << "run " << run << " user=Alice\n";
+      fs::last_write_time(main, base + std::chrono::seconds {2 * run});
+      if (run >= 40) {
+        const fs::path rotated = folder / (run_name(run) + ".1");
+        std::ofstream {rotated} << "older part of run " << run << "\n";
+        fs::last_write_time(rotated, base + std::chrono::seconds {2 * run - 1});
+      }
+    }
+    // The newest file is larger than the whole budget.
+    ASSERT_EQ(::truncate((folder / run_name(49)).c_str(), 64 * 1024 * 1024 + 1), 0);
+    fs::last_write_time(folder / run_name(49), base + std::chrono::seconds {98});
+    publish_session_logs(folder, folder / run_name(49));
+
+    auto exported = call("GET", "/api/logs/export");
+    ASSERT_EQ(exported.status, 200) << exported.body.substr(0, 200);
+    EXPECT_EQ(header_values(exported, "Content-Type"), std::vector<std::string> {"application/zip"});
+    const std::string zip = config_->dir + "/export.zip";
+    std::ofstream {zip, std::ios::binary} << exported.body;
+    auto listed = test_support::run_process({"python3", "-c",
+                                             "import sys, zipfile\n"
+                                             "z = zipfile.ZipFile(sys.argv[1])\n"
+                                             "for i in z.infolist(): print(i.filename)\n"
+                                             "print(z.read(z.infolist()[1]).decode(), end='')\n",
+                                             zip});
+    ASSERT_EQ(listed.exit_code, 0) << listed.err;
+    std::vector<std::string> expected {run_name(49) + ".1"};
+    for (int run = 48; expected.size() < 32; --run) {
+      expected.push_back(run_name(run));
+      if (run >= 40 && expected.size() < 32) {
+        expected.push_back(run_name(run) + ".1");
+      }
+    }
+    std::string names;
+    for (const auto &name : expected) {
+      names += name + "\n";
+    }
+    EXPECT_EQ(listed.out, names + "run 48 user=<USER_1>\n");
+
+    const fs::path lonely = config_->dir + "/lonely";
+    fs::create_directories(lonely);
+    fs::create_symlink(folder / run_name(20), lonely / run_name(20));
+    publish_session_logs(lonely, lonely / run_name(20));
+    auto nothing = call("GET", "/api/logs/export");
+    EXPECT_EQ(nothing.status, 400);
+    EXPECT_EQ(json_of(nothing)["error"], "No retained log files are available");
   }
 
 }  // namespace
