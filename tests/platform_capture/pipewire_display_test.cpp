@@ -202,56 +202,76 @@ namespace {
     ASSERT_NE(display, nullptr);
     ASSERT_TRUE(producer.wait_streaming());
     auto &stream = display->stream();
-    // Frames flow before the capture starts, so that the real frame below
-    // comes well within the capture's one-second wait.
-    bool flowing = false;
-    for (int i = 0; i < 200 && !flowing; ++i) {
-      producer.push();
-      std::this_thread::sleep_for(20ms);
-      std::lock_guard lock {stream.frame_mutex};
-      flowing = stream.frame_ready;
-    }
-    ASSERT_TRUE(flowing);
-    {
-      std::lock_guard lock {stream.frame_mutex};
-      stream.frame_ready = false;
-    }
-    std::atomic<int> pulls {0};
-    capture_run_t run;
-    std::thread capture {[&] {
-      run.status = display->capture(
-        [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
-          if (captured) {
-            run.frames.push_back(std::move(img));
-          }
-          return false;
-        },
-        [&](std::shared_ptr<platf::img_t> &img) {
-          img = display->alloc_img();
-          ++pulls;
-          return true;
-        },
-        nullptr);
-    }};
-    // Two frame events whose buffer went away (as after a format change),
-    // each taken by the capture before the next, then a real frame.
-    for (int event = 1; event <= 2; ++event) {
+    // The two events and the real frame must all come within the capture's
+    // one-second wait. A loaded machine can stretch that; the capture then
+    // makes its empty timeout push, which ends the attempt, and the next
+    // attempt starts afresh.
+    bool seen = false;
+    for (int attempt = 0; attempt < 4 && !seen; ++attempt) {
+      // Frames flow before the capture starts, so that the real frame below
+      // comes well within the wait.
+      bool flowing = false;
+      for (int i = 0; i < 200 && !flowing; ++i) {
+        producer.push();
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard lock {stream.frame_mutex};
+        flowing = stream.frame_ready;
+      }
+      ASSERT_TRUE(flowing);
       {
         std::lock_guard lock {stream.frame_mutex};
-        stream.frame_ready = true;
-        stream.held_buffer = nullptr;  // as a format change leaves it
+        stream.frame_ready = false;
       }
-      stream.frame_cv.notify_all();
-      const auto end = std::chrono::steady_clock::now() + 10s;
-      while (pulls < event && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(5ms);
+      std::atomic<int> pulls {0};
+      std::atomic<bool> done {false};
+      capture_run_t run;
+      bool timed_out = false;
+      std::thread capture {[&] {
+        run.status = display->capture(
+          [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
+            if (captured) {
+              run.frames.push_back(std::move(img));
+            } else {
+              timed_out = true;
+            }
+            return false;
+          },
+          [&](std::shared_ptr<platf::img_t> &img) {
+            img = display->alloc_img();
+            ++pulls;
+            return true;
+          },
+          nullptr);
+        done = true;
+      }};
+      // Two frame events whose buffer went away (as after a format change),
+      // each taken by the capture before the next, then a real frame.
+      for (int event = 1; event <= 2 && !done; ++event) {
+        {
+          std::lock_guard lock {stream.frame_mutex};
+          stream.frame_ready = true;
+          stream.held_buffer = nullptr;  // as a format change leaves it
+        }
+        stream.frame_cv.notify_all();
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (pulls < event && !done && std::chrono::steady_clock::now() < end) {
+          std::this_thread::sleep_for(5ms);
+        }
       }
-      ASSERT_EQ(pulls, event);
+      for (int i = 0; i < 100 && !done; ++i) {
+        producer.push();
+        std::this_thread::sleep_for(20ms);
+      }
+      capture.join();
+      EXPECT_EQ(run.status, capture_status_e::ok);
+      if (timed_out) {
+        continue;
+      }
+      EXPECT_EQ(pulls, 3);
+      EXPECT_EQ(run.frames.size(), 1u);
+      seen = true;
     }
-    producer.push();
-    capture.join();
-    EXPECT_EQ(run.status, capture_status_e::ok);
-    EXPECT_EQ(run.frames.size(), 1u);
+    EXPECT_TRUE(seen);
     EXPECT_TRUE(test_support::wait_logged(log, "[pipewire] Processed frame after 2 redundant events."));
   }
 
