@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "wavelet/slab_allocator.h"
 #include "wavelet/vulkan_records.h"
 
 namespace Vulkan {
@@ -53,11 +54,41 @@ namespace Vulkan {
     std::uint32_t x, y, z;
   };
 
+  // Checkpoints live in the tracker's slab (null: the general heap).
+  struct CheckpointDeleter {
+    Util::SlabAllocator *slab = nullptr;
+    void operator()(CheckpointReportInterface *record) const {
+      if (!slab) {
+        delete record;
+        return;
+      }
+      record->~CheckpointReportInterface();
+      slab->free(record);
+    }
+  };
+  using CheckpointPtr = std::unique_ptr<CheckpointReportInterface, CheckpointDeleter>;
+
+  // Blocks of the checkpoint slab; every checkpoint kind fits in one.
+  inline constexpr std::size_t checkpoint_block_size = 64;
+
+  template <typename T, typename... Args>
+  CheckpointPtr make_checkpoint(Util::SlabAllocator *slab, Args &&...args) {
+    static_assert(sizeof(T) <= checkpoint_block_size && alignof(T) <= 64);
+    if (!slab) {
+      return CheckpointPtr(new T(std::forward<Args>(args)...), CheckpointDeleter {});
+    }
+    void *block = slab->allocate();
+    if (!block) {
+      return CheckpointPtr(nullptr, CheckpointDeleter {});
+    }
+    return CheckpointPtr(new (block) T(std::forward<Args>(args)...), CheckpointDeleter {slab});
+  }
+
   inline constexpr std::uint64_t checkpoint_stage_top = VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT;
   inline constexpr std::uint64_t checkpoint_stage_bottom = VK_PIPELINE_STAGE_BOTTOM_OF_PIPE_BIT;
 
   struct CheckpointEntry {
-    std::unique_ptr<CheckpointReportInterface> record;
+    CheckpointPtr record;
     std::uint64_t stage = 0;  // 0 record only, top or bottom of pipe
     std::uint32_t counter = 0;
   };

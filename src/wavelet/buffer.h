@@ -28,12 +28,6 @@ namespace Vulkan {
     BUFFER_MISC_EXTERNAL_MEMORY_BIT = 1u << 1,
   };
 
-  struct ExternalHandle {
-    int handle = -1;
-    std::uint32_t memory_handle_type = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
-    std::uint32_t semaphore_handle_type = VK_EXTERNAL_SEMAPHORE_HANDLE_TYPE_OPAQUE_FD_BIT;
-  };
-
   struct AllocationRequirements {
     VkDeviceSize size = 0;
     VkDeviceSize alignment = 0;

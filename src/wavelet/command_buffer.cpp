@@ -134,7 +134,7 @@ namespace Vulkan {
 
   void CommandBuffer::add_string_checkpoint(const char *text) {
     if (breadcrumb_slot != no_breadcrumb_slot) {
-      device->add_checkpoint(breadcrumb_slot, std::make_unique<CheckpointString>(text));
+      device->add_checkpoint(breadcrumb_slot, make_checkpoint<CheckpointString>(device->checkpoint_slab(), text));
     }
   }
 

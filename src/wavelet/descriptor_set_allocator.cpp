@@ -4,7 +4,7 @@
 #include "wavelet/descriptor_set_shape.h"
 #include "wavelet/object_caches.h"
 
-#include "wavelet/detail/object_log.h"
+#include "wavelet/vantile_log.h"
 
 namespace Vulkan {
 
@@ -35,7 +35,7 @@ namespace Vulkan {
                                                    VK_DESCRIPTOR_BINDING_VARIABLE_DESCRIPTOR_COUNT_BIT;
     if (bindless) {
       if (!caches.get_info().descriptor_indexing) {
-        detail::object_error("Cannot support descriptor indexing on this device.");
+        Util::log_error("Cannot support descriptor indexing on this device.");
         return;
       }
       info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_UPDATE_AFTER_BIND_POOL_BIT;
@@ -51,19 +51,19 @@ namespace Vulkan {
     info.bindingCount = static_cast<std::uint32_t>(shape.bindings.size());
     info.pBindings = shape.bindings.empty() ? nullptr : shape.bindings.data();
     if (bindless && info.bindingCount != 1) {
-      detail::object_error("Using bindless but have bindingCount != 1.");
+      Util::log_error("Using bindless but have bindingCount != 1.");
       return;
     }
     const auto &fn = caches.fn();
     if (fn.vkCreateDescriptorSetLayout(caches.get_device(), &info, nullptr, &set_layout) != VK_SUCCESS) {
       set_layout = VK_NULL_HANDLE;
-      detail::object_error("Failed to create descriptor set layout.");
+      Util::log_error("Failed to create descriptor set layout.");
     }
     if (!bindless && caches.get_info().push_descriptors) {
       info.flags |= VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
       if (fn.vkCreateDescriptorSetLayout(caches.get_device(), &info, nullptr, &push_layout) != VK_SUCCESS) {
         push_layout = VK_NULL_HANDLE;
-        detail::object_error("Failed to create descriptor set layout.");
+        Util::log_error("Failed to create descriptor set layout.");
       }
     }
   }
@@ -151,7 +151,7 @@ namespace Vulkan {
         info.poolSizeCount = static_cast<std::uint32_t>(pool_sizes.size());
         info.pPoolSizes = pool_sizes.empty() ? nullptr : pool_sizes.data();
         if (fn.vkCreateDescriptorPool(caches.get_device(), &info, nullptr, &p->pool) != VK_SUCCESS) {
-          detail::object_error("Failed to create descriptor pool.");
+          Util::log_error("Failed to create descriptor pool.");
           p->pool = VK_NULL_HANDLE;
           entry.vacant.push_back(p);
           return VK_NULL_HANDLE;
@@ -167,7 +167,7 @@ namespace Vulkan {
       alloc.descriptorSetCount = VULKAN_NUM_SETS_PER_POOL;
       alloc.pSetLayouts = layouts;
       if (fn.vkAllocateDescriptorSets(caches.get_device(), &alloc, p->sets) != VK_SUCCESS) {
-        detail::object_error("Failed to allocate descriptor sets.");
+        Util::log_error("Failed to allocate descriptor sets.");
         if (p->pool != VK_NULL_HANDLE) {
           fn.vkDestroyDescriptorPool(caches.get_device(), p->pool, nullptr);
         }

@@ -64,6 +64,8 @@ namespace Vulkan {
         table->vkDestroySemaphore(device, s, nullptr);
       }
     }
+    std::lock_guard lk {memory_lock};
+    allocator.teardown();
   }
 
   void Device::release_frame_contexts() {
@@ -130,7 +132,14 @@ namespace Vulkan {
 
     {
       std::lock_guard lk {memory_lock};
-      allocator.init(device, table, mem_props, features->supports_memory_budget, features->vk12.bufferDeviceAddress);
+      DeviceAllocatorOptions memory_options;
+      memory_options.memory_budget = features->supports_memory_budget;
+      memory_options.memory_priority = options.memory_priority && features->memory_priority.memoryPriority;
+      memory_options.device_address = features->vk12.bufferDeviceAddress;
+      memory_options.prefer_dedicated_large = options.prefer_dedicated_large_images;
+      memory_options.gpu = gpu;
+      memory_options.get_memory_properties2 = context->instance_table().vkGetPhysicalDeviceMemoryProperties2;
+      allocator.init(device, table, mem_props, memory_options);
     }
     const auto &limits = gpu_props.limits;
     block_pools[BLOCK_POOL_VERTEX] = {4096, 16, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT, 256, {}};
@@ -265,11 +274,6 @@ namespace Vulkan {
       Util::log_error("When using external memory, must be Device domain.");
       return {};
     }
-    if (in.misc & BUFFER_MISC_EXTERNAL_MEMORY_BIT) {
-      // Shared buffers are not used by the encoder.
-      Util::log_error("External memory not supported.");
-      return {};
-    }
     if (in.size == 0) {
       Util::log_error("Cannot create a buffer of size 0.");
       return {};
@@ -293,6 +297,32 @@ namespace Vulkan {
       info.queueFamilyIndexCount = static_cast<std::uint32_t>(families.size());
       info.pQueueFamilyIndices = families.data();
     }
+    const bool external = in.misc & BUFFER_MISC_EXTERNAL_MEMORY_BIT;
+    VkExternalMemoryBufferCreateInfo external_info {VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
+    if (external) {
+      if (!features->supports_external) {
+        Util::log_error("External memory not supported.");
+        return {};
+      }
+      VkPhysicalDeviceExternalBufferInfo query {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_BUFFER_INFO};
+      query.usage = info.usage;
+      query.handleType = VkExternalMemoryHandleTypeFlagBits(in.external.memory_handle_type);
+      VkExternalBufferProperties answer {VK_STRUCTURE_TYPE_EXTERNAL_BUFFER_PROPERTIES};
+      context->instance_table().vkGetPhysicalDeviceExternalBufferProperties(gpu, &query, &answer);
+      const auto features_of_type = answer.externalMemoryProperties.externalMemoryFeatures;
+      if (in.external.handle >= 0 && !(features_of_type & VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT)) {
+        Util::log_error("Attempting to import with handle type #%x, but it is not supported.", in.external.memory_handle_type);
+        return {};
+      }
+      if (in.external.handle < 0 && !(features_of_type & VK_EXTERNAL_MEMORY_FEATURE_EXPORTABLE_BIT)) {
+        Util::log_error("Attempting to export with handle type #%x, but it is not supported.", in.external.memory_handle_type);
+        return {};
+      }
+      external_info.handleTypes = in.external.memory_handle_type;
+      external_info.pNext = info.pNext;
+      info.pNext = &external_info;
+    }
+
     VkBuffer buffer = VK_NULL_HANDLE;
     if (table->vkCreateBuffer(device, &info, nullptr, &buffer) != VK_SUCCESS) {
       return {};
@@ -313,7 +343,9 @@ namespace Vulkan {
       return {};
     }
     MemoryMode mode = MemoryMode::HostMapped;
-    if (in.domain == BufferDomain::Device) {
+    if (external) {
+      mode = MemoryMode::External;
+    } else if (in.domain == BufferDomain::Device) {
       mode = (in.usage & 0x28) && options.memory_priority && features->supports_memory_budget ? MemoryMode::DeviceLinearHigh : MemoryMode::DeviceLinear;
     } else if (in.domain == BufferDomain::LinkedDeviceHostPreferDevice) {
       mode = MemoryMode::DeviceLinear;
@@ -322,8 +354,14 @@ namespace Vulkan {
     DeviceAllocation allocation;
     {
       std::lock_guard lk {memory_lock};
-      if (!allocator.allocate(reqs.size, reqs.alignment, mode, std::uint32_t(type), allocation)) {
+      if (!allocator.allocate_for_buffer(reqs.size, reqs.alignment, mode, std::uint32_t(type), buffer, allocation,
+                                         external ? &in.external : nullptr)) {
         BufferDomain fallback = in.domain;
+        if (external) {
+          Util::log_error("Failed to export / import buffer memory.");
+          table->vkDestroyBuffer(device, buffer, nullptr);
+          return {};
+        }
         if (in.domain == BufferDomain::LinkedDeviceHost) {
           Util::log_warn("Exhausted LinkedDeviceHost memory, falling back to host.");
           fallback = BufferDomain::Host;
@@ -332,7 +370,7 @@ namespace Vulkan {
           fallback = BufferDomain::Device;
         }
         const int second = fallback != in.domain ? find_memory_type(fallback, reqs.memoryTypeBits) : -1;
-        if (second < 0 || !allocator.allocate(reqs.size, reqs.alignment, mode, std::uint32_t(second), allocation)) {
+        if (second < 0 || !allocator.allocate_for_buffer(reqs.size, reqs.alignment, mode, std::uint32_t(second), buffer, allocation, nullptr)) {
           Util::log_error("Failed to allocate fallback memory.");
           table->vkDestroyBuffer(device, buffer, nullptr);
           return {};

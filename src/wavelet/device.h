@@ -263,7 +263,10 @@ namespace Vulkan {
     // process; returns at once outside that mode.
     void report_device_lost();
     // A text breadcrumb of the command buffer's slot (post-mortem mode).
-    void add_checkpoint(std::uint32_t slot, std::unique_ptr<CheckpointReportInterface> record);
+    void add_checkpoint(std::uint32_t slot, CheckpointPtr record);
+    Util::SlabAllocator *checkpoint_slab() {
+      return &breadcrumbs.checkpoint_slab;
+    }
     // The driver's fault records (VK_KHR_device_fault), when enabled.
     void report_device_faults(std::FILE *file, std::uint64_t timeout);
     bool breadcrumbs_enabled() const {
@@ -333,6 +336,7 @@ namespace Vulkan {
       bool buffer_markers = false;  // VK_AMD_buffer_marker with its buffer
       std::mutex lock;  // guards the rest; held for good once a report starts
       bool reported = false;
+      Util::SlabAllocator checkpoint_slab;  // 64-byte checkpoint records; outlives slots
       std::vector<BreadcrumbSlot> slots;
       std::vector<std::uint32_t> free_slots;
       BufferHandle marker_buffer;

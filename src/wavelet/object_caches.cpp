@@ -5,7 +5,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "wavelet/detail/object_log.h"
+#include "wavelet/vantile_log.h"
 #include "wavelet/word_hasher.h"
 
 namespace Vulkan {
@@ -29,17 +29,17 @@ namespace Vulkan {
     info.pCode = code;
     if (caches.fn().vkCreateShaderModule(caches.get_device(), &info, nullptr, &module) != VK_SUCCESS) {
       module = VK_NULL_HANDLE;
-      detail::object_error("Failed to create shader module.");
+      Util::log_error("Failed to create shader module.");
     }
     if (resource_layout) {
       std::memcpy(&layout, resource_layout, sizeof(layout));
     }
     else {
       std::memset(&layout, 0, sizeof(layout));
-      detail::object_error("Attempted to reflect resource layout, but SPIRV-Cross is not enabled in build.");
+      Util::log_error("Attempted to reflect resource layout, but SPIRV-Cross is not enabled in build.");
     }
     if (layout.bindless_set_mask != 0 && !caches.get_info().descriptor_indexing) {
-      detail::object_error("Sufficient features for descriptor indexing is not supported on this device.");
+      Util::log_error("Sufficient features for descriptor indexing is not supported on this device.");
     }
   }
 
@@ -82,7 +82,7 @@ namespace Vulkan {
   Shader *ObjectCaches::get_shader(const std::uint32_t *code, std::size_t size, const ShaderResourceLayout *layout) {
     // Vulkan takes only whole words; anything else is invalid usage.
     if (size % 4 != 0 || !code) {
-      detail::object_error("Failed to create shader module.");
+      Util::log_error("Failed to create shader module.");
       return nullptr;
     }
     Util::WordHasher h;
@@ -188,7 +188,7 @@ namespace Vulkan {
     if (request.subgroup_control) {
       const SubgroupPlan plan = plan_subgroup_size(info.subgroups, request.full_subgroups, request.subgroup_log2_min, request.subgroup_log2_max);
       if (!plan.supported) {
-        detail::object_error("Subgroup size configuration not supported.");
+        Util::log_error("Subgroup size configuration not supported.");
         return {};
       }
       stage.flags = plan.flags;
@@ -210,11 +210,11 @@ namespace Vulkan {
     const VkResult result = functions.vkCreateComputePipelines(device, request.cache, 1, &create, nullptr, &pipeline);
     const std::uint64_t t1 = now();
     if (compile_stalled(t0, t1)) {
-      detail::object_warn("%s", stalled_compile_text(request.hash, thread_index, t1 - t0, result == VK_SUCCESS).c_str());
+      Util::log_warn("%s", stalled_compile_text(request.hash, thread_index, t1 - t0, result == VK_SUCCESS).c_str());
     }
     if (result != VK_SUCCESS) {
       if (result < 0) {
-        detail::object_error("Failed to create compute pipeline!");
+        Util::log_error("Failed to create compute pipeline!");
       }
       return {};
     }

@@ -2,7 +2,7 @@
 // allocator per set and an update template per used set.
 #include "wavelet/object_caches.h"
 
-#include "wavelet/detail/object_log.h"
+#include "wavelet/vantile_log.h"
 
 namespace Vulkan {
 
@@ -16,7 +16,7 @@ namespace Vulkan {
     std::vector<std::string> problems;
     const CombinedLayout combined = merge_program_layout(layouts, problems);
     for (const auto &text : problems) {
-      detail::object_error("%s", text.c_str());
+      Util::log_error("%s", text.c_str());
     }
     const std::uint64_t hash = hash_combined_layout(combined);
 
@@ -75,7 +75,7 @@ namespace Vulkan {
     }
     if (!usable || caches.fn().vkCreatePipelineLayout(caches.get_device(), &info, nullptr, &layout) != VK_SUCCESS) {
       layout = VK_NULL_HANDLE;
-      detail::object_error("Failed to create pipeline layout.");
+      Util::log_error("Failed to create pipeline layout.");
       return;
     }
 
@@ -96,7 +96,7 @@ namespace Vulkan {
       t.set = s;
       if (caches.fn().vkCreateDescriptorUpdateTemplate(caches.get_device(), &t, nullptr, &update_templates[s]) != VK_SUCCESS) {
         update_templates[s] = VK_NULL_HANDLE;
-        detail::object_error("Failed to create descriptor update template.");
+        Util::log_error("Failed to create descriptor update template.");
       }
     }
   }

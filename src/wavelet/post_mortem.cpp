@@ -16,6 +16,7 @@ namespace Vulkan {
       return;
     }
     b.checkpoints = features->supports_diagnostic_checkpoints && table->vkCmdSetCheckpointNV && table->vkGetQueueCheckpointDataNV;
+    b.checkpoint_slab.init(checkpoint_block_size);
     b.slots.resize(BreadcrumbsTracker::slot_count);
     b.free_slots.reserve(BreadcrumbsTracker::slot_count);
     for (std::uint32_t i = BreadcrumbsTracker::slot_count; i-- > 0;) {
@@ -78,7 +79,7 @@ namespace Vulkan {
     }
   }
 
-  void Device::add_checkpoint(std::uint32_t slot, std::unique_ptr<CheckpointReportInterface> record) {
+  void Device::add_checkpoint(std::uint32_t slot, CheckpointPtr record) {
     if (!breadcrumbs.enabled || slot >= breadcrumbs.slots.size()) {
       return;
     }

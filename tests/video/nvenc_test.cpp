@@ -26,27 +26,27 @@ namespace {
   int stream_token;
 
   cuda::driver_table_t fake_table() {
-    cuda::driver_table_t t;
-    t.cuCtxPushCurrent_v2 = [](cuda::CUcontext) {
+    cuda::driver_table_t t {};
+    t.cuCtxPushCurrent = [](CUcontext) {
       if (cuda_state.push_fails) {
-        return 1;
+        return CUDA_ERROR_UNKNOWN;
       }
       ++cuda_state.pushes;
-      return 0;
+      return CUDA_SUCCESS;
     };
-    t.cuCtxPopCurrent_v2 = [](cuda::CUcontext *) {
+    t.cuCtxPopCurrent = [](CUcontext *) {
       ++cuda_state.pops;
-      return 0;
+      return CUDA_SUCCESS;
     };
-    t.cuStreamSynchronize = [](cuda::CUstream) { return cuda_state.sync_fails ? 1 : 0; };
-    t.cuMemAllocPitch_v2 = [](cuda::CUdeviceptr *ptr, std::size_t *pitch, std::size_t width, std::size_t, unsigned) {
+    t.cuStreamSynchronize = [](CUstream) { return cuda_state.sync_fails ? CUDA_ERROR_UNKNOWN : CUDA_SUCCESS; };
+    t.cuMemAllocPitch = [](CUdeviceptr *ptr, std::size_t *pitch, std::size_t width, std::size_t, unsigned) {
       *ptr = 0x1000;
       *pitch = (width + 255) / 256 * 256;
-      return 0;
+      return CUDA_SUCCESS;
     };
-    t.cuMemFree_v2 = [](cuda::CUdeviceptr) {
+    t.cuMemFree = [](CUdeviceptr) {
       ++cuda_state.frees;
-      return 0;
+      return CUDA_SUCCESS;
     };
     return t;
   }
@@ -61,7 +61,7 @@ namespace {
     int convert(platf::img_t &) override { return 0; }
 
     bool create_encoder(const video::config_t &config, const video::colorspace_t &cs) override {
-      nvenc_ = std::make_unique<nvenc::nvenc_cuda>(&context_token, &cuda_table, &stream_token);
+      nvenc_ = std::make_unique<nvenc::nvenc_cuda>(reinterpret_cast<CUcontext>(&context_token), &cuda_table, reinterpret_cast<CUstream>(&stream_token));
       if (!nvenc_->create_encoder(config, nvenc::nvenc_colorspace_from(cs), buffer_format, hdr_metadata_valid ? &hdr_metadata : nullptr)) {
         return false;
       }

@@ -31,9 +31,9 @@ namespace {
       slot.checkpoints.push_back({nullptr, checkpoint_stage_bottom, counter});
     };
     crumb(1);
-    slot.checkpoints.push_back({std::make_unique<CheckpointString>("barrier"), 0, 0});
+    slot.checkpoints.push_back({Vulkan::make_checkpoint<Vulkan::CheckpointString>(nullptr, "barrier"), 0, 0});
     crumb(2);
-    slot.checkpoints.push_back({std::make_unique<CheckpointString>("copy-buffer"), 0, 0});
+    slot.checkpoints.push_back({Vulkan::make_checkpoint<Vulkan::CheckpointString>(nullptr, "copy-buffer"), 0, 0});
     crumb(3);
     return slot;
   }

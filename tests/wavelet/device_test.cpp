@@ -74,6 +74,9 @@ namespace {
     auto filled = host_buffer(4096);
     auto copied = host_buffer(data.size() * 4);
     ASSERT_TRUE(src && filled && copied);
+    // Small buffers are carved from one VkDeviceMemory at their own offsets.
+    EXPECT_EQ(src->get_allocation().memory, copied->get_allocation().memory);
+    EXPECT_NE(src->get_allocation().offset, copied->get_allocation().offset);
 
     auto cmd = device->request_command_buffer();
     ASSERT_TRUE(cmd);

@@ -8,7 +8,7 @@ namespace nvenc {
 
   using namespace api;
 
-  nvenc_cuda::nvenc_cuda(cuda::CUcontext cu_context, const cuda::driver_table_t *cuda_functions, cuda::CUstream stream):
+  nvenc_cuda::nvenc_cuda(CUcontext cu_context, const cuda::driver_table_t *cuda_functions, CUstream stream):
       nvenc_base {NV_ENC_DEVICE_TYPE_CUDA},
       cuda_context_ {cu_context},
       cuda_functions_ {cuda_functions},
@@ -25,7 +25,7 @@ namespace nvenc {
       if (!pushed || registered_input || encoder) {
         QM_LOG(error) << "NvEnc: leaking the CUDA input surface because native resource teardown did not complete safely";
       } else {
-        if (cuda_functions_->cuMemFree_v2(cuda_surface_) != 0) {
+        if (cuda_functions_->cuMemFree(cuda_surface_) != 0) {
           QM_LOG(error) << "NvEnc: couldn't free the CUDA input surface";
         }
         cuda_surface_ = 0;
@@ -47,10 +47,10 @@ namespace nvenc {
   }
 
   bool nvenc_cuda::push_context() {
-    if (!cuda_context_ || !cuda_functions_ || !cuda_functions_->cuCtxPushCurrent_v2) {
+    if (!cuda_context_ || !cuda_functions_ || !cuda_functions_->cuCtxPushCurrent) {
       return false;
     }
-    if (cuda_functions_->cuCtxPushCurrent_v2(cuda_context_) != 0) {
+    if (cuda_functions_->cuCtxPushCurrent(cuda_context_) != 0) {
       QM_LOG(error) << "NvEnc: couldn't make the CUDA context current";
       return false;
     }
@@ -58,11 +58,11 @@ namespace nvenc {
   }
 
   void nvenc_cuda::pop_context() {
-    if (!cuda_functions_ || !cuda_functions_->cuCtxPopCurrent_v2) {
+    if (!cuda_functions_ || !cuda_functions_->cuCtxPopCurrent) {
       return;
     }
-    cuda::CUcontext previous = nullptr;
-    if (cuda_functions_->cuCtxPopCurrent_v2(&previous) != 0) {
+    CUcontext previous = nullptr;
+    if (cuda_functions_->cuCtxPopCurrent(&previous) != 0) {
       QM_LOG(error) << "NvEnc: couldn't restore the previous CUDA context";
     }
   }
@@ -140,7 +140,7 @@ namespace nvenc {
 
     const std::size_t sample_bytes = buffer_format == NV_ENC_BUFFER_FORMAT_YUV420_10BIT ? 2 : 1;
     if (!cuda_surface_) {
-      if (cuda_functions_->cuMemAllocPitch_v2(&cuda_surface_, &cuda_pitch_, width * sample_bytes, height + height / 2, 16) != 0) {
+      if (cuda_functions_->cuMemAllocPitch(&cuda_surface_, &cuda_pitch_, width * sample_bytes, height + height / 2, 16) != 0) {
         QM_LOG(error) << "NvEnc: couldn't allocate the CUDA input surface";
         cuda_surface_ = 0;
         cuda_pitch_ = 0;

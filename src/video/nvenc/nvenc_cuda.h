@@ -2,14 +2,14 @@
 // surface, conversion-stream synchronisation and safe teardown.
 #pragma once
 
-#include "video/nvenc/cuda_driver.h"
+#include "platform/linux/graphics/cuda_driver.h"
 #include "video/nvenc/nvenc_base.h"
 
 namespace nvenc {
 
   class nvenc_cuda final: public nvenc_base {
   public:
-    nvenc_cuda(cuda::CUcontext cu_context, const cuda::driver_table_t *cuda_functions, cuda::CUstream stream);
+    nvenc_cuda(CUcontext cu_context, const cuda::driver_table_t *cuda_functions, CUstream stream);
     ~nvenc_cuda() override;
 
     bool push_context() override;
@@ -25,7 +25,7 @@ namespace nvenc {
     // was unsafe (the caller must then keep every resource alive).
     bool finish_conversion();
 
-    cuda::CUdeviceptr input_surface() const { return cuda_surface_; }
+    CUdeviceptr input_surface() const { return cuda_surface_; }
 
     std::size_t input_pitch() const { return cuda_pitch_; }
 
@@ -35,10 +35,10 @@ namespace nvenc {
     static constexpr const char *library_name = "libnvidia-encode.so.1";
 
   private:
-    cuda::CUcontext cuda_context_;
+    CUcontext cuda_context_;
     const cuda::driver_table_t *cuda_functions_;
-    cuda::CUstream stream_;
-    cuda::CUdeviceptr cuda_surface_ = 0;
+    CUstream stream_;
+    CUdeviceptr cuda_surface_ = 0;
     std::size_t cuda_pitch_ = 0;
     void *dl_library_ = nullptr;
     std::uint32_t function_list_api_ = 0;
