@@ -2,10 +2,15 @@
 // same run: one trivial dispatch acquired, recorded, submitted, waited and
 // advanced; one frame of the ring (acquire, end, flush, advance) against a
 // bare pool reset, begin/end, vkQueueSubmit2 and timeline wait. Lavapipe
-// gives ratios only; absolute figures need a real GPU.
+// gives ratios only; absolute figures need a real GPU. Also: device memory
+// of 256 B to 64 KiB through the class allocators against bare
+// vkAllocateMemory/vkFreeMemory of the same sizes; recording 1000
+// dispatches with changing push constants through the layer's dispatch
+// against bare vkCmdPushConstants + vkCmdDispatch.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "raw_compute.h"
@@ -61,6 +66,14 @@ namespace {
       return p->open() ? std::move(p) : nullptr;
     }();
     return d.get();
+  }
+
+  bench_device_t *device_or_skip(benchmark::State &state) {
+    auto *d = shared_device();
+    if (!d) {
+      state.SkipWithError("lavapipe is not available");
+    }
+    return d;
   }
 
   // Bare Vulkan: its own pool, fence and timeline on the same queue.
@@ -131,10 +144,20 @@ namespace {
     }
   };
 
-  void BM_dispatch_layer(benchmark::State &state) {
-    auto *d = shared_device();
+  // Bare Vulkan beside the layer's device, once that is idle; null (and
+  // the benchmark skipped) without lavapipe.
+  std::unique_ptr<bare_t> bare_or_skip(benchmark::State &state, bench_device_t *&d) {
+    d = device_or_skip(state);
     if (!d) {
-      state.SkipWithError("lavapipe is not available");
+      return nullptr;
+    }
+    d->device->wait_idle();
+    return std::make_unique<bare_t>(*d->device);
+  }
+
+  void BM_dispatch_layer(benchmark::State &state) {
+    auto *d = device_or_skip(state);
+    if (!d) {
       return;
     }
     for (auto _ : state) {
@@ -151,26 +174,23 @@ namespace {
   BENCHMARK(BM_dispatch_layer)->UseRealTime();
 
   void BM_dispatch_bare(benchmark::State &state) {
-    auto *d = shared_device();
-    if (!d) {
-      state.SkipWithError("lavapipe is not available");
+    bench_device_t *d = nullptr;
+    auto bare = bare_or_skip(state, d);
+    if (!bare) {
       return;
     }
-    d->device->wait_idle();
-    bare_t bare(*d->device);
     for (auto _ : state) {
-      bare.begin();
-      d->kernel.bind(bare.cmd);
-      d->kernel.dispatch(bare.cmd, 64);
-      bare.submit_and_wait();
+      bare->begin();
+      d->kernel.bind(bare->cmd);
+      d->kernel.dispatch(bare->cmd, 64);
+      bare->submit_and_wait();
     }
   }
   BENCHMARK(BM_dispatch_bare)->UseRealTime();
 
   void BM_ring_frame_layer(benchmark::State &state) {
-    auto *d = shared_device();
+    auto *d = device_or_skip(state);
     if (!d) {
-      state.SkipWithError("lavapipe is not available");
       return;
     }
     for (auto _ : state) {
@@ -183,18 +203,135 @@ namespace {
   BENCHMARK(BM_ring_frame_layer)->UseRealTime();
 
   void BM_ring_frame_bare(benchmark::State &state) {
-    auto *d = shared_device();
-    if (!d) {
-      state.SkipWithError("lavapipe is not available");
+    bench_device_t *d = nullptr;
+    auto bare = bare_or_skip(state, d);
+    if (!bare) {
       return;
     }
-    d->device->wait_idle();
-    bare_t bare(*d->device);
     for (auto _ : state) {
-      bare.begin();
-      bare.submit_and_wait();
+      bare->begin();
+      bare->submit_and_wait();
     }
   }
   BENCHMARK(BM_ring_frame_bare)->UseRealTime();
+
+  constexpr std::uint32_t recorded_dispatches = 1000;
+
+  void BM_record_dispatches_layer(benchmark::State &state) {
+    auto *d = device_or_skip(state);
+    if (!d) {
+      return;
+    }
+    Vulkan::ShaderResourceLayout layout;
+    std::memset(&layout, 0, sizeof(layout));
+    layout.sets[0].storage_buffer_mask = 1;
+    layout.sets[0].array_size[0] = 1;
+    layout.push_constant_size = 4;
+    Vulkan::Program *program = d->device->get_program(wavelet_squares_spirv, sizeof(wavelet_squares_spirv), &layout);
+    if (!program) {
+      state.SkipWithError("no program");
+      return;
+    }
+    for (auto _ : state) {
+      state.PauseTiming();
+      auto cmd = d->device->request_command_buffer();
+      cmd->set_program(program);
+      cmd->set_storage_buffer(0, 0, *d->out, 0, 256);
+      state.ResumeTiming();
+      for (std::uint32_t i = 0; i < recorded_dispatches; ++i) {
+        const std::uint32_t count = i;
+        cmd->push_constants(&count, 0, 4);
+        cmd->dispatch(1, 1);
+      }
+      state.PauseTiming();
+      // Dropped unsubmitted: the GPU's work would be the same on both sides
+      // and lavapipe's would drown the difference.
+      cmd.reset();
+      d->device->advance_frame_context();
+      state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * recorded_dispatches);
+  }
+  BENCHMARK(BM_record_dispatches_layer)->UseRealTime();
+
+  void BM_record_dispatches_bare(benchmark::State &state) {
+    bench_device_t *d = nullptr;
+    auto bare = bare_or_skip(state, d);
+    if (!bare) {
+      return;
+    }
+    for (auto _ : state) {
+      state.PauseTiming();
+      bare->begin();
+      d->kernel.bind(bare->cmd);
+      state.ResumeTiming();
+      for (std::uint32_t i = 0; i < recorded_dispatches; ++i) {
+        d->kernel.dispatch(bare->cmd, i);
+      }
+      state.PauseTiming();
+      d->device->get_device_table().vkEndCommandBuffer(bare->cmd);
+      state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * recorded_dispatches);
+  }
+  BENCHMARK(BM_record_dispatches_bare)->UseRealTime();
+
+  // 256 B, 512 B, ... 64 KiB.
+  constexpr VkDeviceSize memory_sizes[] = {256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+
+  void BM_memory_class_allocators(benchmark::State &state) {
+    auto *d = device_or_skip(state);
+    if (!d) {
+      return;
+    }
+    Vulkan::DeviceAllocator allocator;
+    Vulkan::DeviceAllocatorOptions options;
+    allocator.init(d->device->get_device(), &d->device->get_device_table(), d->device->get_memory_properties(), options);
+    // Alignment 64 as lavapipe asks of buffers. A warm allocator: one resident allocation keeps the heaps alive, as a
+    // running encoder's buffers do.
+    Vulkan::DeviceAllocation resident;
+    allocator.allocate_for_buffer(256, 16, Vulkan::MemoryMode::DeviceLinear, 0, VK_NULL_HANDLE, resident, nullptr);
+    Vulkan::DeviceAllocation held[std::size(memory_sizes)];
+    for (auto _ : state) {
+      for (std::size_t i = 0; i < std::size(memory_sizes); ++i) {
+        held[i] = {};
+        if (!allocator.allocate_for_buffer(memory_sizes[i], 64, Vulkan::MemoryMode::DeviceLinear, 0, VK_NULL_HANDLE, held[i], nullptr)) {
+          state.SkipWithError("allocation failed");
+          return;
+        }
+      }
+      for (auto &a : held) {
+        a.release(allocator);
+      }
+    }
+    resident.release(allocator);
+    allocator.teardown();
+  }
+  BENCHMARK(BM_memory_class_allocators)->UseRealTime();
+
+  void BM_memory_bare(benchmark::State &state) {
+    auto *d = device_or_skip(state);
+    if (!d) {
+      return;
+    }
+    const auto &t = d->device->get_device_table();
+    const VkDevice device = d->device->get_device();
+    VkDeviceMemory held[std::size(memory_sizes)] {};
+    for (auto _ : state) {
+      for (std::size_t i = 0; i < std::size(memory_sizes); ++i) {
+        VkMemoryAllocateInfo info {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+        info.allocationSize = memory_sizes[i];
+        info.memoryTypeIndex = 0;
+        if (t.vkAllocateMemory(device, &info, nullptr, &held[i]) != VK_SUCCESS) {
+          state.SkipWithError("allocation failed");
+          return;
+        }
+      }
+      for (auto m : held) {
+        t.vkFreeMemory(device, m, nullptr);
+      }
+    }
+  }
+  BENCHMARK(BM_memory_bare)->UseRealTime();
 
 }  // namespace

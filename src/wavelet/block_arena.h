@@ -45,17 +45,17 @@ namespace Util {
       recompute();
     }
 
+    // Only the words that were or become non-zero are touched.
     void recompute() {
+      const std::uint32_t old = longest_run;
       std::uint32_t n = 0;
-      std::uint32_t w = run[0];
-      while (w && n < 32) {
+      for (std::uint32_t w = run[0]; w; w &= w >> 1) {
         run[n++] = w;
-        w &= w >> 1;
       }
-      longest_run = n;
-      for (std::uint32_t i = n; i < 32; ++i) {
+      for (std::uint32_t i = n; i < old; ++i) {
         run[i] = 0;
       }
+      longest_run = n;
     }
   };
 

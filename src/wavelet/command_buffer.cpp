@@ -7,12 +7,13 @@
 
 namespace Vulkan {
 
-  CommandBuffer::CommandBuffer(Device *device, VkCommandBuffer cmd, unsigned queue_type, unsigned thread_index):
+  CommandBuffer::CommandBuffer(Device *device, VkCommandBuffer cmd, unsigned queue_type, unsigned thread_index, unsigned frame_index):
       device(device),
       table(device->get_device_table()),
       cmd(cmd),
       queue_type(queue_type),
-      thread_index(thread_index) {}
+      thread_index(thread_index),
+      frame_index(frame_index) {}
 
   CommandBuffer::~CommandBuffer() = default;
 

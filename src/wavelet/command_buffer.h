@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -43,17 +44,22 @@ namespace Vulkan {
 
   enum BufferBlockPoolIndex : unsigned { BLOCK_POOL_VERTEX, BLOCK_POOL_INDEX, BLOCK_POOL_UNIFORM, BLOCK_POOL_STAGING, BLOCK_POOL_COUNT };
 
-  // One bound resource of a descriptor set.
+  // One bound resource of a descriptor set, laid out as the update
+  // templates read a binding slot: the buffer or (float view) image info
+  // first, the integer view's image info 24 bytes in, 80 bytes in all.
   struct ResourceBinding {
     union {
       VkDescriptorBufferInfo buffer;
       VkDescriptorImageInfo image;
     };
+    VkDescriptorImageInfo integer_image;
     std::uint64_t cookie = 0;
+    std::uint8_t reserved[24];
     ResourceBinding() {
       std::memset(static_cast<void *>(this), 0, sizeof(*this));
     }
   };
+  static_assert(sizeof(ResourceBinding) == 80 && offsetof(ResourceBinding, integer_image) == 24);
 
   struct ResourceBindings {
     std::array<std::array<ResourceBinding, max_bindings>, max_descriptor_sets> bindings;
@@ -78,7 +84,7 @@ namespace Vulkan {
   public:
     enum class Type : std::uint32_t { Generic = 0, AsyncCompute = 1, AsyncTransfer = 2 };
 
-    CommandBuffer(Device *device, VkCommandBuffer cmd, unsigned queue_type, unsigned thread_index);
+    CommandBuffer(Device *device, VkCommandBuffer cmd, unsigned queue_type, unsigned thread_index, unsigned frame_index = 0);
     ~CommandBuffer();
 
     VkCommandBuffer get_command_buffer() const {
@@ -136,6 +142,20 @@ namespace Vulkan {
     void push_constants(const void *data, VkDeviceSize offset, VkDeviceSize range);
     void set_storage_buffer(unsigned set, unsigned binding, const Buffer &buffer, VkDeviceSize offset, VkDeviceSize range);
     void set_uniform_buffer(unsigned set, unsigned binding, const Buffer &buffer, VkDeviceSize offset, VkDeviceSize range);
+    // The program the next dispatches run; sets whose layout changed are
+    // rewritten, the ones after them bound again.
+    void set_program(Program *program);
+    // Finds or builds the pipeline of the current state, writes and binds
+    // the dirty descriptor sets, pushes the constants and records
+    // vkCmdDispatch(x, y, 1). Without a pipeline the dispatch is dropped
+    // with an error.
+    void dispatch(std::uint32_t groups_x, std::uint32_t groups_y);
+    // The key of the pipeline for the current state (program, layout, used
+    // constants, subgroup control).
+    std::uint64_t compute_pipeline_hash() const;
+    VkPipeline get_bound_pipeline() const {
+      return current_pipeline;
+    }
 
     std::uint32_t get_dirty() const {
       return dirty;
@@ -163,6 +183,8 @@ namespace Vulkan {
     friend class Device;
     friend struct CommandBufferDeleter;
     void record_dependency(const VkDependencyInfo &dep);
+    bool flush_compute_pipeline();
+    void flush_descriptor_sets();
 
     Device *device;
     const DeviceTable &table;
@@ -187,6 +209,7 @@ namespace Vulkan {
     ComputeState compute_state;
     ResourceBindings bindings;
     std::array<VkDescriptorSet, max_descriptor_sets> allocated_sets {};
+    unsigned frame_index = 0;  // the frame context it was handed out in
 
     std::array<BufferBlock, BLOCK_POOL_COUNT> blocks;
   };

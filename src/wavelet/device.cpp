@@ -48,6 +48,7 @@ namespace Vulkan {
       }
     }
     release_frame_contexts();
+    objects.reset();
     for (VkFence f : fence_cache) {
       table->vkDestroyFence(device, f, nullptr);
     }
@@ -152,6 +153,7 @@ namespace Vulkan {
 
     init_breadcrumbs(ok);
     create_stock_samplers();
+    init_objects();
     init_calibration();
     return ok;
   }
@@ -256,6 +258,31 @@ namespace Vulkan {
     calibration_device = values[1];
     calibration_samples++;
     return true;
+  }
+
+  // ---- programs ---------------------------------------------------------------
+
+  void Device::init_objects() {
+    ObjectFunctions functions;
+    if (!functions.load(device, context->instance_table().vkGetDeviceProcAddr)) {
+      Util::log_error("Failed to load the object functions.");
+      return;
+    }
+    ObjectDeviceInfo info;
+    info.descriptor_indexing = features->vk12.descriptorIndexing;
+    info.push_descriptors = features->supports_push_descriptor;
+    info.subgroups.size_control = features->vk13.subgroupSizeControl;
+    info.subgroups.full_compute_subgroups = features->vk13.computeFullSubgroups;
+    info.subgroups.min_size = features->props13.minSubgroupSize;
+    info.subgroups.max_size = features->props13.maxSubgroupSize;
+    info.subgroups.compute_accepts_required_size = features->props13.requiredSubgroupSizeStages & VK_SHADER_STAGE_COMPUTE_BIT;
+    info.frame_context_count = unsigned(per_frame.size());
+    info.thread_index_count = num_thread_indices;
+    objects = std::make_unique<ObjectCaches>(device, functions, info);
+  }
+
+  Program *Device::get_program(const std::uint32_t *code, std::size_t size, const ShaderResourceLayout *layout) {
+    return objects ? objects->get_program(code, size, layout) : nullptr;
   }
 
   // ---- buffers ------------------------------------------------------------

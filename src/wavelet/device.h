@@ -19,6 +19,7 @@
 #include "wavelet/fence.h"
 #include "wavelet/gpu_context.h"
 #include "wavelet/memory_allocator.h"
+#include "wavelet/object_caches.h"
 #include "wavelet/timestamps.h"
 #include "wavelet/workarounds.h"
 
@@ -112,6 +113,14 @@ namespace Vulkan {
     int find_memory_type(BufferDomain domain, std::uint32_t type_bits) const;
     void *map_host_buffer(const Buffer &buffer);
     void unmap_host_buffer(const Buffer &buffer);
+
+    // ---- programs and pipelines -------------------------------------------
+    // A compute program from SPIR-V (size in bytes) and its layout record;
+    // kept by the device until it goes. Null on failure.
+    Program *get_program(const std::uint32_t *code, std::size_t size, const ShaderResourceLayout *layout);
+    ObjectCaches *get_objects() const {
+      return objects.get();
+    }
 
     // ---- timestamps -------------------------------------------------------
     QueryPoolResultHandle write_timestamp(VkCommandBuffer cmd, VkPipelineStageFlags2 stage);
@@ -355,8 +364,11 @@ namespace Vulkan {
     std::array<VkSampler, 10> stock_samplers {};
     std::array<float, 10> stock_sampler_anisotropy {};
 
-    // ---- programs, layouts, descriptor sets, pipelines, images, views ----
-    // (added by the pipelines and images code)
+    // ---- programs, layouts, descriptor sets, pipelines ----
+    // Made at set-up, promoted and rewound at each frame-context change,
+    // destroyed before the memory at teardown.
+    std::unique_ptr<ObjectCaches> objects;
+    void init_objects();
   };
 
   // The calling thread's index for per-thread command pools; a thread that

@@ -212,6 +212,12 @@ namespace Vulkan {
     end_frame_context();
     frame_context_index = frame_context_index + 1 < per_frame.size() ? frame_context_index + 1 : 0;
     frame().reclaim();
+    if (objects) {
+      // The sets of this frame context are free again; new objects move
+      // to the read-only tables while no command buffer is live.
+      objects->start_frame(frame_context_index);
+      objects->promote();
+    }
     if (host_time_domain != VK_TIME_DOMAIN_DEVICE_EXT) {
       if (++advances_since_calibration > 63) {
         advances_since_calibration = 0;

@@ -46,7 +46,7 @@ namespace Vulkan {
       return {};
     }
     outstanding++;
-    CommandBufferHandle cmd(new CommandBuffer(this, vkcmd, queue_type, thread));
+    CommandBufferHandle cmd(new CommandBuffer(this, vkcmd, queue_type, thread, frame_context_index));
     if (breadcrumbs.enabled) {
       begin_breadcrumbs(*cmd);
     }

@@ -15,34 +15,7 @@ namespace {
 
   using namespace Vulkan;
 
-  struct wavelet_device: testing::Test {
-    wavelet_test::lavapipe_t vk;
-    std::unique_ptr<Device> device;
-
-    void SetUp() override {
-      WAVELET_REQUIRE_VULKAN();
-      unsetenv("VANTILE_VULKAN_POST_MORTEM");
-      ASSERT_TRUE(vk.open_device());
-      device = std::make_unique<Device>();
-      ASSERT_TRUE(device->init_from_context(vk.context.get(), {false, true}));
-    }
-
-    void TearDown() override {
-      device.reset();
-      if (vk.context) {
-        vk.context->destroy();
-        EXPECT_EQ(vk.validation_messages(), "");
-      }
-    }
-
-    BufferHandle host_buffer(VkDeviceSize size, const void *data = nullptr) {
-      BufferCreateInfo info;
-      info.domain = BufferDomain::Host;
-      info.size = size;
-      info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
-      return device->create_buffer(info, data);
-    }
-  };
+  using wavelet_device = wavelet_test::device_fixture;
 
   TEST_F(wavelet_device, set_up_from_context) {
     for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {

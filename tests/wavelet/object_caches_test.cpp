@@ -18,15 +18,7 @@ namespace {
   using wavelet_objects_test::lavapipe_device_t;
 
   // The record of a shader with one storage buffer at set 0, binding 0.
-  Vulkan::ShaderResourceLayout storage_buffer_layout(std::uint32_t push_size = 0, std::uint32_t spec_mask = 0) {
-    Vulkan::ShaderResourceLayout l;
-    std::memset(&l, 0, sizeof(l));
-    l.sets[0].storage_buffer_mask = 1;
-    l.sets[0].array_size[0] = 1;
-    l.push_constant_size = push_size;
-    l.spec_constant_mask = spec_mask;
-    return l;
-  }
+  using wavelet_test::storage_buffer_layout;
 
   class wavelet_object_caches: public testing::Test {
   protected:

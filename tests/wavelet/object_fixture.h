@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "vulkan_fixture.h"
 #include "wavelet/object_caches.h"
 
 #define OBJECT_TEST_INSTANCE_FUNCTIONS(X) \
@@ -59,15 +60,7 @@
 
 namespace wavelet_objects_test {
 
-  inline constexpr const char *lavapipe_icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
-  inline constexpr const char *validation_manifest = "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json";
-
-  inline std::string read_text(const std::filesystem::path &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  using wavelet_test::read_file;
 
   class lavapipe_device_t {
   public:
@@ -79,29 +72,14 @@ namespace wavelet_objects_test {
     // Why the device cannot be had here; empty when it is open. Benchmarks
     // run without the validation layer.
     std::string open(bool validation = true) {
-      if (!std::filesystem::exists(lavapipe_icd)) {
+      if (const auto why = wavelet_test::missing_vulkan(); validation && !why.empty()) {
+        return why;
+      }
+      if (!std::filesystem::exists(wavelet_test::lavapipe_icd)) {
         return "lavapipe (mesa-vulkan-drivers) is not installed";
       }
-      if (validation && !std::filesystem::exists(validation_manifest)) {
-        return "the Khronos validation layer (vulkan-validationlayers) is not installed";
-      }
-      char templ[] = "/tmp/vantile-objects-XXXXXX";
-      if (!mkdtemp(templ)) {
-        return "no temporary folder";
-      }
-      folder = templ;
-      validation_log = folder / "validation.log";
-      {
-        std::ofstream settings(folder / "vk_layer_settings.txt");
-        settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
-                 << "khronos_validation.report_flags = error,warn\n"
-                 << "khronos_validation.log_filename = " << validation_log.string() << "\n";
-      }
-      setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
-      if (validation) {
-        setenv("VK_LOADER_LAYERS_ENABLE", "*validation", 1);
-        setenv("VK_LAYER_SETTINGS_PATH", (folder / "vk_layer_settings.txt").c_str(), 1);
-      }
+      validation_log = wavelet_test::use_lavapipe_with_validation(validation);
+      folder = validation_log.parent_path();
 
       loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
       if (!loader) {
@@ -185,7 +163,7 @@ namespace wavelet_objects_test {
 
     // The validation layer's findings so far.
     std::string validation_messages() const {
-      return std::filesystem::exists(validation_log) ? read_text(validation_log) : std::string {};
+      return std::filesystem::exists(validation_log) ? read_file(validation_log) : std::string {};
     }
 
     void close() {

@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
 #include "wavelet/device.h"
 #include "wavelet/gpu_context.h"
+#include "wavelet/shader_resource_layout.h"
 
 namespace wavelet_test {
 
@@ -30,9 +33,10 @@ namespace wavelet_test {
     return {};
   }
 
-  // Sets the environment for lavapipe and the validation layer; returns the
-  // validation log's path.
-  inline std::filesystem::path use_lavapipe_with_validation() {
+  // Sets the environment for lavapipe and (unless `validation` is false, as
+  // benchmarks want) the validation layer; returns the validation log's
+  // path, in a folder of its own.
+  inline std::filesystem::path use_lavapipe_with_validation(bool validation = true) {
     char templ[] = "/tmp/vantile-test-XXXXXX";
     const char *dir = mkdtemp(templ);
     const std::filesystem::path folder = dir ? dir : "/tmp";
@@ -43,8 +47,10 @@ namespace wavelet_test {
              << "khronos_validation.log_filename = " << log.string() << "\n";
     settings.close();
     setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
-    setenv("VK_LOADER_LAYERS_ENABLE", "*validation", 1);
-    setenv("VK_LAYER_SETTINGS_PATH", (folder / "vk_layer_settings.txt").c_str(), 1);
+    if (validation) {
+      setenv("VK_LOADER_LAYERS_ENABLE", "*validation", 1);
+      setenv("VK_LAYER_SETTINGS_PATH", (folder / "vk_layer_settings.txt").c_str(), 1);
+    }
     return log;
   }
 
@@ -97,6 +103,49 @@ namespace wavelet_test {
 
     std::string validation_messages() const {
       return read_file(validation_log);
+    }
+  };
+
+  // A layout record of one storage buffer at set 0, binding 0.
+  inline Vulkan::ShaderResourceLayout storage_buffer_layout(std::uint32_t push_size = 0, std::uint32_t spec_mask = 0) {
+    Vulkan::ShaderResourceLayout l;
+    std::memset(&l, 0, sizeof(l));
+    l.sets[0].storage_buffer_mask = 1;
+    l.sets[0].array_size[0] = 1;
+    l.push_constant_size = push_size;
+    l.spec_constant_mask = spec_mask;
+    return l;
+  }
+
+  // A Device set up on lavapipe; at the end the validation log must be empty.
+  struct device_fixture: testing::Test {
+    lavapipe_t vk;
+    std::unique_ptr<Vulkan::Device> device;
+
+    void SetUp() override {
+      if (const auto why = missing_vulkan(); !why.empty()) {
+        GTEST_SKIP() << why;
+      }
+      unsetenv("VANTILE_VULKAN_POST_MORTEM");
+      ASSERT_TRUE(vk.open_device());
+      device = std::make_unique<Vulkan::Device>();
+      ASSERT_TRUE(device->init_from_context(vk.context.get(), {false, true}));
+    }
+
+    void TearDown() override {
+      device.reset();
+      if (vk.context) {
+        vk.context->destroy();
+        EXPECT_EQ(vk.validation_messages(), "");
+      }
+    }
+
+    Vulkan::BufferHandle host_buffer(VkDeviceSize size, const void *data = nullptr) {
+      Vulkan::BufferCreateInfo info;
+      info.domain = Vulkan::BufferDomain::Host;
+      info.size = size;
+      info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+      return device->create_buffer(info, data);
     }
   };
 
