@@ -560,6 +560,9 @@ namespace Vulkan {
       if (v13) {
         props_chain.add(f.props13);
       }
+      if (v14) {
+        props_chain.add(f.props14);
+      }
     } else {
       if (offers(VK_KHR_DRIVER_PROPERTIES_EXTENSION_NAME)) {
         props_chain.add(f.driver_props);

@@ -22,6 +22,7 @@ namespace Vulkan::newer {
 
   // Structure types of the records below.
   inline constexpr VkStructureType stype_vulkan_1_4_features = static_cast<VkStructureType>(55);
+  inline constexpr VkStructureType stype_vulkan_1_4_properties = static_cast<VkStructureType>(56);
   inline constexpr VkStructureType stype_maintenance5_features = static_cast<VkStructureType>(1000470000);
   inline constexpr VkStructureType stype_fault_features_khr = static_cast<VkStructureType>(1000573000);
   inline constexpr VkStructureType stype_fault_info_khr = static_cast<VkStructureType>(1000573001);
@@ -51,6 +52,38 @@ namespace Vulkan::newer {
     VkBool32 pipelineRobustness;
     VkBool32 hostImageCopy;
     VkBool32 pushDescriptor;
+  };
+
+  // Vulkan 1.4 core properties. The copy-layout lists are the caller's to
+  // provide; left null, the driver only reports their counts.
+  struct PhysicalDeviceVulkan14Properties {
+    VkStructureType sType = stype_vulkan_1_4_properties;
+    void *pNext = nullptr;
+    std::uint32_t lineSubPixelPrecisionBits;
+    std::uint32_t maxVertexAttribDivisor;
+    VkBool32 supportsNonZeroFirstInstance;
+    std::uint32_t maxPushDescriptors;
+    VkBool32 dynamicRenderingLocalReadDepthStencilAttachments;
+    VkBool32 dynamicRenderingLocalReadMultisampledAttachments;
+    VkBool32 earlyFragmentMultisampleCoverageAfterSampleCounting;
+    VkBool32 earlyFragmentSampleMaskTestBeforeSampleCounting;
+    VkBool32 depthStencilSwizzleOneSupport;
+    VkBool32 polygonModeIsPointSizeSupported;
+    VkBool32 nonStrictSinglePixelWideLinesUseParallelogram;
+    VkBool32 nonStrictWideLinesUseParallelogram;
+    VkBool32 blockTexelViewCompatibleMultipleFormats;
+    std::uint32_t maxCombinedImageSamplerDescriptorCount;
+    VkBool32 fragmentShadingRateClampCombinerInputs;
+    std::uint32_t defaultRobustnessStorageBuffers;
+    std::uint32_t defaultRobustnessUniformBuffers;
+    std::uint32_t defaultRobustnessVertexInputs;
+    std::uint32_t defaultRobustnessImages;
+    std::uint32_t copySrcLayoutCount;
+    VkImageLayout *pCopySrcLayouts;
+    std::uint32_t copyDstLayoutCount;
+    VkImageLayout *pCopyDstLayouts;
+    std::uint8_t optimalTilingLayoutUUID[VK_UUID_SIZE];
+    VkBool32 identicalMemoryTypeRequirements;
   };
 
   // VK_KHR_maintenance5 features.

@@ -158,6 +158,11 @@ namespace {
       {"usr/share/quillmere/remote-session/terminate.png", fs::perms {0644}},
       {"usr/share/quillmere/remote-session/remote-monitor.png", fs::perms {0644}},
       {"usr/share/quillmere/remote-session/remote-input.png", fs::perms {0644}},
+      {"usr/share/quillmere/shaders/opengl/ConvertUV.frag", fs::perms {0644}},
+      {"usr/share/quillmere/shaders/opengl/ConvertUV.vert", fs::perms {0644}},
+      {"usr/share/quillmere/shaders/opengl/ConvertY.frag", fs::perms {0644}},
+      {"usr/share/quillmere/shaders/opengl/Scene.vert", fs::perms {0644}},
+      {"usr/share/quillmere/shaders/opengl/Scene.frag", fs::perms {0644}},
     };
     std::set<std::string> found;
     for (auto &entry : fs::recursive_directory_iterator {root_}) {

@@ -52,6 +52,16 @@ namespace {
     EXPECT_TRUE(wl_logged(log, "[wayland] Found display [wayland-1]")) << out;
   }
 
+  TEST_F(sway_listing_test, monitor_records_carry_names_and_geometry) {
+    const auto outputs = wl::list_monitors();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].name, "HEADLESS-1");
+    EXPECT_EQ(outputs[0].viewport.width, 1280);
+    EXPECT_EQ(outputs[0].viewport.height, 720);
+    EXPECT_EQ(outputs[0].viewport.logical_width, 1280);
+    EXPECT_FALSE(outputs[0].description.empty());
+  }
+
   TEST_F(sway_listing_test, a_failed_reconnect_empties_the_handle) {
     test_support::log_capture_t log {0, "wlreconnect"};
     wl::display_handle_t handle;
@@ -122,6 +132,30 @@ namespace {
       EXPECT_TRUE(listing.names.empty()) << c.warning;
       EXPECT_NE(listing.log.find(c.warning), std::string::npos) << listing.log;
       EXPECT_EQ(listing.log.find("Start of Wayland monitor list"), std::string::npos);
+    }
+  }
+
+  TEST(wayland_registry, monitor_records_need_xdg_output_only) {
+    for (const std::uint32_t xdg : {3u, 0u}) {
+      test_support::log_capture_t log {0, "wlrecords"};
+      wayland_test::compositor_spec_t spec;
+      spec.screencopy_version = 0;
+      spec.xdg_output_version = xdg;
+      spec.outputs = {{.modes = {{1024, 768}}, .name = "DP-3", .description = "third", .x = 640, .y = 0}};
+      wayland_test::stand_in_compositor_t compositor {std::move(spec)};
+      ASSERT_TRUE(compositor.start()) << compositor.error();
+      compositor.export_environment();
+      const auto outputs = wl::list_monitors();
+      if (xdg) {
+        ASSERT_EQ(outputs.size(), 1u);
+        EXPECT_EQ(outputs[0].name, "DP-3");
+        EXPECT_EQ(outputs[0].description, "third");
+        EXPECT_EQ(outputs[0].viewport.offset_x, 640);
+        EXPECT_EQ(outputs[0].viewport.width, 1024);
+      } else {
+        EXPECT_TRUE(outputs.empty());
+        EXPECT_TRUE(wl_logged(log, "Error: [wayland] Missing Wayland wire XDG_OUTPUT")) << log.out();
+      }
     }
   }
 

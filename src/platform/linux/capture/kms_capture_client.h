@@ -7,6 +7,9 @@
 
 #include <functional>
 #include <mutex>
+#include <vector>
+
+#include "platform/linux/capture/kms_capture_protocol.h"
 
 namespace platf::kms_capture {
 
@@ -31,6 +34,12 @@ namespace platf::kms_capture {
     // alive then is handed to a reaper thread. Leaves errno unchanged; a
     // second call does nothing.
     void teardown() noexcept;
+
+    // One request and its reply, under request_lock: 0 with the reply's
+    // descriptors (owned by the caller, in plane order), else -1 with errno.
+    // A bad request (EINVAL) and an error reply (its status) keep the
+    // connection; every other failure closes it.
+    int transact(const request_bytes_t &request, reply_bytes_t &reply, std::vector<int> &descriptors);
 
     int sock = -1;  // host end of the SOCK_SEQPACKET pair; -1 when closed
     pid_t pid = -1;  // helper's process id; <= 0 when there is nothing to reap

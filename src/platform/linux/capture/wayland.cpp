@@ -206,27 +206,37 @@ namespace wl {
     QM_LOG(info) << "[wayland] Delete: " << name;
   }
 
+  namespace {
+    // Connects to WAYLAND_DISPLAY, reads its globals and, when `usable`
+    // accepts them, every output's records; false when any step fails.
+    bool read_outputs(display_handle_t &display, registry_state_t &state, bool (*usable)(const registry_state_t &)) {
+      if (connect_display(display) != 0) {
+        return false;
+      }
+      state.listen(display.get());
+      if (!roundtrip(display.get()) || !usable(state)) {
+        return false;
+      }
+      state.listen_to_monitors();
+      return roundtrip(display.get());
+    }
+  }  // namespace
+
   std::vector<std::string> enumerate_displays() {
     display_handle_t display;
-    if (connect_display(display) != 0) {
-      return {};
-    }
     registry_state_t state;  // released before the connection
-    state.listen(display.get());
-    if (!roundtrip(display.get())) {
-      return {};
-    }
-    if (!(state.found & registry_state_t::found_xdg_output)) {
-      QM_LOG(warning) << "[wlgrab] Missing Wayland wire for xdg_output";
-      return {};
-    }
-    if (!(state.found & registry_state_t::found_screencopy)) {
-      QM_LOG(warning) << "[wlgrab] Missing Wayland wire for wlr-export-dmabuf";
-      return {};
-    }
-
-    state.listen_to_monitors();
-    if (!roundtrip(display.get())) {
+    const bool read = read_outputs(display, state, [](const registry_state_t &s) {
+      if (!(s.found & registry_state_t::found_xdg_output)) {
+        QM_LOG(warning) << "[wlgrab] Missing Wayland wire for xdg_output";
+        return false;
+      }
+      if (!(s.found & registry_state_t::found_screencopy)) {
+        QM_LOG(warning) << "[wlgrab] Missing Wayland wire for wlr-export-dmabuf";
+        return false;
+      }
+      return true;
+    });
+    if (!read) {
       return {};
     }
 
@@ -247,6 +257,26 @@ namespace wl {
     env_width = width;
     env_height = height;
     return names;
+  }
+
+  std::vector<output_record_t> list_monitors() {
+    display_handle_t display;
+    registry_state_t state;  // released before the connection
+    const bool read = read_outputs(display, state, [](const registry_state_t &s) {
+      if (!(s.found & registry_state_t::found_xdg_output)) {
+        QM_LOG(error) << "[wayland] Missing Wayland wire XDG_OUTPUT";
+        return false;
+      }
+      return true;
+    });
+    if (!read) {
+      return {};
+    }
+    std::vector<output_record_t> records;
+    for (const auto &monitor : state.monitors) {
+      records.push_back({monitor->name, monitor->description, monitor->viewport});
+    }
+    return records;
   }
 
 }  // namespace wl

@@ -108,6 +108,19 @@ namespace wl {
     wl_registry *registry = nullptr;
   };
 
+  // What a listing keeps of one output once its connection is gone.
+  struct output_record_t {
+    std::string name;
+    std::string description;
+    viewport_t viewport;
+  };
+
+  // The outputs of the default Wayland display in announcement order, with
+  // their xdg-output names and positions; empty when no compositor is
+  // reachable or it lacks xdg-output ("[wayland] Missing Wayland wire
+  // XDG_OUTPUT"). The connection is closed before returning.
+  std::vector<output_record_t> list_monitors();
+
   // The desktop size of the last enumerate_displays (mode sizes at logical
   // positions); 0 before the first. Written by a listing on one thread, read
   // by display init on another.

@@ -14,7 +14,9 @@
 #include "foundation/logging.h"
 #include "platform/linux/capture/dmabuf_image.h"
 #include "platform/linux/capture/frame_pacing.h"
+#include "platform/linux/graphics/dmabuf_import.h"
 #include "platform/linux/graphics/egl.h"
+#include "platform/linux/graphics/gl.h"
 
 namespace wl {
 
@@ -251,10 +253,51 @@ namespace wl {
     return std::make_unique<platf::avcodec_encode_device_t>();
   }
 
-  platf::capture_status_e wlr_ram_t::deliver(const platf::image_push_cb_t &, const platf::image_pull_cb_t &, delivered_e &) {
-    // make_display never hands out a RAM display without the EGL import.
-    QM_LOG(error) << "[wlgrab] Reading wlroots frames back needs the EGL DMA-BUF import";
-    return platf::capture_status_e::error;
+  bool wlr_ram_t::make_egl() {
+    egl_display_ = egl::make_display(connection(), egl::platform_e::wayland);
+    if (!egl_display_) {
+      return false;
+    }
+    ctx_ = egl::make_context(egl_display_.get());
+    if (!ctx_) {
+      return false;
+    }
+    // A context is current on one thread at a time: the capture thread takes
+    // it over on its first frame.
+    egl::fn.MakeCurrent(egl_display_.get(), nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  platf::capture_status_e wlr_ram_t::deliver(const platf::image_push_cb_t &push, const platf::image_pull_cb_t &pull, delivered_e &delivered) {
+    if (current_on_ != std::this_thread::get_id()) {
+      if (!ctx_ || !egl::fn.MakeCurrent(egl_display_.get(), nullptr, nullptr, ctx_->context)) {
+        QM_LOG(error) << "[wlgrab] Couldn't make the EGL context current: [" << egl::error_code() << ']';
+        return platf::capture_status_e::error;
+      }
+      current_on_ = std::this_thread::get_id();
+    }
+    auto &current = frames().current();
+    auto rgb = egl::import_rgb_dmabuf(egl_display_.get(), current.sd);
+    if (!rgb) {
+      return platf::capture_status_e::reinit;
+    }
+    std::shared_ptr<platf::img_t> img;
+    if (!pull(img)) {
+      return platf::capture_status_e::interrupted;
+    }
+    const auto &g = gl::ctx();
+    g.BindTexture(gl::k::texture_2d, rgb->tex[0]);
+    gl::GLint texture_width = 0;
+    gl::GLint texture_height = 0;
+    g.GetTexLevelParameteriv(gl::k::texture_2d, 0, gl::k::texture_width, &texture_width);
+    g.GetTexLevelParameteriv(gl::k::texture_2d, 0, gl::k::texture_height, &texture_height);
+    QM_LOG(debug) << "[wlgrab] width and height: w " << texture_width << " h " << texture_height;
+    g.GetTextureSubImage(rgb->tex[0], 0, 0, 0, 0, width, height, 1, gl::k::bgra, gl::k::unsigned_byte, img->height * img->row_pitch, img->data);
+    g.BindTexture(gl::k::texture_2d, 0);
+    img->frame_timestamp = current.presentation_time;
+    rgb->release();
+    delivered = push(std::move(img), true) ? delivered_e::next : delivered_e::stop;
+    return platf::capture_status_e::ok;
   }
 
   std::shared_ptr<platf::display_t> make_display(platf::mem_type_e mem_type, const std::string &name, const video::config_t &config) {
@@ -269,13 +312,10 @@ namespace wl {
     if (display->init(platf::mem_type_e::system, name, config) != 0) {
       return nullptr;
     }
-    auto egl_display = egl::make_display(display->connection(), egl::platform_e::wayland);
-    if (!egl_display) {
+    if (!display->make_egl()) {
       return nullptr;
     }
-    // The EGL context and the DMA-BUF import come with the GPU import layer.
-    QM_LOG(error) << "[wlgrab] Reading wlroots frames back needs the EGL DMA-BUF import, which this build does not have";
-    return nullptr;
+    return display;
   }
 
 }  // namespace wl

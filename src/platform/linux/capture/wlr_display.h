@@ -7,11 +7,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/linux/capture/display.h"
 #include "platform/linux/capture/screencopy_frame.h"
 #include "platform/linux/capture/wayland.h"
+#include "platform/linux/graphics/egl.h"
 
 struct wl_output;
 
@@ -76,8 +79,18 @@ namespace wl {
     std::shared_ptr<platf::img_t> alloc_img() override;
     std::unique_ptr<platf::avcodec_encode_device_t> make_avcodec_encode_device(platf::pix_fmt_e pix_fmt) override;
 
+    // Opens the EGL display on the Wayland connection and a GL context on
+    // it, left current on no thread (capture makes it current on its own);
+    // false after an error line.
+    bool make_egl();
+
   protected:
     platf::capture_status_e deliver(const platf::image_push_cb_t &push, const platf::image_pull_cb_t &pull, delivered_e &delivered) override;
+
+  private:
+    egl::display_t egl_display_;
+    std::optional<egl::ctx_t> ctx_;  // released before the display
+    std::thread::id current_on_;  // the thread the context was last made current on
   };
 
   // A system-memory BGRA picture of the display's size.
