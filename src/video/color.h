@@ -13,17 +13,6 @@
 
 namespace video {
 
-  // RGB-to-YUV weights of one (matrix, depth, range); 64 bytes.
-  struct color_block_t {
-    float color_vec_y[4];
-    float color_vec_u[4];
-    float color_vec_v[4];
-    float range_y[2];
-    float range_uv[2];
-  };
-
-  static_assert(sizeof(color_block_t) == 64);
-
   // Per-stream memory of the display's HDR state, so a display that briefly
   // reports SDR during a reinit does not downgrade an HDR stream.
   struct hdr_latch_t {
@@ -36,8 +25,6 @@ namespace video {
   extern std::atomic<bool> nvenc_quarantined;
 
   colorspace_t colorspace_for(const config_t &config, bool display_is_hdr);
-
-  const color_block_t *color_vectors_for(const colorspace_t &colorspace);
 
   input::touch_port_t make_touch_port(const platf::display_t &display, int width, int height);
 

@@ -18,6 +18,7 @@
 #include "wavelet/command_buffer.h"
 #include "wavelet/fence.h"
 #include "wavelet/gpu_context.h"
+#include "wavelet/image.h"
 #include "wavelet/memory_allocator.h"
 #include "wavelet/object_caches.h"
 #include "wavelet/timestamps.h"
@@ -113,6 +114,14 @@ namespace Vulkan {
     int find_memory_type(BufferDomain domain, std::uint32_t type_bits) const;
     void *map_host_buffer(const Buffer &buffer);
     void unmap_host_buffer(const Buffer &buffer);
+
+    // ---- images -------------------------------------------------------------
+    // data: one entry per subresource, level-major (level × layers + layer),
+    // or null for an image without contents. Empty on failure.
+    ImageHandle create_image(const ImageCreateInfo &info, const ImageInitialData *data = nullptr);
+    ImageHandle create_image_from_staging_buffer(const ImageCreateInfo &info, const InitialImageBuffer *contents);
+    // The first type allowed by type_bits that has every required flag; -1 when none.
+    int find_memory_type(VkMemoryPropertyFlags required, std::uint32_t type_bits) const;
 
     // ---- programs and pipelines -------------------------------------------
     // A compute program from SPIR-V (size in bytes) and its layout record;
@@ -284,6 +293,7 @@ namespace Vulkan {
 
   private:
     void recycle_fence_holder_fence(VkFence fence, bool observed);
+    bool record_image_contents(Image &image, VkImageLayout start_layout, const InitialImageBuffer *contents, const ImageQueues &queues);
     void release_frame_contexts();
     void create_stock_samplers();
     void init_calibration();

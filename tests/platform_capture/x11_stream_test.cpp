@@ -63,7 +63,7 @@ namespace {
     {
       const auto lines = log.lines();
       for (const char *line : {"Info: Encoder [nvenc] failed", "Info: Encoder [nvenc_legacy] failed", "Info: Encoder [vulkan] failed", "Info: Encoder [vaapi] failed",
-                               "Error: No CUDA encode device can take X11 frames on this host", "Error: No VAAPI encode device can take X11 frames on this host",
+                               "Error: Couldn't load cuda: -1", "Error: No VAAPI encode device can take X11 frames on this host",
                                "Error: Could not initialize x11 display with the given hw device type", "Info: Found H.264 encoder: libx264 [software]"}) {
         EXPECT_GE(count(lines, line), 1u) << line;
       }

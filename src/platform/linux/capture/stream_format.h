@@ -68,6 +68,21 @@ namespace video {
     int bit_depth = 8;
   };
 
+  // RGB-to-YUV weights of one (matrix, depth, range); 64 bytes.
+  struct color_block_t {
+    float color_vec_y[4];
+    float color_vec_u[4];
+    float color_vec_v[4];
+    float range_y[2];
+    float range_uv[2];
+  };
+
+  static_assert(sizeof(color_block_t) == 64);
+
+  // The normalised block of a colourspace: Rec. 601, BT.2020 (SDR or PQ) or
+  // else Rec. 709; 10-bit entries for depth 10 only, full range by the flag.
+  const color_block_t *color_vectors_for(const colorspace_t &colorspace);
+
   // Frames per 100 seconds as an exact fraction; positive values only.
   std::pair<std::int32_t, std::int32_t> framerate_to_rational(int framerate_x100);
 

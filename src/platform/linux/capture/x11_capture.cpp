@@ -12,6 +12,7 @@
 
 #include "foundation/logging.h"
 #include "foundation/task_pool.h"
+#include "platform/linux/capture/cuda.h"
 #include "platform/linux/capture/detail/x11_libs.h"
 #include "platform/linux/capture/frame_pacing.h"
 #include "platform/linux/capture/x11.h"
@@ -276,10 +277,12 @@ namespace platf {
       }
 
       std::unique_ptr<avcodec_encode_device_t> make_avcodec_encode_device(pix_fmt_e) override {
-        // Only CPU conversion is built on this host: a VAAPI or CUDA upload
-        // device is left to the GPU import layer.
+        if (mem_type == mem_type_e::cuda) {
+          return cuda::make_avcodec_encode_device(width, height, false);
+        }
+        // A VAAPI upload device is left to the GPU import layer.
         if (mem_type != mem_type_e::system) {
-          QM_LOG(error) << "No " << (mem_type == mem_type_e::vaapi ? "VAAPI" : "CUDA") << " encode device can take X11 frames on this host";
+          QM_LOG(error) << "No VAAPI encode device can take X11 frames on this host";
           return nullptr;
         }
         return std::make_unique<avcodec_encode_device_t>();

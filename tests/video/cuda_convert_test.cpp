@@ -1,0 +1,335 @@
+// The CUDA RGBA-to-NV12 converter and the CUDA encode devices: geometry and
+// launch shape, FFmpeg's CUDA frames (on our stand-in driver) filled by the
+// CPU version of the kernel, compared with libswscale.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "capture_fixture.h"
+#include "cuda_stub/cpu_runtime.h"
+#include "cuda_stub/cuda_stub.h"
+#include "platform/linux/capture/cuda.h"
+#include "platform/linux/graphics/cuda_driver.h"
+#include "video_fixture.h"
+
+extern "C" {
+#include <libavutil/hwcontext.h>
+#include <libavutil/imgutils.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+  TEST(cuda_convert, fits_the_picture_centred_keeping_its_aspect) {
+    struct case_t {
+      int in_w, in_h, out_w, out_h;
+      cuda::viewport_t viewport;
+      float scale;
+    };
+
+    const case_t cases[] {
+      {1920, 1080, 1280, 720, {1280, 720, 0, 0}, 1.5f},
+      {1280, 1024, 1920, 1080, {1350, 1080, 285, 0}, 1024.0f / 1080.0f},
+      {1920, 1080, 1920, 1080, {1920, 1080, 0, 0}, 1.0f},
+      {1080, 1920, 1920, 1080, {607, 1080, 656, 0}, 1920.0f / 1080.0f},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(c.in_w) + "x" + std::to_string(c.in_h) + " -> " + std::to_string(c.out_w) + "x" + std::to_string(c.out_h));
+      const auto [v, scale] = cuda::fit(c.in_w, c.in_h, c.out_w, c.out_h);
+      EXPECT_EQ(v.width, c.viewport.width);
+      EXPECT_EQ(v.height, c.viewport.height);
+      EXPECT_EQ(v.offset_x, c.viewport.offset_x);
+      EXPECT_EQ(v.offset_y, c.viewport.offset_y);
+      EXPECT_NEAR(scale, c.scale, 1e-5);
+    }
+  }
+
+  TEST(cuda_convert, launches_one_thread_per_two_by_two_block) {
+    cuda_cpu::installed_t runtime;
+    auto converter = cuda::nv12_converter_t::make(1280, 1024, 1920, 1080);
+    ASSERT_TRUE(converter);
+    EXPECT_EQ(converter->threads_per_block(), 64);  // 2048 threads / 32 blocks per multiprocessor
+
+    const auto [grid, block] = cuda::launch_shape(converter->viewport(), converter->threads_per_block());
+    EXPECT_EQ(grid.x, 11u);  // (675 + 63) / 64
+    EXPECT_EQ(grid.y, 540u);
+    EXPECT_EQ(grid.z, 1u);
+    EXPECT_EQ(block.x, 64u);
+    EXPECT_EQ(block.y, 1u);
+  }
+
+  TEST(cuda_convert, creation_failures_give_no_converter_and_name_the_step) {
+    struct case_t {
+      const char *call;
+      const char *line;
+    };
+
+    const case_t cases[] {
+      {"get_device", "Error: Couldn't get cuda device: cudaErrorUnknown:unknown error"},
+      {"get_multiprocessor_limits", "Error: Couldn't get cuda device properties: cudaErrorUnknown:unknown error"},
+      {"malloc", "Error: Couldn't allocate color matrix: cudaErrorMemoryAllocation:out of memory"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.call);
+      cuda_cpu::installed_t runtime;
+      runtime.fail(c.call, std::string {c.call} == "malloc" ? 2 : 999);
+      test_support::log_capture_t log {0, "cuda-make"};
+      EXPECT_FALSE(cuda::nv12_converter_t::make(64, 64, 64, 64));
+      EXPECT_TRUE(video_test::contains_line(log.lines(), c.line));
+    }
+  }
+
+  TEST(cuda_convert, a_texture_that_cannot_be_made_releases_its_array) {
+    cuda_cpu::installed_t runtime;
+    runtime.fail("create_texture_linear", 2);
+    test_support::log_capture_t log {0, "cuda-tex"};
+    EXPECT_FALSE(cuda::tex_t::make(16, 64));
+    EXPECT_TRUE(video_test::contains_line(log.lines(), "Error: Couldn't create cuda texture that uses linear interpolation: cudaErrorMemoryAllocation:out of memory"));
+    std::lock_guard lk {cuda_cpu::state().mutex};
+    EXPECT_EQ(cuda_cpu::state().arrays, 0);
+    EXPECT_EQ(cuda_cpu::state().textures, 0);
+  }
+
+  // A host picture of B, G, R, X bytes: smooth colour ramps, so the chroma of
+  // neighbouring pixels barely differs (averaging choices stay within one step).
+  struct picture_t {
+    int width;
+    int height;
+    std::vector<std::uint8_t> bytes;
+
+    picture_t(int w, int h, int row_padding = 0): width {w}, height {h}, bytes(std::size_t((w * 4 + row_padding) * h)) {
+      const int pitch = w * 4 + row_padding;
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          auto *p = bytes.data() + y * pitch + x * 4;
+          p[0] = std::uint8_t(40 + 180 * x / w);  // B
+          p[1] = std::uint8_t(30 + 200 * y / h);  // G
+          p[2] = std::uint8_t(220 - 190 * (x + y) / (w + h));  // R
+          p[3] = 0xff;
+        }
+      }
+    }
+
+    std::unique_ptr<platf::img_t> image(int row_padding = 0) {
+      auto img = std::make_unique<platf::img_t>();
+      img->data = bytes.data();
+      img->width = width;
+      img->height = height;
+      img->pixel_pitch = 4;
+      img->row_pitch = width * 4 + row_padding;
+      return img;
+    }
+  };
+
+  // libswscale's NV12 of the picture, Rec. 709 limited range.
+  std::vector<std::uint8_t> swscale_nv12(const picture_t &p) {
+    SwsContext *sws = sws_getContext(p.width, p.height, AV_PIX_FMT_BGR0, p.width, p.height, AV_PIX_FMT_NV12, SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
+    const int *coefficients = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
+    std::vector<std::uint8_t> out(std::size_t(p.width * p.height * 3 / 2));
+    const std::uint8_t *src[1] {p.bytes.data()};
+    const int src_stride[1] {p.width * 4};
+    std::uint8_t *dst[2] {out.data(), out.data() + p.width * p.height};
+    const int dst_stride[2] {p.width, p.width};
+    sws_scale(sws, src, src_stride, 0, p.height, dst, dst_stride);
+    sws_freeContext(sws);
+    return out;
+  }
+
+  // FFmpeg's CUDA device and frames on our stand-in driver.
+  class cuda_frames_t {
+  public:
+    cuda_frames_t(int width, int height, AVPixelFormat sw_format = AV_PIX_FMT_NV12) {
+      if (!cuda_stub::load(CUDA_STUB_PATH) || cuda::load_driver_api() != 0) {
+        return;
+      }
+      if (av_hwdevice_ctx_create(&device_, AV_HWDEVICE_TYPE_CUDA, nullptr, nullptr, 1) < 0) {
+        return;
+      }
+      frames_ = av_hwframe_ctx_alloc(device_);
+      auto *ctx = reinterpret_cast<AVHWFramesContext *>(frames_->data);
+      ctx->format = AV_PIX_FMT_CUDA;
+      ctx->sw_format = sw_format;
+      ctx->width = width;
+      ctx->height = height;
+      if (av_hwframe_ctx_init(frames_) < 0) {
+        av_buffer_unref(&frames_);
+      }
+    }
+
+    ~cuda_frames_t() {
+      av_buffer_unref(&frames_);
+      av_buffer_unref(&device_);
+    }
+
+    AVBufferRef *frames() const { return frames_; }
+
+  private:
+    AVBufferRef *device_ = nullptr;
+    AVBufferRef *frames_ = nullptr;
+  };
+
+  video::colorspace_t rec709_limited() {
+    return {video::colorspace_e::bt709, false, 8};
+  }
+
+  // The device set up as the encode session does it.
+  std::unique_ptr<platf::avcodec_encode_device_t> ready_device(bool vram, int width, int height, const cuda_frames_t &frames) {
+    auto device = cuda::make_avcodec_encode_device(width, height, vram);
+    if (!device) {
+      return nullptr;
+    }
+    device->colorspace = rec709_limited();
+    if (device->set_frame(av_frame_alloc(), frames.frames()) != 0) {
+      return nullptr;
+    }
+    device->apply_colorspace();
+    return device;
+  }
+
+  void expect_close(const std::uint8_t *y, int y_pitch, const std::uint8_t *uv, int uv_pitch, const std::vector<std::uint8_t> &expected, int width, int height) {
+    int worst_y = 0;
+    int worst_uv = 0;
+    for (int row = 0; row < height; ++row) {
+      for (int col = 0; col < width; ++col) {
+        worst_y = std::max(worst_y, std::abs(int(y[row * y_pitch + col]) - int(expected[std::size_t(row * width + col)])));
+      }
+    }
+    for (int row = 0; row < height / 2; ++row) {
+      for (int col = 0; col < width; ++col) {
+        worst_uv = std::max(worst_uv, std::abs(int(uv[row * uv_pitch + col]) - int(expected[std::size_t(width * height + row * width + col)])));
+      }
+    }
+    EXPECT_LE(worst_y, 1);
+    EXPECT_LE(worst_uv, 2);
+  }
+
+  TEST(cuda_devices, host_images_become_the_nv12_of_libswscale) {
+    cuda_cpu::installed_t runtime;
+    cuda_frames_t frames {320, 180};
+    ASSERT_TRUE(frames.frames());
+    auto device = ready_device(false, 320, 180, frames);
+    ASSERT_TRUE(device);
+
+    // Padded rows (as memory frames of PipeWire come) are read at their pitch.
+    picture_t picture {320, 180, 64};
+    auto img = picture.image(64);
+    ASSERT_EQ(device->convert(*img), 0);
+    picture_t packed {320, 180};
+    const auto expected = swscale_nv12(packed);
+    expect_close(device->frame->data[0], device->frame->linesize[0], device->frame->data[1], device->frame->linesize[1], expected, 320, 180);
+  }
+
+  TEST(cuda_devices, cuda_images_become_the_nv12_of_libswscale) {
+    cuda_cpu::installed_t runtime;
+    cuda_frames_t frames {320, 180};
+    ASSERT_TRUE(frames.frames());
+    auto device = ready_device(true, 320, 180, frames);
+    ASSERT_TRUE(device);
+
+    picture_t picture {320, 180};
+    cuda::img_t img;
+    img.width = 320;
+    img.height = 180;
+    img.pixel_pitch = 4;
+    img.row_pitch = 320 * 4;
+    auto tex = cuda::tex_t::make(180, 320 * 4);
+    ASSERT_TRUE(tex);
+    img.tex = std::move(*tex);
+    // Device memory is host memory here: the grab's buffer is the picture.
+    ASSERT_EQ(img.tex.copy(picture.bytes.data(), 180, 320 * 4), 0);
+    ASSERT_EQ(device->convert(img), 0);
+    expect_close(device->frame->data[0], device->frame->linesize[0], device->frame->data[1], device->frame->linesize[1], swscale_nv12(picture), 320, 180);
+  }
+
+  TEST(cuda_devices, a_smaller_picture_is_centred_between_black_bars) {
+    cuda_cpu::installed_t runtime;
+    cuda_frames_t frames {1920, 1080};
+    ASSERT_TRUE(frames.frames());
+    auto device = ready_device(false, 1280, 1024, frames);
+    ASSERT_TRUE(device);
+
+    std::vector<std::uint8_t> white(std::size_t(1280 * 1024 * 4), 0xff);
+    platf::img_t img;
+    img.data = white.data();
+    img.width = 1280;
+    img.height = 1024;
+    img.pixel_pitch = 4;
+    img.row_pitch = 1280 * 4;
+    ASSERT_EQ(device->convert(img), 0);
+    {
+      std::lock_guard lk {cuda_cpu::state().mutex};
+      EXPECT_EQ(cuda_cpu::state().last_grid.x, 11u);
+    }
+
+    const auto *f = device->frame;
+    for (int row : {0, 539, 1079}) {
+      const auto *y = f->data[0] + row * f->linesize[0];
+      const auto *uv = f->data[1] + row / 2 * f->linesize[1];
+      SCOPED_TRACE(row);
+      EXPECT_EQ(y[0], 16);
+      EXPECT_EQ(y[284], 16);
+      EXPECT_EQ(y[286], 235);
+      EXPECT_EQ(y[1633], 235);
+      EXPECT_EQ(y[1636], 16);
+      EXPECT_EQ(y[1919], 16);
+      EXPECT_EQ(uv[0], 128);
+      EXPECT_EQ(uv[1], 128);
+      EXPECT_EQ(uv[1918], 128);
+      EXPECT_EQ(uv[960], 128);  // white has no colour either
+    }
+  }
+
+  TEST(cuda_devices, only_equal_sizes_sample_without_interpolation) {
+    struct case_t {
+      int capture_w, capture_h, frame_w, frame_h;
+      bool linear;
+    };
+
+    const case_t cases[] {
+      {1920, 1080, 1280, 720, true},
+      {640, 360, 640, 360, false},
+    };
+    for (const auto &c : cases) {
+      cuda_cpu::installed_t runtime;
+      cuda_frames_t frames {c.frame_w, c.frame_h};
+      ASSERT_TRUE(frames.frames());
+      auto device = ready_device(false, c.capture_w, c.capture_h, frames);
+      ASSERT_TRUE(device);
+      picture_t picture {c.capture_w, c.capture_h};
+      auto img = picture.image();
+      ASSERT_EQ(device->convert(*img), 0);
+      std::lock_guard lk {cuda_cpu::state().mutex};
+      EXPECT_EQ(cuda_cpu::state().last_linear, c.linear);
+    }
+  }
+
+  TEST(cuda_devices, a_p010_frame_is_refused) {
+    cuda_cpu::installed_t runtime;
+    cuda_frames_t frames {320, 180, AV_PIX_FMT_P010LE};
+    ASSERT_TRUE(frames.frames());
+    auto device = cuda::make_avcodec_encode_device(320, 180, false);
+    ASSERT_TRUE(device);
+    test_support::log_capture_t log {0, "cuda-p010"};
+    EXPECT_EQ(device->set_frame(av_frame_alloc(), frames.frames()), -1);
+    EXPECT_TRUE(video_test::contains_line(log.lines(), "Error: cuda::cuda_t doesn't support any format other than AV_PIX_FMT_NV12"));
+  }
+
+  TEST(cuda_devices, a_failed_launch_fails_that_frame_only) {
+    cuda_cpu::installed_t runtime;
+    cuda_frames_t frames {64, 64};
+    ASSERT_TRUE(frames.frames());
+    auto device = ready_device(false, 64, 64, frames);
+    ASSERT_TRUE(device);
+    picture_t picture {64, 64};
+    auto img = picture.image();
+    runtime.fail("launch", 98);
+    test_support::log_capture_t log {0, "cuda-launch"};
+    EXPECT_EQ(device->convert(*img), -1);
+    EXPECT_TRUE(video_test::contains_line(log.lines(), "Error: RGBA_to_NV12 failed: cudaErrorInvalidDeviceFunction:invalid device function"));
+    runtime.fail("launch", 0);
+    EXPECT_EQ(device->convert(*img), 0);
+  }
+
+}  // namespace

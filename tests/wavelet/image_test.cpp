@@ -1,0 +1,226 @@
+// Images made by the device on lavapipe under the validation layer: memory
+// choice, default views, contents with generated mips read back, and the
+// refusals before the driver (an imported descriptor stays the caller's).
+#include "wavelet/image.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vulkan_fixture.h"
+#include "wavelet/device.h"
+
+namespace {
+
+  using namespace Vulkan;
+  struct wavelet_image: wavelet_test::device_fixture {
+    // The regions of an image in the transfer-source layout, copied into a
+    // host buffer of size bytes and waited for; empty on failure.
+    BufferHandle read_back(const Image &image, const std::vector<VkBufferImageCopy> &regions, VkDeviceSize size) {
+      auto readback = host_buffer(size);
+      auto cmd = device->request_command_buffer(CommandBuffer::Type::Generic);
+      if (!readback || !cmd) {
+        return {};
+      }
+      vk.context->device_table().vkCmdCopyImageToBuffer(cmd->get_command_buffer(), image.get_image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                                                        readback->get_buffer(), std::uint32_t(regions.size()), regions.data());
+      cmd->memory_barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
+      Fence fence;
+      device->submit(cmd, &fence);
+      if (!fence || !fence->wait()) {
+        return {};
+      }
+      return readback;
+    }
+  };
+
+  ImageCreateInfo rgba(std::uint32_t width, std::uint32_t height, VkImageUsageFlags usage) {
+    ImageCreateInfo info;
+    info.width = width;
+    info.height = height;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.usage = usage;
+    info.initial_layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    return info;
+  }
+
+  TEST_F(wavelet_image, memory_views_and_levels) {
+    // Levels 0 is the full chain.
+    auto info = rgba(1920, 1080, VK_IMAGE_USAGE_SAMPLED_BIT);
+    info.levels = 0;
+    auto big = device->create_image(info);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->get_create_info().levels, 11u);
+    // 8 MiB and more: dedicated memory, unless refused by the caller.
+    EXPECT_EQ(big->get_allocation().owner, nullptr);
+    EXPECT_NE(big->get_view(), VkImageView(VK_NULL_HANDLE));
+    info.misc = IMAGE_MISC_FORCE_NO_DEDICATED_BIT;
+    info.levels = 1;
+    info.width = 1024;
+    info.height = 1024;
+    auto carved = device->create_image(info);
+    ASSERT_TRUE(carved);
+    EXPECT_NE(carved->get_allocation().owner, nullptr);
+
+    // Transfer-only usage has no default view.
+    auto plain_info = rgba(64, 64, VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    plain_info.initial_layout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+    auto plain = device->create_image(plain_info);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->get_view(), VkImageView(VK_NULL_HANDLE));
+
+    // Mutable sRGB: the mutable flag and both views.
+    auto srgb_info = rgba(64, 64, VK_IMAGE_USAGE_SAMPLED_BIT);
+    srgb_info.format = VK_FORMAT_B8G8R8A8_UNORM;
+    srgb_info.misc = IMAGE_MISC_MUTABLE_SRGB_BIT;
+    auto srgb = device->create_image(srgb_info);
+    ASSERT_TRUE(srgb);
+    EXPECT_TRUE(srgb->get_create_info().flags & VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT);
+    EXPECT_NE(srgb->get_views().srgb_view, VkImageView(VK_NULL_HANDLE));
+    EXPECT_NE(srgb->get_views().unorm_view, VkImageView(VK_NULL_HANDLE));
+    device->advance_frame_context();
+  }
+
+  TEST_F(wavelet_image, generated_mips_read_back_as_box_filtered_levels) {
+    constexpr std::uint32_t size = 256;
+    // A one-texel checkerboard: every 2×2 box averages to mid grey.
+    std::vector<std::uint32_t> texels(size * size);
+    for (std::uint32_t y = 0; y < size; ++y) {
+      for (std::uint32_t x = 0; x < size; ++x) {
+        texels[y * size + x] = ((x ^ y) & 1) ? 0xffffffffu : 0xff000000u;
+      }
+    }
+    auto info = rgba(size, size, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    info.levels = 0;
+    info.misc = IMAGE_MISC_GENERATE_MIPS_BIT;
+    info.initial_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    ImageInitialData data {texels.data(), 0, 0};
+    auto image = device->create_image(info, &data);
+    ASSERT_TRUE(image);
+    const std::uint32_t levels = image->get_create_info().levels;
+    ASSERT_EQ(levels, 9u);
+
+    // Every level into one host buffer.
+    std::vector<VkBufferImageCopy> regions;
+    VkDeviceSize offset = 0;
+    for (std::uint32_t l = 0; l < levels; ++l) {
+      const std::uint32_t w = std::max(1u, size >> l);
+      VkBufferImageCopy r {};
+      r.bufferOffset = offset;
+      r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, l, 0, 1};
+      r.imageExtent = {w, w, 1};
+      regions.push_back(r);
+      offset += VkDeviceSize(w) * w * 4;
+    }
+    auto readback = read_back(*image, regions, offset);
+    ASSERT_TRUE(readback);
+
+    const auto *bytes = readback->get_allocation().host_pointer();
+    EXPECT_EQ(std::memcmp(bytes, texels.data(), size * size * 4), 0);
+    for (std::uint32_t l = 1; l < levels; ++l) {
+      const std::uint32_t w = std::max(1u, size >> l);
+      const auto *level = bytes + regions[l].bufferOffset;
+      for (std::uint32_t i = 0; i < w * w; ++i) {
+        for (int c = 0; c < 3; ++c) {
+          ASSERT_NEAR(int(level[i * 4 + c]), 128, 1) << "level " << l << " texel " << i;
+        }
+        ASSERT_EQ(level[i * 4 + 3], 255) << "level " << l << " texel " << i;
+      }
+    }
+  }
+
+  TEST_F(wavelet_image, levels_and_layers_travel_in_one_staging_buffer) {
+    // 3 levels × 2 layers of 8×8, 4×4, 2×2; each subresource its own value.
+    auto info = rgba(8, 8, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    info.levels = 3;
+    info.layers = 2;
+    info.initial_layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL;
+    std::vector<std::vector<std::uint32_t>> texels;
+    std::vector<ImageInitialData> data;
+    for (std::uint32_t l = 0; l < 3; ++l) {
+      for (std::uint32_t layer = 0; layer < 2; ++layer) {
+        const std::uint32_t w = 8u >> l;
+        texels.emplace_back(w * w, 0x01010101u * (l * 2 + layer + 1));
+      }
+    }
+    for (auto &t : texels) {
+      data.push_back({t.data(), 0, 0});
+    }
+    auto image = device->create_image(info, data.data());
+    ASSERT_TRUE(image);
+
+    std::vector<VkBufferImageCopy> regions;
+    VkDeviceSize offset = 0;
+    for (std::uint32_t l = 0; l < 3; ++l) {
+      const std::uint32_t w = 8u >> l;
+      VkBufferImageCopy r {};
+      r.bufferOffset = offset;
+      r.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, l, 0, 2};
+      r.imageExtent = {w, w, 1};
+      regions.push_back(r);
+      offset += VkDeviceSize(w) * w * 4 * 2;
+    }
+    auto readback = read_back(*image, regions, offset);
+    ASSERT_TRUE(readback);
+    const auto *words = reinterpret_cast<const std::uint32_t *>(readback->get_allocation().host_pointer());
+    std::size_t at = 0;
+    for (const auto &t : texels) {
+      for (std::uint32_t v : t) {
+        ASSERT_EQ(words[at], v) << at;
+        ++at;
+      }
+    }
+  }
+
+  TEST_F(wavelet_image, contents_without_buffer_or_host_bytes_are_refused) {
+    InitialImageBuffer nothing;
+    testing::internal::CaptureStderr();
+    auto image = device->create_image_from_staging_buffer(rgba(16, 16, VK_IMAGE_USAGE_SAMPLED_BIT), &nothing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: Must specifiy either host scratch or buffer.\n");
+    EXPECT_FALSE(image);
+    device->advance_frame_context();
+  }
+
+  bool descriptor_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+  }
+
+  TEST_F(wavelet_image, refused_imports_leave_the_descriptor_with_the_caller) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    // Lavapipe here has no external memory by descriptor: the modifier
+    // check is reached only where it has.
+    const std::string physical = device->get_device_features().supports_external
+                                   ? "[ERROR]: Trying to create DRM modifier image without explicit info.\n"
+                                   : "[ERROR]: External memory not supported.\n";
+    struct case_t {
+      const char *name;
+      ImageDomain domain;
+      std::string message;
+    } cases[] = {
+      {"DMA-BUF without a modifier", ImageDomain::Physical, physical},
+      {"transient domain", ImageDomain::Transient, "[ERROR]: Must use physical image domain for external memory images.\n"},
+      {"linear domain", ImageDomain::LinearHost, "[ERROR]: Cannot use non-undefined initial layout for external memory.\n"},
+    };
+    for (const auto &c : cases) {
+      auto info = rgba(64, 64, VK_IMAGE_USAGE_SAMPLED_BIT);
+      info.domain = c.domain;
+      info.misc = IMAGE_MISC_EXTERNAL_MEMORY_BIT;
+      info.external.handle = fds[0];
+      info.external.memory_handle_type = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+      testing::internal::CaptureStderr();
+      auto image = device->create_image(info);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.name;
+      EXPECT_FALSE(image) << c.name;
+      EXPECT_TRUE(descriptor_open(fds[0])) << c.name;
+    }
+    close(fds[0]);
+    close(fds[1]);
+  }
+
+}  // namespace
