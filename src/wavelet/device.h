@@ -104,6 +104,9 @@ namespace Vulkan {
       advance_frame_context();
     }
     void wait_idle();
+    // Moves new objects into the read-only tables unless a request, a build
+    // or a live command buffer holds the promotion lock (then nothing moves).
+    void promote_caches();
     PerFrame &frame();
     unsigned frame_index() const {
       return frame_context_index;

@@ -213,11 +213,10 @@ namespace Vulkan {
     frame_context_index = frame_context_index + 1 < per_frame.size() ? frame_context_index + 1 : 0;
     frame().reclaim();
     if (objects) {
-      // The sets of this frame context are free again; new objects move
-      // to the read-only tables while no command buffer is live.
+      // The sets of this frame context are free again.
       objects->start_frame(frame_context_index);
-      objects->promote();
     }
+    promote_caches();
     if (host_time_domain != VK_TIME_DOMAIN_DEVICE_EXT) {
       if (++advances_since_calibration > 63) {
         advances_since_calibration = 0;
@@ -264,8 +263,29 @@ namespace Vulkan {
         Util::log_error("vkDeviceWaitIdle failed with code: %d", r);
       }
     }
+    // Retained blocks go back to the driver rather than to the pools.
+    for (auto &pool : block_pools) {
+      pool.free_blocks.clear();
+    }
+    for (auto &f : per_frame) {
+      for (auto &list : f->buffer_blocks) {
+        list.clear();
+      }
+    }
+    if (objects) {
+      objects->release_descriptor_pools();
+    }
+    // Both frame contexts are released even when the wait failed.
     for (auto &f : per_frame) {
       f->reclaim();
+    }
+    std::lock_guard lk {memory_lock};
+    allocator.release_all_cached();
+  }
+
+  void Device::promote_caches() {
+    if (objects) {
+      objects->promote();
     }
   }
 

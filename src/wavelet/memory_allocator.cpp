@@ -223,13 +223,17 @@ namespace Vulkan {
     budget_critical = find_budget_critical_heaps(props);
   }
 
+  void DeviceAllocator::release_all_cached() {
+    for (std::uint32_t h = 0; h < heaps.size(); ++h) {
+      release_cached(h);
+    }
+  }
+
   void DeviceAllocator::teardown() {
     if (!table) {
       return;
     }
-    for (std::uint32_t h = 0; h < heaps.size(); ++h) {
-      release_cached(h);
-    }
+    release_all_cached();
     drop_allocators();
     heap_pool.release_blocks();
     heaps.clear();

@@ -145,6 +145,8 @@ namespace Vulkan {
     void query_budgets(MemoryHeapBudget *budgets);
     void free_whole(DeviceAllocation &allocation);
     void release_cached(std::uint32_t heap);
+    // Every heap's cached blocks back to the driver (device idle).
+    void release_all_cached();
 
     Allocator *get_allocator(std::uint32_t memory_type) {
       return memory_type < allocators.size() ? allocators[memory_type].get() : nullptr;

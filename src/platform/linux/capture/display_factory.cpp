@@ -13,6 +13,7 @@
 #include "platform/linux/capabilities.h"
 #include "platform/linux/capture/gamescope.h"
 #include "platform/linux/capture/kms.h"
+#include "platform/linux/capture/nvfbc_display.h"
 #include "platform/linux/capture/portal.h"
 #include "platform/linux/capture/wlr_display.h"
 #include "platform/linux/capture/x11.h"
@@ -119,6 +120,7 @@ namespace platf {
     display_backends_t b;
     b.kms_enumerate = [](mem_type_e t) { return kms::enumerate_displays(t); };
     b.wlr = [](mem_type_e t, const std::string &name, const video::config_t &config) { return wl::make_display(t, name, config); };
+    b.nvfbc = [](mem_type_e, const std::string &name, const video::config_t &config) { return cuda::nvfbc::make_display(name, config); };
     b.x11 = [](mem_type_e t, const std::string &name, const video::config_t &config) { return x11_make_display(t, name, config); };
     b.x11_enumerate = [] { return x11_enumerate_displays(); };
     b.is_private_output = [](const std::string &name) { return linux_private_display::is_private_display(name); };
