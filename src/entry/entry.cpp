@@ -147,11 +147,10 @@ namespace entry {
       static std::optional<task_pool_util::task_id_t> revert_task;  // guarded by revert_mutex
       proc::lifecycle_services_t services;
       services.other_stream_active = [] {
-        auto &coordinator = remote_display_topology::coordinator_t::instance();
-        return stream::has_stream_activity({}) || !coordinator.active_client_ids().empty();
+        return stream::has_stream_activity({}) || remote_display_topology::coordinator_t::instance().has_managed_clients();
       };
       services.release_display_client = [](const std::string &client_id, std::uint64_t generation) {
-        remote_display_topology::coordinator_t::instance().withdraw_desired(client_id, generation);
+        remote_display_topology::coordinator_t::instance().release_client(client_id, generation);
       };
       services.cancel_scheduled_revert = [] {
         std::lock_guard lock {revert_mutex};

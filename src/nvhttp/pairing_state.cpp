@@ -402,11 +402,7 @@ namespace nvhttp {
       }
       client_store = std::move(loaded);
     }
-    {
-      auto &coordinator = remote_display_topology::coordinator_t::instance();
-      std::lock_guard lock {coordinator.mutex};
-      coordinator.layout = std::move(sanitized_layout);
-    }
+    remote_display_topology::coordinator_t::instance().set_layout(sanitized_layout);
     durable_state_available = true;
     return true;
   }

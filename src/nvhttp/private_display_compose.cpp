@@ -54,6 +54,12 @@ namespace nvhttp {
       return static_cast<std::int32_t>(std::min<std::uint32_t>(value, std::numeric_limits<std::int32_t>::max()));
     }
 
+    // A launch's rate is millihertz, except values 1 to 999, which are whole
+    // hertz; the topology works in hertz.
+    std::int32_t refresh_hz_of(std::int32_t rate) {
+      return rate > 999 ? static_cast<std::int32_t>(std::lround(rate / 1000.0)) : rate;
+    }
+
     bool contains(const std::vector<std::string> &ids, const std::string &id) {
       return std::find(ids.begin(), ids.end(), id) != ids.end();
     }
@@ -187,11 +193,7 @@ namespace nvhttp {
     context.private_connectors = lpd::private_connector_set();
 
     auto nodes = detail::physical_monitor_nodes(*devices, context);
-    {
-      std::lock_guard lk {c.mutex};
-      std::swap(c.physical_nodes, nodes);
-    }
-    // `nodes` now holds the old list, freed here outside the lock.
+    c.set_physical_nodes(std::move(nodes));
   }
 
   private_display_result_e compose_private_display(const std::shared_ptr<rtsp_stream::launch_session_t> &session_ptr) {
@@ -215,41 +217,17 @@ namespace nvhttp {
     }
 
     const bool hdr_wanted = session.hdr_requested && !session.prefer_10bit_sdr && !session.hdr_forced_off;
-    const rdt::mode_t requested {session.width, session.height, session.refresh_mhz, hdr_wanted};
+    const rdt::mode_t requested {session.width, session.height, refresh_hz_of(session.refresh_mhz), hdr_wanted};
 
     auto &c = rdt::coordinator_t::instance();
-    std::uint64_t generation = 0;
-    bool newly_desired = false;
-    {
-      std::lock_guard lk {c.mutex};
-      auto it = key.empty() ? c.clients.end() : c.clients.find(key);
-      if (it == c.clients.end()) {
-        if (key.empty() || c.clients.size() >= rdt::coordinator_t::max_clients) {
-          session.capacity_exhausted = true;
-          session.display_failed = true;
-          return capacity_exhausted;
-        }
-        rdt::coordinator_t::client_t entry;
-        entry.order = ++c.order_counter;
-        it = c.clients.emplace(key, std::move(entry)).first;
-      }
-      auto &client = it->second;
-      client.label = session.paired_client_name;
-      client.requested_mode = requested;
-      if (!client.monitor_lease) {
-        // A leased display keeps its mode until the coordinator changes it.
-        client.effective_mode = requested;
-      }
-      if (client.desired && !client.release_pending) {
-        generation = client.desired_generation;
-      } else {
-        client.desired = true;
-        client.release_pending = false;
-        client.desired_generation = ++c.desired_generation_counter;
-        generation = client.desired_generation;
-        newly_desired = true;
-      }
+    const auto desired = c.request_desired(key, session.paired_client_name, requested);
+    if (!desired.registered) {
+      session.capacity_exhausted = true;
+      session.display_failed = true;
+      return capacity_exhausted;
     }
+    const auto generation = desired.generation;
+    const bool newly_desired = desired.is_new;
     session.desired_generation = generation;
     session.newly_desired = newly_desired;
 

@@ -115,15 +115,7 @@ namespace nvhttp {
     if (stream::any_session_active() || !session || !session->private_display_requested) {
       return;
     }
-    bool remaining = false;
-    {
-      auto &coordinator = remote_display_topology::coordinator_t::instance();
-      std::lock_guard lock {coordinator.mutex};
-      remaining = std::any_of(coordinator.clients.begin(), coordinator.clients.end(), [](const auto &entry) {
-        return entry.second.managed();
-      });
-    }
-    if (remaining) {
+    if (remote_display_topology::coordinator_t::instance().has_managed_clients()) {
       QM_LOG(info) << "Resume aborted while another managed display identity remains; preserving its composed topology.";
       return;
     }

@@ -43,16 +43,19 @@ namespace rtsp_stream {
         token = snapshot.display_generation;
         key = snapshot.display_client_id;
       }
-      auto &coordinator = remote_display_topology::coordinator_t::instance();
-      std::lock_guard lock {coordinator.mutex};
+      using coordinator_t = remote_display_topology::coordinator_t;
+      auto &coordinator = coordinator_t::instance();
       if (token != 0) {
-        auto reference = coordinator.add_capture_reference_locked(key, token);
+        auto reference = coordinator.acquire_capture_reference(key, token);
         if (!reference) {
-          return "The app's display ownership ended before capture could start";
+          // A hold taken earlier goes too; it is dropped without the
+          // coordinator's lock held.
+          s.capture_reference.reset();
+          return coordinator_t::ownership_ended_message;
         }
         s.capture_reference = std::move(reference);
-      } else if (coordinator.any_releasing_locked()) {
-        return "The previous app's display is still being released";
+      } else if (coordinator.has_pending_release()) {
+        return coordinator_t::previous_release_message;
       }
       return {};
     }

@@ -176,10 +176,22 @@ namespace {
     EXPECT_EQ(e->desired_generation, 1u);
     EXPECT_EQ(e->order, 1u);
     EXPECT_EQ(e->label, "Phone of client-a");
-    // The record's refresh goes in as millihertz, unconverted.
-    const mode_t wanted {2560, 1440, 120000, true};
+    // The topology works in hertz: the record's 120000 mHz is 120 Hz.
+    const mode_t wanted {2560, 1440, 120, true};
     EXPECT_EQ(e->requested_mode, wanted);
     EXPECT_EQ(e->effective_mode, wanted);
+  }
+
+  TEST_F(compose, launch_refresh_becomes_hertz) {
+    // Values 1 to 999 are already whole hertz; larger ones are millihertz.
+    for (const auto &[rate, hz] : {std::pair {60, 60}, std::pair {999, 999}, std::pair {59940, 60}, std::pair {119880, 120},
+                                   std::pair {1000, 1}}) {
+      reset();
+      auto s = record();
+      s->refresh_mhz = rate;
+      ASSERT_EQ(nvhttp::compose_private_display(s), nvhttp::ready);
+      EXPECT_EQ(entry("client-a")->requested_mode->refresh_hz, hz) << rate;
+    }
   }
 
   TEST_F(compose, effective_hdr_request_excludes_10bit_sdr_and_forced_off) {

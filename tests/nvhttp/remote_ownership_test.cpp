@@ -183,7 +183,7 @@ namespace {
       reset();
       nvhttp::register_remote_monitor_runtime();
       std::lock_guard lk {c.mutex};
-      c.runtime.claim_output = [this](const std::string &, const std::string &, const std::optional<mode_t> &) {
+      c.runtime.claim_output = [this](const std::string &) {
         ++claims;
         return claim_result;
       };
@@ -482,7 +482,7 @@ namespace {
     }
     ASSERT_TRUE(runtime.claim_output && runtime.adjust_mode && runtime.apply_topology && runtime.capture_output &&
                 runtime.release_output && runtime.plaintext_rtsp_warning);
-    EXPECT_FALSE(runtime.claim_output("", "Phone", std::nullopt));
+    EXPECT_FALSE(runtime.claim_output(""));
 
     {
       std::lock_guard lk {rtsp_stream::launch_mutex};

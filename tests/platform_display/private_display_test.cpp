@@ -197,8 +197,10 @@ namespace {
     session.id = 42;
     EXPECT_EQ(lpd::reservation_key(session, true), "shared");
     EXPECT_EQ(lpd::reservation_key(session, false), "session:42");
+    // The claimed uniqueid is not an identity: the key must equal the one
+    // the desired display is registered under.
     session.claimed_uniqueid = "u";
-    EXPECT_EQ(lpd::reservation_key(session, false), "client:u");
+    EXPECT_EQ(lpd::reservation_key(session, false), "session:42");
     session.unique_id = "cert";
     EXPECT_EQ(lpd::reservation_key(session, false), "client:cert");
     session.display_identity = "owner";

@@ -7,73 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "topology_fixture.h"
+
 namespace {
 
-  using nlohmann::json;
-  using remote_display_topology::coordinator_t;
-  using remote_display_topology::lifecycle_e;
-  using remote_display_topology::mode_t;
-  using remote_display_topology::node_t;
-
-  class topology: public testing::Test {
-  protected:
-    coordinator_t &c = coordinator_t::instance();
-
-    void SetUp() override { reset(); }
-    void TearDown() override { reset(); }
-
-    void reset() {
-      std::lock_guard lk {c.mutex};
-      c.clients.clear();
-      c.physical_nodes.clear();
-      c.runtime = {};
-      c.layout = remote_display_topology::default_layout();
-      c.desired_generation_counter = 0;
-      c.order_counter = 0;
-    }
-
-    // A client entry the way a launch registers its desired display.
-    coordinator_t::client_t &add_client(const std::string &id, bool desired, bool lease, mode_t mode = {}) {
-      std::lock_guard lk {c.mutex};
-      auto &client = c.clients[id];
-      client.order = ++c.order_counter;
-      client.label = id;
-      client.effective_mode = mode;
-      if (desired) {
-        client.desired = true;
-        client.requested_mode = mode;
-        client.desired_generation = ++c.desired_generation_counter;
-      }
-      if (lease) {
-        client.monitor_lease = true;
-        client.monitor_mode = mode;
-      }
-      return client;
-    }
-
-    std::vector<node_t> compose(std::vector<std::string> &warnings) {
-      std::lock_guard lk {c.mutex};
-      return c.compose_locked(warnings);
-    }
-
-    static node_t monitor(const std::string &id, std::int32_t x, std::int32_t y, std::uint32_t w, std::uint32_t h) {
-      node_t n;
-      n.id = id;
-      n.existing_output = true;
-      n.physical = true;
-      n.active = true;
-      n.x = x;
-      n.y = y;
-      n.logical_width = w;
-      n.logical_height = h;
-      return n;
-    }
-
-    static json place(const std::string &kind, const std::string &anchor, const std::string &edge, const std::string &alignment,
-                      int gap = 0) {
-      return {{"anchor_kind", kind}, {"anchor_id", anchor}, {"edge", edge}, {"alignment", alignment}, {"gap_px", gap}};
-    }
-  };
+  using namespace topology_fixture;
+  using topology_fixture::mode_t;
 
   TEST_F(topology, worked_example_places_then_appends) {
     c.physical_nodes = {monitor("DP-1", 0, 0, 2560, 1440)};

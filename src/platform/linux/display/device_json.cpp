@@ -1,6 +1,7 @@
-// The display backend's device enumeration as JSON text.
+// The display API's JSON text of a backend's device list.
 #include "platform/linux/display/device_json.h"
 
+#include <exception>
 #include <stdexcept>
 
 #include <nlohmann/json.hpp>
@@ -10,65 +11,84 @@
 namespace platf::linux_display {
 
   namespace {
+    using nlohmann::json;
 
-    nlohmann::json rational_json(const std::variant<double, display_device::Rational> &value) {
-      if (const auto *number = std::get_if<double>(&value)) {
-        return *number;
-      }
-      const auto &rational = std::get<display_device::Rational>(value);
+    json rational_json(const display_device::Rational &rational) {
       return {{"numerator", rational.numerator}, {"denominator", rational.denominator}};
     }
 
+    json number_json(const std::variant<double, display_device::Rational> &value) {
+      if (const auto *number = std::get_if<double>(&value)) {
+        return {{"type", "double"}, {"value", *number}};
+      }
+      return {{"type", "rational"}, {"value", rational_json(std::get<display_device::Rational>(value))}};
+    }
+
+    json hdr_json(const std::optional<display_device::HdrState> &state) {
+      if (!state) {
+        return nullptr;
+      }
+      switch (*state) {
+        case display_device::HdrState::Disabled:
+          return "Disabled";
+        case display_device::HdrState::Enabled:
+          return "Enabled";
+      }
+      throw std::runtime_error("HdrState is missing enum mapping!");
+    }
+
+    json device_json(const display_device::EnumeratedDevice &device) {
+      json item = json::object();
+      item["device_id"] = device.device_id;
+      item["display_name"] = device.display_name;
+      item["friendly_name"] = device.friendly_name;
+      item["monitor_device_path"] = device.monitor_device_path;
+      item["edid"] = nullptr;
+      if (device.edid) {
+        item["edid"] = {{"manufacturer_id", device.edid->manufacturer_id},
+                        {"product_code", device.edid->product_code},
+                        {"serial_number", device.edid->serial_number}};
+      }
+      item["info"] = nullptr;
+      if (device.info) {
+        const auto &i = *device.info;
+        item["info"] = {
+          {"hdr_state", hdr_json(i.hdr_state)},
+          {"origin_point", {{"x", i.origin_point.x}, {"y", i.origin_point.y}}},
+          {"primary", i.primary},
+          {"refresh_rate", number_json(i.refresh_rate)},
+          {"resolution", {{"width", i.resolution.width}, {"height", i.resolution.height}}},
+          {"resolution_scale", number_json(i.resolution_scale)},
+        };
+      }
+      auto rates = json::array();
+      for (const auto &rate : device.supported_refresh_rates) {
+        rates.push_back(rational_json(rate));
+      }
+      item["supported_refresh_rates"] = std::move(rates);
+      return item;
+    }
   }  // namespace
 
-  std::string devices_json(const std::vector<display_device::EnumeratedDevice> &devices, bool detailed) {
-    auto list = nlohmann::json::array();
-    for (const auto &device : devices) {
-      nlohmann::json item {
-        {"device_id", device.device_id},
-        {"display_name", device.display_name},
-        {"friendly_name", device.friendly_name},
-        {"monitor_device_path", device.monitor_device_path},
-      };
-      if (detailed) {
-        // The backend fills the details only for an output that is on.
-        nlohmann::json info {{"active", device.info.has_value()}};
-        if (device.info) {
-          const auto &i = *device.info;
-          info["resolution"] = {{"width", i.resolution.width}, {"height", i.resolution.height}};
-          info["resolution_scale"] = rational_json(i.resolution_scale);
-          info["refresh_rate"] = rational_json(i.refresh_rate);
-          info["primary"] = i.primary;
-          info["origin_point"] = {{"x", i.origin_point.x}, {"y", i.origin_point.y}};
-          if (i.hdr_state) {
-            info["hdr_state"] = *i.hdr_state == display_device::HdrState::Enabled ? "enabled" : "disabled";
-          } else {
-            info["hdr_state"] = nullptr;
-          }
-        }
-        item["info"] = std::move(info);
-        if (device.edid) {
-          item["edid"] = {{"manufacturer_id", device.edid->manufacturer_id},
-                          {"product_code", device.edid->product_code},
-                          {"serial_number", device.edid->serial_number}};
-        }
-        auto rates = nlohmann::json::array();
-        for (const auto &rate : device.supported_refresh_rates) {
-          rates.push_back({{"numerator", rate.numerator}, {"denominator", rate.denominator}});
-        }
-        item["supported_refresh_rates"] = std::move(rates);
+  std::string devices_json(const std::vector<display_device::EnumeratedDevice> &devices) {
+    try {
+      auto list = json::array();
+      for (const auto &device : devices) {
+        list.push_back(device_json(device));
       }
-      list.push_back(std::move(item));
+      return list.dump();
+    } catch (const std::exception &e) {
+      return e.what();
     }
-    return list.dump();
+  }
+
+  std::string enumerate_devices_json(backend_t &backend, bool detailed) {
+    const auto devices = backend.enumerate_devices(detailed);
+    return devices ? devices_json(*devices) : "[]";
   }
 
   std::string enumerate_devices_json(bool detailed) {
-    const auto devices = active_backend().enumerate_devices(detailed);
-    if (!devices) {
-      throw std::runtime_error("the display state cannot be read");
-    }
-    return devices_json(*devices, detailed);
+    return enumerate_devices_json(active_backend(), detailed);
   }
 
 }  // namespace platf::linux_display

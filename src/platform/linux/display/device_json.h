@@ -1,8 +1,7 @@
-// The display backend's device enumeration as JSON text, as the web console
+// The display API's JSON text of a backend's device list, as the web console
 // lists it and reads the physical monitors from it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,14 +9,18 @@
 
 namespace platf::linux_display {
 
-  // One object per device: "device_id", "display_name", "friendly_name",
-  // "monitor_device_path", and with `detailed` an "info" object ("active"
-  // plus, for an active output, its mode, scale, position, primary flag and
-  // HDR state), "edid" and "supported_refresh_rates" where known.
-  std::string devices_json(const std::vector<display_device::EnumeratedDevice> &devices, bool detailed);
+  class backend_t;
 
-  // devices_json of the active backend's enumeration; throws
-  // std::runtime_error when the display state cannot be read.
+  // A compact array with sorted keys, one object per device: "device_id",
+  // "display_name", "edid" (null or an object), "friendly_name", "info"
+  // (null, or the current mode, scale, position, primary flag and HDR
+  // state), "monitor_device_path", "supported_refresh_rates". A device that
+  // cannot be written gives the error's message instead of JSON.
+  std::string devices_json(const std::vector<display_device::EnumeratedDevice> &devices);
+
+  // devices_json of the backend's enumeration; "[]" when it has none.
+  std::string enumerate_devices_json(backend_t &backend, bool detailed);
+  // The same for the active backend.
   std::string enumerate_devices_json(bool detailed);
 
 }  // namespace platf::linux_display

@@ -56,20 +56,6 @@ namespace platf::linux_display {
       }
       return false;
     }
-
-    double current_refresh_rate(const nlohmann::json &output) {
-      const auto current = output.find("currentModeId");
-      const auto modes = output.find("modes");
-      if (current == output.end() || modes == output.end() || !modes->is_array()) {
-        return 0.0;
-      }
-      for (const auto &mode : *modes) {
-        if (mode.is_object() && mode.value("id", nlohmann::json {}) == *current) {
-          return mode.value("refreshRate", 0.0);
-        }
-      }
-      return 0.0;
-    }
   }  // namespace
 
   prepare_result_t backend_t::prepare_for_stream(rtsp_stream::launch_session_t &session, bool exclusive, bool) {
@@ -162,51 +148,7 @@ namespace platf::linux_display {
   }
 
   std::optional<std::vector<display_device::EnumeratedDevice>> backend_t::enumerate_devices(bool detailed) {
-    const auto document = lpd::query_kscreen();
-    if (!document) {
-      return std::nullopt;
-    }
-    std::vector<display_device::EnumeratedDevice> devices;
-    const auto outputs = document->find("outputs");
-    if (outputs == document->end() || !outputs->is_array()) {
-      return devices;
-    }
-    for (const auto &output : *outputs) {
-      if (!output.value("connected", false)) {
-        continue;
-      }
-      display_device::EnumeratedDevice device;
-      const auto name = output.value("name", std::string {});
-      device.device_id = name;
-      device.display_name = name;
-      device.friendly_name = lpd::is_private_connector(name) ? "Quillmere Private Display (" + name + ")" : name;
-      device.monitor_device_path = lpd::connector_sysfs_path(name);
-      if (detailed && output.value("enabled", false)) {
-        display_device::EnumeratedDevice::Info info;
-        const auto size = output.value("size", nlohmann::json::object());
-        info.resolution.width = size.value("width", 0u);
-        info.resolution.height = size.value("height", 0u);
-        info.resolution_scale = output.value("scale", 1.0);
-        info.refresh_rate = current_refresh_rate(output);
-        info.primary = output.value("priority", 0) == 1;
-        const auto pos = output.value("pos", nlohmann::json::object());
-        info.origin_point.x = pos.value("x", 0);
-        info.origin_point.y = pos.value("y", 0);
-        if (lpd::connector_supports_hdr10(name)) {
-          info.hdr_state = output.value("hdr", false) ? display_device::HdrState::Enabled : display_device::HdrState::Disabled;
-        }
-        device.info = info;
-        std::set<std::uint32_t> rates;
-        for (const auto &mode : output.value("modes", nlohmann::json::array())) {
-          rates.insert(static_cast<std::uint32_t>(std::lround(mode.value("refreshRate", 0.0) * 1000.0)));
-        }
-        for (const auto rate : rates) {
-          device.supported_refresh_rates.push_back({rate, 1000});
-        }
-      }
-      devices.push_back(std::move(device));
-    }
-    return devices;
+    return lpd::enumerate_devices(detailed);
   }
 
   void backend_t::cleanup_private_outputs() {

@@ -37,28 +37,29 @@ namespace platf::linux_private_display {
       std::this_thread::sleep_until(until);
     }
 
-    // Runs `check` on fresh KScreen documents until it holds (three times in
-    // a row when stable) or the phase ends.
-    bool poll_kscreen(bool require_stable, const std::function<bool(const nlohmann::json &)> &check) {
-      const auto deadline = std::chrono::steady_clock::now() + phase;
-      int matches = 0;
-      while (true) {
-        const auto document = query_kscreen();
-        if (document && check(*document)) {
-          ++matches;
-          if (!require_stable || matches >= stable_polls) {
-            return true;
-          }
-        } else {
-          matches = 0;
+  }  // namespace
+
+  // Runs `check` on fresh KScreen documents until it holds (three times in
+  // a row when stable) or the phase ends.
+  bool poll_kscreen(bool require_stable, const std::function<bool(const nlohmann::json &)> &check) {
+    const auto deadline = std::chrono::steady_clock::now() + phase;
+    int matches = 0;
+    while (true) {
+      const auto document = query_kscreen();
+      if (document && check(*document)) {
+        ++matches;
+        if (!require_stable || matches >= stable_polls) {
+          return true;
         }
-        pause_between_polls();
-        if (std::chrono::steady_clock::now() >= deadline) {
-          return false;
-        }
+      } else {
+        matches = 0;
+      }
+      pause_between_polls();
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
       }
     }
-  }  // namespace
+  }
 
   double refresh_hz(const refresh_rate_t &rate) {
     if (const auto *hz = std::get_if<double>(&rate)) {

@@ -43,6 +43,11 @@ namespace platf::linux_private_display {
   // The saved output's state holds in the current configuration.
   bool output_matches_saved(const saved_layout_check_t &check, const nlohmann::json &saved_output);
 
+  // Runs `check` on fresh KScreen documents (every 50 ms, 3 s) until it
+  // holds, three times in a row with require_stable; a failed read counts as
+  // a miss.
+  bool poll_kscreen(bool require_stable, const std::function<bool(const nlohmann::json &)> &check);
+
   // Polls KScreen (3 s) until every output of `saved` matches; with
   // require_stable, on three polls in a row.
   bool wait_for_saved_layout(const nlohmann::json &saved, bool strict, bool require_stable);

@@ -234,7 +234,10 @@ namespace platf::linux_private_display {
     if (shared) {
       return "shared";
     }
-    for (const auto *id : {&session.display_identity, &session.unique_id, &session.claimed_uniqueid}) {
+    // The same identity the launch registers its desired display under
+    // (the resume owner, else the certificate's): a claimed uniqueid would
+    // leave the composition without this client's reservation.
+    for (const auto *id : {&session.display_identity, &session.unique_id}) {
       if (!id->empty()) {
         return "client:" + *id;
       }

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/display/display_device.h"
 #include "platform/linux/display/kscreen.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/display/shutdown_gate.h"
@@ -83,7 +84,8 @@ namespace platf::linux_private_display {
   // is gone (or never existed, or shutdown has begun).
   bool release_client_output(const std::string &client_id);
 
-  // "shared", "client:" + the launch's identity, or "session:" + its number.
+  // "shared", "client:" + the launch's display identity (else its
+  // certificate identity), or "session:" + its number.
   std::string reservation_key(const rtsp_stream::launch_session_t &session, bool shared);
 
   // The scale to restore on the key's output (remembered or persisted).
@@ -113,5 +115,10 @@ namespace platf::linux_private_display {
   // Brings the private output pool back to a clean state at start-up; true
   // when it is ready.
   bool cleanup_private_outputs();
+
+  // The connected outputs; with `detailed`, enabled ones carry their mode,
+  // scale, position, HDR state and refresh rates. Nothing when KScreen
+  // cannot be read.
+  std::optional<std::vector<display_device::EnumeratedDevice>> enumerate_devices(bool detailed);
 
 }  // namespace platf::linux_private_display

@@ -1,6 +1,6 @@
-// The remote display topology coordinator: client entries, published modes,
-// desired-display withdrawal and release, lease drop, and the composition of
-// the desktop from physical monitors and client displays.
+// The remote display topology coordinator: client entries, published modes
+// and the composition of the desktop from physical monitors and client
+// displays.
 #include "platform/linux/display/topology_coordinator.h"
 
 #include <algorithm>
@@ -140,6 +140,63 @@ namespace remote_display_topology {
     return coordinator;
   }
 
+  const char *lifecycle_status_name(lifecycle_e lifecycle) {
+    switch (lifecycle) {
+      case lifecycle_e::desired:
+        return "desired";
+      case lifecycle_e::leased:
+        return "leased";
+      case lifecycle_e::applying:
+        return "applying";
+      case lifecycle_e::ready:
+        return "ready";
+      case lifecycle_e::released:
+        return "released";
+      case lifecycle_e::retryable:
+        break;
+    }
+    return "retryable";
+  }
+
+  void coordinator_t::set_runtime(runtime_t hooks) {
+    {
+      std::lock_guard lk {mutex};
+      std::swap(runtime, hooks);
+    }
+    // The previous hooks are destroyed here, outside the lock: a hook's
+    // captures may own anything.
+  }
+
+  void coordinator_t::set_layout(const nlohmann::json &document) {
+    auto sanitized = sanitize_layout(document);
+    std::lock_guard lk {mutex};
+    std::swap(layout, sanitized);
+  }
+
+  void coordinator_t::set_physical_nodes(std::vector<node_t> nodes) {
+    std::lock_guard lk {mutex};
+    std::swap(physical_nodes, nodes);
+  }
+
+  nlohmann::json coordinator_t::layout_copy() {
+    std::lock_guard lk {mutex};
+    return layout;
+  }
+
+  coordinator_t::client_t *coordinator_t::create_entry_locked(const std::string &client_id) {
+    if (clients.size() >= max_clients) {
+      return nullptr;
+    }
+    client_t entry;
+    entry.order = ++order_counter;
+    return &clients.emplace(client_id, std::move(entry)).first->second;
+  }
+
+  bool coordinator_t::has_managed_clients() {
+    std::lock_guard lk {mutex};
+    return std::any_of(clients.begin(), clients.end(), [](const auto &entry) { return entry.second.managed(); });
+  }
+
   std::vector<std::string> coordinator_t::active_client_ids() {
     std::lock_guard lk {mutex};
     return sorted_ids(clients, [](const client_t &c) { return c.managed(); });
@@ -193,180 +250,6 @@ namespace remote_display_topology {
       work.resolve(id);
     }
     return std::move(work.nodes);
-  }
-
-  bool coordinator_t::withdraw_desired(const std::string &client_id, std::uint64_t generation) {
-    std::lock_guard lk {mutex};
-    const auto it = clients.find(client_id);
-    if (it == clients.end() || !it->second.desired || it->second.desired_generation != generation) {
-      return false;
-    }
-    auto &client = it->second;
-    if (!client.capture_refs.empty()) {
-      client.release_pending = true;
-      return false;
-    }
-    client.requested_mode.reset();
-    client.desired = false;
-    client.desired_generation = 0;
-    client.release_pending = false;
-    if (client.monitor_lease) {
-      return false;
-    }
-    clients.erase(it);
-    return true;
-  }
-
-  void coordinator_t::release_client_locked(const std::string &client_id, client_t &client) {
-    const auto requested = client.requested_mode;
-    const auto generation = client.desired_generation;
-    const auto restore = [&] {
-      client.requested_mode = requested;
-      client.desired_generation = generation;
-      client.desired = true;
-    };
-    client.requested_mode.reset();
-    client.desired_generation = 0;
-    client.desired = false;
-    if (client.monitor_lease) {
-      client.release_pending = false;
-      return;
-    }
-    if (!runtime.apply_topology) {
-      restore();
-      return;
-    }
-    std::vector<std::string> warnings;
-    if (!runtime.apply_topology(compose_locked(warnings))) {
-      restore();
-      return;
-    }
-    if (!runtime.release_output || runtime.release_output(client_id)) {
-      clients.erase(client_id);
-      return;
-    }
-    restore();
-    (void) runtime.apply_topology(compose_locked(warnings));
-  }
-
-  void coordinator_t::release_client_generation(const std::string &client_id, std::uint64_t generation) {
-    std::lock_guard lk {mutex};
-    const auto it = clients.find(client_id);
-    if (it == clients.end()) {
-      return;
-    }
-    auto &client = it->second;
-    if (client.desired && generation != 0 && generation == client.desired_generation) {
-      client.release_pending = true;
-      if (client.capture_refs.empty()) {
-        release_client_locked(client_id, client);
-      }
-    }
-  }
-
-  void coordinator_t::release_idle_nodes() {
-    std::vector<std::pair<std::string, std::uint64_t>> desired;
-    {
-      std::lock_guard lk {mutex};
-      for (const auto &[id, client] : clients) {
-        if (client.desired) {
-          desired.emplace_back(id, client.desired_generation);
-        }
-      }
-    }
-    for (const auto &[id, generation] : desired) {
-      release_client_generation(id, generation);
-    }
-  }
-
-  coordinator_t::capture_reference_t::~capture_reference_t() {
-    if (!armed || coordinator == nullptr) {
-      return;
-    }
-    std::lock_guard lk {coordinator->mutex};
-    const auto it = coordinator->clients.find(key);
-    if (it == coordinator->clients.end()) {
-      return;
-    }
-    auto &refs = it->second.capture_refs;
-    if (const auto held = refs.find(token); held != refs.end() && --held->second == 0) {
-      refs.erase(held);
-    }
-  }
-
-  std::shared_ptr<coordinator_t::capture_reference_t> coordinator_t::add_capture_reference_locked(const std::string &key, std::uint64_t token) {
-    const auto it = clients.find(key);
-    if (token == 0 || it == clients.end() || !it->second.desired || it->second.desired_generation != token || it->second.release_pending) {
-      return nullptr;
-    }
-    auto reference = std::make_shared<capture_reference_t>();
-    ++it->second.capture_refs[token];
-    reference->coordinator = this;
-    reference->key = key;
-    reference->token = token;
-    reference->armed = true;
-    return reference;
-  }
-
-  bool coordinator_t::any_releasing_locked() const {
-    return std::any_of(clients.begin(), clients.end(), [](const auto &entry) {
-      return entry.second.release_pending;
-    });
-  }
-
-  void coordinator_t::complete_deferred_releases() {
-    std::lock_guard lk {mutex};
-    std::vector<std::string> due;
-    for (const auto &[id, client] : clients) {
-      if (client.release_pending && client.capture_refs.empty()) {
-        due.push_back(id);
-      }
-    }
-    for (const auto &id : due) {
-      if (const auto it = clients.find(id); it != clients.end()) {
-        release_client_locked(id, it->second);
-      }
-    }
-  }
-
-  void coordinator_t::drop_applied_locked(const std::string &client_id, client_t &client, const std::string &reason) {
-    if (!client.monitor_lease) {
-      return;
-    }
-    const auto monitor_mode = client.monitor_mode;
-    const auto lease_held = client.lease_held;
-    const auto lifecycle = client.lifecycle;
-    const auto warning = client.warning;
-    const auto restore = [&] {
-      client.monitor_mode = monitor_mode;
-      client.lease_held = lease_held;
-      client.lifecycle = lifecycle;
-      client.warning = warning;
-      client.monitor_lease = true;
-      publish_mode_locked(client_id, client);
-    };
-    client.monitor_mode.reset();
-    client.monitor_lease = false;
-    if (client.desired) {
-      publish_mode_locked(client_id, client);
-    } else {
-      client.lease_held = false;
-    }
-    client.lifecycle = lifecycle_e::released;
-    client.warning = reason;
-    std::vector<std::string> warnings;
-    if (runtime.apply_topology) {
-      if (runtime.apply_topology(compose_locked(warnings))) {
-        if (!client.desired && runtime.release_output && !runtime.release_output(client_id)) {
-          restore();
-          (void) runtime.apply_topology(compose_locked(warnings));
-        }
-      } else {
-        restore();
-      }
-    } else if (!client.desired) {
-      restore();
-    }
   }
 
 }  // namespace remote_display_topology

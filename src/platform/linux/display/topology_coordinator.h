@@ -3,9 +3,9 @@
 // desktop composed from the physical monitors plus those displays. Anything
 // that touches real outputs is reached through the runtime hooks.
 //
-//   auto &c = remote_display_topology::coordinator_t::instance();
-//   { std::lock_guard lk {c.mutex}; ... c.clients ... }   // short work only
-//   c.republish_modes();                                   // takes the mutex itself
+// Every operation takes the coordinator's mutex itself, except those whose
+// names end in _locked (the caller holds it). The hooks run under it, so a
+// hook never calls back into the coordinator.
 #pragma once
 
 #include <cstdint>
@@ -22,9 +22,7 @@
 
 namespace remote_display_topology {
 
-  // A display mode; the default is 1920x1080 at 60 Hz, SDR. A refresh of 999
-  // or less is hertz, a larger one millihertz (launch records carry
-  // millihertz; physical monitors and leases carry hertz).
+  // A display mode; the default is 1920x1080 at 60 Hz, SDR.
   struct mode_t {
     std::int32_t width = 1920;
     std::int32_t height = 1080;
@@ -100,8 +98,7 @@ namespace remote_display_topology {
 
     // Runtime hooks, replaced under `mutex`; each may be empty.
     struct runtime_t {
-      std::function<bool(const std::string &client_id, const std::string &client_name, const std::optional<mode_t> &requested)>
-        claim_output;
+      std::function<bool(const std::string &client_id)> claim_output;
       std::function<void(const std::string &client_id, mode_t &mode)> adjust_mode;
       std::function<bool(const std::vector<node_t> &nodes)> apply_topology;
       std::function<std::optional<std::string>(const std::string &client_id, const mode_t &mode)> capture_output;
@@ -109,7 +106,31 @@ namespace remote_display_topology {
       std::function<std::string(const std::string &client_id)> plaintext_rtsp_warning;
     };
 
+    // What request_desired did.
+    struct desired_result_t {
+      bool registered = false;
+      std::uint64_t generation = 0;
+      bool is_new = false;  // this request started the generation
+    };
+
+    // The answer to a Remote Monitor lease request or status query.
+    struct lease_result_t {
+      bool accepted = false;
+      bool ready = false;
+      bool retryable = false;
+      std::string output;  // what to capture
+      std::string message;  // why it is not ready
+      bool hdr = false;
+    };
+
     static coordinator_t &instance();
+
+    // Replaces all six hooks at once.
+    void set_runtime(runtime_t hooks);
+    // Stores the sanitised layout; nothing is recomposed.
+    void set_layout(const nlohmann::json &document);
+    void set_physical_nodes(std::vector<node_t> nodes);
+    nlohmann::json layout_copy();
 
     // Not recursive. Guards every field below; the hooks run under it, so a
     // hook never calls back into the coordinator.
@@ -125,6 +146,8 @@ namespace remote_display_topology {
     std::vector<std::string> active_client_ids();
     // Sorted identities of clients holding a lease.
     std::vector<std::string> leased_client_ids();
+    // Some client has a desired display or a lease.
+    bool has_managed_clients();
 
     // Sets the entry's published mode (lease mode, else requested mode, else
     // the default) and passes it to adjust_mode. Mutex held.
@@ -135,6 +158,15 @@ namespace remote_display_topology {
     // The physical nodes plus one node per managed client, placed by the
     // layout; warnings appended. Mutex held.
     std::vector<node_t> compose_locked(std::vector<std::string> &warnings) const;
+
+    // Registers (or joins) the client's desired display; refused for an
+    // empty identity and for a fifth identity.
+    desired_result_t request_desired(const std::string &client_id, const std::string &label, const mode_t &mode);
+    // Takes the client's display away once no capture references it (now,
+    // or at the next complete_deferred_releases); generation 0 does nothing.
+    void release_client(const std::string &client_id, std::uint64_t generation);
+    // Some desired display waits for its release.
+    bool has_pending_release();
 
     // Clears the desired display of that generation (deferred while capture
     // references are held) and erases the entry when it holds no lease; true
@@ -151,14 +183,14 @@ namespace remote_display_topology {
     // apply; the entry is put back as it was when that fails. Mutex held.
     void drop_applied_locked(const std::string &client_id, client_t &client, const std::string &reason);
 
-    // A stream's hold on a client's display of one ownership token: while
-    // any hold is left, withdrawing the display waits (release_pending).
+    // A stream's hold on a client's display of one generation: while any
+    // hold is left, taking the display away waits (release_pending).
     // Dropping it takes the hold back under the coordinator's mutex; it
     // must not be dropped with that mutex held.
     struct capture_reference_t {
       coordinator_t *coordinator = nullptr;
-      std::string key;
-      std::uint64_t token = 0;
+      std::string client_id;
+      std::uint64_t generation = 0;
       bool armed = false;
 
       capture_reference_t() = default;
@@ -167,17 +199,37 @@ namespace remote_display_topology {
       ~capture_reference_t();
     };
 
-    // Adds one hold for `token` to the entry of `key` when that entry is
-    // active (desired), carries the token and is not being released; null
-    // otherwise. Mutex held.
-    std::shared_ptr<capture_reference_t> add_capture_reference_locked(const std::string &key, std::uint64_t token);
+    static constexpr const char *ownership_ended_message = "The app's display ownership ended before capture could start";
+    static constexpr const char *previous_release_message = "The previous app's display is still being released";
 
-    // Whether any entry waits for its release. Mutex held.
-    bool any_releasing_locked() const;
+    // One hold on the client's desired display of that generation; null
+    // (ownership_ended_message) when that display is gone, changed
+    // generation or is being released.
+    std::shared_ptr<capture_reference_t> acquire_capture_reference(const std::string &client_id, std::uint64_t generation);
+
+    // Remote Monitor leases. `mode_text` is "<width>x<height>@<hertz>";
+    // `sequence` orders the requests of one client.
+    lease_result_t request_lease(const std::string &client_id, const std::string &label, const std::string &mode_text, bool hdr,
+                                 std::uint64_t sequence);
+    lease_result_t lease_status(const std::string &client_id, std::uint64_t sequence);
+    void mark_transport_lost(const std::string &client_id, std::uint64_t sequence);
+    void release_lease(const std::string &client_id, std::uint64_t sequence, const std::string &reason);
+    void disconnect_lease(const std::string &client_id);
+    // Forgets every client; outside the private display shutdown the
+    // physical desktop is applied and every client's output given back.
+    void release_all();
+
+    // The status document of the console's display layout page; `clients`
+    // is copied in unchanged.
+    nlohmann::json status_json(const nlohmann::json &paired_clients);
 
   private:
     coordinator_t() = default;
-    void release_client_generation(const std::string &client_id, std::uint64_t generation);
+    // A new entry, or null when four exist. Mutex held.
+    client_t *create_entry_locked(const std::string &client_id);
   };
+
+  // "desired", "leased", ...; anything else reads as "retryable".
+  const char *lifecycle_status_name(lifecycle_e lifecycle);
 
 }  // namespace remote_display_topology
