@@ -6,12 +6,15 @@
 // of 256 B to 64 KiB through the class allocators against bare
 // vkAllocateMemory/vkFreeMemory of the same sizes; recording 1000
 // dispatches with changing push constants through the layer's dispatch
-// against bare vkCmdPushConstants + vkCmdDispatch.
+// against bare vkCmdPushConstants + vkCmdDispatch; a 256×256 image with
+// data and generated mips, made, used once and released, against bare
+// Vulkan doing the same.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "raw_compute.h"
 #include "wavelet/device.h"
@@ -333,5 +336,151 @@ namespace {
     }
   }
   BENCHMARK(BM_memory_bare)->UseRealTime();
+
+  constexpr std::uint32_t image_size = 256;
+  constexpr std::uint32_t image_levels = 9;
+
+  const std::vector<std::uint32_t> &checkerboard() {
+    static const std::vector<std::uint32_t> texels = [] {
+      std::vector<std::uint32_t> t(image_size * image_size);
+      for (std::uint32_t i = 0; i < t.size(); ++i) {
+        t[i] = ((i ^ (i / image_size)) & 1) ? 0xffffffffu : 0xff000000u;
+      }
+      return t;
+    }();
+    return texels;
+  }
+
+  void BM_image_with_mips_layer(benchmark::State &state) {
+    auto *d = device_or_skip(state);
+    if (!d) {
+      return;
+    }
+    Vulkan::ImageCreateInfo info;
+    info.width = info.height = image_size;
+    info.levels = 0;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+    info.misc = Vulkan::IMAGE_MISC_GENERATE_MIPS_BIT | Vulkan::IMAGE_MISC_NO_DEFAULT_VIEWS_BIT;
+    info.initial_layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+    const Vulkan::ImageInitialData data {checkerboard().data(), 0, 0};
+    for (auto _ : state) {
+      auto image = d->device->create_image(info, &data);
+      // Its first use waits for the upload and the mips.
+      auto cmd = d->device->request_command_buffer(Vulkan::CommandBuffer::Type::Generic);
+      Vulkan::Fence fence;
+      d->device->submit(cmd, &fence);
+      if (!image || !fence || !fence->wait()) {
+        state.SkipWithError("image creation failed");
+        return;
+      }
+      image.reset();
+      fence.reset();
+      d->device->advance_frame_context();
+    }
+  }
+  BENCHMARK(BM_image_with_mips_layer)->UseRealTime();
+
+  void BM_image_with_mips_bare(benchmark::State &state) {
+    bench_device_t *d = nullptr;
+    auto bare = bare_or_skip(state, d);
+    if (!bare) {
+      return;
+    }
+    const auto *t = bare->t;
+    const VkDevice device = bare->device;
+    const auto &props = d->device->get_memory_properties();
+    auto memory_for = [&](const VkMemoryRequirements &reqs, VkMemoryPropertyFlags flags) {
+      VkMemoryAllocateInfo ai {VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
+      ai.allocationSize = reqs.size;
+      for (std::uint32_t i = 0; i < props.memoryTypeCount; ++i) {
+        if ((reqs.memoryTypeBits & (1u << i)) && (props.memoryTypes[i].propertyFlags & flags) == flags) {
+          ai.memoryTypeIndex = i;
+          break;
+        }
+      }
+      VkDeviceMemory memory = VK_NULL_HANDLE;
+      t->vkAllocateMemory(device, &ai, nullptr, &memory);
+      return memory;
+    };
+    auto image_barrier = [&](VkImage image, std::uint32_t level, std::uint32_t count, VkImageLayout from, VkImageLayout to,
+                             VkPipelineStageFlags2 src, VkAccessFlags2 src_access, VkPipelineStageFlags2 dst, VkAccessFlags2 dst_access) {
+      VkImageMemoryBarrier2 b {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+      b.srcStageMask = src;
+      b.srcAccessMask = src_access;
+      b.dstStageMask = dst;
+      b.dstAccessMask = dst_access;
+      b.oldLayout = from;
+      b.newLayout = to;
+      b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+      b.image = image;
+      b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, level, count, 0, 1};
+      VkDependencyInfo dep {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+      dep.imageMemoryBarrierCount = 1;
+      dep.pImageMemoryBarriers = &b;
+      t->vkCmdPipelineBarrier2(bare->cmd, &dep);
+    };
+    const VkDeviceSize bytes = VkDeviceSize(image_size) * image_size * 4;
+    for (auto _ : state) {
+      VkImageCreateInfo ici {VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+      ici.imageType = VK_IMAGE_TYPE_2D;
+      ici.format = VK_FORMAT_R8G8B8A8_UNORM;
+      ici.extent = {image_size, image_size, 1};
+      ici.mipLevels = image_levels;
+      ici.arrayLayers = 1;
+      ici.samples = VK_SAMPLE_COUNT_1_BIT;
+      ici.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+      VkImage image = VK_NULL_HANDLE;
+      t->vkCreateImage(device, &ici, nullptr, &image);
+      VkMemoryRequirements reqs {};
+      t->vkGetImageMemoryRequirements(device, image, &reqs);
+      VkDeviceMemory image_memory = memory_for(reqs, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+      t->vkBindImageMemory(device, image, image_memory, 0);
+
+      VkBufferCreateInfo bci {VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
+      bci.size = bytes;
+      bci.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+      VkBuffer staging = VK_NULL_HANDLE;
+      t->vkCreateBuffer(device, &bci, nullptr, &staging);
+      t->vkGetBufferMemoryRequirements(device, staging, &reqs);
+      VkDeviceMemory staging_memory = memory_for(reqs, VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+      t->vkBindBufferMemory(device, staging, staging_memory, 0);
+      void *mapped = nullptr;
+      t->vkMapMemory(device, staging_memory, 0, VK_WHOLE_SIZE, 0, &mapped);
+      std::memcpy(mapped, checkerboard().data(), bytes);
+
+      bare->begin();
+      image_barrier(image, 0, image_levels, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_PIPELINE_STAGE_2_NONE, 0,
+                    VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+      VkBufferImageCopy region {};
+      region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+      region.imageExtent = {image_size, image_size, 1};
+      t->vkCmdCopyBufferToImage(bare->cmd, staging, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+      for (std::uint32_t l = 1; l < image_levels; ++l) {
+        image_barrier(image, l - 1, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                      VK_PIPELINE_STAGE_2_COPY_BIT | VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_BLIT_BIT,
+                      VK_ACCESS_2_TRANSFER_READ_BIT);
+        const std::int32_t src = std::int32_t(image_size >> (l - 1)), dst = std::int32_t(image_size >> l);
+        VkImageBlit blit {};
+        blit.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, l - 1, 0, 1};
+        blit.srcOffsets[1] = {src, src, 1};
+        blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, l, 0, 1};
+        blit.dstOffsets[1] = {dst, dst, 1};
+        t->vkCmdBlitImage(bare->cmd, image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit,
+                          VK_FILTER_LINEAR);
+      }
+      image_barrier(image, image_levels - 1, 1, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_BLIT_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_BLIT_BIT, 0);
+      image_barrier(image, 0, image_levels, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                    VK_PIPELINE_STAGE_2_BLIT_BIT, 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_MEMORY_READ_BIT);
+      bare->submit_and_wait();
+
+      t->vkDestroyBuffer(device, staging, nullptr);
+      t->vkFreeMemory(device, staging_memory, nullptr);
+      t->vkDestroyImage(device, image, nullptr);
+      t->vkFreeMemory(device, image_memory, nullptr);
+    }
+  }
+  BENCHMARK(BM_image_with_mips_bare)->UseRealTime();
 
 }  // namespace

@@ -10,52 +10,64 @@
 
 namespace Util {
 
-  // Bit i of run[k] is set when sub-blocks i .. i+k are all free.
+  // Bit i of the free mask is set when sub-block i is free. The words
+  // "run k" (bit i set when sub-blocks i .. i+k are all free) are derived
+  // on demand in log(k) steps rather than kept, and the longest free run
+  // is recounted run by run: both cost a few instructions per free run.
   struct SubBlockBitmap {
-    std::uint32_t run[32];
+    std::uint32_t free_mask;
     std::uint32_t longest_run;
 
     SubBlockBitmap() {
       reset();
     }
     void reset() {
-      for (auto &w : run) {
-        w = ~0u;
-      }
+      free_mask = ~0u;
       longest_run = 32;
     }
     bool full() const {
-      return run[0] == 0;
+      return free_mask == 0;
     }
     bool empty() const {
-      return run[0] == ~0u;
+      return free_mask == ~0u;
+    }
+
+    // Bit i set when sub-blocks i .. i+k-1 are all free (k >= 1).
+    std::uint32_t runs(std::uint32_t k) const {
+      std::uint32_t y = free_mask;
+      std::uint32_t have = 1;
+      while (have < k && y) {
+        const std::uint32_t step = have < k - have ? have : k - have;
+        y &= y >> step;
+        have += step;
+      }
+      return y;
     }
 
     // Takes the lowest-addressed free run of k sub-blocks (1 <= k <= longest_run).
     std::uint32_t allocate(std::uint32_t k, std::uint32_t &mask) {
-      const std::uint32_t start = std::uint32_t(__builtin_ctz(run[k - 1]));
+      const std::uint32_t start = std::uint32_t(__builtin_ctz(runs(k)));
       mask = (k == 32 ? ~0u : ((1u << k) - 1u)) << start;
-      run[0] &= ~mask;
+      free_mask &= ~mask;
       recompute();
       return start;
     }
 
     void free(std::uint32_t mask) {
-      run[0] |= mask;
+      free_mask |= mask;
       recompute();
     }
 
-    // Only the words that were or become non-zero are touched.
     void recompute() {
-      const std::uint32_t old = longest_run;
-      std::uint32_t n = 0;
-      for (std::uint32_t w = run[0]; w; w &= w >> 1) {
-        run[n++] = w;
+      std::uint32_t longest = 0;
+      std::uint64_t x = free_mask;
+      while (x) {
+        x >>= __builtin_ctzll(x);
+        const std::uint32_t length = std::uint32_t(__builtin_ctzll(~x));
+        longest = length > longest ? length : longest;
+        x >>= length;
       }
-      for (std::uint32_t i = n; i < old; ++i) {
-        run[i] = 0;
-      }
-      longest_run = n;
+      longest_run = longest;
     }
   };
 

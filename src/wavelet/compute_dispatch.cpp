@@ -118,6 +118,9 @@ namespace Vulkan {
   }
 
   void CommandBuffer::flush_descriptor_sets() {
+    if (!(dirty_sets_realloc | dirty_sets_rebind)) {
+      return;
+    }
     const auto &layout = current_layout->get_resource_layout();
     std::uint32_t sets = (dirty_sets_realloc | dirty_sets_rebind) & layout.descriptor_set_mask & all_sets;
     const std::uint32_t push_set = current_layout->get_push_set_index();

@@ -76,7 +76,11 @@ namespace {
     EXPECT_EQ(b.allocate(4, mask), 10u);
     EXPECT_EQ(mask, 0xFu << 10);
     EXPECT_EQ(b.longest_run, 3u);
-    EXPECT_EQ(b.run[0], 0x7u | (1u << 14));
+    EXPECT_EQ(b.free_mask, 0x7u | (1u << 14));
+    // Runs of two start at sub-blocks 0 and 1 only.
+    EXPECT_EQ(b.runs(2), 0x3u);
+    EXPECT_EQ(b.runs(3), 0x1u);
+    EXPECT_EQ(b.runs(4), 0u);
   }
 
   TEST_F(wavelet_block_arena, heap_refiled_by_longest_run) {
@@ -128,7 +132,7 @@ namespace {
     EXPECT_EQ(small.heap, second.heap);
     arena.free(small.heap, small.mask);
     arena.free(first.heap, first.mask);
-    arena.free(second.heap, second.heap->bitmap.run[0] ^ ~0u);
+    arena.free(second.heap, second.heap->bitmap.free_mask ^ ~0u);
     EXPECT_FALSE(arena.has_heaps());
   }
 
