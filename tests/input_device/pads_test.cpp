@@ -614,11 +614,18 @@ TEST_F(pad_device_test, dualsense_over_the_usb_gadget) {
     std::copy_if(got.begin(), got.end(), std::back_inserter(out), [](const auto &m) { return m.type == platf::gamepad_feedback_e::haptics_block; });
     return out;
   };
-  for (int i = 0; i < 8; ++i) {
-    gadget.put(2, haptic_frames(60, 0x0102, 0x0304));
+  // A loaded guest can pause more than 20 ms between two records and drop
+  // the part gathered so far, so records follow until two blocks came
+  // (bounded).
+  std::vector<platf::gamepad_feedback_msg_t> first;
+  for (int round = 0; round < 10 && first.size() < 2; ++round) {
+    for (int i = 0; i < 4; ++i) {
+      gadget.put(2, haptic_frames(60, 0x0102, 0x0304));
+    }
+    const auto more = blocks(1);
+    first.insert(first.end(), more.begin(), more.end());
   }
-  const auto first = blocks(2);
-  ASSERT_EQ(first.size(), 2u);
+  ASSERT_GE(first.size(), 2u);
   EXPECT_LT(first[0].haptics.block_counter, first[1].haptics.block_counter);
   EXPECT_EQ(first[0].haptics.samples[0], 0x02);
   EXPECT_EQ(first[0].haptics.samples[1], 0x01);

@@ -41,6 +41,7 @@ namespace test_support {
     constexpr std::uint16_t idx_termination_host = 0x0109;
     constexpr std::uint16_t idx_periodic_ping = 0x0200;
     constexpr std::uint16_t idx_request_idr_frame = 0x0302;
+    constexpr std::uint16_t idx_input_data = 0x0206;
 
     // The fixed parity rows of the audio stream's 4+2 code.
     constexpr std::uint8_t audio_parity_rows[2][4] {{0x77, 0x40, 0x38, 0x0E}, {0xC7, 0xA7, 0x0D, 0x6C}};
@@ -52,6 +53,12 @@ namespace test_support {
 
     void put_le32(std::vector<std::uint8_t> &out, std::uint32_t v) {
       for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+      }
+    }
+
+    void put_be32(std::vector<std::uint8_t> &out, std::uint32_t v) {
+      for (int i = 3; i >= 0; --i) {
         out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
       }
     }
@@ -173,6 +180,7 @@ namespace test_support {
     stream_stats_t stats;
     std::function<void(const frame_info_t &)> frame_callback;
     std::function<void(const decoded_frame_t &)> picture_callback;
+    std::function<void(std::uint16_t, const std::vector<std::uint8_t> &)> control_callback;
     std::vector<std::int16_t> pcm;
     std::deque<std::pair<std::uint16_t, std::vector<std::uint8_t>>> outgoing;  // control messages to send
     bool connected = false;
@@ -212,6 +220,7 @@ namespace test_support {
 
     // Control stream.
     std::uint32_t control_seq = 0;
+    std::array<std::uint8_t, 16> input_iv {};  // the launch IV, then each input message's last 16 bytes
 
     ~impl_t() {
       if (scaler) {
@@ -297,6 +306,15 @@ namespace test_support {
         framed = std::move(*plain);
       }
       const auto type = le16(framed.data());
+      std::function<void(std::uint16_t, const std::vector<std::uint8_t> &)> callback;
+      {
+        std::lock_guard lock {mutex};
+        callback = control_callback;
+      }
+      if (callback) {
+        // The host frames each message as type, length, payload.
+        callback(type, std::vector<std::uint8_t>(framed.begin() + 4, framed.end()));
+      }
       update([&](stream_stats_t &s) {
         ++s.control_messages;
         if (type == idx_termination_host || type == idx_termination) {
@@ -717,6 +735,10 @@ namespace test_support {
       options_ {std::move(options)},
       impl_ {std::make_unique<impl_t>()} {
     impl_->options = options_;
+    // The launch IV: the key id, big-endian, then zeros.
+    for (int i = 0; i < 4; ++i) {
+      impl_->input_iv[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(options_.key_id >> (24 - 8 * i));
+    }
   }
 
   stream_client_t::~stream_client_t() {
@@ -990,6 +1012,47 @@ namespace test_support {
     }
     impl_->outgoing.emplace_back(type, payload);
     return true;
+  }
+
+  bool stream_client_t::send_input(const std::vector<std::uint8_t> &packet) {
+    std::vector<std::uint8_t> payload;
+    {
+      std::lock_guard lock {impl_->mutex};
+      if (!impl_->connected || !thread_.joinable()) {
+        return false;
+      }
+      if (options_.encrypt_control) {
+        impl_->outgoing.emplace_back(idx_input_data, packet);
+        return true;
+      }
+      auto &iv = impl_->input_iv;
+      evp_ctx_t ctx {EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
+      std::vector<std::uint8_t> cipher(packet.size());
+      std::uint8_t tag[16];
+      int len = 0;
+      int final_len = 0;
+      if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1 ||
+          EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, options_.key.data(), iv.data()) != 1 ||
+          EVP_EncryptUpdate(ctx.get(), cipher.data(), &len, packet.data(), static_cast<int>(packet.size())) != 1 ||
+          EVP_EncryptFinal_ex(ctx.get(), cipher.data() + len, &final_len) != 1 ||
+          EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, tag) != 1) {
+        return false;
+      }
+      put_be32(payload, static_cast<std::uint32_t>(16 + cipher.size()));
+      payload.insert(payload.end(), tag, tag + 16);
+      payload.insert(payload.end(), cipher.begin(), cipher.end());
+      if (16 + cipher.size() >= iv.size() + 16) {
+        std::copy(payload.end() - 16, payload.end(), iv.begin());
+      }
+      impl_->outgoing.emplace_back(idx_input_data, std::move(payload));
+    }
+    return true;
+  }
+
+  void stream_client_t::on_control_message(std::function<void(std::uint16_t, const std::vector<std::uint8_t> &)> callback) {
+    std::lock_guard lock {impl_->mutex};
+    impl_->control_callback = std::move(callback);
   }
 
   int stream_client_t::set_bitrate(int kbps) {

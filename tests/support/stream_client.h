@@ -156,6 +156,11 @@ namespace test_support {
     // Control messages from any thread; false when not connected.
     bool request_idr();
     bool send_control(std::uint16_t type, const std::vector<std::uint8_t> &payload);
+    // One input packet (as the input core reads it: length, magic, body) as
+    // the input data message: as it is inside the encrypted control wrapper;
+    // on a plain control stream sealed with AES-GCM under the launch key and
+    // the launch IV, which each message then replaces with its last 16 bytes.
+    bool send_input(const std::vector<std::uint8_t> &packet);
 
     // HTTPS requests of the running client: the bitrate's status_code (or
     // -1 when no reply), and /cancel's success.
@@ -170,6 +175,8 @@ namespace test_support {
     // Called on the client's thread; keep them short.
     void on_frame(std::function<void(const frame_info_t &)> callback);
     void on_picture(std::function<void(const decoded_frame_t &)> callback);
+    // Every control message from the host, unwrapped: its type and payload.
+    void on_control_message(std::function<void(std::uint16_t, const std::vector<std::uint8_t> &)> callback);
 
     // The decoded sound so far (interleaved 16-bit, 48 kHz), emptied.
     std::vector<std::int16_t> take_audio();
