@@ -1,10 +1,11 @@
-// Steam library scan and /proc snapshot against bare baselines in the same
-// run: a generated library of 2,000 games in two libraries, 5,000 apps in a
-// user's localconfig.vdf and an application cache of 60,000 entries. The
-// baselines walk the same folders, read each file once and make the same
-// artwork status probes (targets: scan at most 1.3 times, known_games at
-// most 2.3 times, since it reads the cache twice; scan_procfs at most 1.2
-// times readdir plus the same four reads per process).
+// Steam library scan, /proc snapshots and the provider catalog writer
+// against bare baselines in the same run: a generated library of 2,000
+// games in two libraries, 5,000 apps in a user's localconfig.vdf and an
+// application cache of 60,000 entries. The baselines walk the same folders,
+// read each file once and make the same artwork status probes (targets:
+// scan at most 1.3 times, known_games at most 2.3 times, since it reads the
+// cache twice; scan_procfs at most 1.2 times readdir plus the same four
+// reads per process; the two helper targets are given below).
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -18,9 +19,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "appinfo_writer.h"
+#include "catalog_writer.h"
 #include "platform/linux/catalog/steam_lifecycle.h"
 #include "platform/linux/catalog/steam_library.h"
+#include "steam_launch.h"
 
 namespace {
 
@@ -218,7 +223,9 @@ namespace {
   }
   BENCHMARK(known_games)->Unit(benchmark::kMillisecond);
 
-  void bare_proc_walk(benchmark::State &state) {
+  // readdir plus the reads of one snapshot per process of this user (and
+  // the environment, as the Big Picture snapshot reads it too).
+  void bare_walk_of_proc(benchmark::State &state, bool with_environ) {
     const uid_t uid = ::getuid();
     char link[4096];
     for (auto _ : state) {
@@ -237,10 +244,17 @@ namespace {
         total += static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink((base + "/exe").c_str(), link, sizeof link)));
         total += static_cast<std::size_t>(std::max<ssize_t>(0, ::readlink((base + "/cwd").c_str(), link, sizeof link)));
         total += read_all(base + "/cmdline");
+        if (with_environ) {
+          total += read_all(base + "/environ");
+        }
       }
       ::closedir(dir);
       benchmark::DoNotOptimize(total);
     }
+  }
+
+  void bare_proc_walk(benchmark::State &state) {
+    bare_walk_of_proc(state, false);
   }
   BENCHMARK(bare_proc_walk)->Unit(benchmark::kMicrosecond);
 
@@ -250,5 +264,63 @@ namespace {
     }
   }
   BENCHMARK(scan_procfs)->Unit(benchmark::kMicrosecond);
+
+  // The Big Picture snapshot: the same reads and the environment (target:
+  // at most 1.3 times the bare walk with environ).
+  void bare_proc_walk_with_environ(benchmark::State &state) {
+    bare_walk_of_proc(state, true);
+  }
+  BENCHMARK(bare_proc_walk_with_environ)->Unit(benchmark::kMicrosecond);
+
+  void big_picture_snapshot(benchmark::State &state) {
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(steam_launch::big_picture_snapshot());
+    }
+  }
+  BENCHMARK(big_picture_snapshot)->Unit(benchmark::kMicrosecond);
+
+  // The provider scanner's Steam document of 4096 games, checked by reading
+  // it back, against a bare nlohmann-json dump of the same document
+  // (target: at most 2.5 times).
+  platf::provider_scan::steam_catalog_t catalog_of_4096() {
+    platf::provider_scan::steam_catalog_t catalog;
+    catalog.available = true;
+    for (std::uint32_t i = 0; i < 4096; ++i) {
+      platf::steam::game_t game;
+      game.app_id = 1000 + i;
+      game.name = "Game number " + std::to_string(i) + " with a longer display name";
+      game.app_type = "game";
+      game.installed = true;
+      game.last_played = 1700000000 + i;
+      game.playtime_minutes = i * 7;
+      game.state_flags = 4;
+      game.last_updated = 1690000000 + i;
+      catalog.games.push_back(std::move(game));
+    }
+    return catalog;
+  }
+
+  void bare_catalog_dump(benchmark::State &state) {
+    const auto catalog = catalog_of_4096();
+    for (auto _ : state) {
+      nlohmann::json document {{"schema", "kestrabel.provider-catalog"}, {"version", 1u}, {"provider", "steam"}, {"available", true}};
+      auto &games = document["games"] = nlohmann::json::array();
+      for (const auto &game : catalog.games) {
+        games.push_back({{"app_id", game.app_id}, {"name", game.name}, {"app_type", game.app_type}, {"installed", game.installed},
+                         {"last_played", game.last_played}, {"playtime_minutes", game.playtime_minutes},
+                         {"state_flags", game.state_flags}, {"last_updated", game.last_updated}, {"artwork_revision", ""}});
+      }
+      benchmark::DoNotOptimize(document.dump());
+    }
+  }
+  BENCHMARK(bare_catalog_dump)->Unit(benchmark::kMillisecond);
+
+  void write_steam_catalog(benchmark::State &state) {
+    const auto catalog = catalog_of_4096();
+    for (auto _ : state) {
+      benchmark::DoNotOptimize(platf::provider_scan::write_steam_catalog(catalog));
+    }
+  }
+  BENCHMARK(write_steam_catalog)->Unit(benchmark::kMillisecond);
 
 }  // namespace

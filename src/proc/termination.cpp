@@ -88,45 +88,9 @@ namespace proc {
     }
     const auto timeout = running_app.exit_timeout.count();
     const std::int64_t limit_ms = timeout < 0 ? 0 : timeout * 1000;
-    const auto &tree = game_tracker.tree;
-    std::vector<std::uint64_t> pids;
-    for (const auto &[pid, info] : tree.processes) {
-      pids.push_back(pid);
-    }
-    lifecycle::sort_children_first(pids, tree);
-    std::size_t term = 0;
-    std::size_t kill = 0;
-    std::size_t skipped = 0;
-    std::vector<std::uint64_t> signalled;
-    for (const auto pid : pids) {
-      if (!controller_->same_process(pid, tree.processes.at(pid)) || !controller_->exists(pid)) {
-        ++skipped;
-      } else if (controller_->signal_tracked(pid, tree.processes.at(pid), false)) {
-        signalled.push_back(pid);
-        ++term;
-      } else {
-        ++skipped;
-      }
-    }
-    const auto any_running = [&] {
-      for (const auto pid : signalled) {
-        if (lifecycle::still_running(tree, *controller_, pid)) {
-          return true;
-        }
-      }
-      return false;
-    };
-    for (std::int64_t waited = 0; any_running() && waited < limit_ms; waited += 25) {
-      controller_->sleep_ms(25);
-    }
-    for (const auto pid : signalled) {
-      if (lifecycle::still_running(tree, *controller_, pid) && controller_->signal_tracked(pid, tree.processes.at(pid), true)) {
-        ++kill;
-      }
-    }
-    const bool complete = !any_running();
-    QM_LOG(info) << (running_app.steam_id.empty() ? "Lutris" : "Steam") << " tracked tree termination requested: TERM=" << term
-                 << ", KILL=" << kill << ", skipped=" << skipped << ", complete=" << (complete ? "yes" : "no");
+    const auto result = lifecycle::terminate_processes(game_tracker.tree.processes, *controller_, {limit_ms, 25});
+    QM_LOG(info) << (running_app.steam_id.empty() ? "Lutris" : "Steam") << " tracked tree termination requested: TERM=" << result.term
+                 << ", KILL=" << result.kill << ", skipped=" << result.skipped << ", complete=" << (result.complete ? "yes" : "no");
   }
 
   void proc_t::end_process_group(std::int64_t grace) {

@@ -146,6 +146,8 @@ namespace {
       {"usr/libexec/kestrabel/quillmere-profile-import", fs::perms {0755}},
       {"usr/libexec/kestrabel/quillmere-kwin-session-environment", fs::perms {0755}},
       {"usr/libexec/kestrabel/quillmere-display-power", fs::perms {0755}},
+      {"usr/libexec/kestrabel/quillmere-provider-scan", fs::perms {0755}},
+      {"usr/libexec/kestrabel/quillmere-steam-launch", fs::perms {0755}},
       {"usr/lib/sysusers.d/quillmere.conf", fs::perms {0644}},
       {"usr/share/quillmere/apps.json", fs::perms {0644}},
       {"usr/share/quillmere/box.png", fs::perms {0644}},

@@ -19,6 +19,7 @@
 
 #include "common/frame.h"
 #include "support/session_fixture.h"
+#include "support/session_records.h"
 
 namespace broker_test {
 
@@ -62,30 +63,8 @@ namespace broker_test {
     return frames;
   }
 
-  // The recorder's lines that begin with `prefix`, without it.
-  inline std::vector<std::string> lines_with(const std::string &record, const std::string &prefix) {
-    std::vector<std::string> lines;
-    std::istringstream in {record};
-    for (std::string line; std::getline(in, line);) {
-      if (line.rfind(prefix, 0) == 0) {
-        lines.push_back(line.substr(prefix.size()));
-      }
-    }
-    return lines;
-  }
-
-  // Polls `condition` every 20 ms until it holds or `bound` passes.
-  inline bool wait_until(const std::function<bool()> &condition,
-                         std::chrono::seconds bound = std::chrono::seconds {30}) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds {20});
-    }
-    return true;
-  }
+  using test_support::lines_with;
+  using test_support::wait_until;
 
   inline bool send_bytes(int fd, const std::vector<std::uint8_t> &bytes) {
     return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());

@@ -319,6 +319,47 @@ namespace platf::steam::lifecycle {
     return controller.same_process(pid, found->second) && controller.exists(pid);
   }
 
+  terminate_result_t terminate_processes(const std::map<std::uint64_t, process_info_t> &candidates, process_controller &controller,
+                                         const terminate_options_t &options) {
+    terminate_result_t result;
+    if (candidates.empty()) {
+      return result;
+    }
+    tracked_tree_t tree;
+    tree.processes = candidates;
+    std::vector<std::uint64_t> pids;
+    for (const auto &[pid, info] : candidates) {
+      pids.push_back(pid);
+    }
+    sort_children_first(pids, tree);
+    std::vector<std::uint64_t> signalled;
+    for (const auto pid : pids) {
+      const auto &recorded = candidates.at(pid);
+      if (!controller.same_process(pid, recorded) || !controller.exists(pid) || !controller.signal_tracked(pid, recorded, false)) {
+        ++result.skipped;
+        continue;
+      }
+      signalled.push_back(pid);
+      ++result.term;
+    }
+    const auto any_running = [&] {
+      return std::any_of(signalled.begin(), signalled.end(), [&](std::uint64_t pid) {
+        return still_running(tree, controller, pid);
+      });
+    };
+    const std::int64_t step = std::max<std::int64_t>(options.poll_ms, 1);
+    for (std::int64_t slept = 0; any_running() && slept < options.grace_ms; slept += step) {
+      controller.sleep_ms(step);
+    }
+    for (const auto pid : signalled) {
+      if (still_running(tree, controller, pid) && controller.signal_tracked(pid, candidates.at(pid), true)) {
+        ++result.kill;
+      }
+    }
+    result.complete = !any_running();
+    return result;
+  }
+
   game_tracker_t::game_tracker_t(std::shared_ptr<process_snapshot_provider> given):
       provider {given ? std::move(given) : make_procfs_provider()} {
   }

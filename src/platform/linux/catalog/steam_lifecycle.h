@@ -5,6 +5,7 @@
 // controller over signals.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,7 @@ namespace platf::steam::lifecycle {
     std::filesystem::path cwd;
     std::vector<std::string> argv;
     std::uint64_t start_time = 0;  // clock ticks since boot; tells a reused pid apart
+    std::uint32_t steam_app_id = 0;  // from SteamAppId in the environment; filled only where asked for
 
     // Whether any argument, taken as a path, lies within `directory`.
     bool argv_within(const std::filesystem::path &directory) const;
@@ -88,6 +90,24 @@ namespace platf::steam::lifecycle {
   // The pid is one of the tree's, the same process and still there; false
   // for a pid outside the tree.
   bool still_running(const tracked_tree_t &tree, process_controller &controller, std::uint64_t pid);
+
+  struct terminate_options_t {
+    std::int64_t grace_ms = 5000;
+    std::int64_t poll_ms = 25;
+  };
+
+  struct terminate_result_t {
+    std::size_t term = 0;
+    std::size_t kill = 0;
+    std::size_t skipped = 0;
+    bool complete = true;  // none of the signalled processes still runs
+  };
+
+  // Ends a set of processes children first: SIGTERM to each that is still
+  // the recorded process, the grace period for them to go, then SIGKILL to
+  // those that stayed.
+  terminate_result_t terminate_processes(const std::map<std::uint64_t, process_info_t> &candidates, process_controller &controller,
+                                         const terminate_options_t &options);
 
   // One launch's tracking state; its owner serialises every use.
   class game_tracker_t {
