@@ -1,6 +1,7 @@
 // Program entry: the order of start-up and shutdown.
 #include "entry/entry.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -140,11 +141,7 @@ namespace entry {
 
     // What the end of an application reaches above the application manager:
     // other streams, the client's private display and the desktop layout.
-    // The delayed restore runs on the process task pool until the display
-    // code schedules its own.
     void install_app_end_services() {
-      static std::mutex revert_mutex;
-      static std::optional<task_pool_util::task_id_t> revert_task;  // guarded by revert_mutex
       proc::lifecycle_services_t services;
       services.other_stream_active = [] {
         return stream::has_stream_activity({}) || remote_display_topology::coordinator_t::instance().has_managed_clients();
@@ -153,26 +150,54 @@ namespace entry {
         remote_display_topology::coordinator_t::instance().release_client(client_id, generation);
       };
       services.cancel_scheduled_revert = [] {
-        std::lock_guard lock {revert_mutex};
-        if (revert_task) {
-          process_task_pool.cancel(*revert_task);
-          revert_task.reset();
-        }
         platf::linux_display::active_backend().cancel_scheduled_revert();
       };
       services.schedule_revert = [](std::chrono::milliseconds delay, const std::string &reason) {
-        std::lock_guard lock {revert_mutex};
-        QM_LOG(debug) << "Display restore scheduled in " << delay.count() << " ms (" << reason << ")";
-        auto task = process_task_pool.pushDelayed([] {
-          platf::linux_display::active_backend().revert_now();
-        }, delay);
-        revert_task = task.task_id;
+        platf::linux_display::active_backend().schedule_revert(delay, reason);
       };
       services.revert_now = [] {
         platf::linux_display::active_backend().revert_now();
       };
       services.apply_config = config::apply_config_now;
       proc::set_lifecycle_services(std::move(services));
+    }
+
+    // What the display side's stream-stop decision and its delayed restore
+    // need of the stream layers: the live counters, the launch flags, the
+    // running application and the stream lifecycle gate.
+    void install_display_stream_hooks() {
+      platf::linux_private_display::stream_hooks_t hooks;
+      hooks.has_stream_activity = [](const platf::linux_private_display::stop_record_t &record) {
+        stream::activity_allowance_t allowance;
+        const auto teardowns = static_cast<std::uint8_t>(std::clamp(record.teardowns, 0, 255));
+        (record.preview ? allowance.preview_teardowns : allowance.rtsp_teardowns) = teardowns;
+        return stream::has_stream_activity(allowance);
+      };
+      hooks.note_launch_id = [](const std::optional<std::array<std::uint8_t, 16>> &id) {
+        stream::note_last_launch_id(id);
+      };
+      hooks.launch_happened = [] {
+        return stream::launch_noted.load();
+      };
+      hooks.clear_stream_start = [] {
+        stream::stream_started = false;
+      };
+      hooks.forget_launch = [] {
+        stream::launch_noted = false;
+        stream::clear_last_launch_id();
+      };
+      hooks.running_app_id = [] {
+        return proc::proc.running_app_id.load();
+      };
+      hooks.under_gate = [](const std::function<void()> &body) {
+        nvhttp::stream_lifecycle_users.fetch_add(1);
+        struct leave_t {
+          ~leave_t() { rtsp_stream::lifecycle_gate_leave(); }
+        } leave;
+        std::lock_guard gate {nvhttp::stream_lifecycle_mutex};
+        body();
+      };
+      platf::linux_private_display::set_stream_hooks(std::move(hooks));
     }
 
     // What the browser preview reaches beside it.
@@ -187,6 +212,7 @@ namespace entry {
       services.stream_stopped = [](const std::optional<std::array<std::uint8_t, 16>> &display_id, bool teardown) {
         platf::linux_private_display::stop_record_t record;
         record.teardowns = teardown ? 1 : 0;
+        record.preview = true;
         record.pending_launches_changed = true;
         record.display_id = display_id;
         return platf::linux_private_display::on_stream_stopped(record);
@@ -282,6 +308,7 @@ namespace entry {
       // same gate as launches.
       proc::set_lifecycle_gate(&nvhttp::stream_lifecycle_mutex);
       install_app_end_services();
+      install_display_stream_hooks();
       nvhttp::set_connected_client_ids_source(rtsp_stream::connected_client_ids);
       rtsp_stream::set_client_seen_hook(nvhttp::touch_client_last_seen);
       stream::session::set_session_list_source(rtsp_stream::registered_sessions);

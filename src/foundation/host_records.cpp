@@ -262,6 +262,26 @@ namespace statefile {
     }
   }
 
+  void clear_virtual_display_scales() {
+    migrate_auxiliary_state_once();
+    const state_paths_t paths = current_state_paths();
+    const std::string target = record_target(paths);
+    if (target.empty()) {
+      return;
+    }
+    std::lock_guard lock {state_mutex};
+    tree_t tree;
+    if (load_tree_for_update(paths, target, tree) == 3) {
+      return;
+    }
+    try {
+      ensure_root(tree).erase("virtual_display_scales");
+      store_tree_for_update(paths, target, tree);
+    } catch (const std::exception &e) {
+      QM_LOG(error) << "statefile: failed to clear virtual display scales: " << e.what();
+    }
+  }
+
   void save_snapshot_exclude_devices() {
     ensure_migrated(paths_without_lock);
     const state_paths_t paths = paths_without_lock();

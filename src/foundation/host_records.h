@@ -31,6 +31,9 @@ namespace statefile {
   // are kept). Out-of-range scales and empty identities are ignored.
   void save_virtual_display_scale(const std::string &identity, double scale);
 
+  // Forgets every saved scale ("virtual_display_scales" under "root").
+  void clear_virtual_display_scales();
+
   // Persists the non-empty entries of dd_snapshot_exclude_devices. Called by
   // the configuration code after each load and reload, while it holds
   // config::config_lock exclusively or before other threads exist: it reads

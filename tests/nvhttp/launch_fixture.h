@@ -80,6 +80,16 @@ namespace launch_test {
 
     void cancel_scheduled_revert() override {}
 
+    std::optional<std::vector<display_device::EnumeratedDevice>> enumerate_devices(bool) override { return std::nullopt; }
+
+    std::string capture_output_name(const std::string &requested) override { return requested; }
+
+    bool cleanup_private_outputs() override { return true; }
+
+    bool clear_saved_scales() override { return true; }
+
+    void schedule_revert(std::chrono::milliseconds, const std::string &) override {}
+
     std::atomic<int> prepares {0};
     std::atomic<int> applies {0};
     std::atomic<int> reverts {0};

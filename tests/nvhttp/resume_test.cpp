@@ -116,7 +116,13 @@ namespace {
 
     std::optional<std::vector<display_device::EnumeratedDevice>> enumerate_devices(bool) override { return std::nullopt; }
 
-    void cleanup_private_outputs() override {}
+    std::string capture_output_name(const std::string &requested) override { return requested; }
+
+    bool cleanup_private_outputs() override { return true; }
+
+    bool clear_saved_scales() override { return true; }
+
+    void schedule_revert(std::chrono::milliseconds, const std::string &) override {}
 
     bool apply_output_configuration(launch_session_t &) override {
       std::lock_guard lock {stand_ins().mutex};

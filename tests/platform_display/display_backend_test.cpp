@@ -10,6 +10,8 @@
 
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
+#include "platform/linux/capture_backends.h"
+#include "platform/linux/display/device_json.h"
 #include "platform/linux/display/display_power.h"
 #include "platform/linux/display/private_display.h"
 #include "session/launch_session.h"
@@ -104,6 +106,47 @@ namespace {
     EXPECT_TRUE(lpd::is_private_display("Quillmere-Test-None"));
     EXPECT_FALSE(lpd::is_private_connector("Quillmere-Test-None"));
     EXPECT_FALSE(lpd::connector_supports_hdr10("Quillmere-Test-None"));
+  }
+
+  // Inside a gamescope session every operation leaves the outputs alone and
+  // the compositor's own output is captured.
+  TEST(gamescope_backend, every_operation_keeps_the_compositor_output) {
+    const auto saved = platf::capture_backends;
+    platf::capture_backends |= platf::bit(platf::capture_backend_e::gamescope);
+    auto &backend = platf::linux_display::active_backend();
+    rtsp_stream::launch_session_t session;
+    session.private_display_requested = true;
+    session.private_output_name = "Virtual-1";
+    session.display_failed = true;
+    test_support::log_capture_t logs {0, "gamescope"};
+    const auto result = backend.prepare_for_stream(session, true, true);
+    EXPECT_NE(logs.out().find("Gaming Mode: capturing the existing Gamescope compositor output."), std::string::npos);
+    EXPECT_FALSE(result.private_display);
+    EXPECT_EQ(result.output_name, "gamescope");
+    EXPECT_TRUE(result.message.empty());
+    EXPECT_FALSE(session.private_display_requested);
+    EXPECT_FALSE(session.display_failed);
+    EXPECT_TRUE(session.private_output_name.empty());
+    EXPECT_EQ(session.virtual_display_mode, 0);
+    EXPECT_EQ(session.output_name_override, "gamescope");
+
+    const auto caps = backend.capabilities();
+    EXPECT_STREQ(caps.name, "gamescope");
+    EXPECT_FALSE(caps.capable || caps.driver_ready || caps.hdr_capable);
+    EXPECT_EQ(backend.capture_output_name("DP-1"), "gamescope");
+    EXPECT_TRUE(backend.cleanup_private_outputs());
+    EXPECT_TRUE(backend.apply_output_configuration(session));
+    const auto generation = lpd::state().generation.load();
+    EXPECT_TRUE(backend.revert_now());
+    EXPECT_TRUE(backend.clear_saved_scales());
+    backend.schedule_revert(std::chrono::milliseconds {0}, "stream-end delay");
+    backend.cancel_scheduled_revert();
+    EXPECT_EQ(lpd::state().generation.load(), generation) << "nothing of the desktop's restore runs";
+    EXPECT_EQ(platf::linux_display::enumerate_devices_json(false),
+              R"([{"device_id":"gamescope","display_name":"gamescope","edid":null,"friendly_name":"Gamescope compositor output",)"
+              R"("info":null,"monitor_device_path":"","supported_refresh_rates":[]}])");
+    platf::capture_backends = saved;
+    EXPECT_STREQ(platf::linux_display::active_backend().capabilities().name, "kscreen-vkms");
   }
 
   TEST(display_power, outside_machine_host_every_holder_shares_one_token) {

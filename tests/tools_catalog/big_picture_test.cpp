@@ -131,11 +131,28 @@ namespace {
       return count;
     }
 
+  public:
+    void games_started_under_big_picture_end_at_close();
+    void failures_empty_the_baseline_and_steam_still_starts();
+
+  protected:
     pid_t syslogd_ = -1;
     std::vector<pid_t> started_;
   };
 
-  TEST_F(big_picture, games_started_under_big_picture_end_at_close) {
+  // Every process of deskuser on the machine is seen by the clean-up, so the
+  // open and close cases run one after the other in one test: a game of one
+  // would be a candidate of another's close.
+  TEST_F(big_picture, open_close_and_the_failures_that_only_empty_the_baseline) {
+    games_started_under_big_picture_end_at_close();
+    if (HasFatalFailure()) {
+      return;
+    }
+    ::truncate(syslog_path, 0);
+    failures_empty_the_baseline_and_steam_still_starts();
+  }
+
+  void big_picture::games_started_under_big_picture_end_at_close() {
     const pid_t earlier = start_game("SteamAppId=570");
     auto r = big(open_url);
     EXPECT_EQ(r.exit_code, 0);
@@ -193,7 +210,7 @@ namespace {
     EXPECT_EQ(syslog_text(), before);
   }
 
-  TEST_F(big_picture, failures_empty_the_baseline_and_steam_still_starts) {
+  void big_picture::failures_empty_the_baseline_and_steam_still_starts() {
     const std::string options = session.home() + "/.config/quillmere/steam-big-picture.json";
     // "close-games" false: an empty baseline, and the close ends nothing.
     fs::create_directories(fs::path {options}.parent_path());

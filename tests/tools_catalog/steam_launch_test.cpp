@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -282,6 +284,83 @@ namespace {
     EXPECT_TRUE(fs::exists(folder / "620.state"));
     sl::remove_limiter_state("620");
     EXPECT_FALSE(fs::exists(folder / "620.state"));
+  }
+
+}  // namespace
+
+namespace {
+
+  // A child running `argv` until the test ends.
+  class running_t {
+  public:
+    explicit running_t(const std::vector<std::string> &argv) {
+      pid_ = ::fork();
+      if (pid_ == 0) {
+        std::vector<char *> args;
+        for (const auto &a : argv) {
+          args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+      }
+    }
+    ~running_t() {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    running_t(const running_t &) = delete;
+    running_t &operator=(const running_t &) = delete;
+    pid_t pid() const {
+      return pid_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+  };
+
+  // Until the child has become the program (its exe link names it).
+  bool became(pid_t pid, const std::filesystem::path &program) {
+    const auto target = std::filesystem::canonical(program);
+    for (int i = 0; i < 1000; ++i) {
+      std::error_code ec;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == target) {
+        return true;
+      }
+      ::usleep(10000);
+    }
+    return false;
+  }
+
+  // steam.pid counts only when it names a Steam client program: by its
+  // executable or its first argument, not by "steam" anywhere in a command
+  // line (this launcher's own name holds it).
+  TEST(steam_launch_pieces, steam_pid_names_a_client_program_only) {
+    catalog_test::temp_dir_t tmp {"steam-pid"};
+    const auto dir = tmp.path().string();
+    const auto client_copy = tmp.path() / "steam";
+    std::filesystem::copy_file("/bin/sleep", client_copy);
+    running_t client {{client_copy.string(), "60"}};
+    running_t named {{"/bin/bash", "-c", "exec -a /usr/lib/steam/steam /bin/sleep 60"}};
+    ASSERT_TRUE(became(client.pid(), client_copy));
+    ASSERT_TRUE(became(named.pid(), "/bin/sleep"));
+    running_t word {{"/bin/sh", "-c", "sleep 60; : steam", "steam-less"}};
+    ASSERT_TRUE(became(word.pid(), "/bin/sh"));
+
+    const auto with_pid_file = [&](const std::string &text) {
+      catalog_test::write_file(tmp.path() / "steam.pid", text);
+      return sl::steam_client_running(dir);
+    };
+    EXPECT_TRUE(with_pid_file(std::to_string(client.pid()) + "\n")) << "its executable is steam";
+    EXPECT_TRUE(with_pid_file(std::to_string(named.pid()))) << "its first argument is /usr/lib/steam/steam";
+    EXPECT_FALSE(with_pid_file(std::to_string(word.pid()))) << "\"steam\" elsewhere in the command line";
+    EXPECT_FALSE(with_pid_file("+" + std::to_string(client.pid())));
+    EXPECT_FALSE(with_pid_file("0"));
+    EXPECT_FALSE(with_pid_file(""));
+    EXPECT_FALSE(with_pid_file("4294967296"));
+    EXPECT_FALSE(sl::steam_client_running(""));
+    std::filesystem::remove(tmp.path() / "steam.pid");
+    EXPECT_FALSE(sl::steam_client_running(dir));
   }
 
 }  // namespace

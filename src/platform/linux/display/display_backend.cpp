@@ -1,5 +1,6 @@
-// Desktop display backend: private outputs of the virtual-KMS device
-// configured through KScreen.
+// The display backends: the desktop one (private outputs of the virtual-KMS
+// device configured through KScreen) and the gamescope one, chosen by the
+// capture backends found at start-up.
 #include "platform/linux/display/display_backend.h"
 
 #include <sys/stat.h>
@@ -15,7 +16,10 @@
 #include "config/records/config.h"
 #include "foundation/logging.h"
 #include "platform/linux/display/display_power.h"
+#include "platform/linux/capture_backends.h"
+#include "foundation/host_records.h"
 #include "platform/linux/display/private_display.h"
+#include "platform/linux/display/topology_restore.h"
 #include "session/launch_session.h"
 
 namespace platf::linux_display {
@@ -56,9 +60,80 @@ namespace platf::linux_display {
       }
       return false;
     }
+    class desktop_backend_t final: public backend_t {
+    public:
+      prepare_result_t prepare_for_stream(rtsp_stream::launch_session_t &session, bool exclusive, bool require_activation) override;
+      capabilities_t capabilities() override;
+
+      std::optional<std::vector<display_device::EnumeratedDevice>> enumerate_devices(bool detailed) override {
+        return lpd::enumerate_devices(detailed);
+      }
+
+      std::string capture_output_name(const std::string &requested) override { return requested; }
+
+      bool cleanup_private_outputs() override { return lpd::cleanup_private_outputs(); }
+
+      bool apply_output_configuration(rtsp_stream::launch_session_t &session) override { return lpd::apply_output(session); }
+
+      bool revert_now() override { return lpd::revert_now_locked(); }
+
+      bool clear_saved_scales() override;
+
+      void schedule_revert(std::chrono::milliseconds delay, const std::string &reason) override {
+        lpd::schedule_revert(delay, reason);
+      }
+
+      void cancel_scheduled_revert() override { lpd::cancel_scheduled_revert(); }
+    };
+
+    // Inside a gamescope session its own output is captured as it is.
+    class gamescope_backend_t final: public backend_t {
+    public:
+      prepare_result_t prepare_for_stream(rtsp_stream::launch_session_t &session, bool, bool) override {
+        QM_LOG(info) << "Gaming Mode: capturing the existing Gamescope compositor output.";
+        session.private_display_requested = false;
+        session.display_failed = false;
+        session.recreate_virtual_display = false;
+        session.topology_refresh = false;
+        session.private_output_name.clear();
+        session.virtual_display_mode = 0;
+        session.output_name_override = "gamescope";
+        prepare_result_t result;
+        result.output_name = "gamescope";
+        return result;
+      }
+
+      capabilities_t capabilities() override {
+        capabilities_t caps;
+        caps.name = "gamescope";
+        return caps;
+      }
+
+      std::optional<std::vector<display_device::EnumeratedDevice>> enumerate_devices(bool) override {
+        display_device::EnumeratedDevice device;
+        device.device_id = "gamescope";
+        device.display_name = "gamescope";
+        device.friendly_name = "Gamescope compositor output";
+        return std::vector {device};
+      }
+
+      std::string capture_output_name(const std::string &) override { return "gamescope"; }
+
+      bool cleanup_private_outputs() override { return true; }
+
+      bool apply_output_configuration(rtsp_stream::launch_session_t &) override { return true; }
+
+      bool revert_now() override { return true; }
+
+      bool clear_saved_scales() override { return true; }
+
+      void schedule_revert(std::chrono::milliseconds, const std::string &) override {}
+
+      void cancel_scheduled_revert() override {}
+    };
   }  // namespace
 
-  prepare_result_t backend_t::prepare_for_stream(rtsp_stream::launch_session_t &session, bool exclusive, bool) {
+  prepare_result_t desktop_backend_t::prepare_for_stream(rtsp_stream::launch_session_t &session, bool exclusive, bool) {
     prepare_result_t result;
     if (!session.display_power_lease) {
       session.display_power_lease = display_power::acquire();
@@ -109,6 +184,8 @@ namespace platf::linux_display {
         if (!published || !published->value("connected", false)) {
           state.reservations.erase(key);
           state.connected_keys.erase(key);
+          // A failed preparation leaves no output connected behind it.
+          (void) lpd::disconnect_private_output(*output);
           result.message = "The leased Linux private display was not published by KScreen";
         } else {
           picked = *output;
@@ -132,7 +209,7 @@ namespace platf::linux_display {
     return result;
   }
 
-  capabilities_t backend_t::capabilities() {
+  capabilities_t desktop_backend_t::capabilities() {
     capabilities_t caps;
     caps.name = "kscreen-vkms";
     const auto connectors = lpd::private_connector_set();
@@ -147,29 +224,26 @@ namespace platf::linux_display {
     return caps;
   }
 
-  std::optional<std::vector<display_device::EnumeratedDevice>> backend_t::enumerate_devices(bool detailed) {
-    return lpd::enumerate_devices(detailed);
-  }
-
-  void backend_t::cleanup_private_outputs() {
-    lpd::cleanup_private_outputs();
-  }
-
-  bool backend_t::apply_output_configuration(rtsp_stream::launch_session_t &session) {
-    return lpd::apply_output(session);
-  }
-
-  bool backend_t::revert_now() {
-    lpd::state().generation.fetch_add(1);
+  bool desktop_backend_t::clear_saved_scales() {
+    auto &s = lpd::state();
+    if (!lpd::revert_now_locked()) {
+      return false;
+    }
+    std::lock_guard lk {s.mutex};
+    s.saved_topology.reset();
+    s.reservations.clear();
+    s.remembered_scales.clear();
+    s.connected_keys.clear();
+    statefile::clear_virtual_display_scales();
     return true;
   }
 
-  void backend_t::cancel_scheduled_revert() {
-    lpd::state().generation.fetch_add(1);
-  }
-
   backend_t &active_backend() {
-    static backend_t desktop;
+    if (platf::has_capture_backend(platf::capture_backend_e::gamescope)) {
+      static gamescope_backend_t gamescope;
+      return gamescope;
+    }
+    static desktop_backend_t desktop;
     return desktop;
   }
 
@@ -178,6 +252,8 @@ namespace platf::linux_display {
   }
 
   void restore_at_shutdown(bool machine_host) {
+    // No delayed restore may wake into a process that is going away.
+    lpd::stop_scheduled_revert();
     if (machine_host) {
       linux_private_display::begin_shutdown();
     } else {

@@ -32,26 +32,6 @@ namespace platf::linux_private_display {
       return layout == 3 || layout == 4;
     }
 
-    std::string format_scale(double scale) {
-      char text[64];
-      std::snprintf(text, sizeof(text), "%f", scale);
-      return text;
-    }
-
-    // The automatic scale: min(w, h) / 864 rounded to the nearest of the
-    // usual steps, ties going to the smaller one.
-    double automatic_scale(std::int64_t w, std::int64_t h) {
-      static constexpr std::array<int, 12> steps {100, 125, 150, 175, 200, 225, 250, 300, 350, 400, 450, 500};
-      const double s = static_cast<double>(std::min(w, h)) * 100.0 / 864.0;
-      int best = steps.front();
-      for (const int step : steps) {
-        if (std::abs(step - s) < std::abs(best - s)) {
-          best = step;
-        }
-      }
-      return best / 100.0;
-    }
-
     // The "size" of the mode `id` in the output's modes.
     std::optional<std::pair<std::int64_t, std::int64_t>> mode_size(const nlohmann::json &output, const std::string &id) {
       for (const auto *mode : kjson::elements(kjson::member(output, "modes"))) {
@@ -95,6 +75,26 @@ namespace platf::linux_private_display {
       }
     }
   }  // namespace
+
+  std::string format_scale(double scale) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%f", scale);
+    return text;
+  }
+
+  // The automatic scale: min(w, h) / 864 rounded to the nearest of the
+  // usual steps, ties going to the smaller one.
+  double automatic_scale(std::int64_t w, std::int64_t h) {
+    static constexpr std::array<int, 12> steps {100, 125, 150, 175, 200, 225, 250, 300, 350, 400, 450, 500};
+    const double s = static_cast<double>(std::min(w, h)) * 100.0 / 864.0;
+    int best = steps.front();
+    for (const int step : steps) {
+      if (std::abs(step - s) < std::abs(best - s)) {
+        best = step;
+      }
+    }
+    return best / 100.0;
+  }
 
   bool is_position_argument(const std::string &prefix, const std::string &argument) {
     const auto head = prefix + "position.";

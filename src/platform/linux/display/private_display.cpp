@@ -75,13 +75,6 @@ namespace platf::linux_private_display {
     statefile::save_virtual_display_scale(key, scale);
   }
 
-  bool on_stream_stopped(const stop_record_t &) {
-    remote_display_topology::coordinator_t::instance().complete_deferred_releases();
-    // No private display is ever made active yet (nothing can be connected),
-    // so there is nothing to keep or restore.
-    return false;
-  }
-
   bool disconnect_private_output(const std::string &name) {
     const auto gate = enter_guarded_step();
     if (!gate.owns_lock()) {
@@ -290,11 +283,6 @@ namespace platf::linux_private_display {
     } else {
       mode.hdr = capable && current != nullptr && kjson::flag(*current, "hdr");
     }
-  }
-
-  bool remote_apply_composed_topology(const std::vector<remote_display_topology::node_t> &) {
-    // Applying needs KScreen, which is not reached yet.
-    return false;
   }
 
   std::optional<std::string> remote_capture_output(const std::string &client_id, const remote_display_topology::mode_t &mode) {

@@ -20,6 +20,7 @@
 #include "platform/linux/display/kscreen.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/display/shutdown_gate.h"
+#include "platform/linux/display/stream_stop.h"
 #include "platform/linux/display/topology_coordinator.h"
 
 namespace rtsp_stream {
@@ -48,19 +49,6 @@ namespace platf::linux_private_display {
   };
 
   state_t &state();
-
-  // What a stopped stream (or a cleared launch) tells the display side.
-  struct stop_record_t {
-    int teardowns = 0;  // teardowns the caller still accounts for
-    bool pending_launches_changed = false;  // run a deferred reload once idle
-    bool paused = false;
-    std::optional<std::array<std::uint8_t, 16>> display_id;
-  };
-
-  // Completes the topology's deferred releases, then decides about an active
-  // private display; true when it handled one, false when there was none or
-  // it deferred.
-  bool on_stream_stopped(const stop_record_t &record);
 
   // Disconnects a private connector through the broker; true also for other
   // names and once shutdown has begun.
@@ -108,6 +96,12 @@ namespace platf::linux_private_display {
   // waits until it shows that state and can be captured; true when the
   // output is usable, possibly with its current settings.
   bool apply_output(rtsp_stream::launch_session_t &session);
+
+  // The scale as kscreen-doctor takes it ("%f").
+  std::string format_scale(double scale);
+  // The automatic scale: min(w, h) / 864 rounded to the nearest of the
+  // usual steps, ties going to the smaller one.
+  double automatic_scale(std::int64_t w, std::int64_t h);
 
   // `argument` sets the position of the output `prefix` ("output.NAME.").
   bool is_position_argument(const std::string &prefix, const std::string &argument);
