@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop_fixture.h"
 #include "pulse_daemon.h"
 #include "stream_host.h"
 #include "support/gamestream_client.h"
@@ -51,26 +52,16 @@ namespace {
     std::uint16_t port_;
   };
 
-  TEST(console_live_e2e, status_statistics_and_history_of_a_real_stream) {
-    if (!test_support::xvfb_t::available()) {
-      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
+  class console_live_e2e: public e2e::desktop_fixture_t {};
+
+  TEST_F(console_live_e2e, status_statistics_and_history_of_a_real_stream) {
+    start_desktop("1280x720x24");
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
-    test_support::xvfb_t xvfb;
-    ASSERT_TRUE(xvfb.start("1280x720x24", {})) << xvfb.error();
-    audio_test::pulse_daemon_t pulse;
-    const auto why = pulse.start();
-    if (why == "pulseaudio is not installed") {
-      QM_SKIP_MISSING() << why << " (Debian package pulseaudio)";
-    }
-    ASSERT_TRUE(why.empty()) << why;
     test_support::test_pattern_t pattern;
-    ASSERT_TRUE(pattern.open(xvfb.display())) << pattern.error();
-    std::map<std::string, std::string> env {{"DISPLAY", xvfb.display()}};
-    for (const char *name : {"XDG_RUNTIME_DIR", "PULSE_CLIENTCONFIG"}) {
-      if (const char *value = std::getenv(name)) {
-        env[name] = value;
-      }
-    }
+    ASSERT_TRUE(pattern.open(xvfb_.display())) << pattern.error();
+    const auto env = host_env();
     e2e::stream_host_t host {"e2e-console-live", {"session_history_enabled=true"}, env};
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
     live_console_t console {static_cast<std::uint16_t>(host.base() + 1)};

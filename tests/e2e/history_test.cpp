@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "desktop_fixture.h"
 #include "pulse_daemon.h"
 #include "stream_host.h"
 #include "support/skip.h"
@@ -38,27 +39,16 @@ namespace {
     return test_support::run_process({"sqlite3", "-readonly", db, command}).out;
   }
 
-  TEST(history_e2e, a_stream_is_recorded_with_its_samples_events_and_verdict) {
-    if (!test_support::xvfb_t::available()) {
-      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
-    }
-    test_support::xvfb_t xvfb;
-    ASSERT_TRUE(xvfb.start("1280x720x24", {})) << xvfb.error();
-    audio_test::pulse_daemon_t pulse;
-    const auto why = pulse.start();
-    if (why == "pulseaudio is not installed") {
-      QM_SKIP_MISSING() << why << " (Debian package pulseaudio)";
-    }
-    ASSERT_TRUE(why.empty()) << why;
-    test_support::test_pattern_t pattern;
-    ASSERT_TRUE(pattern.open(xvfb.display())) << pattern.error();
+  class history_e2e: public e2e::desktop_fixture_t {};
 
-    std::map<std::string, std::string> env {{"DISPLAY", xvfb.display()}};
-    for (const char *name : {"XDG_RUNTIME_DIR", "PULSE_CLIENTCONFIG"}) {
-      if (const char *value = std::getenv(name)) {
-        env[name] = value;
-      }
+  TEST_F(history_e2e, a_stream_is_recorded_with_its_samples_events_and_verdict) {
+    start_desktop("1280x720x24");
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
     }
+    test_support::test_pattern_t pattern;
+    ASSERT_TRUE(pattern.open(xvfb_.display())) << pattern.error();
+    const auto env = host_env();
     e2e::stream_host_t host {"e2e-history", {"session_history_enabled=true"}, env};
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
     ASSERT_TRUE(host.wait_output("session_history: initialized", 5s)) << host.out();

@@ -331,13 +331,20 @@ namespace {
     for (int i = 1; i <= 200; ++i) {
       attack.sources.push_back("127.0.3." + std::to_string(i));
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     attack.per_source = 10;
+#else
+    // A sanitized server is several times slower: 600 held connections still
+    // fill the caps many times over, without the flood starving its one
+    // thread on a machine that runs other sanitized tests beside it.
+    attack.per_source = 3;
+#endif
     attack.greeting = hello ? test_support::tls_client_hello() : std::string("\x16\x03\x01", 3);
     attack.limit = 30s;
     attack.max_opens = 20000;
     attack.reopen_pause = 1s;  // what the server closes comes back, but not in a spin
     test_support::tcp_flood_t flood {attack};
-    ASSERT_TRUE(flood.wait_opened(2000, 20s));
+    ASSERT_TRUE(flood.wait_opened(attack.sources.size() * attack.per_source, 20s));
     std::this_thread::sleep_for(500ms);  // the server has taken them in
 
     // Every request succeeds; the typical one within a second (the median,

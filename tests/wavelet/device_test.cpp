@@ -336,6 +336,10 @@ namespace {
       device->cycle_buffer_block(b, 0, BLOCK_POOL_STAGING);
     }
     EXPECT_EQ(pooled(), 32u);  // the staging pool keeps 32
+
+    // Waiting idle gives retained blocks back to the driver.
+    device->wait_idle();
+    EXPECT_EQ(pooled(), 0u);
   }
 
 }  // namespace
