@@ -157,9 +157,9 @@ namespace {
     close(fd);
   }
 
-  BENCHMARK(BM_converter_load_and_convert)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-  BENCHMARK(BM_bare_draws)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-  BENCHMARK(BM_cpu_upload)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-  BENCHMARK(BM_bare_mmap_upload)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+  BENCHMARK(BM_converter_load_and_convert)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+  BENCHMARK(BM_bare_draws)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+  BENCHMARK(BM_cpu_upload)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+  BENCHMARK(BM_bare_mmap_upload)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 }  // namespace
