@@ -21,8 +21,22 @@ namespace {
   namespace fs = std::filesystem;
   using namespace platf::kms_capture;
 
-  // A folder in the build tree: every folder above it is root's and not
-  // writable by others, which /tmp is not.
+  // Every folder from the root down is root's and writable by no one else.
+  bool root_only_chain(const fs::path &folder) {
+    for (auto p = folder; ; p = p.parent_path()) {
+      struct stat st {};
+      if (::stat(p.c_str(), &st) != 0 || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+        return false;
+      }
+      if (p == p.parent_path()) {
+        return true;
+      }
+    }
+  }
+
+  // A folder that the helper's checks accept: in the build tree when every
+  // folder above it is root's and writable by no one else (a checkout under
+  // /tmp or /var/tmp is not), otherwise under /run.
   class helper_dir_test: public ::testing::Test {
   protected:
     void SetUp() override {
@@ -30,7 +44,10 @@ namespace {
         GTEST_SKIP() << "setting file capabilities and owners needs root";
       }
       static int counter = 0;
-      dir_ = fs::path {QUILLMERE_TEST_BINARY_DIR} / ("kms-helper-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+      const fs::path build {QUILLMERE_TEST_BINARY_DIR};
+      const fs::path base = root_only_chain(build) ? build : fs::path {"/run"};
+      ASSERT_TRUE(root_only_chain(base)) << "no folder whose parents only root can write: " << build << ", /run";
+      dir_ = base / ("kms-helper-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
       fs::remove_all(dir_);
       fs::create_directories(dir_ / "bin");
       fs::permissions(dir_, fs::perms {0755});
