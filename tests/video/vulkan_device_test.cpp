@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
 
@@ -29,6 +30,12 @@ namespace {
         GTEST_SKIP() << "lavapipe (mesa-vulkan-drivers) is not installed";
       }
       setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
+      // The loader unloads the driver with the last device, and what
+      // lavapipe keeps in its globals for the life of the process then reads
+      // as leaked from an unknown module at the leak check. Kept loaded, it
+      // stays reachable.
+      static void *const keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+      (void) keep_driver;
       dir_ = test_support::make_temp_dir("vk-device");
       regular_file_ = dir_ / "not-a-device";
       std::ofstream {regular_file_} << "x";
