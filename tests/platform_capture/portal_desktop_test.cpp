@@ -113,24 +113,12 @@ namespace {
       }
       argv.insert(argv.end(), {"dbus-run-session", "--config-file=" + dir_ + "/bus.conf", "--", dir_ + "/session.sh"});
       const std::string log = dir_ + "/session.log";
-      std::vector<char *> args;  // built before fork: the child only execs
-      for (auto &a : argv) {
-        args.push_back(a.data());
-      }
-      args.push_back(nullptr);
-      const pid_t pid = fork();
-      if (pid == 0) {
-        setpgid(0, 0);
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-          dup2(fd, 1);
-          dup2(fd, 2);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
+      const pid_t pid = test_support::spawn_logged(argv, log, {.own_group = true});
+      if (pid < 0) {
+        error_ = "fork failed";
+        return {};
       }
       pgid_ = pid;
-      setpgid(pid, pid);
       const auto end = std::chrono::steady_clock::now() + 60s;
       while (!std::filesystem::exists(dir_ + "/bus") && std::chrono::steady_clock::now() < end) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
