@@ -1,0 +1,206 @@
+// Lavapipe seen through the tests' Vulkan layer, below the validation layer:
+// the capture-GPU disguise, injected driver results and counted calls. The
+// validation log stays empty throughout, so the layer's answers agree with
+// each other.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "support/vk_test_layer/vk_test_layer.h"
+#include "vulkan_fixture.h"
+#include "wavelet/device.h"
+
+namespace {
+
+  using namespace Vulkan;
+
+  struct offered_t {
+    bool foreign = false;
+    bool drm = false;
+  };
+
+  offered_t offered_extensions(const wavelet_test::lavapipe_t &vk) {
+    const auto &t = vk.context->instance_table();
+    std::uint32_t n = 0;
+    t.vkEnumerateDeviceExtensionProperties(vk.gpu, nullptr, &n, nullptr);
+    std::vector<VkExtensionProperties> all(n);
+    t.vkEnumerateDeviceExtensionProperties(vk.gpu, nullptr, &n, all.data());
+    offered_t o;
+    for (const auto &e : all) {
+      o.foreign = o.foreign || std::strcmp(e.extensionName, "VK_EXT_queue_family_foreign") == 0;
+      o.drm = o.drm || std::strcmp(e.extensionName, "VK_EXT_physical_device_drm") == 0;
+    }
+    return o;
+  }
+
+  TEST(wavelet_test_layer, disguise_as_the_capture_gpu) {
+    WAVELET_REQUIRE_VULKAN();
+    struct stat null_node {};
+    ASSERT_EQ(stat("/dev/null", &null_node), 0);
+    struct case_t {
+      const char *disguise;
+      VkPhysicalDeviceType type;
+      bool extensions;
+      bool clustered;
+    } cases[] = {
+      {"capture", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, true, true},
+      {"capture-no-clustered", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, true, false},
+      {"", VK_PHYSICAL_DEVICE_TYPE_CPU, false, false},  // the layer alone changes nothing
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.disguise);
+      vk_test_layer::scoped_t layer({{"QUILLMERE_VK_LAYER_DISGUISE", c.disguise}});
+      wavelet_test::lavapipe_t vk;
+      ASSERT_TRUE(vk.open_instance());
+
+      VkPhysicalDeviceDrmPropertiesEXT drm {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRM_PROPERTIES_EXT};
+      VkPhysicalDeviceSubgroupProperties subgroup {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES};
+      VkPhysicalDeviceProperties2 props {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+      props.pNext = &subgroup;
+      if (c.extensions) {
+        subgroup.pNext = &drm;
+      }
+      vk.context->instance_table().vkGetPhysicalDeviceProperties2(vk.gpu, &props);
+      EXPECT_EQ(props.properties.deviceType, c.type);
+      EXPECT_EQ((subgroup.supportedOperations & VK_SUBGROUP_FEATURE_CLUSTERED_BIT) != 0, c.clustered);
+      const auto o = offered_extensions(vk);
+      EXPECT_EQ(o.foreign, c.extensions);
+      EXPECT_EQ(o.drm, c.extensions);
+      if (c.extensions) {
+        EXPECT_TRUE(drm.hasRender);
+        EXPECT_EQ(drm.renderMajor, static_cast<std::int64_t>(major(null_node.st_rdev)));
+        EXPECT_EQ(drm.renderMinor, static_cast<std::int64_t>(minor(null_node.st_rdev)));
+      }
+
+      // Enabled, the offered extensions never reach lavapipe, which lacks them.
+      testing::internal::CaptureStderr();
+      const bool opened = vk.context->open_device(vk.gpu, {"VK_EXT_queue_family_foreign", "VK_EXT_physical_device_drm"});
+      const auto err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(opened, c.extensions) << err;
+      vk.context->destroy();
+      EXPECT_EQ(vk.validation_messages(), "");
+    }
+  }
+
+  struct wavelet_layered_device: testing::Test {
+    void TearDown() override {
+      device.reset();
+      if (vk.context) {
+        vk.context->destroy();
+        EXPECT_EQ(vk.validation_messages(), "");
+      }
+    }
+    bool open(std::initializer_list<std::pair<const char *, const char *>> switches) {
+      layer.emplace(switches);
+      if (!vk.open_device()) {
+        return false;
+      }
+      device = std::make_unique<Device>();
+      return device->init_from_context(vk.context.get(), {});
+    }
+    BufferHandle host_buffer() {
+      BufferCreateInfo info;
+      info.domain = BufferDomain::Host;
+      info.size = 64;
+      info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+      return device->create_buffer(info);
+    }
+
+    std::optional<vk_test_layer::scoped_t> layer;
+    wavelet_test::lavapipe_t vk;
+    std::unique_ptr<Device> device;
+  };
+
+  TEST_F(wavelet_layered_device, released_buffer_reaches_the_driver_two_advances_later) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    auto buffer = host_buffer();
+    auto cmd = device->request_command_buffer();
+    cmd->fill_buffer(*buffer, 7, 0, VK_WHOLE_SIZE);
+    device->submit(cmd);
+    buffer.reset();
+    EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), 0u);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), 0u);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), 1u);
+  }
+
+  TEST_F(wavelet_layered_device, injected_results_from_the_nth_call_until_cleared) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_FAIL", "vkBeginCommandBuffer@2=-1"}}));
+    // The first command buffer begins; the second is refused without
+    // counting as outstanding.
+    auto first = device->request_command_buffer();
+    ASSERT_TRUE(first);
+    testing::internal::CaptureStderr();
+    auto second = device->request_command_buffer();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: Failed to begin command buffer.\n");
+    EXPECT_FALSE(second);
+    EXPECT_EQ(device->outstanding_command_buffers(), 1u);
+    EXPECT_EQ(vk_test_layer::calls("vkBeginCommandBuffer"), 2u);
+
+    // Cleared while the device lives.
+    ASSERT_TRUE(vk_test_layer::fail(""));
+    auto third = device->request_command_buffer();
+    ASSERT_TRUE(third);
+    Fence fence;
+    device->submit(first);
+    device->submit(third, &fence);
+    ASSERT_TRUE(fence);
+    EXPECT_TRUE(fence->wait());
+  }
+
+  TEST_F(wavelet_layered_device, buffers_past_a_small_heaps_budget_warn_and_are_still_made) {
+    WAVELET_REQUIRE_VULKAN();
+    // One 64 MiB heap without VK_EXT_memory_budget: budget 48 MiB.
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_HEAP_MIB", "64"}}));
+    ASSERT_FALSE(vk.context->get_features().supports_memory_budget);
+    BufferCreateInfo info;
+    info.domain = BufferDomain::Device;
+    info.size = 4u << 20;
+    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    std::vector<BufferHandle> held;
+    std::string warned;
+    for (int i = 0; i < 20 && warned.empty(); ++i) {
+      testing::internal::CaptureStderr();
+      held.push_back(device->create_buffer(info));
+      warned = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(held.back()) << warned;
+    }
+    ASSERT_FALSE(warned.empty()) << "no budget warning after " << held.size() << " buffers";
+    // Both warnings, each followed by the same five report lines.
+    const std::string first = "[WARN]: Will exceed memory budget, cleaning up ...\n";
+    const std::string second = "[WARN]: Even after garbage collection, we will exceed budget ...\n";
+    ASSERT_EQ(warned.rfind(first, 0), 0u) << warned;
+    const auto mid = warned.find(second);
+    ASSERT_NE(mid, std::string::npos) << warned;
+    const std::string report = warned.substr(first.size(), mid - first.size());
+    EXPECT_EQ(warned.substr(mid + second.size()), report);
+    EXPECT_NE(report.find("[WARN]:   Budget size: 48 MiB.\n[WARN]:   Max size: 64 MiB.\n"), std::string::npos) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 5);
+  }
+
+  TEST_F(wavelet_layered_device, failed_wait_idle_still_releases_both_frame_contexts) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    // One buffer released in each frame context.
+    auto first = host_buffer();
+    auto second = host_buffer();
+    first.reset();
+    device->advance_frame_context();
+    second.reset();
+    ASSERT_TRUE(vk_test_layer::fail("vkDeviceWaitIdle=-4"));
+    testing::internal::CaptureStderr();
+    device->wait_idle();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: vkDeviceWaitIdle failed with code: -4\n");
+    EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), 2u);
+    vk_test_layer::fail("");
+  }
+
+}  // namespace
