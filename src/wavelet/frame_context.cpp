@@ -84,6 +84,10 @@ namespace Vulkan {
 
   Device::PerFrame::~PerFrame() {
     reclaim();
+    // Signalled and never waited on: nothing will submit again.
+    for (VkSemaphore s : consumed_semaphores) {
+      device.table->vkDestroySemaphore(device.device, s, nullptr);
+    }
   }
 
   void Device::PerFrame::reclaim() {

@@ -203,4 +203,106 @@ namespace {
     vk_test_layer::fail("");
   }
 
+  // Uploads through a staging copy on the transfer queue (the device-only
+  // memory type comes first) with and without timeline semaphores: the
+  // compute work after it waits for the copy, and a binary semaphore is
+  // reused once waited on. The validation layer checks every signal and wait.
+  struct wavelet_layered_upload: wavelet_layered_device, testing::WithParamInterface<bool> {};
+
+  TEST_P(wavelet_layered_upload, is_waited_for_by_the_next_compute_submission) {
+    WAVELET_REQUIRE_VULKAN();
+    const bool timelines = GetParam();
+    {
+      ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "1"}, {"QUILLMERE_VK_LAYER_NO_TIMELINE", timelines ? "0" : "1"}}));
+      EXPECT_EQ(device->get_timeline_semaphore(QUEUE_INDEX_COMPUTE) != VK_NULL_HANDLE, timelines);
+      const std::uint64_t semaphores_at_start = vk_test_layer::calls("vkCreateSemaphore");
+
+      auto read = host_buffer();
+      for (std::uint32_t round = 1; round <= 3; ++round) {
+        const std::uint32_t words[16] = {round, round * 2, round * 3};
+        BufferCreateInfo info;
+        info.domain = BufferDomain::Device;
+        info.size = sizeof(words);
+        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        const std::uint64_t copies = vk_test_layer::calls("vkCmdCopyBuffer");
+        auto uploaded = device->create_buffer(info, words);
+        ASSERT_TRUE(uploaded);
+        EXPECT_EQ(vk_test_layer::calls("vkCmdCopyBuffer"), copies + 1);  // from the staging buffer
+
+        auto cmd = device->request_command_buffer();
+        cmd->copy_whole_buffer(*read, *uploaded);
+        Fence fence;
+        device->submit(cmd, &fence);
+        ASSERT_TRUE(fence);
+        ASSERT_TRUE(fence->wait());
+        const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
+        EXPECT_EQ(got[0], round);
+        EXPECT_EQ(got[2], round * 3);
+        fence.reset();
+        device->advance_frame_context();
+        device->advance_frame_context();
+      }
+      // With timelines the copy's timeline value is waited on; without, one
+      // binary semaphore per consumer queue (graphics, compute) serves every
+      // round once its wait is done.
+      EXPECT_EQ(vk_test_layer::calls("vkCreateSemaphore") - semaphores_at_start, timelines ? 0u : 2u);
+    }
+  }
+
+  INSTANTIATE_TEST_SUITE_P(timelines, wavelet_layered_upload, testing::Bool());
+
+  TEST_F(wavelet_layered_device, semaphore_signalled_and_never_waited_is_waited_by_the_next_submission) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    const std::uint64_t semaphores_at_start = vk_test_layer::calls("vkCreateSemaphore");
+    for (int round = 0; round < 3; ++round) {
+      Semaphore signal = device->request_binary_semaphore();
+      ASSERT_TRUE(signal);
+      signal->set_pending_wait();
+      device->submit_empty(QUEUE_INDEX_COMPUTE, nullptr, signal.get());
+      EXPECT_TRUE(signal->is_signalled());
+      signal.reset();  // nobody waits: the device must, before it signals it again
+
+      auto cmd = device->request_command_buffer();
+      Fence fence;
+      device->submit(cmd, &fence);
+      ASSERT_TRUE(fence);
+      EXPECT_TRUE(fence->wait());
+      fence.reset();
+      device->advance_frame_context();
+      device->advance_frame_context();
+    }
+    EXPECT_EQ(vk_test_layer::calls("vkCreateSemaphore") - semaphores_at_start, 1u);
+  }
+
+  TEST(wavelet_semaphore_fate, last_release_by_holder_state) {
+    using Type = SemaphoreHolder::Type;
+    const VkSemaphore some = reinterpret_cast<VkSemaphore>(std::uintptr_t(0x10));
+    struct case_t {
+      const char *what;
+      VkSemaphore semaphore;
+      Type type;
+      bool owned, signalled, pending_wait;
+      SemaphoreFate fate;
+    } cases[] = {
+      {"not owned", some, Type::Binary, false, true, true, SemaphoreFate::Keep},
+      {"already consumed", VK_NULL_HANDLE, Type::Binary, true, false, false, SemaphoreFate::Keep},
+      {"timeline", some, Type::Timeline, true, false, false, SemaphoreFate::Destroy},
+      {"unsignalled binary", some, Type::Binary, true, false, false, SemaphoreFate::Recycle},
+      {"signalled, wait pending", some, Type::Binary, true, true, true, SemaphoreFate::Consume},
+      {"signalled, no wait pending", some, Type::Binary, true, true, false, SemaphoreFate::Destroy},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      SemaphoreHolder h(nullptr, c.semaphore, 0, c.type, c.owned);
+      if (c.signalled) {
+        h.signal();
+      }
+      if (c.pending_wait) {
+        h.set_pending_wait();
+      }
+      EXPECT_EQ(semaphore_fate(h), c.fate);
+    }
+  }
+
 }  // namespace
