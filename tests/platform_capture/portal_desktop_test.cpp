@@ -6,8 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <grp.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +23,13 @@
 #include "platform/linux/capture/portal.h"
 #include "support/process.h"
 #include "support/skip.h"
+#include "session_user_child.h"
 
 namespace {
 
   using namespace std::chrono_literals;
 
-  constexpr uid_t nobody = 65534;
+  using session_user::nobody;
 
   // dbus-run-session around PipeWire and sway, as the unprivileged user
   // when started by root; the portals are started by the bus on first use.
@@ -160,19 +159,11 @@ namespace {
   };
 
   child_run_t run_display_as_session_user(const std::string &runtime_dir) {
-    const std::string out = runtime_dir + "/host";
-    std::filesystem::create_directories(out);
-    if (geteuid() == 0 && chown(out.c_str(), nobody, nobody) != 0) {
+    const std::string out = session_user::make_output_dir(runtime_dir + "/host");
+    if (out.empty()) {
       return {};
     }
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)) {
-        _exit(3);
-      }
-      // A change of user leaves the process undumpable, its /proc entry
-      // root's; the portal reads that entry to tell what kind of app calls.
-      prctl(PR_SET_DUMPABLE, 1);
+    const int code = session_user::run([&] {
       config::computed_defaults_t defaults;
       defaults.config_dir = out;
       config::install_defaults(defaults);
@@ -190,21 +181,11 @@ namespace {
         text = log.out();
       }
       std::ofstream {out + "/log"} << text;
-      _exit(made ? 1 : 0);
-    }
+      return made ? 1 : 0;
+    });
     child_run_t run;
-    int status = 0;
-    const auto end = std::chrono::steady_clock::now() + 180s;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return run;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    run.finished = WIFEXITED(status) && WEXITSTATUS(status) <= 1;
-    run.display_made = WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    run.finished = code == 0 || code == 1;
+    run.display_made = code == 1;
     run.log = test_support::slurp(out + "/log");
     run.token_written = std::filesystem::exists(out + "/portal_token");
     return run;

@@ -1,0 +1,60 @@
+// Runs a piece of the test in a child as the desktop session's user, as the
+// host runs on a desktop: the portal and KWin tell their clients apart by
+// the /proc entry of the calling process, which they cannot read of a root
+// process.
+#pragma once
+
+#include <grp.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace session_user {
+
+  inline constexpr uid_t nobody = 65534;
+
+  // A folder the child may write its findings to.
+  inline std::string make_output_dir(const std::string &path) {
+    std::filesystem::create_directories(path);
+    if (geteuid() == 0 && chown(path.c_str(), nobody, nobody) != 0) {
+      return {};
+    }
+    return path;
+  }
+
+  // The body's exit code (0..125), or -1 when the child could not change
+  // user, died or outlived `bound` (then it is killed).
+  inline int run(const std::function<int()> &body, std::chrono::seconds bound = std::chrono::seconds {180}) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)) {
+        _exit(126);
+      }
+      // A change of user leaves the process undumpable, its /proc entry root's.
+      prctl(PR_SET_DUMPABLE, 1);
+      _exit(body());
+    }
+    if (pid < 0) {
+      return -1;
+    }
+    int status = 0;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds {20});
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) <= 125 ? WEXITSTATUS(status) : -1;
+  }
+
+}  // namespace session_user
