@@ -203,6 +203,42 @@ namespace {
     vk_test_layer::fail("");
   }
 
+  // A frame context whose wait fails keeps what it lists, as the GPU may
+  // still use it; on a lost device nothing runs any more and it is released.
+  TEST_F(wavelet_layered_device, failed_frame_wait_keeps_the_frames_objects_unless_the_device_is_lost) {
+    WAVELET_REQUIRE_VULKAN();
+    struct case_t {
+      const char *failure;
+      std::uint64_t destroyed_while_failing;
+    } cases[] = {
+      {"vkWaitSemaphores=-1", 0},
+      {"vkWaitSemaphores=-4", 1},
+    };
+    ASSERT_TRUE(open({}));
+    std::uint64_t destroyed = 0;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.failure);
+      auto buffer = host_buffer();
+      auto cmd = device->request_command_buffer();
+      cmd->fill_buffer(*buffer, 1, 0, VK_WHOLE_SIZE);
+      Fence fence;
+      device->submit(cmd, &fence);
+      ASSERT_TRUE(fence);
+      ASSERT_TRUE(fence->wait());  // the validation layer sees the work done
+      fence.reset();
+      buffer.reset();
+      ASSERT_TRUE(vk_test_layer::fail(c.failure));
+      device->advance_frame_context();
+      device->advance_frame_context();  // this frame's wait fails
+      EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), destroyed + c.destroyed_while_failing);
+      vk_test_layer::fail("");
+      device->advance_frame_context();
+      device->advance_frame_context();
+      destroyed += 1;
+      EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), destroyed);
+    }
+  }
+
   // Uploads through a staging copy on the transfer queue (the device-only
   // memory type comes first) with and without timeline semaphores: the
   // compute work after it waits for the copy, and a binary semaphore is
