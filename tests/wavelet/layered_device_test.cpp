@@ -82,6 +82,17 @@ namespace {
       const bool opened = vk.context->open_device(vk.gpu, {"VK_EXT_queue_family_foreign", "VK_EXT_physical_device_drm"});
       const auto err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(opened, c.extensions) << err;
+      if (opened) {
+        // The device layer sets itself up on the disguised GPU as on any other.
+        Device device;
+        EXPECT_TRUE(device.init_from_context(vk.context.get(), {false, true}));
+        EXPECT_EQ(device.get_gpu_properties().deviceType, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU);
+        auto cmd = device.request_command_buffer();
+        Fence fence;
+        device.submit(cmd, &fence);
+        ASSERT_TRUE(fence);
+        EXPECT_TRUE(fence->wait());
+      }
       vk.context->destroy();
       EXPECT_EQ(vk.validation_messages(), "");
     }
