@@ -138,6 +138,10 @@ namespace Vulkan {
     // or null for an image without contents. Empty on failure.
     ImageHandle create_image(const ImageCreateInfo &info, const ImageInitialData *data = nullptr);
     ImageHandle create_image_from_staging_buffer(const ImageCreateInfo &info, const InitialImageBuffer *contents);
+    // A further view of info.image (format 0, aspect 0, all-ones levels or
+    // layers and the unchosen view type resolved against the image). Empty
+    // on failure.
+    ImageViewHandle create_image_view(const ImageViewCreateInfo &info);
     // The first type allowed by type_bits that has every required flag; -1 when none.
     int find_memory_type(VkMemoryPropertyFlags required, std::uint32_t type_bits) const;
 
@@ -325,6 +329,9 @@ namespace Vulkan {
   private:
     void recycle_fence_holder_fence(VkFence fence, bool observed);
     bool record_image_contents(Image &image, VkImageLayout start_layout, const InitialImageBuffer *contents, const ImageQueues &queues);
+    // Binds the image to the caller's memory (per plane for a multi-planar
+    // format); false when an alias does not suit or the bind fails.
+    bool bind_memory_aliases(VkImage image, VkFormat format, const DeviceAllocation *const *aliases, std::uint32_t count);
     void release_frame_contexts();
     void create_stock_samplers();
     void init_calibration();
