@@ -82,6 +82,17 @@ namespace {
       const bool opened = vk.context->open_device(vk.gpu, {"VK_EXT_queue_family_foreign", "VK_EXT_physical_device_drm"});
       const auto err = testing::internal::GetCapturedStderr();
       EXPECT_EQ(opened, c.extensions) << err;
+      if (opened) {
+        // The device layer sets itself up on the disguised GPU as on any other.
+        Device device;
+        EXPECT_TRUE(device.init_from_context(vk.context.get(), {false, true}));
+        EXPECT_EQ(device.get_gpu_properties().deviceType, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU);
+        auto cmd = device.request_command_buffer();
+        Fence fence;
+        device.submit(cmd, &fence);
+        ASSERT_TRUE(fence);
+        EXPECT_TRUE(fence->wait());
+      }
       vk.context->destroy();
       EXPECT_EQ(vk.validation_messages(), "");
     }
@@ -201,6 +212,42 @@ namespace {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: vkDeviceWaitIdle failed with code: -4\n");
     EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), 2u);
     vk_test_layer::fail("");
+  }
+
+  // A frame context whose wait fails keeps what it lists, as the GPU may
+  // still use it; on a lost device nothing runs any more and it is released.
+  TEST_F(wavelet_layered_device, failed_frame_wait_keeps_the_frames_objects_unless_the_device_is_lost) {
+    WAVELET_REQUIRE_VULKAN();
+    struct case_t {
+      const char *failure;
+      std::uint64_t destroyed_while_failing;
+    } cases[] = {
+      {"vkWaitSemaphores=-1", 0},
+      {"vkWaitSemaphores=-4", 1},
+    };
+    ASSERT_TRUE(open({}));
+    std::uint64_t destroyed = 0;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.failure);
+      auto buffer = host_buffer();
+      auto cmd = device->request_command_buffer();
+      cmd->fill_buffer(*buffer, 1, 0, VK_WHOLE_SIZE);
+      Fence fence;
+      device->submit(cmd, &fence);
+      ASSERT_TRUE(fence);
+      ASSERT_TRUE(fence->wait());  // the validation layer sees the work done
+      fence.reset();
+      buffer.reset();
+      ASSERT_TRUE(vk_test_layer::fail(c.failure));
+      device->advance_frame_context();
+      device->advance_frame_context();  // this frame's wait fails
+      EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), destroyed + c.destroyed_while_failing);
+      vk_test_layer::fail("");
+      device->advance_frame_context();
+      device->advance_frame_context();
+      destroyed += 1;
+      EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), destroyed);
+    }
   }
 
   // Uploads through a staging copy on the transfer queue (the device-only
