@@ -89,6 +89,11 @@ namespace {
                                               "i=0\n"
                                               "while [ ! -S \"$XDG_RUNTIME_DIR/wayland-1\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
                                               "dbus-update-activation-environment WAYLAND_DISPLAY=wayland-1 XDG_CURRENT_DESKTOP=sway\n"
+                                              // The portal's first start can outlast a client's 25 s call
+                                              // time-out on a loaded machine: it is started here, with
+                                              // the bus's own bound.
+                                              "dbus-send --session --print-reply --reply-timeout=120000 --dest=org.freedesktop.DBus "
+                                              "/org/freedesktop/DBus org.freedesktop.DBus.StartServiceByName string:org.freedesktop.portal.Desktop uint32:0 >/dev/null\n"
                                               "echo \"$DBUS_SESSION_BUS_ADDRESS\" >\"$XDG_RUNTIME_DIR/bus.tmp\"\n"
                                               "mv \"$XDG_RUNTIME_DIR/bus.tmp\" \"$XDG_RUNTIME_DIR/bus\"\n"
                                               "wait\n";
@@ -118,7 +123,7 @@ namespace {
         return {};
       }
       pgid_ = pid;
-      const auto end = std::chrono::steady_clock::now() + 60s;
+      const auto end = std::chrono::steady_clock::now() + 150s;
       while (!std::filesystem::exists(dir_ + "/bus") && std::chrono::steady_clock::now() < end) {
         if (waitpid(pid, nullptr, WNOHANG) == pid) {
           pgid_ = -1;
