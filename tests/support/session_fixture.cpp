@@ -212,7 +212,14 @@ namespace test_support {
     }
     scratch_ = pattern;
     mounted_ = true;
-    for (const auto &[target, tag] : {std::pair {"/etc", "etc"}, {"/usr/bin", "bin"}, {"/usr/libexec", "libexec"}}) {
+    // The user units too: a test may stand in for a packaged desktop unit.
+    for (const auto &[target, tag] : {std::pair {"/etc", "etc"},
+                                      {"/usr/bin", "bin"},
+                                      {"/usr/libexec", "libexec"},
+                                      {"/usr/lib/systemd/user", "user-units"}}) {
+      if (!std::filesystem::is_directory(target)) {
+        continue;
+      }
       if (auto error = overlay(scratch_, target, tag); !error.empty()) {
         return error;
       }

@@ -41,10 +41,23 @@ namespace {
       options.user_manager = true;
       ASSERT_EQ(session.start(options), "");
       std::filesystem::copy_file(QUILLMERE_KWIN_SESSION_ENVIRONMENT, publisher);
-      std::filesystem::copy_file("/bin/dash", "/usr/bin/kwin_wayland");
+      // /usr/bin is the fixture's overlay: a real KWin installed below it is
+      // replaced only inside this test.
+      std::filesystem::copy_file("/bin/dash", "/usr/bin/kwin_wayland",
+                                 std::filesystem::copy_options::overwrite_existing);
       ::chmod(publisher, 0755);
       ::chmod("/usr/bin/kwin_wayland", 0755);
       fixture_t::write_file("/run/user/1001/xauth_x", "", 0600, fixture_t::desk_uid, fixture_t::desk_gid);
+      // A packaged KWin's user units (in the fixture's overlay) would take
+      // the names these tests' transient units need.
+      bool removed = false;
+      for (const char *unit : {"/usr/lib/systemd/user/plasma-kwin_wayland.service",
+                               "/usr/lib/systemd/user/plasma-login-kwin_wayland.service"}) {
+        removed = ::unlink(unit) == 0 || removed;
+      }
+      if (removed) {
+        ASSERT_EQ(session.user_systemctl({"daemon-reload"}).exit_code, 0);
+      }
     }
 
     // Runs `kwins` stand-in KWins with `options` and the publisher in one
