@@ -1,6 +1,6 @@
 // A 1920x1080 memory frame through the PipeWire capture hand-off: the
-// process event's copy into the back buffer and swap, then the capture
-// side's swap of the front buffer into the image, against a bare memcpy of
+// process event's checks and hold of the buffer, then the capture side's
+// copy of the held frame into the image, against a bare memcpy of
 // the same chunk in the same run (target: at most 1.15x its CPU time); and
 // the hand-off latency from the start of the process event to the waiting
 // capture thread (p50/p99).
@@ -45,11 +45,11 @@ namespace {
     pw_buffer pw {};
   };
 
-  // The capture side of one frame: take the front buffer into the image.
+  // The capture side of one frame: copy the held buffer into the image.
   void take_frame(pipewire::pipewire_t &stream, std::vector<std::uint8_t> &image) {
     std::lock_guard lock {stream.frame_mutex};
     stream.frame_ready = false;
-    std::swap(image, *stream.front);
+    benchmark::DoNotOptimize(stream.copy_held_frame(image));
   }
 
   void BM_memory_frame_handoff(benchmark::State &state) {
@@ -81,8 +81,8 @@ namespace {
 
   BENCHMARK(BM_memory_frame_handoff)->Unit(benchmark::kMicrosecond);
 
-  // From the start of the process event (copy included) to the capture
-  // thread holding the frame.
+  // From the start of the process event to the capture thread holding its
+  // copy of the frame.
   void BM_handoff_latency(benchmark::State &state) {
     pipewire::pipewire_t stream;
     stream.shared->width = width;
@@ -99,7 +99,7 @@ namespace {
           continue;
         }
         stream.frame_ready = false;
-        std::swap(image, *stream.front);
+        stream.copy_held_frame(image);
         woke_at = std::chrono::steady_clock::now().time_since_epoch().count();
         ++taken;
       }

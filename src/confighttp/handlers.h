@@ -66,10 +66,6 @@ namespace confighttp {
   void stop_event_streams();
   std::size_t running_event_streams();
 
-  // Routes whose handlers are not part of this build yet: authenticate, then
-  // answer 501 with a JSON error naming the route.
-  void NotImplemented(response_ptr response, request_ptr request);
-
   // The one-time secret that lets another machine create the first
   // credentials; made (and logged) at start-up while none exist.
   void prepare_first_setup_secret();

@@ -1,5 +1,5 @@
-// Host control from the console: restart, quit, and the two endpoints of a
-// Windows-only gamepad driver.
+// Host control from the console: restart, quit, forgetting the remembered
+// display state, and the two endpoints of a Windows-only gamepad driver.
 #include "confighttp/host_control_endpoints.h"
 
 #include <chrono>
@@ -13,6 +13,7 @@
 #include "confighttp/auth.h"
 #include "confighttp/detail/entry_checks.h"
 #include "foundation/logging.h"
+#include "platform/linux/display/display_backend.h"
 #include "proc/proc.h"
 
 namespace confighttp {
@@ -93,6 +94,13 @@ namespace confighttp {
     quit_replies.emplace_back([response = std::move(response)](std::stop_token stop) {
       write_quit_reply(stop, response);
     });
+  }
+
+  void ResetDisplayDevicePersistence(response_ptr response, request_ptr request) {
+    if (!detail::json_request_admitted(response, request)) {
+      return;
+    }
+    send_json(response, {{"status", platf::linux_display::active_backend().clear_saved_scales()}});
   }
 
   void GetViGEmBusStatus(response_ptr response, request_ptr request) {

@@ -1,5 +1,6 @@
-// Host control from the console: restart, quit, and the two endpoints of a
-// Windows-only gamepad driver, which here only say that it does not exist.
+// Host control from the console: restart, quit, forgetting the remembered
+// display state, and the two endpoints of a Windows-only gamepad driver,
+// which here only say that it does not exist.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,9 @@ namespace confighttp {
 
   void Restart(response_ptr response, request_ptr request);
   void quit(response_ptr response, request_ptr request);
+  // Runs on the console's pool: the restore before forgetting may take
+  // seconds.
+  void ResetDisplayDevicePersistence(response_ptr response, request_ptr request);
   void GetViGEmBusStatus(response_ptr response, request_ptr request);
   void InstallViGEmBus(response_ptr response, request_ptr request);
 

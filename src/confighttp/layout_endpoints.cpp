@@ -22,73 +22,8 @@ namespace confighttp {
     using json = nlohmann::json;
     namespace rdt = remote_display_topology;
 
-    json mode_json(const rdt::mode_t &mode) {
-      return {{"width", mode.width}, {"height", mode.height}, {"refresh_hz", mode.refresh_hz}, {"hdr", mode.hdr}};
-    }
-
-    const char *lifecycle_name(rdt::lifecycle_e lifecycle) {
-      switch (lifecycle) {
-        case rdt::lifecycle_e::desired:
-          return "desired";
-        case rdt::lifecycle_e::leased:
-          return "leased";
-        case rdt::lifecycle_e::applying:
-          return "applying";
-        case rdt::lifecycle_e::ready:
-          return "ready";
-        case rdt::lifecycle_e::retryable:
-          return "retryable";
-        case rdt::lifecycle_e::released:
-          return "released";
-      }
-      return "unknown";
-    }
-
-    // The coordinator as the console shows it: the composed displays, the
-    // paired clients with their display state, and the capacity in use.
-    json layout_status_json(const json &paired_clients) {
-      auto &coordinator = rdt::coordinator_t::instance();
-      std::lock_guard lock {coordinator.mutex};
-      std::vector<std::string> warnings;
-      const auto composed = coordinator.compose_locked(warnings);
-      auto nodes = json::array();
-      for (const auto &node : composed) {
-        const auto &current = node.current_mode ? *node.current_mode : node.mode;
-        nodes.push_back({{"id", node.id},
-                         {"label", node.label},
-                         {"kind", node.physical ? "physical" : "client"},
-                         {"active", node.active},
-                         {"primary", node.primary},
-                         {"desired_position", {{"x", node.x}, {"y", node.y}}},
-                         {"current_position", {{"x", node.x}, {"y", node.y}}},
-                         {"mode", mode_json(current)}});
-      }
-      auto clients = json::array();
-      for (const auto &client : paired_clients) {
-        json entry {{"uuid", client.value("uuid", std::string {})}, {"name", client.value("name", std::string {})},
-                    {"connected", client.value("connected", false)}};
-        auto it = coordinator.clients.find(entry["uuid"].get<std::string>());
-        entry["managed"] = it != coordinator.clients.end() && it->second.managed();
-        if (it != coordinator.clients.end()) {
-          entry["lifecycle"] = lifecycle_name(it->second.lifecycle);
-          entry["mode"] = mode_json(it->second.effective_mode);
-          entry["output"] = it->second.output;
-          entry["warning"] = it->second.warning;
-        }
-        clients.push_back(std::move(entry));
-      }
-      return {{"status", true},
-              {"version", 1},
-              {"layout", coordinator.layout},
-              {"capacity", {{"max", rdt::coordinator_t::max_clients}, {"used", coordinator.clients.size()}}},
-              {"warnings", warnings},
-              {"nodes", std::move(nodes)},
-              {"clients", std::move(clients)},
-              {"runtime", {{"apply_available", static_cast<bool>(coordinator.runtime.apply_topology)}}}};
-    }
-
     json layout_status_with_stored_layout() {
-      auto status = layout_status_json(nvhttp::get_all_clients());
+      auto status = rdt::coordinator_t::instance().status_json(nvhttp::get_all_clients());
       status["layout"] = nvhttp::load_client_display_layout();
       return status;
     }
@@ -121,18 +56,20 @@ namespace confighttp {
         if (id.empty() || platf::linux_private_display::private_connector_set().contains(id)) {
           continue;
         }
-        const auto info = device.value("info", json::object());
         rdt::node_t node;
         node.id = id;
         node.label = label;
         node.physical = true;
-        node.active = info.value("active", true);
-        node.primary = info.value("primary", false);
+        // A connected output that is switched off comes with a null "info":
+        // it is a known monitor, neither active nor primary.
+        const auto info = device.contains("info") ? device["info"] : json::object();
+        if (!info.is_null()) {
+          node.active = info.value("active", true);
+          node.primary = info.value("primary", false);
+        }
         monitors.push_back(std::move(node));
       }
-      auto &coordinator = rdt::coordinator_t::instance();
-      std::lock_guard lock {coordinator.mutex};
-      coordinator.physical_nodes.swap(monitors);
+      rdt::coordinator_t::instance().set_physical_nodes(std::move(monitors));
     } catch (const std::exception &e) {
       QM_LOG(warning) << "Remote display layout could not refresh physical monitor baseline: " << e.what();
     }
@@ -226,11 +163,7 @@ namespace confighttp {
         nvhttp::client_store.remote_display_layout = sanitized.dump();
       }
       nvhttp::save_state();
-      {
-        auto &coordinator = rdt::coordinator_t::instance();
-        std::lock_guard lock {coordinator.mutex};
-        coordinator.layout = rdt::sanitize_layout(sanitized);
-      }
+      rdt::coordinator_t::instance().set_layout(sanitized);
       auto status = layout_status_with_stored_layout();
       status["applies_on_next_activation"] = true;
       send_json_response(response, status, "no-store");

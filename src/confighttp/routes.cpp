@@ -40,18 +40,6 @@ namespace confighttp {
       return path;
     }
 
-    // A handler of a later part of the console: authenticated like the
-    // others, then an honest refusal.
-    console_handler_t not_implemented(std::string name) {
-      return [name = std::move(name)](response_ptr response, request_ptr request) {
-        if (!require_auth(response, request)) {
-          return;
-        }
-        log_request(request);
-        json_error(response, 501, name + " is not available in this build");
-      };
-    }
-
     struct route_def_t {
       const char *method;
       const char *pattern;
@@ -164,7 +152,7 @@ namespace confighttp {
       {"GET", "^/api/configLocale$", GetLocale},
       {"POST", "^/api/restart$", Restart},
       {"POST", "^/api/quit$", quit},
-      {"POST", "^/api/reset-display-device-persistence$", not_implemented("ResetDisplayDevicePersistence"), true},
+      {"POST", "^/api/reset-display-device-persistence$", ResetDisplayDevicePersistence, true},
       {"POST", "^/api/password$", SavePassword},
       {"GET", "^/api/display-devices$", GetDisplayDevices, true},
       {"GET", "^/api/apps/([A-Fa-f0-9-]+)/cover$", GetAppCover},

@@ -36,6 +36,8 @@
 #include "config/shutdown.h"
 #include "confighttp/confighttp.h"
 #include "confighttp/webrtc_stream.h"
+#include "platform/linux/capture/kms_presentation.h"
+#include "stream/drm_timing_trace.h"
 #include "entry/commands.h"
 #include "foundation/log_file.h"
 #include "foundation/logging.h"
@@ -539,6 +541,9 @@ namespace entry {
       proc::refresh(true);
 
       step("startup: platform");
+      // Presentation-paced KMS capture writes its timing lines to the always-on trace.
+      platf::kms::set_timing_trace_sink({[] { return stream::drm_timing_trace_t::instance().is_open(); },
+                                         [](std::string_view line) { stream::drm_timing_trace_t::instance().write_line(line); }});
       platform_ = platf::init();
       if (!platform_) {
         QM_LOG(error) << "Platform failed to initialize";

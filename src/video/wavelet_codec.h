@@ -1,10 +1,11 @@
 // What the video pipeline calls of the wavelet codec (SableWave): the
-// encoder configuration, the GPU context that encodes one memory image and
-// the host-side encoder with its per-frame budget. Until the codec itself is
-// built into the host, creating a GPU context reports it unavailable and the
-// host encoder comes from a replaceable factory (tests put their own in).
+// encoder configuration, the GPU context that encodes one frame and the
+// host-side encoder with its per-frame budget and framing. The host encoder
+// comes from a replaceable factory (tests put their own in); without one it
+// is the real encoder.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,10 +14,67 @@
 #include <vector>
 
 #include "platform/linux/capture/display.h"
+#include "platform/linux/capture/dmabuf_image.h"
+#include "video/wavelet_codec_framing.h"
+
+namespace sablewave::linux_gpu {
+
+  struct encoder_config_t {
+    int width = 0;
+    int height = 0;
+    bool yuv444 = false;
+    bool ten_bit = false;
+    bool hdr = false;
+    // Y, Cb, Cr rows of {R, G, B weight, offset}, values in 0..1.
+    std::array<float, 12> colour {};
+    std::string render_node;
+  };
+
+  // One captured frame as the GPU encode reads it: a DMA-BUF (`dmabuf`) or
+  // memory pixels (B, G, R, X), plus the cursor and gamma table.
+  struct frame_t {
+    const egl::surface_descriptor_t *dmabuf = nullptr;
+    const std::uint8_t *pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    int row_pitch = 0;
+    int offset_x = 0;
+    int offset_y = 0;
+    bool flip = false;
+    const std::uint8_t *cursor = nullptr;  // B, G, R, A
+    int cursor_buffer_width = 0;
+    int cursor_buffer_height = 0;
+    int cursor_x = 0;
+    int cursor_y = 0;
+    int cursor_width = 0;
+    int cursor_height = 0;
+    const std::vector<egl::gamma_entry_t> *gamma = nullptr;
+  };
+
+  class core_t {
+  public:
+    struct impl_t;
+
+    ~core_t();
+
+    // Null with a reason in `error` when no GPU context can be made.
+    static std::unique_ptr<core_t> create(const encoder_config_t &config, std::string &error);
+
+    // Encodes one frame within `budget` bytes; `packet_limit` bytes per
+    // packet (0xFFFFFFFF: one packet). `bytes` receives the bitstream,
+    // `packets` its packets.
+    bool encode_frame(const frame_t &frame, std::uint64_t budget, std::uint64_t packet_limit, std::vector<std::uint8_t> &bytes, std::vector<packet_t> &packets, std::string &error);
+
+  private:
+    explicit core_t(std::unique_ptr<impl_t> impl);
+    std::unique_ptr<impl_t> impl_;
+  };
+
+}  // namespace sablewave::linux_gpu
 
 namespace sablewave::host {
 
-  struct video_format_t {
+  struct stream_format_t {
     int width;
     int height;
     bool yuv444;
@@ -25,20 +83,7 @@ namespace sablewave::host {
     int bit_depth;
   };
 
-  struct encoder_config_t {
-    video_format_t format;
-    bool ten_bit = false;
-    std::string render_node;
-  };
-
-  encoder_config_t make_encoder_config(const video_format_t &format);
-
-  struct memory_image_t {
-    const std::uint8_t *data;
-    int width;
-    int height;
-    int row_pitch;
-  };
+  linux_gpu::encoder_config_t make_encoder_config(const stream_format_t &format);
 
   // Parameters of one host encoder, as the wavelet encode loop derives them.
   struct encoder_params_t {
@@ -57,37 +102,39 @@ namespace sablewave::host {
     double measured_interval_s = 0;
   };
 
-  // Bytes one frame may take at `bitrate_kbps` over `interval_s`, capped.
-  std::uint64_t update_frame_budget(int bitrate_kbps, double interval_s, std::uint64_t cap);
+  struct frame_budget_t {
+    int bitrate_kbps = 0;
+    std::uint64_t cap = 0;  // 0: none
+    double nominal_interval_s = 0;
+    bool nominal_floor = false;  // late frames do not grow the budget
+    double measured_interval_s = 0;
+    std::int64_t last_timestamp_ns = 0;
+    bool timestamp_seen = false;
+    std::uint64_t budget = 0;
+  };
+
+  // Recomputes `b.budget`: bytes per frame at the bitrate over the frame
+  // interval, capped, a multiple of 4; 15 or less becomes 0.
+  void update_frame_budget(frame_budget_t &b);
+
+  // Bytes one frame may take on the wire for a packet size: 0 when packets
+  // are 16 bytes or less.
+  std::uint64_t frame_size_limit(int packet_size, bool critical_fec);
 
   class encoder_t {
   public:
     virtual ~encoder_t() = default;
     // Negative on failure, positive when the frame yields no output, 0 when
-    // `bytes` holds a frame.
-    virtual int encode(const platf::img_t &image, std::vector<std::uint8_t> &bytes, std::uint64_t &flags) = 0;
+    // `bytes` holds a frame; `critical` gets the length of its critical
+    // prefix (0: none).
+    virtual int encode(const platf::img_t &image, std::vector<std::uint8_t> &bytes, std::uint64_t &critical) = 0;
     virtual void set_bitrate(int kbps) = 0;
     virtual void on_frame_time(std::int64_t steady_ns) = 0;
   };
 
   using encoder_factory_t = std::function<std::unique_ptr<encoder_t>(const encoder_params_t &)>;
 
-  // Null when the codec cannot run here (one error line).
   std::unique_ptr<encoder_t> make_encoder(const encoder_params_t &params);
   void set_encoder_factory(encoder_factory_t factory);
 
 }  // namespace sablewave::host
-
-namespace sablewave::linux_gpu {
-
-  class core_t {
-  public:
-    virtual ~core_t() = default;
-
-    // Null with a reason in `error` when no GPU context can be made.
-    static std::unique_ptr<core_t> create(const host::encoder_config_t &config, std::string &error);
-
-    virtual bool encode_frame(const host::memory_image_t &image, std::uint64_t budget, int producer_fence, std::vector<std::uint8_t> &bytes, std::vector<std::uint32_t> &packets, std::string &error) = 0;
-  };
-
-}  // namespace sablewave::linux_gpu

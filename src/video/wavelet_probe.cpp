@@ -21,10 +21,14 @@ namespace video {
       const auto config = sablewave::host::make_encoder_config({128, 128, false, 1, false, 8});
       if (auto core = sablewave::linux_gpu::core_t::create(config, reason)) {
         std::vector<std::uint8_t> pixels(65536, 128);
-        sablewave::host::memory_image_t image {pixels.data(), 128, 128, 512};
+        sablewave::linux_gpu::frame_t frame;
+        frame.pixels = pixels.data();
+        frame.width = 128;
+        frame.height = 128;
+        frame.row_pitch = 512;
         std::vector<std::uint8_t> bytes;
-        std::vector<std::uint32_t> packets;
-        ok = core->encode_frame(image, 65536, -1, bytes, packets, reason);
+        std::vector<sablewave::linux_gpu::packet_t> packets;
+        ok = core->encode_frame(frame, 65536, 0xFFFFFFFFu, bytes, packets, reason);
         // Destroying the context waits for its device to go idle.
         core.reset();
       }

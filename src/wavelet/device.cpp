@@ -32,6 +32,16 @@ namespace Vulkan {
       return;
     }
     breadcrumbs.marker_buffer.reset();
+    {
+      // Waits never submitted: their semaphores go to the frame context.
+      std::lock_guard lk {lock};
+      for (unsigned t = QUEUE_INDEX_COUNT; t-- > 0;) {
+        for (auto &w : pending_waits[t]) {
+          release_holder_locked(w.holder);
+        }
+        pending_waits[t].clear();
+      }
+    }
     wait_idle();
     for (auto &interval : timestamp_intervals) {
       Util::log_info("Timestamp tag report: %s", interval->get_tag().c_str());

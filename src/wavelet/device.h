@@ -20,7 +20,9 @@
 #include "wavelet/gpu_context.h"
 #include "wavelet/image.h"
 #include "wavelet/memory_allocator.h"
+#include "wavelet/node_pool.h"
 #include "wavelet/object_caches.h"
+#include "wavelet/semaphore.h"
 #include "wavelet/timestamps.h"
 #include "wavelet/workarounds.h"
 
@@ -96,6 +98,19 @@ namespace Vulkan {
     void submit_locked(CommandBufferHandle &cmd, Fence *fence);
     // Submits pending work of every queue.
     void flush_frame();
+    // Submits the queue's pending work (none at all: an empty batch),
+    // consuming its pending waits; signals `signal` (a binary holder, not
+    // yet signalled) when given. A failed submission leaves it unsignalled.
+    void submit_empty(unsigned queue_type, Fence *fence, SemaphoreHolder *signal);
+    // The queue's next submission waits for the holder at the given stages.
+    void add_wait_semaphore(unsigned queue_type, Semaphore semaphore, VkPipelineStageFlags2 stages);
+
+    // ---- semaphore holders ---------------------------------------------
+    // A holder from the device's pool; empty when none can be had.
+    Semaphore request_semaphore_holder(VkSemaphore semaphore, std::uint64_t value, SemaphoreHolder::Type type, bool owned);
+    // An owned, unsignalled binary semaphore (recycled or new); empty when
+    // none can be made.
+    Semaphore request_binary_semaphore();
 
     // ---- frame contexts ------------------------------------------------
     struct PerFrame;
@@ -123,6 +138,10 @@ namespace Vulkan {
     // or null for an image without contents. Empty on failure.
     ImageHandle create_image(const ImageCreateInfo &info, const ImageInitialData *data = nullptr);
     ImageHandle create_image_from_staging_buffer(const ImageCreateInfo &info, const InitialImageBuffer *contents);
+    // A further view of info.image (format 0, aspect 0, all-ones levels or
+    // layers and the unchosen view type resolved against the image). Empty
+    // on failure.
+    ImageViewHandle create_image_view(const ImageViewCreateInfo &info);
     // The first type allowed by type_bits that has every required flag; -1 when none.
     int find_memory_type(VkMemoryPropertyFlags required, std::uint32_t type_bits) const;
 
@@ -247,6 +266,8 @@ namespace Vulkan {
       std::array<std::vector<CommandBufferHandle>, QUEUE_INDEX_COUNT> submissions;
       std::vector<VkSemaphore> recycled_semaphores;
       std::vector<VkSemaphore> destroyed_semaphores;
+      // Signalled and never waited on: the next submission waits on them.
+      std::vector<VkSemaphore> consumed_semaphores;
       std::vector<std::uint32_t> breadcrumb_slots;
       std::vector<TimestampIntervalRecord> timestamp_intervals;
     };
@@ -269,10 +290,21 @@ namespace Vulkan {
     friend class FenceHolder;
     friend struct FenceHolderDeleter;
     friend struct BufferDeleter;
+    friend struct SemaphoreHolderDeleter;
 
     // Submission (device lock held).
-    VkResult flush_queue(unsigned queue_type, VkFence fence, std::uint64_t *signalled_value);
-    VkResult submit_queue(unsigned queue_type, Fence *fence);
+    // `signals`: binary holders this submission signals (marked on success).
+    VkResult flush_queue(unsigned queue_type, VkFence fence, std::uint64_t *signalled_value,
+                         const std::vector<SemaphoreHolder *> *signals = nullptr);
+    VkResult submit_queue(unsigned queue_type, Fence *fence, const std::vector<SemaphoreHolder *> *signals = nullptr);
+    Semaphore request_binary_semaphore_locked();
+    // The holder's semaphore goes where its state says (device lock held).
+    void recycle_semaphore_holder(SemaphoreHolder *holder);
+    void recycle_semaphore_holder_locked(SemaphoreHolder *holder);
+    // Drops one reference to a holder from code that holds the device lock.
+    void release_holder_locked(Semaphore &holder);
+    // Hands the queue's pending waits to the submission just made.
+    void consume_pending_waits(unsigned queue_type);
     void end_frame_context();
     void wait_idle_locked();
     VkFence request_fence();
@@ -297,6 +329,9 @@ namespace Vulkan {
   private:
     void recycle_fence_holder_fence(VkFence fence, bool observed);
     bool record_image_contents(Image &image, VkImageLayout start_layout, const InitialImageBuffer *contents, const ImageQueues &queues);
+    // Binds the image to the caller's memory (per plane for a multi-planar
+    // format); false when an alias does not suit or the bind fails.
+    bool bind_memory_aliases(VkImage image, VkFormat format, const DeviceAllocation *const *aliases, std::uint32_t count);
     void release_frame_contexts();
     void create_stock_samplers();
     void init_calibration();
@@ -330,11 +365,12 @@ namespace Vulkan {
     std::vector<VkFence> fence_cache;  // guarded by lock
     std::vector<VkSemaphore> semaphore_cache;  // binary, unsignalled; guarded by lock
     struct PendingWait {
-      VkSemaphore semaphore;
-      std::uint64_t value;  // 0 for a binary semaphore
+      Semaphore holder;
       VkPipelineStageFlags2 stages;
     };
     std::array<std::vector<PendingWait>, QUEUE_INDEX_COUNT> pending_waits;  // guarded by lock
+    std::mutex semaphore_holder_lock;  // guards semaphore_holders
+    Util::NodePool<SemaphoreHolder> semaphore_holders;
 
     std::mutex memory_lock;  // guards allocator
     DeviceAllocator allocator;

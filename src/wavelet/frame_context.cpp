@@ -84,6 +84,10 @@ namespace Vulkan {
 
   Device::PerFrame::~PerFrame() {
     reclaim();
+    // Signalled and never waited on: nothing will submit again.
+    for (VkSemaphore s : consumed_semaphores) {
+      device.table->vkDestroySemaphore(device.device, s, nullptr);
+    }
   }
 
   void Device::PerFrame::reclaim() {
@@ -106,27 +110,28 @@ namespace Vulkan {
         info.pSemaphores = semaphores.data();
         info.pValues = values.data();
         const VkResult r = table.vkWaitSemaphores(vkdevice, &info, UINT64_MAX);
-        if (r != VK_SUCCESS) {
-          if (r == VK_ERROR_DEVICE_LOST) {
-            device.report_device_lost();
-          }
+        if (r == VK_ERROR_DEVICE_LOST) {
+          // A lost device runs nothing more: what is listed can go.
+          device.report_device_lost();
+        } else if (r != VK_SUCCESS) {
           // The GPU may still use everything listed: keep it for the next reclaim.
           return;
+        } else {
+          device.counters.waits++;
         }
-        device.counters.waits++;
       }
     }
 
     if (!wait_and_recycle_fences.empty()) {
       const VkResult r = table.vkWaitForFences(vkdevice, static_cast<std::uint32_t>(wait_and_recycle_fences.size()),
                                                wait_and_recycle_fences.data(), VK_TRUE, UINT64_MAX);
-      if (r != VK_SUCCESS) {
-        if (r == VK_ERROR_DEVICE_LOST) {
-          device.report_device_lost();
-        }
+      if (r == VK_ERROR_DEVICE_LOST) {
+        device.report_device_lost();
+      } else if (r != VK_SUCCESS) {
         return;
+      } else {
+        device.counters.waits++;
       }
-      device.counters.waits++;
       table.vkResetFences(vkdevice, static_cast<std::uint32_t>(wait_and_recycle_fences.size()), wait_and_recycle_fences.data());
       device.fence_cache.insert(device.fence_cache.end(), wait_and_recycle_fences.begin(), wait_and_recycle_fences.end());
       wait_and_recycle_fences.clear();

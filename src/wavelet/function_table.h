@@ -52,6 +52,7 @@
   X(vkGetImageMemoryRequirements) \
   X(vkGetImageMemoryRequirements2) \
   X(vkBindImageMemory) \
+  X(vkBindImageMemory2) \
   X(vkGetImageSubresourceLayout) \
   X(vkCreateImageView) \
   X(vkDestroyImageView) \

@@ -24,19 +24,42 @@ namespace Vulkan {
       info(info),
       views(views) {}
 
+  namespace {
+    void destroy_views_deferred(Device &device, const ImageViewSet &v) {
+      for (VkImageView view : {v.default_view, v.depth_view, v.stencil_view, v.unorm_view, v.srgb_view}) {
+        if (view != VK_NULL_HANDLE) {
+          device.destroy_image_view_deferred(view);
+        }
+      }
+      for (const auto &list : {v.render_target_views, v.per_level_views}) {
+        for (VkImageView view : list) {
+          device.destroy_image_view_deferred(view);
+        }
+      }
+    }
+
+    ViewedImage viewed_image(const ImageCreateInfo &info) {
+      ViewedImage viewed;
+      viewed.type = info.type;
+      viewed.format = info.format;
+      viewed.levels = info.levels;
+      viewed.layers = info.layers;
+      viewed.usage = info.usage;
+      viewed.flags = info.flags;
+      viewed.force_array = info.misc & IMAGE_MISC_FORCE_ARRAY_BIT;
+      viewed.swizzle = info.swizzle;
+      return viewed;
+    }
+  }  // namespace
+
+  void ImageViewDeleter::operator()(ImageView *view) {
+    destroy_views_deferred(*view->device, view->views);
+    delete view;
+  }
+
   void ImageDeleter::operator()(Image *image) {
     Device *device = image->device;
-    auto &v = image->views;
-    for (VkImageView view : {v.default_view, v.depth_view, v.stencil_view, v.unorm_view, v.srgb_view}) {
-      if (view != VK_NULL_HANDLE) {
-        device->destroy_image_view_deferred(view);
-      }
-    }
-    for (const auto &list : {v.render_target_views, v.per_level_views}) {
-      for (VkImageView view : list) {
-        device->destroy_image_view_deferred(view);
-      }
-    }
+    destroy_views_deferred(*device, image->views);
     device->destroy_image_deferred(image->image);
     if (image->allocation.memory != VK_NULL_HANDLE) {
       device->free_memory_deferred(image->allocation);
@@ -134,6 +157,44 @@ namespace Vulkan {
       contents.regions = layout.build_buffer_image_copies();
     }
     return create_image_from_staging_buffer(info, &contents);
+  }
+
+  bool Device::bind_memory_aliases(VkImage image, VkFormat format, const DeviceAllocation *const *aliases, std::uint32_t count) {
+    // Each alias must suit what its part of the image requires.
+    auto suits = [&](const VkMemoryRequirements &r, const DeviceAllocation *a) {
+      return a && a->memory != VK_NULL_HANDLE && (r.memoryTypeBits & (1u << a->memory_type)) && a->size >= r.size &&
+             r.alignment != 0 && a->offset % r.alignment == 0;
+    };
+    const unsigned planes = format_plane_count(format);
+    if (planes == 1) {
+      VkMemoryRequirements r {};
+      table->vkGetImageMemoryRequirements(device, image, &r);
+      return suits(r, aliases[0]) && table->vkBindImageMemory(device, image, aliases[0]->memory, aliases[0]->offset) == VK_SUCCESS;
+    }
+    if (count < planes || !table->vkBindImageMemory2) {
+      return false;
+    }
+    std::vector<VkBindImagePlaneMemoryInfo> plane_infos(planes, {VK_STRUCTURE_TYPE_BIND_IMAGE_PLANE_MEMORY_INFO});
+    std::vector<VkBindImageMemoryInfo> binds(planes, {VK_STRUCTURE_TYPE_BIND_IMAGE_MEMORY_INFO});
+    for (unsigned p = 0; p < planes; ++p) {
+      const auto aspect = static_cast<VkImageAspectFlagBits>(VK_IMAGE_ASPECT_PLANE_0_BIT << p);
+      VkImagePlaneMemoryRequirementsInfo plane {VK_STRUCTURE_TYPE_IMAGE_PLANE_MEMORY_REQUIREMENTS_INFO};
+      plane.planeAspect = aspect;
+      VkImageMemoryRequirementsInfo2 info {VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2};
+      info.pNext = &plane;
+      info.image = image;
+      VkMemoryRequirements2 r {VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2};
+      table->vkGetImageMemoryRequirements2(device, &info, &r);
+      if (!suits(r.memoryRequirements, aliases[p])) {
+        return false;
+      }
+      plane_infos[p].planeAspect = aspect;
+      binds[p].pNext = &plane_infos[p];
+      binds[p].image = image;
+      binds[p].memory = aliases[p]->memory;
+      binds[p].memoryOffset = aliases[p]->offset;
+    }
+    return table->vkBindImageMemory2(device, planes, binds.data()) == VK_SUCCESS;
   }
 
   ImageHandle Device::create_image_from_staging_buffer(const ImageCreateInfo &in, const InitialImageBuffer *contents) {
@@ -321,82 +382,85 @@ namespace Vulkan {
       table->vkDestroyImage(device, image, nullptr);
       return ImageHandle {};
     };
-    if (const std::string refusal = image_memory_refusal(info.misc, info.flags & VK_IMAGE_CREATE_DISJOINT_BIT, 0, linear); !refusal.empty()) {
+    const std::uint32_t alias_count = info.memory_aliases ? info.num_memory_aliases : 0;
+    if (const std::string refusal = image_memory_refusal(info.misc, info.flags & VK_IMAGE_CREATE_DISJOINT_BIT, alias_count, linear);
+        !refusal.empty()) {
       return fail_memory(refusal.c_str());
     }
-    VkMemoryDedicatedRequirements dedicated_reqs {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS};
-    VkMemoryRequirements2 reqs2 {VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2};
-    reqs2.pNext = &dedicated_reqs;
-    VkImageMemoryRequirementsInfo2 reqs_info {VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2};
-    reqs_info.image = image;
-    table->vkGetImageMemoryRequirements2(device, &reqs_info, &reqs2);
-    VkMemoryRequirements &reqs = reqs2.memoryRequirements;
-    if ((info.flags & VK_IMAGE_CREATE_ALIAS_BIT) && reqs.alignment < 0x10000) {
-      reqs.alignment = 0x10000;
-    }
-    const MemoryTypeFlags type_flags = image_memory_type_flags(info.domain, info.usage);
-    int type = find_memory_type(type_flags.required, reqs.memoryTypeBits);
-    if (type < 0) {
-      type = find_memory_type(type_flags.fallback, reqs.memoryTypeBits);
-    }
-    if (type < 0) {
-      return fail_memory("Failed to find memory type.");
-    }
-    const bool device_local = mem_props.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
-    if (linear && !(info.misc & IMAGE_MISC_LINEAR_IMAGE_IGNORE_DEVICE_LOCAL_BIT) && !device_local) {
-      return fail_memory(nullptr);
-    }
-    MemoryMode mode = MemoryMode::DeviceOptimal;
-    if (linear) {
-      mode = info.domain == ImageDomain::LinearDevice ? MemoryMode::DeviceOptimal : MemoryMode::HostMapped;
-    } else if (external) {
-      mode = MemoryMode::External;
-    } else if ((info.usage & 0x38) && options.memory_priority && features->supports_memory_budget) {
-      mode = MemoryMode::DeviceOptimalHigh;
-    }
-    {
-      std::lock_guard lk {memory_lock};
-      Allocator *types = allocator.get_allocator(std::uint32_t(type));
-      DedicatedRule rule;
-      rule.driver_requires = dedicated_reqs.requiresDedicatedAllocation;
-      rule.driver_prefers = dedicated_reqs.prefersDedicatedAllocation;
-      rule.external = external;
-      rule.size = reqs.size;
-      rule.prefer_dedicated_for_large_images = options.prefer_dedicated_large_images;
-      const bool wants_host = mode == MemoryMode::HostMapped;
-      const bool ok = image_wants_dedicated(info.misc, rule)
-                        ? types->allocate_dedicated(reqs.size, mode, allocation, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(image),
-                                                    external ? &info.external : nullptr, wants_host)
-                        : types->suballocate(reqs.size, reqs.alignment, mode, allocation);
-      if (!ok) {
-        Util::log_error("Failed to allocate image memory (type %u, size: %u).", unsigned(type), unsigned(reqs.size));
+    auto release_memory = [&] {
+      if (allocation.memory != VK_NULL_HANDLE) {
+        std::lock_guard lk {memory_lock};
+        allocation.release(allocator);
+      }
+    };
+    if (alias_count > 0) {
+      // The caller's memory: the image owns none.
+      if (!bind_memory_aliases(image, info.format, info.memory_aliases, alias_count)) {
         return fail_memory(nullptr);
       }
-      if (external && info.external.handle < 0) {
-        allocation.export_type = info.external.memory_handle_type;
+    } else {
+      VkMemoryDedicatedRequirements dedicated_reqs {VK_STRUCTURE_TYPE_MEMORY_DEDICATED_REQUIREMENTS};
+      VkMemoryRequirements2 reqs2 {VK_STRUCTURE_TYPE_MEMORY_REQUIREMENTS_2};
+      reqs2.pNext = &dedicated_reqs;
+      VkImageMemoryRequirementsInfo2 reqs_info {VK_STRUCTURE_TYPE_IMAGE_MEMORY_REQUIREMENTS_INFO_2};
+      reqs_info.image = image;
+      table->vkGetImageMemoryRequirements2(device, &reqs_info, &reqs2);
+      VkMemoryRequirements &reqs = reqs2.memoryRequirements;
+      if ((info.flags & VK_IMAGE_CREATE_ALIAS_BIT) && reqs.alignment < 0x10000) {
+        reqs.alignment = 0x10000;
       }
-    }
-    auto release_memory = [&] {
-      std::lock_guard lk {memory_lock};
-      allocation.release(allocator);
-    };
-    if (table->vkBindImageMemory(device, image, allocation.memory, allocation.offset) != VK_SUCCESS) {
-      release_memory();
-      return fail_memory("Failed to bind image memory.");
+      const MemoryTypeFlags type_flags = image_memory_type_flags(info.domain, info.usage);
+      int type = find_memory_type(type_flags.required, reqs.memoryTypeBits);
+      if (type < 0) {
+        type = find_memory_type(type_flags.fallback, reqs.memoryTypeBits);
+      }
+      if (type < 0) {
+        return fail_memory("Failed to find memory type.");
+      }
+      const bool device_local = mem_props.memoryTypes[type].propertyFlags & VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
+      if (linear && !(info.misc & IMAGE_MISC_LINEAR_IMAGE_IGNORE_DEVICE_LOCAL_BIT) && !device_local) {
+        return fail_memory(nullptr);
+      }
+      MemoryMode mode = MemoryMode::DeviceOptimal;
+      if (linear) {
+        mode = info.domain == ImageDomain::LinearDevice ? MemoryMode::DeviceOptimal : MemoryMode::HostMapped;
+      } else if (external) {
+        mode = MemoryMode::External;
+      } else if ((info.usage & 0x38) && options.memory_priority && features->supports_memory_budget) {
+        mode = MemoryMode::DeviceOptimalHigh;
+      }
+      {
+        std::lock_guard lk {memory_lock};
+        Allocator *types = allocator.get_allocator(std::uint32_t(type));
+        DedicatedRule rule;
+        rule.driver_requires = dedicated_reqs.requiresDedicatedAllocation;
+        rule.driver_prefers = dedicated_reqs.prefersDedicatedAllocation;
+        rule.external = external;
+        rule.size = reqs.size;
+        rule.prefer_dedicated_for_large_images = options.prefer_dedicated_large_images;
+        const bool wants_host = mode == MemoryMode::HostMapped;
+        const bool ok = image_wants_dedicated(info.misc, rule)
+                          ? types->allocate_dedicated(reqs.size, mode, allocation, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<std::uint64_t>(image),
+                                                      external ? &info.external : nullptr, wants_host)
+                          : types->suballocate(reqs.size, reqs.alignment, mode, allocation);
+        if (!ok) {
+          Util::log_error("Failed to allocate image memory (type %u, size: %u).", unsigned(type), unsigned(reqs.size));
+          return fail_memory(nullptr);
+        }
+        if (external && info.external.handle < 0) {
+          allocation.export_type = info.external.memory_handle_type;
+        }
+      }
+      if (table->vkBindImageMemory(device, image, allocation.memory, allocation.offset) != VK_SUCCESS) {
+        release_memory();
+        return fail_memory("Failed to bind image memory.");
+      }
     }
 
     // 11. Default views.
     ImageViewSet views;
     if (image_wants_default_views(info.usage, info.misc)) {
-      ViewedImage viewed;
-      viewed.type = info.type;
-      viewed.format = info.format;
-      viewed.levels = info.levels;
-      viewed.layers = info.layers;
-      viewed.usage = info.usage;
-      viewed.flags = info.flags;
-      viewed.force_array = info.misc & IMAGE_MISC_FORCE_ARRAY_BIT;
-      viewed.swizzle = info.swizzle;
+      const ViewedImage viewed = viewed_image(info);
       view_request.per_level = (info.misc & IMAGE_MISC_CREATE_PER_MIP_LEVEL_VIEWS_BIT) && info.levels > 1;
       DeviceViewCaps caps;
       VkFormatProperties props {};
@@ -563,6 +627,37 @@ namespace Vulkan {
     record_mip_generation(generic->get_command_buffer(), objects->fn(), gen);
     generic->end_region();
     return submit_staging(generic, consumers);
+  }
+
+  ImageViewHandle Device::create_image_view(const ImageViewCreateInfo &info) {
+    if (!info.image || !objects) {
+      return {};
+    }
+    Image &image = *info.image;
+    const ViewedImage viewed = viewed_image(image.get_create_info());
+    const ViewDesc base = resolve_image_view(viewed, info);
+    ViewRequest request;
+    request.base = &base;
+    DeviceViewCaps caps;
+    VkFormatProperties props {};
+    context->instance_table().vkGetPhysicalDeviceFormatProperties(gpu, base.format, &props);
+    caps.format_has_storage = props.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT;
+    std::string error;
+    const auto plan = plan_default_views(viewed, request, caps, error);
+    if (!plan) {
+      if (!error.empty()) {
+        Util::log_error("%s", error.c_str());
+      }
+      return {};
+    }
+    ImageViewSet views;
+    if (!create_image_views(device, objects->fn(), image.get_image(), *plan, VK_NULL_HANDLE, views)) {
+      return {};
+    }
+    ImageViewCreateInfo resolved = info;
+    resolved.format = base.format;
+    image.add_reference();
+    return ImageViewHandle(new ImageView(this, ImageHandle(&image), resolved, views, allocate_cookie()));
   }
 
 }  // namespace Vulkan

@@ -35,6 +35,10 @@ namespace Vulkan {
     std::uint32_t misc = 0;  // ImageMiscFlagBits
     VkImageLayout initial_layout = VK_IMAGE_LAYOUT_GENERAL;
     VkComponentMapping swizzle {};
+    // Memory the caller binds the image to instead of an allocation of its
+    // own: one per plane of a two- or three-plane format, else one.
+    const DeviceAllocation *const *memory_aliases = nullptr;
+    std::uint32_t num_memory_aliases = 0;
     const void *pnext = nullptr;
     ExternalHandle external;
     ImageLayoutType layout_type = ImageLayoutType::Optimal;
@@ -91,5 +95,47 @@ namespace Vulkan {
   };
 
   using ImageHandle = Util::IntrusivePtr<Image>;
+
+  struct ImageViewDeleter {
+    void operator()(class ImageView *view);
+  };
+
+  // A view of Device::create_image_view: its VkImageViews and the create
+  // info with the format resolved. It keeps its image alive.
+  class ImageView: public Util::IntrusivePtrEnabled<ImageView, ImageViewDeleter> {
+  public:
+    ImageView(Device *device, ImageHandle image, const ImageViewCreateInfo &info, const ImageViewSet &views, std::uint64_t cookie):
+        cookie(cookie),
+        device(device),
+        image(std::move(image)),
+        info(info),
+        views(views) {}
+
+    VkImageView get_view() const {
+      return views.default_view;
+    }
+    const ImageViewSet &get_views() const {
+      return views;
+    }
+    const ImageViewCreateInfo &get_create_info() const {
+      return info;
+    }
+    const Image &get_image() const {
+      return *image;
+    }
+    std::uint64_t get_cookie() const {
+      return cookie;
+    }
+
+  private:
+    friend struct ImageViewDeleter;
+    std::uint64_t cookie;
+    Device *device;
+    ImageHandle image;
+    ImageViewCreateInfo info;
+    ImageViewSet views;
+  };
+
+  using ImageViewHandle = Util::IntrusivePtr<ImageView>;
 
 }  // namespace Vulkan

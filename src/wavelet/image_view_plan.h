@@ -13,6 +13,8 @@
 
 namespace Vulkan {
 
+  class Image;
+
   constexpr std::uint32_t VIEW_TYPE_UNCHOSEN = 0x7fffffff;
   constexpr std::uint32_t VIEW_MISC_FORCE_ARRAY_BIT = 0x1;
 
@@ -71,6 +73,7 @@ namespace Vulkan {
   // Device::create_image_view's defaults: format 0, aspect 0, all-ones
   // levels and layers, and the unchosen view type resolved against the image.
   struct ImageViewCreateInfo {
+    Image *image = nullptr;  // Device::create_image_view: the image viewed
     VkFormat format = VK_FORMAT_UNDEFINED;
     std::uint32_t base_level = 0;
     std::uint32_t levels = VK_REMAINING_MIP_LEVELS;

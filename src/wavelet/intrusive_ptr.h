@@ -27,6 +27,13 @@ namespace Util {
       }
     }
 
+    // Drops one reference without calling the deleter; true when it was the
+    // last, and the caller must then dispose of the object itself (code that
+    // already holds the lock the deleter would take).
+    bool drop_reference() {
+      return reference_count.fetch_sub(1, std::memory_order_acq_rel) == 1;
+    }
+
     std::uint32_t references() const {
       return reference_count.load(std::memory_order_relaxed);
     }

@@ -138,11 +138,114 @@ namespace Vulkan {
     return semaphore;
   }
 
-  VkResult Device::flush_queue(unsigned type, VkFence fence, std::uint64_t *signalled_value) {
+  // ---- semaphore holders ------------------------------------------------
+
+  Semaphore Device::request_semaphore_holder(VkSemaphore semaphore, std::uint64_t value, SemaphoreHolder::Type type, bool owned) {
+    std::lock_guard lk {semaphore_holder_lock};
+    return Semaphore(semaphore_holders.allocate(this, semaphore, value, type, owned));
+  }
+
+  Semaphore Device::request_binary_semaphore() {
+    std::lock_guard lk {lock};
+    return request_binary_semaphore_locked();
+  }
+
+  Semaphore Device::request_binary_semaphore_locked() {
+    const VkSemaphore s = request_semaphore();
+    if (s == VK_NULL_HANDLE) {
+      return {};
+    }
+    Semaphore holder = request_semaphore_holder(s, 0, SemaphoreHolder::Type::Binary, true);
+    if (!holder) {
+      semaphore_cache.push_back(s);
+    }
+    return holder;
+  }
+
+  void Device::recycle_semaphore_holder(SemaphoreHolder *holder) {
+    if (holder->is_internal_sync()) {
+      recycle_semaphore_holder_locked(holder);
+      return;
+    }
+    std::lock_guard lk {lock};
+    recycle_semaphore_holder_locked(holder);
+  }
+
+  void Device::recycle_semaphore_holder_locked(SemaphoreHolder *holder) {
+    const VkSemaphore s = holder->get_semaphore();
+    const SemaphoreFate fate = semaphore_fate(*holder);
+    if (fate != SemaphoreFate::Keep && per_frame.empty()) {
+      // No frame context left to defer to: the device is idle.
+      table->vkDestroySemaphore(device, s, nullptr);
+    } else if (fate == SemaphoreFate::Recycle) {
+      frame().recycled_semaphores.push_back(s);
+    } else if (fate == SemaphoreFate::Destroy) {
+      frame().destroyed_semaphores.push_back(s);
+    } else if (fate == SemaphoreFate::Consume) {
+      frame().consumed_semaphores.push_back(s);
+    }
+    std::lock_guard lk {semaphore_holder_lock};
+    semaphore_holders.free(holder);
+  }
+
+  void Device::release_holder_locked(Semaphore &holder) {
+    if (SemaphoreHolder *h = holder.release(); h && h->drop_reference()) {
+      recycle_semaphore_holder_locked(h);
+    }
+  }
+
+  void Device::consume_pending_waits(unsigned type) {
+    auto &f = frame();
+    for (auto &w : pending_waits[type]) {
+      SemaphoreHolder &h = *w.holder;
+      const bool owned_binary = h.is_owned() && !h.is_timeline();
+      const bool destroy = h.get_destroy_on_consume();
+      const VkSemaphore s = h.consume();
+      if (owned_binary) {
+        // Unsignalled again once this submission's work is done.
+        (destroy ? f.destroyed_semaphores : f.recycled_semaphores).push_back(s);
+      }
+      release_holder_locked(w.holder);
+    }
+    pending_waits[type].clear();
+  }
+
+  void Device::add_wait_semaphore(unsigned type, Semaphore semaphore, VkPipelineStageFlags2 stages) {
+    if (!semaphore || type >= QUEUE_INDEX_COUNT) {
+      return;
+    }
+    std::lock_guard lk {lock};
+    pending_waits[type].push_back({std::move(semaphore), stages});
+  }
+
+  void Device::submit_empty(unsigned type, Fence *fence, SemaphoreHolder *signal) {
+    if (type >= QUEUE_INDEX_COUNT) {
+      return;
+    }
+    std::lock_guard lk {lock};
+    if (signal && (signal->is_timeline() || signal->is_signalled() || signal->get_semaphore() == VK_NULL_HANDLE)) {
+      Util::log_error("Only an unsignalled binary semaphore can be signalled by an empty submission.");
+      return;
+    }
+    std::vector<SemaphoreHolder *> signals;
+    if (signal) {
+      signals.push_back(signal);
+    }
+    if (fence) {
+      submit_queue(type, fence, &signals);
+    } else {
+      flush_queue(type, VK_NULL_HANDLE, nullptr, &signals);
+    }
+  }
+
+  // ---- submission ---------------------------------------------------------
+
+  VkResult Device::flush_queue(unsigned type, VkFence fence, std::uint64_t *signalled_value, const std::vector<SemaphoreHolder *> *signals) {
     auto &f = frame();
     auto &cmds = f.submissions[type];
     auto &waits = pending_waits[type];
-    if (cmds.empty() && waits.empty() && fence == VK_NULL_HANDLE) {
+    const bool any_signal = signals && !signals->empty();
+    if (cmds.empty() && waits.empty() && fence == VK_NULL_HANDLE && !any_signal) {
       return VK_SUCCESS;
     }
     const VkQueue queue = queue_info.queues[type];
@@ -152,23 +255,35 @@ namespace Vulkan {
 
     WaitList wait_list;
     for (const auto &w : waits) {
-      wait_list.add(w.semaphore, w.value, w.stages);
+      const SemaphoreHolder &h = *w.holder;
+      wait_list.add(h.get_semaphore(), h.is_timeline() ? h.get_timeline_value() : 0, w.stages);
     }
     SubmitBatcher batcher;
     wait_list.append_to(batcher);
     for (const auto &c : cmds) {
       batcher.add_command_buffer(c->get_command_buffer());
     }
+    // Semaphores signalled and never waited on: waiting on them here makes
+    // them fit to be signalled again.
+    for (VkSemaphore s : f.consumed_semaphores) {
+      batcher.add_wait(s, 0, VK_PIPELINE_STAGE_2_NONE);
+    }
     const bool timeline = timeline_semaphores[type] != VK_NULL_HANDLE;
     const std::uint64_t value = timeline_counters[type] + 1;
     if (timeline) {
       batcher.add_signal(timeline_semaphores[type], value, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+    }
+    if (signals) {
+      for (SemaphoreHolder *h : *signals) {
+        batcher.add_signal(h->get_semaphore(), 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+      }
     }
     const auto submits = batcher.build();
     const VkResult r = table->vkQueueSubmit2(queue, static_cast<std::uint32_t>(submits.size()), submits.data(), fence);
     // The command buffers are spent either way: a failed batch is not retried.
     cmds.clear();
     if (r != VK_SUCCESS) {
+      // The waits stay pending: nothing waited on their semaphores.
       Util::log_error("vkQueueSubmit2 failed (code: %d).", r);
       if (r == VK_ERROR_DEVICE_LOST) {
         report_device_lost();
@@ -176,13 +291,14 @@ namespace Vulkan {
       return r;
     }
     counters.submissions++;
-    for (const auto &w : waits) {
-      if (w.value == 0) {
-        // A waited binary semaphore is unsignalled again once this work is done.
-        f.recycled_semaphores.push_back(w.semaphore);
+    consume_pending_waits(type);
+    f.recycled_semaphores.insert(f.recycled_semaphores.end(), f.consumed_semaphores.begin(), f.consumed_semaphores.end());
+    f.consumed_semaphores.clear();
+    if (signals) {
+      for (SemaphoreHolder *h : *signals) {
+        h->signal();
       }
     }
-    waits.clear();
     if (timeline) {
       timeline_counters[type] = value;
       f.timeline_values[type] = value;
@@ -195,11 +311,11 @@ namespace Vulkan {
     return VK_SUCCESS;
   }
 
-  VkResult Device::submit_queue(unsigned type, Fence *fence) {
+  VkResult Device::submit_queue(unsigned type, Fence *fence, const std::vector<SemaphoreHolder *> *signals) {
     const bool timeline = timeline_semaphores[type] != VK_NULL_HANDLE;
     if (timeline) {
       std::uint64_t value = 0;
-      const VkResult r = flush_queue(type, VK_NULL_HANDLE, &value);
+      const VkResult r = flush_queue(type, VK_NULL_HANDLE, &value, signals);
       if (r == VK_SUCCESS && fence) {
         if (value == 0) {
           // Nothing new was submitted: the last value covers everything so far.
@@ -226,7 +342,7 @@ namespace Vulkan {
     if (fence && vkfence == VK_NULL_HANDLE) {
       return VK_ERROR_OUT_OF_HOST_MEMORY;
     }
-    const VkResult r = flush_queue(type, vkfence, nullptr);
+    const VkResult r = flush_queue(type, vkfence, nullptr, signals);
     if (vkfence != VK_NULL_HANDLE) {
       if (r == VK_SUCCESS) {
         *fence = Fence(new FenceHolder(this, vkfence));
@@ -253,30 +369,36 @@ namespace Vulkan {
       }
       for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
         if ((consumer_queues & (1u << t)) && t != type) {
-          pending_waits[t].push_back({timeline_semaphores[type], value, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT});
+          // The queue's own timeline, signalled by the copy; not ours to recycle.
+          Semaphore h = request_semaphore_holder(timeline_semaphores[type], value, SemaphoreHolder::Type::Timeline, false);
+          if (!h) {
+            return false;
+          }
+          h->signal();
+          pending_waits[t].push_back({std::move(h), VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT});
         }
       }
       return true;
     }
 
     // Binary semaphores, one per consumer queue, recycled after their wait.
-    std::vector<std::pair<unsigned, VkSemaphore>> consumers;
+    std::vector<std::pair<unsigned, Semaphore>> consumers;
     bool have_all = true;
     for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
       if ((consumer_queues & (1u << t)) && t != type && queue_info.queues[t] != VK_NULL_HANDLE) {
-        VkSemaphore s = request_semaphore();
-        if (s == VK_NULL_HANDLE) {
+        Semaphore h = request_binary_semaphore_locked();
+        if (!h) {
           have_all = false;
           break;
         }
-        consumers.emplace_back(t, s);
+        consumers.emplace_back(t, std::move(h));
       }
     }
     if (!have_all) {
       // No semaphore to hand over: the consumers are safe once the copy is
-      // waited for here.
+      // waited for here. The unsignalled ones go back for reuse.
       for (auto &c : consumers) {
-        semaphore_cache.push_back(c.second);
+        release_holder_locked(c.second);
       }
       VkFence fence = request_fence();
       if (fence == VK_NULL_HANDLE || flush_queue(type, fence, nullptr) != VK_SUCCESS) {
@@ -291,44 +413,20 @@ namespace Vulkan {
       return ok;
     }
 
-    auto &f = frame();
-    SubmitBatcher batcher;
-    WaitList wait_list;
-    for (const auto &w : pending_waits[type]) {
-      wait_list.add(w.semaphore, w.value, w.stages);
-    }
-    wait_list.append_to(batcher);
-    for (const auto &c : f.submissions[type]) {
-      batcher.add_command_buffer(c->get_command_buffer());
-    }
-    for (const auto &c : consumers) {
-      batcher.add_signal(c.second, 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
-    }
-    const auto submits = batcher.build();
-    const VkResult r = table->vkQueueSubmit2(queue_info.queues[type], static_cast<std::uint32_t>(submits.size()), submits.data(), VK_NULL_HANDLE);
-    f.submissions[type].clear();
-    if (r != VK_SUCCESS) {
-      Util::log_error("vkQueueSubmit2 failed (code: %d).", r);
-      for (auto &c : consumers) {
-        // Never signalled: nothing may wait on it.
-        f.destroyed_semaphores.push_back(c.second);
-      }
-      if (r == VK_ERROR_DEVICE_LOST) {
-        report_device_lost();
-      }
-      return false;
-    }
-    counters.submissions++;
-    for (const auto &w : pending_waits[type]) {
-      f.recycled_semaphores.push_back(w.semaphore);
-    }
-    pending_waits[type].clear();
-    queue_needs_fence[type] = true;
+    std::vector<SemaphoreHolder *> signals;
     for (auto &c : consumers) {
-      pending_waits[c.first].push_back({c.second, 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT});
+      signals.push_back(c.second.get());
     }
-    return true;
+    const VkResult r = flush_queue(type, VK_NULL_HANDLE, nullptr, &signals);
+    for (auto &c : consumers) {
+      if (r == VK_SUCCESS) {
+        pending_waits[c.first].push_back({std::move(c.second), VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT});
+      } else {
+        // Never signalled: back for reuse.
+        release_holder_locked(c.second);
+      }
+    }
+    return r == VK_SUCCESS;
   }
-
 
 }  // namespace Vulkan

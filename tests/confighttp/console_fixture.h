@@ -220,4 +220,15 @@ namespace console_test {
     return {};
   }
 
+  // Logs in; the session cookie header for later requests (empty when the
+  // login failed, which the caller's first request then shows).
+  inline fields_t session_cookie(std::uint16_t port, const std::string &user, const std::string &password) {
+    const auto login = request(port, "POST", "/api/auth/login", nlohmann::json {{"username", user}, {"password", password}}.dump());
+    const auto value = set_cookie_value(login, "__Host-veltra_session");
+    if (login.status != 200 || value.empty()) {
+      return {};
+    }
+    return {{"Cookie", "__Host-veltra_session=" + value}};
+  }
+
 }  // namespace console_test

@@ -11,7 +11,9 @@
 
 #include "confighttp/tokens.h"
 #include "console_fixture.h"
+#include "foundation/host_records.h"
 #include "foundation/log_file.h"
+#include "platform/linux/display/private_display.h"
 
 namespace {
 
@@ -31,9 +33,8 @@ namespace {
       store_credentials(*config_, "admin", "pw");
       console_ = std::make_unique<running_console_t>(*config_);
       ASSERT_TRUE(console_->ready());
-      auto login = request(port(), "POST", "/api/auth/login", R"({"username":"admin","password":"pw"})");
-      ASSERT_EQ(login.status, 200) << login.raw;
-      cookie_ = {{"Cookie", "__Host-veltra_session=" + set_cookie_value(login, "__Host-veltra_session")}};
+      cookie_ = session_cookie(port(), "admin", "pw");
+      ASSERT_FALSE(cookie_.empty());
     }
 
     void TearDown() override {
@@ -72,6 +73,8 @@ namespace {
       {"DELETE", "/api/token/ABCDEF", false},
       {"GET", "/api/covers/0", false},
       {"GET", "/api/vigembus/status", false},
+      // The pool's gate authenticates before the handler looks at the type.
+      {"POST", "/api/reset-display-device-persistence", false},
     };
     for (const auto &c : cases) {
       auto wrong_type = request(port(), c.method, c.target, "{}", {{"Content-Type", "text/plain"}});
@@ -188,6 +191,54 @@ namespace {
     auto install = call("POST", "/api/vigembus/install", "{}");
     EXPECT_EQ(install.status, 200);
     EXPECT_EQ(json_of(install), (nlohmann::json {{"status", false}, {"error", "ViGEmBus installation is only available on Windows"}}));
+  }
+
+  // The reset restores before it forgets: when the restore fails (a saved
+  // desktop and a KScreen that answers no JSON) everything is kept and the
+  // answer is false; without a saved desktop the saved scales go.
+  TEST_F(host_control, display_persistence_reset_forgets_only_after_a_restore) {
+    auto wrong_type = call("POST", "/api/reset-display-device-persistence", "{}", {{"Content-Type", "text/plain"}});
+    EXPECT_EQ(wrong_type.status, 400);
+    EXPECT_EQ(json_of(wrong_type)["error"], "Content type mismatch");
+
+    const fs::path bin = config_->dir + "/bin";
+    fs::create_directories(bin);
+    {
+      std::ofstream {bin / "kscreen-doctor"} << "#!/bin/sh\necho not json\n";
+    }
+    fs::permissions(bin / "kscreen-doctor", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", bin.c_str(), 1);
+    struct path_restore_t {
+      std::string path;
+      ~path_restore_t() { ::setenv("PATH", path.c_str(), 1); }
+    } restore_path {old_path};
+
+    namespace lpd = platf::linux_private_display;
+    auto &state = lpd::state();
+    statefile::save_virtual_display_scale("client:a", 1.5);
+    {
+      std::lock_guard lock {state.mutex};
+      state.saved_topology = nlohmann::json {{"outputs", nlohmann::json::array()}};
+      state.remembered_scales["client:a"] = 1.5;
+    }
+    auto reply = call("POST", "/api/reset-display-device-persistence", "{}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json_of(reply), (nlohmann::json {{"status", false}}));
+    EXPECT_EQ(statefile::load_virtual_display_scale("client:a"), 1.5);
+    {
+      std::lock_guard lock {state.mutex};
+      EXPECT_TRUE(state.saved_topology.has_value());
+      EXPECT_EQ(state.remembered_scales.size(), 1u);
+      state.saved_topology.reset();
+    }
+
+    reply = call("POST", "/api/reset-display-device-persistence", "{}");
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(json_of(reply), (nlohmann::json {{"status", true}}));
+    EXPECT_FALSE(statefile::load_virtual_display_scale("client:a").has_value());
+    std::lock_guard lock {state.mutex};
+    EXPECT_TRUE(state.remembered_scales.empty());
   }
 
   // Quit raises the shutdown; the console's stop then ends its reply thread

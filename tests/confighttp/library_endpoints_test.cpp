@@ -1,14 +1,27 @@
 // The console's Steam and Lutris endpoints over real TLS: gate order, the
-// launch body tables with recording launchers on PATH, status and forced
-// syncs against a fake Steam installation and a Lutris database.
+// launch body tables with recording launchers on PATH (and a recording
+// session broker in a private mount namespace), status and forced syncs
+// against a fake Steam installation and a Lutris database, also while the
+// auto-sync workers run their passes.
 #include "confighttp/frame_limiter_endpoint.h"
 #include "confighttp/library_endpoints.h"
 
+#include <sys/mount.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "console_fixture.h"
+#include "platform/linux/catalog/app_list_hook.h"
 #include "platform/linux/catalog/autosync.h"
+#include "config/config_file.h"
+#include "proc/proc.h"
+#include "support/self_child.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -31,10 +44,36 @@ namespace {
     }
   }
 
+  constexpr const char *machine_host_scenario = "machine-host";
+
   class library_endpoints: public testing::Test {
   protected:
     void SetUp() override {
+      const bool machine_host_child = test_support::child_scenario() == machine_host_scenario;
+      if (machine_host_child) {
+        // Before any thread of the console exists, so that all of them (and
+        // what they start) see the broker stand-in.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+          QM_SKIP_MACHINE() << "no private mount namespace: " << std::strerror(errno);
+        }
+        if (!fs::is_directory("/usr/libexec")) {
+          QM_SKIP_MACHINE() << "/usr/libexec is missing";
+        }
+        ASSERT_EQ(::mount("tmpfs", "/usr/libexec", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+      }
       config_ = std::make_unique<console_config_t>("console-library");
+      if (machine_host_child) {
+        // The catalogs come from the real scanner, as the broker runs it;
+        // every other command is recorded.
+        const std::string scanner = QUILLMERE_PROVIDER_SCAN;
+        library_write("/usr/libexec/kestrabel/quillmere-session-exec",
+                      "#!/bin/sh\ncase \"$1\" in\n"
+                      "  provider-steam-scan) exec '" + scanner + "' steam ;;\n"
+                      "  provider-lutris-scan) exec '" + scanner + "' lutris ;;\n"
+                      "esac\n"
+                      "echo \"$@\" >> '" + config_->dir + "/session-exec.calls'\n",
+                      true);
+      }
       home_ = config_->dir + "/home";
       bin_ = config_->dir + "/bin";
       apps_ = config_->dir + "/apps.json";
@@ -213,6 +252,133 @@ namespace {
     EXPECT_EQ(json_of(call("POST", "/api/lutris/launch", R"({"id": 42})"))["error"], refused);
   }
 
+  // The child of library_launch.machine_host_goes_through_the_session_broker:
+  // the broker at its installed path is a recording stand-in.
+  TEST_F(library_endpoints, DISABLED_machine_host_launches) {
+    if (test_support::child_scenario() != machine_host_scenario) {
+      GTEST_SKIP() << "runs as a child of library_launch.machine_host_goes_through_the_session_broker";
+    }
+    // Set at all (even empty) sends Steam through the broker; Lutris only
+    // when the value is not empty.
+    struct case_t {
+      const char *machine_host;
+      const char *target;
+      const char *body;
+      const char *uri;
+      const char *recorder;
+      const char *recorded;
+    } const cases[] {
+      {"", "/api/steam/launch", R"({"appid": 440})", "steam://rungameid/440", "session-exec", "steam 440"},
+      {"1", "/api/steam/launch", R"({"appid": 440})", "steam://rungameid/440", "session-exec", "steam 440"},
+      {"", "/api/lutris/launch", R"({"id": 42})", "lutris:rungameid/42", "lutris", "lutris:rungameid/42"},
+      {"1", "/api/lutris/launch", R"({"id": 42})", "lutris:rungameid/42", "session-exec", "lutris 42"},
+    };
+    // A machine host reads the catalogs only in the desktop session's role.
+    ::setenv("QUILLMERE_SESSION_ROLE", "desktop", 1);
+    std::map<std::string, std::string> expected;
+    for (const auto &c : cases) {
+      ::setenv("QUILLMERE_MACHINE_HOST", c.machine_host, 1);
+      const auto reply = call("POST", c.target, c.body);
+      EXPECT_EQ(reply.status, 200) << c.target << " with \"" << c.machine_host << "\": " << reply.body;
+      EXPECT_EQ(json_of(reply)["launch_uri"], c.uri) << c.target;
+      // Each launch is recorded before the next starts, so the order holds.
+      auto &record = expected[c.recorder];
+      record += std::string {c.recorded} + "\n";
+      EXPECT_EQ(calls_of(c.recorder, std::count(record.begin(), record.end(), '\n')), record)
+        << c.target << " with \"" << c.machine_host << "\"";
+    }
+    ::unsetenv("QUILLMERE_MACHINE_HOST");
+    EXPECT_FALSE(fs::exists(config_->dir + "/steam.calls")) << "the local Steam never ran";
+  }
+
+  // Forced syncs from several clients while both auto-sync workers run
+  // passes: the merges take turns under the list's lock, every read of
+  // apps.json finds a whole document, and the end holds each game once
+  // beside the user's own entry.
+  TEST_F(library_endpoints, forced_syncs_during_auto_sync_passes) {
+    library_write(apps_, R"({"apps": [{"name": "Mine", "cmd": "sleep 600"}]})");
+    // The wiring the program's entry installs.
+    platf::catalog::app_list_hook_t hook;
+    hook.mutex = &proc::apps_file_mutex;
+    hook.file = [] {
+      std::shared_lock lock {config::config_lock};
+      return fs::path {config::stream.file_apps};
+    };
+    hook.save = proc::refresh_client_apps_cache;
+    hook.data_dir = platf::application_data_dir;
+    platf::catalog::set_app_list_hook(std::move(hook));
+    const std::string store {"https://127.0.0.1:9"};
+    const auto apply = [&](bool auto_sync) {
+      const std::string flag = auto_sync ? "true" : "false";
+      platf::autosync_vars_t steam {{"steam_enabled", "true"}, {"steam_auto_sync", flag}, {"steam_sync_all_installed", "true"},
+                                    {"steam_store_asset_url", store}};
+      platf::steam::autosync::apply_config(steam);
+      platf::autosync_vars_t lutris {{"lutris_auto_sync", flag}};
+      platf::lutris::autosync::apply_config(lutris);
+    };
+    struct workers_t {
+      std::function<void(bool)> apply;
+      workers_t(std::function<void(bool)> f): apply {std::move(f)} {
+        platf::steam::autosync::start();
+        platf::lutris::autosync::start();
+      }
+      ~workers_t() {
+        platf::steam::autosync::stop();
+        platf::lutris::autosync::stop();
+        apply(false);
+        platf::catalog::set_app_list_hook({});
+      }
+    } workers {apply};
+
+    std::atomic<bool> done {false};
+    std::atomic<int> torn {0};
+    std::thread reader {[&] {
+      while (!done) {
+        if (nlohmann::json::parse(slurp(apps_), nullptr, false).is_discarded()) {
+          ++torn;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    }};
+    std::atomic<int> refused {0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.emplace_back([&, i] {
+        for (int j = 0; j < 4; ++j) {
+          const auto reply = call("POST", i % 2 ? "/api/steam/force_sync" : "/api/lutris/force_sync", "{}");
+          if (reply.status != 200) {
+            ADD_FAILURE() << reply.status << " " << reply.body;
+            ++refused;
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 6; ++i) {
+      apply(true);
+      std::this_thread::sleep_for(5ms);
+    }
+    for (auto &client : clients) {
+      client.join();
+    }
+    EXPECT_TRUE(platf::steam::autosync::wait_for_pass(60s));
+    EXPECT_TRUE(platf::lutris::autosync::wait_for_pass(60s));
+    done = true;
+    reader.join();
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(torn.load(), 0);
+    const auto document = nlohmann::json::parse(slurp(apps_));
+    int mine = 0, steam = 0, lutris = 0;
+    for (const auto &entry : document["apps"]) {
+      mine += entry.value("name", "") == "Mine";
+      steam += entry.value("steam-id", "") == "440";
+      lutris += entry.value("cmd", "") == "lutris lutris:rungameid/42";
+    }
+    EXPECT_EQ(document["apps"].size(), 3u) << document.dump();
+    EXPECT_EQ(mine, 1);
+    EXPECT_EQ(steam, 1) << document.dump();
+    EXPECT_EQ(lutris, 1) << document.dump();
+  }
+
   TEST_F(library_endpoints, status_lists_and_forced_syncs) {
     auto steam = json_of(call("GET", "/api/steam/status"));
     EXPECT_EQ(steam["available"], true);
@@ -253,6 +419,16 @@ namespace {
 }  // namespace
 
 namespace {
+
+  TEST(library_launch, machine_host_goes_through_the_session_broker) {
+    if (::geteuid() != 0) {
+      QM_SKIP_MACHINE() << "mounting over /usr/libexec needs root";
+    }
+    test_support::process_options_t options;
+    options.timeout = 120s;
+    QM_EXPECT_CHILD_PASSED(
+      test_support::run_child_scenario("library_endpoints.DISABLED_machine_host_launches", machine_host_scenario, std::move(options)));
+  }
 
   TEST_F(library_endpoints, browse_table) {
     const fs::path d = config_->dir + "/browse";

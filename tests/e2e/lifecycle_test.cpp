@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "desktop_fixture.h"
+#include "platform_catalog/appinfo_writer.h"
 #include "stream_host.h"
 #include "support/gamestream_client.h"
 #include "support/proc_files.h"
@@ -270,6 +271,81 @@ namespace {
     EXPECT_EQ(host.stop(), 0) << host.out();
   }
 
+
+  // The frame-limiter hand-off of a Steam game the host starts directly: the
+  // state file the outside MangoHud wrapper reads is there before the game
+  // starts, stays while it runs and goes with its termination.
+  TEST_F(lifecycle_e2e, limiter_state_file_lives_from_launch_to_termination) {
+    // The host finds the wrapper beside its own program: a link of the
+    // build's program in a folder with a stand-in wrapper, which records the
+    // state file it finds and then runs the game.
+    test_support::temp_dir_t tools {"e2e-limiter"};
+    const std::string program = tools.path + "/quillmere";
+    std::error_code ec;
+    fs::create_hard_link(test_support::quillmere_binary(), program, ec);
+    if (ec) {
+      fs::copy_file(test_support::quillmere_binary(), program);
+    }
+    const std::string state_dir = tools.path + "/state";
+    const std::string seen = tools.path + "/wrapper-saw";
+    const auto executable = [](const std::string &path, const std::string &text) {
+      fs::create_directories(fs::path {path}.parent_path());
+      std::ofstream {path} << text;
+      fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    };
+    executable(tools.path + "/quillmere-mangohud", "#!/bin/sh\n[ \"$1\" = --appid ] && [ \"$3\" = -- ] || exit 2\n"
+                                                    "cat '" + state_dir + "/'\"$2\".state > '" + seen + "' 2>&1\nshift 3\nexec \"$@\"\n");
+    executable(tools.path + "/bin/mangohud", "#!/bin/sh\nexec \"$@\"\n");
+
+    // A Steam installation with 570 installed as a native game.
+    const std::string home = tools.path + "/home";
+    const std::string steam = home + "/.local/share/Steam";
+    fs::create_directories(steam + "/steamapps");
+    std::ofstream {steam + "/steamapps/libraryfolders.vdf"} << "\"libraryfolders\" { \"0\" { \"path\" \"" << steam << "\" } }\n";
+    std::ofstream {steam + "/steamapps/appmanifest_570.acf"}
+      << "\"AppState\"\n{\n\t\"appid\"\t\"570\"\n\t\"name\"\t\"Dota 2\"\n\t\"installdir\"\t\"dota\"\n\t\"StateFlags\"\t\"4\"\n}\n";
+    executable(steam + "/steamapps/common/dota/dota.sh", "#!/bin/sh\nexec sleep 737\n");
+    catalog_test::appinfo_writer_t writer;
+    writer.entry(570, writer.game("Dota 2", "game", {{"0", "dota.sh", "linux", "", "", ""}}));
+    fs::create_directories(steam + "/appcache");
+    std::ofstream {steam + "/appcache/appinfo.vdf", std::ios::binary} << writer.file();
+
+    e2e::stream_host_options_t options;
+    options.env = host_env();
+    options.env["HOME"] = home;
+    options.env["XDG_DATA_HOME"] = home + "/.local/share";
+    options.env["QUILLMERE_MANGOHUD_STATE_DIR"] = state_dir;
+    options.env["PATH"] = tools.path + "/bin:" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
+    options.settings = {"frame_limiter_enable=true", "frame_limiter_provider=mangohud"};
+    options.program = program;
+    options.apps_json = R"({"version": 2, "apps": [
+      {"name": "Dota", "uuid": "5A6B7C8D-0000-4000-8000-000000000008", "auto-detach": false, "exit-timeout": 5,
+       "steam-id": "570", "cmd": "steam -applaunch 570"}]})";
+    e2e::stream_host_t host {"e2e-limiter-state", options};
+    const leftovers_t leftovers {{{"sleep", "737"}}};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), uniqueid));
+
+    const std::string state = state_dir + "/570.state";
+    ASSERT_TRUE(launch(host, "Dota"));
+    EXPECT_TRUE(fs::exists(state)) << "written before /launch answers\n" << host.out();
+    EXPECT_EQ(host.count("Steam MangoHUD handoff ready for app 570;"), 1u) << host.out();
+    ASSERT_TRUE(eventually([&] { return running({"sleep", "737"}); })) << host.out();
+    const auto text = e2e::slurp(seen);
+    for (const char *line : {"version=2\n", "provider=mangohud\n", "limit=60\n", "preset=custom\n", "limiter_method=late\n"}) {
+      EXPECT_NE(text.find(line), std::string::npos) << "the wrapper found no " << line << " in: " << text;
+    }
+    EXPECT_NE(text.find("owner_pid=" + std::to_string(host.pid()) + "\n"), std::string::npos) << text;
+    // Still there while the game runs, looked at through the host.
+    test_support::gamestream_get(host.https_port(), true, &identity(), "/serverinfo", {{"uniqueid", uniqueid}});
+    EXPECT_TRUE(running({"sleep", "737"}));
+    EXPECT_TRUE(fs::exists(state));
+
+    ASSERT_TRUE(cancel(host));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(state); })) << host.out();
+    EXPECT_TRUE(eventually([&] { return !running({"sleep", "737"}); }, 10s)) << host.out();
+    EXPECT_EQ(host.stop(), 0) << host.out();
+  }
 
   // A program in the background for the test's life (killed with it).
   class daemon_t {

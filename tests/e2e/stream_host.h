@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,9 @@ namespace e2e {
     std::string apps_json;
     bool stdout_pipe = false;  // the log's standard output into a pipe (test_support::host_process_t)
     bool system_tray = false;  // the tray on the desktop's session bus
+    // Another path of the host's program (a link beside the stand-ins it
+    // looks for in its own folder); empty: the build's.
+    std::string program;
   };
 
   class stream_host_t {
@@ -164,7 +168,11 @@ namespace e2e {
                                      "session_history_enabled=false",
                                      "min_log_level=1"};
       args.insert(args.end(), settings.begin(), settings.end());
-      return test_support::quillmere_argv(args);
+      auto argv = test_support::quillmere_argv(args);
+      if (!options.program.empty()) {
+        std::replace(argv.begin(), argv.end(), test_support::quillmere_binary(), options.program);
+      }
+      return argv;
     }
 
     static std::map<std::string, std::string> with(std::map<std::string, std::string> a, const std::map<std::string, std::string> &b) {

@@ -119,11 +119,6 @@ namespace pipewire_test {
     for (const char *arg : {"dbus-run-session", "--", "sh", "-c", "pipewire & exec wireplumber"}) {
       argv.emplace_back(arg);
     }
-    std::vector<char *> args;
-    for (auto &a : argv) {
-      args.push_back(a.data());
-    }
-    args.push_back(nullptr);
     const std::string log = dir_ + ".log";
     setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
     unsetenv("PIPEWIRE_REMOTE");
@@ -140,22 +135,11 @@ namespace pipewire_test {
         std::filesystem::remove(dir_ + "/pipewire-0", ec);
         std::filesystem::remove(dir_ + "/pipewire-0.lock", ec);
       }
-      const pid_t pid = fork();
-      if (pid == 0) {
-        setpgid(0, 0);
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-          dup2(fd, 1);
-          dup2(fd, 2);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-      }
+      const pid_t pid = test_support::spawn_logged(argv, log, {.own_group = true});
       if (pid < 0) {
         problem_ = "fork failed";
         return;
       }
-      setpgid(pid, pid);
       pgid_ = pid;
       const auto end = std::chrono::steady_clock::now() + 30s;
       while (std::chrono::steady_clock::now() < end) {

@@ -114,11 +114,13 @@ namespace {
       EXPECT_EQ(run.returned, (std::vector<pw_buffer *> {&buffer.pw}));
       EXPECT_EQ(stream.held_buffer, nullptr);
       EXPECT_FALSE(stream.frame_ready);
-      EXPECT_TRUE(stream.front->empty()) << "nothing is copied";
+      std::vector<std::uint8_t> image;
+      EXPECT_EQ(stream.copy_held_frame(image), 0);
+      EXPECT_TRUE(image.empty()) << "nothing is copied";
     }
   }
 
-  TEST(pipewire_process, memory_frame_is_copied_and_swapped_to_the_front) {
+  TEST(pipewire_process, memory_frame_is_held_and_copied_by_the_capture_side) {
     pipewire::pipewire_t stream;
     negotiate_size(stream, 64, 32);
     fake_buffer_t buffer {SPA_DATA_MemFd, 8192 + 512, 272};  // padded rows
@@ -131,9 +133,23 @@ namespace {
     EXPECT_TRUE(run.returned.empty());
     EXPECT_EQ(stream.held_buffer, &buffer.pw);
     EXPECT_TRUE(stream.frame_ready);
-    EXPECT_EQ(stream.stride, 272);
-    ASSERT_GE(stream.front->size(), buffer.bytes.size());
-    EXPECT_EQ(std::memcmp(stream.front->data(), buffer.bytes.data(), buffer.bytes.size()), 0);
+
+    // An image from the pool keeps its larger memory; a new one is grown.
+    std::vector<std::uint8_t> reused(20000, 0xee);
+    std::vector<std::uint8_t> fresh;
+    for (auto *image : {&reused, &fresh}) {
+      EXPECT_EQ(stream.copy_held_frame(*image), 272);
+      ASSERT_GE(image->size(), buffer.bytes.size());
+      EXPECT_EQ(std::memcmp(image->data(), buffer.bytes.data(), buffer.bytes.size()), 0);
+    }
+    EXPECT_EQ(reused.size(), 20000u);
+
+    // A DMA-BUF frame has nothing to copy.
+    fake_buffer_t dmabuf {SPA_DATA_DmaBuf, 8192, 256};
+    run.queued = {&dmabuf.pw};
+    run.run(stream);
+    EXPECT_EQ(stream.held_buffer, &dmabuf.pw);
+    EXPECT_EQ(stream.copy_held_frame(fresh), 0);
   }
 
   // A Format parameter as a producer would fix it (built by hand: this

@@ -33,23 +33,8 @@ namespace {
 
   using namespace std::chrono_literals;
 
-  pid_t spawn_child(std::vector<std::string> argv, const std::string &log) {
-    std::vector<char *> args;
-    for (auto &a : argv) {
-      args.push_back(a.data());
-    }
-    args.push_back(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execvp(args[0], args.data());
-      _exit(127);
-    }
-    return pid;
+  pid_t spawn_child(const std::vector<std::string> &argv, const std::string &log) {
+    return test_support::spawn_logged(argv, log, {.append = true});
   }
 
   void stop_child(pid_t &pid) {

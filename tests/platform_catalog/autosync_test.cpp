@@ -3,8 +3,11 @@
 #include "platform/linux/catalog/autosync.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +15,7 @@
 #include "catalog_fixture.h"
 #include "image_fixtures.h"
 #include "platform/linux/catalog/app_list_hook.h"
+#include "platform/linux/catalog/detail/sync_worker.h"
 #include "platform/linux/catalog/lutris_catalog.h"
 #include "platform/linux/catalog/steam_selection.h"
 
@@ -452,5 +456,47 @@ namespace {
     EXPECT_EQ(lutris, 1) << doc.dump();
   }
 
+
+  // Settings handed over while a pass runs start the next pass as soon as
+  // that one ends, with those settings; they are not left for the regular
+  // pass half a minute later.
+  TEST(SyncWorker, SettingsHandedOverDuringAPassAreImportedAtOnce) {
+    struct settings_t {
+      int value = 0;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release = false;
+    std::vector<int> seen;
+    platf::catalog::detail::sync_worker_t<settings_t> worker {[&](const settings_t &settings, platf::catalog::detail::pass_state_t &) {
+      std::unique_lock lock {mutex};
+      seen.push_back(settings.value);
+      changed.notify_all();
+      if (seen.size() == 1) {
+        changed.wait_for(lock, std::chrono::seconds {60}, [&] {
+          return release;
+        });
+      }
+    }};
+    worker.apply({1});
+    worker.start();
+    {
+      std::unique_lock lock {mutex};
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds {60}, [&] {
+        return !seen.empty();
+      }));
+    }
+    worker.apply({2});
+    {
+      std::lock_guard lock {mutex};
+      release = true;
+    }
+    changed.notify_all();
+    // Far below the regular pause of 30 s, far above an empty pass.
+    EXPECT_TRUE(worker.wait_for_pass(std::chrono::seconds {15}));
+    worker.stop();
+    std::lock_guard lock {mutex};
+    EXPECT_EQ(seen, (std::vector<int> {1, 2}));
+  }
 
 }  // namespace

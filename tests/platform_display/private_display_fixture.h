@@ -139,6 +139,7 @@ namespace display_fixture {
       // most 107 bytes (a long test name and a seven-digit pid went past).
       static int made = 0;
       root_ = fs::temp_directory_path() / ("quillmere-display-" + std::to_string(::getpid()) + "-" + std::to_string(++made));
+      left_at_exit().push_back(root_);
       fs::remove_all(root_);
       fs::create_directories(root_ / "bin");
       fs::create_symlink(QUILLMERE_TEST_KSCREEN_DOCTOR, root_ / "bin" / "kscreen-doctor");
@@ -178,6 +179,29 @@ namespace display_fixture {
       }
       std::error_code ec;
       fs::remove_all(root_, ec);
+      std::erase(left_at_exit(), root_);
+    }
+
+    // A death test's child ends in std::exit, so its TearDown never runs:
+    // the folders it made are removed as the process exits. Only by the
+    // process that made them (a forked child shares the list).
+    static std::vector<fs::path> &left_at_exit() {
+      static const pid_t owner = ::getpid();
+      static std::vector<fs::path> folders;
+      static const bool registered = [] {
+        std::atexit([] {
+          if (::getpid() != owner) {
+            return;
+          }
+          for (const auto &f : folders) {
+            std::error_code ec;
+            fs::remove_all(f, ec);
+          }
+        });
+        return true;
+      }();
+      (void) registered;
+      return folders;
     }
 
     static void reset_manager() {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/linux/display/display_backend.h"
+
 #include "foundation/log_capture.h"
 #include "private_display_fixture.h"
 #include "session/launch_session.h"
@@ -124,6 +126,47 @@ namespace {
     set_outputs(pool());
     EXPECT_FALSE(pick("client:a"));
     EXPECT_EQ(broker_->requests().size(), 4u);
+  }
+
+  // The output connects and publishes for the pick, then is gone from
+  // KScreen when the preparation looks again: the preparation fails and
+  // must not leave that connector connected and unreserved.
+  TEST_F(private_manager, a_preparation_whose_output_is_not_published_disconnects_it) {
+    set_outputs(pool());
+    broker_.reset();
+    broker_ = std::make_unique<display_fixture::broker_t>((root_ / "broker.sock").string(), [this](const std::string &line) {
+      if (line == "connect Virtual-1") {
+        auto state = read_state();
+        state["next"] = state["outputs"];
+        for (auto &o : state["outputs"]) {
+          if (o["name"] == "Virtual-1") {
+            o["connected"] = o["enabled"] = true;
+          }
+        }
+        // Seen once by the pick's wait, gone on the next query.
+        state["lag_left"] = 1;
+        write_state(state);
+        return std::string {"OK connected Virtual-1\n"};
+      }
+      return std::string {"OK disconnected Virtual-1\n"};
+    });
+    {
+      std::unique_lock lk {config::config_lock};
+      config::video.virtual_display_mode = 1;
+    }
+    rtsp_stream::launch_session_t session;
+    session.unique_id = "a";
+    session.private_display_requested = true;
+    const auto result = platf::linux_display::active_backend().prepare_for_stream(session, true, true);
+    EXPECT_EQ(result.message, "The leased Linux private display was not published by KScreen");
+    EXPECT_FALSE(result.private_display);
+    EXPECT_TRUE(session.display_failed);
+    EXPECT_TRUE(session.private_output_name.empty());
+    EXPECT_EQ(broker_->requests(), (std::vector<std::string> {"connect Virtual-1", "disconnect Virtual-1"}));
+    EXPECT_FALSE(lpd::reserved_output_for_client("a"));
+    auto &s = lpd::state();
+    std::lock_guard lk {s.mutex};
+    EXPECT_TRUE(s.connected_keys.empty());
   }
 
   TEST_F(private_manager, release_table) {

@@ -64,7 +64,12 @@ namespace test_support {
   port_holder_t::port_holder_t(std::uint16_t port):
       fd_ {::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)} {
     const auto a = ipv4(INADDR_LOOPBACK, port);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) == 0 && ::listen(fd_, 4) == 0;
+    // Connections an earlier test closed on this port may linger in
+    // TIME_WAIT (the base ports are reused); they must not stop the hold,
+    // and a listener still keeps every other bind out.
+    const int on = 1;
+    ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == 0 &&
+          ::bind(fd_, reinterpret_cast<const sockaddr *>(&a), sizeof(a)) == 0 && ::listen(fd_, 4) == 0;
   }
 
   port_holder_t::~port_holder_t() {

@@ -33,6 +33,32 @@ namespace test_support {
     }
   }  // namespace
 
+  pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log, spawn_options_t options) {
+    std::vector<std::string> copy = argv;
+    std::vector<char *> args;  // built before fork: the child only execs
+    for (auto &a : copy) {
+      args.push_back(a.data());
+    }
+    args.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (options.own_group) {
+        setpgid(0, 0);
+      }
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (options.append ? O_APPEND : O_TRUNC), 0644);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    if (pid > 0 && options.own_group) {
+      setpgid(pid, pid);  // also here: the caller may signal the group before the child ran
+    }
+    return pid;
+  }
+
   process_result_t run_process(const std::vector<std::string> &argv, const process_options_t &options) {
     if (argv.empty()) {
       throw std::invalid_argument("run_process: empty argv");

@@ -2,6 +2,8 @@
 // tests drive the real binaries through it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -29,6 +31,16 @@ namespace test_support {
   // Runs argv[0] (searched in PATH) and waits for it, at most options.timeout
   // (then it is killed with SIGKILL).
   process_result_t run_process(const std::vector<std::string> &argv, const process_options_t &options = {});
+
+  // Starts argv[0] (searched in PATH) without waiting, its standard output
+  // and error going to `log` (appended, or the file started afresh); with
+  // `own_group` in a process group of its own, whose id is the returned pid.
+  // -1 when fork failed; the caller stops and reaps the child.
+  struct spawn_options_t {
+    bool own_group = false;
+    bool append = false;
+  };
+  pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log, spawn_options_t options = {});
 
   // The prefix that starts a program with no capabilities at all (the state the
   // host accepts when started by root): empty when the caller has none.

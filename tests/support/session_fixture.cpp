@@ -212,14 +212,7 @@ namespace test_support {
     }
     scratch_ = pattern;
     mounted_ = true;
-    // The user units too: a test may stand in for a packaged desktop unit.
-    for (const auto &[target, tag] : {std::pair {"/etc", "etc"},
-                                      {"/usr/bin", "bin"},
-                                      {"/usr/libexec", "libexec"},
-                                      {"/usr/lib/systemd/user", "user-units"}}) {
-      if (!std::filesystem::is_directory(target)) {
-        continue;
-      }
+    for (const auto &[target, tag] : {std::pair {"/etc", "etc"}, {"/usr/bin", "bin"}, {"/usr/libexec", "libexec"}}) {
       if (auto error = overlay(scratch_, target, tag); !error.empty()) {
         return error;
       }
@@ -422,7 +415,7 @@ namespace test_support {
       // The broker's unit checks have a 250 ms limit per systemctl run; a
       // raised priority for the daemons and everything they start keeps that
       // limit measuring them rather than the tests running beside them.
-      (void) ::setpriority(PRIO_PROCESS, 0, -10);
+      (void) ::setpriority(PRIO_PROCESS, 0, daemon_nice);
       if (uid != 0) {
         gid_t groups[3] = {gid, desk_groups[0], desk_groups[1]};
         if (::setgroups(with_desk_groups ? 3 : 0, groups) != 0 || ::setresgid(gid, gid, gid) != 0 ||

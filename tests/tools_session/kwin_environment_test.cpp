@@ -4,11 +4,13 @@
 // options; the real dbus-update-activation-environment publishes.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -41,24 +43,41 @@ namespace {
       options.user_manager = true;
       ASSERT_EQ(session.start(options), "");
       std::filesystem::copy_file(QUILLMERE_KWIN_SESSION_ENVIRONMENT, publisher);
-      // /usr/bin is the fixture's overlay: a real KWin installed below it is
-      // replaced only inside this test.
-      std::filesystem::copy_file("/bin/dash", "/usr/bin/kwin_wayland",
-                                 std::filesystem::copy_options::overwrite_existing);
+      // Over the overlay's copy of a real KWin where the machine has one.
+      std::filesystem::copy_file("/bin/dash", "/usr/bin/kwin_wayland", std::filesystem::copy_options::overwrite_existing);
       ::chmod(publisher, 0755);
       ::chmod("/usr/bin/kwin_wayland", 0755);
+      ASSERT_NO_FATAL_FAILURE(hide_packaged_kwin_units());
       fixture_t::write_file("/run/user/1001/xauth_x", "", 0600, fixture_t::desk_uid, fixture_t::desk_gid);
-      // A packaged KWin's user units (in the fixture's overlay) would take
-      // the names these tests' transient units need.
-      bool removed = false;
-      for (const char *unit : {"/usr/lib/systemd/user/plasma-kwin_wayland.service",
-                               "/usr/lib/systemd/user/plasma-login-kwin_wayland.service"}) {
-        removed = ::unlink(unit) == 0 || removed;
-      }
-      if (removed) {
-        ASSERT_EQ(session.user_systemctl({"daemon-reload"}).exit_code, 0);
-      }
     }
+
+    // A machine with KWin installed has its own units of the names the
+    // tests give their transient ones; in the test's mount namespace the
+    // manager's folder is replaced by a copy without them.
+    void hide_packaged_kwin_units() {
+      const std::filesystem::path units = "/usr/lib/systemd/user";
+      bool packaged = false;
+      for (const char *name : {"plasma-kwin_wayland.service", "plasma-login-kwin_wayland.service"}) {
+        packaged = packaged || std::filesystem::symlink_status(units / name).type() != std::filesystem::file_type::not_found;
+      }
+      if (!packaged) {
+        return;
+      }
+      const std::filesystem::path copy = units_copy_.path;
+      for (const auto &entry : std::filesystem::directory_iterator {units}) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("plasma-kwin_wayland.service", 0) != 0 && name.rfind("plasma-login-kwin_wayland.service", 0) != 0) {
+          std::filesystem::copy(entry.path(), copy / name,
+                                std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
+        }
+      }
+      ::chmod(copy.c_str(), 0755);
+      ASSERT_EQ(::mount(copy.c_str(), units.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+      const auto reload = session.user_systemctl({"daemon-reload"});
+      ASSERT_EQ(reload.exit_code, 0) << reload.err;
+    }
+
+    test_support::temp_dir_t units_copy_ {"kwin-user-units"};
 
     // Runs `kwins` stand-in KWins with `options` and the publisher in one
     // unit named `unit`; the publisher's status and standard error.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,61 @@ namespace {
     r = exec({"app", "echo \"$HOME $$ ${USER}\""}, "7", std::chrono::seconds {120});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(std::regex_match(r.out, std::regex {session.home() + " [0-9]+ deskuser\n"})) << r.out;
+    EXPECT_TRUE(app_units().empty());
+  }
+
+  // Whether systemd-run takes "--expand-environment=no" is asked once per
+  // systemd-run file and kept by root; a changed program, a record someone
+  // else could have written and a folder others can write are asked again.
+  TEST_F(user_unit, the_expansion_answer_is_kept_for_the_same_systemd_run) {
+    ASSERT_EQ(::rename("/usr/bin/systemd-run", "/usr/bin/systemd-run.real"), 0);
+    const std::string wrapper = "#!/bin/sh\necho \"$*\" >> /run/quillmere-test/records/systemd-run-calls\n"
+                                "exec /usr/bin/systemd-run.real \"$@\"\n";
+    fixture_t::write_file("/usr/bin/systemd-run", wrapper, 0755, 0, 0);
+    session.write_allowlist("# quillmere-session-commands-v2\ndesktop\t\ttrue\n");
+    const std::string record = session_broker::expansion_probe_path;
+    ::unlink(record.c_str());
+    const auto probes = [] {
+      return static_cast<int>(lines_with(fixture_t::record_of("systemd-run-calls"), "--expand-environment=no --version").size());
+    };
+    struct step_t {
+      const char *what;
+      std::function<void()> before;
+      int probes;  // in all, after the request
+      bool kept;  // a record of this systemd-run is there afterwards
+    };
+    const std::vector<step_t> steps {
+      {"the first request asks", [] {}, 1, true},
+      {"the next one uses the record", [] {}, 1, true},
+      {"a replaced systemd-run is asked again",
+       [&] { fixture_t::write_file("/usr/bin/systemd-run", wrapper + "# upgraded\n", 0755, 0, 0); }, 2, true},
+      {"a record owned by another user is not read", [&] { ASSERT_EQ(::chown(record.c_str(), 1001, 1001), 0); }, 3, true},
+      {"a record of another file is not read", [&] { fixture_t::write_file(record, "1 2 3 4.5 6.7 1\n", 0644, 0, 0); }, 4, true},
+      {"a folder others can write holds no record",
+       [&] {
+         ::unlink(record.c_str());
+         ASSERT_EQ(::chmod("/run/quillmere", 0777), 0);
+       },
+       5, false},
+      {"nor is one read from it", [&] { fixture_t::write_file(record, "1 2 3 4.5 6.7 1\n", 0644, 0, 0); }, 6, false},
+    };
+    for (const auto &step : steps) {
+      SCOPED_TRACE(step.what);
+      step.before();
+      const auto r = exec({"app", "true"}, "7", std::chrono::seconds {120});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_EQ(probes(), step.probes) << fixture_t::record_of("systemd-run-calls");
+      struct stat program {}, kept {};
+      ASSERT_EQ(::stat("/usr/bin/systemd-run", &program), 0);
+      const auto text = test_support::slurp(record);
+      // Debian 12's systemd-run refuses the option.
+      const bool ours = ::stat(record.c_str(), &kept) == 0 && kept.st_uid == 0 && (kept.st_mode & 07777) == 0644 &&
+                        text.find(" " + std::to_string(program.st_ino) + " ") != std::string::npos &&
+                        text.size() > 3 && text.compare(text.size() - 3, 3, " 0\n") == 0;
+      EXPECT_EQ(ours, step.kept) << text;
+    }
+    ::chmod("/run/quillmere", 0755);
+    ::rename("/usr/bin/systemd-run.real", "/usr/bin/systemd-run");
     EXPECT_TRUE(app_units().empty());
   }
 

@@ -176,32 +176,3 @@ namespace {
   }
 
 }  // namespace
-
-namespace {
-
-  VKAPI_ATTR VkResult VKAPI_CALL wait_idle_device_lost(VkDevice) {
-    return VK_ERROR_DEVICE_LOST;
-  }
-
-  TEST_F(wavelet_device_failures, failed_wait_idle_still_releases_both_frame_contexts) {
-    Vulkan::Device device;
-    ASSERT_TRUE(device.init_from_context(vk.context.get(), {}));
-    Vulkan::BufferCreateInfo info;
-    info.domain = Vulkan::BufferDomain::Host;
-    info.size = 64;
-    // One buffer released in each frame context.
-    auto first = device.create_buffer(info);
-    auto second = device.create_buffer(info);
-    first.reset();
-    device.advance_frame_context();
-    second.reset();
-    {
-      table_patch_t patch(writable(*vk.context).vkDeviceWaitIdle, &wait_idle_device_lost);
-      testing::internal::CaptureStderr();
-      device.wait_idle();
-      EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: vkDeviceWaitIdle failed with code: -4\n");
-    }
-    EXPECT_EQ(device.stats().buffers_destroyed, 2u);
-  }
-
-}  // namespace

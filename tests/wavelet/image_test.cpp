@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/skip.h"
 #include "vulkan_fixture.h"
 #include "wavelet/device.h"
 
@@ -221,6 +222,158 @@ namespace {
     }
     close(fds[0]);
     close(fds[1]);
+  }
+
+  TEST_F(wavelet_image, further_views_resolve_against_the_image) {
+    auto info = rgba(64, 32, VK_IMAGE_USAGE_SAMPLED_BIT);
+    info.levels = 5;
+    info.layers = 6;
+    info.flags = VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT;
+    info.initial_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    info.width = info.height = 64;
+    auto image = device->create_image(info);
+    ASSERT_TRUE(image);
+
+    struct case_t {
+      const char *what;
+      std::uint32_t base_level, levels, base_layer, layers, misc;
+    } cases[] = {
+      // The validation layer checks each view against the image (a cube
+      // view, for one, needs six layers of a cube-compatible image).
+      {"everything: a cube", 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS, 0},
+      {"forced array: a cube array", 0, VK_REMAINING_MIP_LEVELS, 0, VK_REMAINING_ARRAY_LAYERS, VIEW_MISC_FORCE_ARRAY_BIT},
+      {"the rest from level 2, layer 1", 2, VK_REMAINING_MIP_LEVELS, 1, VK_REMAINING_ARRAY_LAYERS, 0},
+      {"one layer", 1, 2, 3, 1, 0},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      ImageViewCreateInfo view_info;
+      view_info.image = image.get();
+      view_info.base_level = c.base_level;
+      view_info.levels = c.levels;
+      view_info.base_layer = c.base_layer;
+      view_info.layers = c.layers;
+      view_info.misc = c.misc;
+      auto view = device->create_image_view(view_info);
+      ASSERT_TRUE(view);
+      EXPECT_NE(view->get_view(), VkImageView(VK_NULL_HANDLE));
+      EXPECT_EQ(view->get_create_info().format, VK_FORMAT_R8G8B8A8_UNORM);  // 0: the image's
+      EXPECT_EQ(&view->get_image(), image.get());
+    }
+    // Each view kept the image: only the test's reference is left.
+    EXPECT_EQ(image->references(), 1u);
+
+    // A view outlives the handle it was made from.
+    ImageViewCreateInfo view_info;
+    view_info.image = image.get();
+    auto view = device->create_image_view(view_info);
+    ASSERT_TRUE(view);
+    image.reset();
+    EXPECT_NE(view->get_image().get_image(), VkImage(VK_NULL_HANDLE));
+  }
+
+  TEST_F(wavelet_image, further_views_of_depth_stencil_and_transfer_only_images) {
+    auto ds = rgba(16, 16, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
+    ds.format = VK_FORMAT_D32_SFLOAT_S8_UINT;
+    ds.initial_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    auto depth = device->create_image(ds);
+    ASSERT_TRUE(depth);
+    ImageViewCreateInfo view_info;
+    view_info.image = depth.get();
+    auto view = device->create_image_view(view_info);
+    ASSERT_TRUE(view);
+    EXPECT_NE(view->get_views().depth_view, VkImageView(VK_NULL_HANDLE));
+    EXPECT_NE(view->get_views().stencil_view, VkImageView(VK_NULL_HANDLE));
+
+    auto transfer = rgba(16, 16, VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    transfer.initial_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    auto plain = device->create_image(transfer);
+    ASSERT_TRUE(plain);
+    view_info.image = plain.get();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(device->create_image_view(view_info));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: Cannot create image view unless certain usage flags are present.\n");
+    view_info.image = nullptr;
+    EXPECT_FALSE(device->create_image_view(view_info));
+  }
+
+  TEST_F(wavelet_image, memory_aliases_must_suit_the_image) {
+    auto info = rgba(64, 64, VK_IMAGE_USAGE_SAMPLED_BIT);
+    info.initial_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    auto owner = device->create_image(info);
+    ASSERT_TRUE(owner);
+    const DeviceAllocation &memory = owner->get_allocation();
+
+    DeviceAllocation misaligned = memory;
+    misaligned.offset += 1;
+    DeviceAllocation small = memory;
+    small.size = 16;
+    DeviceAllocation other_type = memory;
+    other_type.memory_type = 31;  // no image allows it
+    struct case_t {
+      const char *what;
+      const DeviceAllocation *alias;
+      bool made;
+    } cases[] = {
+      {"the same memory", &memory, true},
+      {"misaligned", &misaligned, false},
+      {"too small", &small, false},
+      {"a type the image does not allow", &other_type, false},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const DeviceAllocation *aliases[] = {c.alias};
+      auto aliased_info = info;
+      aliased_info.memory_aliases = aliases;
+      aliased_info.num_memory_aliases = 1;
+      testing::internal::CaptureStderr();
+      auto aliased = device->create_image(aliased_info);
+      const auto err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(bool(aliased), c.made) << err;
+      if (c.made) {
+        EXPECT_EQ(err, "");
+        // The memory stays the owner's: the aliased image frees none.
+        EXPECT_EQ(aliased->get_allocation().memory, VkDeviceMemory(VK_NULL_HANDLE));
+        EXPECT_NE(aliased->get_view(), VkImageView(VK_NULL_HANDLE));
+      } else {
+        EXPECT_EQ(err, "[ERROR]: Failed to allocate memory for image.\n");
+      }
+    }
+  }
+
+  TEST_F(wavelet_image, disjoint_two_plane_image_binds_each_plane_to_its_alias) {
+    constexpr VkFormat nv12 = VK_FORMAT_G8_B8R8_2PLANE_420_UNORM;
+    VkFormatProperties props {};
+    vk.context->instance_table().vkGetPhysicalDeviceFormatProperties(vk.gpu, nv12, &props);
+    if (!(props.optimalTilingFeatures & VK_FORMAT_FEATURE_DISJOINT_BIT)) {
+      QM_SKIP_MACHINE() << "the driver (lavapipe 22.3 here) has no disjoint two-plane images";
+    }
+    auto info = rgba(64, 64, VK_IMAGE_USAGE_SAMPLED_BIT);
+    info.format = nv12;
+    info.flags = VK_IMAGE_CREATE_DISJOINT_BIT;
+    info.initial_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    info.misc = IMAGE_MISC_NO_DEFAULT_VIEWS_BIT;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(device->create_image(info));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Must use memory aliases when creating a DISJOINT planar image."), std::string::npos);
+
+    // Two planes, each in a buffer's memory of its own.
+    BufferCreateInfo plane_info;
+    plane_info.domain = BufferDomain::Device;
+    plane_info.size = 64 * 64;
+    plane_info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    plane_info.allocation_requirements.alignment = 4096;
+    auto luma = device->create_buffer(plane_info);
+    auto chroma = device->create_buffer(plane_info);
+    ASSERT_TRUE(luma && chroma);
+    const DeviceAllocation *both[] = {&luma->get_allocation(), &chroma->get_allocation()};
+    info.memory_aliases = both;
+    info.num_memory_aliases = 1;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(device->create_image(info));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: Failed to allocate memory for image.\n");
+    info.num_memory_aliases = 2;
+    EXPECT_TRUE(device->create_image(info));
   }
 
 }  // namespace

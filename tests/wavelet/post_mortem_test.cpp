@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "support/self_child.h"
+#include "support/vk_test_layer/vk_test_layer.h"
 #include "vulkan_fixture.h"
 #include "wavelet/device.h"
 
@@ -33,6 +34,13 @@ namespace {
     cmd->memory_barrier(VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
                         VK_ACCESS_2_SHADER_READ_BIT);
     EXPECT_NE(cmd->get_breadcrumb_slot(), Vulkan::no_breadcrumb_slot);
+    if (scenario == "injected") {
+      // The tests' layer loses the device at this submission.
+      Vulkan::Fence fence;
+      device.submit(cmd, &fence);
+      ADD_FAILURE() << "a lost device at submission did not end the process";
+      return;
+    }
     device.submit(cmd);
     device.report_device_lost();
     ADD_FAILURE() << "report_device_lost returned in post-mortem mode";
@@ -43,14 +51,19 @@ namespace {
     return mkdtemp(templ);
   }
 
-  TEST(wavelet_post_mortem, lost_device_writes_the_report_and_aborts) {
-    WAVELET_REQUIRE_VULKAN();
-    const auto folder = fresh_folder();
+  // Runs the child scenario in post-mortem mode with its report folder.
+  test_support::process_result_t run_post_mortem_child(const char *scenario, const fs::path &folder) {
     test_support::process_options_t options;
     options.env["VANTILE_VULKAN_POST_MORTEM"] = "1";
     options.env["REPORT_FOLDER"] = folder.string();
     options.timeout = std::chrono::seconds(60);
-    const auto result = test_support::run_child_scenario("wavelet_post_mortem.DISABLED_child", "on", options);
+    return test_support::run_child_scenario("wavelet_post_mortem.DISABLED_child", scenario, options);
+  }
+
+  TEST(wavelet_post_mortem, lost_device_writes_the_report_and_aborts) {
+    WAVELET_REQUIRE_VULKAN();
+    const auto folder = fresh_folder();
+    const auto result = run_post_mortem_child("on", folder);
     EXPECT_EQ(result.exit_code, 128 + SIGABRT) << result.out << result.err;
     EXPECT_NE(result.err.find("[ERROR]: Device hung ... Attempting to grab post-mortem data to: " + folder.string() + "/vantile-post-mortem-"),
               std::string::npos)
@@ -69,6 +82,37 @@ namespace {
     const auto text = wavelet_test::read_file(reports[0]);
     // Lavapipe never reports the loss: the report says so, then goes on.
     EXPECT_NE(text.find("Cannot observe device lost state, report may be incomplete ...\nPost-mortem analysis ...\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("... DONE\n"), std::string::npos) << text;
+    fs::remove_all(folder);
+  }
+
+  TEST(wavelet_post_mortem, loss_at_submission_reports_checkpoints_and_fault_records) {
+    WAVELET_REQUIRE_VULKAN();
+    const auto folder = fresh_folder();
+    vk_test_layer::scoped_t layer({{"QUILLMERE_VK_LAYER_DIAGNOSTICS", "1"}, {"QUILLMERE_VK_LAYER_FAIL", "vkQueueSubmit2=-4"}});
+    const auto result = run_post_mortem_child("injected", folder);
+    EXPECT_EQ(result.exit_code, 128 + SIGABRT) << result.out << result.err;
+    EXPECT_NE(result.err.find("[ERROR]: vkQueueSubmit2 failed (code: -4).\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("[ERROR]: Observed device lost after "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("[ERROR]: Completed post-mortem analysis, will crash now.\n"), std::string::npos) << result.err;
+
+    std::vector<fs::path> reports;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+      reports.push_back(entry.path());
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    const auto text = wavelet_test::read_file(reports[0]);
+    // The loss is seen at once; the command buffer's section and the
+    // driver's fault record follow, in this order.
+    EXPECT_EQ(text.rfind("Post-mortem analysis ...\n", 0), 0u) << text;
+    const auto section = text.find("=== Command Buffer ===\n");
+    const auto fault = text.find("=== Fault ===\n");
+    ASSERT_NE(section, std::string::npos) << text;
+    ASSERT_NE(fault, std::string::npos) << text;
+    EXPECT_LT(section, fault);
+    EXPECT_NE(text.find("  Desc: injected fault\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("  Memory fault: WriteInvalid\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("#0000000000001000"), std::string::npos) << text;
     EXPECT_NE(text.find("... DONE\n"), std::string::npos) << text;
     fs::remove_all(folder);
   }

@@ -39,6 +39,10 @@ namespace {
     if (pid == 0) {
       if (traced) {
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        // LeakSanitizer cannot run under a tracer and fails the exit of a
+        // traced process: its leak check stays with the untraced runs.
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
       }
       setenv("VANTILE_LOG_CHILD", what, 1);
       std::freopen("/dev/null", "w", stdout);

@@ -3,6 +3,7 @@
 // file of the test's own, and that log must stay empty.
 #pragma once
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,6 +48,13 @@ namespace wavelet_test {
              << "khronos_validation.log_filename = " << log.string() << "\n";
     settings.close();
     setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
+    // The loader unloads the driver with the last instance; what lavapipe
+    // keeps in its globals for the life of the process would then read as
+    // leaked from an unknown module at the leak check. Kept loaded, it stays
+    // reachable. (Not the validation layer: it reads its settings, and so
+    // the log file of the test, once per load.)
+    static void *const keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
+    (void) keep_driver;
     if (validation) {
       setenv("VK_LOADER_LAYERS_ENABLE", "*validation", 1);
       setenv("VK_LAYER_SETTINGS_PATH", (folder / "vk_layer_settings.txt").c_str(), 1);

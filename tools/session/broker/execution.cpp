@@ -189,6 +189,9 @@ namespace session_broker {
         worker_fail();
       }
 
+      // Asked while still root: only root may keep the answer for the next
+      // request.
+      const bool expansion_off = command.outcome == outcome_e::unit && broker_expansion_can_be_disabled();
       if (!become_user(s)) {
         worker_fail("quillmere-session-broker");
       }
@@ -218,7 +221,7 @@ namespace session_broker {
           ::putenv(entry.data());
         }
         std::fflush(stderr);
-        ::_exit(broker_run_app_unit(s, command.workdir, argv, command.hdr, command.environment));
+        ::_exit(broker_run_app_unit(s, command.workdir, argv, command.hdr, command.environment, expansion_off));
       }
 
       auto argv = pointers(command.argv);

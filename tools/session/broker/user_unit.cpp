@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -255,9 +256,76 @@ namespace session_broker {
       return populated_lines == 1 && empty;
     }
 
-    bool expansion_can_be_disabled() {
-      return run_bounded(systemd_run_path, {"systemd-run", "--expand-environment=no", "--version"}, nullptr, 0,
-                         2000) == 0;
+    // The identity of systemd-run's file as the probe record writes it.
+    bool systemd_run_key(std::string &key) {
+      struct stat st {};
+      if (::stat(systemd_run_path, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+      }
+      char text[160];
+      std::snprintf(text, sizeof text, "%llu %llu %lld %lld.%09ld %lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                    static_cast<unsigned long long>(st.st_ino), static_cast<long long>(st.st_size),
+                    static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, static_cast<long long>(st.st_ctim.tv_sec),
+                    st.st_ctim.tv_nsec);
+      key = text;
+      return true;
+    }
+
+    // The folder of the record may hold it only when no one but root can
+    // have put it there.
+    bool private_root_folder(const std::string &file) {
+      const auto slash = file.rfind('/');
+      if (slash == std::string::npos || slash == 0) {
+        return false;
+      }
+      struct stat st {};
+      return ::lstat(file.substr(0, slash).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+             (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+
+    // The record's answer for `key`: 1 takes the option, 0 does not, -1
+    // no usable record.
+    int read_probe(const char *path, const std::string &key) {
+      const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) {
+        return -1;
+      }
+      struct stat st {};
+      char buffer[256];
+      ssize_t n = -1;
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 07777) == 0644 &&
+          st.st_size < static_cast<off_t>(sizeof buffer)) {
+        while ((n = ::read(fd, buffer, sizeof buffer)) < 0 && errno == EINTR) {
+        }
+      }
+      ::close(fd);
+      if (n <= 0) {
+        return -1;
+      }
+      const std::string text(buffer, static_cast<std::size_t>(n));
+      if (text == key + " 1\n") {
+        return 1;
+      }
+      if (text == key + " 0\n") {
+        return 0;
+      }
+      return -1;
+    }
+
+    // Replaces the record in one step; a failure only costs the next
+    // request another probe.
+    void write_probe(const char *path, const std::string &key, bool takes_option) {
+      const std::string temporary = std::string {path} + ".tmp-" + std::to_string(::getpid());
+      const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        return;
+      }
+      const std::string text = key + (takes_option ? " 1\n" : " 0\n");
+      const bool written = ::fchmod(fd, 0644) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::close(fd);
+      if (!written || ::rename(temporary.c_str(), path) != 0) {
+        ::unlink(temporary.c_str());
+      }
     }
 
     void print_cleanup(const std::string &name, const char *runner, const char *unit, bool worker_error) {
@@ -267,6 +335,25 @@ namespace session_broker {
     }
 
   }  // namespace
+
+  bool broker_expansion_can_be_disabled(const char *probe_path) {
+    std::string key;
+    const bool keyed = systemd_run_key(key);
+    const bool cached = keyed && ::geteuid() == 0 && private_root_folder(probe_path);
+    if (cached) {
+      if (const int known = read_probe(probe_path, key); known >= 0) {
+        return known == 1;
+      }
+    }
+    // 252 refuses the unknown option with 1; other failures (no program,
+    // too slow) say nothing about it and are not kept.
+    const int probed = run_bounded(systemd_run_path, {"systemd-run", "--expand-environment=no", "--version"}, nullptr, 0, 2000);
+    std::string after;
+    if (cached && (probed == 0 || probed == 1) && systemd_run_key(after) && after == key) {
+      write_probe(probe_path, key, probed == 0);
+    }
+    return probed == 0;
+  }
 
   bool broker_valid_unit_name(const std::string &name) {
     constexpr std::string_view prefix = "quillmere-app-";
@@ -424,7 +511,7 @@ namespace session_broker {
   }
 
   int broker_run_app_unit(const broker_session &s, const std::string &workdir, const std::vector<std::string> &argv,
-                          bool hdr, const std::vector<std::string> &env) {
+                          bool hdr, const std::vector<std::string> &env, bool expansion_off) {
     const std::string home {s.home};
     const std::string runtime {s.runtime};
     if (!env.empty() && !broker_validate_app_environment(env.size(), env.data())) {
@@ -450,7 +537,6 @@ namespace session_broker {
                   static_cast<unsigned long>(s.generation), static_cast<long>(::getpid()));
     const std::string name {name_buffer};
 
-    const bool expansion_off = expansion_can_be_disabled();
     std::vector<std::string> run {"systemd-run", "--user", "--quiet", "--wait", "--pipe", "--collect",
                                   "--service-type=exec"};
     if (expansion_off) {

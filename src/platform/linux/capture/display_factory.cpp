@@ -13,6 +13,7 @@
 #include "platform/linux/capabilities.h"
 #include "platform/linux/capture/gamescope.h"
 #include "platform/linux/capture/kms.h"
+#include "platform/linux/capture/kms_display.h"
 #include "platform/linux/capture/nvfbc_display.h"
 #include "platform/linux/capture/portal.h"
 #include "platform/linux/capture/wlr_display.h"
@@ -118,6 +119,7 @@ namespace platf {
 
   display_backends_t default_display_backends() {
     display_backends_t b;
+    b.kms = [](mem_type_e t, const std::string &name, const video::config_t &config) { return kms::make_display(t, name, config); };
     b.kms_enumerate = [](mem_type_e t) { return kms::enumerate_displays(t); };
     b.wlr = [](mem_type_e t, const std::string &name, const video::config_t &config) { return wl::make_display(t, name, config); };
     b.nvfbc = [](mem_type_e, const std::string &name, const video::config_t &config) { return cuda::nvfbc::make_display(name, config); };

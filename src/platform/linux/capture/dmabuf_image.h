@@ -37,6 +37,7 @@ namespace egl {
     std::int32_t src_offset_y = 0;
     std::shared_ptr<const std::vector<gamma_entry_t>> gamma_lut;
     std::uint32_t gamma_lut_blob_id = 0;
+    bool y_invert = false;  // the frame is stored bottom-up
   };
 
 }  // namespace egl

@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
+#include <shared_mutex>
 
+#include "config/records/config.h"
 #include "foundation/logging.h"
+#include "platform/linux/capture_backends.h"
 #include "platform/linux/capture/kms_capture_helper.h"
 #include "platform/linux/scoped_capability.h"
 
@@ -33,6 +36,14 @@ namespace platf::kms {
     if (fb2) {
       drmModeFreeFB2(fb2);
     }
+  }
+
+  bool refuse_without_atomic() {
+    if (desktop_protocol != desktop_protocol_e::x11) {
+      return false;
+    }
+    std::shared_lock lock {config::config_lock};
+    return config::video.capture != "kms";
   }
 
   card_t::~card_t() {
@@ -95,6 +106,10 @@ namespace platf::kms {
     }
     if (drmSetClientCap(fd, DRM_CLIENT_CAP_ATOMIC, 1) != 0) {
       QM_LOG(warning) << "GPU driver doesn't support atomic mode-setting: " << path;
+      if (refuse_without_atomic()) {
+        QM_LOG(info) << "Avoiding KMS capture under X11 due to lack of atomic mode-setting";
+        return -1;
+      }
       QM_LOG(warning) << "Cursor capture may fail without atomic mode-setting support!";
     }
     if (plane_res) {
@@ -205,6 +220,22 @@ namespace platf::kms {
       return imported ? std::move(record) : nullptr;
     }
   }  // namespace
+
+  int prime_handle_to_fd(int card_fd, std::uint32_t handle) {
+    int fd = -1;
+    return drmPrimeHandleToFD(card_fd, handle, DRM_CLOEXEC, &fd) == 0 ? fd : -1;
+  }
+
+  std::optional<std::vector<std::uint8_t>> read_blob(int card_fd, std::uint64_t blob_id) {
+    drmModePropertyBlobPtr blob = drmModeGetPropertyBlob(card_fd, static_cast<std::uint32_t>(blob_id));
+    if (!blob) {
+      return std::nullopt;
+    }
+    const auto *bytes = static_cast<const std::uint8_t *>(blob->data);
+    std::vector<std::uint8_t> out {bytes, bytes + blob->length};
+    drmModeFreePropertyBlob(blob);
+    return out;
+  }
 
   std::unique_ptr<fb_t> read_framebuffer(const card_t &card, const drmModePlane *plane) {
     if (card.helper) {

@@ -60,6 +60,10 @@ namespace platf::kms {
     std::unique_ptr<kms_capture::client_t> helper;
   };
 
+  // Under an X11 session a card without atomic mode-setting is not used for
+  // capture unless KMS capture was configured explicitly.
+  bool refuse_without_atomic();
+
   struct connector_t {
     std::uint32_t type = 0;
     std::uint32_t crtc_id = 0;
@@ -79,5 +83,11 @@ namespace platf::kms {
   bool driver_supports_cuda_import(std::string_view driver);
 
   std::unique_ptr<fb_t> read_framebuffer(const card_t &card, const _drmModePlane *plane);
+
+  // A close-on-exec DMA-BUF descriptor for a GEM handle of the card, or -1.
+  int prime_handle_to_fd(int card_fd, std::uint32_t handle);
+
+  // The bytes of a property blob; empty when it cannot be read (errno set).
+  std::optional<std::vector<std::uint8_t>> read_blob(int card_fd, std::uint64_t blob_id);
 
 }  // namespace platf::kms

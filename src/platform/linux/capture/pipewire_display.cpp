@@ -360,9 +360,11 @@ namespace pipewire {
                 img->sd.offsets[i] = buf->datas[i].chunk->offset;
               }
             } else {
-              std::swap(img->pixels, *pw_.front);
-              img->data = img->pixels.data();
-              img->row_pitch = static_cast<std::int32_t>(pw_.stride);
+              const auto stride = pw_.copy_held_frame(img->pixels);
+              if (stride > 0) {
+                img->data = img->pixels.data();
+                img->row_pitch = static_cast<std::int32_t>(stride);
+              }
             }
           }
         }

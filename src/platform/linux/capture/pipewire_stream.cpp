@@ -421,46 +421,47 @@ namespace pipewire {
       return;
     }
     const auto &plane = buf->datas[0];
-    if (plane.type == SPA_DATA_DmaBuf) {
-      pw_buffer *previous;
-      {
-        std::lock_guard frame {frame_mutex};
-        previous = std::exchange(held_buffer, newest);
-        frame_ready = true;
+    if (plane.type != SPA_DATA_DmaBuf) {
+      const auto &chunk = *plane.chunk;
+      const std::int64_t height = shared ? shared->height.load() : 0;
+      const std::int64_t width = shared ? shared->width.load() : 0;
+      const bool fits = plane.data && chunk.offset <= plane.maxsize && plane.maxsize - chunk.offset >= chunk.size;
+      // A stride below a row of pixels would make the converter read past the copy.
+      const bool sane_stride = chunk.stride > 0 && chunk.stride >= width * 4;
+      if (!fits || !sane_stride || static_cast<std::int64_t>(chunk.size) < chunk.stride * height) {
+        requeue(newest);
+        return;
       }
-      if (previous && previous != newest) {
-        requeue(previous);
-      }
-      frame_cv.notify_one();
-      return;
     }
-
-    const auto &chunk = *plane.chunk;
-    const std::int64_t height = shared ? shared->height.load() : 0;
-    const std::int64_t width = shared ? shared->width.load() : 0;
-    const bool fits = plane.data && chunk.offset <= plane.maxsize && plane.maxsize - chunk.offset >= chunk.size;
-    // A stride below a row of pixels would make the converter read past the copy.
-    const bool sane_stride = chunk.stride > 0 && chunk.stride >= width * 4;
-    if (!fits || !sane_stride || static_cast<std::int64_t>(chunk.size) < chunk.stride * height) {
-      requeue(newest);
-      return;
-    }
-    if (back->size() < chunk.size) {
-      back->resize(chunk.size);
-    }
-    std::memcpy(back->data(), static_cast<const std::uint8_t *>(plane.data) + chunk.offset, chunk.size);
+    // The frame stays in the held buffer: the capture thread copies it once,
+    // straight into the image it hands on.
     pw_buffer *previous;
     {
       std::lock_guard frame {frame_mutex};
       previous = std::exchange(held_buffer, newest);
-      std::swap(front, back);
       frame_ready = true;
-      stride = chunk.stride;
     }
     if (previous && previous != newest) {
       requeue(previous);
     }
     frame_cv.notify_one();
+  }
+
+  std::int64_t pipewire_t::copy_held_frame(std::vector<std::uint8_t> &pixels) const {
+    if (!held_buffer || !held_buffer->buffer || held_buffer->buffer->n_datas < 1) {
+      return 0;
+    }
+    const auto &plane = held_buffer->buffer->datas[0];
+    if (plane.type == SPA_DATA_DmaBuf || !plane.data || !plane.chunk) {
+      return 0;
+    }
+    const auto &chunk = *plane.chunk;
+    // Grown only: images keep their memory from frame to frame.
+    if (pixels.size() < chunk.size) {
+      pixels.resize(chunk.size);
+    }
+    std::memcpy(pixels.data(), static_cast<const std::uint8_t *>(plane.data) + chunk.offset, chunk.size);
+    return chunk.stride;
   }
 
 }  // namespace pipewire

@@ -149,17 +149,20 @@ namespace pipewire {
 
     std::shared_ptr<shared_state_t> shared = std::make_shared<shared_state_t>();
 
-    // frame_mutex guards frame_ready, held_buffer, front, back and stride;
-    // taken after the loop lock where both are held.
+    // Copies the held memory frame into `pixels`, grown when short; the
+    // frame's stride, or 0 when no memory frame is held. The caller holds
+    // the loop lock (so the stream cannot free the buffer meanwhile) and
+    // frame_mutex.
+    std::int64_t copy_held_frame(std::vector<std::uint8_t> &pixels) const;
+
+    // frame_mutex guards frame_ready and held_buffer; taken after the loop
+    // lock where both are held. The held buffer stays with this program until
+    // a newer one replaces it, so a memory frame is copied once, by the
+    // capture thread.
     std::mutex frame_mutex;
     std::condition_variable frame_cv;
     pw_buffer *held_buffer = nullptr;
     bool frame_ready = false;
-    std::int64_t stride = 0;
-    std::vector<std::uint8_t> buffer_a;
-    std::vector<std::uint8_t> buffer_b;
-    std::vector<std::uint8_t> *front = &buffer_a;
-    std::vector<std::uint8_t> *back = &buffer_b;
 
   private:
     void teardown();

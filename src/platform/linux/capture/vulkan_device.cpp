@@ -9,6 +9,7 @@
 
 #include "config/records/config.h"
 #include "foundation/logging.h"
+#include "platform/linux/capture/vulkan_conversion.h"
 #include "platform/linux/services.h"
 
 extern "C" {
@@ -164,11 +165,153 @@ namespace vk {
     return explicit_path ? -1 : fallback();
   }
 
-  int vk_vram_t::set_frame(AVFrame *new_frame, AVBufferRef *) {
+#ifdef QUILLMERE_FFMPEG_VULKAN_SYNC
+  namespace {
+    // FFmpeg's Vulkan frame and the queue of its device, with their locks.
+    class ffmpeg_frame_t: public target_frame_t {
+    public:
+      ffmpeg_frame_t(AVFrame *frame, AVBufferRef *frames_ref):
+          frame_ {frame},
+          frames_ref_ {frames_ref},
+          frames_ {reinterpret_cast<AVHWFramesContext *>(frames_ref->data)},
+          device_ {frames_->device_ctx},
+          vk_frames_ {static_cast<AVVulkanFramesContext *>(frames_->hwctx)},
+          vk_device_ {static_cast<AVVulkanDeviceContext *>(device_->hwctx)} {}
+
+      int width() const override { return frame_->width; }
+
+      int height() const override { return frame_->height; }
+
+      int get_buffer() override {
+        if (frame_->buf[0]) {
+          return 0;
+        }
+        return av_hwframe_get_buffer(frames_ref_, frame_, 0) < 0 ? -1 : 0;
+      }
+
+      bool has_frame_hooks() const override { return vk_frames_->lock_frame && vk_frames_->unlock_frame; }
+
+      void lock_frame() override { vk_frames_->lock_frame(frames_, vk_frame()); }
+
+      void unlock_frame() override { vk_frames_->unlock_frame(frames_, vk_frame()); }
+
+      bool has_queue_hooks() const override { return vk_device_->lock_queue && vk_device_->unlock_queue; }
+
+      void lock_queue(std::uint32_t family, std::uint32_t index) override { vk_device_->lock_queue(device_, family, index); }
+
+      void unlock_queue(std::uint32_t family, std::uint32_t index) override { vk_device_->unlock_queue(device_, family, index); }
+
+      frame_state_t load() override {
+        const auto *f = vk_frame();
+        frame_state_t state;
+        for (std::size_t i = 0; i < max_frame_images; ++i) {
+          state.img[i] = f->img[i];
+          state.layout[i] = f->layout[i];
+          state.access[i] = f->access[i];
+          state.queue_family[i] = f->queue_family[i];
+          state.sem[i] = f->sem[i];
+          state.sem_value[i] = f->sem_value[i];
+        }
+        return state;
+      }
+
+      void store(const frame_state_t &state) override {
+        auto *f = vk_frame();
+        for (std::size_t i = 0; i < max_frame_images && f->img[i]; ++i) {
+          f->layout[i] = state.layout[i];
+          f->access[i] = VkAccessFlagBits(state.access[i]);
+          f->queue_family[i] = state.queue_family[i];
+          f->sem_value[i] = state.sem_value[i];
+        }
+      }
+
+    private:
+      AVVkFrame *vk_frame() const { return reinterpret_cast<AVVkFrame *>(frame_->data[0]); }
+
+      AVFrame *frame_;
+      AVBufferRef *frames_ref_;
+      AVHWFramesContext *frames_;
+      AVHWDeviceContext *device_;
+      AVVulkanFramesContext *vk_frames_;
+      AVVulkanDeviceContext *vk_device_;
+    };
+
+    device_handles_t handles_of(const AVVulkanDeviceContext &ctx) {
+      device_handles_t handles;
+      handles.physical = ctx.phys_dev;
+      handles.device = ctx.act_dev;
+      for (int i = 0; i < ctx.nb_qf; ++i) {
+        handles.families.push_back({ctx.qf[i].idx, ctx.qf[i].num, VkQueueFlags(ctx.qf[i].flags)});
+      }
+      return handles;
+    }
+  }  // namespace
+
+  bool ffmpeg_has_vulkan_sync() {
+    return true;
+  }
+#else
+  bool ffmpeg_has_vulkan_sync() {
+    return false;
+  }
+#endif
+
+  vk_vram_t::vk_vram_t() = default;
+
+  vk_vram_t::~vk_vram_t() {
+    // The conversion waits for its work before the frame it writes goes.
+    conversion_.reset();
+    target_.reset();
     av_frame_free(&frame);
+    av_buffer_unref(&frames_ctx_);
+  }
+
+  int vk_vram_t::set_frame(AVFrame *new_frame, AVBufferRef *hw_frames_ctx) {
+    conversion_.reset();
+    target_.reset();
+    av_frame_free(&frame);
+    av_buffer_unref(&frames_ctx_);
     frame = new_frame;
+    if (!hw_frames_ctx) {
+      return -1;
+    }
+    frames_ctx_ = av_buffer_ref(hw_frames_ctx);
+    auto *frames = reinterpret_cast<AVHWFramesContext *>(frames_ctx_->data);
+    auto *vk_ctx = static_cast<AVVulkanDeviceContext *>(frames->device_ctx->hwctx);
+    const bool p010 = frames->sw_format == AV_PIX_FMT_P010LE;
+
+    VkPhysicalDeviceProperties properties {};
+    vkGetPhysicalDeviceProperties(vk_ctx->phys_dev, &properties);
+    QM_LOG(info) << "Vulkan encode using GPU: " << properties.deviceName;
+
+#ifdef QUILLMERE_FFMPEG_VULKAN_SYNC
+    target_ = std::make_unique<ffmpeg_frame_t>(frame, frames_ctx_);
+    conversion_ = std::make_unique<conversion_t>(source_width, source_height, offset_x, offset_y);
+    if (conversion_->init(handles_of(*vk_ctx), p010) != 0) {
+      conversion_.reset();
+      return -1;
+    }
+    conversion_->apply_colorspace(colorspace);
+    return 0;
+#else
+    (void) p010;
     QM_LOG(error) << "The Vulkan conversion needs FFmpeg's Vulkan frame and queue locks, which this FFmpeg lacks";
     return -1;
+#endif
+  }
+
+  void vk_vram_t::apply_colorspace() {
+    if (conversion_) {
+      conversion_->apply_colorspace(colorspace);
+    }
+  }
+
+  int vk_vram_t::convert(platf::img_t &img) {
+    auto *descriptor = dynamic_cast<egl::img_descriptor_t *>(&img);
+    if (!conversion_ || !target_ || !descriptor) {
+      return -1;
+    }
+    return conversion_->convert(*target_, *descriptor);
   }
 
   void vk_vram_t::prepare_hw_frames(AVBufferRef *hw_frames_ctx) {

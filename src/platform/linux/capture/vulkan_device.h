@@ -1,7 +1,8 @@
 // The Vulkan encode device: it makes FFmpeg's Vulkan device on the capture's
-// own GPU, prepares FFmpeg's frames and codec options, and maps captured
-// DMA-BUF formats to Vulkan. The compute conversion into FFmpeg's frames
-// needs FFmpeg's Vulkan frame and queue locks, which this FFmpeg lacks.
+// own GPU, prepares FFmpeg's frames and codec options, maps captured DMA-BUF
+// formats to Vulkan and converts each frame with one compute dispatch. The
+// conversion needs FFmpeg's Vulkan frame and queue locks; with an FFmpeg that
+// lacks them set_frame refuses.
 #pragma once
 
 #include <array>
@@ -36,8 +37,16 @@ namespace vk {
 
   source_format_t source_format(std::uint32_t fourcc);
 
+  class conversion_t;
+  class target_frame_t;
+
   class vk_vram_t: public platf::avcodec_encode_device_t {
   public:
+    vk_vram_t();
+    ~vk_vram_t() override;
+
+    int convert(platf::img_t &img) override;
+    void apply_colorspace() override;
     int set_frame(AVFrame *frame, AVBufferRef *hw_frames_ctx) override;
     void prepare_hw_frames(AVBufferRef *hw_frames_ctx) override;
     void prepare_codec_options(AVCodecContext *ctx, AVDictionary **options) override;
@@ -47,7 +56,16 @@ namespace vk {
     std::int32_t offset_x = 0;
     std::int32_t offset_y = 0;
     std::optional<std::string> render_node;  // the capture device's node, when known
+
+  private:
+    AVBufferRef *frames_ctx_ = nullptr;  // a reference of our own
+    std::unique_ptr<target_frame_t> target_;
+    std::unique_ptr<conversion_t> conversion_;
   };
+
+  // True when the linked FFmpeg has the Vulkan frame and queue locks the
+  // conversion synchronises through.
+  bool ffmpeg_has_vulkan_sync();
 
   // FFmpeg's Vulkan device for `device` (a vk_vram_t): 0 with *out set, or -1.
   int init_hwdevice(platf::avcodec_encode_device_t *device, AVBufferRef **out);

@@ -14,6 +14,7 @@
 #include "foundation/logging.h"
 #include "platform/linux/capture/dmabuf_image.h"
 #include "platform/linux/capture/frame_pacing.h"
+#include "platform/linux/capture/vulkan_device.h"
 #include "platform/linux/graphics/dmabuf_import.h"
 #include "platform/linux/graphics/egl.h"
 #include "platform/linux/graphics/gl.h"
@@ -215,6 +216,9 @@ namespace wl {
       QM_LOG(error) << "No " << (mem_type == platf::mem_type_e::vaapi ? "VAAPI" : "CUDA") << " encode device can take wlroots frames on this host";
       return nullptr;
     }
+    if (mem_type == platf::mem_type_e::vulkan) {
+      return vk::make_avcodec_encode_device(width, height, offset_x, offset_y);
+    }
     return std::make_unique<platf::avcodec_encode_device_t>();
   }
 
@@ -233,6 +237,7 @@ namespace wl {
     auto &current = frames().current();
     descriptor->sd = current.sd;
     descriptor->frame_timestamp = current.presentation_time;
+    descriptor->y_invert = frames().y_invert();
     current.sd.fds = {-1, -1, -1, -1};  // the image owns them now
     delivered = push(std::move(img), true) ? delivered_e::next : delivered_e::stop;
     return platf::capture_status_e::ok;

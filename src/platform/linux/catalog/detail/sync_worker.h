@@ -190,10 +190,11 @@ namespace platf::catalog::detail {
         ++passes_;
         passed_generation_ = generation;
         condition_.notify_all();
+        // Compared with the generation this pass ran with: settings handed
+        // over during the pass start the next one at once.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {30};
-        const std::uint64_t seen = generation_;
         condition_.wait_until(lock, deadline, [&] {
-          return stop_requested_ || generation_ != seen;
+          return stop_requested_ || generation_ != generation;
         });
         if (stop_requested_) {
           return;

@@ -57,10 +57,11 @@ void main() {
   if ((p.x & 1) != 0 || (p.y & 1) != 0) {
     return;
   }
-  // The vertical neighbour is one row further down the source image.
-  float down = params.flip != 0 ? -1.0 : 1.0;
-  vec3 average = 0.25 * (c + colour_at(centre + vec2(1.0, 0.0)) + colour_at(centre + vec2(0.0, down)) +
-                         colour_at(centre + vec2(1.0, down)));
+  // The 2x2 block of output pixels this chroma sample covers. Positions are
+  // in output terms and colour_at applies the flip, so for a bottom-up frame
+  // the next output row already is the row above in the stored image.
+  vec3 average = 0.25 * (c + colour_at(centre + vec2(1.0, 0.0)) + colour_at(centre + vec2(0.0, 1.0)) +
+                         colour_at(centre + vec2(1.0, 1.0)));
   float u = (dot(params.color_vec_u.xyz, average) + params.color_vec_u.w) * params.range_uv.x + params.range_uv.y;
   float v = (dot(params.color_vec_v.xyz, average) + params.color_vec_v.w) * params.range_uv.x + params.range_uv.y;
   imageStore(uv_plane, p / 2, vec4(u, v, 0.0, 1.0));

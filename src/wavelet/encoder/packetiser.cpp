@@ -1,0 +1,77 @@
+// The coded picture's byte stream and packets, built from the read-back
+// meta entries and bitstream words.
+#include "wavelet/encoder/packetiser.h"
+
+#include <cstring>
+
+namespace SableWave {
+
+  std::uint64_t picture_header(const picture_shape_t &shape, std::uint32_t present_blocks, std::uint32_t first_block_word) {
+    const std::uint32_t w0 = 0x80000000u | (((shape.height - 1) & 0x3FFFu) << 14) | ((shape.width - 1) & 0x3FFFu) | (first_block_word & 0x70000000u);
+    const std::uint32_t w1 = (present_blocks & 0xFFFFFFu) | (shape.chroma_mode == 1 ? 1u << 26 : 0u);
+    return std::uint64_t {w0} | std::uint64_t {w1} << 32;
+  }
+
+  std::uint64_t count_packets(std::span<const std::uint32_t> meta, std::uint64_t block_count, std::uint64_t boundary) {
+    std::uint64_t fill = 8, packets = 1;
+    const std::uint64_t blocks = std::min<std::uint64_t>(block_count, meta.size() / 2);
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      const std::uint64_t b = std::uint64_t {meta[2 * i + 1]} * 4;
+      if (b == 0) {
+        continue;
+      }
+      if (fill + b > boundary) {
+        ++packets;
+        fill = b;
+      } else {
+        fill += b;
+      }
+    }
+    return packets;
+  }
+
+  std::uint64_t build_packets(const picture_shape_t &shape, std::span<stream_packet_t> packets, std::uint64_t boundary, std::span<std::uint8_t> out, std::span<const std::uint32_t> meta, std::span<const std::uint32_t> bitstream) {
+    if (out.size() < 8 || meta.size() / 2 < shape.block_count) {
+      return 0;
+    }
+    // Each entry is checked as it is copied: one that points past the
+    // read-back bitstream, or a picture that outgrows `out`, fails it all.
+    std::uint64_t pos = 8, start = 0, length = 8, count = 0, present = 0;
+    for (std::uint64_t i = 0; i < shape.block_count; ++i) {
+      const std::uint64_t offset = meta[2 * i], n = meta[2 * i + 1];
+      if (n == 0) {
+        continue;
+      }
+      const std::uint64_t b = 4 * n;
+      if (offset + n > bitstream.size() || pos + b > out.size()) {
+        return 0;
+      }
+      if (length + b > boundary) {
+        if (count == packets.size()) {
+          return 0;
+        }
+        packets[count++] = {start, length};
+        start = pos;
+        length = b;
+      } else {
+        length += b;
+      }
+      std::memcpy(out.data() + pos, bitstream.data() + offset, b);
+      pos += b;
+      ++present;
+    }
+    if (length != 0) {
+      if (count == packets.size()) {
+        return 0;
+      }
+      packets[count++] = {start, length};
+    }
+    const std::uint32_t first_word = shape.block_count > 0 && meta[0] < bitstream.size() ? bitstream[meta[0]] : 0;
+    const std::uint64_t header = picture_header(shape, static_cast<std::uint32_t>(present), first_word);
+    for (int i = 0; i < 8; ++i) {
+      out[i] = static_cast<std::uint8_t>(header >> (8 * i));
+    }
+    return count;
+  }
+
+}  // namespace SableWave

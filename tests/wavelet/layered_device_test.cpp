@@ -1,0 +1,355 @@
+// Lavapipe seen through the tests' Vulkan layer, below the validation layer:
+// the capture-GPU disguise, injected driver results and counted calls. The
+// validation log stays empty throughout, so the layer's answers agree with
+// each other.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "support/vk_test_layer/vk_test_layer.h"
+#include "vulkan_fixture.h"
+#include "wavelet/device.h"
+
+namespace {
+
+  using namespace Vulkan;
+
+  struct offered_t {
+    bool foreign = false;
+    bool drm = false;
+  };
+
+  offered_t offered_extensions(const wavelet_test::lavapipe_t &vk) {
+    const auto &t = vk.context->instance_table();
+    std::uint32_t n = 0;
+    t.vkEnumerateDeviceExtensionProperties(vk.gpu, nullptr, &n, nullptr);
+    std::vector<VkExtensionProperties> all(n);
+    t.vkEnumerateDeviceExtensionProperties(vk.gpu, nullptr, &n, all.data());
+    offered_t o;
+    for (const auto &e : all) {
+      o.foreign = o.foreign || std::strcmp(e.extensionName, "VK_EXT_queue_family_foreign") == 0;
+      o.drm = o.drm || std::strcmp(e.extensionName, "VK_EXT_physical_device_drm") == 0;
+    }
+    return o;
+  }
+
+  TEST(wavelet_test_layer, disguise_as_the_capture_gpu) {
+    WAVELET_REQUIRE_VULKAN();
+    struct stat null_node {};
+    ASSERT_EQ(stat("/dev/null", &null_node), 0);
+    struct case_t {
+      const char *disguise;
+      VkPhysicalDeviceType type;
+      bool extensions;
+      bool clustered;
+    } cases[] = {
+      {"capture", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, true, true},
+      {"capture-no-clustered", VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, true, false},
+      {"", VK_PHYSICAL_DEVICE_TYPE_CPU, false, false},  // the layer alone changes nothing
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.disguise);
+      vk_test_layer::scoped_t layer({{"QUILLMERE_VK_LAYER_DISGUISE", c.disguise}});
+      wavelet_test::lavapipe_t vk;
+      ASSERT_TRUE(vk.open_instance());
+
+      VkPhysicalDeviceDrmPropertiesEXT drm {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRM_PROPERTIES_EXT};
+      VkPhysicalDeviceSubgroupProperties subgroup {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_SUBGROUP_PROPERTIES};
+      VkPhysicalDeviceProperties2 props {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+      props.pNext = &subgroup;
+      if (c.extensions) {
+        subgroup.pNext = &drm;
+      }
+      vk.context->instance_table().vkGetPhysicalDeviceProperties2(vk.gpu, &props);
+      EXPECT_EQ(props.properties.deviceType, c.type);
+      EXPECT_EQ((subgroup.supportedOperations & VK_SUBGROUP_FEATURE_CLUSTERED_BIT) != 0, c.clustered);
+      const auto o = offered_extensions(vk);
+      EXPECT_EQ(o.foreign, c.extensions);
+      EXPECT_EQ(o.drm, c.extensions);
+      if (c.extensions) {
+        EXPECT_TRUE(drm.hasRender);
+        EXPECT_EQ(drm.renderMajor, static_cast<std::int64_t>(major(null_node.st_rdev)));
+        EXPECT_EQ(drm.renderMinor, static_cast<std::int64_t>(minor(null_node.st_rdev)));
+      }
+
+      // Enabled, the offered extensions never reach lavapipe, which lacks them.
+      testing::internal::CaptureStderr();
+      const bool opened = vk.context->open_device(vk.gpu, {"VK_EXT_queue_family_foreign", "VK_EXT_physical_device_drm"});
+      const auto err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(opened, c.extensions) << err;
+      if (opened) {
+        // The device layer sets itself up on the disguised GPU as on any other.
+        Device device;
+        EXPECT_TRUE(device.init_from_context(vk.context.get(), {false, true}));
+        EXPECT_EQ(device.get_gpu_properties().deviceType, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU);
+        auto cmd = device.request_command_buffer();
+        Fence fence;
+        device.submit(cmd, &fence);
+        ASSERT_TRUE(fence);
+        EXPECT_TRUE(fence->wait());
+      }
+      vk.context->destroy();
+      EXPECT_EQ(vk.validation_messages(), "");
+    }
+  }
+
+  struct wavelet_layered_device: testing::Test {
+    void TearDown() override {
+      device.reset();
+      if (vk.context) {
+        vk.context->destroy();
+        EXPECT_EQ(vk.validation_messages(), "");
+      }
+    }
+    bool open(std::initializer_list<std::pair<const char *, const char *>> switches) {
+      layer.emplace(switches);
+      if (!vk.open_device()) {
+        return false;
+      }
+      device = std::make_unique<Device>();
+      return device->init_from_context(vk.context.get(), {});
+    }
+    BufferHandle host_buffer() {
+      BufferCreateInfo info;
+      info.domain = BufferDomain::Host;
+      info.size = 64;
+      info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
+      return device->create_buffer(info);
+    }
+
+    std::optional<vk_test_layer::scoped_t> layer;
+    wavelet_test::lavapipe_t vk;
+    std::unique_ptr<Device> device;
+  };
+
+  TEST_F(wavelet_layered_device, released_buffer_reaches_the_driver_two_advances_later) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    auto buffer = host_buffer();
+    auto cmd = device->request_command_buffer();
+    cmd->fill_buffer(*buffer, 7, 0, VK_WHOLE_SIZE);
+    device->submit(cmd);
+    buffer.reset();
+    EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), 0u);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), 0u);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), 1u);
+  }
+
+  TEST_F(wavelet_layered_device, injected_results_from_the_nth_call_until_cleared) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_FAIL", "vkBeginCommandBuffer@2=-1"}}));
+    // The first command buffer begins; the second is refused without
+    // counting as outstanding.
+    auto first = device->request_command_buffer();
+    ASSERT_TRUE(first);
+    testing::internal::CaptureStderr();
+    auto second = device->request_command_buffer();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: Failed to begin command buffer.\n");
+    EXPECT_FALSE(second);
+    EXPECT_EQ(device->outstanding_command_buffers(), 1u);
+    EXPECT_EQ(vk_test_layer::calls("vkBeginCommandBuffer"), 2u);
+
+    // Cleared while the device lives.
+    ASSERT_TRUE(vk_test_layer::fail(""));
+    auto third = device->request_command_buffer();
+    ASSERT_TRUE(third);
+    Fence fence;
+    device->submit(first);
+    device->submit(third, &fence);
+    ASSERT_TRUE(fence);
+    EXPECT_TRUE(fence->wait());
+  }
+
+  TEST_F(wavelet_layered_device, buffers_past_a_small_heaps_budget_warn_and_are_still_made) {
+    WAVELET_REQUIRE_VULKAN();
+    // One 64 MiB heap without VK_EXT_memory_budget: budget 48 MiB.
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_HEAP_MIB", "64"}}));
+    ASSERT_FALSE(vk.context->get_features().supports_memory_budget);
+    BufferCreateInfo info;
+    info.domain = BufferDomain::Device;
+    info.size = 4u << 20;
+    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    std::vector<BufferHandle> held;
+    std::string warned;
+    for (int i = 0; i < 20 && warned.empty(); ++i) {
+      testing::internal::CaptureStderr();
+      held.push_back(device->create_buffer(info));
+      warned = testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(held.back()) << warned;
+    }
+    ASSERT_FALSE(warned.empty()) << "no budget warning after " << held.size() << " buffers";
+    // Both warnings, each followed by the same five report lines.
+    const std::string first = "[WARN]: Will exceed memory budget, cleaning up ...\n";
+    const std::string second = "[WARN]: Even after garbage collection, we will exceed budget ...\n";
+    ASSERT_EQ(warned.rfind(first, 0), 0u) << warned;
+    const auto mid = warned.find(second);
+    ASSERT_NE(mid, std::string::npos) << warned;
+    const std::string report = warned.substr(first.size(), mid - first.size());
+    EXPECT_EQ(warned.substr(mid + second.size()), report);
+    EXPECT_NE(report.find("[WARN]:   Budget size: 48 MiB.\n[WARN]:   Max size: 64 MiB.\n"), std::string::npos) << report;
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 5);
+  }
+
+  TEST_F(wavelet_layered_device, failed_wait_idle_still_releases_both_frame_contexts) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    // One buffer released in each frame context.
+    auto first = host_buffer();
+    auto second = host_buffer();
+    first.reset();
+    device->advance_frame_context();
+    second.reset();
+    ASSERT_TRUE(vk_test_layer::fail("vkDeviceWaitIdle=-4"));
+    testing::internal::CaptureStderr();
+    device->wait_idle();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: vkDeviceWaitIdle failed with code: -4\n");
+    EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), 2u);
+    vk_test_layer::fail("");
+  }
+
+  // A frame context whose wait fails keeps what it lists, as the GPU may
+  // still use it; on a lost device nothing runs any more and it is released.
+  TEST_F(wavelet_layered_device, failed_frame_wait_keeps_the_frames_objects_unless_the_device_is_lost) {
+    WAVELET_REQUIRE_VULKAN();
+    struct case_t {
+      const char *failure;
+      std::uint64_t destroyed_while_failing;
+    } cases[] = {
+      {"vkWaitSemaphores=-1", 0},
+      {"vkWaitSemaphores=-4", 1},
+    };
+    ASSERT_TRUE(open({}));
+    std::uint64_t destroyed = 0;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.failure);
+      auto buffer = host_buffer();
+      auto cmd = device->request_command_buffer();
+      cmd->fill_buffer(*buffer, 1, 0, VK_WHOLE_SIZE);
+      Fence fence;
+      device->submit(cmd, &fence);
+      ASSERT_TRUE(fence);
+      ASSERT_TRUE(fence->wait());  // the validation layer sees the work done
+      fence.reset();
+      buffer.reset();
+      ASSERT_TRUE(vk_test_layer::fail(c.failure));
+      device->advance_frame_context();
+      device->advance_frame_context();  // this frame's wait fails
+      EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), destroyed + c.destroyed_while_failing);
+      vk_test_layer::fail("");
+      device->advance_frame_context();
+      device->advance_frame_context();
+      destroyed += 1;
+      EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), destroyed);
+    }
+  }
+
+  // Uploads through a staging copy on the transfer queue (the device-only
+  // memory type comes first) with and without timeline semaphores: the
+  // compute work after it waits for the copy, and a binary semaphore is
+  // reused once waited on. The validation layer checks every signal and wait.
+  struct wavelet_layered_upload: wavelet_layered_device, testing::WithParamInterface<bool> {};
+
+  TEST_P(wavelet_layered_upload, is_waited_for_by_the_next_compute_submission) {
+    WAVELET_REQUIRE_VULKAN();
+    const bool timelines = GetParam();
+    {
+      ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "1"}, {"QUILLMERE_VK_LAYER_NO_TIMELINE", timelines ? "0" : "1"}}));
+      EXPECT_EQ(device->get_timeline_semaphore(QUEUE_INDEX_COMPUTE) != VK_NULL_HANDLE, timelines);
+      const std::uint64_t semaphores_at_start = vk_test_layer::calls("vkCreateSemaphore");
+
+      auto read = host_buffer();
+      for (std::uint32_t round = 1; round <= 3; ++round) {
+        const std::uint32_t words[16] = {round, round * 2, round * 3};
+        BufferCreateInfo info;
+        info.domain = BufferDomain::Device;
+        info.size = sizeof(words);
+        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        const std::uint64_t copies = vk_test_layer::calls("vkCmdCopyBuffer");
+        auto uploaded = device->create_buffer(info, words);
+        ASSERT_TRUE(uploaded);
+        EXPECT_EQ(vk_test_layer::calls("vkCmdCopyBuffer"), copies + 1);  // from the staging buffer
+
+        auto cmd = device->request_command_buffer();
+        cmd->copy_whole_buffer(*read, *uploaded);
+        Fence fence;
+        device->submit(cmd, &fence);
+        ASSERT_TRUE(fence);
+        ASSERT_TRUE(fence->wait());
+        const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
+        EXPECT_EQ(got[0], round);
+        EXPECT_EQ(got[2], round * 3);
+        fence.reset();
+        device->advance_frame_context();
+        device->advance_frame_context();
+      }
+      // With timelines the copy's timeline value is waited on; without, one
+      // binary semaphore per consumer queue (graphics, compute) serves every
+      // round once its wait is done.
+      EXPECT_EQ(vk_test_layer::calls("vkCreateSemaphore") - semaphores_at_start, timelines ? 0u : 2u);
+    }
+  }
+
+  INSTANTIATE_TEST_SUITE_P(timelines, wavelet_layered_upload, testing::Bool());
+
+  TEST_F(wavelet_layered_device, semaphore_signalled_and_never_waited_is_waited_by_the_next_submission) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    const std::uint64_t semaphores_at_start = vk_test_layer::calls("vkCreateSemaphore");
+    for (int round = 0; round < 3; ++round) {
+      Semaphore signal = device->request_binary_semaphore();
+      ASSERT_TRUE(signal);
+      signal->set_pending_wait();
+      device->submit_empty(QUEUE_INDEX_COMPUTE, nullptr, signal.get());
+      EXPECT_TRUE(signal->is_signalled());
+      signal.reset();  // nobody waits: the device must, before it signals it again
+
+      auto cmd = device->request_command_buffer();
+      Fence fence;
+      device->submit(cmd, &fence);
+      ASSERT_TRUE(fence);
+      EXPECT_TRUE(fence->wait());
+      fence.reset();
+      device->advance_frame_context();
+      device->advance_frame_context();
+    }
+    EXPECT_EQ(vk_test_layer::calls("vkCreateSemaphore") - semaphores_at_start, 1u);
+  }
+
+  TEST(wavelet_semaphore_fate, last_release_by_holder_state) {
+    using Type = SemaphoreHolder::Type;
+    const VkSemaphore some = reinterpret_cast<VkSemaphore>(std::uintptr_t(0x10));
+    struct case_t {
+      const char *what;
+      VkSemaphore semaphore;
+      Type type;
+      bool owned, signalled, pending_wait;
+      SemaphoreFate fate;
+    } cases[] = {
+      {"not owned", some, Type::Binary, false, true, true, SemaphoreFate::Keep},
+      {"already consumed", VK_NULL_HANDLE, Type::Binary, true, false, false, SemaphoreFate::Keep},
+      {"timeline", some, Type::Timeline, true, false, false, SemaphoreFate::Destroy},
+      {"unsignalled binary", some, Type::Binary, true, false, false, SemaphoreFate::Recycle},
+      {"signalled, wait pending", some, Type::Binary, true, true, true, SemaphoreFate::Consume},
+      {"signalled, no wait pending", some, Type::Binary, true, true, false, SemaphoreFate::Destroy},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      SemaphoreHolder h(nullptr, c.semaphore, 0, c.type, c.owned);
+      if (c.signalled) {
+        h.signal();
+      }
+      if (c.pending_wait) {
+        h.set_pending_wait();
+      }
+      EXPECT_EQ(semaphore_fate(h), c.fate);
+    }
+  }
+
+}  // namespace

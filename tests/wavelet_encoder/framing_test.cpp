@@ -1,0 +1,342 @@
+// The host side of the wavelet encoder: the per-frame budget, padding, the
+// length-prefixed framing, the record stream (reordered so that coarse
+// blocks come first and small records never straddle a shard) and its
+// refusal of malformed GPU output.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <random>
+
+#include "video/wavelet_codec.h"
+
+namespace {
+
+  using sablewave::linux_gpu::packet_t;
+
+  std::uint32_t word(const std::vector<std::uint8_t> &b, std::size_t at) {
+    return b[at] | b[at + 1] << 8 | b[at + 2] << 16 | std::uint32_t {b[at + 3]} << 24;
+  }
+
+  void put(std::vector<std::uint8_t> &b, std::uint32_t w) {
+    sablewave::host::append_u32_le(b, w);
+  }
+
+  struct record_spec_t {
+    std::uint32_t block;
+    std::uint32_t words;  // including the 2 header words
+  };
+
+  // A GPU packet: sequence header, then the records in the given order.
+  std::vector<std::uint8_t> gpu_packet(std::uint32_t width, std::uint32_t height, const std::vector<record_spec_t> &records, std::uint32_t seq = 3) {
+    std::vector<std::uint8_t> b;
+    put(b, 0x80000000u | seq << 28 | (height - 1) << 14 | (width - 1));
+    put(b, static_cast<std::uint32_t>(records.size()));
+    for (const auto &r : records) {
+      put(b, seq << 28 | r.words << 16 | 0x1);
+      put(b, r.block << 8 | 0x42);
+      for (std::uint32_t w = 2; w < r.words; ++w) {
+        put(b, r.block * 7919u + w);
+      }
+    }
+    return b;
+  }
+
+  struct item_t {
+    bool padding;
+    std::size_t offset;  // from the start of the frame
+    std::size_t size;
+    std::uint32_t block;
+  };
+
+  // Splits a record stream into its items; fails the test on a bad item.
+  std::vector<item_t> items_of(const std::vector<std::uint8_t> &out) {
+    std::vector<item_t> items;
+    for (std::size_t at = 8; at < out.size();) {
+      EXPECT_GE(out.size() - at, 8u);
+      const auto w0 = word(out, at), w1 = word(out, at + 4);
+      if (w0 == 0xFFFFFFFFu) {
+        const std::size_t n = std::size_t {w1} * 4 + 8;
+        for (std::size_t i = 8; i < n; ++i) {
+          EXPECT_EQ(out[at + i], 0) << "padding at " << at;
+        }
+        items.push_back({true, at, n, 0});
+        at += n;
+      } else {
+        const std::size_t n = ((w0 >> 16) & 0xFFF) * 4;
+        EXPECT_GE(n, 8u);
+        items.push_back({false, at, n, w1 >> 8});
+        at += n;
+      }
+    }
+    return items;
+  }
+
+  std::vector<std::string> shape_of(const std::vector<item_t> &items) {
+    std::vector<std::string> s;
+    for (const auto &i : items) {
+      s.push_back(i.padding ? "pad" + std::to_string(i.size) : "b" + std::to_string(i.block));
+    }
+    return s;
+  }
+
+  struct framed_t {
+    int result;
+    std::vector<std::uint8_t> out;
+    std::uint64_t critical;
+  };
+
+  framed_t frame_records(const std::vector<std::uint8_t> &gpu, int packet_size, std::uint64_t limit = 0) {
+    framed_t f {0, {}, 99};
+    const packet_t p {0, gpu.size()};
+    f.result = sablewave::policy::frame_records({&p, 1}, gpu.data(), packet_size, limit, f.out, f.critical);
+    return f;
+  }
+
+}  // namespace
+
+TEST(frame_budget, bytes_per_frame_by_bitrate_interval_and_cap) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct case_t {
+    const char *name;
+    int kbps;
+    double measured;
+    double nominal;
+    bool floor;
+    std::uint64_t cap;
+    std::uint64_t budget;
+  };
+  const case_t cases[] {
+    {"20000 kbps at 60 fps, rounded down to a multiple of 4", 20000, 1.0 / 60, 1.0 / 60, false, 0, 41664},
+    {"bitrate 0", 0, 1.0 / 60, 1.0 / 60, false, 0, 0},
+    {"negative bitrate", -5, 1.0 / 60, 1.0 / 60, false, 0, 0},
+    {"NaN interval", 20000, nan, 1.0 / 60, false, 0, 0},
+    {"late frame without the floor grows the budget", 20000, 1.0 / 30, 1.0 / 60, false, 0, 83332},
+    {"late frame with the floor keeps the nominal budget", 20000, 1.0 / 30, 1.0 / 60, true, 0, 41664},
+    {"early frame with the floor uses the measured interval", 20000, 1.0 / 120, 1.0 / 60, true, 0, 20832},
+    {"cap 100001 gives 100000", 1000000, 1.0, 1.0, false, 100001, 100000},
+    {"held below 2^32", std::numeric_limits<int>::max(), 1000.0, 1000.0, false, 0, 4294967292u},
+    {"15.6 bytes round to 12, too small", 1, 0.125, 0.125, false, 0, 0},
+    {"16 bytes stay", 1, 0.128, 0.128, false, 0, 16},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    sablewave::host::frame_budget_t b;
+    b.bitrate_kbps = c.kbps;
+    b.measured_interval_s = c.measured;
+    b.nominal_interval_s = c.nominal;
+    b.nominal_floor = c.floor;
+    b.cap = c.cap;
+    sablewave::host::update_frame_budget(b);
+    EXPECT_EQ(b.budget, c.budget);
+  }
+}
+
+TEST(frame_budget, size_limit_and_shard_payload_by_packet_size) {
+  EXPECT_EQ(sablewave::host::frame_size_limit(1024, true), 3000u * 1008 - 8);
+  EXPECT_EQ(sablewave::host::frame_size_limit(1024, false), 4000u * 1008 - 8);
+  EXPECT_EQ(sablewave::host::frame_size_limit(16, false), 0u);
+  for (const auto &[size, v] : std::vector<std::pair<int, std::uint64_t>> {{1024, 1008}, {1022, 0}, {40, 24}, {36, 0}, {16, 0}, {0, 0}}) {
+    EXPECT_EQ(sablewave::policy::shard_payload(size), v) << size;
+  }
+  EXPECT_EQ(sablewave::policy::critical_block_count(1920, 1080), 48u);
+  EXPECT_EQ(sablewave::policy::critical_block_count(1024, 1), 12u);
+}
+
+TEST(framing, padding_blocks) {
+  std::vector<std::uint8_t> b;
+  sablewave::host::append_padding_block(b, 8);
+  EXPECT_EQ(b, (std::vector<std::uint8_t> {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+  b.clear();
+  sablewave::host::append_padding_block(b, 16);
+  EXPECT_EQ(b, (std::vector<std::uint8_t> {0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST(framing, length_prefixed_packets) {
+  std::vector<std::uint8_t> bits(60);
+  for (std::size_t i = 0; i < bits.size(); ++i) {
+    bits[i] = static_cast<std::uint8_t>(i);
+  }
+  const packet_t packets[] {{0, 10}, {10, 20}, {30, 30}};
+  std::vector<std::uint8_t> out;
+  sablewave::policy::frame_length_prefixed(packets, bits.data(), out);
+  ASSERT_EQ(out.size(), 76u);
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 8), (std::vector<std::uint8_t> {3, 0, 0, 0, 10, 0, 0, 0}));
+  EXPECT_EQ(out[8], 0);
+  EXPECT_EQ(word(out, 18), 20u);
+  EXPECT_EQ(out[22], 10);
+  EXPECT_EQ(word(out, 42), 30u);
+  EXPECT_EQ(out[75], 59);
+}
+
+TEST(framing, records_small_placement_by_example) {
+  // Packet size 48: shards of 32 bytes, the frame starting 8 bytes into the
+  // first (transport prefix) and 16 with the sequence header.
+  struct case_t {
+    const char *name;
+    std::vector<record_spec_t> records;  // blocks below 12 are critical at 64x64
+    std::vector<std::string> shape;
+  };
+  const case_t cases[] {
+    {"a record that would leave 4 bytes waits for the next shard", {{20, 3}}, {"pad16", "b20"}},
+    {"a later record that leaves 8 bytes goes first", {{20, 3}, {21, 2}}, {"b21", "pad8", "b20"}},
+    {"an exact fit is taken", {{20, 3}, {21, 4}}, {"b21", "b20"}},
+    {"critical records lead, padded like the rest", {{20, 2}, {21, 3}, {1, 3}}, {"pad16", "b1", "b20", "b21"}},
+    {"a large record ending 4 bytes short of a shard gets 8 bytes of padding first", {{20, 11}}, {"pad8", "b20"}},
+    {"a large record that ends elsewhere goes at once", {{20, 10}}, {"b20"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto f = frame_records(gpu_packet(64, 64, c.records), 48);
+    ASSERT_EQ(f.result, 0);
+    EXPECT_EQ(shape_of(items_of(f.out)), c.shape);
+  }
+}
+
+TEST(framing, records_property_on_random_frames) {
+  std::mt19937 rng {1008};
+  for (int round = 0; round < 400; ++round) {
+    const std::uint32_t width = 64 + rng() % 3000, height = 64 + rng() % 2000;
+    const std::uint32_t c = static_cast<std::uint32_t>(sablewave::policy::critical_block_count(width, height));
+    const int packet_size = 4 * (10 + static_cast<int>(rng() % 260));  // V from 24 to 1060
+    const std::uint64_t v = sablewave::policy::shard_payload(packet_size);
+    std::vector<record_spec_t> records;
+    for (std::uint32_t block = 0, n = rng() % 120; records.size() < n; block += 1 + rng() % 4) {
+      const std::uint32_t words = rng() % 5 == 0 ? 2 + rng() % 1000 : 2 + rng() % (v / 4);
+      records.push_back({block, words});
+    }
+    const auto gpu = gpu_packet(width, height, records);
+    const auto f = frame_records(gpu, packet_size);
+    ASSERT_EQ(f.result, 0);
+    SCOPED_TRACE("round " + std::to_string(round) + " V " + std::to_string(v));
+
+    // Each record once and unchanged.
+    std::map<std::uint32_t, std::size_t> input_at;
+    for (std::size_t at = 8; at < gpu.size(); at += ((word(gpu, at) >> 16) & 0xFFF) * 4) {
+      input_at[word(gpu, at + 4) >> 8] = at;
+    }
+    const auto items = items_of(f.out);
+    std::map<std::uint32_t, int> seen;
+    bool detail_seen = false;
+    std::size_t critical_end = 8;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const auto &it = items[i];
+      const std::size_t pos = it.offset + 8, end = pos + it.size;
+      if (!it.padding) {
+        ASSERT_EQ(++seen[it.block], 1) << it.block;
+        ASSERT_TRUE(std::equal(f.out.begin() + it.offset, f.out.begin() + it.offset + it.size, gpu.begin() + input_at.at(it.block)));
+        if (it.size + 8 <= v) {
+          ASSERT_EQ(pos / v, (end - 1) / v) << "record of " << it.size << " crosses a shard";
+        }
+        if (it.block < c) {
+          ASSERT_FALSE(detail_seen) << "critical record after a detail record";
+          critical_end = it.offset + it.size;
+        } else {
+          detail_seen = true;
+        }
+      }
+      // Nothing leaves 4 bytes at the end of a shard, except the 8 bytes
+      // put ahead of a record too large for one shard anyway.
+      if (end % v == v - 4) {
+        ASSERT_TRUE(it.padding && it.size == 8 && i + 1 < items.size() && items[i + 1].size + 8 > v) << "item at " << it.offset;
+      }
+    }
+    ASSERT_EQ(seen.size(), records.size());
+    ASSERT_EQ(f.critical, critical_end);
+  }
+}
+
+TEST(framing, records_passed_on_unchanged_without_shards) {
+  const auto gpu = gpu_packet(64, 64, {{20, 3}, {1, 2}});
+  const auto f = frame_records(gpu, 1022);
+  ASSERT_EQ(f.result, 0);
+  EXPECT_EQ(f.out, gpu);
+  EXPECT_EQ(f.critical, 0u);
+}
+
+TEST(framing, records_grown_past_the_limit_fall_back_to_the_gpu_order) {
+  std::vector<record_spec_t> records;
+  for (std::uint32_t b = 20; b < 40; ++b) {
+    records.push_back({b, 3});
+  }
+  const auto gpu = gpu_packet(64, 64, records);
+  const auto reordered = frame_records(gpu, 48);
+  ASSERT_EQ(reordered.result, 0);
+  ASSERT_GT(reordered.out.size(), gpu.size() + 4) << "the example must need padding";
+
+  const auto f = frame_records(gpu, 48, gpu.size() + 4);
+  ASSERT_EQ(f.result, 0);
+  EXPECT_EQ(f.out, gpu);
+  EXPECT_EQ(f.critical, 0u);
+}
+
+TEST(framing, records_refuse_malformed_gpu_output) {
+  const auto good = gpu_packet(64, 64, {{20, 3}, {1, 2}});
+  struct case_t {
+    const char *name;
+    std::vector<std::uint8_t> bytes;
+    std::vector<packet_t> packets;
+    std::uint64_t limit;
+  };
+  auto with_word = [&](std::size_t at, std::uint32_t w) {
+    auto b = good;
+    b[at] = static_cast<std::uint8_t>(w);
+    b[at + 1] = static_cast<std::uint8_t>(w >> 8);
+    b[at + 2] = static_cast<std::uint8_t>(w >> 16);
+    b[at + 3] = static_cast<std::uint8_t>(w >> 24);
+    return b;
+  };
+  auto trailing = good;
+  put(trailing, 0);
+  const case_t cases[] {
+    {"no packet", good, {}, 0},
+    {"two packets", good, {{0, 8}, {8, good.size() - 8}}, 0},
+    {"7 bytes", good, {{0, 7}}, 0},
+    {"header without bit 31", with_word(0, 0x00010001u), {{0, good.size()}}, 0},
+    {"record of one word", with_word(8, 1u << 16), {{0, good.size()}}, 0},
+    {"record with bit 31", with_word(8, 0x80000000u | 3u << 16), {{0, good.size()}}, 0},
+    {"record past the end", with_word(8, 40u << 16), {{0, good.size()}}, 0},
+    {"4 bytes after the last record", trailing, {{0, trailing.size()}}, 0},
+    {"packet over the size limit", good, {{0, good.size()}}, good.size() - 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::uint8_t> out;
+    std::uint64_t critical = 7;
+    EXPECT_EQ(sablewave::policy::frame_records(c.packets, c.bytes.data(), 1024, c.limit, out, critical), -1);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(critical, 0u);
+  }
+}
+
+TEST(framing, min_tree_finds_the_earliest_record_that_fits) {
+  std::mt19937 rng {4095};
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::uint32_t> words(1 + rng() % 300);
+    for (auto &w : words) {
+      w = rng() % 3 == 0 ? 4095 - rng() % 3 : 2 + rng() % 60;
+    }
+    sablewave::host::min_tree_t tree;
+    tree.build(words);
+    std::vector<bool> gone(words.size());
+    for (std::size_t left = words.size(); left > 0;) {
+      const std::uint32_t r = rng() % 5000;
+      std::uint64_t expect = sablewave::host::min_tree_t::none;
+      for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!gone[i] && r > 0 && words[i] <= std::min(r, 4095u)) {
+          expect = i;
+          break;
+        }
+      }
+      ASSERT_EQ(tree.query(r), expect) << "r " << r;
+      if (expect != sablewave::host::min_tree_t::none) {
+        tree.remove(words[expect]);
+        gone[expect] = true;
+        --left;
+      } else if (r > 4095) {
+        break;
+      }
+    }
+  }
+}
