@@ -6,10 +6,14 @@
 // `systemd-run --user --wait --pipe` of the same program in deskuser's real
 // user manager (target: at most 1.3 times). The two sides alternate in
 // every iteration; `ratio` is the bridge's total time over the bare one's.
+// The bare systemd-run runs at the niceness the fixture gives the broker and
+// so the broker's own systemd-run; otherwise a loaded machine favours the
+// bridge.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,10 +42,10 @@ namespace {
 
   using env_t = std::vector<std::pair<std::string, std::string>>;
 
-  // Runs argv as uid/gid (with `env` added) with its standard output read
-  // and dropped, and collects it.
+  // Runs argv as uid/gid (with `env` added, at niceness `nice`) with its
+  // standard output read and dropped, and collects it.
   drained_t run_draining(const std::vector<std::string> &argv, uid_t uid, gid_t gid, const std::vector<gid_t> &groups,
-                         const env_t &env) {
+                         const env_t &env, int nice = 0) {
     drained_t result;
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -51,7 +55,7 @@ namespace {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(out[1], 1);
-      if (::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+      if (::setpriority(PRIO_PROCESS, 0, nice) != 0 || ::setgroups(groups.size(), groups.data()) != 0 || ::setresgid(gid, gid, gid) != 0 ||
           ::setresuid(uid, uid, uid) != 0) {
         ::_exit(99);
       }
@@ -139,7 +143,8 @@ namespace {
       const double direct = run_draining(
         {"/usr/bin/systemd-run", "--user", "--wait", "--pipe", "--quiet", "/bin/sh", "-c", "echo unit"}, fixture_t::desk_uid,
         fixture_t::desk_gid, {fixture_t::desk_groups[0], fixture_t::desk_groups[1]},
-        {{"XDG_RUNTIME_DIR", fixture_t::runtime}, {"DBUS_SESSION_BUS_ADDRESS", std::string {"unix:path="} + fixture_t::runtime + "/bus"}})
+        {{"XDG_RUNTIME_DIR", fixture_t::runtime}, {"DBUS_SESSION_BUS_ADDRESS", std::string {"unix:path="} + fixture_t::runtime + "/bus"}},
+        fixture_t::daemon_nice)
                               .first_byte_seconds;
       if (through < 0 || direct < 0) {
         state.SkipWithError("no output came");

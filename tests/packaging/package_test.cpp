@@ -149,6 +149,9 @@ namespace {
       {"usr/libexec/kestrabel/quillmere-provider-scan", fs::perms {0755}},
       {"usr/libexec/kestrabel/quillmere-steam-launch", fs::perms {0755}},
       {"usr/lib/sysusers.d/quillmere.conf", fs::perms {0644}},
+      {"usr/lib/x86_64-linux-gnu/kestrabel/libkestrabel-kwin-gpu.so", fs::perms {0644}},
+      {"usr/lib/systemd/user/plasma-kwin_wayland.service.d/kestrabel-kwin-gpu.conf", fs::perms {0644}},
+      {"usr/lib/systemd/user/plasma-login-kwin_wayland.service.d/kestrabel-kwin-gpu.conf", fs::perms {0644}},
       {"usr/share/quillmere/apps.json", fs::perms {0644}},
       {"usr/share/quillmere/box.png", fs::perms {0644}},
       {"usr/share/quillmere/steam.png", fs::perms {0644}},
@@ -242,6 +245,49 @@ namespace {
                          work_ + "/broker-units/quillmere-session-exec@.service"});
     EXPECT_EQ(verified.exit_code, 0) << verified.out << verified.err;
     EXPECT_EQ(verified.err, "");
+  }
+
+  // Both KWin units preload the packaged library by the path it is
+  // installed at, armed; the library is the shared object KWin's loader
+  // expects (its name, the four symbols and nothing else, its libraries
+  // found).
+  TEST_F(package_test, kwin_units_preload_the_packaged_gpu_library) {
+    std::set<std::string> preloaded;
+    for (auto unit : {"plasma-kwin_wayland.service", "plasma-login-kwin_wayland.service"}) {
+      const auto dropin = slurp(root_ + "/usr/lib/systemd/user/" + unit + ".d/kestrabel-kwin-gpu.conf");
+      EXPECT_NE(dropin.find("\n[Service]\n"), std::string::npos) << unit << ":\n" << dropin;
+      EXPECT_NE(dropin.find("\nEnvironment=KESTRABEL_KWIN_GPU_PRELOAD_ACTIVE=1\n"), std::string::npos) << unit << ":\n" << dropin;
+      const std::string key = "\nEnvironment=LD_PRELOAD=";
+      const auto at = dropin.find(key);
+      ASSERT_NE(at, std::string::npos) << unit << ":\n" << dropin;
+      preloaded.insert(dropin.substr(at + key.size(), dropin.find('\n', at + 1) - at - key.size()));
+    }
+    ASSERT_EQ(preloaded.size(), 1u);
+    const std::string library = *preloaded.begin();
+    ASSERT_EQ(library.front(), '/') << library;
+    EXPECT_TRUE(fs::is_regular_file(root_ + library)) << library << " is not in the package";
+
+    const auto dynamic = run({"readelf", "--dynamic", "--wide", root_ + library});
+    ASSERT_EQ(dynamic.exit_code, 0) << dynamic.err;
+    EXPECT_NE(dynamic.out.find("Library soname: [libkestrabel-kwin-gpu.so]"), std::string::npos) << dynamic.out;
+    const auto symbols = run({"nm", "--dynamic", "--defined-only", "--format=just-symbols", root_ + library});
+    ASSERT_EQ(symbols.exit_code, 0) << symbols.err;
+    std::set<std::string> exported;
+    std::istringstream lines {symbols.out};
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.rfind("_init", 0) != 0 && line.rfind("_fini", 0) != 0) {
+        exported.insert(line);
+      }
+    }
+    EXPECT_EQ(exported, (std::set<std::string> {"drmGetDevice2", "drmGetDeviceFromDevId", "drmGetDevices2",
+                                                 "kestrabel_kwin_gpu_interposer_abi"}));
+    // Preloaded into another program it loads with what it links and stays
+    // silent and unarmed.
+    const auto preloaded_run = run({"env", "LD_PRELOAD=" + root_ + library, "KESTRABEL_KWIN_GPU_PRELOAD_ACTIVE=1", "/bin/sh", "-c",
+                                    "printf '%s' \"$LD_PRELOAD\""});
+    EXPECT_EQ(preloaded_run.exit_code, 0) << preloaded_run.err;
+    EXPECT_EQ(preloaded_run.err, "");
+    EXPECT_EQ(preloaded_run.out, root_ + library);
   }
 
   TEST_F(package_test, service_unit_verifies) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -219,8 +220,9 @@ namespace {
     // Frames arrive as the producer drew them.
     ASSERT_TRUE(producer.wait_streaming());
     std::shared_ptr<platf::img_t> got;
+    std::atomic<bool> have_frame {false};  // the feeder must not read `got` while capture writes it
     std::thread feed {[&] {
-      for (int i = 0; i < 100 && !got; ++i) {
+      for (int i = 0; i < 100 && !have_frame; ++i) {
         producer.push();
         std::this_thread::sleep_for(30ms);
       }
@@ -229,6 +231,7 @@ namespace {
       [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
         if (captured) {
           got = std::move(img);
+          have_frame = true;
         }
         return !captured;
       },

@@ -415,7 +415,7 @@ namespace test_support {
       // The broker's unit checks have a 250 ms limit per systemctl run; a
       // raised priority for the daemons and everything they start keeps that
       // limit measuring them rather than the tests running beside them.
-      (void) ::setpriority(PRIO_PROCESS, 0, -10);
+      (void) ::setpriority(PRIO_PROCESS, 0, daemon_nice);
       if (uid != 0) {
         gid_t groups[3] = {gid, desk_groups[0], desk_groups[1]};
         if (::setgroups(with_desk_groups ? 3 : 0, groups) != 0 || ::setresgid(gid, gid, gid) != 0 ||

@@ -35,6 +35,9 @@ namespace test_support {
     static constexpr const char *allowlist = "/etc/quillmere/session-commands";
     static constexpr const char *socket_path = "/run/quillmere/session-broker.sock";
     static constexpr const char *supervisor = "/usr/libexec/kestrabel/quillmere-app-supervisor";
+    // The niceness of the daemons and of all they start (the broker, its
+    // systemd-run and systemctl runs, the user manager's units).
+    static constexpr int daemon_nice = -10;
 
     struct options_t {
       bool dbus = true;

@@ -12,6 +12,7 @@
 
 #include "platform/linux/capabilities.h"
 #include "platform/linux/capture/gamescope.h"
+#include "platform/linux/capture/kwin.h"
 #include "platform/linux/capture/kms.h"
 #include "platform/linux/capture/kms_display.h"
 #include "platform/linux/capture/nvfbc_display.h"
@@ -141,6 +142,7 @@ namespace platf {
     };
     b.gamescope = [](mem_type_e t, const std::string &name, const video::config_t &config) { return gamescope::make_display(t, name, config); };
     b.portal = [](mem_type_e t, const std::string &name, const video::config_t &config) { return portal::make_display(t, name, config); };
+    b.kwin = [](mem_type_e t, const std::string &name, const video::config_t &config) { return kwin::make_display(t, name, config); };
     // The display constructors join here as their backends are built.
     return b;
   }

@@ -185,22 +185,13 @@ namespace gamescope {
   }
 
   void compositor_connection_t::disconnect() {
-    if (capture) {
-      kestrabel_capture_v1_destroy(capture);
-      capture = nullptr;
-    }
-    if (pipewire) {
-      gamescope_pipewire_destroy(pipewire);
-      pipewire = nullptr;
-    }
+    wl::release(capture, kestrabel_capture_v1_destroy);
+    wl::release(pipewire, gamescope_pipewire_destroy);
     for (auto *output : outputs) {
       wl_output_destroy(output);
     }
     outputs.clear();
-    if (registry) {
-      wl_registry_destroy(registry);
-      registry = nullptr;
-    }
+    wl::release(registry, wl_registry_destroy);
     if (display) {
       wl_display_flush(display);  // the destroy requests reach the compositor
       wl_display_disconnect(display);

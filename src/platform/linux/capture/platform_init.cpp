@@ -208,7 +208,7 @@ namespace platf {
       return false;
     }
     kwin::wayland_connection_t connection;
-    if (connection.connect(false) != 0 || !connection.output_order_bound) {
+    if (connection.connect(false) != 0 || !connection.output_order_bound()) {
       connection.disconnect();
       return false;
     }

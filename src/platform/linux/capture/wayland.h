@@ -44,6 +44,15 @@ namespace wl {
   // except when WAYLAND_DISPLAY is unset, which leaves it as it was.
   int connect_display(display_handle_t &handle, const char *name = nullptr);
 
+  // Destroys a protocol object, when there is one, and forgets it.
+  template <class T>
+  void release(T *&proxy, void (*destroy)(T *)) {
+    if (proxy) {
+      destroy(proxy);
+      proxy = nullptr;
+    }
+  }
+
   // Position and sizes of one output on the desktop.
   struct viewport_t {
     std::int32_t offset_x = 0;  // logical position (xdg-output)
