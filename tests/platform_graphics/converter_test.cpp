@@ -42,7 +42,7 @@ namespace {
       {0, false, 12, 0.299, 0.114, 219.0 / 255, 16.0 / 255},  // 12 bits: the 8-bit entry
     };
     for (const auto &c : cases) {
-      const auto &e = gl::select_color(c.colorspace, c.full, c.depth);
+      const auto &e = video::select_color(c.colorspace, c.full, c.depth);
       EXPECT_NEAR(e.color_vec_y[0], c.kr * c.sy, 1e-6) << c.colorspace << ' ' << c.depth;
       EXPECT_NEAR(e.color_vec_y[2], c.kb * c.sy, 1e-6) << c.colorspace << ' ' << c.depth;
       EXPECT_NEAR(e.color_vec_y[3], c.oy, 1e-6);

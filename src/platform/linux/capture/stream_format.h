@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/graphics/color_vectors.h"
+
 namespace video {
 
   struct config_t {
@@ -67,17 +69,6 @@ namespace video {
     bool full_range = false;
     int bit_depth = 8;
   };
-
-  // RGB-to-YUV weights of one (matrix, depth, range); 64 bytes.
-  struct color_block_t {
-    float color_vec_y[4];
-    float color_vec_u[4];
-    float color_vec_v[4];
-    float range_y[2];
-    float range_uv[2];
-  };
-
-  static_assert(sizeof(color_block_t) == 64);
 
   // The normalised block of a colourspace: Rec. 601, BT.2020 (SDR or PQ) or
   // else Rec. 709; 10-bit entries for depth 10 only, full range by the flag.

@@ -15,40 +15,17 @@ extern "C" {
 namespace gl {
 
   namespace {
-    struct standard_t {
-      double kr;
-      double kb;
-    };
-
-    color_t make_color(standard_t s, bool full_range, int bits) {
-      const double kg = 1.0 - s.kr - s.kb;
-      const double m = static_cast<double>(1 << (bits - 8));
-      const double max = static_cast<double>((1 << bits) - 1);
-      const double sy = full_range ? 1.0 : 219.0 * m / max;
-      const double oy = full_range ? 0.0 : 16.0 * m / max;
-      const double sc = full_range ? 1.0 : 224.0 * m / max;
-      const double oc = 128.0 * m / max;
-      const auto f = [](double v) { return static_cast<float>(v); };
-      return color_t {
-        {f(s.kr * sy), f(kg * sy), f(s.kb * sy), f(oy)},
-        {f(-s.kr / (2 * (1 - s.kb)) * sc), f(-kg / (2 * (1 - s.kb)) * sc), f(0.5 * sc), f(oc)},
-        {f(0.5 * sc), f(-kg / (2 * (1 - s.kr)) * sc), f(-s.kb / (2 * (1 - s.kr)) * sc), f(oc)},
-        {1.0f, 0.0f},
-        {1.0f, 0.0f},
-      };
-    }
-
     constexpr const char *member_names[] {"color_vec_y", "color_vec_u", "color_vec_v", "range_y", "range_uv"};
 
     // The member bytes in block order, each at the offset GL reported.
-    std::vector<std::uint8_t> block_bytes(const buffer_t &buffer, const color_t &color) {
+    std::vector<std::uint8_t> block_bytes(const buffer_t &buffer, const video::color_block_t &color) {
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(buffer.size), 0);
       const std::pair<const void *, std::size_t> members[] {
-        {color.color_vec_y.data(), 16},
-        {color.color_vec_u.data(), 16},
-        {color.color_vec_v.data(), 16},
-        {color.range_y.data(), 8},
-        {color.range_uv.data(), 8},
+        {color.color_vec_y, 16},
+        {color.color_vec_u, 16},
+        {color.color_vec_v, 16},
+        {color.range_y, 8},
+        {color.range_uv, 8},
       };
       for (std::size_t i = 0; i < 5; ++i) {
         const auto offset = static_cast<std::size_t>(buffer.offsets[i]);
@@ -66,7 +43,7 @@ namespace gl {
       g.BindBufferBase(k::uniform_buffer, index, buffer.name);
     }
 
-    std::optional<buffer_t> make_color_matrix_buffer(GLuint program, const color_t &initial) {
+    std::optional<buffer_t> make_color_matrix_buffer(GLuint program, const video::color_block_t &initial) {
       const auto &g = ctx();
       buffer_t buffer;
       const auto index = g.GetUniformBlockIndex(program, buffer.block.c_str());
@@ -132,33 +109,6 @@ namespace gl {
     }
   }  // namespace
 
-  const std::array<color_t, 12> &colors() {
-    static const std::array<color_t, 12> table = [] {
-      const standard_t standards[] {{0.299, 0.114}, {0.2126, 0.0722}, {0.2627, 0.0593}};
-      std::array<color_t, 12> t;
-      std::size_t i = 0;
-      for (const auto &s : standards) {
-        t[i++] = make_color(s, false, 8);
-        t[i++] = make_color(s, true, 8);
-        t[i++] = make_color(s, false, 10);
-        t[i++] = make_color(s, true, 10);
-      }
-      return t;
-    }();
-    return table;
-  }
-
-  const color_t &select_color(int colorspace, bool full_range, int bit_depth) {
-    std::size_t block = 1;
-    if (colorspace == 0) {
-      block = 0;
-    } else if (colorspace == 2 || colorspace == 3) {
-      block = 2;
-    }
-    const std::size_t entry = (bit_depth == 10 ? 2 : 0) + (full_range ? 1 : 0);
-    return colors()[block * 4 + entry];
-  }
-
   buffer_t::buffer_t(buffer_t &&other) noexcept:
       block {std::move(other.block)},
       size {other.size},
@@ -185,7 +135,7 @@ namespace gl {
   }
 
   void apply_color_matrix(egl::converter_t &converter, int colorspace, bool full_range, int bit_depth) {
-    const auto &color = select_color(colorspace, full_range, bit_depth);
+    const auto &color = video::select_color(colorspace, full_range, bit_depth);
     const auto &buffer = converter.color_matrix;
     const auto bytes = block_bytes(buffer, color);
     const auto &g = ctx();
@@ -305,7 +255,7 @@ namespace egl {
     g.UseProgram(c.program[1].name);
     g.Uniform1fv(width_location, 1, &width_i);
 
-    auto matrix = make_color_matrix_buffer(c.program[0].name, select_color(0, false, 8));
+    auto matrix = make_color_matrix_buffer(c.program[0].name, video::select_color(0, false, 8));
     if (!matrix) {
       return std::nullopt;
     }

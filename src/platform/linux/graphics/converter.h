@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/graphics/color_vectors.h"
 #include "platform/linux/graphics/gl.h"
 
 namespace gl {
@@ -32,23 +33,6 @@ namespace gl {
     std::vector<GLint> offsets;
     GLuint name = invalid_name;
   };
-
-  // One entry of the colour table: the block's five members.
-  struct color_t {
-    std::array<float, 4> color_vec_y;
-    std::array<float, 4> color_vec_u;
-    std::array<float, 4> color_vec_v;
-    std::array<float, 2> range_y;
-    std::array<float, 2> range_uv;
-  };
-
-  // Rec. 601, Rec. 709, BT.2020; each limited 8-bit, full 8-bit, limited
-  // 10-bit, full 10-bit.
-  const std::array<color_t, 12> &colors();
-
-  // The entry a colourspace identifier (0 Rec. 601, 2 and 3 BT.2020, others
-  // Rec. 709), range and bit depth select.
-  const color_t &select_color(int colorspace, bool full_range, int bit_depth);
 
 }  // namespace gl
 
