@@ -26,8 +26,14 @@ namespace stream {
       std::lock_guard lk {probes_mutex};
       probes = installed;
     }
-    for (auto probe : {probes.pending_launches, probes.startups_in_flight, probes.rtsp_sessions, probes.running_sessions,
-                       probes.rtsp_teardowns, probes.preview_sessions, probes.preview_capture, probes.preview_teardowns}) {
+    if (probes.pending_launches && probes.pending_launches()) {
+      return true;
+    }
+    if (probes.startups_in_flight && probes.startups_in_flight() > 0) {
+      return true;
+    }
+    for (auto probe : {probes.rtsp_sessions, probes.running_sessions, probes.rtsp_teardowns, probes.preview_sessions,
+                       probes.preview_capture, probes.preview_teardowns}) {
       if (probe && probe()) {
         return true;
       }

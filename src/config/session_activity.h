@@ -9,7 +9,7 @@ namespace stream {
   // any of those servers starts; a test not handed in counts as idle.
   struct activity_probes_t {
     bool (*pending_launches)() = nullptr;  // the RTSP pending-launch registry is not empty
-    bool (*startups_in_flight)() = nullptr;  // RTSP session start-ups are queued
+    int (*startups_in_flight)() = nullptr;  // RTSP session start-ups queued (how many)
     bool (*rtsp_sessions)() = nullptr;  // the RTSP server holds stream sessions
     bool (*running_sessions)() = nullptr;  // stream sessions are counted as running
     bool (*rtsp_teardowns)() = nullptr;  // stream session teardowns are in progress

@@ -173,6 +173,8 @@ namespace entry {
         stream::activity_allowance_t allowance;
         const auto teardowns = static_cast<std::uint8_t>(std::clamp(record.teardowns, 0, 255));
         (record.preview ? allowance.preview_teardowns : allowance.rtsp_teardowns) = teardowns;
+        allowance.launches = record.launches;
+        allowance.sessions = record.sessions;
         return stream::has_stream_activity(allowance);
       };
       hooks.note_launch_id = [](const std::optional<std::array<std::uint8_t, 16>> &id) {
@@ -265,9 +267,7 @@ namespace entry {
 
       stream::activity_probes_t probes;
       probes.pending_launches = rtsp_stream::has_pending_launches;
-      probes.startups_in_flight = [] {
-        return rtsp_stream::startups_in_flight() > 0;
-      };
+      probes.startups_in_flight = rtsp_stream::startups_in_flight;
       probes.rtsp_sessions = [] {
         return rtsp_stream::session_count() > 0;
       };

@@ -202,10 +202,16 @@ namespace stream {
     const auto holds = [](bool (*probe)()) {
       return probe && probe();
     };
-    if (holds(probes.pending_launches) || holds(probes.startups_in_flight) || holds(probes.rtsp_sessions)) {
+    // Counters compared with what the caller accounts for; a negative
+    // count (a probe's own fault) reads as none.
+    const auto above = [](std::int64_t live, std::uint32_t allowed) {
+      return live > static_cast<std::int64_t>(allowed);
+    };
+    if (holds(probes.pending_launches) ||
+        (probes.startups_in_flight && above(probes.startups_in_flight(), allowance.launches)) || holds(probes.rtsp_sessions)) {
       return true;
     }
-    if (rtsp_teardowns > allowance.rtsp_teardowns || running_sessions.load() != 0) {
+    if (rtsp_teardowns > allowance.rtsp_teardowns || above(running_sessions.load(), allowance.sessions)) {
       return true;
     }
     if (holds(probes.preview_sessions) || holds(probes.preview_capture)) {

@@ -307,10 +307,13 @@ namespace stream {
 
   }  // namespace session
 
-  // Teardowns the caller itself accounts for.
+  // What the caller itself still accounts for: teardowns of each kind,
+  // RTSP start-ups (launches) and running stream sessions.
   struct activity_allowance_t {
     std::uint8_t rtsp_teardowns = 0;
     std::uint8_t preview_teardowns = 0;
+    std::uint32_t launches = 0;
+    std::uint32_t sessions = 0;
   };
 
   // True while anything streams, is being set up or torn down, beyond the

@@ -386,7 +386,7 @@ namespace stream::session {
       const auto asks = [](bool (*probe)()) {
         return probe != nullptr && probe();
       };
-      const bool pending = asks(probes.pending_launches) || asks(probes.startups_in_flight);
+      const bool pending = asks(probes.pending_launches) || (probes.startups_in_flight && probes.startups_in_flight() > 0);
       if (!asks(probes.preview_sessions) && !asks(probes.preview_teardowns) && !pending) {
         // Pausing shows the paused stream in the tray itself.
         proc::proc.pause();

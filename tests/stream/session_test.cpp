@@ -186,4 +186,41 @@ namespace {
     EXPECT_FALSE(stream::has_stream_activity({}));
   }
 
+  // The launch (RTSP start-up) and running-session counters count as
+  // activity only above what the caller itself still accounts for.
+  TEST_F(session_record, launch_and_session_counts_of_the_allowance) {
+    static std::atomic<int> startups {0};
+    struct case_t {
+      const char *name;
+      int startups;
+      int sessions;
+      std::uint32_t allowed_launches;
+      std::uint32_t allowed_sessions;
+      bool active;
+    };
+    const case_t cases[] {
+      {"nothing", 0, 0, 0, 0, false},
+      {"the caller's own start-up", 1, 0, 1, 0, false},
+      {"another start-up beside it", 2, 0, 1, 0, true},
+      {"a start-up the caller does not count", 1, 0, 0, 0, true},
+      {"the caller's own session", 0, 1, 0, 1, false},
+      {"another session beside it", 0, 2, 0, 1, true},
+      {"a session counted as a launch is still a session", 0, 1, 1, 0, true},
+    };
+    stream::activity_probes_t probes;
+    probes.startups_in_flight = [] { return startups.load(); };
+    stream::set_activity_probes(probes);
+    nvhttp::rtsp_teardowns_in_progress = 0;
+    for (const auto &c : cases) {
+      startups = c.startups;
+      stream::running_sessions = c.sessions;
+      stream::activity_allowance_t allowance;
+      allowance.launches = c.allowed_launches;
+      allowance.sessions = c.allowed_sessions;
+      EXPECT_EQ(stream::has_stream_activity(allowance), c.active) << c.name;
+    }
+    stream::running_sessions = 0;
+    stream::set_activity_probes({});
+  }
+
 }  // namespace

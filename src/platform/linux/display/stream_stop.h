@@ -14,6 +14,8 @@ namespace platf::linux_private_display {
   struct stop_record_t {
     int teardowns = 0;  // teardowns the caller still accounts for
     bool preview = false;  // they are browser-preview teardowns
+    std::uint32_t launches = 0;  // RTSP start-ups the caller still accounts for
+    std::uint32_t sessions = 0;  // running stream sessions the caller still accounts for
     bool pending_launches_changed = false;  // run a reload deferred while streaming, once idle
     bool paused = false;
     std::optional<std::array<std::uint8_t, 16>> display_id;  // the stopped launch's display identity
