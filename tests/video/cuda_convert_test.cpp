@@ -13,6 +13,10 @@
 #include "platform/linux/graphics/cuda_driver.h"
 #include "video_fixture.h"
 
+extern "C" {
+#include <libavutil/hwcontext_cuda.h>
+}
+
 namespace {
 
   using namespace cuda_fixture;
@@ -123,6 +127,30 @@ namespace {
     ASSERT_EQ(img.tex.copy(picture.bytes.data(), 180, 320 * 4), 0);
     ASSERT_EQ(device->convert(img), 0);
     expect_close(device->frame->data[0], device->frame->linesize[0], device->frame->data[1], device->frame->linesize[1], swscale_nv12(picture), 320, 180);
+  }
+
+  TEST(cuda_devices, ffmpeg_keeps_no_stream_of_a_destroyed_device) {
+    cuda_cpu::installed_t runtime;
+    cuda_frames_t frames {64, 64};
+    ASSERT_TRUE(frames.frames());
+    auto *frames_ctx = reinterpret_cast<AVHWFramesContext *>(frames.frames()->data);
+    auto *cuda_ctx = static_cast<AVCUDADeviceContext *>(frames_ctx->device_ctx->hwctx);
+
+    auto device = ready_device(false, 64, 64, frames);
+    ASSERT_TRUE(device);
+    EXPECT_NE(cuda_ctx->stream, nullptr);  // FFmpeg encodes on the conversion's stream
+    device.reset();
+    EXPECT_EQ(cuda_ctx->stream, nullptr);
+
+    // A stream FFmpeg was given by someone else stays.
+    device = ready_device(false, 64, 64, frames);
+    ASSERT_TRUE(device);
+    auto other = cuda::make_stream(0);
+    ASSERT_TRUE(other);
+    cuda_ctx->stream = static_cast<CUstream>(other.get());
+    device.reset();
+    EXPECT_EQ(cuda_ctx->stream, static_cast<CUstream>(other.get()));
+    cuda_ctx->stream = nullptr;
   }
 
   TEST(cuda_devices, a_smaller_picture_is_centred_between_black_bars) {

@@ -218,6 +218,20 @@ namespace cuda {
   cuda_t::~cuda_t() {
     sws.reset();  // the colour matrix first
     av_frame_free(&frame);
+    release_stream();
+    av_buffer_unref(&frames_ref);
+  }
+
+  void cuda_t::release_stream() {
+    // FFmpeg's device context outlives this device: it must not keep
+    // encoding on a stream that is gone.
+    if (frames_ref && stream) {
+      auto *frames_ctx = reinterpret_cast<AVHWFramesContext *>(frames_ref->data);
+      auto *cuda_ctx = static_cast<AVCUDADeviceContext *>(frames_ctx->device_ctx->hwctx);
+      if (cuda_ctx->stream == static_cast<CUstream>(stream.get())) {
+        cuda_ctx->stream = nullptr;
+      }
+    }
     stream.reset();
   }
 
@@ -239,6 +253,9 @@ namespace cuda {
     if (!new_stream) {
       return -1;
     }
+    release_stream();
+    av_buffer_unref(&frames_ref);
+    frames_ref = av_buffer_ref(hw_frames_ctx);
     stream = std::move(new_stream);
     // FFmpeg encodes on the same stream, so the encode follows the conversion.
     auto *cuda_ctx = static_cast<AVCUDADeviceContext *>(frames_ctx->device_ctx->hwctx);

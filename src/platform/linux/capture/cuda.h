@@ -108,9 +108,13 @@ namespace cuda {
     int height = 0;
 
   protected:
+    // Destroys the stream, first taking it out of FFmpeg's device context.
+    void release_stream();
+
     stream_t stream;
     std::optional<nv12_converter_t> sws;
     bool linear_interpolation = false;
+    AVBufferRef *frames_ref = nullptr;  // ours: keeps FFmpeg's device context reachable
   };
 
   // Host images, uploaded into the device's own array first.

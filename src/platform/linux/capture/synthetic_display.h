@@ -13,6 +13,10 @@ namespace cuda {
 
     bool is_hdr() override { return hdr_; }
 
+    // With HDR: BT.2020 primaries, D65, 1000 nits mastering; otherwise a
+    // zeroed record and false.
+    bool get_hdr_metadata(platf::hdr_metadata_t &metadata) override;
+
     // The GL/CUDA interop device that feeds native NVENC is not part of this
     // host yet: none is made (one error line).
     std::unique_ptr<platf::nvenc_encode_device_t> make_nvenc_encode_device(platf::pix_fmt_e pix_fmt) override;
