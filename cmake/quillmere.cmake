@@ -21,6 +21,15 @@ endif()
 # flags differ. At -O0 parsing them is a third of a test file's compile time;
 # at -O2 code generation dominates and a precompiled header gains nothing, so
 # the other trees go without.
+# quillmere_test_program_code(<target>)
+# A test program's own code (cases, fixtures) is compiled with -Og in the
+# optimised builds: it halves the compile time of test code, the larger part
+# of a clean build, and nothing it does is hot. The code under test, the
+# support library and the benchmarks keep the build's optimisation.
+function(quillmere_test_program_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endfunction()
+
 function(quillmere_precompile_tests target)
   list(LENGTH ARGN source_count)
   if(QUILLMERE_PCH AND source_count GREATER_EQUAL 4)
@@ -159,6 +168,7 @@ function(quillmere_add_test_dir name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quillmere_test_support quillmere_test_main GTest::gtest GTest::gmock)
   quillmere_precompile_tests(${name} ${sources})
   quillmere_unity(${name})
+  quillmere_test_program_code(${name})
   # A configuration folder inside the build tree, so no test ever reads or
   # writes the home folder; tests that need a private one set their own.
   set(config_dir ${CMAKE_BINARY_DIR}/test-config/${name})

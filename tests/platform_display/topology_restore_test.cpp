@@ -73,7 +73,11 @@ namespace {
       std::lock_guard lk {s.mutex};
       s.connected_keys.insert("client:a");
     }
+    clear_runs();
     EXPECT_TRUE(revert());
+    // With nothing reserved and no snapshot KScreen is not asked at all: a
+    // hanging kscreen-doctor must not hold up a stream's end or a shutdown.
+    EXPECT_TRUE(runs().empty());
     {
       auto &s = lpd::state();
       std::lock_guard lk {s.mutex};

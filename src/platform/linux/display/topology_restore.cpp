@@ -137,6 +137,13 @@ namespace platf::linux_private_display {
     if (shutting_down.load()) {
       return true;
     }
+    // Nothing of ours to restore or remember: no KScreen query, since
+    // kscreen-doctor is an outside program that can hang, and the revert of
+    // every stream's end and of the host's shutdown comes through here.
+    if (s.reservations.empty() && !s.saved_topology) {
+      s.connected_keys.clear();
+      return true;
+    }
     std::set<std::string> reserved;
     for (const auto &[key, name] : s.reservations) {
       reserved.insert(name);
