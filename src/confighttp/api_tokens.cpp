@@ -147,7 +147,11 @@ namespace confighttp {
       std::lock_guard lock {mutex_};
       tokens_[hash] = entry_t {ApiToken {hash, scopes, username, created}, std::move(compiled)};
     }
-    save_state();
+    if (!save_state()) {
+      std::lock_guard lock {mutex_};
+      tokens_.erase(hash);
+      return {};
+    }
     return token;
   }
 

@@ -52,7 +52,9 @@ namespace confighttp {
   public:
     explicit ApiTokenManager(token_dependencies_t deps);
 
-    // Stores the token (scopes validated by the caller) and saves.
+    // Stores the token (scopes validated by the caller) and saves. Empty
+    // when the save failed: the token is then dropped again, so none is
+    // handed out that a restart would lose.
     std::string create_token(const ApiScopeMap &scopes);
     bool authenticate(const std::string &token, std::string_view path, std::string_view method);
     std::vector<ApiToken> list_tokens();

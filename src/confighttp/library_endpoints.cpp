@@ -105,8 +105,8 @@ namespace confighttp {
     // the reply is sent while the lock is held.
     template<class merge_t, class reply_t>
     void merge_application_list(const response_ptr &response, merge_t merge, reply_t reply) {
-      // The configuration lock comes first in every lock order: the path is
-      // read before the list's lock is taken.
+      // The configuration lock is never held while the list's lock is
+      // taken (the list's save takes it inside): the path is read first.
       const std::string path = detail::apps_file_path();
       std::lock_guard lock {proc::apps_file_mutex};
       json document = json::parse(file_handler::read_file(path));

@@ -237,8 +237,17 @@ namespace log_export {
 
   }  // namespace
 
-  std::string export_log_sanitizer_t::sanitize_piece(const std::string &text) {
-    std::vector<replacement_t> found;
+  std::size_t export_log_sanitizer_t::sanitize_window(const std::string &text, bool whole, std::string &out) {
+    struct candidate_t {
+      std::size_t match_start;  // with the context the expression needs before the value
+      std::size_t start;
+      std::size_t end;
+      int priority;
+      std::string key;
+      const char *tag;
+    };
+    // Found rule by rule, so that numbering follows the rules' order.
+    std::vector<candidate_t> candidates;
     const auto features = scan_ == scan_e::prefiltered ? features_of(text) : piece_features_t {};
     for (const auto &rule : rules()) {
       if (scan_ == scan_e::prefiltered && !rule.may_record(features)) {
@@ -274,15 +283,44 @@ namespace log_export {
             if (std::string_view {rule.tag} != "USER") {
               key = confighttp::detail::lower_ascii(key);
             }
-            auto it = placeholders_.find(key);
-            if (it == placeholders_.end()) {
-              it = placeholders_.emplace(key, "<" + std::string {rule.tag} + "_" + std::to_string(next_++) + ">").first;
-            }
-            found.push_back({start, end, rule.priority, it->second});
+            const auto match_start = position + static_cast<std::size_t>(match.position(0));
+            candidates.push_back({match_start, start, end, rule.priority, std::move(key), rule.tag});
           }
         }
         position = next;
       }
+    }
+
+    std::size_t cut = text.size();
+    if (!whole) {
+      // A quarter of the window is searched again by the next one; the cut
+      // moves back until no match spans it.
+      cut = text.size() - text.size() / 4;
+      for (bool moved = true; moved;) {
+        moved = false;
+        for (const auto &c : candidates) {
+          if (c.match_start < cut && c.end > cut) {
+            cut = c.match_start;
+            moved = true;
+          }
+        }
+      }
+      if (cut == 0) {
+        // One match fills three quarters of the window: taken as it is.
+        cut = text.size();
+      }
+    }
+
+    std::vector<replacement_t> found;
+    for (auto &c : candidates) {
+      if (c.end > cut) {
+        continue;  // found again by the next window
+      }
+      auto it = placeholders_.find(c.key);
+      if (it == placeholders_.end()) {
+        it = placeholders_.emplace(std::move(c.key), "<" + std::string {c.tag} + "_" + std::to_string(next_++) + ">").first;
+      }
+      found.push_back({c.start, c.end, c.priority, it->second});
     }
     std::sort(found.begin(), found.end(), [](const replacement_t &a, const replacement_t &b) {
       if (a.start != b.start) {
@@ -293,35 +331,32 @@ namespace log_export {
       }
       return a.priority < b.priority;
     });
-    std::string out;
-    out.reserve(text.size());
     std::size_t cursor = 0;
     for (const auto &r : found) {
-      if (r.start < cursor || r.end > text.size()) {
+      if (r.start < cursor || r.end > cut) {
         continue;
       }
       out.append(text, cursor, r.start - cursor);
       out += r.placeholder;
       cursor = r.end;
     }
-    out.append(text, cursor, std::string::npos);
-    return out;
+    out.append(text, cursor, cut - cursor);
+    return cut;
   }
 
   std::string export_log_sanitizer_t::sanitize(const std::string &text) {
-    // Line by line, and long lines in pieces: the standard library's regular
-    // expressions recurse per character, so a megabyte-long match would
-    // exhaust the stack.
-    constexpr std::size_t max_piece = 4096;
+    // Line by line, and long lines in windows: the standard library's
+    // regular expressions recurse per character, so a megabyte-long match
+    // would exhaust the stack.
+    constexpr std::size_t max_window = 4096;
     std::string out;
     out.reserve(text.size());
     std::size_t begin = 0;
     while (begin < text.size()) {
-      auto end = text.find('\n', begin);
-      end = end == std::string::npos ? text.size() : end + 1;
-      end = std::min(end, begin + max_piece);
-      out += sanitize_piece(text.substr(begin, end - begin));
-      begin = end;
+      auto line_end = text.find('\n', begin);
+      line_end = line_end == std::string::npos ? text.size() : line_end + 1;
+      const auto end = std::min(line_end, begin + max_window);
+      begin += sanitize_window(text.substr(begin, end - begin), end == line_end, out);
     }
     return out;
   }

@@ -26,11 +26,15 @@ namespace log_export {
     export_log_sanitizer_t() = default;
     explicit export_log_sanitizer_t(scan_e scan): scan_ {scan} {}
 
-    // Works line by line (long lines in pieces of 4 KiB).
+    // Works line by line; a long line goes in windows of 4 KiB that
+    // overlap, each cut where no match is, so that a value across a window
+    // edge is still replaced.
     std::string sanitize(const std::string &text);
 
   private:
-    std::string sanitize_piece(const std::string &text);
+    // Appends the sanitised text up to a cut and returns the cut: the
+    // window's end when `whole`, else a point no match spans.
+    std::size_t sanitize_window(const std::string &text, bool whole, std::string &out);
 
     scan_e scan_ = scan_e::prefiltered;
 

@@ -65,7 +65,12 @@ namespace confighttp {
       bad_request(response, reason);
       return;
     }
-    send_json(response, nlohmann::json {{"token", api_tokens().create_token(scopes)}});
+    const auto token = api_tokens().create_token(scopes);
+    if (token.empty()) {
+      json_error(response, 500, "Unable to save the token list");
+      return;
+    }
+    send_json(response, nlohmann::json {{"token", token}});
   }
 
   void ListApiTokens(response_ptr response, request_ptr request) {

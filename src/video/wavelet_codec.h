@@ -51,6 +51,12 @@ namespace sablewave::linux_gpu {
     const std::vector<egl::gamma_entry_t> *gamma = nullptr;
   };
 
+  // Bytes the frame may take (the budget held below 2^32 and rounded down
+  // to a multiple of 4), or 0 with `error` set when the frame cannot be
+  // encoded: no budget, no size, or a memory frame whose row pitch is short
+  // of its width or not a multiple of 4.
+  std::uint64_t frame_size_for(const frame_t &frame, std::uint64_t budget, std::string &error);
+
   class core_t {
   public:
     struct impl_t;

@@ -133,21 +133,26 @@ namespace {
     EXPECT_FALSE(store.authenticate("t2", "/api/apps(", "GET"));
   }
 
-  // A revocation whose save fails keeps the token usable, in memory and in
-  // the file, so a restart cannot bring back a token reported as revoked.
-  TEST(api_tokens, failed_save_keeps_the_revoked_token) {
-    console_test::console_config_t config {"api-tokens-revoke"};
-    const auto path = config.dir + "/kestrabel_state.json";
+  // The real dependencies, whose state-file writes throw while *failing.
+  confighttp::token_dependencies_t writes_failing_while(std::shared_ptr<bool> failing) {
     auto deps = confighttp::make_default_dependencies();
-    auto failing = std::make_shared<bool>(false);
-    auto write = deps.write_state;
-    deps.write_state = [failing, write](const statefile::state_paths_t &paths, const std::string &file, const statefile::tree_t &tree) {
+    deps.write_state = [failing, write = deps.write_state](const statefile::state_paths_t &paths, const std::string &file,
+                                                           const statefile::tree_t &tree) {
       if (*failing) {
         throw std::runtime_error {"disk full"};
       }
       write(paths, file, tree);
     };
-    confighttp::ApiTokenManager store {deps};
+    return deps;
+  }
+
+  // A revocation whose save fails keeps the token usable, in memory and in
+  // the file, so a restart cannot bring back a token reported as revoked.
+  TEST(api_tokens, failed_save_keeps_the_revoked_token) {
+    console_test::console_config_t config {"api-tokens-revoke"};
+    const auto path = config.dir + "/kestrabel_state.json";
+    auto failing = std::make_shared<bool>(false);
+    confighttp::ApiTokenManager store {writes_failing_while(failing)};
     const auto token = store.create_token(parse(R"j([{"path": "/api/apps", "methods": ["GET"]}])j"));
     const auto hash = confighttp::hash_token(token);
     *failing = true;
@@ -158,6 +163,19 @@ namespace {
     *failing = false;
     EXPECT_EQ(store.revoke(hash), confighttp::ApiTokenManager::revoke_e::removed);
     EXPECT_FALSE(store.authenticate(token, "/api/apps", "GET"));
+  }
+
+  // A creation whose save fails hands out no token, and none stays in memory
+  // that a restart would lose.
+  TEST(api_tokens, failed_save_hands_out_no_token) {
+    console_test::console_config_t config {"api-tokens-create"};
+    auto failing = std::make_shared<bool>(true);
+    confighttp::ApiTokenManager store {writes_failing_while(failing)};
+    EXPECT_EQ(store.create_token(parse(R"j([{"path": "/api/apps", "methods": ["GET"]}])j")), "");
+    EXPECT_TRUE(store.list_tokens().empty());
+    *failing = false;
+    EXPECT_FALSE(store.create_token(parse(R"j([{"path": "/api/apps", "methods": ["GET"]}])j")).empty());
+    EXPECT_EQ(store.list_tokens().size(), 1u);
   }
 
   TEST(api_tokens, route_registry_rules) {

@@ -42,6 +42,30 @@ namespace {
     EXPECT_EQ(s.sanitize(long_line).size() < long_line.size(), true);
   }
 
+  // A value that a long line carries across the edge of a 4 KiB window is
+  // replaced like any other, wherever it falls, and the rest of the line is
+  // kept byte for byte.
+  TEST(log_export, values_across_a_window_edge_are_replaced) {
+    struct case_t {
+      std::string value;
+      std::string placeholder;
+    } const cases[] {
+      {"192.168.1.10", "<IP_1>"},
+      {"someone@example.org", "<EMAIL_1>"},
+      {"0a:1b:2c:3d:4e:5f", "<MAC_1>"},
+      {"/home/tester", "/home/<USER_1>"},
+    };
+    for (const auto &c : cases) {
+      for (std::size_t offset = 4070; offset <= 4100; ++offset) {
+        log_export::export_log_sanitizer_t s;
+        const std::string head(offset, 'a');
+        const std::string line = head + " " + c.value + " " + std::string(9000, 'b') + " " + c.value + "\n";
+        const std::string expected = head + " " + c.placeholder + " " + std::string(9000, 'b') + " " + c.placeholder + "\n";
+        ASSERT_EQ(s.sanitize(line), expected) << c.value << " at " << offset;
+      }
+    }
+  }
+
   // The prefiltered sanitiser skips an expression only where it could not
   // record anything: over lines built from the shapes the rules look for,
   // cut and joined at random, it gives what running every expression

@@ -322,7 +322,8 @@ namespace test_support {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {30};
     while (true) {
       const auto r = user_systemctl({"is-system-running", "--wait"});
-      if (r.out.find("running") != std::string::npos || r.out.find("degraded") != std::string::npos) {
+      if ((r.out.find("running") != std::string::npos || r.out.find("degraded") != std::string::npos) &&
+          manager_on_session_bus()) {
         return {};
       }
       if (std::chrono::steady_clock::now() > deadline) {
@@ -331,6 +332,26 @@ namespace test_support {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds {50});
     }
+  }
+
+  // systemctl answers on the manager's private socket before the manager
+  // has taken its name on deskuser's bus; systemd-run and
+  // dbus-update-activation-environment go through the bus, which would
+  // meanwhile start its activation stand-in for the name and fail.
+  bool session_fixture_t::manager_on_session_bus() const {
+    const std::string bus = std::string {runtime} + "/bus";
+    if (::access(bus.c_str(), F_OK) != 0) {
+      return true;
+    }
+    process_options_t options;
+    options.env["XDG_RUNTIME_DIR"] = runtime;
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + bus;
+    options.timeout = std::chrono::seconds {20};
+    const auto r = run_as(desk_uid, desk_gid,
+                          {"/usr/bin/busctl", "--user", "call", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", "s", "org.freedesktop.systemd1"},
+                          options);
+    return r.out.find("b true") != std::string::npos;
   }
 
   process_result_t session_fixture_t::user_systemctl(const std::vector<std::string> &args) const {

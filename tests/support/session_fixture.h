@@ -115,6 +115,9 @@ namespace test_support {
 
     // Runs `systemctl --user ARGS` as deskuser.
     process_result_t user_systemctl(const std::vector<std::string> &args) const;
+    // Whether deskuser's manager owns its name on deskuser's bus (true
+    // without a bus).
+    bool manager_on_session_bus() const;
 
   private:
     pid_t spawn_background(const std::vector<std::string> &argv, const std::vector<std::string> &env, uid_t uid,

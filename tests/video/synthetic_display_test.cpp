@@ -1,5 +1,5 @@
-// The synthetic black display's HDR description: what the encoder signals
-// for a synthetic HDR stream, and nothing for an SDR one.
+// The synthetic black display: its frame pacing, and its HDR description
+// (what the encoder signals for a synthetic HDR stream, nothing for SDR).
 #include <gtest/gtest.h>
 
 #include "platform/linux/capture/synthetic_display.h"
@@ -35,6 +35,25 @@ namespace {
         EXPECT_EQ(metadata.max_frame_average_light_level, 250);
         EXPECT_EQ(metadata.max_full_frame_luminance, 400);
       }
+    }
+  }
+
+  TEST(synthetic_display, frames_are_an_interval_apart_but_at_least_a_millisecond) {
+    struct case_t {
+      int framerate;
+      std::chrono::nanoseconds sleep;
+    };
+
+    const case_t cases[] {
+      {240, std::chrono::nanoseconds {4'166'666}},
+      {60, std::chrono::nanoseconds {16'666'666}},
+      {1000, std::chrono::milliseconds {1}},
+      {2000, std::chrono::milliseconds {1}},
+      {0, std::chrono::seconds {1}},  // at least one frame a second
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.framerate);
+      EXPECT_EQ(cuda::synthetic_frame_sleep(c.framerate), c.sleep);
     }
   }
 

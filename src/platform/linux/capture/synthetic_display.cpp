@@ -7,8 +7,13 @@
 
 namespace cuda {
 
+  std::chrono::nanoseconds synthetic_frame_sleep(int framerate) {
+    return std::max(std::chrono::nanoseconds {std::chrono::seconds {1}} / std::max(framerate, 1), std::chrono::nanoseconds {std::chrono::milliseconds {1}});
+  }
+
   synthetic_cuda_display_t::synthetic_cuda_display_t(int w, int h, int framerate, bool hdr):
-      test_pattern_display_t {w, h, std::max(framerate, 1), 0x000000},
+      // The base paces by rate: the rate of the (at least 1 ms) sleep.
+      test_pattern_display_t {w, h, int(std::chrono::nanoseconds {std::chrono::seconds {1}} / synthetic_frame_sleep(framerate)), 0x000000},
       hdr_ {hdr} {
     logical_width = w;
     logical_height = h;

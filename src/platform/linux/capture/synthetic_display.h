@@ -3,9 +3,15 @@
 // that ask for a black picture instead of a real output.
 #pragma once
 
+#include <chrono>
+
 #include "platform/linux/capture/test_pattern_display.h"
 
 namespace cuda {
+
+  // The wait between two synthetic frames: one frame interval, but at least
+  // 1 ms, so a very high rate does not spin the capture thread.
+  std::chrono::nanoseconds synthetic_frame_sleep(int framerate);
 
   class synthetic_cuda_display_t: public platf::test_pattern_display_t {
   public:
