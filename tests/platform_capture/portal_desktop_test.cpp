@@ -89,11 +89,13 @@ namespace {
                                               "i=0\n"
                                               "while [ ! -S \"$XDG_RUNTIME_DIR/wayland-1\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
                                               "dbus-update-activation-environment WAYLAND_DISPLAY=wayland-1 XDG_CURRENT_DESKTOP=sway\n"
-                                              // The portal's first start can outlast a client's 25 s call
-                                              // time-out on a loaded machine: it is started here, with
+                                              // The portals' first start can outlast a client's 25 s call
+                                              // time-out on a loaded machine: they are started here, with
                                               // the bus's own bound.
-                                              "dbus-send --session --print-reply --reply-timeout=120000 --dest=org.freedesktop.DBus "
-                                              "/org/freedesktop/DBus org.freedesktop.DBus.StartServiceByName string:org.freedesktop.portal.Desktop uint32:0 >/dev/null\n"
+                                              "for name in org.freedesktop.impl.portal.desktop.wlr org.freedesktop.portal.Desktop; do\n"
+                                              "  dbus-send --session --print-reply --reply-timeout=120000 --dest=org.freedesktop.DBus "
+                                              "/org/freedesktop/DBus org.freedesktop.DBus.StartServiceByName string:$name uint32:0 >/dev/null\n"
+                                              "done\n"
                                               "echo \"$DBUS_SESSION_BUS_ADDRESS\" >\"$XDG_RUNTIME_DIR/bus.tmp\"\n"
                                               "mv \"$XDG_RUNTIME_DIR/bus.tmp\" \"$XDG_RUNTIME_DIR/bus\"\n"
                                               "wait\n";
