@@ -327,8 +327,11 @@ namespace test_support {
         return {};
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        return "deskuser's systemd --user is not running: " + r.out + r.err +
-               read_whole(scratch_ + "/systemd-user.log");
+        const bool up = r.out.find("running") != std::string::npos || r.out.find("degraded") != std::string::npos;
+        return (up ? "deskuser's systemd --user runs but never took its name on deskuser's bus (is dbus-user-session "
+                     "installed?): "
+                   : "deskuser's systemd --user is not running: ") +
+               r.out + r.err + read_whole(scratch_ + "/systemd-user.log");
       }
       std::this_thread::sleep_for(std::chrono::milliseconds {50});
     }
