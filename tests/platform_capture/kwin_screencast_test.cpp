@@ -14,6 +14,7 @@
 
 #include "foundation/log_capture.h"
 #include "platform/linux/capture/kwin.h"
+#include "pipewire_producer.h"
 #include "support/kwin_session.h"
 #include "support/process.h"
 #include "support/skip.h"
@@ -61,7 +62,7 @@ namespace {
       // The test's program has no permission desktop file KWin would read.
       options.env = {{"KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1"}};
       const auto pipewire_socket = kwin.runtime_dir() + "/pipewire-0";
-      options.companions = {{{"sh", "-c", "pipewire & exec wireplumber"}, pipewire_socket}};
+      options.companions = {{{"sh", "-c", pipewire_test::daemon_script()}, pipewire_socket}};
       ASSERT_TRUE(kwin.start(options)) << kwin.error();
       kwin.export_environment();
       setenv("PIPEWIRE_RUNTIME_DIR", kwin.runtime_dir().c_str(), 1);
@@ -98,6 +99,22 @@ namespace {
     const int code = session_user::run([&] {
       std::string text;
       int result = 1;
+      // The display's negotiation has its own 1.5 s bound. WirePlumber and
+      // KWin's first screencast can take longer than that to come up on a
+      // loaded machine, so a consumer of ours proves both ready first.
+      {
+        kwin::wayland_connection_t warm;
+        if (warm.connect(true) != 0 || warm.stream_output("Virtual-1") != 0) {
+          std::ofstream {out + "/log"} << "the warm-up stream was refused";
+          return 3;
+        }
+        const auto took = pipewire_test::consumer_negotiates(warm.node_id, std::chrono::seconds {90});
+        if (!took) {
+          std::ofstream {out + "/log"} << "the warm-up stream never negotiated";
+          return 4;
+        }
+        text = "warm-up negotiated in " + std::to_string(took->count()) + " ms\n";
+      }
       {
         test_support::log_capture_t log {0, "kwincast"};
         video::config_t config;
@@ -114,7 +131,7 @@ namespace {
         if (again.connect(true) != 0 || again.stream_output("no-such-output") != 0 || again.selected_output != again.outputs.begin()->second) {
           result = 2;
         }
-        text = log.out();
+        text += log.out();
       }
       std::ofstream {out + "/log"} << text;
       return result;

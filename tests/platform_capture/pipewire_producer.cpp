@@ -98,6 +98,10 @@ namespace pipewire_test {
 
   }  // namespace
 
+  std::string daemon_script() {
+    return "pipewire & i=0; while [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done; exec wireplumber";
+  }
+
   daemon_t::daemon_t(): dir_ {test_support::make_temp_dir("pipewire")} {
     pw_init(nullptr, nullptr);
     for (const char *program : {"pipewire", "wireplumber", "dbus-run-session"}) {
@@ -116,9 +120,10 @@ namespace pipewire_test {
         argv.emplace_back(arg);
       }
     }
-    for (const char *arg : {"dbus-run-session", "--", "sh", "-c", "pipewire & exec wireplumber"}) {
+    for (const char *arg : {"dbus-run-session", "--", "sh", "-c"}) {
       argv.emplace_back(arg);
     }
+    argv.push_back(daemon_script());
     const std::string log = dir_ + ".log";
     setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
     unsetenv("PIPEWIRE_REMOTE");
@@ -166,6 +171,62 @@ namespace pipewire_test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     std::filesystem::remove(dir_ + ".log", ec);
+  }
+
+  namespace {
+
+    struct negotiation_probe_t {
+      bool negotiated = false;
+    };
+
+    void probe_param(void *data, std::uint32_t id, const spa_pod *param) {
+      if (id == SPA_PARAM_Format && param) {
+        static_cast<negotiation_probe_t *>(data)->negotiated = true;
+      }
+    }
+
+  }  // namespace
+
+  std::optional<std::chrono::milliseconds> consumer_negotiates(std::uint32_t node, std::chrono::seconds bound) {
+    const auto start = std::chrono::steady_clock::now();
+    pw_init(nullptr, nullptr);
+    auto *loop = pw_main_loop_new(nullptr);
+    auto *context = pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
+    auto *core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+    std::optional<std::chrono::milliseconds> took;
+    if (core) {
+      negotiation_probe_t probe;
+      pw_stream_events events {};
+      events.version = PW_VERSION_STREAM_EVENTS;
+      events.param_changed = probe_param;
+      auto *props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr);
+      auto *stream = pw_stream_new(core, "quillmere test consumer", props);
+      spa_hook hook {};
+      pw_stream_add_listener(stream, &hook, &events, &probe);
+      // Raw video of any format and size.
+      std::uint8_t storage[256];
+      spa_pod_builder b {};
+      spa_pod_builder_init(&b, storage, sizeof(storage));
+      const spa_pod *params[] = {static_cast<const spa_pod *>(spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+                                                                                         SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw)))};
+      pw_stream_connect(stream, PW_DIRECTION_INPUT, node, static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+      const auto end = start + bound;
+      while (!probe.negotiated && std::chrono::steady_clock::now() < end) {
+        pw_loop_iterate(pw_main_loop_get_loop(loop), 50);
+      }
+      if (probe.negotiated) {
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      }
+      pw_stream_disconnect(stream);
+      spa_hook_remove(&hook);
+      pw_stream_destroy(stream);
+      pw_core_disconnect(core);
+    }
+    if (context) {
+      pw_context_destroy(context);
+    }
+    pw_main_loop_destroy(loop);
+    return took;
   }
 
   std::uint32_t pattern_pixel(std::uint32_t frame, std::int32_t x, std::int32_t y) {

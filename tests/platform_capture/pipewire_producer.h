@@ -3,11 +3,18 @@
 // corrupted, empty and short-stride chunks, renegotiation and pause.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 
 namespace pipewire_test {
+
+  // The shell line that runs pipewire and then wireplumber once pipewire's
+  // socket is in $XDG_RUNTIME_DIR: started any earlier, wireplumber gives up
+  // at once ("Failed to connect to PipeWire") and nothing links streams.
+  std::string daemon_script();
 
   // pipewire and wireplumber under their own session bus in a private
   // runtime folder; the process environment points PipeWire clients at it.
@@ -28,6 +35,12 @@ namespace pipewire_test {
     std::string problem_;
     int pgid_ = -1;
   };
+
+  // Connects a plain consumer of ours to `node` and waits (bounded) until
+  // the session manager linked it and a format was negotiated: the time that
+  // took, or none. Proves the daemon, its session manager and the producer
+  // ready before a test times a negotiation of its own.
+  std::optional<std::chrono::milliseconds> consumer_negotiates(std::uint32_t node, std::chrono::seconds bound);
 
   enum class chunk_e {
     pattern,

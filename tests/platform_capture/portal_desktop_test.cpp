@@ -86,8 +86,10 @@ namespace {
       std::ofstream {dir_ + "/session.sh"} << "#!/bin/sh\n"
                                               "pipewire >\"$XDG_RUNTIME_DIR/pipewire.log\" 2>&1 &\n"
                                               "sway -c \"$XDG_RUNTIME_DIR/sway.conf\" >\"$XDG_RUNTIME_DIR/sway.log\" 2>&1 &\n"
+                                              // The wlroots back end connects to PipeWire when it starts and
+                                              // gives up without it: both sockets come first.
                                               "i=0\n"
-                                              "while [ ! -S \"$XDG_RUNTIME_DIR/wayland-1\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                              "while { [ ! -S \"$XDG_RUNTIME_DIR/wayland-1\" ] || [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ]; } && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
                                               "dbus-update-activation-environment WAYLAND_DISPLAY=wayland-1 XDG_CURRENT_DESKTOP=sway\n"
                                               // The portals' first start can outlast a client's 25 s call
                                               // time-out on a loaded machine: they are started here, with

@@ -35,7 +35,7 @@ namespace {
   using namespace std::chrono_literals;
 
   pid_t spawn_child(const std::vector<std::string> &argv, const std::string &log) {
-    return test_support::spawn_logged(argv, log, {.append = true});
+    return test_support::spawn_logged(argv, log, {.own_group = true, .append = true});
   }
 
   void stop_child(pid_t &pid) {

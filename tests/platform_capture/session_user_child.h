@@ -32,6 +32,7 @@ namespace session_user {
   // The body's exit code (0..125), or -1 when the child could not change
   // user, died or outlived `bound` (then it is killed).
   inline int run(const std::function<int()> &body, std::chrono::seconds bound = std::chrono::seconds {180}) {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
       if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 || setresuid(nobody, nobody, nobody) != 0)) {
@@ -39,6 +40,12 @@ namespace session_user {
       }
       // A change of user leaves the process undumpable, its /proc entry root's.
       prctl(PR_SET_DUMPABLE, 1);
+      // Gone with the test program (set after the change of user, which
+      // clears it).
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) {
+        _exit(125);
+      }
       _exit(body());
     }
     if (pid < 0) {

@@ -76,6 +76,7 @@ namespace wayland_test {
       args.push_back(nullptr);
       pid_ = fork();
       if (pid_ == 0) {
+        setpgid(0, 0);
         const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd >= 0) {
           dup2(fd, 1);
@@ -88,6 +89,8 @@ namespace wayland_test {
         error_ = "fork failed";
         return false;
       }
+      setpgid(pid_, pid_);
+      test_support::end_group_with_this_program(pid_);
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {30};
       while (std::chrono::steady_clock::now() < deadline) {
         if (connectable()) {

@@ -242,6 +242,7 @@ namespace test_support {
       return false;
     }
     ::setpgid(pid_, pid_);
+    end_group_with_this_program(pid_);
 
     const auto deadline = std::chrono::steady_clock::now() + options.ready_timeout;
     std::string last;

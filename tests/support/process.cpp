@@ -3,6 +3,7 @@
 
 #include "support/proc_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,8 +57,84 @@ namespace test_support {
     }
     if (pid > 0 && options.own_group) {
       setpgid(pid, pid);  // also here: the caller may signal the group before the child ran
+      end_group_with_this_program(pid);
     }
     return pid;
+  }
+
+  namespace {
+    // The read end of a pipe whose write end only this program holds (close
+    // on exec, never closed): it hangs up when the program is gone.
+    int lifeline_read_end() {
+      static const int fd = [] {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0) {
+          return -1;
+        }
+        return ends[0];
+      }();
+      return fd;
+    }
+  }  // namespace
+
+  void end_group_with_this_program(pid_t pgid) {
+    const int lifeline = lifeline_read_end();
+    const int leader = static_cast<int>(syscall(SYS_pidfd_open, pgid, 0));
+    if (lifeline < 0 || leader < 0) {
+      if (leader >= 0) {
+        close(leader);
+      }
+      return;
+    }
+    // Two forks, so that init (not this program) reaps the watcher. Between
+    // fork and _exit only async-signal-safe calls: the program has threads.
+    const pid_t middle = fork();
+    if (middle == 0) {
+      if (_Fork() != 0) {
+        _exit(0);
+      }
+      // Outside the group (the leader gone, the group id reused) the watcher
+      // must not signal anything.
+      if (setpgid(0, pgid) != 0) {
+        _exit(0);
+      }
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) {
+        sigaction(signal, &ignore, nullptr);
+      }
+      // Only the pipe's read end and the leader's descriptor stay open: a
+      // copy of any other pipe's write end would keep that one from hanging up.
+      const unsigned low = static_cast<unsigned>(std::min(lifeline, leader));
+      const unsigned high = static_cast<unsigned>(std::max(lifeline, leader));
+      if (low > 0) {
+        syscall(SYS_close_range, 0u, low - 1, 0u);
+      }
+      syscall(SYS_close_range, low + 1, high - 1, 0u);
+      syscall(SYS_close_range, high + 1, ~0u, 0u);
+      pollfd fds[2] {{lifeline, POLLIN, 0}, {leader, POLLIN, 0}};
+      while (true) {
+        if (poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          _exit(1);
+        }
+        if (fds[1].revents != 0) {
+          _exit(0);  // the leader exited: the caller tears down as usual
+        }
+        if (fds[0].revents != 0) {
+          kill(-pgid, SIGKILL);  // the program is gone
+          _exit(0);
+        }
+      }
+    }
+    close(leader);
+    if (middle > 0) {
+      int status = 0;
+      while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
   }
 
   process_result_t run_process(const std::vector<std::string> &argv, const process_options_t &options) {
