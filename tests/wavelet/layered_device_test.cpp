@@ -122,6 +122,24 @@ namespace {
       return device->create_buffer(info);
     }
 
+    // Sixteen words in device memory (a staging copy when the first memory
+    // type is device-only).
+    BufferHandle device_buffer(const std::uint32_t (&words)[16]) {
+      BufferCreateInfo info;
+      info.domain = BufferDomain::Device;
+      info.size = sizeof(words);
+      info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+      return device->create_buffer(info, words);
+    }
+    // Copies `from` into `to` on the given queue and waits.
+    bool copy_and_wait(Buffer &to, Buffer &from, CommandBuffer::Type type = CommandBuffer::Type::Generic) {
+      auto cmd = device->request_command_buffer(type);
+      cmd->copy_whole_buffer(to, from);
+      Fence fence;
+      device->submit(cmd, &fence);
+      return fence && fence->wait();
+    }
+
     std::optional<vk_test_layer::scoped_t> layer;
     wavelet_test::lavapipe_t vk;
     std::unique_ptr<Device> device;
@@ -267,25 +285,14 @@ namespace {
       auto read = host_buffer();
       for (std::uint32_t round = 1; round <= 3; ++round) {
         const std::uint32_t words[16] = {round, round * 2, round * 3};
-        BufferCreateInfo info;
-        info.domain = BufferDomain::Device;
-        info.size = sizeof(words);
-        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
         const std::uint64_t copies = vk_test_layer::calls("vkCmdCopyBuffer");
-        auto uploaded = device->create_buffer(info, words);
+        auto uploaded = device_buffer(words);
         ASSERT_TRUE(uploaded);
         EXPECT_EQ(vk_test_layer::calls("vkCmdCopyBuffer"), copies + 1);  // from the staging buffer
-
-        auto cmd = device->request_command_buffer();
-        cmd->copy_whole_buffer(*read, *uploaded);
-        Fence fence;
-        device->submit(cmd, &fence);
-        ASSERT_TRUE(fence);
-        ASSERT_TRUE(fence->wait());
+        ASSERT_TRUE(copy_and_wait(*read, *uploaded));
         const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
         EXPECT_EQ(got[0], round);
         EXPECT_EQ(got[2], round * 3);
-        fence.reset();
         device->advance_frame_context();
         device->advance_frame_context();
       }
@@ -297,6 +304,32 @@ namespace {
   }
 
   INSTANTIATE_TEST_SUITE_P(timelines, wavelet_layered_upload, testing::Bool());
+
+  // Without timelines and without a semaphore to hand to the waiting
+  // queues, the copy is waited for on the host instead: a null semaphore is
+  // never waited on (the validation layer would say so) and the contents
+  // are there for the next submission.
+  TEST_F(wavelet_layered_device, upload_without_a_semaphore_for_its_consumers_is_waited_for_at_once) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "1"}, {"QUILLMERE_VK_LAYER_NO_TIMELINE", "1"}}));
+    auto read = host_buffer();
+    ASSERT_TRUE(read);
+    const std::uint32_t words[16] = {11, 22, 33};
+    ASSERT_TRUE(vk_test_layer::fail("vkCreateSemaphore=-1"));
+    const std::uint64_t waits = vk_test_layer::calls("vkWaitForFences");
+    testing::internal::CaptureStderr();
+    auto uploaded = device_buffer(words);
+    const std::string err = testing::internal::GetCapturedStderr();
+    vk_test_layer::fail("");
+    ASSERT_TRUE(uploaded);
+    EXPECT_NE(err.find("[ERROR]: Failed to create semaphore.\n"), std::string::npos) << err;
+    EXPECT_GT(vk_test_layer::calls("vkWaitForFences"), waits);
+
+    ASSERT_TRUE(copy_and_wait(*read, *uploaded, CommandBuffer::Type::AsyncCompute));
+    const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
+    EXPECT_EQ(got[0], 11u);
+    EXPECT_EQ(got[2], 33u);
+  }
 
   TEST_F(wavelet_layered_device, semaphore_signalled_and_never_waited_is_waited_by_the_next_submission) {
     WAVELET_REQUIRE_VULKAN();
@@ -330,18 +363,23 @@ namespace {
       VkSemaphore semaphore;
       Type type;
       bool owned, signalled, pending_wait;
+      int external_handle;
       SemaphoreFate fate;
     } cases[] = {
-      {"not owned", some, Type::Binary, false, true, true, SemaphoreFate::Keep},
-      {"already consumed", VK_NULL_HANDLE, Type::Binary, true, false, false, SemaphoreFate::Keep},
-      {"timeline", some, Type::Timeline, true, false, false, SemaphoreFate::Destroy},
-      {"unsignalled binary", some, Type::Binary, true, false, false, SemaphoreFate::Recycle},
-      {"signalled, wait pending", some, Type::Binary, true, true, true, SemaphoreFate::Consume},
-      {"signalled, no wait pending", some, Type::Binary, true, true, false, SemaphoreFate::Destroy},
+      {"not owned", some, Type::Binary, false, true, true, -1, SemaphoreFate::Keep},
+      {"already consumed", VK_NULL_HANDLE, Type::Binary, true, false, false, -1, SemaphoreFate::Keep},
+      {"timeline", some, Type::Timeline, true, false, false, -1, SemaphoreFate::Destroy},
+      {"unsignalled binary", some, Type::Binary, true, false, false, -1, SemaphoreFate::Recycle},
+      {"unsignalled binary with an external handle", some, Type::Binary, true, false, false, 7, SemaphoreFate::Destroy},
+      {"signalled, wait pending", some, Type::Binary, true, true, true, -1, SemaphoreFate::Consume},
+      {"signalled, wait pending, external handle 0", some, Type::Binary, true, true, true, 0, SemaphoreFate::Destroy},
+      {"signalled, no wait pending", some, Type::Binary, true, true, false, -1, SemaphoreFate::Destroy},
+      {"external handle, not owned", some, Type::Binary, false, false, false, 7, SemaphoreFate::Keep},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       SemaphoreHolder h(nullptr, c.semaphore, 0, c.type, c.owned);
+      h.set_external_handle(c.external_handle);
       if (c.signalled) {
         h.signal();
       }
