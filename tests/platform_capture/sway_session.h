@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/process_group.h"
 #include "support/skip.h"
 
 namespace wayland_test {

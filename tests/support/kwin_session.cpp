@@ -1,4 +1,5 @@
 #include "support/kwin_session.h"
+#include "support/process_group.h"
 
 #include <fcntl.h>
 #include <signal.h>

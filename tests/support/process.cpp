@@ -2,6 +2,7 @@
 #include "support/process.h"
 
 #include "support/proc_files.h"
+#include "support/process_group.h"
 
 #include <algorithm>
 #include <cerrno>

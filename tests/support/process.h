@@ -34,24 +34,13 @@ namespace test_support {
 
   // Starts argv[0] (searched in PATH) without waiting, its standard output
   // and error going to `log` (appended, or the file started afresh); with
-  // `own_group` in a process group of its own, whose id is the returned pid,
-  // and which ends with this program (end_group_with_this_program).
+  // `own_group` in a process group of its own, whose id is the returned pid.
   // -1 when fork failed; the caller stops and reaps the child.
   struct spawn_options_t {
     bool own_group = false;
     bool append = false;
   };
   pid_t spawn_logged(const std::vector<std::string> &argv, const std::string &log, spawn_options_t options = {});
-
-  // Kills the process group `pgid` (led by our child `pgid`) with SIGKILL
-  // once this program is gone, however it ends (a crash, a time-out's
-  // SIGKILL), so a killed test leaks no daemons. A parent-death signal
-  // cannot do this on its own: it reaches only the direct child, a change of
-  // user (setpriv) clears it, and it fires when the forking thread ends.
-  // Instead a watcher joins the group and waits for the hang-up of a pipe
-  // only this program holds open; it leaves when the leader exits, and
-  // ignores SIGTERM so that a group-wide SIGTERM does not take it first.
-  void end_group_with_this_program(pid_t pgid);
 
   // The prefix that starts a program with no capabilities at all (the state the
   // host accepts when started by root): empty when the caller has none.
