@@ -4,6 +4,8 @@
 // parts that need no daemon (frame interval, geometry, images, HDR).
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -12,7 +14,9 @@
 #include "foundation/log_capture.h"
 #include "gamescope_compositor.h"
 #include "pipewire_producer.h"
+#include "platform/linux/capture/cuda.h"
 #include "platform/linux/capture/pipewire_display.h"
+#include "platform/linux/capture/vulkan_device.h"
 #include "support/process.h"
 #include "support/skip.h"
 
@@ -133,6 +137,33 @@ namespace {
     return run;
   }
 
+  // A feed that pushes pattern frames until the capture is done (bounded).
+  auto pushing(pipewire_test::producer_t &producer) {
+    return [&producer](std::atomic<bool> &done) {
+      for (int i = 0; i < 200 && !done; ++i) {
+        producer.push();
+        std::this_thread::sleep_for(20ms);
+      }
+    };
+  }
+
+  // The 320x180 frame is one of the producer's pattern frames (which one is
+  // read back from pixel (0,0)).
+  void expect_a_pattern_frame(const std::uint32_t *pixels, const pipewire_test::producer_t &producer) {
+    std::uint32_t frame = 0;
+    for (std::uint32_t f = 1; f <= producer.frames_sent(); ++f) {
+      if (pipewire_test::pattern_pixel(f, 0, 0) == (pixels[0] & 0xffffff)) {
+        frame = f;
+      }
+    }
+    ASSERT_NE(frame, 0u);
+    for (int y = 0; y < 180; y += 37) {
+      for (int x = 0; x < 320; x += 41) {
+        ASSERT_EQ(pixels[y * 320 + x] & 0xffffff, pipewire_test::pattern_pixel(frame, x, y)) << x << "," << y;
+      }
+    }
+  }
+
   TEST_F(pipewire_display_test, frames_arrive_equal_to_the_pattern) {
     test_support::log_capture_t log {0, "pwframes"};
     pipewire_test::producer_t producer {{}};
@@ -142,12 +173,7 @@ namespace {
     EXPECT_TRUE(test_support::wait_logged(log, "[pipewire] Streaming display '' offset: 0x0 resolution: 320x180"));
     ASSERT_TRUE(producer.wait_streaming());
 
-    const auto run = capture_while(*display, 3, [&](std::atomic<bool> &done) {
-      for (int i = 0; i < 200 && !done; ++i) {
-        producer.push();
-        std::this_thread::sleep_for(20ms);
-      }
-    });
+    const auto run = capture_while(*display, 3, pushing(producer));
     ASSERT_EQ(run.status, capture_status_e::ok);
     ASSERT_EQ(run.frames.size(), 3u);
     std::uint64_t last_sequence = 0;
@@ -157,20 +183,7 @@ namespace {
       last_sequence = image.sequence;
       ASSERT_NE(image.data, nullptr);
       EXPECT_EQ(image.row_pitch, 320 * 4);
-      // Which frame of the producer this is: read it back from pixel (0,0).
-      const auto *pixels = reinterpret_cast<const std::uint32_t *>(image.data);
-      std::uint32_t frame = 0;
-      for (std::uint32_t f = 1; f <= producer.frames_sent(); ++f) {
-        if (pipewire_test::pattern_pixel(f, 0, 0) == (pixels[0] & 0xffffff)) {
-          frame = f;
-        }
-      }
-      ASSERT_NE(frame, 0u);
-      for (int y = 0; y < 180; y += 37) {
-        for (int x = 0; x < 320; x += 41) {
-          ASSERT_EQ(pixels[y * 320 + x] & 0xffffff, pipewire_test::pattern_pixel(frame, x, y)) << x << "," << y;
-        }
-      }
+      expect_a_pattern_frame(reinterpret_cast<const std::uint32_t *>(image.data), producer);
     }
     EXPECT_EQ(run.frames.front()->frame_timestamp.has_value(), true);
 
@@ -181,6 +194,50 @@ namespace {
     const auto dump = test_support::run_process({"pw-dump"}, options);
     EXPECT_NE(dump.out.find("\"Veltra Video Capture\""), std::string::npos);
     EXPECT_NE(dump.out.find("\"media.role\": \"Screen\""), std::string::npos);
+  }
+
+  TEST_F(pipewire_display_test, dmabuf_frames_reach_the_vulkan_device_as_planes) {
+    test_support::log_capture_t log {0, "pwdmabuf"};
+    pipewire_test::producer_t producer {{.dmabuf = true}};
+    auto display = std::make_shared<node_display_t>(producer.node_id(), compositor_->socket_name(), 320, 180);
+    // This machine's EGL imports no DMA-BUF; the list is what a GPU's would be.
+    display->egl_query = [](wl_display *) {
+      pipewire::egl_formats_t formats;
+      formats.formats.push_back({8, {0}});  // BGRx, linear
+      return formats;
+    };
+    ASSERT_EQ(display->init(platf::mem_type_e::vulkan, "", config_at(60)), 0);
+    EXPECT_TRUE(test_support::wait_logged(log, "[pipewire] using DMA-BUF buffers"));
+    ASSERT_TRUE(producer.wait_streaming());
+
+    const auto run = capture_while(*display, 3, pushing(producer));
+    ASSERT_EQ(run.status, capture_status_e::ok);
+    ASSERT_EQ(run.frames.size(), 3u);
+    constexpr std::uint32_t xr24 = 'X' | 'R' << 8 | '2' << 16 | '4' << 24;
+    for (const auto &img : run.frames) {
+      auto &image = static_cast<pipewire::image_t &>(*img);
+      EXPECT_EQ(image.data, nullptr);
+      ASSERT_GE(image.sd.fds[0], 0);
+      EXPECT_EQ(image.sd.fds[1], -1);
+      EXPECT_EQ(image.sd.fourcc, xr24);
+      EXPECT_EQ(image.sd.modifier, 0u);
+      EXPECT_EQ(image.sd.width, 320);
+      EXPECT_EQ(image.sd.height, 180);
+      EXPECT_EQ(image.sd.pitches[0], 320u * 4);
+      EXPECT_EQ(image.sd.offsets[0], 0u);
+      // The plane holds a whole frame of the pattern (the producer reuses
+      // its buffers, so whichever frame it last wrote there).
+      auto *mapped = static_cast<const std::uint32_t *>(mmap(nullptr, 320 * 4 * 180, PROT_READ, MAP_SHARED, image.sd.fds[0], 0));
+      ASSERT_NE(mapped, MAP_FAILED);
+      expect_a_pattern_frame(mapped, producer);
+      munmap(const_cast<std::uint32_t *>(mapped), 320 * 4 * 180);
+    }
+    // Such frames go to the Vulkan device, which imports the planes itself.
+    auto device = display->make_avcodec_encode_device(platf::pix_fmt_e::nv12);
+    auto *vulkan = dynamic_cast<vk::vk_vram_t *>(device.get());
+    ASSERT_NE(vulkan, nullptr);
+    EXPECT_EQ(vulkan->source_width, 320);
+    EXPECT_EQ(vulkan->source_height, 180);
   }
 
   TEST_F(pipewire_display_test, a_damage_only_producer_gets_a_push_without_frame_after_one_second) {
@@ -454,6 +511,70 @@ namespace {
     EXPECT_NE(d.make_avcodec_encode_device(platf::pix_fmt_e::nv12), nullptr);
     d.mem_type = platf::mem_type_e::system;
     EXPECT_NE(d.make_avcodec_encode_device(platf::pix_fmt_e::nv12), nullptr);
+  }
+
+  // Which device each memory type gets, from the DMA-BUF format list and
+  // the NVIDIA flag.
+  TEST(pipewire_encode_device, follows_the_memory_type_and_the_format_list) {
+    enum class kind_e { plain, vulkan, cuda_memory, refused };
+    struct case_t {
+      platf::mem_type_e mem_type;
+      bool formats;
+      bool nvidia;
+      kind_e kind;
+      const char *logged;
+    };
+    const case_t cases[] {
+      {platf::mem_type_e::system, true, false, kind_e::plain, nullptr},
+      {platf::mem_type_e::vulkan, false, false, kind_e::plain, nullptr},
+      {platf::mem_type_e::vulkan, true, false, kind_e::vulkan, nullptr},
+      {platf::mem_type_e::cuda, true, false, kind_e::cuda_memory, nullptr},
+      {platf::mem_type_e::cuda, false, true, kind_e::cuda_memory, nullptr},
+      {platf::mem_type_e::cuda, true, true, kind_e::refused, "[pipewire] The GL-CUDA import of DMA-BUF frames is not built on this host"},
+      {platf::mem_type_e::vaapi, true, false, kind_e::refused, "[pipewire] No VAAPI encode device is built on this host"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(static_cast<int>(&c - cases));
+      test_support::log_capture_t log {0, "pwdevice"};
+      bare_display_t d;
+      d.mem_type = c.mem_type;
+      d.nvidia_egl = c.nvidia;
+      if (c.formats) {
+        d.dmabuf_formats.push_back({8, {0}});
+      }
+      // The output's place on the desktop: the stream's frame holds it alone.
+      d.offset_x = 1920;
+      d.offset_y = 1080;
+      d.width = 1280;
+      d.height = 720;
+      auto device = d.make_avcodec_encode_device(platf::pix_fmt_e::nv12);
+      auto *vulkan = dynamic_cast<vk::vk_vram_t *>(device.get());
+      switch (c.kind) {
+        case kind_e::plain:
+          ASSERT_NE(device, nullptr);
+          EXPECT_EQ(vulkan, nullptr);
+          EXPECT_EQ(dynamic_cast<cuda::cuda_t *>(device.get()), nullptr);
+          break;
+        case kind_e::vulkan:
+          ASSERT_NE(vulkan, nullptr);
+          EXPECT_EQ(vulkan->source_width, 1280);
+          EXPECT_EQ(vulkan->source_height, 720);
+          EXPECT_EQ(vulkan->offset_x, 0);
+          EXPECT_EQ(vulkan->offset_y, 0);
+          break;
+        case kind_e::cuda_memory:
+          // Without NVIDIA's driver library the CUDA device cannot be made.
+          if (device) {
+            EXPECT_NE(dynamic_cast<cuda::cuda_ram_t *>(device.get()), nullptr);
+          }
+          EXPECT_EQ(log.out().find("not built on this host"), std::string::npos) << log.out();
+          break;
+        case kind_e::refused:
+          EXPECT_EQ(device, nullptr);
+          EXPECT_NE(log.out().find(c.logged), std::string::npos) << log.out();
+          break;
+      }
+    }
   }
 
 }  // namespace

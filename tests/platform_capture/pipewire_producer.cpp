@@ -262,6 +262,10 @@ namespace pipewire_test {
 
     std::map<pw_buffer *, mapping_t> mappings;
 
+    static constexpr std::uint64_t linear_modifier = 0;
+
+    spa_data_type data_type() const { return spec.dmabuf ? SPA_DATA_DmaBuf : SPA_DATA_MemFd; }
+
     std::vector<const spa_pod *> format_params(spa_pod_builder &b) {
       const spa_rectangle size {static_cast<std::uint32_t>(spec.width), static_cast<std::uint32_t>(spec.height)};
       const spa_fraction variable {0, 1};
@@ -272,6 +276,10 @@ namespace pipewire_test {
       if (spec.max_framerate_num > 0) {
         const spa_fraction most {spec.max_framerate_num, 1};
         spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_Fraction(&most), 0);
+      }
+      if (spec.dmabuf) {
+        spa_pod_builder_prop(&b, SPA_FORMAT_VIDEO_modifier, SPA_POD_PROP_FLAG_MANDATORY);
+        spa_pod_builder_long(&b, static_cast<std::int64_t>(linear_modifier));
       }
       return {static_cast<const spa_pod *>(spa_pod_builder_pop(&b, &f))};
     }
@@ -309,7 +317,7 @@ namespace pipewire_test {
       const spa_pod *params[2];
       params[0] = static_cast<const spa_pod *>(spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
                                                                           SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * self.height),
-                                                                          SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
+                                                                          SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType, SPA_POD_CHOICE_FLAGS_Int(1 << self.data_type())));
       params[1] = static_cast<const spa_pod *>(spa_pod_builder_add_object(&b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header), SPA_PARAM_META_size,
                                                                           SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
       pw_stream_update_params(self.stream, params, 2);
@@ -324,7 +332,7 @@ namespace pipewire_test {
         return;
       }
       void *mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      d.type = SPA_DATA_MemFd;
+      d.type = self.data_type();
       d.flags = SPA_DATA_FLAG_READWRITE;
       d.fd = fd;
       d.mapoffset = 0;

@@ -53,6 +53,10 @@ namespace pipewire_test {
     std::int32_t width = 320;
     std::int32_t height = 180;
     std::uint32_t max_framerate_num = 0;  // 0: no maxFramerate offered
+    // Offers BGRx with the linear modifier and hands out DMA-BUF buffers:
+    // memfds in their place, since this machine has no device to export
+    // real ones (no /dev/dri, no udmabuf).
+    bool dmabuf = false;
   };
 
   // The BGRx pixel (as a little-endian word) of frame n at (x, y).

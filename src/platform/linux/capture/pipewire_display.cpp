@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "foundation/logging.h"
+#include "platform/linux/capture/cuda.h"
+#include "platform/linux/capture/vulkan_device.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/graphics/egl.h"
 
@@ -429,12 +431,27 @@ namespace pipewire {
   }
 
   std::unique_ptr<platf::avcodec_encode_device_t> pipewire_display_t::make_avcodec_encode_device(platf::pix_fmt_e) {
-    if (mem_type == platf::mem_type_e::system || (mem_type == platf::mem_type_e::vulkan && dmabuf_formats.empty())) {
-      return std::make_unique<platf::avcodec_encode_device_t>();
+    const bool dmabuf_frames = !dmabuf_formats.empty();
+    switch (mem_type) {
+      case platf::mem_type_e::vulkan:
+        if (!dmabuf_frames) {
+          return std::make_unique<platf::avcodec_encode_device_t>();
+        }
+        // The stream carries the captured output alone: the whole frame is
+        // the source, whatever the output's place on the desktop.
+        return vk::make_avcodec_encode_device(width, height, 0, 0);
+      case platf::mem_type_e::cuda:
+        if (nvidia_egl && dmabuf_frames) {
+          QM_LOG(error) << "[pipewire] The GL-CUDA import of DMA-BUF frames is not built on this host";
+          return nullptr;
+        }
+        return cuda::make_avcodec_encode_device(width, height, false);
+      case platf::mem_type_e::vaapi:
+        QM_LOG(error) << "[pipewire] No VAAPI encode device is built on this host";
+        return nullptr;
+      default:
+        return std::make_unique<platf::avcodec_encode_device_t>();
     }
-    // The GPU import layer that takes these frames is not built on this host.
-    QM_LOG(error) << "[pipewire] No GPU encode device can take PipeWire frames on this host";
-    return nullptr;
   }
 
   bool pipewire_display_t::is_hdr() {
