@@ -74,6 +74,7 @@ namespace {
     std::uint64_t heap_bytes = 0;
     bool device_only_type = false;
     bool no_timeline = false;
+    bool no_host_reset = false;
     bool diagnostics = false;
     bool dma_buf = false;
     std::uint32_t device_api = 0;  // 0: the driver's
@@ -93,6 +94,7 @@ namespace {
       };
       c.device_only_type = on("QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE");
       c.no_timeline = on("QUILLMERE_VK_LAYER_NO_TIMELINE");
+      c.no_host_reset = on("QUILLMERE_VK_LAYER_NO_HOST_RESET");
       c.diagnostics = on("QUILLMERE_VK_LAYER_DIAGNOSTICS");
       c.dma_buf = on("QUILLMERE_VK_LAYER_DMA_BUF");
       if (const char *v = std::getenv("QUILLMERE_VK_LAYER_DEVICE_API")) {
@@ -370,6 +372,10 @@ namespace {
         reinterpret_cast<VkPhysicalDeviceVulkan12Features *>(s)->timelineSemaphore = VK_FALSE;
       } else if (i->config.no_timeline && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES) {
         reinterpret_cast<VkPhysicalDeviceTimelineSemaphoreFeatures *>(s)->timelineSemaphore = VK_FALSE;
+      } else if (i->config.no_host_reset && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES) {
+        reinterpret_cast<VkPhysicalDeviceVulkan12Features *>(s)->hostQueryReset = VK_FALSE;
+      } else if (i->config.no_host_reset && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES) {
+        reinterpret_cast<VkPhysicalDeviceHostQueryResetFeatures *>(s)->hostQueryReset = VK_FALSE;
       } else if (i->config.diagnostics && s->sType == Vulkan::newer::stype_fault_features_khr) {
         auto *fault = reinterpret_cast<PhysicalDeviceFaultFeaturesKHR *>(s);
         fault->deviceFault = VK_TRUE;
