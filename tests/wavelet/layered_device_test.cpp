@@ -289,9 +289,11 @@ namespace {
       for (std::uint32_t round = 1; round <= 3; ++round) {
         const std::uint32_t words[16] = {round, round * 2, round * 3};
         const std::uint64_t copies = vk_test_layer::calls("vkCmdCopyBuffer");
+        const std::uint64_t staging = vk_test_layer::named("buffer-upload-staging-buffer");
         auto uploaded = device_buffer(words);
         ASSERT_TRUE(uploaded);
         EXPECT_EQ(vk_test_layer::calls("vkCmdCopyBuffer"), copies + 1);  // from the staging buffer
+        EXPECT_EQ(vk_test_layer::named("buffer-upload-staging-buffer"), staging + 1);
         ASSERT_TRUE(copy_and_wait(*read, *uploaded));
         const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
         EXPECT_EQ(got[0], round);

@@ -196,6 +196,10 @@ namespace {
   };
   dma_buf_record_t dma_buf_record;
 
+  // Object names given through debug utils, in order.
+  std::mutex names_lock;
+  std::vector<std::string> object_names;
+
   std::mutex registry_lock;
   std::unordered_map<void *, instance_t *> instances;
   std::unordered_map<void *, device_t *> devices;
@@ -774,6 +778,21 @@ namespace {
     return VK_SUCCESS;
   }
 
+  VKAPI_ATTR VkResult VKAPI_CALL set_object_name(VkDevice device, const VkDebugUtilsObjectNameInfoEXT *info) {
+    device_t *d = device_of(device);
+    VkResult r;
+    if (injected(d, index_of("vkSetDebugUtilsObjectNameEXT"), r)) {
+      return r;
+    }
+    if (info->pObjectName) {
+      std::lock_guard lock(names_lock);
+      object_names.emplace_back(info->pObjectName);
+    }
+    // Lavapipe leaves names to the layers above it.
+    const auto next = next_of<PFN_vkSetDebugUtilsObjectNameEXT>(d, "vkSetDebugUtilsObjectNameEXT");
+    return next ? next(device, info) : VK_SUCCESS;
+  }
+
   VKAPI_ATTR void VKAPI_CALL buffer_requirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements *req) {
     device_t *d = device_of(device);
     count("vkGetBufferMemoryRequirements");
@@ -914,6 +933,9 @@ namespace {
     }
     if (name == "vkAllocateMemory") {
       return reinterpret_cast<PFN_vkVoidFunction>(&allocate_memory);
+    }
+    if (name == "vkSetDebugUtilsObjectNameEXT") {
+      return reinterpret_cast<PFN_vkVoidFunction>(&set_object_name);
     }
     if (name == "vkCreateImage") {
       return reinterpret_cast<PFN_vkVoidFunction>(&create_image);
@@ -1063,4 +1085,9 @@ LAYER_EXPORT void quillmere_vk_test_layer_dma_buf(std::uint64_t *modifier, std::
   *plane0_pitch = dma_buf_record.plane0_pitch;
   *imports = dma_buf_record.imports;
   *dedicated_image = dma_buf_record.dedicated_image;
+}
+
+LAYER_EXPORT std::uint64_t quillmere_vk_test_layer_named(const char *name) {
+  std::lock_guard lock(names_lock);
+  return static_cast<std::uint64_t>(std::count(object_names.begin(), object_names.end(), name));
 }

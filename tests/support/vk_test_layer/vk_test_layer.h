@@ -48,6 +48,7 @@
 //   fail(spec)      replaces the injected failures (same form as above; "" clears)
 //                   and ends a loss they caused.
 //   dma_buf()       what the DMA-BUF stand-in saw last.
+//   named(name)     how many objects were given that name through debug utils.
 #pragma once
 
 #include <dlfcn.h>
@@ -111,6 +112,17 @@ namespace vk_test_layer {
     }
     dlclose(lib);
     return fn != nullptr;
+  }
+
+  inline std::uint64_t named(const char *name) {
+    void *lib = loaded();
+    if (!lib) {
+      return 0;
+    }
+    auto fn = reinterpret_cast<std::uint64_t (*)(const char *)>(dlsym(lib, "quillmere_vk_test_layer_named"));
+    const std::uint64_t n = fn ? fn(name) : 0;
+    dlclose(lib);
+    return n;
   }
 
   struct dma_buf_t {
