@@ -294,7 +294,14 @@ namespace {
         ASSERT_TRUE(uploaded);
         EXPECT_EQ(vk_test_layer::calls("vkCmdCopyBuffer"), copies + 1);  // from the staging buffer
         EXPECT_EQ(vk_test_layer::named("buffer-upload-staging-buffer"), staging + 1);
-        ASSERT_TRUE(copy_and_wait(*read, *uploaded));
+        ASSERT_TRUE(copy_and_wait(*read, *uploaded, CommandBuffer::Type::AsyncCompute));
+        // The compute submission waited for the copy at all commands: the
+        // transfer queue's timeline at this round's copy (its only work), or
+        // a binary semaphore. (Handles below the validation layer are its own.)
+        const auto waits = vk_test_layer::last_waits();
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(waits[0].value, timelines ? round : 0u);
+        EXPECT_EQ(waits[0].stages, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
         const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
         EXPECT_EQ(got[0], round);
         EXPECT_EQ(got[2], round * 3);
