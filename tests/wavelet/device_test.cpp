@@ -31,6 +31,9 @@ namespace {
     for (unsigned i = 0; i < 10; ++i) {
       EXPECT_NE(device->get_stock_sampler(i), VK_NULL_HANDLE) << i;
     }
+    // Ten descriptions, ten members of the immutable-sampler cache.
+    const auto &samplers = device->get_objects()->immutable_samplers();
+    EXPECT_EQ(samplers.read_write_table().size() + samplers.read_only_table().size(), 10u);
     // Lavapipe allows anisotropy 16; the stock samplers stop at 8.
     EXPECT_EQ(vk.context->get_gpu_props().limits.maxSamplerAnisotropy, 16.0f);
     EXPECT_EQ(device->get_stock_sampler_anisotropy(8), 8.0f);
