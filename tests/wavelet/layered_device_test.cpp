@@ -419,6 +419,36 @@ namespace {
     }
   }
 
+  // Timestamp queries are reset on the host where the device can, so no
+  // command buffer records a reset; otherwise each query is reset just
+  // before it is written (the validation layer checks every write).
+  struct wavelet_layered_timestamps: wavelet_layered_device, testing::WithParamInterface<bool> {};
+
+  TEST_P(wavelet_layered_timestamps, queries_are_reset_before_they_are_written) {
+    WAVELET_REQUIRE_VULKAN();
+    const bool host_reset = GetParam();
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_NO_HOST_RESET", host_reset ? "0" : "1"}}));
+    const std::uint64_t host_resets = vk_test_layer::calls("vkResetQueryPool");
+    for (int frame = 0; frame < 3; ++frame) {
+      auto cmd = device->request_command_buffer(CommandBuffer::Type::AsyncCompute);
+      auto start = device->write_timestamp(cmd->get_command_buffer(), VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT);
+      auto end = device->write_timestamp(cmd->get_command_buffer(), VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT);
+      ASSERT_TRUE(start && end);
+      device->submit(cmd);
+      device->advance_frame_context();
+      device->advance_frame_context();
+      EXPECT_TRUE(start->is_signalled() && end->is_signalled());
+    }
+    EXPECT_EQ(vk_test_layer::calls("vkCmdResetQueryPool"), host_reset ? 0u : 6u);
+    if (host_reset) {
+      EXPECT_GT(vk_test_layer::calls("vkResetQueryPool"), host_resets);
+    } else {
+      EXPECT_EQ(vk_test_layer::calls("vkResetQueryPool"), host_resets);
+    }
+  }
+
+  INSTANTIATE_TEST_SUITE_P(host_reset, wavelet_layered_timestamps, testing::Bool());
+
   TEST_F(wavelet_layered_device, semaphore_signalled_and_never_waited_is_waited_by_the_next_submission) {
     WAVELET_REQUIRE_VULKAN();
     ASSERT_TRUE(open({}));

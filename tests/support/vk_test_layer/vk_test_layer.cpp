@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -73,8 +74,11 @@ namespace {
     std::uint64_t heap_bytes = 0;
     bool device_only_type = false;
     bool no_timeline = false;
+    bool no_host_reset = false;
     bool diagnostics = false;
     bool dma_buf = false;
+    std::uint32_t device_api = 0;  // 0: the driver's
+    std::vector<std::string> hidden;  // device extensions not offered
 
     static config_t from_environment() {
       config_t c;
@@ -90,8 +94,25 @@ namespace {
       };
       c.device_only_type = on("QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE");
       c.no_timeline = on("QUILLMERE_VK_LAYER_NO_TIMELINE");
+      c.no_host_reset = on("QUILLMERE_VK_LAYER_NO_HOST_RESET");
       c.diagnostics = on("QUILLMERE_VK_LAYER_DIAGNOSTICS");
       c.dma_buf = on("QUILLMERE_VK_LAYER_DMA_BUF");
+      if (const char *v = std::getenv("QUILLMERE_VK_LAYER_DEVICE_API")) {
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(v, "%u.%u", &major, &minor) == 2) {
+          c.device_api = VK_MAKE_API_VERSION(0, major, minor, 0);
+        }
+      }
+      if (const char *v = std::getenv("QUILLMERE_VK_LAYER_HIDE")) {
+        std::string_view list(v);
+        while (!list.empty()) {
+          const auto comma = list.find(',');
+          if (comma != 0) {
+            c.hidden.emplace_back(list.substr(0, comma));
+          }
+          list = comma == std::string_view::npos ? std::string_view {} : list.substr(comma + 1);
+        }
+      }
       return c;
     }
 
@@ -307,6 +328,9 @@ namespace {
     if (c.disguise) {
       p.deviceType = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
     }
+    if (c.device_api) {
+      p.apiVersion = c.device_api;
+    }
   }
 
   VKAPI_ATTR void VKAPI_CALL get_properties(VkPhysicalDevice gpu, VkPhysicalDeviceProperties *p) {
@@ -348,6 +372,10 @@ namespace {
         reinterpret_cast<VkPhysicalDeviceVulkan12Features *>(s)->timelineSemaphore = VK_FALSE;
       } else if (i->config.no_timeline && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES) {
         reinterpret_cast<VkPhysicalDeviceTimelineSemaphoreFeatures *>(s)->timelineSemaphore = VK_FALSE;
+      } else if (i->config.no_host_reset && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES) {
+        reinterpret_cast<VkPhysicalDeviceVulkan12Features *>(s)->hostQueryReset = VK_FALSE;
+      } else if (i->config.no_host_reset && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES) {
+        reinterpret_cast<VkPhysicalDeviceHostQueryResetFeatures *>(s)->hostQueryReset = VK_FALSE;
       } else if (i->config.diagnostics && s->sType == Vulkan::newer::stype_fault_features_khr) {
         auto *fault = reinterpret_cast<PhysicalDeviceFaultFeaturesKHR *>(s);
         fault->deviceFault = VK_TRUE;
@@ -515,6 +543,9 @@ namespace {
         return std::strcmp(e.extensionName, memory_budget) == 0;
       });
     }
+    std::erase_if(all, [&](const VkExtensionProperties &e) {
+      return std::find(i->config.hidden.begin(), i->config.hidden.end(), e.extensionName) != i->config.hidden.end();
+    });
     for (const char *name : i->config.added_extensions()) {
       const bool present = std::any_of(all.begin(), all.end(), [&](const VkExtensionProperties &e) {
         return std::strcmp(e.extensionName, name) == 0;

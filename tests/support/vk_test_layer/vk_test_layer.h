@@ -14,6 +14,7 @@
 //   QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE  "1": a device-local-only (unmappable) memory
 //                                 type first, backed by the driver's type 0.
 //   QUILLMERE_VK_LAYER_NO_TIMELINE  "1": timelineSemaphore reported as unsupported.
+//   QUILLMERE_VK_LAYER_NO_HOST_RESET  "1": hostQueryReset reported as unsupported.
 //   QUILLMERE_VK_LAYER_DIAGNOSTICS  "1": VK_NV_device_diagnostic_checkpoints and
 //                                 VK_KHR_device_fault offered (stripped before the
 //                                 driver) with canned answers: the checkpoints are
@@ -29,6 +30,8 @@
 //                                 allocation and its descriptor is closed on success,
 //                                 as a driver takes it over. The contents are not the
 //                                 descriptor's: only the calls made can be checked.
+//   QUILLMERE_VK_LAYER_DEVICE_API "major.minor": the API version the device reports.
+//   QUILLMERE_VK_LAYER_HIDE       "name[,name...]": device extensions not offered.
 //   QUILLMERE_VK_LAYER_FAIL       failures injected into device-level calls, as
 //                                 "name=code[,name@n=code...]": every call of `name`
 //                                 returns `code` (a VkResult number) without reaching
@@ -140,8 +143,10 @@ namespace vk_test_layer {
   public:
     explicit scoped_t(std::initializer_list<std::pair<const char *, const char *>> switches = {}) {
       for (const char *name : {"VK_LAYER_PATH", "VK_INSTANCE_LAYERS", "QUILLMERE_VK_LAYER_DISGUISE", "QUILLMERE_VK_LAYER_HEAP_MIB",
-                               "QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "QUILLMERE_VK_LAYER_NO_TIMELINE", "QUILLMERE_VK_LAYER_DIAGNOSTICS",
-                               "QUILLMERE_VK_LAYER_DMA_BUF", "QUILLMERE_VK_LAYER_FAIL"}) {
+                               "QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "QUILLMERE_VK_LAYER_NO_TIMELINE", "QUILLMERE_VK_LAYER_NO_HOST_RESET",
+                               "QUILLMERE_VK_LAYER_DIAGNOSTICS",
+                               "QUILLMERE_VK_LAYER_DMA_BUF", "QUILLMERE_VK_LAYER_DEVICE_API", "QUILLMERE_VK_LAYER_HIDE",
+                               "QUILLMERE_VK_LAYER_FAIL"}) {
         const char *v = getenv(name);
         saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
         unsetenv(name);
