@@ -289,10 +289,19 @@ namespace {
       for (std::uint32_t round = 1; round <= 3; ++round) {
         const std::uint32_t words[16] = {round, round * 2, round * 3};
         const std::uint64_t copies = vk_test_layer::calls("vkCmdCopyBuffer");
+        const std::uint64_t staging = vk_test_layer::named("buffer-upload-staging-buffer");
         auto uploaded = device_buffer(words);
         ASSERT_TRUE(uploaded);
         EXPECT_EQ(vk_test_layer::calls("vkCmdCopyBuffer"), copies + 1);  // from the staging buffer
-        ASSERT_TRUE(copy_and_wait(*read, *uploaded));
+        EXPECT_EQ(vk_test_layer::named("buffer-upload-staging-buffer"), staging + 1);
+        ASSERT_TRUE(copy_and_wait(*read, *uploaded, CommandBuffer::Type::AsyncCompute));
+        // The compute submission waited for the copy at all commands: the
+        // transfer queue's timeline at this round's copy (its only work), or
+        // a binary semaphore. (Handles below the validation layer are its own.)
+        const auto waits = vk_test_layer::last_waits();
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(waits[0].value, timelines ? round : 0u);
+        EXPECT_EQ(waits[0].stages, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
         const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
         EXPECT_EQ(got[0], round);
         EXPECT_EQ(got[2], round * 3);

@@ -196,6 +196,19 @@ namespace {
   };
   dma_buf_record_t dma_buf_record;
 
+  // The waits of the latest vkQueueSubmit2, every batch in order.
+  struct wait_record_t {
+    std::uint64_t semaphore;
+    std::uint64_t value;
+    std::uint64_t stages;
+  };
+  std::mutex waits_lock;
+  std::vector<wait_record_t> last_waits;
+
+  // Object names given through debug utils, in order.
+  std::mutex names_lock;
+  std::vector<std::string> object_names;
+
   std::mutex registry_lock;
   std::unordered_map<void *, instance_t *> instances;
   std::unordered_map<void *, device_t *> devices;
@@ -774,6 +787,21 @@ namespace {
     return VK_SUCCESS;
   }
 
+  VKAPI_ATTR VkResult VKAPI_CALL set_object_name(VkDevice device, const VkDebugUtilsObjectNameInfoEXT *info) {
+    device_t *d = device_of(device);
+    VkResult r;
+    if (injected(d, index_of("vkSetDebugUtilsObjectNameEXT"), r)) {
+      return r;
+    }
+    if (info->pObjectName) {
+      std::lock_guard lock(names_lock);
+      object_names.emplace_back(info->pObjectName);
+    }
+    // Lavapipe leaves names to the layers above it.
+    const auto next = next_of<PFN_vkSetDebugUtilsObjectNameEXT>(d, "vkSetDebugUtilsObjectNameEXT");
+    return next ? next(device, info) : VK_SUCCESS;
+  }
+
   VKAPI_ATTR void VKAPI_CALL buffer_requirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements *req) {
     device_t *d = device_of(device);
     count("vkGetBufferMemoryRequirements");
@@ -849,6 +877,16 @@ namespace {
     device_t *d = device_of(queue);
     VkResult r;
     const bool failed = injected(d, index_of("vkQueueSubmit2"), r);
+    {
+      std::lock_guard lock(waits_lock);
+      last_waits.clear();
+      for (std::uint32_t b = 0; b < n; ++b) {
+        for (std::uint32_t w = 0; w < submits[b].waitSemaphoreInfoCount; ++w) {
+          const auto &info = submits[b].pWaitSemaphoreInfos[w];
+          last_waits.push_back({reinterpret_cast<std::uint64_t>(info.semaphore), info.value, info.stageMask});
+        }
+      }
+    }
     if (d->config.diagnostics) {
       std::lock_guard lock(d->marker_lock);
       for (std::uint32_t s = 0; s < n; ++s) {
@@ -914,6 +952,9 @@ namespace {
     }
     if (name == "vkAllocateMemory") {
       return reinterpret_cast<PFN_vkVoidFunction>(&allocate_memory);
+    }
+    if (name == "vkSetDebugUtilsObjectNameEXT") {
+      return reinterpret_cast<PFN_vkVoidFunction>(&set_object_name);
     }
     if (name == "vkCreateImage") {
       return reinterpret_cast<PFN_vkVoidFunction>(&create_image);
@@ -1063,4 +1104,19 @@ LAYER_EXPORT void quillmere_vk_test_layer_dma_buf(std::uint64_t *modifier, std::
   *plane0_pitch = dma_buf_record.plane0_pitch;
   *imports = dma_buf_record.imports;
   *dedicated_image = dma_buf_record.dedicated_image;
+}
+
+LAYER_EXPORT std::uint64_t quillmere_vk_test_layer_named(const char *name) {
+  std::lock_guard lock(names_lock);
+  return static_cast<std::uint64_t>(std::count(object_names.begin(), object_names.end(), name));
+}
+
+LAYER_EXPORT std::size_t quillmere_vk_test_layer_last_waits(std::uint64_t *out, std::size_t max) {
+  std::lock_guard lock(waits_lock);
+  for (std::size_t k = 0; k < last_waits.size() && k < max; ++k) {
+    out[3 * k] = last_waits[k].semaphore;
+    out[3 * k + 1] = last_waits[k].value;
+    out[3 * k + 2] = last_waits[k].stages;
+  }
+  return last_waits.size();
 }
