@@ -428,6 +428,35 @@ namespace {
     }
   }
 
+  // The frame ring: coming back to a frame context waits once for what was
+  // submitted in it (one queue used: one semaphore wait) and resets only the
+  // command pools that handed out command buffers; calibration is sampled
+  // again at every 64th advance.
+  TEST_F(wavelet_layered_device, frame_ring_waits_resets_and_recalibrates) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    ASSERT_TRUE(device->calibrated_timestamps_usable());
+    const std::uint64_t waits = vk_test_layer::calls("vkWaitSemaphores");
+    const std::uint64_t resets = vk_test_layer::calls("vkResetCommandPool");
+    auto cmd = device->request_command_buffer(CommandBuffer::Type::AsyncCompute);
+    device->submit(cmd);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkWaitSemaphores"), waits);  // the other context is idle
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkWaitSemaphores"), waits + 1);
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets + 1);
+
+    const std::uint64_t samples = device->get_calibration_samples();
+    for (int advance = 3; advance <= 63; ++advance) {
+      device->advance_frame_context();
+    }
+    EXPECT_EQ(device->get_calibration_samples(), samples);
+    device->advance_frame_context();  // the 64th
+    EXPECT_EQ(device->get_calibration_samples(), samples + 1);
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets + 1);
+  }
+
   // Timestamp queries are reset on the host where the device can, so no
   // command buffer records a reset; otherwise each query is reset just
   // before it is written (the validation layer checks every write).
