@@ -289,10 +289,19 @@ namespace {
       for (std::uint32_t round = 1; round <= 3; ++round) {
         const std::uint32_t words[16] = {round, round * 2, round * 3};
         const std::uint64_t copies = vk_test_layer::calls("vkCmdCopyBuffer");
+        const std::uint64_t staging = vk_test_layer::named("buffer-upload-staging-buffer");
         auto uploaded = device_buffer(words);
         ASSERT_TRUE(uploaded);
         EXPECT_EQ(vk_test_layer::calls("vkCmdCopyBuffer"), copies + 1);  // from the staging buffer
-        ASSERT_TRUE(copy_and_wait(*read, *uploaded));
+        EXPECT_EQ(vk_test_layer::named("buffer-upload-staging-buffer"), staging + 1);
+        ASSERT_TRUE(copy_and_wait(*read, *uploaded, CommandBuffer::Type::AsyncCompute));
+        // The compute submission waited for the copy at all commands: the
+        // transfer queue's timeline at this round's copy (its only work), or
+        // a binary semaphore. (Handles below the validation layer are its own.)
+        const auto waits = vk_test_layer::last_waits();
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(waits[0].value, timelines ? round : 0u);
+        EXPECT_EQ(waits[0].stages, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
         const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
         EXPECT_EQ(got[0], round);
         EXPECT_EQ(got[2], round * 3);
@@ -418,6 +427,65 @@ namespace {
       close(other);
     }
   }
+
+  // The frame ring: coming back to a frame context waits once for what was
+  // submitted in it (one queue used: one semaphore wait) and resets only the
+  // command pools that handed out command buffers; calibration is sampled
+  // again at every 64th advance.
+  TEST_F(wavelet_layered_device, frame_ring_waits_resets_and_recalibrates) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    ASSERT_TRUE(device->calibrated_timestamps_usable());
+    const std::uint64_t waits = vk_test_layer::calls("vkWaitSemaphores");
+    const std::uint64_t resets = vk_test_layer::calls("vkResetCommandPool");
+    auto cmd = device->request_command_buffer(CommandBuffer::Type::AsyncCompute);
+    device->submit(cmd);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkWaitSemaphores"), waits);  // the other context is idle
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkWaitSemaphores"), waits + 1);
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets + 1);
+
+    const std::uint64_t samples = device->get_calibration_samples();
+    for (int advance = 3; advance <= 63; ++advance) {
+      device->advance_frame_context();
+    }
+    EXPECT_EQ(device->get_calibration_samples(), samples);
+    device->advance_frame_context();  // the 64th
+    EXPECT_EQ(device->get_calibration_samples(), samples + 1);
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets + 1);
+  }
+
+  // Timestamp queries are reset on the host where the device can, so no
+  // command buffer records a reset; otherwise each query is reset just
+  // before it is written (the validation layer checks every write).
+  struct wavelet_layered_timestamps: wavelet_layered_device, testing::WithParamInterface<bool> {};
+
+  TEST_P(wavelet_layered_timestamps, queries_are_reset_before_they_are_written) {
+    WAVELET_REQUIRE_VULKAN();
+    const bool host_reset = GetParam();
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_NO_HOST_RESET", host_reset ? "0" : "1"}}));
+    const std::uint64_t host_resets = vk_test_layer::calls("vkResetQueryPool");
+    for (int frame = 0; frame < 3; ++frame) {
+      auto cmd = device->request_command_buffer(CommandBuffer::Type::AsyncCompute);
+      auto start = device->write_timestamp(cmd->get_command_buffer(), VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT);
+      auto end = device->write_timestamp(cmd->get_command_buffer(), VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT);
+      ASSERT_TRUE(start && end);
+      device->submit(cmd);
+      device->advance_frame_context();
+      device->advance_frame_context();
+      EXPECT_TRUE(start->is_signalled() && end->is_signalled());
+    }
+    EXPECT_EQ(vk_test_layer::calls("vkCmdResetQueryPool"), host_reset ? 0u : 6u);
+    if (host_reset) {
+      EXPECT_GT(vk_test_layer::calls("vkResetQueryPool"), host_resets);
+    } else {
+      EXPECT_EQ(vk_test_layer::calls("vkResetQueryPool"), host_resets);
+    }
+  }
+
+  INSTANTIATE_TEST_SUITE_P(host_reset, wavelet_layered_timestamps, testing::Bool());
 
   TEST_F(wavelet_layered_device, semaphore_signalled_and_never_waited_is_waited_by_the_next_submission) {
     WAVELET_REQUIRE_VULKAN();

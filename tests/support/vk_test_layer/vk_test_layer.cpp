@@ -74,6 +74,7 @@ namespace {
     std::uint64_t heap_bytes = 0;
     bool device_only_type = false;
     bool no_timeline = false;
+    bool no_host_reset = false;
     bool diagnostics = false;
     bool dma_buf = false;
     std::uint32_t device_api = 0;  // 0: the driver's
@@ -93,6 +94,7 @@ namespace {
       };
       c.device_only_type = on("QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE");
       c.no_timeline = on("QUILLMERE_VK_LAYER_NO_TIMELINE");
+      c.no_host_reset = on("QUILLMERE_VK_LAYER_NO_HOST_RESET");
       c.diagnostics = on("QUILLMERE_VK_LAYER_DIAGNOSTICS");
       c.dma_buf = on("QUILLMERE_VK_LAYER_DMA_BUF");
       if (const char *v = std::getenv("QUILLMERE_VK_LAYER_DEVICE_API")) {
@@ -193,6 +195,19 @@ namespace {
     bool dedicated_image = false;  // the last import named its image
   };
   dma_buf_record_t dma_buf_record;
+
+  // The waits of the latest vkQueueSubmit2, every batch in order.
+  struct wait_record_t {
+    std::uint64_t semaphore;
+    std::uint64_t value;
+    std::uint64_t stages;
+  };
+  std::mutex waits_lock;
+  std::vector<wait_record_t> last_waits;
+
+  // Object names given through debug utils, in order.
+  std::mutex names_lock;
+  std::vector<std::string> object_names;
 
   std::mutex registry_lock;
   std::unordered_map<void *, instance_t *> instances;
@@ -370,6 +385,10 @@ namespace {
         reinterpret_cast<VkPhysicalDeviceVulkan12Features *>(s)->timelineSemaphore = VK_FALSE;
       } else if (i->config.no_timeline && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES) {
         reinterpret_cast<VkPhysicalDeviceTimelineSemaphoreFeatures *>(s)->timelineSemaphore = VK_FALSE;
+      } else if (i->config.no_host_reset && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES) {
+        reinterpret_cast<VkPhysicalDeviceVulkan12Features *>(s)->hostQueryReset = VK_FALSE;
+      } else if (i->config.no_host_reset && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES) {
+        reinterpret_cast<VkPhysicalDeviceHostQueryResetFeatures *>(s)->hostQueryReset = VK_FALSE;
       } else if (i->config.diagnostics && s->sType == Vulkan::newer::stype_fault_features_khr) {
         auto *fault = reinterpret_cast<PhysicalDeviceFaultFeaturesKHR *>(s);
         fault->deviceFault = VK_TRUE;
@@ -768,6 +787,21 @@ namespace {
     return VK_SUCCESS;
   }
 
+  VKAPI_ATTR VkResult VKAPI_CALL set_object_name(VkDevice device, const VkDebugUtilsObjectNameInfoEXT *info) {
+    device_t *d = device_of(device);
+    VkResult r;
+    if (injected(d, index_of("vkSetDebugUtilsObjectNameEXT"), r)) {
+      return r;
+    }
+    if (info->pObjectName) {
+      std::lock_guard lock(names_lock);
+      object_names.emplace_back(info->pObjectName);
+    }
+    // Lavapipe leaves names to the layers above it.
+    const auto next = next_of<PFN_vkSetDebugUtilsObjectNameEXT>(d, "vkSetDebugUtilsObjectNameEXT");
+    return next ? next(device, info) : VK_SUCCESS;
+  }
+
   VKAPI_ATTR void VKAPI_CALL buffer_requirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements *req) {
     device_t *d = device_of(device);
     count("vkGetBufferMemoryRequirements");
@@ -843,6 +877,16 @@ namespace {
     device_t *d = device_of(queue);
     VkResult r;
     const bool failed = injected(d, index_of("vkQueueSubmit2"), r);
+    {
+      std::lock_guard lock(waits_lock);
+      last_waits.clear();
+      for (std::uint32_t b = 0; b < n; ++b) {
+        for (std::uint32_t w = 0; w < submits[b].waitSemaphoreInfoCount; ++w) {
+          const auto &info = submits[b].pWaitSemaphoreInfos[w];
+          last_waits.push_back({reinterpret_cast<std::uint64_t>(info.semaphore), info.value, info.stageMask});
+        }
+      }
+    }
     if (d->config.diagnostics) {
       std::lock_guard lock(d->marker_lock);
       for (std::uint32_t s = 0; s < n; ++s) {
@@ -908,6 +952,9 @@ namespace {
     }
     if (name == "vkAllocateMemory") {
       return reinterpret_cast<PFN_vkVoidFunction>(&allocate_memory);
+    }
+    if (name == "vkSetDebugUtilsObjectNameEXT") {
+      return reinterpret_cast<PFN_vkVoidFunction>(&set_object_name);
     }
     if (name == "vkCreateImage") {
       return reinterpret_cast<PFN_vkVoidFunction>(&create_image);
@@ -1057,4 +1104,19 @@ LAYER_EXPORT void quillmere_vk_test_layer_dma_buf(std::uint64_t *modifier, std::
   *plane0_pitch = dma_buf_record.plane0_pitch;
   *imports = dma_buf_record.imports;
   *dedicated_image = dma_buf_record.dedicated_image;
+}
+
+LAYER_EXPORT std::uint64_t quillmere_vk_test_layer_named(const char *name) {
+  std::lock_guard lock(names_lock);
+  return static_cast<std::uint64_t>(std::count(object_names.begin(), object_names.end(), name));
+}
+
+LAYER_EXPORT std::size_t quillmere_vk_test_layer_last_waits(std::uint64_t *out, std::size_t max) {
+  std::lock_guard lock(waits_lock);
+  for (std::size_t k = 0; k < last_waits.size() && k < max; ++k) {
+    out[3 * k] = last_waits[k].semaphore;
+    out[3 * k + 1] = last_waits[k].value;
+    out[3 * k + 2] = last_waits[k].stages;
+  }
+  return last_waits.size();
 }

@@ -14,6 +14,7 @@
 //   QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE  "1": a device-local-only (unmappable) memory
 //                                 type first, backed by the driver's type 0.
 //   QUILLMERE_VK_LAYER_NO_TIMELINE  "1": timelineSemaphore reported as unsupported.
+//   QUILLMERE_VK_LAYER_NO_HOST_RESET  "1": hostQueryReset reported as unsupported.
 //   QUILLMERE_VK_LAYER_DIAGNOSTICS  "1": VK_NV_device_diagnostic_checkpoints and
 //                                 VK_KHR_device_fault offered (stripped before the
 //                                 driver) with canned answers: the checkpoints are
@@ -47,11 +48,14 @@
 //   fail(spec)      replaces the injected failures (same form as above; "" clears)
 //                   and ends a loss they caused.
 //   dma_buf()       what the DMA-BUF stand-in saw last.
+//   named(name)     how many objects were given that name through debug utils.
+//   last_waits()    the semaphore waits of the latest vkQueueSubmit2.
 #pragma once
 
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -112,6 +116,41 @@ namespace vk_test_layer {
     return fn != nullptr;
   }
 
+  inline std::uint64_t named(const char *name) {
+    void *lib = loaded();
+    if (!lib) {
+      return 0;
+    }
+    auto fn = reinterpret_cast<std::uint64_t (*)(const char *)>(dlsym(lib, "quillmere_vk_test_layer_named"));
+    const std::uint64_t n = fn ? fn(name) : 0;
+    dlclose(lib);
+    return n;
+  }
+
+  struct wait_t {
+    std::uint64_t semaphore;  // the VkSemaphore handle
+    std::uint64_t value;
+    std::uint64_t stages;
+  };
+
+  inline std::vector<wait_t> last_waits() {
+    std::vector<wait_t> out;
+    void *lib = loaded();
+    if (!lib) {
+      return out;
+    }
+    auto fn = reinterpret_cast<std::size_t (*)(std::uint64_t *, std::size_t)>(dlsym(lib, "quillmere_vk_test_layer_last_waits"));
+    if (fn) {
+      std::uint64_t raw[3 * 32];
+      const std::size_t n = std::min<std::size_t>(fn(raw, 32), 32);
+      for (std::size_t k = 0; k < n; ++k) {
+        out.push_back({raw[3 * k], raw[3 * k + 1], raw[3 * k + 2]});
+      }
+    }
+    dlclose(lib);
+    return out;
+  }
+
   struct dma_buf_t {
     std::uint64_t modifier = ~0ull;  // of the last image made with DRM-modifier tiling
     std::uint32_t plane_count = 0;
@@ -142,7 +181,8 @@ namespace vk_test_layer {
   public:
     explicit scoped_t(std::initializer_list<std::pair<const char *, const char *>> switches = {}) {
       for (const char *name : {"VK_LAYER_PATH", "VK_INSTANCE_LAYERS", "QUILLMERE_VK_LAYER_DISGUISE", "QUILLMERE_VK_LAYER_HEAP_MIB",
-                               "QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "QUILLMERE_VK_LAYER_NO_TIMELINE", "QUILLMERE_VK_LAYER_DIAGNOSTICS",
+                               "QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "QUILLMERE_VK_LAYER_NO_TIMELINE", "QUILLMERE_VK_LAYER_NO_HOST_RESET",
+                               "QUILLMERE_VK_LAYER_DIAGNOSTICS",
                                "QUILLMERE_VK_LAYER_DMA_BUF", "QUILLMERE_VK_LAYER_DEVICE_API", "QUILLMERE_VK_LAYER_HIDE",
                                "QUILLMERE_VK_LAYER_FAIL"}) {
         const char *v = getenv(name);
