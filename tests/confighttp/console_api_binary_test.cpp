@@ -13,6 +13,7 @@
 #include "console_fixture.h"
 #include "nvhttp/virtual_apps.h"
 #include "support/host_process.h"
+#include "support/https_server.h"
 #include "support/kwin_session.h"
 #include "support/pairing_client.h"
 #include "support/skip.h"
@@ -25,12 +26,11 @@ namespace {
   const std::string png_bytes = std::string {"\x89PNG\r\n\x1a\n", 8} + "rest of a picture";
   const std::string jpeg_bytes = std::string {"\xff\xd8\xff\xe0", 4} + "JFIF";
 
-  // A loopback HTTPS server for the cover download: /cover.png, /photo.jpg,
-  // /redirect (to /cover.png) and /slow (answers after a minute).
-  constexpr const char *image_server_script = R"PY(
-import http.server, socketserver, ssl, sys, time
+  // The cover download's image host: /cover.png, /photo.jpg, /redirect (to
+  // /cover.png) and /slow (answers after a minute).
+  constexpr const char *image_handler = R"PY(
 png = bytes.fromhex(sys.argv[3]); jpg = bytes.fromhex(sys.argv[4])
-class H(http.server.BaseHTTPRequestHandler):
+class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_GET(self):
         if self.path.startswith('/slow'):
@@ -41,13 +41,6 @@ class H(http.server.BaseHTTPRequestHandler):
         if body is None:
             self.send_response(404); self.end_headers(); return
         self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers(); self.wfile.write(body)
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(('127.0.0.1', 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-s.socket = ctx.wrap_socket(s.socket, server_side=True)
-print('PORT', s.server_address[1], flush=True)
-s.serve_forever()
 )PY";
 
   std::string hex(const std::string &bytes) {
@@ -296,14 +289,10 @@ s.serve_forever()
     const auto server_identity = test_support::make_tls_identity({.common_name = "localhost", .ca = true});
     const auto server_dir = dir_ + "/image-host";
     fs::create_directories(server_dir);
-    test_support::write_identity_files(server_identity, server_dir + "/cert.pem", server_dir + "/key.pem");
-    std::ofstream {server_dir + "/serve.py"} << image_server_script;
-    test_support::host_process_t server {{"python3", server_dir + "/serve.py", server_dir + "/cert.pem", server_dir + "/key.pem", hex(png_bytes), hex(jpeg_bytes)},
-                                         server_dir};
-    ASSERT_TRUE(server.wait_output("PORT ", 30s)) << server.err();
-    const auto out = server.out();
-    const auto port = std::stoi(out.substr(out.find("PORT ") + 5));
-    ASSERT_NO_FATAL_FAILURE(start({"cover_image_host=localhost", "cover_ca_file=" + server_dir + "/cert.pem", "cover_download_timeout_seconds=3"}));
+    test_support::https_server_t server {server_dir, server_identity, image_handler, {hex(png_bytes), hex(jpeg_bytes)}};
+    ASSERT_TRUE(server.wait_ready()) << server.error();
+    const auto port = server.port();
+    ASSERT_NO_FATAL_FAILURE(start({"cover_image_host=localhost", "cover_ca_file=" + server_dir + "/server-cert.pem", "cover_download_timeout_seconds=3"}));
     const auto host = "https://localhost:" + std::to_string(port);
     const auto covers = config_ + "/covers/";
 
