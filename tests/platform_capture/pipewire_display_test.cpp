@@ -15,6 +15,7 @@
 #include "gamescope_compositor.h"
 #include "pipewire_producer.h"
 #include "platform/linux/capture/cuda.h"
+#include "platform/linux/capture/gl_cuda.h"
 #include "platform/linux/capture/pipewire_display.h"
 #include "platform/linux/capture/vulkan_device.h"
 #include "support/process.h"
@@ -516,7 +517,7 @@ namespace {
   // Which device each memory type gets, from the DMA-BUF format list and
   // the NVIDIA flag.
   TEST(pipewire_encode_device, follows_the_memory_type_and_the_format_list) {
-    enum class kind_e { plain, vulkan, cuda_memory, refused };
+    enum class kind_e { plain, vulkan, cuda_memory, gl_cuda, refused };
     struct case_t {
       platf::mem_type_e mem_type;
       bool formats;
@@ -530,7 +531,7 @@ namespace {
       {platf::mem_type_e::vulkan, true, false, kind_e::vulkan, nullptr},
       {platf::mem_type_e::cuda, true, false, kind_e::cuda_memory, nullptr},
       {platf::mem_type_e::cuda, false, true, kind_e::cuda_memory, nullptr},
-      {platf::mem_type_e::cuda, true, true, kind_e::refused, "[pipewire] The GL-CUDA import of DMA-BUF frames is not built on this host"},
+      {platf::mem_type_e::cuda, true, true, kind_e::gl_cuda, nullptr},
       {platf::mem_type_e::vaapi, true, false, kind_e::refused, "[pipewire] No VAAPI encode device is built on this host"},
     };
     for (const auto &c : cases) {
@@ -562,12 +563,16 @@ namespace {
           EXPECT_EQ(vulkan->offset_x, 0);
           EXPECT_EQ(vulkan->offset_y, 0);
           break;
+        // Without NVIDIA's driver library no CUDA device can be made here.
         case kind_e::cuda_memory:
-          // Without NVIDIA's driver library the CUDA device cannot be made.
           if (device) {
             EXPECT_NE(dynamic_cast<cuda::cuda_ram_t *>(device.get()), nullptr);
           }
-          EXPECT_EQ(log.out().find("not built on this host"), std::string::npos) << log.out();
+          break;
+        case kind_e::gl_cuda:
+          if (device) {
+            EXPECT_NE(dynamic_cast<cuda::gl_cuda_vram_t *>(device.get()), nullptr);
+          }
           break;
         case kind_e::refused:
           EXPECT_EQ(device, nullptr);

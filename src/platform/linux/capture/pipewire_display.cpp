@@ -14,6 +14,7 @@
 
 #include "foundation/logging.h"
 #include "platform/linux/capture/cuda.h"
+#include "platform/linux/capture/gl_cuda.h"
 #include "platform/linux/capture/vulkan_device.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/graphics/egl.h"
@@ -442,8 +443,7 @@ namespace pipewire {
         return vk::make_avcodec_encode_device(width, height, 0, 0);
       case platf::mem_type_e::cuda:
         if (nvidia_egl && dmabuf_frames) {
-          QM_LOG(error) << "[pipewire] The GL-CUDA import of DMA-BUF frames is not built on this host";
-          return nullptr;
+          return cuda::make_gl_cuda_encode_device(width, height, 0, 0);
         }
         return cuda::make_avcodec_encode_device(width, height, false);
       case platf::mem_type_e::vaapi:
