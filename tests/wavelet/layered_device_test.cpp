@@ -294,7 +294,14 @@ namespace {
         ASSERT_TRUE(uploaded);
         EXPECT_EQ(vk_test_layer::calls("vkCmdCopyBuffer"), copies + 1);  // from the staging buffer
         EXPECT_EQ(vk_test_layer::named("buffer-upload-staging-buffer"), staging + 1);
-        ASSERT_TRUE(copy_and_wait(*read, *uploaded));
+        ASSERT_TRUE(copy_and_wait(*read, *uploaded, CommandBuffer::Type::AsyncCompute));
+        // The compute submission waited for the copy at all commands: the
+        // transfer queue's timeline at this round's copy (its only work), or
+        // a binary semaphore. (Handles below the validation layer are its own.)
+        const auto waits = vk_test_layer::last_waits();
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(waits[0].value, timelines ? round : 0u);
+        EXPECT_EQ(waits[0].stages, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
         const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
         EXPECT_EQ(got[0], round);
         EXPECT_EQ(got[2], round * 3);
@@ -419,6 +426,35 @@ namespace {
       EXPECT_EQ(vk_test_layer::dma_buf()->imports, 1u);
       close(other);
     }
+  }
+
+  // The frame ring: coming back to a frame context waits once for what was
+  // submitted in it (one queue used: one semaphore wait) and resets only the
+  // command pools that handed out command buffers; calibration is sampled
+  // again at every 64th advance.
+  TEST_F(wavelet_layered_device, frame_ring_waits_resets_and_recalibrates) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    ASSERT_TRUE(device->calibrated_timestamps_usable());
+    const std::uint64_t waits = vk_test_layer::calls("vkWaitSemaphores");
+    const std::uint64_t resets = vk_test_layer::calls("vkResetCommandPool");
+    auto cmd = device->request_command_buffer(CommandBuffer::Type::AsyncCompute);
+    device->submit(cmd);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkWaitSemaphores"), waits);  // the other context is idle
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkWaitSemaphores"), waits + 1);
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets + 1);
+
+    const std::uint64_t samples = device->get_calibration_samples();
+    for (int advance = 3; advance <= 63; ++advance) {
+      device->advance_frame_context();
+    }
+    EXPECT_EQ(device->get_calibration_samples(), samples);
+    device->advance_frame_context();  // the 64th
+    EXPECT_EQ(device->get_calibration_samples(), samples + 1);
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets + 1);
   }
 
   // Timestamp queries are reset on the host where the device can, so no

@@ -196,6 +196,15 @@ namespace {
   };
   dma_buf_record_t dma_buf_record;
 
+  // The waits of the latest vkQueueSubmit2, every batch in order.
+  struct wait_record_t {
+    std::uint64_t semaphore;
+    std::uint64_t value;
+    std::uint64_t stages;
+  };
+  std::mutex waits_lock;
+  std::vector<wait_record_t> last_waits;
+
   // Object names given through debug utils, in order.
   std::mutex names_lock;
   std::vector<std::string> object_names;
@@ -868,6 +877,16 @@ namespace {
     device_t *d = device_of(queue);
     VkResult r;
     const bool failed = injected(d, index_of("vkQueueSubmit2"), r);
+    {
+      std::lock_guard lock(waits_lock);
+      last_waits.clear();
+      for (std::uint32_t b = 0; b < n; ++b) {
+        for (std::uint32_t w = 0; w < submits[b].waitSemaphoreInfoCount; ++w) {
+          const auto &info = submits[b].pWaitSemaphoreInfos[w];
+          last_waits.push_back({reinterpret_cast<std::uint64_t>(info.semaphore), info.value, info.stageMask});
+        }
+      }
+    }
     if (d->config.diagnostics) {
       std::lock_guard lock(d->marker_lock);
       for (std::uint32_t s = 0; s < n; ++s) {
@@ -1090,4 +1109,14 @@ LAYER_EXPORT void quillmere_vk_test_layer_dma_buf(std::uint64_t *modifier, std::
 LAYER_EXPORT std::uint64_t quillmere_vk_test_layer_named(const char *name) {
   std::lock_guard lock(names_lock);
   return static_cast<std::uint64_t>(std::count(object_names.begin(), object_names.end(), name));
+}
+
+LAYER_EXPORT std::size_t quillmere_vk_test_layer_last_waits(std::uint64_t *out, std::size_t max) {
+  std::lock_guard lock(waits_lock);
+  for (std::size_t k = 0; k < last_waits.size() && k < max; ++k) {
+    out[3 * k] = last_waits[k].semaphore;
+    out[3 * k + 1] = last_waits[k].value;
+    out[3 * k + 2] = last_waits[k].stages;
+  }
+  return last_waits.size();
 }

@@ -49,11 +49,13 @@
 //                   and ends a loss they caused.
 //   dma_buf()       what the DMA-BUF stand-in saw last.
 //   named(name)     how many objects were given that name through debug utils.
+//   last_waits()    the semaphore waits of the latest vkQueueSubmit2.
 #pragma once
 
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -123,6 +125,30 @@ namespace vk_test_layer {
     const std::uint64_t n = fn ? fn(name) : 0;
     dlclose(lib);
     return n;
+  }
+
+  struct wait_t {
+    std::uint64_t semaphore;  // the VkSemaphore handle
+    std::uint64_t value;
+    std::uint64_t stages;
+  };
+
+  inline std::vector<wait_t> last_waits() {
+    std::vector<wait_t> out;
+    void *lib = loaded();
+    if (!lib) {
+      return out;
+    }
+    auto fn = reinterpret_cast<std::size_t (*)(std::uint64_t *, std::size_t)>(dlsym(lib, "quillmere_vk_test_layer_last_waits"));
+    if (fn) {
+      std::uint64_t raw[3 * 32];
+      const std::size_t n = std::min<std::size_t>(fn(raw, 32), 32);
+      for (std::size_t k = 0; k < n; ++k) {
+        out.push_back({raw[3 * k], raw[3 * k + 1], raw[3 * k + 2]});
+      }
+    }
+    dlclose(lib);
+    return out;
   }
 
   struct dma_buf_t {
