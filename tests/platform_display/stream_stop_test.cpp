@@ -49,6 +49,14 @@ namespace {
   protected:
     void SetUp() override {
       private_display_test::SetUp();
+      {
+        // A stop without a running app reads the configuration file again:
+        // the settings of a case live there, or that read puts back whatever
+        // an earlier test left in the records.
+        std::unique_lock lk {config::config_lock};
+        saved_config_file_ = config::marrowby.config_file;
+        config::marrowby.config_file = (root_ / "quillmere.conf").string();
+      }
       lpd::set_stream_hooks(side_.hooks());
       // Nothing saved: a restore only lets the reservation go, which shows
       // that it ran.
@@ -63,6 +71,10 @@ namespace {
       {
         std::lock_guard lk {c.mutex};
         c.clients.clear();
+      }
+      {
+        std::unique_lock lk {config::config_lock};
+        config::marrowby.config_file = saved_config_file_;
       }
       private_display_test::TearDown();
     }
@@ -79,7 +91,10 @@ namespace {
       return !s.reservations.empty();
     }
 
-    static void settings(bool revert_on_disconnect, std::int64_t delay, int paused_timeout) {
+    void settings(bool revert_on_disconnect, std::int64_t delay, int paused_timeout) {
+      std::ofstream {root_ / "quillmere.conf"} << "dd_config_revert_on_disconnect = " << (revert_on_disconnect ? "true" : "false")
+                                               << "\ndd_config_revert_delay = " << delay
+                                               << "\ndd_paused_virtual_display_timeout_secs = " << paused_timeout << "\n";
       std::unique_lock lk {config::config_lock};
       config::video.dd.dd_config_revert_on_disconnect = revert_on_disconnect;
       config::video.dd.dd_config_revert_delay = delay;
@@ -98,6 +113,7 @@ namespace {
     }
 
     stream_side_t side_;
+    std::string saved_config_file_;
   };
 
   TEST_F(stream_stop, decision_table) {
