@@ -15,13 +15,19 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <mutex>
+#include <shared_mutex>
 
+#include "config/records/config.h"
 #include "foundation/log_capture.h"
 #include "kms_device/scanout.h"
 #include "platform/linux/capture/kms.h"
 #include "platform/linux/capture/kms_display.h"
 #include "platform/linux/capture/kms_drm.h"
+#include "platform/linux/capture/kms_monitors.h"
 #include "platform/linux/capture/stream_format.h"
 #include "platform/linux/graphics/gbm.h"
 #include "support/self_child.h"
@@ -101,12 +107,30 @@ namespace {
     std::unique_ptr<scanout_t> scanout;
   };
 
+  // The monitor index the last listing gave the CRTC `crtc_id` of the card
+  // at `path`.
+  std::optional<std::uint32_t> listed_index(const std::string &path, std::uint32_t crtc_id) {
+    for (const auto &card : platf::kms::scan_snapshot().card_descriptors) {
+      if (card.path == std::filesystem::path {path}.filename().string()) {
+        if (auto m = card.crtc_to_monitor.find(crtc_id); m != card.crtc_to_monitor.end()) {
+          return m->second.monitor_index;
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   TEST_F(kms_capture_test, listing_and_init_find_the_virtual_connector_and_its_primary_plane) {
     test_support::log_capture_t log {0, "kmsdev"};
-    EXPECT_EQ(platf::kms::enumerate_displays(platf::mem_type_e::vaapi), std::vector<std::string> {scanout->connector_name});
+    // Other cards (the guest's virtio-gpu shows its console) may be listed
+    // too, in directory order.
+    const auto names = platf::kms::enumerate_displays(platf::mem_type_e::vaapi);
+    EXPECT_EQ(std::count(names.begin(), names.end(), scanout->connector_name), 1) << ::testing::PrintToString(names);
+    const auto index = listed_index(scanout->path, scanout->crtc_id);
+    ASSERT_TRUE(index.has_value());
 
-    // By index, by the listed name (any case) and by nothing.
-    for (const std::string &name : {std::string {}, std::string {"0"}, scanout->connector_name, std::string {"virtual-1"}}) {
+    // By the listed name (any case) and by its index.
+    for (const std::string &name : {scanout->connector_name, std::string {"virtual-1"}, std::to_string(*index)}) {
       platf::kms::display_vram_t display;
       display.mem_type = platf::mem_type_e::vaapi;
       ASSERT_EQ(display.init(name, 60, 0), 0) << '"' << name << '"';
@@ -118,14 +142,13 @@ namespace {
       EXPECT_EQ(display.src_height, scanout->height);
       EXPECT_EQ(display.width, static_cast<int>(scanout->width));
       EXPECT_EQ(display.height, static_cast<int>(scanout->height));
-      EXPECT_EQ(display.env_width, static_cast<int>(scanout->width));
       EXPECT_FALSE(display.presentation_events_required);
       EXPECT_FALSE(display.is_hdr());
       // vkms has no render node: the card itself stands in.
       EXPECT_EQ(display.render_node_path, scanout->path);
       EXPECT_GE(display.render_fd, 0);
     }
-    for (const std::string name : {"1", "HDMI-A-1"}) {
+    for (const std::string name : {"9", "HDMI-A-1"}) {
       platf::kms::display_vram_t display;
       display.mem_type = platf::mem_type_e::vaapi;
       EXPECT_EQ(display.init(name, 60, 0), -1) << name;
@@ -168,10 +191,10 @@ namespace {
 
   TEST_F(kms_capture_test, vram_frames_carry_the_scanout_and_the_cursor_follows_its_plane) {
     ASSERT_TRUE(scanout->show_cursor(100, 50)) << scanout->error;
-    ASSERT_EQ(platf::kms::enumerate_displays(platf::mem_type_e::vaapi).size(), 1u);
+    platf::kms::enumerate_displays(platf::mem_type_e::vaapi);
     platf::kms::display_vram_t display;
     display.mem_type = platf::mem_type_e::vaapi;
-    ASSERT_EQ(display.init("", 60, 0), 0);
+    ASSERT_EQ(display.init(scanout->connector_name, 60, 0), 0);
 
     std::shared_ptr<platf::img_t> img = display.alloc_img();
     const platf::image_pull_cb_t pull = [&](std::shared_ptr<platf::img_t> &out) {
@@ -234,10 +257,10 @@ namespace {
   }
 
   TEST_F(kms_capture_test, ram_frames_are_the_scanout_with_the_cursor_blended_in) {
-    ASSERT_EQ(platf::kms::enumerate_displays(platf::mem_type_e::system).size(), 1u);
+    platf::kms::enumerate_displays(platf::mem_type_e::system);
     video::config_t config;
     config.framerate = 60;
-    auto made = platf::kms::make_display(platf::mem_type_e::system, "", config);
+    auto made = platf::kms::make_display(platf::mem_type_e::system, scanout->connector_name, config);
     ASSERT_NE(made, nullptr);
     auto *display = dynamic_cast<platf::kms::display_ram_t *>(made.get());
     ASSERT_NE(display, nullptr);
@@ -269,6 +292,92 @@ namespace {
       const auto m = compare(out->data, static_cast<std::uint32_t>(out->row_pitch), scanout->width, scanout->height, c.show && c.want_cursor, c.x, c.y);
       EXPECT_EQ(m.count, 0) << c.x << ',' << c.y << ' ' << c.want_cursor << ": " << m.first;
     }
+  }
+
+  // A second card (virtio-gpu, showing its console until a mode is set) joins the
+  // listing; `output_name` moves the monitor of its index first, and a
+  // framebuffer on vkms's overlay plane takes up an index of its own.
+  TEST_F(kms_capture_test, a_second_card_joins_the_listing_in_index_order) {
+    auto second = std::make_unique<scanout_t>("virtio_gpu");
+    if (second->fd < 0 && !in_guest()) {
+      GTEST_SKIP() << second->error;
+    }
+    ASSERT_TRUE(second->ok()) << second->error;
+    ASSERT_NE(scanout->overlay_plane_id, 0u) << "vkms was loaded without its overlay plane";
+    const auto first_name = scanout->connector_name;
+    const auto second_name = second->connector_name;
+    ASSERT_NE(first_name, second_name);
+
+    // The directory lists the cards in no set order: indexes follow it.
+    platf::kms::enumerate_displays(platf::mem_type_e::system);
+    const auto scan = platf::kms::scan_snapshot();
+    ASSERT_EQ(scan.card_descriptors.size(), 2u);
+    const bool vkms_first = scan.card_descriptors[0].path == std::filesystem::path {scanout->path}.filename().string();
+    struct case_t {
+      bool overlay;
+      const char *output_name;
+      bool vkms_listed_first;
+      std::uint32_t vkms_index;
+      std::uint32_t second_index;
+    };
+    // The overlay plane follows the primary plane in plane order.
+    const std::vector<case_t> vkms_first_cases {
+      {false, "", true, 0, 1},
+      {false, "1", false, 0, 1},
+      {false, "0", true, 0, 1},
+      {false, "7", true, 0, 1},
+      {false, "+1", true, 0, 1},
+      {true, "", true, 0, 2},
+      {true, "1", true, 0, 2},  // index 1 is the overlay plane's: no monitor moves
+      {true, "2", false, 0, 2},
+    };
+    const std::vector<case_t> second_first_cases {
+      {false, "", false, 1, 0},
+      {false, "1", true, 1, 0},
+      {false, "0", false, 1, 0},
+      {false, "7", false, 1, 0},
+      {false, "+1", false, 1, 0},
+      {true, "", false, 1, 0},
+      {true, "1", true, 1, 0},
+      {true, "2", false, 1, 0},  // index 2 is the overlay plane's: no monitor moves
+    };
+    std::string saved;
+    {
+      std::shared_lock lock {config::config_lock};
+      saved = config::video.output_name;
+    }
+    for (const auto &c : vkms_first ? vkms_first_cases : second_first_cases) {
+      if (c.overlay) {
+        ASSERT_TRUE(scanout->show_overlay()) << scanout->error;
+      }
+      {
+        std::unique_lock lock {config::config_lock};
+        config::video.output_name = c.output_name;
+      }
+      const auto expected = c.vkms_listed_first ? std::vector {first_name, second_name} : std::vector {second_name, first_name};
+      EXPECT_EQ(platf::kms::enumerate_displays(platf::mem_type_e::system), expected) << c.overlay << " \"" << c.output_name << '"';
+      EXPECT_EQ(listed_index(scanout->path, scanout->crtc_id), c.vkms_index) << c.overlay;
+      EXPECT_EQ(listed_index(second->path, second->crtc_id), c.second_index) << c.overlay;
+    }
+    {
+      std::unique_lock lock {config::config_lock};
+      config::video.output_name = saved;
+    }
+
+    // The second card's scan-out is captured by its connector name.
+    platf::kms::display_vram_t display;
+    display.mem_type = platf::mem_type_e::vaapi;
+    ASSERT_EQ(display.init(second_name, 60, 0), 0);
+    EXPECT_EQ(display.crtc_id, second->crtc_id);
+    EXPECT_EQ(display.plane_id, second->primary_plane_id);
+    std::shared_ptr<platf::img_t> img = display.alloc_img();
+    std::shared_ptr<platf::img_t> out;
+    ASSERT_EQ(display.snapshot([&](std::shared_ptr<platf::img_t> &o) { o = img; return true; }, out, 1000ms, false), platf::capture_status_e::ok);
+    const auto &frame = dynamic_cast<egl::img_descriptor_t &>(*out);
+    dmabuf_view_t view {frame.sd.fds[0], std::size_t {frame.sd.pitches[0]} * second->height + frame.sd.offsets[0]};
+    ASSERT_NE(view.map, MAP_FAILED) << std::strerror(errno);
+    const auto m = compare(view.bytes() + frame.sd.offsets[0], frame.sd.pitches[0], second->width, second->height, false, 0, 0);
+    EXPECT_EQ(m.count, 0) << m.first;
   }
 
   // Without CAP_SYS_ADMIN the card gives no framebuffer handles: the card is

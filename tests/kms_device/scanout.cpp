@@ -126,6 +126,8 @@ namespace kms_device {
             primary_plane_id = plane->plane_id;
           } else if (type == DRM_PLANE_TYPE_CURSOR && !cursor_plane_id) {
             cursor_plane_id = plane->plane_id;
+          } else if (type == DRM_PLANE_TYPE_OVERLAY && !overlay_plane_id) {
+            overlay_plane_id = plane->plane_id;
           }
         }
         drmModeFreePlane(plane);
@@ -153,6 +155,9 @@ namespace kms_device {
     }
     if (crtc_id) {
       hide_cursor();
+      if (overlay_plane_id) {
+        drmModeSetPlane(fd, overlay_plane_id, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+      }
       drmModeSetCrtc(fd, crtc_id, 0, 0, 0, nullptr, 0, nullptr);
     }
     free_dumb(cursor_);
@@ -168,6 +173,19 @@ namespace kms_device {
     const auto side = static_cast<std::uint32_t>(cursor_side);
     if (drmModeSetPlane(fd, cursor_plane_id, crtc_id, cursor_.fb_id, 0, x, y, side, side, 0, 0, side << 16, side << 16) != 0) {
       error = failed("cursor plane");
+      return false;
+    }
+    return true;
+  }
+
+  bool scanout_t::show_overlay() {
+    if (!overlay_plane_id) {
+      error = "no overlay plane";
+      return false;
+    }
+    const auto side = static_cast<std::uint32_t>(cursor_side);
+    if (drmModeSetPlane(fd, overlay_plane_id, crtc_id, cursor_.fb_id, 0, 10, 10, side, side, 0, 0, side << 16, side << 16) != 0) {
+      error = failed("overlay plane");
       return false;
     }
     return true;

@@ -44,6 +44,9 @@ namespace kms_device {
     bool show_cursor(int x, int y);
     bool hide_cursor();
 
+    // Shows the cursor's image on the overlay plane too (at 10, 10).
+    bool show_overlay();
+
     std::string error;
     std::string path;  // e.g. /dev/dri/card0
     std::string connector_name;  // e.g. Virtual-1
@@ -51,6 +54,7 @@ namespace kms_device {
     std::uint32_t crtc_id = 0;
     std::uint32_t primary_plane_id = 0;
     std::uint32_t cursor_plane_id = 0;
+    std::uint32_t overlay_plane_id = 0;  // 0: the card offers none
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 
