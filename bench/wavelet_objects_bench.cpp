@@ -100,6 +100,33 @@ namespace {
       gpu.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline);
     }
 
+    // One set taken from the allocator and written through the template.
+    VkDescriptorSet template_set(const std::uint8_t *slots) {
+      Vulkan::PipelineLayout *layout = program->get_pipeline_layout();
+      VkDescriptorSet set = layout->get_allocator(0)->take_set(0, 0);
+      gpu.vkUpdateDescriptorSetWithTemplate(gpu.device, set, layout->get_update_template(0), slots);
+      return set;
+    }
+
+    // One set allocated from the bare pool and written with a descriptor write.
+    VkDescriptorSet bare_set(VkDescriptorSetLayout set_layout, const VkDescriptorBufferInfo &info) {
+      VkDescriptorSetAllocateInfo alloc {};
+      alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+      alloc.descriptorPool = bare_pool;
+      alloc.descriptorSetCount = 1;
+      alloc.pSetLayouts = &set_layout;
+      VkDescriptorSet set = VK_NULL_HANDLE;
+      allocate_sets(gpu.device, &alloc, &set);
+      VkWriteDescriptorSet write {};
+      write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+      write.dstSet = set;
+      write.descriptorCount = 1;
+      write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+      write.pBufferInfo = &info;
+      update_sets(gpu.device, 1, &write, 0, nullptr);
+      return set;
+    }
+
     void record(VkDescriptorSet set) {
       gpu.vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, program->get_pipeline_layout()->get_layout(), 0, 1, &set, 0, nullptr);
       gpu.vkCmdDispatch(cmd, 1, 1, 1);
@@ -111,64 +138,63 @@ namespace {
     return bench;
   }
 
-  void frame_through_allocator_and_templates(benchmark::State &state) {
-    auto &b = shared();
-    if (!b.error.empty()) {
-      state.SkipWithError(b.error.c_str());
-      return;
-    }
-    Vulkan::PipelineLayout *layout = b.program->get_pipeline_layout();
-    Vulkan::DescriptorSetAllocator *allocator = layout->get_allocator(0);
-    std::uint8_t slots[Vulkan::BINDING_SLOT_SIZE] = {};
-    const VkDescriptorBufferInfo info {b.buffer.buffer, 0, VK_WHOLE_SIZE};
-    std::memcpy(slots, &info, sizeof(info));
-    for (auto _ : state) {
-      b.caches->start_frame(0);
-      b.begin();
-      for (int i = 0; i < dispatches_per_frame; i++) {
-        VkDescriptorSet set = allocator->take_set(0, 0);
-        b.gpu.vkUpdateDescriptorSetWithTemplate(b.gpu.device, set, layout->get_update_template(0), slots);
-        b.record(set);
-      }
-      b.gpu.vkEndCommandBuffer(b.cmd);
-    }
-    state.SetItemsProcessed(state.iterations() * dispatches_per_frame);
-  }
+  enum class sets_t { allocator_and_templates, bare_allocate_and_update, one_set };
 
-  void frame_bare_allocate_and_update(benchmark::State &state) {
+  // One frame's 64 sets taken and written by either side (or one set used
+  // throughout), recorded with their dispatches or not.
+  void frame(benchmark::State &state, sets_t sets, bool recorded) {
     auto &b = shared();
     if (!b.error.empty()) {
       state.SkipWithError(b.error.c_str());
       return;
     }
-    VkDescriptorSetLayout set_layout = b.program->get_pipeline_layout()->get_allocator(0)->get_layout();
     const VkDescriptorBufferInfo info {b.buffer.buffer, 0, VK_WHOLE_SIZE};
+    std::uint8_t slots[Vulkan::BINDING_SLOT_SIZE] = {};
+    std::memcpy(slots, &info, sizeof(info));
+    Vulkan::PipelineLayout *layout = b.program->get_pipeline_layout();
+    VkDescriptorSet one = VK_NULL_HANDLE;
+    if (sets == sets_t::one_set) {
+      // From the other frame context, which the frames here never rewind.
+      b.caches->start_frame(1);
+      one = layout->get_allocator(0)->take_set(0, 1);
+      b.gpu.vkUpdateDescriptorSetWithTemplate(b.gpu.device, one, layout->get_update_template(0), slots);
+    }
+    const VkDescriptorSetLayout set_layout = layout->get_allocator(0)->get_layout();
     for (auto _ : state) {
-      b.reset_descriptor_pool(b.gpu.device, b.bare_pool, 0);
-      b.begin();
-      for (int i = 0; i < dispatches_per_frame; i++) {
-        VkDescriptorSetAllocateInfo alloc {};
-        alloc.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-        alloc.descriptorPool = b.bare_pool;
-        alloc.descriptorSetCount = 1;
-        alloc.pSetLayouts = &set_layout;
-        VkDescriptorSet set = VK_NULL_HANDLE;
-        b.allocate_sets(b.gpu.device, &alloc, &set);
-        VkWriteDescriptorSet write {};
-        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
-        write.dstSet = set;
-        write.descriptorCount = 1;
-        write.descriptorType = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
-        write.pBufferInfo = &info;
-        b.update_sets(b.gpu.device, 1, &write, 0, nullptr);
-        b.record(set);
+      if (sets == sets_t::allocator_and_templates) {
+        b.caches->start_frame(0);
+      } else if (sets == sets_t::bare_allocate_and_update) {
+        b.reset_descriptor_pool(b.gpu.device, b.bare_pool, 0);
       }
-      b.gpu.vkEndCommandBuffer(b.cmd);
+      if (recorded) {
+        b.begin();
+      }
+      for (int i = 0; i < dispatches_per_frame; i++) {
+        VkDescriptorSet set = one;
+        if (sets == sets_t::allocator_and_templates) {
+          set = b.template_set(slots);
+        } else if (sets == sets_t::bare_allocate_and_update) {
+          set = b.bare_set(set_layout, info);
+        }
+        if (recorded) {
+          b.record(set);
+        } else {
+          benchmark::DoNotOptimize(set);
+        }
+      }
+      if (recorded) {
+        b.gpu.vkEndCommandBuffer(b.cmd);
+      }
     }
     state.SetItemsProcessed(state.iterations() * dispatches_per_frame);
   }
 
 }  // namespace
 
-BENCHMARK(frame_through_allocator_and_templates)->Unit(benchmark::kMicrosecond);
-BENCHMARK(frame_bare_allocate_and_update)->Unit(benchmark::kMicrosecond);
+// Whole frames: the goal is on these two.
+BENCHMARK_CAPTURE(frame, through_allocator_and_templates, sets_t::allocator_and_templates, true)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(frame, bare_allocate_and_update, sets_t::bare_allocate_and_update, true)->Unit(benchmark::kMicrosecond);
+// The split: each side's sets alone, and the recording both share.
+BENCHMARK_CAPTURE(frame, sets_through_allocator_and_templates, sets_t::allocator_and_templates, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(frame, sets_bare_allocate_and_update, sets_t::bare_allocate_and_update, false)->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(frame, recording_only, sets_t::one_set, true)->Unit(benchmark::kMicrosecond);

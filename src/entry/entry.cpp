@@ -55,6 +55,7 @@
 #include "platform/linux/capture/platform_init.h"
 #include "platform/linux/catalog/app_list_hook.h"
 #include "platform/linux/catalog/autosync.h"
+#include "platform/linux/catalog/detail/sync_worker.h"
 #include "platform/linux/display/display_backend.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/display/kscreen_outputs.h"
@@ -560,9 +561,9 @@ namespace entry {
       }
 
       step("startup: steam_autosync");
-      platf::steam::autosync::start();
+      platf::steam::autosync::worker().start();
       step("startup: lutris_autosync");
-      platf::lutris::autosync::start();
+      platf::lutris::autosync::worker().start();
 
       step("startup: host_stats");
       host_stats_ = host_stats::start();

@@ -59,16 +59,12 @@ namespace Vulkan {
     }
     release_frame_contexts();
     objects.reset();
+    stock_samplers = {};
     for (VkFence f : fence_cache) {
       table->vkDestroyFence(device, f, nullptr);
     }
     for (VkSemaphore s : semaphore_cache) {
       table->vkDestroySemaphore(device, s, nullptr);
-    }
-    for (VkSampler s : stock_samplers) {
-      if (s != VK_NULL_HANDLE) {
-        table->vkDestroySampler(device, s, nullptr);
-      }
     }
     for (VkSemaphore s : timeline_semaphores) {
       if (s != VK_NULL_HANDLE) {
@@ -162,8 +158,8 @@ namespace Vulkan {
                                        VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, 32, {}};
 
     init_breadcrumbs(ok);
-    create_stock_samplers();
     init_objects();
+    create_stock_samplers();
     init_calibration();
     return ok;
   }
@@ -208,10 +204,7 @@ namespace Vulkan {
         info.compareEnable = VK_TRUE;
         info.compareOp = VK_COMPARE_OP_GREATER_OR_EQUAL;
       }
-      if (table->vkCreateSampler(device, &info, nullptr, &stock_samplers[i]) != VK_SUCCESS) {
-        Util::log_error("Failed to create sampler.");
-        stock_samplers[i] = VK_NULL_HANDLE;
-      }
+      stock_samplers[i] = objects ? objects->get_immutable_sampler(info) : nullptr;
       stock_sampler_anisotropy[i] = info.anisotropyEnable ? info.maxAnisotropy : 0.0f;
     }
   }

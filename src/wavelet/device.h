@@ -100,7 +100,8 @@ namespace Vulkan {
     void flush_frame();
     // Submits the queue's pending work (none at all: an empty batch),
     // consuming its pending waits; signals `signal` (a binary holder, not
-    // yet signalled) when given. A failed submission leaves it unsignalled.
+    // yet signalled; a timeline one at its own value) when given. A failed
+    // submission leaves it unsignalled.
     void submit_empty(unsigned queue_type, Fence *fence, SemaphoreHolder *signal);
     // The queue's next submission waits for the holder at the given stages.
     void add_wait_semaphore(unsigned queue_type, Semaphore semaphore, VkPipelineStageFlags2 stages);
@@ -202,7 +203,7 @@ namespace Vulkan {
       return timeline_semaphores[queue_type];
     }
     VkSampler get_stock_sampler(unsigned index) const {
-      return stock_samplers[index];
+      return stock_samplers[index] ? stock_samplers[index]->get_sampler() : VK_NULL_HANDLE;
     }
     float get_stock_sampler_anisotropy(unsigned index) const {
       return stock_sampler_anisotropy[index];
@@ -303,6 +304,11 @@ namespace Vulkan {
     void recycle_semaphore_holder_locked(SemaphoreHolder *holder);
     // Drops one reference to a holder from code that holds the device lock.
     void release_holder_locked(Semaphore &holder);
+    // After a submission on the queue: every queue that must wait for its
+    // work so far gets a wait for it (a timeline value, or a binary
+    // semaphore signalled by an empty batch); without a semaphore the work
+    // is waited for here. Clears the queue's targets.
+    VkResult emit_implicit_sync(unsigned queue_type);
     // Hands the queue's pending waits to the submission just made.
     void consume_pending_waits(unsigned queue_type);
     void end_frame_context();
@@ -329,6 +335,10 @@ namespace Vulkan {
   private:
     void recycle_fence_holder_fence(VkFence fence, bool observed);
     bool record_image_contents(Image &image, VkImageLayout start_layout, const InitialImageBuffer *contents, const ImageQueues &queues);
+    // Host image copy of the contents (then mips on a generic command buffer).
+    bool write_image_from_host(Image &image, const InitialImageBuffer &contents, const ImageQueues &queues, std::uint32_t consumers);
+    // The mip chain from level 0 (written in the general layout by a host copy).
+    void record_image_mips(CommandBuffer &cmd, const Image &image, const ImageQueues &queues, bool level0_general);
     // Binds the image to the caller's memory (per plane for a multi-planar
     // format); false when an alias does not suit or the bind fails.
     bool bind_memory_aliases(VkImage image, VkFormat format, const DeviceAllocation *const *aliases, std::uint32_t count);
@@ -369,6 +379,12 @@ namespace Vulkan {
       VkPipelineStageFlags2 stages;
     };
     std::array<std::vector<PendingWait>, QUEUE_INDEX_COUNT> pending_waits;  // guarded by lock
+    // Cross-queue dependencies of staging uploads (guarded by lock): bit q
+    // of a queue's targets: queue q must wait for this queue's work so far;
+    // bit q of its sources: this queue must wait for queue q.
+    std::array<std::uint32_t, QUEUE_INDEX_COUNT> implicit_sync_targets {};
+    std::array<std::uint32_t, QUEUE_INDEX_COUNT> implicit_sync_sources {};
+    std::uint32_t flushing_queues = 0;
     std::mutex semaphore_holder_lock;  // guards semaphore_holders
     Util::NodePool<SemaphoreHolder> semaphore_holders;
 
@@ -410,7 +426,8 @@ namespace Vulkan {
     Workarounds workarounds;
     bool debug_markers_wanted = false;
 
-    std::array<VkSampler, 10> stock_samplers {};
+    // Members of the immutable-sampler cache; they go with the caches.
+    std::array<ImmutableSampler *, 10> stock_samplers {};
     std::array<float, 10> stock_sampler_anisotropy {};
 
     // ---- programs, layouts, descriptor sets, pipelines ----

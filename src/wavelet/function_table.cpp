@@ -1,6 +1,8 @@
 // Run-time lookup of the instance- and device-level entry points.
 #include "wavelet/function_table.h"
 
+#include <type_traits>
+
 namespace Vulkan {
 
   void load_instance_table(InstanceTable &t, VkInstance instance, PFN_vkGetInstanceProcAddr gipa) {
@@ -23,6 +25,15 @@ namespace Vulkan {
     VANTILE_DEVICE_FUNCTIONS(VANTILE_LOAD_DEVICE)
 #undef VANTILE_LOAD_DEVICE
     t.vkGetDeviceFaultReportsKHR = reinterpret_cast<newer::PFN_GetDeviceFaultReportsKHR>(gdpa(device, "vkGetDeviceFaultReportsKHR"));
+    auto core_or_ext = [&](auto &entry, const char *core, const char *ext) {
+      using entry_t = std::remove_reference_t<decltype(entry)>;
+      entry = reinterpret_cast<entry_t>(gdpa(device, core));
+      if (!entry) {
+        entry = reinterpret_cast<entry_t>(gdpa(device, ext));
+      }
+    };
+    core_or_ext(t.vkTransitionImageLayout, "vkTransitionImageLayout", "vkTransitionImageLayoutEXT");
+    core_or_ext(t.vkCopyMemoryToImage, "vkCopyMemoryToImage", "vkCopyMemoryToImageEXT");
     if (auto khr = reinterpret_cast<PFN_vkGetCalibratedTimestampsEXT>(gdpa(device, "vkGetCalibratedTimestampsKHR"))) {
       t.vkGetCalibratedTimestampsEXT = khr;
     }

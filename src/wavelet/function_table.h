@@ -153,6 +153,9 @@ namespace Vulkan {
   struct DeviceTable {
     VANTILE_DEVICE_FUNCTIONS(VANTILE_DECLARE_ENTRY)
     newer::PFN_GetDeviceFaultReportsKHR vkGetDeviceFaultReportsKHR = nullptr;
+    // Host image copy, under the core name or else the EXT name.
+    newer::PFN_TransitionImageLayout vkTransitionImageLayout = nullptr;
+    newer::PFN_CopyMemoryToImage vkCopyMemoryToImage = nullptr;
   };
 
 #undef VANTILE_DECLARE_ENTRY

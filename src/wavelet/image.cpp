@@ -358,10 +358,27 @@ namespace Vulkan {
       create.pNext = &external_info;
     }
 
-    // 8. Contents are copied in (and mips blitted) by transfers.
-    if (has_contents) {
-      info.usage |= VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    // 8. Contents are written from the host (host image copy) where the GPU
+    // shares the host's memory and the driver says it costs no speed;
+    // otherwise they are copied in (and mips blitted) by transfers.
+    HostCopyChoice host_copy;
+    host_copy.device_enabled = features->vk14.hostImageCopy && table->vkTransitionImageLayout && table->vkCopyMemoryToImage;
+    host_copy.host_contents = contents && contents->host && contents->host_size;
+    host_copy.device_type = gpu_props.deviceType;
+    if (host_copy_worth_asking(host_copy)) {
+      newer::HostImageCopyDevicePerformanceQuery performance {};
+      VkImageFormatProperties2 answer {VK_STRUCTURE_TYPE_IMAGE_FORMAT_PROPERTIES_2};
+      answer.pNext = &performance;
+      VkPhysicalDeviceImageFormatInfo2 query {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_FORMAT_INFO_2};
+      query.format = info.format;
+      query.type = info.type;
+      query.tiling = tiling;
+      query.usage = info.usage | IMAGE_USAGE_HOST_TRANSFER;
+      query.flags = info.flags;
+      host_copy.query_succeeded = it.vkGetPhysicalDeviceImageFormatProperties2(gpu, &query, &answer) == VK_SUCCESS;
+      host_copy.optimal_device_access = performance.optimalDeviceAccess;
     }
+    info.usage = image_usage_for_contents(info.usage, has_contents, host_copy_chosen(host_copy), info.misc);
     create.usage = info.usage;
     create.flags = info.flags;
 
@@ -569,6 +586,10 @@ namespace Vulkan {
       return submit_staging(cmd, consumers);
     }
 
+    if ((info.usage & IMAGE_USAGE_HOST_TRANSFER) && contents->host && contents->host_size) {
+      return write_image_from_host(image, *contents, queues, consumers);
+    }
+
     BufferHandle source = contents->buffer;
     if (!source) {
       if (!contents->host || !contents->host_size) {
@@ -614,19 +635,67 @@ namespace Vulkan {
     if (!submit_staging(transfer, 1u << QUEUE_INDEX_GRAPHICS)) {
       return false;
     }
-    generic->begin_region("mipgen");
+    record_image_mips(*generic, image, queues, false);
+    return submit_staging(generic, consumers);
+  }
+
+  bool Device::write_image_from_host(Image &image, const InitialImageBuffer &contents, const ImageQueues &queues, std::uint32_t consumers) {
+    const ImageCreateInfo &info = image.get_create_info();
+    newer::HostImageLayoutTransitionInfo transition;
+    transition.image = image.get_image();
+    transition.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+    transition.newLayout = VK_IMAGE_LAYOUT_GENERAL;
+    transition.subresourceRange = {format_to_aspect_mask(info.format), 0, info.levels, 0, info.layers};
+    if (table->vkTransitionImageLayout(device, 1, &transition) != VK_SUCCESS) {
+      Util::log_error("Failed to transition image layout on the host.");
+      return false;
+    }
+    std::vector<newer::MemoryToImageCopy> regions(contents.regions.size());
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      const VkBufferImageCopy &r = contents.regions[i];
+      regions[i].pHostPointer = static_cast<const std::uint8_t *>(contents.host) + r.bufferOffset;
+      regions[i].memoryRowLength = r.bufferRowLength;
+      regions[i].memoryImageHeight = r.bufferImageHeight;
+      regions[i].imageSubresource = r.imageSubresource;
+      regions[i].imageOffset = r.imageOffset;
+      regions[i].imageExtent = r.imageExtent;
+    }
+    newer::CopyMemoryToImageInfo copy;
+    copy.flags = 0;
+    copy.dstImage = image.get_image();
+    copy.dstImageLayout = VK_IMAGE_LAYOUT_GENERAL;
+    copy.regionCount = std::uint32_t(regions.size());
+    copy.pRegions = regions.data();
+    if (table->vkCopyMemoryToImage(device, &copy) != VK_SUCCESS) {
+      Util::log_error("Failed to copy memory to image on the host.");
+      return false;
+    }
+    if (!(info.misc & IMAGE_MISC_GENERATE_MIPS_BIT)) {
+      return true;
+    }
+    auto generic = request_command_buffer(CommandBuffer::Type::Generic);
+    if (!generic) {
+      return false;
+    }
+    record_image_mips(*generic, image, queues, true);
+    return submit_staging(generic, consumers);
+  }
+
+  void Device::record_image_mips(CommandBuffer &cmd, const Image &image, const ImageQueues &queues, bool level0_general) {
+    const ImageCreateInfo &info = image.get_create_info();
+    cmd.begin_region("mipgen");
     MipGeneration gen;
     gen.image = image.get_image();
     gen.extent = {info.width, info.height, info.depth};
     gen.levels = info.levels;
     gen.layers = info.layers;
-    gen.aspect = aspect;
-    gen.general = general;
+    gen.aspect = format_to_aspect_mask(info.format);
+    gen.general = info.layout_type == ImageLayoutType::General;
+    gen.level0_general = level0_general;
     gen.final_layout = info.initial_layout;
     gen.graphics_consumer = queues.graphics_transition;
-    record_mip_generation(generic->get_command_buffer(), objects->fn(), gen);
-    generic->end_region();
-    return submit_staging(generic, consumers);
+    record_mip_generation(cmd.get_command_buffer(), objects->fn(), gen);
+    cmd.end_region();
   }
 
   ImageViewHandle Device::create_image_view(const ImageViewCreateInfo &info) {

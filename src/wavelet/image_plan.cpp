@@ -78,4 +78,25 @@ namespace Vulkan {
     return {};
   }
 
+  bool host_copy_worth_asking(const HostCopyChoice &c) {
+    return c.device_enabled && c.host_contents &&
+           (c.device_type == VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU || c.device_type == VK_PHYSICAL_DEVICE_TYPE_CPU);
+  }
+
+  bool host_copy_chosen(const HostCopyChoice &c) {
+    return host_copy_worth_asking(c) && c.query_succeeded && c.optimal_device_access;
+  }
+
+  VkImageUsageFlags image_usage_for_contents(VkImageUsageFlags usage, bool has_contents, bool host_copy, std::uint32_t misc) {
+    const bool mips = misc & IMAGE_MISC_GENERATE_MIPS_BIT;
+    constexpr VkImageUsageFlags transfers = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+    if (host_copy) {
+      return usage | IMAGE_USAGE_HOST_TRANSFER | (mips ? transfers : 0);
+    }
+    if (has_contents && !((usage & IMAGE_USAGE_HOST_TRANSFER) && !mips)) {
+      return usage | transfers;
+    }
+    return usage;
+  }
+
 }  // namespace Vulkan

@@ -77,6 +77,27 @@ namespace Vulkan {
   // memory that ignores the handle, so it is refused.
   std::string image_memory_refusal(std::uint32_t misc, bool disjoint, std::uint32_t alias_count, bool linear_tiling);
 
+  // Whether contents are written from host memory with host image copy:
+  // the device has it enabled, the contents come from a host pointer with
+  // a size, the GPU shares the host's memory (integrated or CPU), and the
+  // driver, asked about the image with host-transfer usage, answers and
+  // reports optimal device access for it.
+  struct HostCopyChoice {
+    bool device_enabled = false;
+    bool host_contents = false;
+    VkPhysicalDeviceType device_type = VK_PHYSICAL_DEVICE_TYPE_OTHER;
+    bool query_succeeded = false;
+    bool optimal_device_access = false;
+  };
+  // The conditions that need no query; only then is the driver asked.
+  bool host_copy_worth_asking(const HostCopyChoice &c);
+  bool host_copy_chosen(const HostCopyChoice &c);
+
+  // The usage an image with contents gets: host transfer with host image
+  // copy (plus transfers to blit mips), else transfers, which a caller's
+  // own host-transfer usage without mips does not need.
+  VkImageUsageFlags image_usage_for_contents(VkImageUsageFlags usage, bool has_contents, bool host_copy, std::uint32_t misc);
+
   inline bool image_wants_default_views(VkImageUsageFlags usage, std::uint32_t misc) {
     return (usage & IMAGE_USAGE_VIEW_MASK) && !(misc & IMAGE_MISC_NO_DEFAULT_VIEWS_BIT);
   }

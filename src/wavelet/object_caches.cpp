@@ -72,7 +72,66 @@ namespace Vulkan {
     }
   }
 
+  ImmutableSampler::ImmutableSampler(ObjectCaches &owner, const VkSamplerCreateInfo &info): caches(owner) {
+    if (caches.fn().vkCreateSampler(caches.get_device(), &info, nullptr, &sampler) != VK_SUCCESS) {
+      sampler = VK_NULL_HANDLE;
+    }
+  }
+
+  ImmutableSampler::~ImmutableSampler() {
+    // Nothing records with it any more once its cache goes.
+    if (sampler != VK_NULL_HANDLE) {
+      caches.fn().vkDestroySampler(caches.get_device(), sampler, nullptr);
+    }
+  }
+
+  std::uint64_t hash_sampler_description(const VkSamplerCreateInfo &info) {
+    auto bits = [](float f) {
+      std::uint32_t w;
+      std::memcpy(&w, &f, sizeof(w));
+      return w;
+    };
+    Util::WordHasher h;
+    h.u32(info.flags);
+    h.u32(info.magFilter);
+    h.u32(info.minFilter);
+    h.u32(info.mipmapMode);
+    h.u32(info.addressModeU);
+    h.u32(info.addressModeV);
+    h.u32(info.addressModeW);
+    h.u32(bits(info.mipLodBias));
+    h.u32(info.anisotropyEnable);
+    h.u32(bits(info.maxAnisotropy));
+    h.u32(info.compareEnable);
+    h.u32(info.compareOp);
+    h.u32(bits(info.minLod));
+    h.u32(bits(info.maxLod));
+    h.u32(info.borderColor);
+    h.u32(info.unnormalizedCoordinates);
+    h.u64(0);  // no colour conversion
+    return h.get();
+  }
+
+  ImmutableSampler *ObjectCaches::get_immutable_sampler(const VkSamplerCreateInfo &info) {
+    const std::uint64_t hash = hash_sampler_description(info);
+    Util::ReadHold hold(cache_promotion_lock);
+    if (ImmutableSampler *found = immutable_sampler_cache.find(hash)) {
+      return found;
+    }
+    ImmutableSampler *sampler = immutable_sampler_cache.allocate(*this, info);
+    if (!sampler) {
+      return nullptr;
+    }
+    if (sampler->get_sampler() == VK_NULL_HANDLE) {
+      Util::log_error("Failed to create sampler.");
+      immutable_sampler_cache.free(sampler);
+      return nullptr;
+    }
+    return immutable_sampler_cache.insert(hash, sampler);
+  }
+
   ObjectCaches::~ObjectCaches() {
+    immutable_sampler_cache.destroy_all();
     program_cache.destroy_all();
     shader_cache.destroy_all();
     set_allocator_cache.destroy_all();
@@ -144,6 +203,7 @@ namespace Vulkan {
         }
       });
     });
+    immutable_sampler_cache.move_to_read_only();
     cache_promotion_lock.unlock_write();
     return true;
   }

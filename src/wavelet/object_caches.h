@@ -139,6 +139,27 @@ namespace Vulkan {
     PromotableCache<PipelineNode> pipelines;
   };
 
+  // A sampler made once per description and kept until the device goes
+  // (the stock samplers are these).
+  class ImmutableSampler: public Util::IntrusiveHashNode {
+  public:
+    ImmutableSampler(ObjectCaches &caches, const VkSamplerCreateInfo &info);
+    ~ImmutableSampler();
+    ImmutableSampler(const ImmutableSampler &) = delete;
+    ImmutableSampler &operator=(const ImmutableSampler &) = delete;
+
+    VkSampler get_sampler() const { return sampler; }
+
+  private:
+    ObjectCaches &caches;
+    VkSampler sampler = VK_NULL_HANDLE;
+  };
+
+  // The cache key of a sampler description: its fields in a fixed order,
+  // then the colour conversion (none here, 0). Chained records are not part
+  // of the key.
+  std::uint64_t hash_sampler_description(const VkSamplerCreateInfo &info);
+
   // The command buffer's compute state as the pipeline build reads it.
   struct ComputePipelineRequest {
     Program *program = nullptr;
@@ -168,6 +189,9 @@ namespace Vulkan {
     // Null for size 0, a refused shader, or when an object cannot be had.
     Program *get_program(const std::uint32_t *code, std::size_t size, const ShaderResourceLayout *layout);
     DescriptorSetAllocator *get_descriptor_set_allocator(const SetBindingLayout &layout, const std::uint32_t stages_for_binding[VULKAN_NUM_BINDINGS]);
+    // The sampler of this description, made on first request; null when
+    // vkCreateSampler fails (then nothing is cached).
+    ImmutableSampler *get_immutable_sampler(const VkSamplerCreateInfo &info);
 
     // The pipeline now recorded for request.hash, or a null pipeline.
     Pipeline build_compute_pipeline(const ComputePipelineRequest &request, unsigned thread_index);
@@ -191,6 +215,7 @@ namespace Vulkan {
     const PromotableCache<Program> &programs() const { return program_cache; }
     const PromotableCache<PipelineLayout> &pipeline_layouts() const { return pipeline_layout_cache; }
     const PromotableCache<DescriptorSetAllocator> &set_allocators() const { return set_allocator_cache; }
+    const PromotableCache<ImmutableSampler> &immutable_samplers() const { return immutable_sampler_cache; }
 
   private:
     PipelineLayout *bake_program_layout(Program &program);
@@ -205,6 +230,7 @@ namespace Vulkan {
     PromotableCache<DescriptorSetAllocator> set_allocator_cache;
     PromotableCache<Shader> shader_cache;
     PromotableCache<Program> program_cache;
+    PromotableCache<ImmutableSampler> immutable_sampler_cache;
   };
 
 }  // namespace Vulkan

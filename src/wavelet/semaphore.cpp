@@ -16,7 +16,8 @@ namespace Vulkan {
     if (!h.is_owned() || h.get_semaphore() == VK_NULL_HANDLE) {
       return SemaphoreFate::Keep;
     }
-    if (h.is_timeline()) {
+    // A timeline's value, or an external payload, cannot be reset for reuse.
+    if (h.is_timeline() || h.get_external_handle() >= 0) {
       return SemaphoreFate::Destroy;
     }
     if (!h.is_signalled()) {

@@ -62,6 +62,14 @@ namespace Vulkan {
     bool is_internal_sync() const {
       return internal_sync;
     }
+    // A file descriptor the semaphore was imported from or exported to
+    // (-1: none). Such a semaphore is never handed out again.
+    void set_external_handle(int handle) {
+      external_handle = handle;
+    }
+    int get_external_handle() const {
+      return external_handle;
+    }
 
     // Hands the VkSemaphore to a wait: the holder keeps nothing to recycle.
     VkSemaphore consume() {
@@ -84,6 +92,7 @@ namespace Vulkan {
     bool owned;
     bool internal_sync = false;
     bool destroy_on_consume = false;
+    int external_handle = -1;
   };
 
   using Semaphore = Util::IntrusivePtr<SemaphoreHolder>;

@@ -223,8 +223,9 @@ namespace Vulkan {
       return;
     }
     std::lock_guard lk {lock};
-    if (signal && (signal->is_timeline() || signal->is_signalled() || signal->get_semaphore() == VK_NULL_HANDLE)) {
-      Util::log_error("Only an unsignalled binary semaphore can be signalled by an empty submission.");
+    // Signalling a semaphore twice without a wait between is invalid usage.
+    if (signal && (signal->is_signalled() || signal->get_semaphore() == VK_NULL_HANDLE)) {
+      Util::log_error("Cannot signal a semaphore that is already signalled or has no VkSemaphore.");
       return;
     }
     std::vector<SemaphoreHolder *> signals;
@@ -241,11 +242,23 @@ namespace Vulkan {
   // ---- submission ---------------------------------------------------------
 
   VkResult Device::flush_queue(unsigned type, VkFence fence, std::uint64_t *signalled_value, const std::vector<SemaphoreHolder *> *signals) {
+    // Work of other queues that this queue must wait for goes first, so
+    // that its waits are already in flight. A queue being flushed further
+    // up is skipped: its work is on its way.
+    if (const std::uint32_t sources = implicit_sync_sources[type] & ~flushing_queues) {
+      flushing_queues |= 1u << type;
+      for (unsigned q = 0; q < QUEUE_INDEX_COUNT; ++q) {
+        if (sources & (1u << q)) {
+          flush_queue(q, VK_NULL_HANDLE, nullptr);
+        }
+      }
+      flushing_queues &= ~(1u << type);
+    }
     auto &f = frame();
     auto &cmds = f.submissions[type];
     auto &waits = pending_waits[type];
     const bool any_signal = signals && !signals->empty();
-    if (cmds.empty() && waits.empty() && fence == VK_NULL_HANDLE && !any_signal) {
+    if (cmds.empty() && waits.empty() && fence == VK_NULL_HANDLE && !any_signal && implicit_sync_targets[type] == 0) {
       return VK_SUCCESS;
     }
     const VkQueue queue = queue_info.queues[type];
@@ -275,7 +288,7 @@ namespace Vulkan {
     }
     if (signals) {
       for (SemaphoreHolder *h : *signals) {
-        batcher.add_signal(h->get_semaphore(), 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
+        batcher.add_signal(h->get_semaphore(), h->is_timeline() ? h->get_timeline_value() : 0, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
       }
     }
     const auto submits = batcher.build();
@@ -307,6 +320,67 @@ namespace Vulkan {
       }
     } else if (fence == VK_NULL_HANDLE) {
       queue_needs_fence[type] = true;
+    }
+    return emit_implicit_sync(type);
+  }
+
+  VkResult Device::emit_implicit_sync(unsigned type) {
+    const std::uint32_t targets = implicit_sync_targets[type];
+    if (targets == 0) {
+      return VK_SUCCESS;
+    }
+    implicit_sync_targets[type] = 0;
+    const bool timeline = timeline_semaphores[type] != VK_NULL_HANDLE;
+    std::vector<std::pair<unsigned, Semaphore>> consumers;
+    bool have_all = true;
+    for (unsigned q = 0; q < QUEUE_INDEX_COUNT; ++q) {
+      if (!(targets & (1u << q))) {
+        continue;
+      }
+      implicit_sync_sources[q] &= ~(1u << type);
+      // The queue's own timeline at the value just signalled: not ours to
+      // recycle. Without timelines, a binary semaphore per waiting queue.
+      Semaphore h = timeline ? request_semaphore_holder(timeline_semaphores[type], timeline_counters[type], SemaphoreHolder::Type::Timeline, false)
+                             : request_binary_semaphore_locked();
+      if (!h) {
+        have_all = false;
+        break;
+      }
+      consumers.emplace_back(q, std::move(h));
+    }
+
+    VkResult r = VK_SUCCESS;
+    if (have_all && timeline) {
+      for (auto &c : consumers) {
+        c.second->signal();
+      }
+    } else if (have_all) {
+      std::vector<SemaphoreHolder *> signals;
+      for (auto &c : consumers) {
+        signals.push_back(c.second.get());
+      }
+      r = flush_queue(type, VK_NULL_HANDLE, nullptr, &signals);
+    }
+    if (!have_all || r != VK_SUCCESS) {
+      // No semaphore to hand over (a null one is never waited on): the
+      // waiting queues are safe once this queue's work is waited for here.
+      // Unsignalled semaphores go back for reuse.
+      for (auto &c : consumers) {
+        release_holder_locked(c.second);
+      }
+      VkFence fence = request_fence();
+      r = fence == VK_NULL_HANDLE ? VK_ERROR_OUT_OF_HOST_MEMORY : flush_queue(type, fence, nullptr);
+      if (r == VK_SUCCESS) {
+        r = table->vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX);
+        table->vkResetFences(device, 1, &fence);
+      }
+      if (fence != VK_NULL_HANDLE) {
+        fence_cache.push_back(fence);
+      }
+      return r;
+    }
+    for (auto &c : consumers) {
+      pending_waits[c.first].push_back({std::move(c.second), VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT});
     }
     return VK_SUCCESS;
   }
@@ -356,77 +430,34 @@ namespace Vulkan {
   bool Device::submit_staging(CommandBufferHandle &cmd, std::uint32_t consumer_queues) {
     std::lock_guard lk {lock};
     const unsigned type = cmd->get_queue_type();
+    std::uint32_t consumers = 0;
+    for (unsigned q = 0; q < QUEUE_INDEX_COUNT; ++q) {
+      if ((consumer_queues & (1u << q)) && q != type && queue_info.queues[q] != VK_NULL_HANDLE) {
+        consumers |= 1u << q;
+      }
+    }
+    // A consumer whose work this queue already waits for is submitted
+    // first: the new dependency runs the other way.
+    for (unsigned q = 0; q < QUEUE_INDEX_COUNT; ++q) {
+      if (consumers & implicit_sync_sources[type] & (1u << q)) {
+        flush_queue(q, VK_NULL_HANDLE, nullptr);
+      }
+    }
     cmd->finish_recording();
     cmd->submitted = true;
     frame().submissions[type].push_back(std::move(cmd));
     outstanding--;
     cond.notify_all();
 
-    if (timeline_semaphores[type] != VK_NULL_HANDLE) {
-      std::uint64_t value = 0;
-      if (flush_queue(type, VK_NULL_HANDLE, &value) != VK_SUCCESS) {
-        return false;
-      }
-      for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
-        if ((consumer_queues & (1u << t)) && t != type) {
-          // The queue's own timeline, signalled by the copy; not ours to recycle.
-          Semaphore h = request_semaphore_holder(timeline_semaphores[type], value, SemaphoreHolder::Type::Timeline, false);
-          if (!h) {
-            return false;
-          }
-          h->signal();
-          pending_waits[t].push_back({std::move(h), VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT});
-        }
-      }
-      return true;
-    }
-
-    // Binary semaphores, one per consumer queue, recycled after their wait.
-    std::vector<std::pair<unsigned, Semaphore>> consumers;
-    bool have_all = true;
-    for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
-      if ((consumer_queues & (1u << t)) && t != type && queue_info.queues[t] != VK_NULL_HANDLE) {
-        Semaphore h = request_binary_semaphore_locked();
-        if (!h) {
-          have_all = false;
-          break;
-        }
-        consumers.emplace_back(t, std::move(h));
+    implicit_sync_targets[type] |= consumers;
+    for (unsigned q = 0; q < QUEUE_INDEX_COUNT; ++q) {
+      if (consumers & (1u << q)) {
+        implicit_sync_sources[q] |= 1u << type;
       }
     }
-    if (!have_all) {
-      // No semaphore to hand over: the consumers are safe once the copy is
-      // waited for here. The unsignalled ones go back for reuse.
-      for (auto &c : consumers) {
-        release_holder_locked(c.second);
-      }
-      VkFence fence = request_fence();
-      if (fence == VK_NULL_HANDLE || flush_queue(type, fence, nullptr) != VK_SUCCESS) {
-        if (fence != VK_NULL_HANDLE) {
-          fence_cache.push_back(fence);
-        }
-        return false;
-      }
-      const bool ok = table->vkWaitForFences(device, 1, &fence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
-      table->vkResetFences(device, 1, &fence);
-      fence_cache.push_back(fence);
-      return ok;
-    }
-
-    std::vector<SemaphoreHolder *> signals;
-    for (auto &c : consumers) {
-      signals.push_back(c.second.get());
-    }
-    const VkResult r = flush_queue(type, VK_NULL_HANDLE, nullptr, &signals);
-    for (auto &c : consumers) {
-      if (r == VK_SUCCESS) {
-        pending_waits[c.first].push_back({std::move(c.second), VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT});
-      } else {
-        // Never signalled: back for reuse.
-        release_holder_locked(c.second);
-      }
-    }
-    return r == VK_SUCCESS;
+    // Submitted now, so that a failure reaches the object's creator; the
+    // consumers' waits follow from the masks.
+    return flush_queue(type, VK_NULL_HANDLE, nullptr) == VK_SUCCESS;
   }
 
 }  // namespace Vulkan

@@ -131,6 +131,53 @@ namespace Vulkan::newer {
 
   using PFN_GetDeviceFaultReportsKHR = VkResult(VKAPI_PTR *)(VkDevice, std::uint64_t timeout, std::uint32_t *count, DeviceFaultInfoKHR *);
 
+  // Host image copy (core in 1.4, VK_EXT_host_image_copy before): writing
+  // an image from host memory without a command buffer.
+  inline constexpr VkStructureType stype_memory_to_image_copy = static_cast<VkStructureType>(1000270002);
+  inline constexpr VkStructureType stype_copy_memory_to_image_info = static_cast<VkStructureType>(1000270005);
+  inline constexpr VkStructureType stype_host_image_layout_transition_info = static_cast<VkStructureType>(1000270006);
+  inline constexpr VkStructureType stype_host_image_copy_device_performance_query = static_cast<VkStructureType>(1000270009);
+
+  struct MemoryToImageCopy {
+    VkStructureType sType = stype_memory_to_image_copy;
+    const void *pNext = nullptr;
+    const void *pHostPointer;
+    std::uint32_t memoryRowLength;
+    std::uint32_t memoryImageHeight;
+    VkImageSubresourceLayers imageSubresource;
+    VkOffset3D imageOffset;
+    VkExtent3D imageExtent;
+  };
+
+  struct CopyMemoryToImageInfo {
+    VkStructureType sType = stype_copy_memory_to_image_info;
+    const void *pNext = nullptr;
+    VkFlags flags;
+    VkImage dstImage;
+    VkImageLayout dstImageLayout;
+    std::uint32_t regionCount;
+    const MemoryToImageCopy *pRegions;
+  };
+
+  struct HostImageLayoutTransitionInfo {
+    VkStructureType sType = stype_host_image_layout_transition_info;
+    const void *pNext = nullptr;
+    VkImage image;
+    VkImageLayout oldLayout;
+    VkImageLayout newLayout;
+    VkImageSubresourceRange subresourceRange;
+  };
+
+  struct HostImageCopyDevicePerformanceQuery {
+    VkStructureType sType = stype_host_image_copy_device_performance_query;
+    void *pNext = nullptr;
+    VkBool32 optimalDeviceAccess;
+    VkBool32 identicalMemoryLayout;
+  };
+
+  using PFN_TransitionImageLayout = VkResult(VKAPI_PTR *)(VkDevice, std::uint32_t count, const HostImageLayoutTransitionInfo *);
+  using PFN_CopyMemoryToImage = VkResult(VKAPI_PTR *)(VkDevice, const CopyMemoryToImageInfo *);
+
   // VK_KHR_calibrated_timestamps has the calls and records of
   // VK_EXT_calibrated_timestamps under a new name.
   inline constexpr const char *calibrated_timestamps_khr = "VK_KHR_calibrated_timestamps";

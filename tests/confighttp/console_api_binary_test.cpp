@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <functional>
 #include <sys/types.h>
 
 #include "console_fixture.h"
 #include "nvhttp/virtual_apps.h"
 #include "support/host_process.h"
+#include "support/https_server.h"
+#include "support/kwin_session.h"
+#include "support/pairing_client.h"
 #include "support/skip.h"
 #include "support/xvfb.h"
 
@@ -19,12 +26,11 @@ namespace {
   const std::string png_bytes = std::string {"\x89PNG\r\n\x1a\n", 8} + "rest of a picture";
   const std::string jpeg_bytes = std::string {"\xff\xd8\xff\xe0", 4} + "JFIF";
 
-  // A loopback HTTPS server for the cover download: /cover.png, /photo.jpg,
-  // /redirect (to /cover.png) and /slow (answers after a minute).
-  constexpr const char *image_server_script = R"PY(
-import http.server, socketserver, ssl, sys, time
+  // The cover download's image host: /cover.png, /photo.jpg, /redirect (to
+  // /cover.png) and /slow (answers after a minute).
+  constexpr const char *image_handler = R"PY(
 png = bytes.fromhex(sys.argv[3]); jpg = bytes.fromhex(sys.argv[4])
-class H(http.server.BaseHTTPRequestHandler):
+class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_GET(self):
         if self.path.startswith('/slow'):
@@ -35,13 +41,6 @@ class H(http.server.BaseHTTPRequestHandler):
         if body is None:
             self.send_response(404); self.end_headers(); return
         self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers(); self.wfile.write(body)
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(('127.0.0.1', 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-s.socket = ctx.wrap_socket(s.socket, server_side=True)
-print('PORT', s.server_address[1], flush=True)
-s.serve_forever()
 )PY";
 
   std::string hex(const std::string &bytes) {
@@ -76,7 +75,7 @@ s.serve_forever()
     void start(const std::vector<std::string> &extra = {}, const test_support::host_process_options_t &options = {}) {
       std::vector<std::string> args {"port=" + std::to_string(base_), "bind_address=127.0.0.1", "system_tray=false", "min_log_level=1"};
       args.insert(args.end(), extra.begin(), extra.end());
-      host_ = std::make_unique<test_support::host_process_t>(test_support::quillmere_argv(args), dir_, options);
+      host_ = std::make_unique<test_support::host_process_t>(host_argv_(args), dir_, options);
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       bool serving = false;
       while (!serving && std::chrono::steady_clock::now() < deadline && host_->alive()) {
@@ -87,7 +86,10 @@ s.serve_forever()
         }
       }
       ASSERT_TRUE(serving) << host_->out() << host_->err();
-      ASSERT_EQ(call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})").status, 200);
+      if (!credentials_set_) {
+        ASSERT_EQ(call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})").status, 200);
+        credentials_set_ = true;
+      }
       auto login = call("POST", "/api/auth/login", R"({"username":"admin","password":"pw"})");
       ASSERT_EQ(login.status, 200) << login.raw;
       cookie_ = {{"Cookie", "__Host-veltra_session=" + set_cookie_value(login, "__Host-veltra_session")}};
@@ -103,11 +105,16 @@ s.serve_forever()
 
     nlohmann::json apps_file() const { return nlohmann::json::parse(slurp(config_ + "/apps.json")); }
 
+    void check_layout_beside(const std::string &output, const test_support::host_process_options_t &options);
+
     std::string dir_;
     std::string config_;
     std::uint16_t base_ = 0;
     std::unique_ptr<test_support::host_process_t> host_;
     fields_t cookie_;
+    bool credentials_set_ = false;  // kept in the folder across starts
+    // How the host is started from its arguments.
+    std::function<std::vector<std::string>(const std::vector<std::string> &)> host_argv_ = test_support::quillmere_argv;
   };
 
   TEST_F(console_api, application_list_save_and_edits) {
@@ -282,14 +289,10 @@ s.serve_forever()
     const auto server_identity = test_support::make_tls_identity({.common_name = "localhost", .ca = true});
     const auto server_dir = dir_ + "/image-host";
     fs::create_directories(server_dir);
-    test_support::write_identity_files(server_identity, server_dir + "/cert.pem", server_dir + "/key.pem");
-    std::ofstream {server_dir + "/serve.py"} << image_server_script;
-    test_support::host_process_t server {{"python3", server_dir + "/serve.py", server_dir + "/cert.pem", server_dir + "/key.pem", hex(png_bytes), hex(jpeg_bytes)},
-                                         server_dir};
-    ASSERT_TRUE(server.wait_output("PORT ", 30s)) << server.err();
-    const auto out = server.out();
-    const auto port = std::stoi(out.substr(out.find("PORT ") + 5));
-    ASSERT_NO_FATAL_FAILURE(start({"cover_image_host=localhost", "cover_ca_file=" + server_dir + "/cert.pem", "cover_download_timeout_seconds=3"}));
+    test_support::https_server_t server {server_dir, server_identity, image_handler, {hex(png_bytes), hex(jpeg_bytes)}};
+    ASSERT_TRUE(server.wait_ready()) << server.error();
+    const auto port = server.port();
+    ASSERT_NO_FATAL_FAILURE(start({"cover_image_host=localhost", "cover_ca_file=" + server_dir + "/server-cert.pem", "cover_download_timeout_seconds=3"}));
     const auto host = "https://localhost:" + std::to_string(port);
     const auto covers = config_ + "/covers/";
 
@@ -393,6 +396,164 @@ s.serve_forever()
     EXPECT_EQ(devices.status, 200);
     EXPECT_TRUE(json_of(devices).is_array() || json_of(devices)["status"] == false) << devices.body;
     EXPECT_EQ(json_of(call("POST", "/api/clients/unpair-all", "{}"))["status"], true) << host_->out();
+  }
+
+  // A session bus of the test's own, which KScreen's backend needs; ended
+  // with its process group (the activated backend goes with the bus). The
+  // services it starts get the desktop's environment from it.
+  class session_bus_t {
+  public:
+    session_bus_t(const std::string &dir, const test_support::process_options_t &desktop): socket_ {dir + "/session-bus"} {
+      std::vector<std::string> argv {"env"};
+      for (const auto &name : desktop.unset_env) {
+        argv.insert(argv.end(), {"-u", name});
+      }
+      for (const auto &[name, value] : desktop.env) {
+        argv.push_back(name + "=" + value);
+      }
+      argv.insert(argv.end(), {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket_});
+      pid_ = test_support::spawn_logged(argv, dir + "/session-bus.log", {.own_group = true});
+    }
+
+    ~session_bus_t() {
+      if (pid_ > 0) {
+        ::kill(-pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+
+    session_bus_t(const session_bus_t &) = delete;
+    session_bus_t &operator=(const session_bus_t &) = delete;
+
+    bool wait_ready() const {
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (pid_ > 0 && !fs::exists(socket_) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
+      return pid_ > 0 && fs::exists(socket_);
+    }
+
+    std::string address() const { return "unix:path=" + socket_; }
+
+  private:
+    std::string socket_;
+    pid_t pid_ = -1;
+  };
+
+  // The desktop's output, read through the real kscreen-doctor: the device
+  // list shows it, a placement beside it is stored for the next activation,
+  // and once the output is configured as one of the host's private displays
+  // it is no anchor any more. The host runs with `options` on that desktop.
+  void console_api::check_layout_beside(const std::string &output, const test_support::host_process_options_t &options) {
+    ASSERT_NO_FATAL_FAILURE(start({}, options));
+
+    // A paired client for the placement to name.
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    const auto otp = json_of(call("POST", "/api/otp", R"({"passphrase":"swordfish","deviceName":"Tablet"})"));
+    ASSERT_EQ(otp["status"], true) << otp.dump();
+    const auto code = otp["otp"].get<std::string>();
+    test_support::pairing_client_t tablet {base_, identity, "layout-client", "Tablet", code};
+    ASSERT_EQ(tablet.getservercert({{"otpauth", test_support::otp_proof(code, tablet.salt_hex(), "swordfish")}}).status_code, 200);
+    ASSERT_TRUE(tablet.finish());
+    const auto paired = json_of(call("GET", "/api/clients/list"))["named_certs"];
+    ASSERT_EQ(paired.size(), 1u) << paired.dump();
+    const auto uuid = paired[0]["uuid"].get<std::string>();
+
+    auto listed = [&](const std::string &target) {
+      const auto devices = json_of(call("GET", target));
+      for (const auto &device : devices.is_array() ? devices : nlohmann::json::array()) {
+        if (device.value("device_id", "") == output) {
+          return device;
+        }
+      }
+      ADD_FAILURE() << target << " does not list " << output << ": " << devices.dump() << "\n" << host_->out() << host_->err();
+      return nlohmann::json::object();
+    };
+    EXPECT_EQ(listed("/api/display-devices")["display_name"], output);
+    const auto detailed = listed("/api/display-devices?detail=full");
+    EXPECT_EQ(detailed["info"]["resolution"], (nlohmann::json {{"width", 1280}, {"height", 720}})) << detailed.dump();
+    EXPECT_EQ(detailed["info"]["primary"], true) << detailed.dump();
+
+    auto placement = [&](const std::string &anchor) {
+      return nlohmann::json {{"version", 1},
+                             {"placements",
+                              {{uuid, {{"anchor_kind", "physical"}, {"anchor_id", anchor}, {"edge", "right"}, {"alignment", "center"}, {"gap_px", 10}}}}}};
+    };
+    const auto beside = placement(output);
+    auto saved = call("PUT", "/api/clients/display-layout", beside.dump());
+    ASSERT_EQ(saved.status, 200) << saved.body << host_->err();
+    const auto answer = json_of(saved);
+    EXPECT_EQ(answer["applies_on_next_activation"], true);
+    EXPECT_EQ(answer["capacity"]["max"], 4);
+    EXPECT_EQ(answer["layout"], beside);
+    bool monitor_known = false;
+    for (const auto &node : answer["nodes"]) {
+      monitor_known = monitor_known || (node["id"] == output && node["kind"] == "physical");
+    }
+    EXPECT_TRUE(monitor_known) << answer["nodes"].dump();
+    const auto elsewhere = call("PUT", "/api/clients/display-layout", placement("HDMI-A-1").dump());
+    EXPECT_EQ(elsewhere.status, 400);
+    EXPECT_EQ(json_of(elsewhere)["error"], "A physical placement must anchor to a currently known monitor device path.");
+    EXPECT_EQ(json_of(call("GET", "/api/clients/display-layout"))["layout"], beside);
+
+    // The same output named as a private display of the host.
+    ASSERT_EQ(host_->stop(), 0) << host_->err();
+    ASSERT_NO_FATAL_FAILURE(start({"virtual_display_outputs=" + output}, options));
+    const auto refused = call("PUT", "/api/clients/display-layout", beside.dump());
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(json_of(refused)["error"], "A physical placement must anchor to a currently known monitor device path.");
+    EXPECT_EQ(json_of(call("GET", "/api/clients/display-layout"))["layout"], beside) << "the stored layout outlives the restart";
+    EXPECT_EQ(listed("/api/display-devices")["display_name"], output);
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
+  }
+
+  // An X desktop: Xvfb's single output "screen", on a session bus for
+  // KScreen's backend.
+  TEST_F(console_api, layout_beside_the_x_desktop_output) {
+    if (!test_support::xvfb_t::available()) {
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
+    }
+    for (const char *program : {"kscreen-doctor", "dbus-daemon"}) {
+      if (test_support::run_process({"sh", "-c", std::string {"command -v "} + program}).exit_code != 0) {
+        QM_SKIP_MISSING() << program << " is not installed (scripts/install-deps)";
+      }
+    }
+    test_support::xvfb_t xvfb;
+    ASSERT_TRUE(xvfb.start("1280x720x24", {})) << xvfb.error();
+    const auto desktop = xvfb.child_options(30s);
+    session_bus_t bus {dir_, desktop};
+    ASSERT_TRUE(bus.wait_ready()) << slurp(dir_ + "/session-bus.log");
+    test_support::host_process_options_t options {.env = desktop.env, .unset_env = desktop.unset_env};
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    options.unset_env.push_back("QUILLMERE_MACHINE_HOST");
+    check_layout_beside("screen", options);
+  }
+
+  // A KWin Wayland desktop with one virtual output; the host runs as the
+  // session's user, as it would on that desktop, with its folder handed over.
+  TEST_F(console_api, layout_beside_the_kwin_desktop_output) {
+    if (const auto why = test_support::kwin_session_t::unavailable(); !why.empty()) {
+      QM_SKIP_MISSING() << why;
+    }
+    test_support::kwin_session_t kwin;
+    test_support::kwin_session_t::options_t session;
+    session.output_count = 1;
+    session.width = 1280;
+    session.height = 720;
+    ASSERT_TRUE(kwin.start(session)) << kwin.error();
+    struct stat owner {};
+    ASSERT_EQ(::stat(kwin.runtime_dir().c_str(), &owner), 0);
+    for (const auto &entry : fs::recursive_directory_iterator {dir_}) {
+      ASSERT_EQ(::lchown(entry.path().c_str(), owner.st_uid, owner.st_gid), 0) << entry.path();
+    }
+    ASSERT_EQ(::chown(dir_.c_str(), owner.st_uid, owner.st_gid), 0);
+    host_argv_ = [this, &kwin](const std::vector<std::string> &args) {
+      std::vector<std::string> argv {"env", "CONFIGURATION_DIRECTORY=" + dir_, test_support::quillmere_binary()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      return kwin.as_user(argv);
+    };
+    check_layout_beside("Virtual-0", {});
+    host_argv_ = test_support::quillmere_argv;
   }
 
   // With a desktop to capture, the start-up probe finds the software

@@ -18,6 +18,7 @@
 #include "console_fixture.h"
 #include "platform/linux/catalog/app_list_hook.h"
 #include "platform/linux/catalog/autosync.h"
+#include "platform/linux/catalog/detail/sync_worker.h"
 #include "config/config_file.h"
 #include "proc/proc.h"
 #include "support/self_child.h"
@@ -319,8 +320,8 @@ namespace {
     struct workers_t {
       std::function<void(bool)> apply;
       workers_t(std::function<void(bool)> f): apply {std::move(f)} {
-        platf::steam::autosync::start();
-        platf::lutris::autosync::start();
+        platf::steam::autosync::worker().start();
+        platf::lutris::autosync::worker().start();
       }
       ~workers_t() {
         platf::steam::autosync::stop();
@@ -360,8 +361,8 @@ namespace {
     for (auto &client : clients) {
       client.join();
     }
-    EXPECT_TRUE(platf::steam::autosync::wait_for_pass(60s));
-    EXPECT_TRUE(platf::lutris::autosync::wait_for_pass(60s));
+    EXPECT_TRUE(platf::steam::autosync::worker().wait_for_pass(60s));
+    EXPECT_TRUE(platf::lutris::autosync::worker().wait_for_pass(60s));
     done = true;
     reader.join();
     EXPECT_EQ(refused.load(), 0);

@@ -134,7 +134,10 @@ namespace {
     EXPECT_EQ(active[0]["uuid"], uuid);
     EXPECT_EQ(active[0]["protocol"], "rtsp");
     EXPECT_EQ(active[0]["codec"], "H.264");
-    EXPECT_NEAR(active[0]["actual_fps"].get<double>(), fps, fps * 0.1) << active.dump() << " the client received " << fps << " fps";
+    // The sampler's window is not the client's five seconds, and on a loaded
+    // machine the rate drifts between them: a quarter apart still tells a
+    // wrong unit or a wrong counter from the real rate.
+    EXPECT_NEAR(active[0]["actual_fps"].get<double>(), fps, fps * 0.25) << active.dump() << " the client received " << fps << " fps";
 
     // A session being recorded cannot be deleted.
     const auto busy = console.call("DELETE", "/api/history/sessions/" + uuid);

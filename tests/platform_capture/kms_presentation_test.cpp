@@ -762,11 +762,13 @@ namespace {
     EXPECT_EQ(status, capture_status_e::ok);
     EXPECT_EQ(flags, (std::vector<bool> {true, true, true, false, true}));
     ASSERT_EQ(starts.size(), 5u);
-    // After the 40 ms snapshot the next one starts at once, and the one after
-    // it a whole interval later, not in a catch-up burst.
+    // After the 40 ms snapshot the next one starts at once, and the ones after
+    // it follow whole intervals later, not in a catch-up burst. The last gap is
+    // measured from the restart: the schedule is absolute, so a wake-up that a
+    // loaded machine delays shortens the gap after it.
     EXPECT_LT(starts[2] - starts[1], 40ms + 30ms);
     EXPECT_GE(starts[3] - starts[2], 15ms);
-    EXPECT_GE(starts[4] - starts[3], 15ms);
+    EXPECT_GE(starts[4] - starts[2], 30ms);
   }
 
   TEST(kms_display_capture, errors_of_the_snapshot_end_the_fixed_rate_loop) {

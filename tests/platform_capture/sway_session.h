@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -69,21 +68,7 @@ namespace wayland_test {
       argv.push_back(dir_ + "/conf");
 
       const std::string log = dir_ + "/sway.log";
-      std::vector<char *> args;  // built before fork: the child only execs
-      for (auto &a : argv) {
-        args.push_back(a.data());
-      }
-      args.push_back(nullptr);
-      pid_ = fork();
-      if (pid_ == 0) {
-        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-          dup2(fd, 1);
-          dup2(fd, 2);
-        }
-        execvp(args[0], args.data());
-        _exit(127);
-      }
+      pid_ = test_support::spawn_logged(argv, log);
       if (pid_ < 0) {
         error_ = "fork failed";
         return false;

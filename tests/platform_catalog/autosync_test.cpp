@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,6 +43,49 @@ namespace {
       ids.push_back(platf::steam::entry_steam_id(entry));
     }
     return ids;
+  }
+
+  // A library's fingerprint follows its artwork files: their size and time
+  // count, and a file that goes is told from one that is there.
+  TEST(LibraryFingerprint, FollowsTheArtworkFiles) {
+    temp_dir_t tmp {"fingerprint"};
+    const fs::path art = tmp.path() / "art.png";
+    struct library_t {
+      const char *name;
+      std::function<std::uint64_t(const fs::path &)> of;  // one game with this art
+    };
+    const library_t libraries[] {
+      {"steam",
+       [](const fs::path &path) {
+         auto g = steam_game(440, "Team Fortress 2");
+         g.artwork_path = path;
+         return platf::steam::autosync::library_fingerprint({g});
+       }},
+      {"lutris",
+       [](const fs::path &path) {
+         platf::lutris::game_t g;
+         g.id = 42;
+         g.name = "Quake";
+         g.artwork_path = path;
+         return platf::lutris::autosync::library_fingerprint({g});
+       }},
+    };
+    for (const auto &library : libraries) {
+      write_file(art, "1234");
+      fs::last_write_time(art, fs::file_time_type::clock::now() - std::chrono::hours {1});
+      const auto first = library.of(art);
+      EXPECT_EQ(library.of(art), first) << library.name;
+      write_file(art, "12345");
+      const auto grown = library.of(art);
+      EXPECT_NE(grown, first) << library.name;
+      fs::last_write_time(art, fs::last_write_time(art) + std::chrono::seconds {5});
+      const auto touched = library.of(art);
+      EXPECT_NE(touched, grown) << library.name;
+      fs::remove(art);
+      const auto missing = library.of(art);
+      EXPECT_NE(missing, touched) << library.name;
+      EXPECT_NE(library.of({}), missing) << library.name << ": no art is not a missing file";
+    }
   }
 
   TEST(SteamSync, MergeTable) {
@@ -266,7 +310,7 @@ namespace {
 
     void apply(platf::autosync_vars_t vars) {
       platf::lutris::autosync::apply_config(vars);
-      ASSERT_TRUE(platf::lutris::autosync::wait_for_pass(std::chrono::seconds {60}));
+      ASSERT_TRUE(platf::lutris::autosync::worker().wait_for_pass(std::chrono::seconds {60}));
     }
 
     json document() {
@@ -283,7 +327,7 @@ namespace {
       "INSERT INTO games VALUES (42, 'Quake', 'quake', 'linux', 'Linux', '/g', 'c', '', '', 1, 1, 1);\n"
       "INSERT INTO games VALUES (43, 'HL', 'hl', 'steam', 'Linux', '/g', 'c', 'steam', '70', 1, 1, 1);\n");
     write_file(f.apps, R"({"apps": [{"name": "Mine", "cmd": "x"}]})");
-    platf::lutris::autosync::start();
+    platf::lutris::autosync::worker().start();
     f.apply({});
     json doc = f.document();
     ASSERT_EQ(doc["apps"].size(), 2u);
@@ -330,13 +374,13 @@ namespace {
     const auto before = std::chrono::steady_clock::now();
     platf::lutris::autosync::stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds {10});
-    EXPECT_FALSE(platf::lutris::autosync::running());
+    EXPECT_FALSE(platf::lutris::autosync::worker().running());
   }
 
   TEST(LutrisSyncWorker, MalformedListIsAFailedPass) {
     lutris_worker_fixture_t f;
     write_file(f.apps, "{not json");
-    platf::lutris::autosync::start();
+    platf::lutris::autosync::worker().start();
     f.apply({});
     EXPECT_EQ(f.saves.load(), 0);
     EXPECT_THROW(platf::lutris::autosync::import_now(config::lutris_settings()), json::parse_error);
@@ -370,14 +414,14 @@ namespace {
 
     void apply_steam(platf::autosync_vars_t vars) {
       platf::steam::autosync::apply_config(vars);
-      ASSERT_TRUE(platf::steam::autosync::wait_for_pass(std::chrono::seconds {60}));
+      ASSERT_TRUE(platf::steam::autosync::worker().wait_for_pass(std::chrono::seconds {60}));
     }
   };
 
   TEST(SteamSyncWorker, ImportsTheRecentGameWithItsCover) {
     steam_worker_fixture_t f;
     write_file(f.apps, R"({"apps": [{"name": "Mine", "steam-id": "570", "cmd": "x"}]})");
-    platf::steam::autosync::start();
+    platf::steam::autosync::worker().start();
     f.apply_steam({{"steam_enabled", "true"}, {"steam_auto_sync", "true"}});
     json doc = f.document();
     ASSERT_EQ(doc["apps"].size(), 2u) << doc.dump();
@@ -417,8 +461,8 @@ namespace {
       " service TEXT, service_id TEXT, lastplayed INTEGER, playtime REAL, installed INTEGER);\n"
       "INSERT INTO games VALUES (42, 'Quake', 'quake', 'linux', 'Linux', '/g', 'c', '', '', 1, 1, 1);\n");
     write_file(f.apps, R"({"apps": []})");
-    platf::steam::autosync::start();
-    platf::lutris::autosync::start();
+    platf::steam::autosync::worker().start();
+    platf::lutris::autosync::worker().start();
     std::atomic<bool> done {false};
     std::thread reader {[&] {
       while (!done) {

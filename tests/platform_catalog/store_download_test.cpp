@@ -10,7 +10,7 @@
 #include "image_fixtures.h"
 #include "platform/linux/catalog/cover_cache.h"
 #include "support/gamestream_client.h"
-#include "support/host_process.h"
+#include "support/https_server.h"
 
 namespace {
 
@@ -21,10 +21,9 @@ namespace {
   // Serves the files of its folder by app id: <id>.status holds the status
   // (a 302 points at app 440's portrait), <id>.body the body. Each request
   // is logged, with its User-Agent, before it is answered.
-  constexpr const char *store_script = R"PY(
-import http.server, os, re, socketserver, ssl, sys
+  constexpr const char *store_handler = R"PY(
 root = sys.argv[3]
-class H(http.server.BaseHTTPRequestHandler):
+class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_GET(self):
         with open(os.path.join(root, 'requests.log'), 'a') as log:
@@ -45,13 +44,6 @@ class H(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
         except OSError:
             pass
-class S(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-s = S(('127.0.0.1', 0), H)
-ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(sys.argv[1], sys.argv[2])
-s.socket = ctx.wrap_socket(s.socket, server_side=True)
-print('PORT', s.server_address[1], flush=True)
-s.serve_forever()
 )PY";
 
   void put_bytes(const fs::path &path, const catalog_test::bytes_t &bytes) {
@@ -81,8 +73,6 @@ s.serve_forever()
     const auto ca = test_support::make_tls_identity({.common_name = "Quillmere store test CA", .ca = true});
     const auto leaf = test_support::make_tls_identity({.common_name = "localhost", .issuer = &ca});
     test_support::write_identity_files(ca, (tmp.path() / "ca.pem").string(), (tmp.path() / "ca.key").string());
-    test_support::write_identity_files(leaf, (tmp.path() / "leaf.pem").string(), (tmp.path() / "leaf.key").string());
-    std::ofstream {tmp.path() / "store.py"} << store_script;
 
     struct case_t {
       std::uint32_t id;
@@ -101,12 +91,9 @@ s.serve_forever()
       catalog_test::write_file(served / (std::to_string(c.id) + ".status"), std::to_string(c.status));
       put_bytes(served / (std::to_string(c.id) + ".body"), c.body);
     }
-    test_support::host_process_t server {{"python3", (tmp.path() / "store.py").string(), (tmp.path() / "leaf.pem").string(),
-                                          (tmp.path() / "leaf.key").string(), served.string()},
-                                         tmp.path().string()};
-    ASSERT_TRUE(server.wait_output("PORT ", 30s)) << server.err();
-    const auto out = server.out();
-    const auto port = std::stoi(out.substr(out.find("PORT ") + 5));
+    test_support::https_server_t server {tmp.path().string(), leaf, store_handler, {served.string()}};
+    ASSERT_TRUE(server.wait_ready()) << server.error();
+    const auto port = server.port();
     art::set_store_source("https://localhost:" + std::to_string(port), (tmp.path() / "ca.pem").string());
     struct restore_t {
       ~restore_t() { art::set_store_source(art::default_store_base_url, ""); }

@@ -183,7 +183,7 @@ namespace {
     reserve("A", "Virtual-1");
     // The broker refuses custom modes.
     broker_.reset();
-    broker_ = std::make_unique<display_fixture::broker_t>((root_ / "broker.sock").string(), [](const std::string &) { return "ERR mode\n"; });
+    broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [](const std::string &) { return "ERR mode\n"; });
     EXPECT_FALSE(lpd::remote_apply_composed_topology({client("A", 0, 0, {2560, 1440, 120, false})}));
     EXPECT_TRUE(applies().empty());
   }

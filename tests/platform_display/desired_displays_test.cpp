@@ -9,9 +9,8 @@
 namespace {
 
   using namespace topology_fixture;
-  using topology_fixture::mode_t;
 
-  const mode_t hd {1920, 1080, 60, false};
+  const display_mode_t hd {1920, 1080, 60, false};
 
   TEST_F(topology, capacity_is_four_identities) {
     for (const auto *id : {"a", "b", "c", "d"}) {
@@ -40,7 +39,7 @@ namespace {
     const auto joined = c.request_desired("B", "Phone", {1280, 720, 30, true});
     EXPECT_EQ(joined.generation, 1u);
     EXPECT_FALSE(joined.is_new);
-    EXPECT_EQ(c.clients.at("B").effective_mode, (mode_t {1280, 720, 30, true}));
+    EXPECT_EQ(c.clients.at("B").effective_mode, (display_mode_t {1280, 720, 30, true}));
     EXPECT_EQ(c.clients.at("B").label, "Phone");
 
     c.request_desired("A", "Tablet", hd);
@@ -67,7 +66,7 @@ namespace {
   TEST_F(topology, a_leased_display_keeps_its_mode_when_a_launch_joins) {
     add_client("m", false, true, {3840, 2160, 60, false});
     c.request_desired("m", "m", hd);
-    EXPECT_EQ(c.clients.at("m").effective_mode, (mode_t {3840, 2160, 60, false}));
+    EXPECT_EQ(c.clients.at("m").effective_mode, (display_mode_t {3840, 2160, 60, false}));
     EXPECT_EQ(c.clients.at("m").requested_mode, hd);
   }
 

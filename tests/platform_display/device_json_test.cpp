@@ -33,7 +33,7 @@ namespace {
     const auto &d = (*devices)[0];
     EXPECT_EQ(d.device_id, "DP-1");
     EXPECT_EQ(d.friendly_name, "DP-1");
-    EXPECT_EQ(d.monitor_device_path, (root_ / "drm" / "card0-DP-1").string());
+    EXPECT_EQ(d.monitor_device_path, (drm_root_ / "card0-DP-1").string());
     ASSERT_TRUE(d.info);
     EXPECT_EQ(d.info->resolution.width, 2560u);
     EXPECT_EQ(std::get<double>(d.info->resolution_scale), 1.25);
@@ -91,14 +91,14 @@ namespace {
               R"j("origin_point":{"x":-1920,"y":0},"primary":false,"refresh_rate":{"type":"double","value":60.0},)j"
               R"j("resolution":{"height":1080,"width":1920},"resolution_scale":{"type":"double","value":1.0}},)j"
               R"j("monitor_device_path":")j" +
-                (root_ / "drm" / "card1-Virtual-1").string() +
+                (drm_root_ / "card1-Virtual-1").string() +
                 R"j(","supported_refresh_rates":[{"denominator":1000,"numerator":60000}]},)j"
                 R"j({"device_id":"Virtual-2","display_name":"Virtual-2","edid":null,"friendly_name":"Virtual-2","info":null,)j"
                 R"j("monitor_device_path":"","supported_refresh_rates":[]}])j");
     EXPECT_EQ(platf::linux_display::enumerate_devices_json(false),
               R"j([{"device_id":"Virtual-1","display_name":"Virtual-1","edid":null,)j"
               R"j("friendly_name":"Quillmere Private Display (Virtual-1)","info":null,"monitor_device_path":")j" +
-                (root_ / "drm" / "card1-Virtual-1").string() +
+                (drm_root_ / "card1-Virtual-1").string() +
                 R"j(","supported_refresh_rates":[]},{"device_id":"Virtual-2","display_name":"Virtual-2","edid":null,)j"
                 R"j("friendly_name":"Virtual-2","info":null,"monitor_device_path":"","supported_refresh_rates":[]}])j");
   }

@@ -14,6 +14,8 @@
 #include "platform/linux/display/device_json.h"
 #include "platform/linux/display/display_power.h"
 #include "platform/linux/display/private_display.h"
+#include "platform/linux/display/stream_stop.h"
+#include "private_display_fixture.h"
 #include "session/launch_session.h"
 
 namespace {
@@ -147,6 +149,57 @@ namespace {
               R"("info":null,"monitor_device_path":"","supported_refresh_rates":[]}])");
     platf::capture_backends = saved;
     EXPECT_STREQ(platf::linux_display::active_backend().capabilities().name, "kscreen-vkms");
+  }
+
+  // The same session with a desktop that could be changed: a private output
+  // reserved and on beside the monitor, a saved layout, a broker that would
+  // connect. Nothing of it is read or changed, the shutdown restore and a
+  // stream's end included.
+  class gamescope_session: public display_fixture::private_display_test {};
+
+  TEST_F(gamescope_session, no_operation_reads_or_changes_the_desktop) {
+    add_connector("Virtual-1");
+    add_connector("DP-1", false);
+    set_outputs(json::array({display_fixture::output("DP-1", true, true), display_fixture::output("Virtual-1", true, true, 1920, 0)}));
+    set_ready({"DP-1", "Virtual-1"});
+    start_connecting_broker();
+    auto &s = lpd::state();
+    {
+      std::lock_guard lk {s.mutex};
+      s.saved_topology = json {{"outputs", json::array({display_fixture::output("DP-1", true, true)})}};
+      s.reservations["client:a"] = "Virtual-1";
+      s.remembered_scales["client:a"] = 1.25;
+      s.connected_keys.insert("client:a");
+    }
+    lpd::stream_hooks_t hooks;
+    hooks.launch_happened = [] { return true; };
+    hooks.running_app_id = [] { return 0; };
+    lpd::set_stream_hooks(hooks);
+    const auto saved = platf::capture_backends;
+    platf::capture_backends |= platf::bit(platf::capture_backend_e::gamescope);
+    auto &backend = platf::linux_display::active_backend();
+
+    rtsp_stream::launch_session_t session;
+    session.unique_id = "a";
+    session.virtual_display_choice = true;
+    EXPECT_EQ(backend.prepare_for_stream(session, true, true).output_name, "gamescope");
+    EXPECT_TRUE(backend.enumerate_devices(true));
+    EXPECT_TRUE(backend.cleanup_private_outputs());
+    EXPECT_TRUE(backend.apply_output_configuration(session));
+    EXPECT_TRUE(lpd::on_stream_stopped({}));
+    EXPECT_TRUE(backend.revert_now());
+    EXPECT_TRUE(backend.clear_saved_scales());
+    platf::linux_display::restore_at_shutdown(false);
+    platf::capture_backends = saved;
+    lpd::set_stream_hooks({});
+
+    EXPECT_TRUE(runs().empty()) << "kscreen-doctor ran " << runs().size() << " times";
+    EXPECT_TRUE(broker_->requests().empty());
+    std::lock_guard lk {s.mutex};
+    EXPECT_TRUE(s.saved_topology);
+    EXPECT_EQ(s.reservations, (std::map<std::string, std::string> {{"client:a", "Virtual-1"}}));
+    EXPECT_EQ(s.remembered_scales.size(), 1u);
+    EXPECT_EQ(s.connected_keys.size(), 1u);
   }
 
   TEST(display_power, outside_machine_host_every_holder_shares_one_token) {

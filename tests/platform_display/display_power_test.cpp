@@ -34,7 +34,7 @@ namespace {
                << "exit 0\n";
       }
       display_fixture::fs::permissions(helper_, display_fixture::fs::perms::owner_all);
-      lpd::detail::set_session_exec_path(helper_.string());
+      use_session_exec(helper_);
       ::setenv("QUILLMERE_MACHINE_HOST", "1", 1);
     }
 
@@ -115,7 +115,7 @@ namespace {
       EXPECT_NE(logs.out().find("Linux display power: session wake/inhibition did not become ready."), std::string::npos) << m;
       EXPECT_FALSE(alive(started().back().second)) << m << ": the helper is killed and reaped";
     }
-    lpd::detail::set_session_exec_path((root_ / "missing").string());
+    use_session_exec(root_ / "missing");
     test_support::log_capture_t logs {0, "power"};
     EXPECT_FALSE(platf::display_power::acquire());
     EXPECT_NE(logs.out().find("Linux display power: "), std::string::npos);

@@ -129,7 +129,7 @@ namespace {
              << "[ \"$1\" = display-query ] && printf '{\"outputs\":[]}'\nexit 0\n";
     }
     display_fixture::fs::permissions(helper, display_fixture::fs::perms::owner_all);
-    lpd::detail::set_session_exec_path(helper.string());
+    use_session_exec(helper);
     ::setenv("QUILLMERE_MACHINE_HOST", "1", 1);
     EXPECT_TRUE(lpd::query_kscreen());
     EXPECT_TRUE(lpd::apply_kscreen({"output.DP-1.enable", "output.DP-1.scale.1.000000"}, "apply"));

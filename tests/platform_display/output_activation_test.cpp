@@ -196,7 +196,7 @@ namespace {
     options(0, 100, 1);
     set_outputs(json::array({output("Virtual-1", true, true)}));
     broker_.reset();
-    broker_ = std::make_unique<display_fixture::broker_t>((root_ / "broker.sock").string(), [this](const std::string &line) {
+    broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [this](const std::string &line) {
       edit_output("Virtual-1", [](json &o) { display_fixture::add_mode(o, 2560, 1440, 120.0); });
       return line == "mode Virtual-1 2560 1440 120000" ? "OK mode Virtual-1 2560 1440 120000\n" : "ERR\n";
     });
@@ -210,7 +210,7 @@ namespace {
     options(0, 100, 1);
     set_outputs(json::array({output("Virtual-1", true, true)}));
     broker_.reset();
-    broker_ = std::make_unique<display_fixture::broker_t>((root_ / "broker.sock").string(), [](const std::string &) { return "ERR mode\n"; });
+    broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [](const std::string &) { return "ERR mode\n"; });
     auto s = launch(2560, 1440, 120000);
     s.hdr_requested = true;
     test_support::log_capture_t logs {0, "degraded"};

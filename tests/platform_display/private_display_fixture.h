@@ -2,18 +2,28 @@
 // PATH with its JSON state, a sysfs fixture of the own virtual device's
 // connectors, a scripted virtual-KMS broker on a socket of the test's own,
 // and a capture-ready list the test controls.
+//
+// In the device guest (QUILLMERE_DEVICE_GUEST=1: root on a machine of its
+// own) the same tests use the host's fixed paths instead: the sysfs fixture
+// mounted over /sys/class/drm, the broker on /run/kestrabel/vkms-control.sock
+// and the session helper stand-in at its installed path.
 #pragma once
 
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <poll.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +31,7 @@
 #include <shared_mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,6 +143,15 @@ namespace display_fixture {
     std::thread thread_;
   };
 
+  inline bool in_device_guest() {
+    const char *v = std::getenv("QUILLMERE_DEVICE_GUEST");
+    return v && std::string_view {v} == "1";
+  }
+
+  inline const fs::path fixed_drm_class {"/sys/class/drm"};
+  inline const fs::path fixed_broker_socket {"/run/kestrabel/vkms-control.sock"};
+  inline const fs::path fixed_session_exec {"/usr/libexec/kestrabel/quillmere-session-exec"};
+
   class private_display_test: public testing::Test {
   protected:
     void SetUp() override {
@@ -147,9 +167,20 @@ namespace display_fixture {
       ::setenv("PATH", ((root_ / "bin").string() + ":" + old_path_).c_str(), 1);
       ::setenv("KSCREEN_STAND_IN_DIR", root_.c_str(), 1);
       ::unsetenv("QUILLMERE_MACHINE_HOST");
-      fs::create_directories(root_ / "drm");
-      platf::linux_private_display::detail::set_drm_class_root((root_ / "drm").string());
-      platf::linux_private_display::detail::set_broker_socket_path((root_ / "broker.sock").string());
+      if (in_device_guest()) {
+        mount_drm_tree();
+        drm_root_ = fixed_drm_class;
+        broker_path_ = fixed_broker_socket.string();
+        fs::create_directories(fixed_broker_socket.parent_path());
+        fs::permissions(fixed_broker_socket.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                             fs::perms::others_read | fs::perms::others_exec);
+      } else {
+        drm_root_ = root_ / "drm";
+        broker_path_ = (root_ / "broker.sock").string();
+        fs::create_directories(drm_root_);
+      }
+      platf::linux_private_display::detail::set_drm_class_root(drm_root_.string());
+      platf::linux_private_display::detail::set_broker_socket_path(broker_path_);
       platf::linux_private_display::set_capture_ready_source([this] {
         std::lock_guard lk {ready_mutex_};
         return ready_;
@@ -170,6 +201,15 @@ namespace display_fixture {
       platf::linux_private_display::detail::set_drm_class_root("/sys/class/drm");
       platf::linux_private_display::detail::set_broker_socket_path("/run/kestrabel/vkms-control.sock");
       platf::linux_private_display::detail::set_kscreen_time_limit(std::chrono::seconds {10});
+      platf::linux_private_display::detail::set_session_exec_path(fixed_session_exec.string());
+      if (in_device_guest()) {
+        std::error_code ec;
+        fs::remove(fixed_session_exec, ec);
+      }
+      if (!mounted_.empty()) {
+        ::umount2(mounted_.c_str(), MNT_DETACH);
+        mounted_.clear();
+      }
       ::setenv("PATH", old_path_.c_str(), 1);
       ::unsetenv("KSCREEN_STAND_IN_DIR");
       ::unsetenv("QUILLMERE_MACHINE_HOST");
@@ -204,6 +244,35 @@ namespace display_fixture {
       return folders;
     }
 
+    // An empty tmpfs over /sys/class/drm for this test's connectors (over
+    // /sys/class when no DRM driver made the folder); the kernel's own
+    // entries come back when it is unmounted.
+    void mount_drm_tree() {
+      std::error_code ec;
+      mounted_ = fs::is_directory(fixed_drm_class, ec) ? fixed_drm_class.string() : fixed_drm_class.parent_path().string();
+      ASSERT_EQ(::mount("tmpfs", mounted_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755"), 0)
+        << mounted_ << ": " << std::strerror(errno);
+      fs::create_directories(fixed_drm_class);
+    }
+
+    // The session helper the machine-host runs go through: a stand-in at
+    // `program`; in the guest it is copied to the helper's installed path,
+    // and a `program` that does not exist leaves no helper there.
+    void use_session_exec(const fs::path &program) {
+      if (!in_device_guest()) {
+        platf::linux_private_display::detail::set_session_exec_path(program.string());
+        return;
+      }
+      std::error_code ec;
+      fs::remove(fixed_session_exec, ec);
+      if (fs::exists(program)) {
+        fs::create_directories(fixed_session_exec.parent_path());
+        fs::copy_file(program, fixed_session_exec);
+        fs::permissions(fixed_session_exec, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                              fs::perms::others_read | fs::perms::others_exec);
+      }
+    }
+
     static void reset_manager() {
       auto &s = platf::linux_private_display::state();
       std::lock_guard lk {s.mutex};
@@ -221,7 +290,7 @@ namespace display_fixture {
       fs::create_directories(device);
       std::ofstream {device / "status"} << "connected\n";
       std::ofstream {device / "edid", std::ios::binary} << edid;
-      fs::create_symlink(device, root_ / "drm" / (own ? "card1-" + name : "card0-" + name));
+      fs::create_symlink(device, drm_root_ / (own ? "card1-" + name : "card0-" + name));
     }
 
     void write_state(const json &state) {
@@ -283,7 +352,7 @@ namespace display_fixture {
 
     // A broker that connects and disconnects in the stand-in's state.
     void start_connecting_broker() {
-      broker_ = std::make_unique<broker_t>((root_ / "broker.sock").string(), [this](const std::string &line) -> std::string {
+      broker_ = std::make_unique<broker_t>(broker_path_, [this](const std::string &line) -> std::string {
         std::istringstream words {line};
         std::string op;
         std::string name;
@@ -301,6 +370,9 @@ namespace display_fixture {
     }
 
     fs::path root_;
+    fs::path drm_root_;        // where the connectors are listed
+    std::string broker_path_;  // the broker's socket
+    std::string mounted_;      // the guest's tmpfs over the kernel's sysfs
     std::string old_path_;
     config::video_t saved_video_;
     std::mutex ready_mutex_;

@@ -122,7 +122,7 @@ namespace {
 
   TEST_F(private_manager, nothing_left_when_every_connect_fails) {
     broker_.reset();
-    broker_ = std::make_unique<display_fixture::broker_t>((root_ / "broker.sock").string(), [](const std::string &) { return "ERR busy\n"; });
+    broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [](const std::string &) { return "ERR busy\n"; });
     set_outputs(pool());
     EXPECT_FALSE(pick("client:a"));
     EXPECT_EQ(broker_->requests().size(), 4u);
@@ -134,7 +134,7 @@ namespace {
   TEST_F(private_manager, a_preparation_whose_output_is_not_published_disconnects_it) {
     set_outputs(pool());
     broker_.reset();
-    broker_ = std::make_unique<display_fixture::broker_t>((root_ / "broker.sock").string(), [this](const std::string &line) {
+    broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [this](const std::string &line) {
       if (line == "connect Virtual-1") {
         auto state = read_state();
         state["next"] = state["outputs"];
@@ -325,7 +325,7 @@ namespace {
         std::atomic<bool> answered {false};
         std::atomic<bool> asked {false};
         broker_.reset();
-        broker_ = std::make_unique<display_fixture::broker_t>((root_ / "broker.sock").string(), [&](const std::string &) {
+        broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [&](const std::string &) {
           asked = true;
           std::this_thread::sleep_for(std::chrono::milliseconds {300});
           answered = true;
@@ -343,6 +343,29 @@ namespace {
         std::exit(asked && waited && refused ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+  }
+
+  // The kernel's own cards (vkms in the device guest) are outside the own
+  // virtual device: none of their connectors is a private one.
+  TEST(private_connectors, the_kernels_own_cards_are_never_private) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const bool vkms = fs::exists("/sys/module/vkms", ec);
+    if (!vkms) {
+      GTEST_SKIP() << "no vkms card is loaded (the device guest loads one)";
+    }
+    std::vector<std::string> kernel_connectors;
+    for (fs::directory_iterator it {"/sys/class/drm", ec}; !ec && it != fs::directory_iterator {}; it.increment(ec)) {
+      const auto name = it->path().filename().string();
+      if (name.starts_with("card") && name.find('-') != std::string::npos) {
+        kernel_connectors.push_back(name.substr(name.find('-') + 1));
+      }
+    }
+    ASSERT_FALSE(kernel_connectors.empty()) << "vkms is loaded but lists no connector";
+    EXPECT_TRUE(lpd::list_private_connectors().empty());
+    for (const auto &c : kernel_connectors) {
+      EXPECT_FALSE(lpd::is_private_connector(c)) << c;
+    }
   }
 
 }  // namespace

@@ -10,7 +10,6 @@
 namespace {
 
   using namespace topology_fixture;
-  using topology_fixture::mode_t;
 
   constexpr const char *not_ready =
     "The requested client display is not yet capture-ready. Existing streamed physical or virtual displays remain topology anchors, "
@@ -36,7 +35,7 @@ namespace {
     EXPECT_EQ(r.output, "Virtual-1");
     EXPECT_EQ(r.message, "");
     EXPECT_TRUE(r.hdr);
-    EXPECT_EQ(c.clients.at("m").effective_mode, (mode_t {2560, 1440, 120, true}));
+    EXPECT_EQ(c.clients.at("m").effective_mode, (display_mode_t {2560, 1440, 120, true}));
     EXPECT_EQ(hooks.calls, (std::vector<std::string> {"claim:m", "apply:m", "capture:m"}));
   }
 
@@ -162,7 +161,7 @@ namespace {
     EXPECT_TRUE(m.lease_held);
     EXPECT_EQ(m.lifecycle, lifecycle_e::released);
     EXPECT_EQ(m.warning, "Remote Monitor was disconnected.");
-    EXPECT_EQ(m.effective_mode, (mode_t {1920, 1080, 60, false}));
+    EXPECT_EQ(m.effective_mode, (display_mode_t {1920, 1080, 60, false}));
     EXPECT_EQ(hooks.calls, (std::vector<std::string> {"apply:m"}));
   }
 
@@ -178,7 +177,7 @@ namespace {
     EXPECT_TRUE(m.monitor_lease);
     EXPECT_TRUE(m.lease_held);
     EXPECT_EQ(m.lifecycle, lifecycle_e::ready);
-    EXPECT_EQ(m.effective_mode, (mode_t {2560, 1440, 120, false}));
+    EXPECT_EQ(m.effective_mode, (display_mode_t {2560, 1440, 120, false}));
     EXPECT_EQ(hooks.calls, (std::vector<std::string> {"apply:", "release:m", "apply:m"}));
   }
 

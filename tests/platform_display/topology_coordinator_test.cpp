@@ -12,7 +12,6 @@
 namespace {
 
   using namespace topology_fixture;
-  using topology_fixture::mode_t;
 
   TEST_F(topology, worked_example_places_then_appends) {
     c.physical_nodes = {monitor("DP-1", 0, 0, 2560, 1440)};
@@ -35,7 +34,7 @@ namespace {
     struct case_t {
       const char *name;
       json placement;
-      mode_t mode;
+      display_mode_t mode;
       std::int32_t x, y;
     };
     // Anchor at (100, 200), 1920x1081.
@@ -106,12 +105,12 @@ namespace {
     auto &both = add_client("both", true, true, {2560, 1440, 120, true});
     {
       std::lock_guard lk {c.mutex};
-      both.requested_mode = mode_t {1280, 720, 30, false};
+      both.requested_mode = display_mode_t {1280, 720, 30, false};
     }
     auto &none = add_client("none", false, false, {800, 600, 75, false});
     // No apply hook: false, and no mode is recomputed.
     EXPECT_FALSE(c.republish_modes());
-    EXPECT_EQ(none.effective_mode, (mode_t {800, 600, 75, false}));
+    EXPECT_EQ(none.effective_mode, (display_mode_t {800, 600, 75, false}));
 
     std::vector<std::vector<node_t>> applied;
     std::vector<std::string> adjusted;
@@ -121,15 +120,15 @@ namespace {
         applied.push_back(nodes);
         return true;
       };
-      c.runtime.adjust_mode = [&](const std::string &id, mode_t &mode) {
+      c.runtime.adjust_mode = [&](const std::string &id, display_mode_t &mode) {
         adjusted.push_back(id);
         mode.hdr = false;
       };
       c.publish_mode_locked("none", none);
     }
-    EXPECT_EQ(none.effective_mode, mode_t {});
+    EXPECT_EQ(none.effective_mode, display_mode_t {});
     EXPECT_TRUE(c.republish_modes());
-    EXPECT_EQ(both.effective_mode, (mode_t {2560, 1440, 120, false}));
+    EXPECT_EQ(both.effective_mode, (display_mode_t {2560, 1440, 120, false}));
     ASSERT_EQ(applied.size(), 1u);
     ASSERT_EQ(applied[0].size(), 1u);  // "none" is not managed
     EXPECT_EQ(applied[0][0].id, "both");
@@ -233,7 +232,7 @@ namespace {
     EXPECT_TRUE(m.monitor_lease);
     EXPECT_TRUE(m.lease_held);
     EXPECT_EQ(m.lifecycle, lifecycle_e::ready);
-    EXPECT_EQ(m.effective_mode, (mode_t {2560, 1440, 120, false}));
+    EXPECT_EQ(m.effective_mode, (display_mode_t {2560, 1440, 120, false}));
     EXPECT_EQ(applies, 2);
 
     // With a desired display the drop keeps the reservation and falls back
@@ -241,7 +240,7 @@ namespace {
     auto &both = add_client("both", true, true, {1920, 1080, 60, false});
     {
       std::lock_guard lk {c.mutex};
-      both.monitor_mode = mode_t {3840, 2160, 60, false};
+      both.monitor_mode = display_mode_t {3840, 2160, 60, false};
       both.lease_held = true;
       c.drop_applied_locked("both", both, "Remote Monitor stream ended");
     }
@@ -249,7 +248,7 @@ namespace {
     EXPECT_TRUE(both.lease_held);
     EXPECT_EQ(both.lifecycle, lifecycle_e::released);
     EXPECT_EQ(both.warning, "Remote Monitor stream ended");
-    EXPECT_EQ(both.effective_mode, (mode_t {1920, 1080, 60, false}));
+    EXPECT_EQ(both.effective_mode, (display_mode_t {1920, 1080, 60, false}));
 
     release_ok = true;
     {

@@ -16,7 +16,9 @@ namespace topology_fixture {
   using nlohmann::json;
   using remote_display_topology::coordinator_t;
   using remote_display_topology::lifecycle_e;
-  using remote_display_topology::mode_t;
+  // Not "mode_t": through the tests' using-directives it would meet the C
+  // library's mode_t in the global namespace.
+  using display_mode_t = remote_display_topology::mode_t;
   using remote_display_topology::node_t;
 
   // Runtime hooks that record each call ("claim:A", "apply:A,B",
@@ -44,7 +46,7 @@ namespace topology_fixture {
         applied.push_back(nodes);
         return apply_ok;
       };
-      r.capture_output = [this](const std::string &id, const mode_t &) {
+      r.capture_output = [this](const std::string &id, const display_mode_t &) {
         calls.push_back("capture:" + id);
         return capture;
       };
@@ -74,7 +76,7 @@ namespace topology_fixture {
     }
 
     // A client entry the way a launch registers its desired display.
-    coordinator_t::client_t &add_client(const std::string &id, bool desired, bool lease, mode_t mode = {}) {
+    coordinator_t::client_t &add_client(const std::string &id, bool desired, bool lease, display_mode_t mode = {}) {
       std::lock_guard lk {c.mutex};
       auto &client = c.clients[id];
       client.order = ++c.order_counter;

@@ -138,6 +138,59 @@ namespace {
     EXPECT_EQ((*dp)["priority"], 1);
   }
 
+  // Four clients' outputs: each leaves through the broker, and the restore
+  // ends only after three KScreen reads in a row without any of them.
+  TEST_F(topology_restore, every_reserved_connector_leaves_through_the_broker) {
+    add_connector("Virtual-3");
+    add_connector("Virtual-4");
+    auto outputs = json::array({output("DP-1", true, true, 0, 0, 1920, 1080, 1.0, 1)});
+    std::vector<std::string> names;
+    for (int i = 1; i <= 4; ++i) {
+      names.push_back("Virtual-" + std::to_string(i));
+      outputs.push_back(output(names.back(), false, false));
+    }
+    set_outputs(outputs);
+    {
+      auto &s = lpd::state();
+      std::lock_guard lk {s.mutex};
+      s.save_topology(*lpd::query_kscreen());
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string key = "client:" + std::string(1, static_cast<char>('a' + i));
+        s.reservations[key] = names[i];
+        s.connected_keys.insert(key);
+      }
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      edit_output(names[i], [i](json &o) {
+        o["connected"] = true;
+        o["enabled"] = true;
+        o["pos"] = {{"x", 1920 * static_cast<int>(i + 1)}, {"y", 0}};
+      });
+    }
+    set_ready({"DP-1", "Virtual-1", "Virtual-2", "Virtual-3", "Virtual-4"});
+    // Each disconnect is marked in the stand-in's run log, between its runs.
+    broker_.reset();
+    broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [this](const std::string &line) -> std::string {
+      const auto name = line.substr(line.find(' ') + 1);
+      edit_output(name, [](json &o) {
+        o["connected"] = false;
+        o["enabled"] = false;
+      });
+      std::ofstream {root_ / "argv.log", std::ios::app} << "broker " << line << "\n";
+      return "OK disconnected " + name + "\n";
+    });
+    clear_runs();
+    ASSERT_TRUE(revert());
+    auto requests = broker_->requests();
+    std::sort(requests.begin(), requests.end());
+    EXPECT_EQ(requests, (std::vector<std::string> {"disconnect Virtual-1", "disconnect Virtual-2", "disconnect Virtual-3", "disconnect Virtual-4"}));
+    EXPECT_EQ(reservations(), 0u);
+    const auto log = runs();
+    const auto last = std::find_if(log.rbegin(), log.rend(), [](const std::string &l) { return l.rfind("broker ", 0) == 0; });
+    ASSERT_NE(last, log.rend());
+    EXPECT_GE(std::count(log.rbegin(), last, std::string {"-j"}), 3) << "reads after the last disconnect";
+  }
+
   TEST_F(topology_restore, guard_failures_keep_every_reservation) {
     struct case_t {
       const char *name;

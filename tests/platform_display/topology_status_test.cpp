@@ -6,7 +6,6 @@
 namespace {
 
   using namespace topology_fixture;
-  using topology_fixture::mode_t;
 
   TEST_F(topology, status_of_an_empty_coordinator) {
     const auto clients = json::array({{{"uuid", "x"}, {"name", "Phone"}}});
@@ -21,7 +20,7 @@ namespace {
     auto screen = monitor("DP-1", 0, 0, 2560, 1440);
     screen.label = "Desk";
     screen.mode = {2560, 1440, 60, false};
-    screen.current_mode = mode_t {2560, 1440, 144, true};
+    screen.current_mode = display_mode_t {2560, 1440, 144, true};
     c.set_physical_nodes({screen});
     json layout = remote_display_topology::default_layout();
     layout["placements"]["a"] = place("client", "b", "left", "start");

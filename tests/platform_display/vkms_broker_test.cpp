@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "foundation/log_capture.h"
 #include "private_display_fixture.h"
 
@@ -16,7 +19,7 @@ namespace {
   protected:
     void serve(std::string reply) {
       broker_.reset();
-      broker_ = std::make_unique<display_fixture::broker_t>((root_ / "broker.sock").string(), [reply](const std::string &) { return reply; });
+      broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [reply](const std::string &) { return reply; });
     }
   };
 
@@ -129,13 +132,75 @@ namespace {
       EXPECT_EQ(broker_->requests(), std::vector<std::string> {"mode Virtual-2 2560 1440 120000"});
     }
     // A socket open to others is not trusted.
-    ::chmod((root_ / "broker.sock").c_str(), 0666);
+    ::chmod(broker_path_.c_str(), 0666);
     {
       test_support::log_capture_t logs {0, "mode"};
       std::optional<json> kscreen;
       EXPECT_FALSE(lpd::request_mode(kscreen, "Virtual-2", {2560, 1440}, 120.0));
       EXPECT_NE(logs.out().find("root-owned requested-mode broker socket is unavailable"), std::string::npos);
     }
+  }
+
+  // A root-owned socket whose listener runs as another user: the admission
+  // refuses the peer before it writes anything.
+  TEST_F(broker_client, a_listener_that_is_not_root_is_refused) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "only root can make the root-owned socket this case needs";
+    }
+    set_outputs(json::array({display_fixture::output("Virtual-2", true, true)}));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(broker_path_.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, broker_path_.c_str(), broker_path_.size() + 1);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Only async-signal-safe calls: the test process has other threads.
+      // Exit 0 when the client closed without sending a byte.
+      ::unlink(address.sun_path);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 || ::chmod(address.sun_path, 0600) != 0 ||
+          ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 || ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0 || ::listen(fd, 1) != 0) {
+        ::_exit(2);
+      }
+      (void) !::write(ready[1], "r", 1);
+      pollfd p {fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) != 1) {
+        ::_exit(3);
+      }
+      const int c = ::accept(fd, nullptr, nullptr);
+      pollfd q {c, POLLIN, 0};
+      char ch;
+      ::_exit(c >= 0 && ::poll(&q, 1, 30000) == 1 && ::read(c, &ch, 1) == 0 ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char r = 0;
+    const auto got = ::read(ready[0], &r, 1);
+    ::close(ready[0]);
+    {
+      test_support::log_capture_t logs {0, "peer"};
+      std::optional<json> kscreen;
+      EXPECT_EQ(got, 1) << "the listener could not be set up";
+      EXPECT_FALSE(lpd::request_mode(kscreen, "Virtual-2", {1920, 1080}, 60.0));
+      EXPECT_NE(logs.out().find("requested-mode broker has an unexpected peer identity"), std::string::npos) << logs.out();
+    }
+    int status = -1;
+    pid_t done = 0;
+    for (int i = 0; i < 600 && done == 0; ++i) {
+      done = ::waitpid(child, &status, WNOHANG);
+      if (done == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds {50});
+      }
+    }
+    if (done == 0) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the request reached a broker that is not root";
+    ::unlink(broker_path_.c_str());
   }
 
 }  // namespace

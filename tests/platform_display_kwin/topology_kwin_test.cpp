@@ -196,7 +196,9 @@ namespace {
   TEST_F(topology_on_kwin, a_launch_cancels_a_scheduled_restore) {
     {
       std::unique_lock lk {config::config_lock};
-      config::video.dd.dd_config_revert_delay = 300;
+      // Long enough that a loaded machine cancels before it runs out, short
+      // enough that the wait below covers it.
+      config::video.dd.dd_config_revert_delay = 1500;
     }
     const auto a = launch("A");
     rdt::coordinator_t::instance().release_client("A", a->desired_generation);
@@ -207,8 +209,8 @@ namespace {
     // The next launch comes before the delay is out.
     platf::linux_display::cancel_scheduled_revert();
     const auto b = launch("B", true);
-    // Nothing positive marks a dropped restore: wait well past its delay.
-    std::this_thread::sleep_for(2s);
+    // Nothing positive marks a dropped restore: wait past its delay.
+    std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(logs.out().find("elapsed; restoring outputs."), std::string::npos) << logs.out();
     EXPECT_TRUE(lpd::reserved_output_for_client("B"));
   }

@@ -31,6 +31,9 @@ namespace {
     for (unsigned i = 0; i < 10; ++i) {
       EXPECT_NE(device->get_stock_sampler(i), VK_NULL_HANDLE) << i;
     }
+    // Ten descriptions, ten members of the immutable-sampler cache.
+    const auto &samplers = device->get_objects()->immutable_samplers();
+    EXPECT_EQ(samplers.read_write_table().size() + samplers.read_only_table().size(), 10u);
     // Lavapipe allows anisotropy 16; the stock samplers stop at 8.
     EXPECT_EQ(vk.context->get_gpu_props().limits.maxSamplerAnisotropy, 16.0f);
     EXPECT_EQ(device->get_stock_sampler_anisotropy(8), 8.0f);
@@ -98,6 +101,39 @@ namespace {
     EXPECT_TRUE(b->wait());
     EXPECT_TRUE(a->wait());
     EXPECT_EQ(device->outstanding_command_buffers(), 0u);
+  }
+
+  // An empty submission signals a timeline holder at the holder's own value;
+  // a holder already signalled is refused (signalling again before a wait
+  // is invalid usage, which the validation layer would report).
+  TEST_F(wavelet_device, empty_submission_signals_a_timeline_holder_at_its_value) {
+    const auto &t = device->get_device_table();
+    VkSemaphoreTypeCreateInfo type {VK_STRUCTURE_TYPE_SEMAPHORE_TYPE_CREATE_INFO};
+    type.semaphoreType = VK_SEMAPHORE_TYPE_TIMELINE;
+    VkSemaphoreCreateInfo info {VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    info.pNext = &type;
+    VkSemaphore timeline = VK_NULL_HANDLE;
+    ASSERT_EQ(t.vkCreateSemaphore(device->get_device(), &info, nullptr, &timeline), VK_SUCCESS);
+    {
+      Semaphore holder = device->request_semaphore_holder(timeline, 5, SemaphoreHolder::Type::Timeline, false);
+      ASSERT_TRUE(holder);
+      device->submit_empty(QUEUE_INDEX_COMPUTE, nullptr, holder.get());
+      EXPECT_TRUE(holder->is_signalled());
+      VkSemaphoreWaitInfo wait {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+      const std::uint64_t value = 5;
+      wait.semaphoreCount = 1;
+      wait.pSemaphores = &timeline;
+      wait.pValues = &value;
+      EXPECT_EQ(t.vkWaitSemaphores(device->get_device(), &wait, UINT64_MAX), VK_SUCCESS);
+
+      const std::uint64_t submissions = device->stats().submissions;
+      testing::internal::CaptureStderr();
+      device->submit_empty(QUEUE_INDEX_COMPUTE, nullptr, holder.get());
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: Cannot signal a semaphore that is already signalled or has no VkSemaphore.\n");
+      EXPECT_EQ(device->stats().submissions, submissions);
+    }
+    device->wait_idle();
+    t.vkDestroySemaphore(device->get_device(), timeline, nullptr);
   }
 
   TEST_F(wavelet_device, first_advance_waits_for_nothing) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/vk_test_layer/vk_test_layer.h"
 #include "vulkan_fixture.h"
 
 namespace {
@@ -12,6 +13,47 @@ namespace {
   using Vulkan::QUEUE_INDEX_COMPUTE;
   using Vulkan::QUEUE_INDEX_GRAPHICS;
   using Vulkan::QUEUE_INDEX_TRANSFER;
+
+  // The features asked for follow the version both sides speak: a 1.4
+  // device under a 1.3 instance is driven as 1.3 (no 1.4 record reaches the
+  // driver, which the validation layer would report); a 1.2 device takes
+  // synchronization 2 as an extension, and without it cannot be used.
+  TEST(wavelet_gpu_context, features_follow_the_device_version) {
+    WAVELET_REQUIRE_VULKAN();
+    struct case_t {
+      const char *what;
+      const char *device_api;
+      const char *hidden;
+      bool opens;
+      std::uint32_t device_version;
+      bool sync2;
+      const char *error;
+    } cases[] = {
+      {"1.4 device, 1.3 instance", "1.4", "", true, VK_MAKE_API_VERSION(0, 1, 3, 239), true, ""},
+      {"1.2 device", "1.2", "", true, VK_MAKE_API_VERSION(0, 1, 2, 0), true, ""},
+      {"1.2 device without synchronization 2", "1.2", "VK_KHR_synchronization2", false, 0, false,
+       "[ERROR]: KHR_synchronization2 is not supported. This is a hard requirement for Vantile.\n[ERROR]: Failed to create Vulkan device.\n"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      vk_test_layer::scoped_t layer({{"QUILLMERE_VK_LAYER_DEVICE_API", c.device_api}, {"QUILLMERE_VK_LAYER_HIDE", c.hidden}});
+      wavelet_test::lavapipe_t vk;
+      ASSERT_TRUE(vk.open_instance());
+      testing::internal::CaptureStderr();
+      const bool opened = vk.context->open_device(vk.gpu, {});
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.error);
+      ASSERT_EQ(opened, c.opens);
+      if (opened) {
+        const auto &f = vk.context->get_features();
+        EXPECT_EQ(vk.context->get_device_api_version(), c.device_version);
+        EXPECT_EQ(f.vk13.synchronization2 || f.sync2.synchronization2, c.sync2);
+        EXPECT_FALSE(f.vk14.maintenance5);
+        EXPECT_FALSE(f.vk14.hostImageCopy);
+      }
+      vk.context->destroy();
+      EXPECT_EQ(vk.validation_messages(), "");
+    }
+  }
 
   TEST(wavelet_gpu_context, lavapipe_instance_and_device) {
     WAVELET_REQUIRE_VULKAN();

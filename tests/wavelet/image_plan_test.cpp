@@ -147,3 +147,48 @@ TEST(wavelet_image_plan, memory_refusals) {
     "Cannot use ForceNoDedicated with external memory.");
   EXPECT_EQ(image_memory_refusal(IMAGE_MISC_FORCE_NO_DEDICATED_BIT, false, 0, false), "");
 }
+
+TEST(wavelet_image_plan, host_image_copy_choice_and_contents_usage) {
+  using Vulkan::HostCopyChoice;
+  constexpr auto integrated = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+  struct case_t {
+    const char *what;
+    HostCopyChoice choice;
+    bool ask, chosen;
+  } cases[] = {
+    {"integrated, optimal access", {true, true, integrated, true, true}, true, true},
+    {"CPU device", {true, true, VK_PHYSICAL_DEVICE_TYPE_CPU, true, true}, true, true},
+    {"discrete GPU: never asked", {true, true, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, true, true}, false, false},
+    {"feature off", {false, true, integrated, true, true}, false, false},
+    {"contents without a host pointer", {true, false, integrated, true, true}, false, false},
+    {"query failed", {true, true, integrated, false, true}, true, false},
+    {"access not optimal", {true, true, integrated, true, false}, true, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Vulkan::host_copy_worth_asking(c.choice), c.ask);
+    EXPECT_EQ(Vulkan::host_copy_chosen(c.choice), c.chosen);
+  }
+
+  constexpr VkImageUsageFlags sampled = VK_IMAGE_USAGE_SAMPLED_BIT;
+  constexpr VkImageUsageFlags host = Vulkan::IMAGE_USAGE_HOST_TRANSFER;
+  constexpr std::uint32_t mips = Vulkan::IMAGE_MISC_GENERATE_MIPS_BIT;
+  struct usage_t {
+    const char *what;
+    VkImageUsageFlags usage;
+    bool contents, host_copy;
+    std::uint32_t misc;
+    VkImageUsageFlags expected;
+  } usages[] = {
+    {"host copy", sampled, true, true, 0, sampled | host},
+    {"host copy with mips blits", sampled, true, true, mips, sampled | host | 0x3},
+    {"transfer copy", sampled, true, false, 0, sampled | 0x3},
+    {"caller's host transfer, no mips", sampled | host, true, false, 0, sampled | host},
+    {"caller's host transfer with mips", sampled | host, true, false, mips, sampled | host | 0x3},
+    {"no contents", sampled, false, false, mips, sampled},
+  };
+  for (const auto &u : usages) {
+    SCOPED_TRACE(u.what);
+    EXPECT_EQ(Vulkan::image_usage_for_contents(u.usage, u.contents, u.host_copy, u.misc), u.expected);
+  }
+}

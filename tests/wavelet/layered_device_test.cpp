@@ -2,9 +2,12 @@
 // the capture-GPU disguise, injected driver results and counted calls. The
 // validation log stays empty throughout, so the layer's answers agree with
 // each other.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -120,6 +123,24 @@ namespace {
       info.size = 64;
       info.usage = VK_BUFFER_USAGE_TRANSFER_DST_BIT;
       return device->create_buffer(info);
+    }
+
+    // Sixteen words in device memory (a staging copy when the first memory
+    // type is device-only).
+    BufferHandle device_buffer(const std::uint32_t (&words)[16]) {
+      BufferCreateInfo info;
+      info.domain = BufferDomain::Device;
+      info.size = sizeof(words);
+      info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+      return device->create_buffer(info, words);
+    }
+    // Copies `from` into `to` on the given queue and waits.
+    bool copy_and_wait(Buffer &to, Buffer &from, CommandBuffer::Type type = CommandBuffer::Type::Generic) {
+      auto cmd = device->request_command_buffer(type);
+      cmd->copy_whole_buffer(to, from);
+      Fence fence;
+      device->submit(cmd, &fence);
+      return fence && fence->wait();
     }
 
     std::optional<vk_test_layer::scoped_t> layer;
@@ -267,25 +288,23 @@ namespace {
       auto read = host_buffer();
       for (std::uint32_t round = 1; round <= 3; ++round) {
         const std::uint32_t words[16] = {round, round * 2, round * 3};
-        BufferCreateInfo info;
-        info.domain = BufferDomain::Device;
-        info.size = sizeof(words);
-        info.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
         const std::uint64_t copies = vk_test_layer::calls("vkCmdCopyBuffer");
-        auto uploaded = device->create_buffer(info, words);
+        const std::uint64_t staging = vk_test_layer::named("buffer-upload-staging-buffer");
+        auto uploaded = device_buffer(words);
         ASSERT_TRUE(uploaded);
         EXPECT_EQ(vk_test_layer::calls("vkCmdCopyBuffer"), copies + 1);  // from the staging buffer
-
-        auto cmd = device->request_command_buffer();
-        cmd->copy_whole_buffer(*read, *uploaded);
-        Fence fence;
-        device->submit(cmd, &fence);
-        ASSERT_TRUE(fence);
-        ASSERT_TRUE(fence->wait());
+        EXPECT_EQ(vk_test_layer::named("buffer-upload-staging-buffer"), staging + 1);
+        ASSERT_TRUE(copy_and_wait(*read, *uploaded, CommandBuffer::Type::AsyncCompute));
+        // The compute submission waited for the copy at all commands: the
+        // transfer queue's timeline at this round's copy (its only work), or
+        // a binary semaphore. (Handles below the validation layer are its own.)
+        const auto waits = vk_test_layer::last_waits();
+        ASSERT_EQ(waits.size(), 1u);
+        EXPECT_EQ(waits[0].value, timelines ? round : 0u);
+        EXPECT_EQ(waits[0].stages, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
         const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
         EXPECT_EQ(got[0], round);
         EXPECT_EQ(got[2], round * 3);
-        fence.reset();
         device->advance_frame_context();
         device->advance_frame_context();
       }
@@ -297,6 +316,176 @@ namespace {
   }
 
   INSTANTIATE_TEST_SUITE_P(timelines, wavelet_layered_upload, testing::Bool());
+
+  // Without timelines and without a semaphore to hand to the waiting
+  // queues, the copy is waited for on the host instead: a null semaphore is
+  // never waited on (the validation layer would say so) and the contents
+  // are there for the next submission.
+  TEST_F(wavelet_layered_device, upload_without_a_semaphore_for_its_consumers_is_waited_for_at_once) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "1"}, {"QUILLMERE_VK_LAYER_NO_TIMELINE", "1"}}));
+    auto read = host_buffer();
+    ASSERT_TRUE(read);
+    const std::uint32_t words[16] = {11, 22, 33};
+    ASSERT_TRUE(vk_test_layer::fail("vkCreateSemaphore=-1"));
+    const std::uint64_t waits = vk_test_layer::calls("vkWaitForFences");
+    testing::internal::CaptureStderr();
+    auto uploaded = device_buffer(words);
+    const std::string err = testing::internal::GetCapturedStderr();
+    vk_test_layer::fail("");
+    ASSERT_TRUE(uploaded);
+    EXPECT_NE(err.find("[ERROR]: Failed to create semaphore.\n"), std::string::npos) << err;
+    EXPECT_GT(vk_test_layer::calls("vkWaitForFences"), waits);
+
+    ASSERT_TRUE(copy_and_wait(*read, *uploaded, CommandBuffer::Type::AsyncCompute));
+    const auto *got = reinterpret_cast<const std::uint32_t *>(read->get_allocation().host_pointer());
+    EXPECT_EQ(got[0], 11u);
+    EXPECT_EQ(got[2], 33u);
+  }
+
+  // A captured frame's import: DMA-BUF memory behind an image with an
+  // explicit DRM modifier. Lavapipe lacks both extensions, so the tests'
+  // layer offers them for the linear modifier; what reaches the driver and
+  // who owns the descriptor afterwards is what is checked here.
+  TEST_F(wavelet_layered_device, dma_buf_import_with_an_explicit_drm_modifier) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_DMA_BUF", "1"}}));
+    const auto &features = device->get_device_features();
+    ASSERT_TRUE(features.supports_external && features.supports_dma_buf_import && features.supports_drm_modifiers);
+
+    constexpr std::uint32_t width = 64, height = 32, pitch = width * 4;
+    VkSubresourceLayout plane {0, 0, pitch, 0, 0};  // size must be 0 here
+    VkImageDrmFormatModifierExplicitCreateInfoEXT modifier {VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_EXPLICIT_CREATE_INFO_EXT};
+    modifier.drmFormatModifierPlaneCount = 1;
+    modifier.pPlaneLayouts = &plane;
+    auto import = [&](int fd, std::uint64_t drm_modifier, bool with_modifier = true) {
+      modifier.drmFormatModifier = drm_modifier;
+      ImageCreateInfo info;
+      info.width = width;
+      info.height = height;
+      info.format = VK_FORMAT_R8G8B8A8_UNORM;
+      info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
+      info.misc = IMAGE_MISC_EXTERNAL_MEMORY_BIT;
+      info.initial_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+      info.pnext = with_modifier ? &modifier : nullptr;
+      info.external.handle = fd;
+      info.external.memory_handle_type = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+      return device->create_image(info);
+    };
+    auto open_frame = [] {
+      const int fd = memfd_create("frame", MFD_CLOEXEC);
+      return fd >= 0 && ftruncate(fd, pitch * height) == 0 ? fd : -1;
+    };
+    auto still_open = [](int fd) {
+      return fcntl(fd, F_GETFD) != -1;
+    };
+
+    // Imported: the linear modifier and its plane reach the driver's side,
+    // the memory is dedicated to the image, and the image takes the
+    // descriptor (the driver the allocator's duplicate).
+    const int fd = open_frame();
+    ASSERT_GE(fd, 0);
+    auto image = import(fd, 0);
+    ASSERT_TRUE(image);
+    EXPECT_FALSE(still_open(fd));
+    auto seen = vk_test_layer::dma_buf();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->modifier, 0u);
+    EXPECT_EQ(seen->plane_count, 1u);
+    EXPECT_EQ(seen->plane0_pitch, pitch);
+    EXPECT_EQ(seen->imports, 1u);
+    EXPECT_TRUE(seen->dedicated_image);
+    EXPECT_NE(image->get_views().default_view, VK_NULL_HANDLE);
+    image.reset();
+
+    // Refused before the driver, or by the allocation: the descriptor stays
+    // the caller's and nothing was taken over.
+    struct refusal_t {
+      const char *what;
+      std::uint64_t modifier;
+      bool with_modifier;
+      const char *failure;
+      const char *message;
+    } refusals[] = {
+      {"no modifier record", 0, false, "", "[ERROR]: Trying to create DRM modifier image without explicit info.\n"},
+      {"a tiled modifier", 0x0100000000000001ull, true, "", "[ERROR]: Image format is not supported for external memory type #200.\n"},
+      {"import refused", 0, true, "vkAllocateMemory=-12", "[ERROR]: Failed to allocate image memory (type 0, size: "},
+    };
+    for (const auto &r : refusals) {
+      SCOPED_TRACE(r.what);
+      const int other = open_frame();
+      ASSERT_GE(other, 0);
+      ASSERT_TRUE(vk_test_layer::fail(r.failure));
+      testing::internal::CaptureStderr();
+      auto refused = import(other, r.modifier, r.with_modifier);
+      const std::string err = testing::internal::GetCapturedStderr();
+      vk_test_layer::fail("");
+      EXPECT_FALSE(refused);
+      EXPECT_EQ(err.rfind(r.message, 0), 0u) << err;
+      EXPECT_TRUE(still_open(other));
+      EXPECT_EQ(vk_test_layer::dma_buf()->imports, 1u);
+      close(other);
+    }
+  }
+
+  // The frame ring: coming back to a frame context waits once for what was
+  // submitted in it (one queue used: one semaphore wait) and resets only the
+  // command pools that handed out command buffers; calibration is sampled
+  // again at every 64th advance.
+  TEST_F(wavelet_layered_device, frame_ring_waits_resets_and_recalibrates) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    ASSERT_TRUE(device->calibrated_timestamps_usable());
+    const std::uint64_t waits = vk_test_layer::calls("vkWaitSemaphores");
+    const std::uint64_t resets = vk_test_layer::calls("vkResetCommandPool");
+    auto cmd = device->request_command_buffer(CommandBuffer::Type::AsyncCompute);
+    device->submit(cmd);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkWaitSemaphores"), waits);  // the other context is idle
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkWaitSemaphores"), waits + 1);
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets + 1);
+
+    const std::uint64_t samples = device->get_calibration_samples();
+    for (int advance = 3; advance <= 63; ++advance) {
+      device->advance_frame_context();
+    }
+    EXPECT_EQ(device->get_calibration_samples(), samples);
+    device->advance_frame_context();  // the 64th
+    EXPECT_EQ(device->get_calibration_samples(), samples + 1);
+    EXPECT_EQ(vk_test_layer::calls("vkResetCommandPool"), resets + 1);
+  }
+
+  // Timestamp queries are reset on the host where the device can, so no
+  // command buffer records a reset; otherwise each query is reset just
+  // before it is written (the validation layer checks every write).
+  struct wavelet_layered_timestamps: wavelet_layered_device, testing::WithParamInterface<bool> {};
+
+  TEST_P(wavelet_layered_timestamps, queries_are_reset_before_they_are_written) {
+    WAVELET_REQUIRE_VULKAN();
+    const bool host_reset = GetParam();
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_NO_HOST_RESET", host_reset ? "0" : "1"}}));
+    const std::uint64_t host_resets = vk_test_layer::calls("vkResetQueryPool");
+    for (int frame = 0; frame < 3; ++frame) {
+      auto cmd = device->request_command_buffer(CommandBuffer::Type::AsyncCompute);
+      auto start = device->write_timestamp(cmd->get_command_buffer(), VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT);
+      auto end = device->write_timestamp(cmd->get_command_buffer(), VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT);
+      ASSERT_TRUE(start && end);
+      device->submit(cmd);
+      device->advance_frame_context();
+      device->advance_frame_context();
+      EXPECT_TRUE(start->is_signalled() && end->is_signalled());
+    }
+    EXPECT_EQ(vk_test_layer::calls("vkCmdResetQueryPool"), host_reset ? 0u : 6u);
+    if (host_reset) {
+      EXPECT_GT(vk_test_layer::calls("vkResetQueryPool"), host_resets);
+    } else {
+      EXPECT_EQ(vk_test_layer::calls("vkResetQueryPool"), host_resets);
+    }
+  }
+
+  INSTANTIATE_TEST_SUITE_P(host_reset, wavelet_layered_timestamps, testing::Bool());
 
   TEST_F(wavelet_layered_device, semaphore_signalled_and_never_waited_is_waited_by_the_next_submission) {
     WAVELET_REQUIRE_VULKAN();
@@ -330,18 +519,23 @@ namespace {
       VkSemaphore semaphore;
       Type type;
       bool owned, signalled, pending_wait;
+      int external_handle;
       SemaphoreFate fate;
     } cases[] = {
-      {"not owned", some, Type::Binary, false, true, true, SemaphoreFate::Keep},
-      {"already consumed", VK_NULL_HANDLE, Type::Binary, true, false, false, SemaphoreFate::Keep},
-      {"timeline", some, Type::Timeline, true, false, false, SemaphoreFate::Destroy},
-      {"unsignalled binary", some, Type::Binary, true, false, false, SemaphoreFate::Recycle},
-      {"signalled, wait pending", some, Type::Binary, true, true, true, SemaphoreFate::Consume},
-      {"signalled, no wait pending", some, Type::Binary, true, true, false, SemaphoreFate::Destroy},
+      {"not owned", some, Type::Binary, false, true, true, -1, SemaphoreFate::Keep},
+      {"already consumed", VK_NULL_HANDLE, Type::Binary, true, false, false, -1, SemaphoreFate::Keep},
+      {"timeline", some, Type::Timeline, true, false, false, -1, SemaphoreFate::Destroy},
+      {"unsignalled binary", some, Type::Binary, true, false, false, -1, SemaphoreFate::Recycle},
+      {"unsignalled binary with an external handle", some, Type::Binary, true, false, false, 7, SemaphoreFate::Destroy},
+      {"signalled, wait pending", some, Type::Binary, true, true, true, -1, SemaphoreFate::Consume},
+      {"signalled, wait pending, external handle 0", some, Type::Binary, true, true, true, 0, SemaphoreFate::Destroy},
+      {"signalled, no wait pending", some, Type::Binary, true, true, false, -1, SemaphoreFate::Destroy},
+      {"external handle, not owned", some, Type::Binary, false, false, false, 7, SemaphoreFate::Keep},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       SemaphoreHolder h(nullptr, c.semaphore, 0, c.type, c.owned);
+      h.set_external_handle(c.external_handle);
       if (c.signalled) {
         h.signal();
       }

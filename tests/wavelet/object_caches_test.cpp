@@ -404,3 +404,69 @@ TEST(wavelet_object_caches_widths, lavapipe_subgroup_sizes) {
       testing::ExitedWithCode(0), std::string(width) == "512" ? "subgroups 16\\.\\.16" : "subgroups 8\\.\\.8");
   }
 }
+
+namespace {
+
+  VKAPI_ATTR VkResult VKAPI_CALL sampler_out_of_memory(VkDevice, const VkSamplerCreateInfo *, const VkAllocationCallbacks *, VkSampler *) {
+    return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+  }
+
+  VkSamplerCreateInfo linear_clamp() {
+    VkSamplerCreateInfo info {};
+    info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+    info.magFilter = info.minFilter = VK_FILTER_LINEAR;
+    info.addressModeU = info.addressModeV = info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.maxAnisotropy = 1.0f;
+    info.maxLod = 1000.0f;
+    return info;
+  }
+
+}  // namespace
+
+TEST_F(wavelet_object_caches, immutable_samplers_one_per_description_until_teardown) {
+  const VkSamplerCreateInfo base = linear_clamp();
+  Vulkan::ImmutableSampler *first = caches->get_immutable_sampler(base);
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(first->get_sampler(), VK_NULL_HANDLE);
+  EXPECT_EQ(caches->get_immutable_sampler(base), first);
+
+  // Every field of the description is part of the key.
+  struct change_t {
+    const char *what;
+    void (*apply)(VkSamplerCreateInfo &);
+  } changes[] = {
+    {"min filter", [](VkSamplerCreateInfo &i) { i.minFilter = VK_FILTER_NEAREST; }},
+    {"address mode W", [](VkSamplerCreateInfo &i) { i.addressModeW = VK_SAMPLER_ADDRESS_MODE_REPEAT; }},
+    {"max anisotropy", [](VkSamplerCreateInfo &i) { i.maxAnisotropy = 2.0f; }},
+    {"compare op", [](VkSamplerCreateInfo &i) { i.compareOp = VK_COMPARE_OP_GREATER_OR_EQUAL; }},
+    {"max lod", [](VkSamplerCreateInfo &i) { i.maxLod = 0.25f; }},
+    {"border colour", [](VkSamplerCreateInfo &i) { i.borderColor = VK_BORDER_COLOR_INT_OPAQUE_BLACK; }},
+  };
+  std::vector<Vulkan::ImmutableSampler *> others;
+  for (const auto &c : changes) {
+    SCOPED_TRACE(c.what);
+    VkSamplerCreateInfo info = base;
+    c.apply(info);
+    EXPECT_NE(Vulkan::hash_sampler_description(info), Vulkan::hash_sampler_description(base));
+    others.push_back(caches->get_immutable_sampler(info));
+    ASSERT_NE(others.back(), nullptr);
+    EXPECT_NE(others.back(), first);
+  }
+  EXPECT_EQ(caches->immutable_samplers().read_write_table().size(), 1u + std::size(changes));
+
+  // Promoted with the other caches; still the same sampler afterwards.
+  EXPECT_TRUE(caches->promote());
+  EXPECT_EQ(caches->immutable_samplers().read_write_table().size(), 0u);
+  EXPECT_EQ(caches->immutable_samplers().read_only_table().size(), 1u + std::size(changes));
+  EXPECT_EQ(caches->get_immutable_sampler(base), first);
+}
+
+TEST_F(wavelet_object_caches, immutable_sampler_the_driver_refuses_is_not_cached) {
+  Vulkan::ObjectFunctions refusing = gpu.functions;
+  refusing.vkCreateSampler = &sampler_out_of_memory;
+  Vulkan::ObjectCaches other(gpu.device, refusing, gpu.info);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(other.get_immutable_sampler(linear_clamp()), nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: Failed to create sampler.\n");
+  EXPECT_EQ(other.immutable_samplers().read_write_table().size(), 0u);
+}

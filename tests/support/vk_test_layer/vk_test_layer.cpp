@@ -2,10 +2,12 @@
 // down to the next layer or driver, except where a switch changes the answer.
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 #include <vulkan/vk_layer.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -31,6 +33,9 @@ namespace {
   constexpr const char *checkpoints = "VK_NV_device_diagnostic_checkpoints";
   constexpr const char *device_fault = "VK_KHR_device_fault";
   constexpr const char *memory_budget = "VK_EXT_memory_budget";
+  constexpr const char *dma_buf_extensions[] = {"VK_KHR_external_memory_fd", "VK_KHR_external_semaphore_fd", "VK_EXT_external_memory_dma_buf",
+                                                "VK_EXT_image_drm_format_modifier"};
+  constexpr std::uint64_t drm_modifier_linear = 0;
 
   // ---- switches -------------------------------------------------------------
 
@@ -69,7 +74,11 @@ namespace {
     std::uint64_t heap_bytes = 0;
     bool device_only_type = false;
     bool no_timeline = false;
+    bool no_host_reset = false;
     bool diagnostics = false;
+    bool dma_buf = false;
+    std::uint32_t device_api = 0;  // 0: the driver's
+    std::vector<std::string> hidden;  // device extensions not offered
 
     static config_t from_environment() {
       config_t c;
@@ -85,7 +94,25 @@ namespace {
       };
       c.device_only_type = on("QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE");
       c.no_timeline = on("QUILLMERE_VK_LAYER_NO_TIMELINE");
+      c.no_host_reset = on("QUILLMERE_VK_LAYER_NO_HOST_RESET");
       c.diagnostics = on("QUILLMERE_VK_LAYER_DIAGNOSTICS");
+      c.dma_buf = on("QUILLMERE_VK_LAYER_DMA_BUF");
+      if (const char *v = std::getenv("QUILLMERE_VK_LAYER_DEVICE_API")) {
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(v, "%u.%u", &major, &minor) == 2) {
+          c.device_api = VK_MAKE_API_VERSION(0, major, minor, 0);
+        }
+      }
+      if (const char *v = std::getenv("QUILLMERE_VK_LAYER_HIDE")) {
+        std::string_view list(v);
+        while (!list.empty()) {
+          const auto comma = list.find(',');
+          if (comma != 0) {
+            c.hidden.emplace_back(list.substr(0, comma));
+          }
+          list = comma == std::string_view::npos ? std::string_view {} : list.substr(comma + 1);
+        }
+      }
       return c;
     }
 
@@ -99,6 +126,9 @@ namespace {
       if (diagnostics) {
         e.push_back(checkpoints);
         e.push_back(device_fault);
+      }
+      if (dma_buf) {
+        e.insert(e.end(), std::begin(dma_buf_extensions), std::end(dma_buf_extensions));
       }
       return e;
     }
@@ -120,6 +150,8 @@ namespace {
     PFN_vkGetPhysicalDeviceFeatures2 features2 = nullptr;
     PFN_vkGetPhysicalDeviceMemoryProperties memory = nullptr;
     PFN_vkGetPhysicalDeviceMemoryProperties2 memory2 = nullptr;
+    PFN_vkGetPhysicalDeviceImageFormatProperties2 image_format2 = nullptr;
+    PFN_vkGetPhysicalDeviceFormatProperties2 format2 = nullptr;
     config_t config;
   };
 
@@ -152,6 +184,30 @@ namespace {
     std::unordered_map<VkCommandBuffer, std::vector<void *>> markers;
     std::vector<void *> last_submitted;
   };
+
+  // What the DMA-BUF stand-in saw last (for the test's own process).
+  struct dma_buf_record_t {
+    std::mutex lock;
+    std::uint64_t modifier = ~0ull;  // of the last image with DRM-modifier tiling
+    std::uint32_t plane_count = 0;
+    VkDeviceSize plane0_pitch = 0;
+    std::uint64_t imports = 0;  // DMA-BUF descriptors taken over
+    bool dedicated_image = false;  // the last import named its image
+  };
+  dma_buf_record_t dma_buf_record;
+
+  // The waits of the latest vkQueueSubmit2, every batch in order.
+  struct wait_record_t {
+    std::uint64_t semaphore;
+    std::uint64_t value;
+    std::uint64_t stages;
+  };
+  std::mutex waits_lock;
+  std::vector<wait_record_t> last_waits;
+
+  // Object names given through debug utils, in order.
+  std::mutex names_lock;
+  std::vector<std::string> object_names;
 
   std::mutex registry_lock;
   std::unordered_map<void *, instance_t *> instances;
@@ -227,11 +283,66 @@ namespace {
     ++call_counts[index_of(name)];
   }
 
+  // Unlinks the records a predicate picks from a caller's chain for the
+  // call below; the caller's links are put back when it goes.
+  class chain_edit_t {
+  public:
+    template<typename F>
+    chain_edit_t(const void *chain, F &&drop) {
+      for (auto *s = static_cast<VkBaseOutStructure *>(const_cast<void *>(chain)); s; s = s->pNext) {
+        saved.emplace_back(s, s->pNext);
+      }
+      VkBaseOutStructure *tail = nullptr;
+      for (auto &[s, next] : saved) {
+        if (drop(s)) {
+          continue;
+        }
+        if (!tail) {
+          head = s;
+        } else {
+          tail->pNext = s;
+        }
+        tail = s;
+      }
+      if (tail) {
+        tail->pNext = nullptr;
+      }
+    }
+    ~chain_edit_t() {
+      for (auto &[s, next] : saved) {
+        s->pNext = next;
+      }
+    }
+    chain_edit_t(const chain_edit_t &) = delete;
+    chain_edit_t &operator=(const chain_edit_t &) = delete;
+
+    void *get() const {
+      return head;
+    }
+
+  private:
+    std::vector<std::pair<VkBaseOutStructure *, VkBaseOutStructure *>> saved;
+    void *head = nullptr;
+  };
+
+  template<typename T>
+  T *find_in(const void *chain, VkStructureType type) {
+    for (auto *s = static_cast<const VkBaseInStructure *>(chain); s; s = s->pNext) {
+      if (s->sType == type) {
+        return reinterpret_cast<T *>(const_cast<VkBaseInStructure *>(s));
+      }
+    }
+    return nullptr;
+  }
+
   // ---- physical device answers ----------------------------------------------
 
   void disguise_properties(const config_t &c, VkPhysicalDeviceProperties &p) {
     if (c.disguise) {
       p.deviceType = VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU;
+    }
+    if (c.device_api) {
+      p.apiVersion = c.device_api;
     }
   }
 
@@ -274,6 +385,10 @@ namespace {
         reinterpret_cast<VkPhysicalDeviceVulkan12Features *>(s)->timelineSemaphore = VK_FALSE;
       } else if (i->config.no_timeline && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_TIMELINE_SEMAPHORE_FEATURES) {
         reinterpret_cast<VkPhysicalDeviceTimelineSemaphoreFeatures *>(s)->timelineSemaphore = VK_FALSE;
+      } else if (i->config.no_host_reset && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES) {
+        reinterpret_cast<VkPhysicalDeviceVulkan12Features *>(s)->hostQueryReset = VK_FALSE;
+      } else if (i->config.no_host_reset && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES) {
+        reinterpret_cast<VkPhysicalDeviceHostQueryResetFeatures *>(s)->hostQueryReset = VK_FALSE;
       } else if (i->config.diagnostics && s->sType == Vulkan::newer::stype_fault_features_khr) {
         auto *fault = reinterpret_cast<PhysicalDeviceFaultFeaturesKHR *>(s);
         fault->deviceFault = VK_TRUE;
@@ -322,6 +437,100 @@ namespace {
     rewrite_memory(i->config, m->memoryProperties);
   }
 
+  // ---- DMA-BUF import stand-in --------------------------------------------------
+  // With QUILLMERE_VK_LAYER_DMA_BUF the layer offers DMA-BUF import of images
+  // with explicit DRM format modifiers, which lavapipe lacks: the linear
+  // modifier becomes linear tiling below, the import becomes a plain dedicated
+  // allocation, and the descriptor is taken over (closed) as a driver would.
+
+  bool drm_tiling(VkImageTiling t) {
+    return t == VK_IMAGE_TILING_DRM_FORMAT_MODIFIER_EXT;
+  }
+
+  bool is_dma_buf_record(const VkBaseOutStructure *s) {
+    switch (s->sType) {
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO:
+      case VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_DRM_FORMAT_MODIFIER_INFO_EXT:
+      case VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES:
+      case VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_IMAGE_CREATE_INFO:
+      case VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_EXPLICIT_CREATE_INFO_EXT:
+      case VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_LIST_CREATE_INFO_EXT:
+      case VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR:
+      case VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_EXT:
+      case VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_2_EXT:
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL get_image_format2(VkPhysicalDevice gpu, const VkPhysicalDeviceImageFormatInfo2 *info, VkImageFormatProperties2 *out) {
+    instance_t *i = instance_of(gpu);
+    if (!i->config.dma_buf) {
+      return i->image_format2(gpu, info, out);
+    }
+    const auto *external = find_in<VkPhysicalDeviceExternalImageFormatInfo>(info->pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_EXTERNAL_IMAGE_FORMAT_INFO);
+    const auto *modifier = find_in<VkPhysicalDeviceImageDrmFormatModifierInfoEXT>(info->pNext, VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_IMAGE_DRM_FORMAT_MODIFIER_INFO_EXT);
+    if (drm_tiling(info->tiling) && (!modifier || modifier->drmFormatModifier != drm_modifier_linear)) {
+      return VK_ERROR_FORMAT_NOT_SUPPORTED;
+    }
+    if (external && external->handleType != VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT) {
+      return VK_ERROR_FORMAT_NOT_SUPPORTED;
+    }
+    VkPhysicalDeviceImageFormatInfo2 down = *info;
+    if (drm_tiling(info->tiling)) {
+      down.tiling = VK_IMAGE_TILING_LINEAR;
+    }
+    VkResult r;
+    void *const answers = out->pNext;
+    {
+      chain_edit_t in(info->pNext, is_dma_buf_record);
+      chain_edit_t answer(answers, is_dma_buf_record);
+      down.pNext = in.get();
+      out->pNext = answer.get();
+      r = i->image_format2(gpu, &down, out);
+    }
+    out->pNext = answers;
+    if (r == VK_SUCCESS && external) {
+      if (auto *props = find_in<VkExternalImageFormatProperties>(out->pNext, VK_STRUCTURE_TYPE_EXTERNAL_IMAGE_FORMAT_PROPERTIES)) {
+        props->externalMemoryProperties.externalMemoryFeatures =
+          VK_EXTERNAL_MEMORY_FEATURE_IMPORTABLE_BIT | VK_EXTERNAL_MEMORY_FEATURE_DEDICATED_ONLY_BIT;
+        props->externalMemoryProperties.exportFromImportedHandleTypes = 0;
+        props->externalMemoryProperties.compatibleHandleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT;
+      }
+    }
+    return r;
+  }
+
+  // The linear modifier, one plane, with the driver's linear-tiling features.
+  VKAPI_ATTR void VKAPI_CALL get_format2(VkPhysicalDevice gpu, VkFormat format, VkFormatProperties2 *out) {
+    instance_t *i = instance_of(gpu);
+    if (!i->config.dma_buf) {
+      i->format2(gpu, format, out);
+      return;
+    }
+    void *const answers = out->pNext;
+    {
+      chain_edit_t answer(answers, is_dma_buf_record);
+      out->pNext = answer.get();
+      i->format2(gpu, format, out);
+    }
+    out->pNext = answers;
+    const VkFormatFeatureFlags linear = out->formatProperties.linearTilingFeatures;
+    if (auto *list = find_in<VkDrmFormatModifierPropertiesListEXT>(out->pNext, VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_EXT)) {
+      if (list->pDrmFormatModifierProperties && list->drmFormatModifierCount >= 1) {
+        list->pDrmFormatModifierProperties[0] = {drm_modifier_linear, 1, linear};
+      }
+      list->drmFormatModifierCount = linear ? 1 : 0;
+    }
+    if (auto *list = find_in<VkDrmFormatModifierPropertiesList2EXT>(out->pNext, VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_2_EXT)) {
+      if (list->pDrmFormatModifierProperties && list->drmFormatModifierCount >= 1) {
+        list->pDrmFormatModifierProperties[0] = {drm_modifier_linear, 1, linear};
+      }
+      list->drmFormatModifierCount = linear ? 1 : 0;
+    }
+  }
+
   VKAPI_ATTR VkResult VKAPI_CALL enumerate_device_extensions(VkPhysicalDevice gpu, const char *layer, std::uint32_t *count, VkExtensionProperties *out) {
     if (layer && std::strcmp(layer, "VK_LAYER_QUILLMERE_test") == 0) {
       *count = 0;
@@ -347,6 +556,9 @@ namespace {
         return std::strcmp(e.extensionName, memory_budget) == 0;
       });
     }
+    std::erase_if(all, [&](const VkExtensionProperties &e) {
+      return std::find(i->config.hidden.begin(), i->config.hidden.end(), e.extensionName) != i->config.hidden.end();
+    });
     for (const char *name : i->config.added_extensions()) {
       const bool present = std::any_of(all.begin(), all.end(), [&](const VkExtensionProperties &e) {
         return std::strcmp(e.extensionName, name) == 0;
@@ -399,6 +611,8 @@ namespace {
     i->features2 = reinterpret_cast<PFN_vkGetPhysicalDeviceFeatures2>(get("vkGetPhysicalDeviceFeatures2"));
     i->memory = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties>(get("vkGetPhysicalDeviceMemoryProperties"));
     i->memory2 = reinterpret_cast<PFN_vkGetPhysicalDeviceMemoryProperties2>(get("vkGetPhysicalDeviceMemoryProperties2"));
+    i->image_format2 = reinterpret_cast<PFN_vkGetPhysicalDeviceImageFormatProperties2>(get("vkGetPhysicalDeviceImageFormatProperties2"));
+    i->format2 = reinterpret_cast<PFN_vkGetPhysicalDeviceFormatProperties2>(get("vkGetPhysicalDeviceFormatProperties2"));
     std::lock_guard lock(registry_lock);
     instances[key_of(*out)] = i;
     return VK_SUCCESS;
@@ -453,32 +667,14 @@ namespace {
     VkDeviceCreateInfo down = *info;
     down.enabledExtensionCount = static_cast<std::uint32_t>(names.size());
     down.ppEnabledExtensionNames = names.data();
-    // The device-fault record is unlinked for the driver; relinking writes
-    // into the caller's records, so their links are restored afterwards.
-    std::vector<std::pair<VkBaseOutStructure *, VkBaseOutStructure *>> saved;
-    for (auto *s = static_cast<VkBaseOutStructure *>(const_cast<void *>(info->pNext)); s; s = s->pNext) {
-      saved.emplace_back(s, s->pNext);
-    }
-    const void *head = nullptr;
-    VkBaseOutStructure *tail = nullptr;
-    for (auto &[s, next] : saved) {
-      if (s->sType == Vulkan::newer::stype_fault_features_khr && inst->config.diagnostics) {
-        continue;
-      }
-      if (!tail) {
-        head = s;
-      } else {
-        tail->pNext = s;
-      }
-      tail = s;
-    }
-    if (tail) {
-      tail->pNext = nullptr;
-    }
-    down.pNext = head;
-    const VkResult r = create(gpu, &down, alloc, out);
-    for (auto &[s, next] : saved) {
-      s->pNext = next;
+    // The device-fault record is unlinked for the driver.
+    VkResult r;
+    {
+      chain_edit_t chain_down(info->pNext, [&](VkBaseOutStructure *s) {
+        return s->sType == Vulkan::newer::stype_fault_features_khr && inst->config.diagnostics;
+      });
+      down.pNext = chain_down.get();
+      r = create(gpu, &down, alloc, out);
     }
     if (r != VK_SUCCESS) {
       return r;
@@ -528,7 +724,82 @@ namespace {
     }
     VkMemoryAllocateInfo down = *info;
     down.memoryTypeIndex = driver_type(d->config, info->memoryTypeIndex);
-    return next_of<PFN_vkAllocateMemory>(d, "vkAllocateMemory")(device, &down, alloc, out);
+    const auto allocate = next_of<PFN_vkAllocateMemory>(d, "vkAllocateMemory");
+    const auto *import = find_in<VkImportMemoryFdInfoKHR>(info->pNext, VK_STRUCTURE_TYPE_IMPORT_MEMORY_FD_INFO_KHR);
+    if (!d->config.dma_buf || !import || import->handleType != VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT) {
+      return allocate(device, &down, alloc, out);
+    }
+    const auto *dedicated = find_in<VkMemoryDedicatedAllocateInfo>(info->pNext, VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
+    const int fd = import->fd;
+    {
+      chain_edit_t chain(info->pNext, is_dma_buf_record);
+      down.pNext = chain.get();
+      r = allocate(device, &down, alloc, out);
+    }
+    if (r == VK_SUCCESS) {
+      // A successful import owns the descriptor.
+      ::close(fd);
+      std::lock_guard lock(dma_buf_record.lock);
+      ++dma_buf_record.imports;
+      dma_buf_record.dedicated_image = dedicated && dedicated->image != VK_NULL_HANDLE;
+    }
+    return r;
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL create_image(VkDevice device, const VkImageCreateInfo *info, const VkAllocationCallbacks *alloc, VkImage *out) {
+    device_t *d = device_of(device);
+    VkResult r;
+    if (injected(d, index_of("vkCreateImage"), r)) {
+      return r;
+    }
+    const auto create = next_of<PFN_vkCreateImage>(d, "vkCreateImage");
+    if (!d->config.dma_buf || !drm_tiling(info->tiling)) {
+      return create(device, info, alloc, out);
+    }
+    const auto *explicit_modifier =
+      find_in<VkImageDrmFormatModifierExplicitCreateInfoEXT>(info->pNext, VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_EXPLICIT_CREATE_INFO_EXT);
+    {
+      std::lock_guard lock(dma_buf_record.lock);
+      dma_buf_record.modifier = explicit_modifier ? explicit_modifier->drmFormatModifier : ~0ull;
+      dma_buf_record.plane_count = explicit_modifier ? explicit_modifier->drmFormatModifierPlaneCount : 0;
+      dma_buf_record.plane0_pitch = explicit_modifier && explicit_modifier->drmFormatModifierPlaneCount ? explicit_modifier->pPlaneLayouts[0].rowPitch : 0;
+    }
+    if (!explicit_modifier || explicit_modifier->drmFormatModifier != drm_modifier_linear) {
+      return VK_ERROR_FORMAT_NOT_SUPPORTED;
+    }
+    VkImageCreateInfo down = *info;
+    down.tiling = VK_IMAGE_TILING_LINEAR;
+    chain_edit_t chain(info->pNext, is_dma_buf_record);
+    down.pNext = chain.get();
+    return create(device, &down, alloc, out);
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL memory_fd_properties(VkDevice device, VkExternalMemoryHandleTypeFlagBits type, int, VkMemoryFdPropertiesKHR *out) {
+    device_t *d = device_of(device);
+    VkResult r;
+    if (injected(d, index_of("vkGetMemoryFdPropertiesKHR"), r)) {
+      return r;
+    }
+    if (type != VK_EXTERNAL_MEMORY_HANDLE_TYPE_DMA_BUF_BIT_EXT) {
+      return VK_ERROR_INVALID_EXTERNAL_HANDLE;
+    }
+    out->memoryTypeBits = ~0u;
+    return VK_SUCCESS;
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL set_object_name(VkDevice device, const VkDebugUtilsObjectNameInfoEXT *info) {
+    device_t *d = device_of(device);
+    VkResult r;
+    if (injected(d, index_of("vkSetDebugUtilsObjectNameEXT"), r)) {
+      return r;
+    }
+    if (info->pObjectName) {
+      std::lock_guard lock(names_lock);
+      object_names.emplace_back(info->pObjectName);
+    }
+    // Lavapipe leaves names to the layers above it.
+    const auto next = next_of<PFN_vkSetDebugUtilsObjectNameEXT>(d, "vkSetDebugUtilsObjectNameEXT");
+    return next ? next(device, info) : VK_SUCCESS;
   }
 
   VKAPI_ATTR void VKAPI_CALL buffer_requirements(VkDevice device, VkBuffer buffer, VkMemoryRequirements *req) {
@@ -606,6 +877,16 @@ namespace {
     device_t *d = device_of(queue);
     VkResult r;
     const bool failed = injected(d, index_of("vkQueueSubmit2"), r);
+    {
+      std::lock_guard lock(waits_lock);
+      last_waits.clear();
+      for (std::uint32_t b = 0; b < n; ++b) {
+        for (std::uint32_t w = 0; w < submits[b].waitSemaphoreInfoCount; ++w) {
+          const auto &info = submits[b].pWaitSemaphoreInfos[w];
+          last_waits.push_back({reinterpret_cast<std::uint64_t>(info.semaphore), info.value, info.stageMask});
+        }
+      }
+    }
     if (d->config.diagnostics) {
       std::lock_guard lock(d->marker_lock);
       for (std::uint32_t s = 0; s < n; ++s) {
@@ -671,6 +952,15 @@ namespace {
     }
     if (name == "vkAllocateMemory") {
       return reinterpret_cast<PFN_vkVoidFunction>(&allocate_memory);
+    }
+    if (name == "vkSetDebugUtilsObjectNameEXT") {
+      return reinterpret_cast<PFN_vkVoidFunction>(&set_object_name);
+    }
+    if (name == "vkCreateImage") {
+      return reinterpret_cast<PFN_vkVoidFunction>(&create_image);
+    }
+    if (d && d->config.dma_buf && name == "vkGetMemoryFdPropertiesKHR") {
+      return reinterpret_cast<PFN_vkVoidFunction>(&memory_fd_properties);
     }
     if (name == "vkGetBufferMemoryRequirements") {
       return reinterpret_cast<PFN_vkVoidFunction>(&buffer_requirements);
@@ -758,6 +1048,12 @@ LAYER_EXPORT VKAPI_ATTR PFN_vkVoidFunction VKAPI_CALL vkGetInstanceProcAddr(VkIn
   if (n == "vkGetPhysicalDeviceFeatures2" || n == "vkGetPhysicalDeviceFeatures2KHR") {
     return reinterpret_cast<PFN_vkVoidFunction>(&get_features2);
   }
+  if (n == "vkGetPhysicalDeviceImageFormatProperties2" || n == "vkGetPhysicalDeviceImageFormatProperties2KHR") {
+    return reinterpret_cast<PFN_vkVoidFunction>(&get_image_format2);
+  }
+  if (n == "vkGetPhysicalDeviceFormatProperties2" || n == "vkGetPhysicalDeviceFormatProperties2KHR") {
+    return reinterpret_cast<PFN_vkVoidFunction>(&get_format2);
+  }
   if (n == "vkGetPhysicalDeviceMemoryProperties") {
     return reinterpret_cast<PFN_vkVoidFunction>(&get_memory);
   }
@@ -798,4 +1094,29 @@ LAYER_EXPORT void quillmere_vk_test_layer_fail(const char *spec) {
   for (auto &[key, d] : devices) {
     d->lost = false;
   }
+}
+
+LAYER_EXPORT void quillmere_vk_test_layer_dma_buf(std::uint64_t *modifier, std::uint32_t *plane_count, std::uint64_t *plane0_pitch, std::uint64_t *imports,
+                                                   bool *dedicated_image) {
+  std::lock_guard lock(dma_buf_record.lock);
+  *modifier = dma_buf_record.modifier;
+  *plane_count = dma_buf_record.plane_count;
+  *plane0_pitch = dma_buf_record.plane0_pitch;
+  *imports = dma_buf_record.imports;
+  *dedicated_image = dma_buf_record.dedicated_image;
+}
+
+LAYER_EXPORT std::uint64_t quillmere_vk_test_layer_named(const char *name) {
+  std::lock_guard lock(names_lock);
+  return static_cast<std::uint64_t>(std::count(object_names.begin(), object_names.end(), name));
+}
+
+LAYER_EXPORT std::size_t quillmere_vk_test_layer_last_waits(std::uint64_t *out, std::size_t max) {
+  std::lock_guard lock(waits_lock);
+  for (std::size_t k = 0; k < last_waits.size() && k < max; ++k) {
+    out[3 * k] = last_waits[k].semaphore;
+    out[3 * k + 1] = last_waits[k].value;
+    out[3 * k + 2] = last_waits[k].stages;
+  }
+  return last_waits.size();
 }

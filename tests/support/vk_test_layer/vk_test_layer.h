@@ -14,12 +14,24 @@
 //   QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE  "1": a device-local-only (unmappable) memory
 //                                 type first, backed by the driver's type 0.
 //   QUILLMERE_VK_LAYER_NO_TIMELINE  "1": timelineSemaphore reported as unsupported.
+//   QUILLMERE_VK_LAYER_NO_HOST_RESET  "1": hostQueryReset reported as unsupported.
 //   QUILLMERE_VK_LAYER_DIAGNOSTICS  "1": VK_NV_device_diagnostic_checkpoints and
 //                                 VK_KHR_device_fault offered (stripped before the
 //                                 driver) with canned answers: the checkpoints are
 //                                 the first and last markers of the last submitted
 //                                 command buffer; one fault record (memory write at
 //                                 0x1000, "injected fault").
+//   QUILLMERE_VK_LAYER_DMA_BUF    "1": DMA-BUF import of images with explicit DRM
+//                                 format modifiers offered (VK_KHR_external_memory_fd,
+//                                 VK_KHR_external_semaphore_fd, VK_EXT_external_memory_dma_buf,
+//                                 VK_EXT_image_drm_format_modifier, stripped before the
+//                                 driver): only the linear modifier, one plane, which
+//                                 becomes linear tiling below; an import becomes a plain
+//                                 allocation and its descriptor is closed on success,
+//                                 as a driver takes it over. The contents are not the
+//                                 descriptor's: only the calls made can be checked.
+//   QUILLMERE_VK_LAYER_DEVICE_API "major.minor": the API version the device reports.
+//   QUILLMERE_VK_LAYER_HIDE       "name[,name...]": device extensions not offered.
 //   QUILLMERE_VK_LAYER_FAIL       failures injected into device-level calls, as
 //                                 "name=code[,name@n=code...]": every call of `name`
 //                                 returns `code` (a VkResult number) without reaching
@@ -35,11 +47,15 @@
 //                   since the latest device was made;
 //   fail(spec)      replaces the injected failures (same form as above; "" clears)
 //                   and ends a loss they caused.
+//   dma_buf()       what the DMA-BUF stand-in saw last.
+//   named(name)     how many objects were given that name through debug utils.
+//   last_waits()    the semaphore waits of the latest vkQueueSubmit2.
 #pragma once
 
 #include <dlfcn.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -100,13 +116,74 @@ namespace vk_test_layer {
     return fn != nullptr;
   }
 
+  inline std::uint64_t named(const char *name) {
+    void *lib = loaded();
+    if (!lib) {
+      return 0;
+    }
+    auto fn = reinterpret_cast<std::uint64_t (*)(const char *)>(dlsym(lib, "quillmere_vk_test_layer_named"));
+    const std::uint64_t n = fn ? fn(name) : 0;
+    dlclose(lib);
+    return n;
+  }
+
+  struct wait_t {
+    std::uint64_t semaphore;  // the VkSemaphore handle
+    std::uint64_t value;
+    std::uint64_t stages;
+  };
+
+  inline std::vector<wait_t> last_waits() {
+    std::vector<wait_t> out;
+    void *lib = loaded();
+    if (!lib) {
+      return out;
+    }
+    auto fn = reinterpret_cast<std::size_t (*)(std::uint64_t *, std::size_t)>(dlsym(lib, "quillmere_vk_test_layer_last_waits"));
+    if (fn) {
+      std::uint64_t raw[3 * 32];
+      const std::size_t n = std::min<std::size_t>(fn(raw, 32), 32);
+      for (std::size_t k = 0; k < n; ++k) {
+        out.push_back({raw[3 * k], raw[3 * k + 1], raw[3 * k + 2]});
+      }
+    }
+    dlclose(lib);
+    return out;
+  }
+
+  struct dma_buf_t {
+    std::uint64_t modifier = ~0ull;  // of the last image made with DRM-modifier tiling
+    std::uint32_t plane_count = 0;
+    std::uint64_t plane0_pitch = 0;
+    std::uint64_t imports = 0;  // descriptors taken over by successful imports
+    bool dedicated_image = false;  // the last import was dedicated to its image
+  };
+
+  inline std::optional<dma_buf_t> dma_buf() {
+    void *lib = loaded();
+    if (!lib) {
+      return std::nullopt;
+    }
+    auto fn = reinterpret_cast<void (*)(std::uint64_t *, std::uint32_t *, std::uint64_t *, std::uint64_t *, bool *)>(
+      dlsym(lib, "quillmere_vk_test_layer_dma_buf"));
+    std::optional<dma_buf_t> out;
+    if (fn) {
+      out.emplace();
+      fn(&out->modifier, &out->plane_count, &out->plane0_pitch, &out->imports, &out->dedicated_image);
+    }
+    dlclose(lib);
+    return out;
+  }
+
   // The layer enabled with the given switches for the instances made during
   // its life; the environment is put back as it was afterwards.
   class scoped_t {
   public:
     explicit scoped_t(std::initializer_list<std::pair<const char *, const char *>> switches = {}) {
       for (const char *name : {"VK_LAYER_PATH", "VK_INSTANCE_LAYERS", "QUILLMERE_VK_LAYER_DISGUISE", "QUILLMERE_VK_LAYER_HEAP_MIB",
-                               "QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "QUILLMERE_VK_LAYER_NO_TIMELINE", "QUILLMERE_VK_LAYER_DIAGNOSTICS",
+                               "QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "QUILLMERE_VK_LAYER_NO_TIMELINE", "QUILLMERE_VK_LAYER_NO_HOST_RESET",
+                               "QUILLMERE_VK_LAYER_DIAGNOSTICS",
+                               "QUILLMERE_VK_LAYER_DMA_BUF", "QUILLMERE_VK_LAYER_DEVICE_API", "QUILLMERE_VK_LAYER_HIDE",
                                "QUILLMERE_VK_LAYER_FAIL"}) {
         const char *v = getenv(name);
         saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);

@@ -19,6 +19,11 @@
 
 namespace platf {
 
+  namespace catalog::detail {
+    template<class settings_t>
+    class sync_worker_t;
+  }  // namespace catalog::detail
+
   // The option map of the configuration (config::vars_t).
   using autosync_vars_t = std::unordered_map<std::string, std::string>;
 
@@ -32,8 +37,9 @@ namespace platf {
 
   namespace steam::autosync {
 
-    // Starts the thread (stop flag cleared) unless it exists.
-    void start();
+    // The library's background thread (detail/sync_worker.h): start() makes
+    // it unless it exists, running(), and wait_for_pass() for tests.
+    catalog::detail::sync_worker_t<config::steam_t> &worker();
 
     // Sets the stop flag, wakes the thread and joins it.
     void stop();
@@ -42,9 +48,6 @@ namespace platf {
     // wakes the thread, which imports at once. No scan runs here: the caller
     // holds the configuration lock.
     void apply_config(autosync_vars_t &vars);
-
-    // Whether the thread exists.
-    bool running();
 
     // Folds a path's text, size and time into a library fingerprint.
     void fingerprint_add(std::uint64_t &value, const std::filesystem::path &path);
@@ -55,9 +58,6 @@ namespace platf {
     // import into (no library, no list file); true when the list changed.
     // Throws on a malformed list.
     std::optional<bool> import_now(const config::steam_t &settings);
-
-    // Tests: waits until a pass that began after the latest apply has ended.
-    bool wait_for_pass(std::chrono::milliseconds timeout);
 
   }  // namespace steam::autosync
 
@@ -72,14 +72,12 @@ namespace platf {
 
   namespace lutris::autosync {
 
-    void start();
+    catalog::detail::sync_worker_t<config::lutris_t> &worker();
     void stop();
 
     // Takes the "lutris_" options out of `vars`, installs config::lutris and
     // wakes the thread, which imports at once.
     void apply_config(autosync_vars_t &vars);
-
-    bool running();
 
     void read_bool_setting(autosync_vars_t &vars, const std::string &key, bool &value);
     void fingerprint_file(std::uint64_t &value, const std::filesystem::path &path);
@@ -89,8 +87,6 @@ namespace platf {
     // imported (no catalog on a machine host, an unreadable database, no
     // list file); true when the list changed. Throws on a malformed list.
     std::optional<bool> import_now(const config::lutris_t &settings);
-
-    bool wait_for_pass(std::chrono::milliseconds timeout);
 
   }  // namespace lutris::autosync
 

@@ -207,27 +207,15 @@ namespace platf::lutris::autosync {
       });
     }
 
-    catalog::detail::sync_worker_t<config::lutris_t> &manager() {
-      static catalog::detail::sync_worker_t<config::lutris_t> worker {worker_pass};
-      return worker;
-    }
-
   }  // namespace
 
-  void start() {
-    manager().start();
+  catalog::detail::sync_worker_t<config::lutris_t> &worker() {
+    static catalog::detail::sync_worker_t<config::lutris_t> thread {worker_pass};
+    return thread;
   }
 
   void stop() {
-    manager().stop();
-  }
-
-  bool running() {
-    return manager().running();
-  }
-
-  bool wait_for_pass(std::chrono::milliseconds timeout) {
-    return manager().wait_for_pass(timeout);
+    worker().stop();
   }
 
   void read_bool_setting(autosync_vars_t &vars, const std::string &key, bool &value) {
@@ -246,22 +234,11 @@ namespace platf::lutris::autosync {
     }
     catalog_settings::set_lutris(settings);
     // The import runs on the worker, never on the reload thread.
-    manager().apply(settings);
+    worker().apply(settings);
   }
 
   void fingerprint_file(std::uint64_t &value, const fs::path &path) {
-    fnv_fold(value, path.string());
-    fnv_separator(value, separator);
-    if (path.empty()) {
-      return;
-    }
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    fnv_fold(value, ec ? std::string {"missing"} : std::to_string(size));
-    fnv_separator(value, separator);
-    auto time = fs::last_write_time(path, ec);
-    fnv_fold(value, ec ? std::string {"unstatable"} : std::to_string(time.time_since_epoch().count()));
-    fnv_separator(value, separator);
+    catalog::detail::fnv_file(value, path, separator, true);
   }
 
   std::uint64_t library_fingerprint(const std::vector<game_t> &games) {

@@ -181,27 +181,15 @@ namespace platf::steam::autosync {
       });
     }
 
-    catalog::detail::sync_worker_t<config::steam_t> &manager() {
-      static catalog::detail::sync_worker_t<config::steam_t> worker {worker_pass};
-      return worker;
-    }
-
   }  // namespace
 
-  void start() {
-    manager().start();
+  catalog::detail::sync_worker_t<config::steam_t> &worker() {
+    static catalog::detail::sync_worker_t<config::steam_t> thread {worker_pass};
+    return thread;
   }
 
   void stop() {
-    manager().stop();
-  }
-
-  bool running() {
-    return manager().running();
-  }
-
-  bool wait_for_pass(std::chrono::milliseconds timeout) {
-    return manager().wait_for_pass(timeout);
+    worker().stop();
   }
 
   void apply_config(autosync_vars_t &vars) {
@@ -227,30 +215,11 @@ namespace platf::steam::autosync {
     catalog_settings::set_steam(settings);
     // The import itself runs on the worker: this runs on the reload thread,
     // which holds the configuration lock.
-    manager().apply(settings);
+    worker().apply(settings);
   }
 
   void fingerprint_add(std::uint64_t &value, const fs::path &path) {
-    fnv_fold(value, path.generic_string());
-    fnv_separator(value, separator);
-    if (path.empty()) {
-      return;
-    }
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec) {
-      fnv_fold(value, "missing");
-    } else {
-      fnv_fold(value, std::to_string(size));
-      fnv_separator(value, separator);
-    }
-    auto time = fs::last_write_time(path, ec);
-    if (ec) {
-      fnv_fold(value, "unstatable");
-    } else {
-      fnv_fold(value, std::to_string(time.time_since_epoch().count()));
-      fnv_separator(value, separator);
-    }
+    catalog::detail::fnv_file(value, path, separator, false);
   }
 
   std::uint64_t library_fingerprint(const std::vector<game_t> &games) {

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -31,6 +33,29 @@ namespace platf::catalog::detail {
 
   inline void fnv_separator(std::uint64_t &value, unsigned char separator) {
     value = (value ^ separator) * fnv_prime;
+  }
+
+  // Folds a path's text and the separator; unless the path is empty, then
+  // its size and its modification time (file clock ticks), each followed by
+  // the separator. One that cannot be read folds "missing" or "unstatable",
+  // followed by the separator only with `separate_failures`.
+  inline void fnv_file(std::uint64_t &value, const std::filesystem::path &path, unsigned char separator, bool separate_failures) {
+    fnv_fold(value, path.generic_string());
+    fnv_separator(value, separator);
+    if (path.empty()) {
+      return;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    fnv_fold(value, ec ? std::string {"missing"} : std::to_string(size));
+    if (!ec || separate_failures) {
+      fnv_separator(value, separator);
+    }
+    const auto time = std::filesystem::last_write_time(path, ec);
+    fnv_fold(value, ec ? std::string {"unstatable"} : std::to_string(time.time_since_epoch().count()));
+    if (!ec || separate_failures) {
+      fnv_separator(value, separator);
+    }
   }
 
   // What a pass remembers across passes: the library's fingerprint at the
