@@ -107,7 +107,7 @@ namespace video {
           }
           const auto &cfg = first();
           if (first_selection && cfg.capture_source == 2) {
-            display = std::make_shared<cuda::synthetic_cuda_display_t>(std::max(cfg.width, 1), std::max(cfg.height, 1), std::max(cfg.framerate, 1), cfg.dynamic_range > 0 && !cfg.ignore_display_hdr);
+            display = std::make_shared<cuda::synthetic_cuda_display_t>(std::max(cfg.width, 1), std::max(cfg.height, 1), std::max(cfg.framerate, 1), cfg.dynamic_range > 0 && !cfg.ignore_display_hdr, mem_type);
             return true;
           }
           const bool named = cfg.capture_source == 1;

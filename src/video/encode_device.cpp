@@ -1,6 +1,7 @@
 // The encode device a display hands out for one stream, with the stream's
 // colour description and HDR metadata.
 #include "video/color.h"
+#include "video/nvenc/nvenc_cuda.h"
 
 namespace video {
 
@@ -60,6 +61,7 @@ namespace video {
     if (dynamic_cast<const encoder_platform_formats_avcodec *>(&formats)) {
       device = display.make_avcodec_encode_device(pix_fmt);
     } else if (dynamic_cast<const encoder_platform_formats_nvenc *>(&formats)) {
+      nvenc::install_interop_encoder_factory();
       device = display.make_nvenc_encode_device(pix_fmt);
     }
     if (!device) {

@@ -92,7 +92,7 @@ namespace video {
 
     std::shared_ptr<platf::display_t> make_synthetic(const config_t &c) {
       QM_LOG(info) << "NvEnc: using a synthetic GL/CUDA source for encoder-only probing; KMS capture readiness is validated separately";
-      return std::make_shared<cuda::synthetic_cuda_display_t>(c.width, c.height, std::max(c.framerate, 1), c.dynamic_range > 0 && !c.ignore_display_hdr);
+      return std::make_shared<cuda::synthetic_cuda_display_t>(c.width, c.height, std::max(c.framerate, 1), c.dynamic_range > 0 && !c.ignore_display_hdr, platf::mem_type_e::cuda);
     }
 
     // The probe display for `encoder`: the thread's cached one when it fits.

@@ -4,6 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sablewave::host {
 
   void append_u32_le(std::vector<std::uint8_t> &bytes, std::uint32_t value) {
@@ -12,78 +16,223 @@ namespace sablewave::host {
   }
 
   void append_padding_block(std::vector<std::uint8_t> &bytes, std::size_t n) {
-    append_u32_le(bytes, 0xFFFFFFFFu);
-    append_u32_le(bytes, static_cast<std::uint32_t>(n / 4 - 2));
-    bytes.resize(bytes.size() + (n - 8), 0);
+    const std::size_t at = bytes.size();
+    bytes.resize(at + n);
+    const auto words = static_cast<std::uint32_t>(n / 4 - 2);
+    const std::uint8_t head[8] {0xFF, 0xFF, 0xFF, 0xFF, static_cast<std::uint8_t>(words), static_cast<std::uint8_t>(words >> 8), static_cast<std::uint8_t>(words >> 16), static_cast<std::uint8_t>(words >> 24)};
+    std::memcpy(bytes.data() + at, head, std::min(n, sizeof head));
   }
 
-  void min_tree_t::build(std::span<const std::uint32_t> words) {
-    // Lengths are 12-bit, but the tree only spans the longest one present:
-    // small records of one shard need a few hundred leaves, not 4096.
-    std::uint32_t longest = 0;
-    for (const auto w : words) {
-      longest = std::max(longest, w);
+  namespace {
+#if defined(__SSE2__)
+    // Bit j set when group[j] <= r: the saturating group[j] - r is zero
+    // exactly then.
+    std::uint32_t fits_in_group(const std::uint16_t *group, std::uint32_t r) {
+      const __m128i limit = _mm_set1_epi16(static_cast<short>(r));
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i lo = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group)), limit), zero);
+      const __m128i hi = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group + 8)), limit), zero);
+      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
     }
-    leaves_ = 1;
-    while (leaves_ <= longest) {
-      leaves_ *= 2;
+
+    // The minimum of the group as if entry `lane` were gone: the group is
+    // read before that entry is written, which a load right after the
+    // 2-byte store would wait for.
+    std::uint16_t group_min_without(const std::uint16_t *group, std::uint32_t lane) {
+      const __m128i at = _mm_set1_epi16(static_cast<short>(lane));
+      const __m128i lo = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group)), _mm_cmpeq_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), at));
+      const __m128i hi = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group + 8)), _mm_cmpeq_epi16(_mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), at));
+      const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+      __m128i m = _mm_min_epi16(_mm_xor_si128(lo, flip), _mm_xor_si128(hi, flip));
+      m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+      m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+      m = _mm_min_epi16(m, _mm_shufflelo_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)));
+      return static_cast<std::uint16_t>(_mm_cvtsi128_si32(m) ^ 0x8000);
     }
-    bucket_start_.assign(leaves_ + 1, 0);
-    bucket_end_.resize(leaves_);
-    order_.resize(words.size());
-    nodes_.resize(2 * leaves_);
-    for (const auto w : words) {
-      ++bucket_start_[w + 1];
+
+    std::uint16_t group_min(const std::uint16_t *group) {
+      // Signed minimum on values shifted by 0x8000 orders them as unsigned.
+      const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+      __m128i m = _mm_min_epi16(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group)), flip),
+                                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group + 8)), flip));
+      m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
+      m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
+      m = _mm_min_epi16(m, _mm_shufflelo_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)));
+      return static_cast<std::uint16_t>(_mm_cvtsi128_si32(m) ^ 0x8000);
     }
-    for (std::uint32_t s = 1; s <= leaves_; ++s) {
-      bucket_start_[s] += bucket_start_[s - 1];
+#else
+    std::uint32_t fits_in_group(const std::uint16_t *group, std::uint32_t r) {
+      std::uint32_t mask = 0;
+      for (std::uint32_t j = 0; j < 16; ++j) {
+        mask |= std::uint32_t {group[j] <= r} << j;
+      }
+      return mask;
     }
-    std::copy(bucket_start_.begin(), bucket_start_.begin() + leaves_, bucket_end_.begin());
-    for (std::uint64_t i = 0; i < words.size(); ++i) {
-      order_[bucket_end_[words[i]]++] = i;
+
+    std::uint16_t group_min_without(const std::uint16_t *group, std::uint32_t lane) {
+      std::uint16_t m = 0xFFFF;
+      for (std::uint32_t j = 0; j < 16; ++j) {
+        m = j == lane ? m : std::min(m, group[j]);
+      }
+      return m;
     }
-    for (std::uint32_t s = 0; s < leaves_; ++s) {
-      nodes_[leaves_ + s] = bucket_start_[s] < bucket_end_[s] ? order_[bucket_start_[s]] : none;
+
+    std::uint16_t group_min(const std::uint16_t *group) {
+      return *std::min_element(group, group + 16);
     }
-    for (std::uint32_t k = leaves_ - 1; k >= 1; --k) {
-      nodes_[k] = std::min(nodes_[2 * k], nodes_[2 * k + 1]);
+#endif
+  }  // namespace
+
+  void fit_finder_t::build(std::span<const std::uint32_t> words) {
+    count_ = words.size();
+    front_ = 0;
+    buckets_built_ = false;
+    std::size_t depth = 1;
+    for (std::uint64_t n = count_; n > fan; n = (n + fan - 1) / fan) {
+      ++depth;
+    }
+    levels_.resize(std::max(levels_.size(), depth));
+    auto &bottom = levels_[0];
+    bottom.assign(words.begin(), words.end());
+    bottom.resize((count_ + fan - 1) / fan * fan + fan, gone);
+    std::size_t level = 1;
+    for (; level < depth; ++level) {
+      const auto &below = levels_[level - 1];
+      auto &above = levels_[level];
+      const std::uint64_t groups = (level == 1 ? count_ + fan - 1 : below.size()) / fan;
+      above.assign((groups + fan - 1) / fan * fan, gone);
+      for (std::uint64_t g = 0; g < groups; ++g) {
+        above[g] = group_min(below.data() + g * fan);
+      }
+    }
+    for (; level < levels_.size(); ++level) {
+      levels_[level].clear();
     }
   }
 
-  std::uint64_t min_tree_t::query(std::uint32_t r) const {
-    if (r == 0) {
+  std::uint64_t fit_finder_t::query(std::uint32_t r) const {
+    return first_fit(r, front_);
+  }
+
+  std::uint64_t fit_finder_t::query_not_one_short(std::uint32_t r, std::uint64_t after) {
+    // Records one word short are usually few: step over them in the tree,
+    // and only when there are many ask the exact buckets.
+    std::uint64_t from = after + 1;
+    for (int step = 0; step < 8; ++step) {
+      const std::uint64_t i = first_fit(r, from);
+      if (i == none || levels_[0][i] != r - 1) {
+        return i;
+      }
+      from = i + 1;
+    }
+    return std::min(exact(r), r >= 2 ? first_fit(r - 2, from) : none);
+  }
+
+  std::uint64_t fit_finder_t::first_fit(std::uint32_t r, std::uint64_t start) const {
+    if (r == 0 || start >= count_) {
       return none;
     }
-    std::uint32_t lo = leaves_, hi = leaves_ + std::min(r, leaves_ - 1) + 1;
-    if (hi == 2 * leaves_) {
-      return nodes_[1];
-    }
-    std::uint64_t best = none;
-    while (lo < hi) {
-      if (lo & 1) {
-        best = std::min(best, nodes_[lo++]);
+    r = std::min<std::uint32_t>(r, 4095);
+    // The group from the start on, then rightwards level by level: at each
+    // level the entries right of the one just searched. Those never cover
+    // the front, whose levels above are left behind by remove().
+    std::uint64_t i = start;
+    std::size_t level = 0;
+    std::uint32_t mask;
+    while (true) {
+      const auto &entries = levels_[level];
+      const std::uint64_t group = i / fan;
+      if (group * fan >= entries.size()) {
+        return none;
       }
-      if (hi & 1) {
-        best = std::min(best, nodes_[--hi]);
+      mask = fits_in_group(entries.data() + group * fan, r) & (~std::uint32_t {0} << (i % fan));
+      if (mask != 0) {
+        i = group * fan + static_cast<std::uint64_t>(__builtin_ctz(mask));
+        break;
       }
-      lo >>= 1;
-      hi >>= 1;
+      if (level + 1 >= levels_.size() || levels_[level + 1].empty()) {
+        return none;
+      }
+      i = group + 1;
+      ++level;
     }
-    return best;
+    while (level > 0) {
+      --level;
+      mask = fits_in_group(levels_[level].data() + i * fan, r);
+      i = i * fan + static_cast<std::uint64_t>(__builtin_ctz(mask));
+    }
+    return i;
   }
 
-  std::uint64_t min_tree_t::head(std::uint32_t words) const {
-    return words < leaves_ ? nodes_[leaves_ + words] : none;
+  std::uint64_t fit_finder_t::exact(std::uint32_t words) {
+    // Mostly found right behind the front, before any bucket is needed.
+    for (std::uint64_t i = front_; i < front_ + 2 * fan && i < count_; ++i) {
+      if (levels_[0][i] == words) {
+        return i;
+      }
+    }
+    if (!buckets_built_) {
+      // A counting sort by length of the records still pending keeps each
+      // bucket in position order.
+      std::uint32_t longest = 0;
+      for (std::uint64_t i = front_; i < count_; ++i) {
+        if (levels_[0][i] != gone) {
+          longest = std::max<std::uint32_t>(longest, levels_[0][i]);
+        }
+      }
+      bucket_head_.assign(longest + 2, 0);
+      for (std::uint64_t i = front_; i < count_; ++i) {
+        if (levels_[0][i] != gone) {
+          ++bucket_head_[levels_[0][i] + 1];
+        }
+      }
+      for (std::uint32_t w = 1; w <= longest + 1; ++w) {
+        bucket_head_[w] += bucket_head_[w - 1];
+      }
+      bucket_end_.assign(bucket_head_.begin(), bucket_head_.end() - 1);
+      order_.resize(count_);
+      for (std::uint64_t i = front_; i < count_; ++i) {
+        if (levels_[0][i] != gone) {
+          order_[bucket_end_[levels_[0][i]]++] = i;
+        }
+      }
+      bucket_head_.pop_back();
+      buckets_built_ = true;
+    }
+    if (words >= bucket_head_.size()) {
+      return none;
+    }
+    auto &head = bucket_head_[words];
+    while (head < bucket_end_[words] && levels_[0][order_[head]] == gone) {
+      ++head;
+    }
+    return head < bucket_end_[words] ? order_[head] : none;
   }
 
-  void min_tree_t::remove(std::uint32_t words) {
-    ++bucket_start_[words];
-    std::uint32_t k = leaves_ + words;
-    const std::uint64_t gone = nodes_[k];
-    nodes_[k] = bucket_start_[words] < bucket_end_[words] ? order_[bucket_start_[words]] : none;
-    // Only the nodes that held the removed record change.
-    for (k >>= 1; k >= 1 && nodes_[k] == gone; k >>= 1) {
-      nodes_[k] = std::min(nodes_[2 * k], nodes_[2 * k + 1]);
+  void fit_finder_t::remove(std::uint64_t i) {
+    auto &bottom = levels_[0];
+    if (i == front_) {
+      bottom[i] = gone;
+      // Searches start at the front, so the levels above need not know.
+      while (front_ < count_ && bottom[front_] == gone) {
+        ++front_;
+      }
+      return;
+    }
+    std::uint16_t m = group_min_without(bottom.data() + i / fan * fan, static_cast<std::uint32_t>(i % fan));
+    bottom[i] = gone;
+    for (std::size_t level = 1; level < levels_.size() && !levels_[level].empty(); ++level) {
+      const std::uint64_t group = i / fan;
+      if (levels_[level][group] == m) {
+        break;
+      }
+      std::uint16_t above = 0;
+      if (level + 1 < levels_.size() && !levels_[level + 1].empty()) {
+        above = std::min(m, group_min_without(levels_[level].data() + group / fan * fan, static_cast<std::uint32_t>(group % fan)));
+      }
+      levels_[level][group] = m;
+      m = above;
+      i = group;
     }
   }
 
@@ -95,78 +244,108 @@ namespace sablewave::policy {
     struct record_t {
       std::uint64_t offset;  // from the start of the GPU packet
       std::uint64_t size;  // bytes
-      std::uint32_t block;
     };
 
     std::uint32_t read_u32(const std::uint8_t *p) {
       return std::uint32_t {p[0]} | std::uint32_t {p[1]} << 8 | std::uint32_t {p[2]} << 16 | std::uint32_t {p[3]} << 24;
     }
 
-    // Working lists kept per thread so a frame allocates nothing once warm.
-    struct scratch_t {
-      std::vector<record_t> records;
-      std::vector<std::uint32_t> critical;
-      std::vector<std::uint32_t> detail;
-      std::vector<std::uint32_t> pending;
+    // The records of one kind (critical or detail): those too large for a
+    // shard, sent first, and the small ones with their lengths in words.
+    struct kind_t {
+      std::vector<record_t> large;
+      std::vector<record_t> small;
       std::vector<std::uint32_t> words;
-      host::min_tree_t tree;
+
+      void clear() {
+        large.clear();
+        small.clear();
+        words.clear();
+      }
     };
 
+    // Working lists kept per thread so a frame allocates nothing once warm.
+    struct scratch_t {
+      kind_t critical;
+      kind_t detail;
+      host::fit_finder_t finder;
+    };
+
+    // Appends records to the output. Records taken in the GPU's order lie
+    // back to back in the packet, so such a run is copied at once when
+    // something else comes next.
     class placer_t {
     public:
-      placer_t(std::vector<std::uint8_t> &out, std::size_t base, const std::uint8_t *packet, std::uint64_t v, scratch_t &s): out_ {out}, base_ {base}, packet_ {packet}, v_ {v}, s_ {s} {}
+      placer_t(std::vector<std::uint8_t> &out, const std::uint8_t *packet, std::uint64_t v, host::fit_finder_t &finder):
+          out_ {out}, base_ {out.size()}, packet_ {packet}, v_ {v}, finder_ {finder} {}
 
-      void place(const std::vector<std::uint32_t> &list) {
-        s_.pending.clear();
-        s_.words.clear();
-        for (const auto i : list) {
-          const auto &r = s_.records[i];
-          if (r.size + 8 > v_) {
-            // A record that cannot fit one shard is sent at once; it only
-            // must not end 4 bytes short of a shard, where no record fits.
-            if (static_cast<std::int64_t>(r.size % v_) == static_cast<std::int64_t>(v_) - 4 - static_cast<std::int64_t>(pos() % v_)) {
-              host::append_padding_block(out_, 8);
-            }
-            append(r);
-          } else {
-            s_.pending.push_back(i);
-            s_.words.push_back(static_cast<std::uint32_t>(r.size / 4));
-          }
+      ~placer_t() { flush(); }
+
+      // Bytes of the frame so far.
+      std::uint64_t written() const { return out_.size() - base_ + (run_end_ - run_begin_); }
+
+      void append(std::uint64_t offset, std::uint64_t size) {
+        if (offset != run_end_) {
+          flush();
+          run_begin_ = offset;
         }
-        if (s_.pending.empty()) {
+        run_end_ = offset + size;
+      }
+
+      void place(const kind_t &kind) {
+        for (const auto &r : kind.large) {
+          // A record that cannot fit one shard is sent at once; it only
+          // must not end 4 bytes short of a shard, where no record fits.
+          if (static_cast<std::int64_t>(r.size % v_) == static_cast<std::int64_t>(v_) - 4 - static_cast<std::int64_t>(pos() % v_)) {
+            pad(8);
+          }
+          append(r.offset, r.size);
+        }
+        if (kind.small.empty()) {
           return;
         }
-        s_.tree.build(s_.words);
-        for (std::size_t left = s_.pending.size(); left > 0;) {
+        finder_.build(kind.words);
+        for (std::size_t left = kind.small.size(); left > 0;) {
           const std::uint64_t room = v_ - pos() % v_;
-          const auto r = static_cast<std::uint32_t>(room / 4);
-          std::uint64_t m = s_.tree.query(r);
-          if (m != host::min_tree_t::none && room - 4 * std::uint64_t {s_.words[m]} == 4) {
-            const std::uint64_t exact = r <= 4095 ? s_.tree.head(r) : host::min_tree_t::none;
-            const std::uint64_t leaves_eight = room > 15 ? s_.tree.query(r - 2) : host::min_tree_t::none;
-            m = std::min(exact, leaves_eight);
+          const auto r = static_cast<std::uint32_t>(std::min<std::uint64_t>(room / 4, 0xFFFFFFFFu));
+          std::uint64_t m = finder_.query(r);
+          if (m != host::fit_finder_t::none && room - 4 * std::uint64_t {kind.words[m]} == 4) {
+            // It would leave 4 bytes: an exact fit or one leaving 8 or more.
+            m = finder_.query_not_one_short(r, m);
           }
-          if (m == host::min_tree_t::none) {
-            host::append_padding_block(out_, room);
+          if (m == host::fit_finder_t::none) {
+            pad(room);
             continue;
           }
-          append(s_.records[s_.pending[m]]);
-          s_.tree.remove(s_.words[m]);
+          append(kind.small[m].offset, kind.small[m].size);
+          finder_.remove(m);
           --left;
+        }
+      }
+
+      void flush() {
+        if (run_end_ != run_begin_) {
+          out_.insert(out_.end(), packet_ + run_begin_, packet_ + run_end_);
+          run_begin_ = run_end_;
         }
       }
 
     private:
       // The transport puts an 8-byte frame prefix ahead of the frame.
-      std::uint64_t pos() const { return out_.size() - base_ + 8; }
+      std::uint64_t pos() const { return written() + 8; }
 
-      void append(const record_t &r) { out_.insert(out_.end(), packet_ + r.offset, packet_ + r.offset + r.size); }
+      void pad(std::uint64_t n) {
+        flush();
+        host::append_padding_block(out_, n);
+      }
 
       std::vector<std::uint8_t> &out_;
-      std::size_t base_;
+      const std::size_t base_;
       const std::uint8_t *packet_;
-      std::uint64_t v_;
-      scratch_t &s_;
+      const std::uint64_t v_;
+      host::fit_finder_t &finder_;
+      std::uint64_t run_begin_ = 0;  // packet bytes appended but not yet copied
+      std::uint64_t run_end_ = 0;
     };
   }  // namespace
 
@@ -206,41 +385,47 @@ namespace sablewave::policy {
       return -1;
     }
 
+    const std::uint64_t v = shard_payload(packet_size);
+    const std::uint64_t c = critical_block_count((header & 0x3FFFu) + 1, ((header >> 14) & 0x3FFFu) + 1);
     thread_local scratch_t s;
-    s.records.clear();
+    s.critical.clear();
+    s.detail.clear();
     for (std::uint64_t p = 8; p < size;) {
       if (size - p < 8) {
         return -1;
       }
       const std::uint32_t w0 = read_u32(packet + p);
-      const std::uint64_t length = std::uint64_t {(w0 >> 16) & 0xFFFu} * 4;
+      const std::uint32_t words = (w0 >> 16) & 0xFFFu;
+      const std::uint64_t length = std::uint64_t {words} * 4;
       if (!(w0 & 0x0FFE0000u) || (w0 & 0x80000000u) || length > size - p) {
         return -1;
       }
-      s.records.push_back({p, length, read_u32(packet + p + 4) >> 8});
+      if (v != 0) {
+        auto &kind = (read_u32(packet + p + 4) >> 8) < c ? s.critical : s.detail;
+        if (length + 8 > v) {
+          kind.large.push_back({p, length});
+        } else {
+          kind.small.push_back({p, length});
+          kind.words.push_back(words);
+        }
+      }
       p += length;
     }
 
     const std::size_t base = out.size();
-    const std::uint64_t v = shard_payload(packet_size);
     if (v == 0) {
       out.insert(out.end(), packet, packet + size);
       return 0;
     }
     // Padding grows the frame by less than one shard per shard.
     out.reserve(base + size + size / 4 + v);
-    out.insert(out.end(), packet, packet + 8);
-
-    const std::uint64_t c = critical_block_count((header & 0x3FFFu) + 1, ((header >> 14) & 0x3FFFu) + 1);
-    s.critical.clear();
-    s.detail.clear();
-    for (std::uint32_t i = 0; i < s.records.size(); ++i) {
-      (s.records[i].block < c ? s.critical : s.detail).push_back(i);
+    {
+      placer_t placer {out, packet, v, s.finder};
+      placer.append(0, 8);
+      placer.place(s.critical);
+      critical = placer.written();
+      placer.place(s.detail);
     }
-    placer_t placer {out, base, packet, v, s};
-    placer.place(s.critical);
-    critical = out.size() - base;
-    placer.place(s.detail);
 
     if (size_limit != 0 && out.size() - base > size_limit) {
       // Reordering made the frame too long: send it in the GPU's order.

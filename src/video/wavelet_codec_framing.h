@@ -25,27 +25,47 @@ namespace sablewave::host {
   // n bytes (a multiple of 4, at least 8) that readers skip.
   void append_padding_block(std::vector<std::uint8_t> &bytes, std::size_t n);
 
-  // Earliest pending record whose length in words is at most r, in
-  // O(log 4096) per query and removal: a counting sort by length and a
-  // minimum tree over the bucket heads.
-  class min_tree_t {
+  // Finds the earliest pending record whose length in words is at most r.
+  // The answer is nearly always a few records past the first pending one,
+  // so a short scan comes first; behind it a 16-way minimum tree over
+  // positions answers in a few 16-entry steps. Records leave mostly from
+  // the front, which costs only a cursor step: the tree is never searched
+  // there, so only a record taken from further back updates it.
+  class fit_finder_t {
   public:
     static constexpr std::uint64_t none = ~std::uint64_t {0};
 
     // `words[i]` is the length in words (below 4096) of pending record i.
     void build(std::span<const std::uint32_t> words);
+    // Earliest pending record of at most r words, or none.
     std::uint64_t query(std::uint32_t r) const;
-    // Head of the bucket of exactly `words` words, or none.
-    std::uint64_t head(std::uint32_t words) const;
-    // Removes the record at the head of the bucket of `words` words.
-    void remove(std::uint32_t words);
+    // Earliest pending record of at most r words other than r - 1 words,
+    // knowing that none up to `after` qualifies.
+    std::uint64_t query_not_one_short(std::uint32_t r, std::uint64_t after);
+    // Earliest pending record of exactly `words` words, or none.
+    std::uint64_t exact(std::uint32_t words);
+    // Record i is no longer pending.
+    void remove(std::uint64_t i);
 
   private:
-    std::uint32_t leaves_ = 1;
-    std::vector<std::uint64_t> bucket_start_;
+    std::uint64_t first_fit(std::uint32_t r, std::uint64_t start) const;
+
+    static constexpr std::uint16_t gone = 0xFFFF;  // above every length
+    static constexpr std::uint64_t fan = 16;
+
+    std::uint64_t count_ = 0;
+    std::uint64_t front_ = 0;  // every record before it has left
+    // levels_[0] holds the lengths (gone once a record left), each next
+    // level the minimum of 16 entries of the one below; every level is
+    // padded with gone to whole groups of 16 (and 16 more at the bottom
+    // for the first scan).
+    std::vector<std::vector<std::uint16_t>> levels_;
+    // Records by length, each bucket in position order: built on the first
+    // exact query, whose bucket heads then skip the records that left.
+    bool buckets_built_ = false;
     std::vector<std::uint64_t> bucket_end_;
+    std::vector<std::uint64_t> bucket_head_;
     std::vector<std::uint64_t> order_;
-    std::vector<std::uint64_t> nodes_;
   };
 
 }  // namespace sablewave::host

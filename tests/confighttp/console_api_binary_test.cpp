@@ -3,11 +3,14 @@
 // refused, and that nothing but images leaves through the cover routes.
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
 #include <functional>
+#include <map>
+#include <set>
 #include <sys/types.h>
 
 #include "console_fixture.h"
@@ -106,6 +109,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     nlohmann::json apps_file() const { return nlohmann::json::parse(slurp(config_ + "/apps.json")); }
 
     void check_layout_beside(const std::string &output, const test_support::host_process_options_t &options);
+
+    // Pairs a GameStream client with a one-time PIN made on the console.
+    void pair(const test_support::tls_identity_t &identity) {
+      const auto otp = json_of(call("POST", "/api/otp", R"({"passphrase":"swordfish","deviceName":"Tablet"})"));
+      ASSERT_EQ(otp["status"], true) << otp.dump();
+      const auto code = otp["otp"].get<std::string>();
+      test_support::pairing_client_t tablet {base_, identity, "console-api-client", "Tablet", code};
+      ASSERT_EQ(tablet.getservercert({{"otpauth", test_support::otp_proof(code, tablet.salt_hex(), "swordfish")}}).status_code, 200);
+      ASSERT_TRUE(tablet.finish());
+    }
 
     std::string dir_;
     std::string config_;
@@ -449,12 +462,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     // A paired client for the placement to name.
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
-    const auto otp = json_of(call("POST", "/api/otp", R"({"passphrase":"swordfish","deviceName":"Tablet"})"));
-    ASSERT_EQ(otp["status"], true) << otp.dump();
-    const auto code = otp["otp"].get<std::string>();
-    test_support::pairing_client_t tablet {base_, identity, "layout-client", "Tablet", code};
-    ASSERT_EQ(tablet.getservercert({{"otpauth", test_support::otp_proof(code, tablet.salt_hex(), "swordfish")}}).status_code, 200);
-    ASSERT_TRUE(tablet.finish());
+    ASSERT_NO_FATAL_FAILURE(pair(identity));
     const auto paired = json_of(call("GET", "/api/clients/list"))["named_certs"];
     ASSERT_EQ(paired.size(), 1u) << paired.dump();
     const auto uuid = paired[0]["uuid"].get<std::string>();
@@ -723,8 +731,10 @@ namespace {
   // The auto-syncs of the real host against a fake Steam installation (a
   // recently played game with a 600x900 portrait, so nothing is downloaded)
   // and a Lutris database made with sqlite3 (game 42, and 43 backed by
-  // Steam), with a recording `lutris` on PATH.
-  TEST_F(console_api, auto_sync_imports_both_libraries_and_launches_lutris) {
+  // Steam), with a recording `lutris` on PATH: the imported entries launch
+  // and reach a GameStream client with their covers, and reloads of the
+  // Steam settings rebuild, remove and fail as they should.
+  TEST_F(console_api, auto_sync_imports_both_libraries_and_follows_reloads) {
     const std::string home = dir_ + "/home";
     const std::string bin = dir_ + "/bin";
     const fs::path steam = home + "/.local/share/Steam";
@@ -757,7 +767,8 @@ namespace {
     ASSERT_EQ(db.exit_code, 0) << db.err;
     std::ofstream {bin + "/lutris"} << "#!/bin/sh\necho \"$@\" >> '" << dir_ << "/lutris.calls'\n";
     fs::permissions(bin + "/lutris", fs::perms::owner_all);
-    std::ofstream {config_ + "/apps.json", std::ios::trunc} << R"({"apps": []})";
+    // A user-made entry with a Steam id, which no exclusion removes.
+    std::ofstream {config_ + "/apps.json", std::ios::trunc} << R"({"apps": [{"name": "Mine", "steam-id": "570", "cmd": "sleep 600"}]})";
 
     const std::string path = bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     ASSERT_NO_FATAL_FAILURE(start({"steam_enabled=true", "steam_auto_sync=true", "lutris_enabled=true", "lutris_auto_sync=true",
@@ -796,7 +807,12 @@ namespace {
     for (const auto &app : apps) {
       EXPECT_NE(app.value("cmd", ""), "lutris lutris:rungameid/43") << "a Steam-backed Lutris game stays out";
     }
-    EXPECT_NE(slurp(config_ + "/covers/steam_440.png.meta").find("version=1\n"), std::string::npos);
+    const auto source = steam / "appcache/librarycache/440_library_600x900_2x.jpg";
+    auto meta_of = [&] {
+      const auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(fs::last_write_time(source).time_since_epoch()).count();
+      return "version=1\npath=" + source.string() + "\nsize=" + std::to_string(fs::file_size(source)) + "\nmtime=" + std::to_string(ticks) + "\n";
+    };
+    EXPECT_EQ(slurp(config_ + "/covers/steam_440.png.meta"), meta_of());
     for (const auto &[cover, size] : {std::pair {"steam_440.png", "600x900"}, std::pair {"lutris_42.png", "264x352"}}) {
       auto probe = test_support::run_process({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
                                               "csv=s=x:p=0", config_ + "/covers/" + cover});
@@ -820,6 +836,86 @@ namespace {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_EQ(slurp(dir_ + "/lutris.calls"), "lutris:rungameid/42\n");
+
+    // A paired GameStream client is offered both, with their covers.
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    ASSERT_NO_FATAL_FAILURE(pair(identity));
+    const auto https = static_cast<std::uint16_t>(base_ - 5);
+    const auto applist = test_support::gamestream_get(https, true, &identity, "/applist");
+    ASSERT_EQ(applist.status, 200) << applist.raw;
+    const auto offered = test_support::parse_xml(applist.body);
+    ASSERT_TRUE(offered.ok) << offered.error;
+    std::map<std::string, std::string> ids;
+    for (const auto &app : offered.root.children) {
+      if (const auto *title = app.child("AppTitle"), *id = app.child("ID"); title && id) {
+        ids[title->text] = id->text;
+      }
+    }
+    for (const auto &[title, cover] : {std::pair {"Team Fortress 2", "steam_440.png"}, std::pair {"Quake", "lutris_42.png"}}) {
+      ASSERT_TRUE(ids.contains(title)) << title << " is not offered: " << applist.body;
+      const auto art = test_support::gamestream_get(https, true, &identity, "/appasset", {{"appid", ids[title]}});
+      EXPECT_EQ(art.status, 200) << title;
+      EXPECT_EQ(art.body, slurp(config_ + "/covers/" + cover)) << title;
+    }
+
+    // Reloads of the Steam settings, each waking the worker at once. Every
+    // save of the list renames a new file into place, which the watch sees.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, config_.c_str(), IN_MOVED_TO | IN_CLOSE_WRITE), 0);
+    auto list_writes = [&] {
+      int writes = 0;
+      alignas(inotify_event) char buffer[4096];
+      for (ssize_t n; (n = ::read(watch, buffer, sizeof(buffer))) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+          const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+          writes += event->len > 0 && std::string {event->name} == "apps.json";
+          at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+      }
+      return writes;
+    };
+    auto reload = [&](const nlohmann::json &settings) {
+      const auto answer = json_of(call("PATCH", "/api/config", settings.dump()));
+      EXPECT_EQ(answer["appliedNow"], true) << settings << answer;
+    };
+    auto wait_for = [&](const std::function<bool()> &done) {
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (!done() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(50ms);
+      }
+      return done();
+    };
+    const auto listed_before = slurp(config_ + "/apps.json");
+
+    // Touched source art: the cover is made again, the list stays as it is.
+    fs::last_write_time(source, fs::last_write_time(source) + std::chrono::seconds {10});
+    reload({{"steam_include_tools", "false"}});
+    EXPECT_TRUE(wait_for([&] { return slurp(config_ + "/covers/steam_440.png.meta") == meta_of(); })) << "the cover was not made again";
+
+    // Excluded: the managed entry goes, the user's entry of an excluded id stays.
+    reload({{"steam_exclude_games", "440, 570"}});
+    auto names = [&] {
+      std::set<std::string> found;
+      const auto doc = nlohmann::json::parse(slurp(config_ + "/apps.json"), nullptr, false);
+      for (const auto &app : doc.is_object() ? doc.value("apps", nlohmann::json::array()) : nlohmann::json::array()) {
+        found.insert(app.value("name", ""));
+      }
+      return found;
+    };
+    EXPECT_TRUE(wait_for([&] { return !names().contains("Team Fortress 2"); })) << slurp(config_ + "/apps.json");
+    EXPECT_TRUE(names().contains("Mine"));
+    EXPECT_TRUE(names().contains("Quake"));
+    // One save in all: the pass after the touch, done before the exclusion's
+    // (one worker), wrote nothing.
+    EXPECT_EQ(list_writes(), 1) << listed_before;
+    ::close(watch);
+
+    // A list that is not JSON: the pass fails, says so and leaves it.
+    std::ofstream {config_ + "/apps.json", std::ios::trunc} << "[broken";
+    reload({{"steam_exclude_games", ""}});
+    EXPECT_TRUE(host_->wait_output("Steam auto-sync failed: ", 60s)) << host_->out();
+    EXPECT_EQ(slurp(config_ + "/apps.json"), "[broken");
     EXPECT_EQ(host_->stop(), 0) << host_->err();
   }
 

@@ -189,6 +189,31 @@ namespace {
     }
   }
 
+  // In machine-host mode each layout's settings, automatic scale and HDR
+  // included, are ones the session helper accepts.
+  TEST_F(activation, machine_host_layouts_send_only_accepted_settings) {
+    use_checking_session_exec();
+    for (const int layout : {0, 1, 2, 3}) {
+      reset_manager();
+      clear_runs();
+      options(layout, -1);
+      auto v1 = output("Virtual-1", true, true, 0, 0, 1920, 1080);
+      v1["hdr"] = false;
+      set_outputs(json::array({display_fixture::numbered_modes(output("DP-1", true, true, 0, 0, 1920, 1080, 1.0, 1)),
+                               display_fixture::numbered_modes(v1)}));
+      auto s = launch();
+      s.hdr_requested = true;
+      test_support::log_capture_t logs {0, "machine-host"};
+      EXPECT_TRUE(lpd::apply_output(s)) << layout << "\n" << logs.out();
+      EXPECT_TRUE(s.output_verified) << layout;
+      EXPECT_FALSE(applies().empty()) << layout;
+      const auto refusals = refused();
+      EXPECT_TRUE(refusals.empty()) << layout << ": " << refusals.front();
+      std::error_code ec;
+      display_fixture::fs::remove(root_ / "refused.log", ec);
+    }
+  }
+
   TEST_F(activation, a_custom_mode_is_admitted_through_the_broker_first) {
     if (::geteuid() != 0) {
       GTEST_SKIP() << "the mode admission trusts only a root-owned broker";

@@ -65,6 +65,18 @@ namespace display_fixture {
             {"priority", priority}};
   }
 
+  // The same output with the numeric mode ids a real KScreen gives ("0", "1"...).
+  inline json numbered_modes(json o) {
+    for (std::size_t i = 0; i < o["modes"].size(); ++i) {
+      auto &m = o["modes"][i];
+      if (m["id"] == o["currentModeId"]) {
+        o["currentModeId"] = std::to_string(i);
+      }
+      m["id"] = std::to_string(i);
+    }
+    return o;
+  }
+
   inline void add_mode(json &o, int w, int h, double hz) {
     o["modes"].push_back({{"id", std::to_string(w) + "x" + std::to_string(h) + "@" + std::to_string(hz)}, {"refreshRate", hz},
                           {"size", {{"width", w}, {"height", h}}}});
@@ -271,6 +283,45 @@ namespace display_fixture {
         fs::permissions(fixed_session_exec, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                               fs::perms::others_read | fs::perms::others_exec);
       }
+    }
+
+    // Machine-host mode through a stand-in of the session helper that
+    // accepts only what the installed one accepts: "display-query" alone,
+    // and "display-apply" with 1 to 64 settings of its allowed forms
+    // (rotation words included). Anything else exits 126, the refused
+    // setting noted in refused.log; what passes runs the kscreen-doctor
+    // stand-in.
+    void use_checking_session_exec() {
+      const auto helper = root_ / "checking-session-exec";
+      {
+        std::ofstream script {helper};
+        script << "#!/bin/sh\n"
+               << "form='^output\\.[A-Za-z0-9_-]+\\.(enable|disable|vrrpolicy\\.always|hdr\\.(enable|disable)|mode\\.[A-Za-z0-9_-]+|"
+                  "scale\\.[0-9]+(\\.[0-9]+)?|position\\.-?[0-9]+,-?[0-9]+|priority\\.[0-9]+|"
+                  "rotation\\.(none|left|inverted|right|flipped|flipped90|flipped180|flipped270)|"
+                  "addCustomMode\\.[1-9][0-9]*\\.[1-9][0-9]*\\.[1-9][0-9]*\\.reduced)$'\n"
+               << "refuse() { printf '%s\\n' \"$1\" >> '" << (root_ / "refused.log").string() << "'; exit 126; }\n"
+               << "case \"$1\" in\n"
+               << "  display-query) [ $# -eq 1 ] || refuse \"$*\"; exec kscreen-doctor -j ;;\n"
+               << "  display-apply) shift; { [ $# -ge 1 ] && [ $# -le 64 ]; } || refuse \"$# settings\"\n"
+               << "    for a in \"$@\"; do printf '%s\\n' \"$a\" | grep -Eqx \"$form\" || refuse \"$a\"; done\n"
+               << "    exec kscreen-doctor \"$@\" ;;\n"
+               << "esac\n"
+               << "refuse \"$*\"\n";
+      }
+      fs::permissions(helper, fs::perms::owner_all);
+      use_session_exec(helper);
+      ::setenv("QUILLMERE_MACHINE_HOST", "1", 1);
+    }
+
+    // What the checking helper refused, one line each.
+    std::vector<std::string> refused() {
+      std::vector<std::string> lines;
+      std::ifstream in {root_ / "refused.log"};
+      for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+      }
+      return lines;
     }
 
     static void reset_manager() {

@@ -191,6 +191,44 @@ namespace {
     EXPECT_GE(std::count(log.rbegin(), last, std::string {"-j"}), 3) << "reads after the last disconnect";
   }
 
+  // In machine-host mode every setting of the restore, a rotated and scaled
+  // monitor included, is one the session helper accepts.
+  TEST_F(topology_restore, machine_host_restore_sends_only_accepted_settings) {
+    auto dp = display_fixture::numbered_modes(output("DP-1", true, true, 0, 0, 1920, 1080, 1.25, 1));
+    dp["rotation"] = 2;
+    set_outputs(json::array({dp, display_fixture::numbered_modes(output("Virtual-1", false, false))}));
+    {
+      auto &s = lpd::state();
+      std::lock_guard lk {s.mutex};
+      s.save_topology(*lpd::query_kscreen());
+      s.reservations["client:a"] = "Virtual-1";
+    }
+    edit_output("DP-1", [](json &o) {
+      o["pos"] = {{"x", -1920}, {"y", 0}};
+      o["rotation"] = 1;
+      o["scale"] = 1.0;
+      o["priority"] = 2;
+    });
+    edit_output("Virtual-1", [](json &o) {
+      o["connected"] = true;
+      o["enabled"] = true;
+      o["priority"] = 1;
+    });
+    set_ready({"DP-1", "Virtual-1"});
+    use_checking_session_exec();
+    clear_runs();
+    test_support::log_capture_t logs {0, "restore"};
+    EXPECT_TRUE(revert()) << logs.out();
+    const auto refusals = refused();
+    EXPECT_TRUE(refusals.empty()) << refusals.front();
+    EXPECT_FALSE(applies().empty()) << "the settings reached kscreen-doctor through the helper";
+    const auto now = read_state();
+    const auto *restored = lpd::find_kscreen_output(now, "DP-1");
+    EXPECT_EQ((*restored)["rotation"], 2);
+    EXPECT_EQ((*restored)["pos"], (json {{"x", 0}, {"y", 0}}));
+    EXPECT_EQ(broker_->requests(), std::vector<std::string> {"disconnect Virtual-1"});
+  }
+
   TEST_F(topology_restore, guard_failures_keep_every_reservation) {
     struct case_t {
       const char *name;

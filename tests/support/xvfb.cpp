@@ -1,6 +1,8 @@
 // Starting and stopping a private Xvfb.
 #include "support/xvfb.h"
 
+#include "support/session_bus.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -77,6 +79,11 @@ namespace test_support {
   }
 
   bool xvfb_t::spawn(const std::string &display) {
+    // Whatever runs on this server finds the test's own session bus.
+    if (auto failure = ensure_session_bus(); !failure.empty()) {
+      error_ = failure;
+      return false;
+    }
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       error_ = std::string {"pipe: "} + std::strerror(errno);

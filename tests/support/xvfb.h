@@ -1,5 +1,7 @@
 // A private virtual X server for integration tests: Xvfb picks a free display
-// number itself (-displayfd) and is stopped when the object goes.
+// number itself (-displayfd) and is stopped when the object goes. Starting
+// one gives the test program its own session bus (see session_bus.h) unless
+// it has one.
 #pragma once
 
 #include "support/process.h"

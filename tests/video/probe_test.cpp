@@ -99,7 +99,7 @@ TEST(probe_encoders, no_gpu_rejects_each_candidate_and_chooses_software) {
 
   const auto lines = log.lines();
   for (const char *line : {
-         "Error: NvEnc: no GL/CUDA interop encode device is available on this host",
+         "Error: Couldn't load cuda: -1",  // the synthetic display's native device needs the driver
          "Info: Encoder [nvenc] failed",
          "Error: no display for memory type 3",
          "Info: Encoder [nvenc_legacy] failed",

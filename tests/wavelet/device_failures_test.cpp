@@ -10,24 +10,8 @@ namespace {
 
   using namespace Vulkan;
 
-  // Replaces one entry of the context's device table for its lifetime.
-  template<typename F>
-  struct table_patch_t {
-    F &entry;
-    F saved;
-    table_patch_t(F &e, F replacement):
-        entry(e),
-        saved(e) {
-      entry = replacement;
-    }
-    ~table_patch_t() {
-      entry = saved;
-    }
-  };
-
-  DeviceTable &writable(GpuContext &context) {
-    return const_cast<DeviceTable &>(context.device_table());
-  }
+  using wavelet_test::table_patch_t;
+  using wavelet_test::writable;
 
   VKAPI_ATTR VkResult VKAPI_CALL submit_out_of_memory(VkQueue, std::uint32_t, const VkSubmitInfo2 *, VkFence) {
     return VK_ERROR_OUT_OF_HOST_MEMORY;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,13 +23,14 @@ namespace {
   struct wavelet_image: wavelet_test::device_fixture {
     // The regions of an image in the transfer-source layout, copied into a
     // host buffer of size bytes and waited for; empty on failure.
-    BufferHandle read_back(const Image &image, const std::vector<VkBufferImageCopy> &regions, VkDeviceSize size) {
+    BufferHandle read_back(const Image &image, const std::vector<VkBufferImageCopy> &regions, VkDeviceSize size,
+                           VkImageLayout layout = VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL) {
       auto readback = host_buffer(size);
       auto cmd = device->request_command_buffer(CommandBuffer::Type::Generic);
       if (!readback || !cmd) {
         return {};
       }
-      vk.context->device_table().vkCmdCopyImageToBuffer(cmd->get_command_buffer(), image.get_image(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
+      vk.context->device_table().vkCmdCopyImageToBuffer(cmd->get_command_buffer(), image.get_image(), layout,
                                                         readback->get_buffer(), std::uint32_t(regions.size()), regions.data());
       cmd->memory_barrier(VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_HOST_BIT, VK_ACCESS_2_HOST_READ_BIT);
       Fence fence;
@@ -374,6 +376,166 @@ namespace {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[ERROR]: Failed to allocate memory for image.\n");
     info.num_memory_aliases = 2;
     EXPECT_TRUE(device->create_image(info));
+  }
+
+  // Host image copy, which neither lavapipe 22.3 nor the 1.3.239 validation
+  // layer knows, stood in for above the validation layer: the feature is
+  // switched on, the driver's answer says optimal access, the host-transfer
+  // usage reaches the driver as transfer destination, and the two host calls are done by the
+  // GPU (a barrier and a buffer copy, each waited for), so the contents can
+  // be read back. What is checked: the calls the layer makes, that it
+  // records nothing itself without mips, and the image's contents.
+  struct host_copy_standin_t {
+    static inline Device *device = nullptr;
+    static inline PFN_vkCreateImage create_image = nullptr;
+    static inline PFN_vkGetPhysicalDeviceImageFormatProperties2 image_format = nullptr;
+    static inline std::vector<newer::HostImageLayoutTransitionInfo> transitions;
+    static inline std::vector<newer::MemoryToImageCopy> copies;
+    static inline VkImageLayout copy_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+
+    static VKAPI_ATTR VkResult VKAPI_CALL create(VkDevice d, const VkImageCreateInfo *info, const VkAllocationCallbacks *a, VkImage *out) {
+      // The stand-in's copy is a transfer: host transfer becomes that below.
+      VkImageCreateInfo down = *info;
+      if (down.usage & IMAGE_USAGE_HOST_TRANSFER) {
+        down.usage = (down.usage & ~IMAGE_USAGE_HOST_TRANSFER) | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+      }
+      return create_image(d, &down, a, out);
+    }
+    static VKAPI_ATTR VkResult VKAPI_CALL query(VkPhysicalDevice gpu, const VkPhysicalDeviceImageFormatInfo2 *info, VkImageFormatProperties2 *out) {
+      VkPhysicalDeviceImageFormatInfo2 down = *info;
+      down.usage &= ~IMAGE_USAGE_HOST_TRANSFER;
+      auto *performance = static_cast<newer::HostImageCopyDevicePerformanceQuery *>(out->pNext);
+      out->pNext = nullptr;
+      const VkResult r = image_format(gpu, &down, out);
+      out->pNext = performance;
+      if (performance && performance->sType == newer::stype_host_image_copy_device_performance_query) {
+        performance->optimalDeviceAccess = VK_TRUE;
+      }
+      return r;
+    }
+    static bool run(const std::function<void(VkCommandBuffer)> &record) {
+      auto cmd = device->request_command_buffer(CommandBuffer::Type::Generic);
+      record(cmd->get_command_buffer());
+      Fence fence;
+      device->submit(cmd, &fence);
+      return fence && fence->wait();
+    }
+    static VKAPI_ATTR VkResult VKAPI_CALL transition(VkDevice, std::uint32_t count, const newer::HostImageLayoutTransitionInfo *infos) {
+      transitions.insert(transitions.end(), infos, infos + count);
+      const bool ok = run([&](VkCommandBuffer cmd) {
+        for (std::uint32_t k = 0; k < count; ++k) {
+          VkImageMemoryBarrier2 b {VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+          b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+          b.dstAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT | VK_ACCESS_2_MEMORY_READ_BIT;
+          b.oldLayout = infos[k].oldLayout;
+          b.newLayout = infos[k].newLayout;
+          b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+          b.image = infos[k].image;
+          b.subresourceRange = infos[k].subresourceRange;
+          VkDependencyInfo dep {VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+          dep.imageMemoryBarrierCount = 1;
+          dep.pImageMemoryBarriers = &b;
+          device->get_device_table().vkCmdPipelineBarrier2(cmd, &dep);
+        }
+      });
+      return ok ? VK_SUCCESS : VK_ERROR_DEVICE_LOST;
+    }
+    // RGBA8 rows only: what the tests below copy.
+    static VKAPI_ATTR VkResult VKAPI_CALL copy(VkDevice, const newer::CopyMemoryToImageInfo *info) {
+      copy_layout = info->dstImageLayout;
+      for (std::uint32_t k = 0; k < info->regionCount; ++k) {
+        const auto &r = info->pRegions[k];
+        copies.push_back(r);
+        const std::uint32_t row = r.memoryRowLength ? r.memoryRowLength : r.imageExtent.width;
+        const std::uint32_t rows = r.memoryImageHeight ? r.memoryImageHeight : r.imageExtent.height;
+        BufferCreateInfo staging;
+        staging.domain = BufferDomain::Host;
+        staging.size = VkDeviceSize(row) * rows * 4;
+        staging.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
+        auto source = device->create_buffer(staging, r.pHostPointer);
+        VkBufferImageCopy region {0, r.memoryRowLength, r.memoryImageHeight, r.imageSubresource, r.imageOffset, r.imageExtent};
+        const bool ok = source && run([&](VkCommandBuffer cmd) {
+          device->get_device_table().vkCmdCopyBufferToImage(cmd, source->get_buffer(), info->dstImage, info->dstImageLayout, 1, &region);
+        });
+        if (!ok) {
+          return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+        }
+      }
+      return VK_SUCCESS;
+    }
+  };
+
+  TEST_F(wavelet_image, host_image_copy_writes_contents_without_a_command_buffer_of_its_own) {
+    auto &features = const_cast<DeviceFeatures &>(device->get_device_features());
+    auto &instance = const_cast<InstanceTable &>(vk.context->instance_table());
+    auto &table = wavelet_test::writable(*vk.context);
+    ASSERT_EQ(device->get_gpu_properties().deviceType, VK_PHYSICAL_DEVICE_TYPE_CPU);
+    host_copy_standin_t::transitions.clear();
+    host_copy_standin_t::copies.clear();
+    host_copy_standin_t::device = device.get();
+    host_copy_standin_t::create_image = table.vkCreateImage;
+    host_copy_standin_t::image_format = instance.vkGetPhysicalDeviceImageFormatProperties2;
+    wavelet_test::table_patch_t feature(features.vk14.hostImageCopy, VkBool32(VK_TRUE));
+    wavelet_test::table_patch_t create(table.vkCreateImage, &host_copy_standin_t::create);
+    wavelet_test::table_patch_t query(instance.vkGetPhysicalDeviceImageFormatProperties2, &host_copy_standin_t::query);
+    wavelet_test::table_patch_t transition(table.vkTransitionImageLayout, &host_copy_standin_t::transition);
+    wavelet_test::table_patch_t copy(table.vkCopyMemoryToImage, &host_copy_standin_t::copy);
+
+    // 32×32 of one value per texel; one level, no mips: nothing recorded by
+    // the layer (the two submissions are the stand-in's own).
+    constexpr std::uint32_t size = 32;
+    std::vector<std::uint32_t> texels(size * size);
+    for (std::uint32_t i = 0; i < texels.size(); ++i) {
+      texels[i] = 0xff000000u | i;
+    }
+    const std::uint64_t submissions = device->stats().submissions;
+    auto info = rgba(size, size, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+    ImageInitialData data {texels.data(), 0, 0};
+    auto image = device->create_image(info, &data);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(device->stats().submissions, submissions + 2);
+    EXPECT_TRUE(image->get_create_info().usage & IMAGE_USAGE_HOST_TRANSFER);
+    EXPECT_FALSE(image->get_create_info().usage & VK_IMAGE_USAGE_TRANSFER_DST_BIT);
+    ASSERT_EQ(host_copy_standin_t::transitions.size(), 1u);
+    EXPECT_EQ(host_copy_standin_t::transitions[0].oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
+    EXPECT_EQ(host_copy_standin_t::transitions[0].newLayout, VK_IMAGE_LAYOUT_GENERAL);
+    EXPECT_EQ(host_copy_standin_t::transitions[0].subresourceRange.levelCount, 1u);
+    ASSERT_EQ(host_copy_standin_t::copies.size(), 1u);
+    EXPECT_EQ(host_copy_standin_t::copies[0].pHostPointer, texels.data());
+    EXPECT_EQ(host_copy_standin_t::copy_layout, VK_IMAGE_LAYOUT_GENERAL);
+    VkBufferImageCopy whole {};
+    whole.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    whole.imageExtent = {size, size, 1};
+    auto readback = read_back(*image, {whole}, texels.size() * 4, VK_IMAGE_LAYOUT_GENERAL);
+    ASSERT_TRUE(readback);
+    EXPECT_EQ(std::memcmp(readback->get_allocation().host_pointer(), texels.data(), texels.size() * 4), 0);
+    image.reset();
+
+    // With mips: level 0 written on the host in the general layout, the
+    // chain blitted from it on a command buffer of the layer's.
+    std::vector<std::uint32_t> checker(size * size);
+    for (std::uint32_t y = 0; y < size; ++y) {
+      for (std::uint32_t x = 0; x < size; ++x) {
+        checker[y * size + x] = ((x ^ y) & 1) ? 0xffffffffu : 0xff000000u;
+      }
+    }
+    info.levels = 0;
+    info.misc = IMAGE_MISC_GENERATE_MIPS_BIT;
+    ImageInitialData checker_data {checker.data(), 0, 0};
+    auto mipped = device->create_image(info, &checker_data);
+    ASSERT_TRUE(mipped);
+    EXPECT_EQ(host_copy_standin_t::transitions.size(), 2u);
+    const std::uint32_t levels = mipped->get_create_info().levels;
+    ASSERT_EQ(levels, 6u);
+    VkBufferImageCopy last {};
+    last.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, levels - 1, 0, 1};
+    last.imageExtent = {1, 1, 1};
+    auto texel = read_back(*mipped, {last}, 4, VK_IMAGE_LAYOUT_GENERAL);
+    ASSERT_TRUE(texel);
+    const auto *bytes = texel->get_allocation().host_pointer();
+    for (int c = 0; c < 3; ++c) {
+      EXPECT_NEAR(int(bytes[c]), 128, 1) << c;
+    }
   }
 
 }  // namespace

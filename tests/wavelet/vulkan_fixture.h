@@ -126,6 +126,28 @@ namespace wavelet_test {
   }
 
   // A Device set up on lavapipe; at the end the validation log must be empty.
+  // Replaces one function-table entry for its lifetime: failures and
+  // stand-ins above the validation layer, which sees only what they pass on.
+  template<typename F>
+  struct table_patch_t {
+    F &entry;
+    F saved;
+    table_patch_t(F &e, F replacement):
+        entry(e),
+        saved(e) {
+      entry = replacement;
+    }
+    ~table_patch_t() {
+      entry = saved;
+    }
+    table_patch_t(const table_patch_t &) = delete;
+    table_patch_t &operator=(const table_patch_t &) = delete;
+  };
+
+  inline Vulkan::DeviceTable &writable(Vulkan::GpuContext &context) {
+    return const_cast<Vulkan::DeviceTable &>(context.device_table());
+  }
+
   struct device_fixture: testing::Test {
     lavapipe_t vk;
     std::unique_ptr<Vulkan::Device> device;

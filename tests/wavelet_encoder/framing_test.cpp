@@ -3,6 +3,7 @@
 // blocks come first and small records never straddle a shard) and its
 // refusal of malformed GPU output.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <cmath>
 #include <limits>
@@ -50,27 +51,26 @@ namespace {
     std::uint32_t block;
   };
 
-  // Splits a record stream into its items; fails the test on a bad item.
-  std::vector<item_t> items_of(const std::vector<std::uint8_t> &out) {
-    std::vector<item_t> items;
+  // Splits a record stream into its items. A bad item is a fatal failure
+  // and ends the split there, before anything past the end is read: callers
+  // wrap it in ASSERT_NO_FATAL_FAILURE.
+  void split_items(const std::vector<std::uint8_t> &out, std::vector<item_t> &items) {
+    items.clear();
     for (std::size_t at = 8; at < out.size();) {
-      EXPECT_GE(out.size() - at, 8u);
+      ASSERT_GE(out.size() - at, 8u) << "item header cut short at " << at;
       const auto w0 = word(out, at), w1 = word(out, at + 4);
-      if (w0 == 0xFFFFFFFFu) {
-        const std::size_t n = std::size_t {w1} * 4 + 8;
+      const bool padding = w0 == 0xFFFFFFFFu;
+      const std::size_t n = padding ? std::size_t {w1} * 4 + 8 : ((w0 >> 16) & 0xFFF) * 4;
+      ASSERT_GE(n, 8u) << "record shorter than its header at " << at;
+      ASSERT_LE(n, out.size() - at) << "item past the end at " << at;
+      if (padding) {
         for (std::size_t i = 8; i < n; ++i) {
-          EXPECT_EQ(out[at + i], 0) << "padding at " << at;
+          ASSERT_EQ(out[at + i], 0) << "padding at " << at;
         }
-        items.push_back({true, at, n, 0});
-        at += n;
-      } else {
-        const std::size_t n = ((w0 >> 16) & 0xFFF) * 4;
-        EXPECT_GE(n, 8u);
-        items.push_back({false, at, n, w1 >> 8});
-        at += n;
       }
+      items.push_back({padding, at, n, padding ? 0 : w1 >> 8});
+      at += n;
     }
-    return items;
   }
 
   std::vector<std::string> shape_of(const std::vector<item_t> &items) {
@@ -190,7 +190,9 @@ TEST(framing, records_small_placement_by_example) {
     SCOPED_TRACE(c.name);
     const auto f = frame_records(gpu_packet(64, 64, c.records), 48);
     ASSERT_EQ(f.result, 0);
-    EXPECT_EQ(shape_of(items_of(f.out)), c.shape);
+    std::vector<item_t> items;
+    ASSERT_NO_FATAL_FAILURE(split_items(f.out, items));
+    EXPECT_EQ(shape_of(items), c.shape);
   }
 }
 
@@ -216,7 +218,8 @@ TEST(framing, records_property_on_random_frames) {
     for (std::size_t at = 8; at < gpu.size(); at += ((word(gpu, at) >> 16) & 0xFFF) * 4) {
       input_at[word(gpu, at + 4) >> 8] = at;
     }
-    const auto items = items_of(f.out);
+    std::vector<item_t> items;
+    ASSERT_NO_FATAL_FAILURE(split_items(f.out, items));
     std::map<std::uint32_t, int> seen;
     bool detail_seen = false;
     std::size_t critical_end = 8;
@@ -244,6 +247,37 @@ TEST(framing, records_property_on_random_frames) {
     }
     ASSERT_EQ(seen.size(), records.size());
     ASSERT_EQ(f.critical, critical_end);
+  }
+}
+
+// A stream the rules would never produce fails the checks above cleanly,
+// without reading past its end.
+TEST(framing, splitter_stops_at_a_malformed_item) {
+  struct case_t {
+    const char *name;
+    std::vector<std::uint32_t> words;  // after the 8-byte sequence header
+    const char *message;
+  };
+  const case_t cases[] {
+    {"4 bytes left", {0xFFFFFFFFu, 0, 7}, "cut short"},
+    {"record of zero length", {0, 0}, "shorter than its header"},
+    {"record longer than the stream", {3u << 16, 0}, "past the end"},
+    {"padding longer than the stream", {0xFFFFFFFFu, 5}, "past the end"},
+    {"padding that is not zero", {0xFFFFFFFFu, 1, 9}, "padding at"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    static std::vector<std::uint8_t> bytes;
+    bytes.assign(8, 0);
+    for (const auto w : c.words) {
+      put(bytes, w);
+    }
+    EXPECT_FATAL_FAILURE(
+      {
+        std::vector<item_t> items;
+        split_items(bytes, items);
+      },
+      c.message);
   }
 }
 
@@ -310,29 +344,42 @@ TEST(framing, records_refuse_malformed_gpu_output) {
   }
 }
 
-TEST(framing, min_tree_finds_the_earliest_record_that_fits) {
+// Against a brute-force search, with records leaving from the front and
+// from further back, past the first scan and across several tree levels.
+TEST(framing, fit_finder_finds_the_earliest_record_that_fits) {
   std::mt19937 rng {4095};
-  for (int round = 0; round < 50; ++round) {
-    std::vector<std::uint32_t> words(1 + rng() % 300);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<std::uint32_t> words(1 + rng() % (round % 3 == 0 ? 2000 : 300));
     for (auto &w : words) {
       w = rng() % 3 == 0 ? 4095 - rng() % 3 : 2 + rng() % 60;
     }
-    sablewave::host::min_tree_t tree;
-    tree.build(words);
+    sablewave::host::fit_finder_t finder;
+    finder.build(words);
     std::vector<bool> gone(words.size());
-    for (std::size_t left = words.size(); left > 0;) {
-      const std::uint32_t r = rng() % 5000;
-      std::uint64_t expect = sablewave::host::min_tree_t::none;
+    const auto earliest = [&](auto fits) {
       for (std::size_t i = 0; i < words.size(); ++i) {
-        if (!gone[i] && r > 0 && words[i] <= std::min(r, 4095u)) {
-          expect = i;
-          break;
+        if (!gone[i] && fits(words[i])) {
+          return std::uint64_t {i};
         }
       }
-      ASSERT_EQ(tree.query(r), expect) << "r " << r;
-      if (expect != sablewave::host::min_tree_t::none) {
-        tree.remove(words[expect]);
-        gone[expect] = true;
+      return sablewave::host::fit_finder_t::none;
+    };
+    for (std::size_t left = words.size(); left > 0;) {
+      const std::uint32_t pick = rng() % 4;
+      const std::uint32_t r = pick == 0 ? rng() % 5000 : pick == 1 ? 4000 + rng() % 1000 : rng() % 64;
+      const auto expect = earliest([&](std::uint32_t w) {
+        return r > 0 && w <= std::min(r, 4095u);
+      });
+      ASSERT_EQ(finder.query(r), expect) << "round " << round << " r " << r;
+      const auto exact = earliest([&](std::uint32_t w) {
+        return w == r;
+      });
+      ASSERT_EQ(finder.exact(r), exact) << "round " << round << " exact " << r;
+      // Mostly the first fit leaves (as in framing), sometimes an exact one.
+      const auto take = exact != sablewave::host::fit_finder_t::none && rng() % 4 == 0 ? exact : expect;
+      if (take != sablewave::host::fit_finder_t::none) {
+        finder.remove(take);
+        gone[take] = true;
         --left;
       } else if (r > 4095) {
         break;

@@ -4,6 +4,8 @@
 
 #include <dlfcn.h>
 
+#include "platform/linux/capture/gl_cuda.h"
+
 namespace nvenc {
 
   using namespace api;
@@ -193,6 +195,53 @@ namespace nvenc {
       pop_context();
     }
     return encoder ? destroy_encoder() : true;
+  }
+
+  namespace {
+    // The native encoder as the interop device drives it.
+    class interop_encoder_t final: public cuda::native_encoder_t {
+    public:
+      interop_encoder_t(CUcontext context, const cuda::driver_table_t *driver, CUstream stream): nvenc_ {context, driver, stream} {}
+
+      nvenc_base *base() override { return &nvenc_; }
+
+      bool create(const video::config_t &config, const video::colorspace_t &colorspace, std::uint32_t buffer_format, const platf::hdr_metadata_t *hdr) override {
+        return nvenc_.create_encoder(config, nvenc_colorspace_from(colorspace), buffer_format, hdr);
+      }
+
+      void associate_stream(CUstream stream) override {
+        if (!nvenc_.encoder || !nvenc_.nvenc || !nvenc_.nvenc->nvEncSetIOCudaStreams || !nvenc_.push_context()) {
+          return;
+        }
+        // NVENC takes pointers to the streams; they stay valid with the encoder.
+        io_stream_ = stream;
+        if (nvenc_.nvenc_failed(nvenc_.nvenc->nvEncSetIOCudaStreams(nvenc_.encoder, &io_stream_, &io_stream_))) {
+          QM_LOG(warning) << "NvEnc: couldn't associate the CUDA conversion stream; using a CPU synchronization fallback: " << nvenc_.last_error_string;
+        } else {
+          nvenc_.stream_association_enabled = true;
+          QM_LOG(info) << "NvEnc: CUDA input/output stream synchronization enabled";
+        }
+        nvenc_.pop_context();
+      }
+
+      CUdeviceptr input_surface() const override { return nvenc_.input_surface(); }
+
+      std::size_t input_pitch() const override { return nvenc_.input_pitch(); }
+
+      bool finish_conversion() override { return nvenc_.finish_conversion(); }
+
+    private:
+      nvenc_cuda nvenc_;
+      CUstream io_stream_ = nullptr;
+    };
+
+    std::unique_ptr<cuda::native_encoder_t> make_interop_encoder(CUcontext context, const cuda::driver_table_t *driver, CUstream stream) {
+      return std::make_unique<interop_encoder_t>(context, driver, stream);
+    }
+  }  // namespace
+
+  void install_interop_encoder_factory() {
+    cuda::set_native_encoder_factory(make_interop_encoder);
   }
 
 }  // namespace nvenc

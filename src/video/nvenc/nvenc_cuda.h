@@ -45,4 +45,9 @@ namespace nvenc {
     std::uint32_t driver_max_api_ = 0;
   };
 
+  // Lets the GL-CUDA interop device, which sits in capture below the video
+  // pipeline, make this encoder. Called before the first native device is
+  // asked for; repeated calls change nothing.
+  void install_interop_encoder_factory();
+
 }  // namespace nvenc

@@ -177,6 +177,14 @@ namespace {
     return c.reconfigure_status;
   }
 
+  NVENCSTATUS set_io_streams(encoder_t, void *input, void *output) {
+    auto &c = control_block;
+    ++c.io_streams_calls;
+    c.io_input_stream = input ? *static_cast<void **>(input) : nullptr;
+    c.io_output_stream = output ? *static_cast<void **>(output) : nullptr;
+    return c.io_streams_status;
+  }
+
   const char *last_error(encoder_t) {
     return "stub detail";
   }
@@ -216,6 +224,9 @@ extern "C" {
     list->nvEncInvalidateRefFrames = invalidate;
     list->nvEncReconfigureEncoder = reconfigure;
     list->nvEncGetLastErrorString = last_error;
+    if (c.offer_io_streams) {
+      list->nvEncSetIOCudaStreams = set_io_streams;
+    }
     return 0;
   }
 

@@ -35,6 +35,8 @@ namespace nvenc_stub {
     std::uint32_t output_picture_type = 1;  // IDR (3) is also returned for forced IDRs
     std::int64_t output_index_offset = 0;  // added to the submitted index
     std::vector<std::uint8_t> output_bytes {0, 0, 0, 1, 0x65, 0x88};
+    bool offer_io_streams = true;  // list nvEncSetIOCudaStreams (older drivers lack it)
+    NVENCSTATUS io_streams_status = 0;
 
     // Recorded.
     int create_instance_calls = 0;
@@ -58,6 +60,9 @@ namespace nvenc_stub {
     int registered = 0;
     int bitstream_buffers = 0;
     int mapped = 0;
+    int io_streams_calls = 0;
+    void *io_input_stream = nullptr;  // the streams the pointers pointed at
+    void *io_output_stream = nullptr;
   };
 
   using control_fn = control_t *(*)();

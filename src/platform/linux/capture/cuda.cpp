@@ -222,9 +222,7 @@ namespace cuda {
     av_buffer_unref(&frames_ref);
   }
 
-  void cuda_t::release_stream() {
-    // FFmpeg's device context outlives this device: it must not keep
-    // encoding on a stream that is gone.
+  void release_ffmpeg_stream(stream_t &stream, AVBufferRef *frames_ref) {
     if (frames_ref && stream) {
       auto *frames_ctx = reinterpret_cast<AVHWFramesContext *>(frames_ref->data);
       auto *cuda_ctx = static_cast<AVCUDADeviceContext *>(frames_ctx->device_ctx->hwctx);
@@ -233,6 +231,10 @@ namespace cuda {
       }
     }
     stream.reset();
+  }
+
+  void cuda_t::release_stream() {
+    release_ffmpeg_stream(stream, frames_ref);
   }
 
   int cuda_t::set_frame(AVFrame *new_frame, AVBufferRef *hw_frames_ctx) {

@@ -30,6 +30,11 @@ namespace cuda {
   // A runtime stream (flags 0: the plain create), empty after one error line.
   stream_t make_stream(unsigned flags = 0);
 
+  // Destroys a device's stream, first taking it out of the CUDA device
+  // context of FFmpeg's frames context (`frames_ref`, may be null) when
+  // FFmpeg still encodes on it: that context outlives the device.
+  void release_ffmpeg_stream(stream_t &stream, AVBufferRef *frames_ref);
+
   // One 2-D array of four 8-bit channels with a point-filtered and a
   // linear-filtered texture over it. Move-only.
   class tex_t {

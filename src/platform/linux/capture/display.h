@@ -35,6 +35,7 @@ namespace platf {
     nv12 = 2,
     p010 = 3,
     ayuv = 4,
+    yuv444p16 = 5,
     y410 = 6,
     unknown = 7,
   };

@@ -59,6 +59,7 @@ namespace egl {
                                             {"eglDestroyContext", platf::slot(&fn.DestroyContext)},
                                             {"eglMakeCurrent", platf::slot(&fn.MakeCurrent)},
                                             {"eglQueryContext", platf::slot(&fn.QueryContext)},
+                                            {"eglGetCurrentContext", platf::slot(&fn.GetCurrentContext)},
                                           }) == 0;
     }
 

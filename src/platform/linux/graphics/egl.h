@@ -36,6 +36,7 @@ namespace egl {
     egl_bool (*DestroyContext)(egl_display display, egl_context context) = nullptr;
     egl_bool (*MakeCurrent)(egl_display display, void *draw, void *read, egl_context context) = nullptr;
     egl_bool (*QueryContext)(egl_display display, egl_context context, egl_int attribute, egl_int *value) = nullptr;
+    egl_context (*GetCurrentContext)() = nullptr;
     egl_image (*CreateImage)(egl_display display, egl_context context, unsigned int target, void *buffer, const egl_attrib *attributes) = nullptr;
     egl_bool (*DestroyImage)(egl_display display, egl_image image) = nullptr;
   };
