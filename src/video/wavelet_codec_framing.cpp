@@ -111,6 +111,9 @@ namespace sablewave::host {
   }
 
   std::uint64_t fit_finder_t::query(std::uint32_t r) const {
+    if (front_ < count_ && levels_[0][front_] <= r) {
+      return front_;
+    }
     return first_fit(r, front_);
   }
 
@@ -290,13 +293,14 @@ namespace sablewave::policy {
           run_begin_ = offset;
         }
         run_end_ = offset + size;
+        advance(size);
       }
 
       void place(const kind_t &kind) {
         for (const auto &r : kind.large) {
           // A record that cannot fit one shard is sent at once; it only
           // must not end 4 bytes short of a shard, where no record fits.
-          if (static_cast<std::int64_t>(r.size % v_) == static_cast<std::int64_t>(v_) - 4 - static_cast<std::int64_t>(pos() % v_)) {
+          if (static_cast<std::int64_t>(r.size % v_) == static_cast<std::int64_t>(v_) - 4 - static_cast<std::int64_t>(fill_)) {
             pad(8);
           }
           append(r.offset, r.size);
@@ -306,7 +310,7 @@ namespace sablewave::policy {
         }
         finder_.build(kind.words);
         for (std::size_t left = kind.small.size(); left > 0;) {
-          const std::uint64_t room = v_ - pos() % v_;
+          const std::uint64_t room = v_ - fill_;
           const auto r = static_cast<std::uint32_t>(std::min<std::uint64_t>(room / 4, 0xFFFFFFFFu));
           std::uint64_t m = finder_.query(r);
           if (m != host::fit_finder_t::none && room - 4 * std::uint64_t {kind.words[m]} == 4) {
@@ -331,12 +335,18 @@ namespace sablewave::policy {
       }
 
     private:
-      // The transport puts an 8-byte frame prefix ahead of the frame.
-      std::uint64_t pos() const { return written() + 8; }
+      // Keeps fill_ without a division for the common step within a shard.
+      void advance(std::uint64_t n) {
+        fill_ += n;
+        if (fill_ >= v_) {
+          fill_ = n < v_ ? fill_ - v_ : fill_ % v_;
+        }
+      }
 
       void pad(std::uint64_t n) {
         flush();
         host::append_padding_block(out_, n);
+        advance(n);
       }
 
       std::vector<std::uint8_t> &out_;
@@ -346,6 +356,9 @@ namespace sablewave::policy {
       host::fit_finder_t &finder_;
       std::uint64_t run_begin_ = 0;  // packet bytes appended but not yet copied
       std::uint64_t run_end_ = 0;
+      // Bytes of the current shard used; the transport puts an 8-byte frame
+      // prefix ahead of the frame.
+      std::uint64_t fill_ = 8;
     };
   }  // namespace
 

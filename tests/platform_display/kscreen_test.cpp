@@ -135,12 +135,7 @@ namespace {
     EXPECT_TRUE(lpd::apply_kscreen({"output.DP-1.enable", "output.DP-1.scale.1.000000"}, "apply"));
     EXPECT_TRUE(lpd::run_kscreen({"-j", "output.DP-1.enable"}, false).ok);
     lpd::detail::set_session_exec_path("/usr/libexec/kestrabel/quillmere-session-exec");
-    std::ifstream log {root_ / "helper.log"};
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(log, line);) {
-      lines.push_back(line);
-    }
-    EXPECT_EQ(lines, (std::vector<std::string> {"display-query", "display-apply output.DP-1.enable output.DP-1.scale.1.000000",
+    EXPECT_EQ(lines_of(root_ / "helper.log"), (std::vector<std::string> {"display-query", "display-apply output.DP-1.enable output.DP-1.scale.1.000000",
                                                 "display-apply -j output.DP-1.enable"}));
     EXPECT_TRUE(runs().empty()) << "kscreen-doctor itself never runs on the host";
   }

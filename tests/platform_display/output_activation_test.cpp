@@ -297,6 +297,12 @@ namespace {
       EXPECT_EQ(s.hdr_active, c.hdr_active) << c.name;
       EXPECT_EQ(s.hdr_forced_off, !c.hdr_active) << c.name;
       EXPECT_EQ(logs.out().find("does not advertise HDR10; the verified session will use SDR.") != std::string::npos, !c.hdr_member) << c.name;
+      if (c.fresh) {
+        // After switching HDR off and on the state must hold on three reads in a row.
+        const auto log = runs();
+        const auto last_apply = std::find_if(log.rbegin(), log.rend(), [](const std::string &l) { return l != "-j"; });
+        EXPECT_GE(std::distance(log.rbegin(), last_apply), 3) << c.name;
+      }
       auto &st = lpd::state();
       std::lock_guard lk {st.mutex};
       EXPECT_FALSE(st.connected_keys.contains("client:client-a")) << c.name;

@@ -316,8 +316,13 @@ namespace display_fixture {
 
     // What the checking helper refused, one line each.
     std::vector<std::string> refused() {
+      return lines_of(root_ / "refused.log");
+    }
+
+    // A log's lines; none when it does not exist.
+    static std::vector<std::string> lines_of(const fs::path &file) {
       std::vector<std::string> lines;
-      std::ifstream in {root_ / "refused.log"};
+      std::ifstream in {file};
       for (std::string line; std::getline(in, line);) {
         lines.push_back(line);
       }
@@ -363,12 +368,7 @@ namespace display_fixture {
 
     // Every kscreen-doctor run so far, one line of arguments each.
     std::vector<std::string> runs() {
-      std::vector<std::string> lines;
-      std::ifstream in {root_ / "argv.log"};
-      for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-      }
-      return lines;
+      return lines_of(root_ / "argv.log");
     }
 
     std::vector<std::string> applies() {

@@ -1,10 +1,15 @@
 // The VAAPI codec-option choices against a scripted VA display: profiles,
-// entry points, slice limits and rate control, and the start-up profile check.
+// entry points, slice limits and rate control, and the start-up profile
+// check (libva itself only refusing what is not a DRM device: no GPU here).
 #include "platform/linux/graphics/vaapi_options.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <map>
+
+#include "platform/linux/graphics/vaapi_display.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -288,6 +293,15 @@ namespace {
     test_support::log_capture_t log {0, "va-required"};
     EXPECT_FALSE(va::query_encode_entrypoint(failing.queries(), va::profile_h264_main));
     EXPECT_TRUE(has_line(log.lines(), "Error: Couldn't query entrypoints: unknown libva error"));
+  }
+
+  TEST(vaapi_options, a_descriptor_that_is_no_drm_device_gives_no_va_display) {
+    const int fd = memfd_create("not-a-render-node", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    test_support::log_capture_t log {0, "va-drm"};
+    EXPECT_FALSE(va::supports_required_profiles(fd, 3));
+    EXPECT_TRUE(has_line(log.lines(), "Error: Couldn't open a va display from DRM with device: /memfd:not-a-render-node"));
+    close(fd);
   }
 
 }  // namespace

@@ -111,6 +111,10 @@ namespace {
       if (!test_support::xvfb_t::available()) {
         QM_SKIP_MISSING() << "Xvfb is not installed";
       }
+      // What llvmpipe keeps in its globals would read as leaked once EGL
+      // unloads it (the sanitizer run checks leaks).
+      static void *const keep_driver = dlopen(QUILLMERE_SWRAST_DRI, RTLD_NOW | RTLD_NODELETE);
+      (void) keep_driver;
       ASSERT_TRUE(xvfb_.start()) << xvfb_.error();
       x_ = XOpenDisplay(xvfb_.display().c_str());
       ASSERT_NE(x_, nullptr);

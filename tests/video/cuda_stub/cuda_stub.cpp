@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -624,17 +625,32 @@ STUB_EXPORT CUresult cuGLGetDevices_v2(unsigned int *count, CUdevice *devices, u
   return CUDA_SUCCESS;
 }
 
+namespace {
+  // Every registration until it is unregistered: a caller may drop one
+  // without unregistering (its GL context is gone), as the driver allows.
+  std::mutex resources_mutex;
+  std::set<resource_t *> resources;
+}  // namespace
+
 STUB_EXPORT CUresult cuGraphicsGLRegisterImage(CUgraphicsResource *resource, GLuint image, GLenum target, unsigned int) {
   HOOK("cuGraphicsGLRegisterImage");
-  *resource = reinterpret_cast<CUgraphicsResource>(new resource_t {image, target});
+  auto *r = new resource_t {image, target};
+  {
+    std::lock_guard lk {resources_mutex};
+    resources.insert(r);
+  }
+  *resource = reinterpret_cast<CUgraphicsResource>(r);
   return CUDA_SUCCESS;
 }
 
 STUB_EXPORT CUresult cuGraphicsUnregisterResource(CUgraphicsResource resource) {
   HOOK("cuGraphicsUnregisterResource");
   auto *r = reinterpret_cast<resource_t *>(resource);
-  if (!r) {
-    return CUresult(400);
+  {
+    std::lock_guard lk {resources_mutex};
+    if (!r || !resources.erase(r)) {
+      return CUresult(400);
+    }
   }
   delete r->mapped;
   delete r;
