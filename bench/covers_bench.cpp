@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <png.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "image_fixtures.h"
@@ -80,26 +81,43 @@ namespace {
     return out;
   }
 
-  void BM_ConvertToPng(benchmark::State &state) {
-    bench_dir_t dir;
-    const fs::path file = dir.path / "portrait.jpg";
-    write_bytes(file, catalog_test::make_jpeg(600, 900));
+  // Times `ours` and `theirs` alternately in every iteration, so that a
+  // busy machine weighs on both alike; `ratio` is ours over theirs.
+  template<class ours_t, class theirs_t>
+  void paired(benchmark::State &state, ours_t ours, theirs_t theirs) {
+    double ours_seconds = 0;
+    double theirs_seconds = 0;
     for (auto _ : state) {
-      benchmark::DoNotOptimize(art::convert_to_png(file));
+      const auto start = std::chrono::steady_clock::now();
+      ours();
+      const auto middle = std::chrono::steady_clock::now();
+      theirs();
+      const auto end = std::chrono::steady_clock::now();
+      ours_seconds += std::chrono::duration<double>(middle - start).count();
+      theirs_seconds += std::chrono::duration<double>(end - middle).count();
     }
+    const auto n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = benchmark::Counter(ours_seconds * 1e3 / n);
+    state.counters["theirs_ms"] = benchmark::Counter(theirs_seconds * 1e3 / n);
+    state.counters["ratio"] = benchmark::Counter(theirs_seconds > 0 ? ours_seconds / theirs_seconds : 0);
   }
-  BENCHMARK(BM_ConvertToPng)->Unit(benchmark::kMillisecond);
 
-  void BM_BareLibjpegLibpng(benchmark::State &state) {
+  // convert_to_png against bare libjpeg plus libpng (goal: ratio <= 1.05).
+  void BM_ConvertToPngAgainstBareLibraries(benchmark::State &state) {
     bench_dir_t dir;
     const fs::path file = dir.path / "portrait.jpg";
     write_bytes(file, catalog_test::make_jpeg(600, 900));
-    for (auto _ : state) {
-      // Reading the file is part of both.
-      benchmark::DoNotOptimize(bare_convert(art::read_file_bytes(file)));
-    }
+    paired(
+      state,
+      [&] {
+        benchmark::DoNotOptimize(art::convert_to_png(file));
+      },
+      [&] {
+        // Reading the file is part of both.
+        benchmark::DoNotOptimize(bare_convert(art::read_file_bytes(file)));
+      });
   }
-  BENCHMARK(BM_BareLibjpegLibpng)->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_ConvertToPngAgainstBareLibraries)->Unit(benchmark::kMillisecond);
 
   // 1,000 games whose portraits and covers are in place.
   struct warm_library_t {
@@ -120,26 +138,25 @@ namespace {
     }
   };
 
-  void BM_EnsureCoverWarm(benchmark::State &state) {
+  // A warm ensure_cover pass against reading each game's header bytes and
+  // ".meta" file (goal: ratio <= 2).
+  void BM_EnsureCoverWarmAgainstHeaderAndMetaReads(benchmark::State &state) {
     warm_library_t library;
-    for (auto _ : state) {
-      art::ensure_cover(library.games, library.data, {});
-      benchmark::DoNotOptimize(library.games.front().artwork_client_path);
-    }
+    paired(
+      state,
+      [&] {
+        art::ensure_cover(library.games, library.data, {});
+        benchmark::DoNotOptimize(library.games.front().artwork_client_path);
+      },
+      [&] {
+        for (const auto &g : library.games) {
+          benchmark::DoNotOptimize(platf::steam::artwork::read_file_head(g.artwork_path));
+          std::ifstream meta {art::meta_path(art::cover_path(library.data, g.app_id))};
+          std::string text((std::istreambuf_iterator<char>(meta)), std::istreambuf_iterator<char>());
+          benchmark::DoNotOptimize(text);
+        }
+      });
   }
-  BENCHMARK(BM_EnsureCoverWarm)->Unit(benchmark::kMillisecond);
-
-  void BM_HeaderAndMetaReads(benchmark::State &state) {
-    warm_library_t library;
-    for (auto _ : state) {
-      for (const auto &g : library.games) {
-        benchmark::DoNotOptimize(platf::steam::artwork::read_file_head(g.artwork_path));
-        std::ifstream meta {art::meta_path(art::cover_path(library.data, g.app_id))};
-        std::string text((std::istreambuf_iterator<char>(meta)), std::istreambuf_iterator<char>());
-        benchmark::DoNotOptimize(text);
-      }
-    }
-  }
-  BENCHMARK(BM_HeaderAndMetaReads)->Unit(benchmark::kMillisecond);
+  BENCHMARK(BM_EnsureCoverWarmAgainstHeaderAndMetaReads)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -188,6 +188,15 @@ namespace {
     // Images that carry no DMA-BUF description are not this device's.
     picture_t host {w, h};
     EXPECT_EQ(device->convert(*host.image()), -1);
+
+    // A new frame replaces the target: the old textures' registrations go first.
+    stub_->reset();
+    ASSERT_EQ(device->set_frame(av_frame_alloc(), frames.frames()), 0);
+    EXPECT_EQ(stub_->count("cuGraphicsUnregisterResource"), 2);
+    EXPECT_EQ(stub_->count("cuGraphicsGLRegisterImage"), 2);
+    device->apply_colorspace();
+    ASSERT_EQ(device->convert(*frame_image(-1, w, h, 0)), 0);
+    EXPECT_TRUE(plane_is(device->frame->data[0], std::size_t(device->frame->linesize[0]), w, h, 1, 16));
   }
 
   TEST_F(gl_cuda_test, a_failed_plane_transfer_loses_only_that_frame) {

@@ -325,6 +325,11 @@ namespace cuda {
     }
     auto *frames_ctx = reinterpret_cast<AVHWFramesContext *>(hw_frames_ctx->data);
     sw_format = frames_ctx->sw_format;
+    if (interop.y_resource || interop.uv_resource) {
+      // The registrations name the textures the new target replaces.
+      context_guard previous {cuda_context};
+      interop.release_registrations(previous && interop.context_current());
+    }
     if (interop.make_target(frame->width, frame->height, sw_format) != 0) {
       return -1;
     }
@@ -346,7 +351,6 @@ namespace cuda {
     // FFmpeg encodes on the same stream, so the encode follows the copies.
     cuda_ctx->stream = static_cast<CUstream>(stream.get());
 
-    interop.release_registrations(true);
     return interop.register_planes("Couldn't register Y plane texture: ", "Couldn't register UV plane texture: ");
   }
 
@@ -463,11 +467,12 @@ namespace cuda {
     encoder_base_ = encoder_->base();
     encoder_->associate_stream(stream_);
 
+    // The registrations name the textures the new target replaces.
+    interop.release_registrations(interop.context_current());
     if (interop.make_target(encoder_width_, encoder_height_, format_.av_pix_fmt) != 0) {
       return false;
     }
     gl::apply_color_matrix(*interop.converter, int(cs.colorspace), cs.full_range, cs.bit_depth);
-    interop.release_registrations(true);
     if (interop.register_planes("Couldn't register native NVENC Y texture: ", "Couldn't register native NVENC UV texture: ") != 0) {
       return false;
     }

@@ -2,6 +2,8 @@
 // per-game cover choice.
 #include "platform/linux/catalog/cover_cache.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -61,13 +63,16 @@ namespace platf::steam::artwork {
       return line;
     }
 
+    // One stat gives the kind, size and time: a warm pass runs this for
+    // every game, so the separate std::filesystem queries cost too much.
     std::optional<source_fingerprint_t> fingerprint_source(const fs::path &source) {
-      std::error_code ec;
-      if (!fs::is_regular_file(source, ec) || ec) {
+      struct stat st {};
+      if (::stat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         return std::nullopt;
       }
       source_fingerprint_t fp;
-      fs::path canonical = fs::weakly_canonical(source, ec);
+      std::error_code ec;
+      fs::path canonical = fs::canonical(source, ec);
       if (ec) {
         canonical = fs::absolute(source, ec);
         if (ec) {
@@ -75,15 +80,11 @@ namespace platf::steam::artwork {
         }
       }
       fp.path = canonical.string();
-      fp.size = fs::file_size(source, ec);
-      if (ec) {
-        return std::nullopt;
-      }
-      auto time = fs::last_write_time(source, ec);
-      if (ec) {
-        return std::nullopt;
-      }
-      fp.mtime = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count();
+      fp.size = static_cast<std::uint64_t>(st.st_size);
+      // The count std::filesystem::last_write_time would give.
+      const std::chrono::sys_time<std::chrono::nanoseconds> modified {std::chrono::seconds {st.st_mtim.tv_sec} +
+                                                                      std::chrono::nanoseconds {st.st_mtim.tv_nsec}};
+      fp.mtime = std::chrono::file_clock::from_sys(modified).time_since_epoch().count();
       return fp;
     }
 
@@ -351,12 +352,12 @@ namespace platf::steam::artwork {
       return result;
     }
     result.fingerprint = *fp;
-    fs::create_directories(cover.parent_path(), ec);
     if (png_file_exists(cover) && meta_matches(meta, *fp)) {
       result.cover = cover;
       result.reused = true;
       return result;
     }
+    fs::create_directories(cover.parent_path(), ec);
     auto png = convert_to_png(source);
     if (png && write_file_atomically(cover, *png)) {
       result.cover = cover;
