@@ -2,18 +2,23 @@
 
 find_program(GLSLANG_VALIDATOR glslangValidator REQUIRED)
 
-# quillmere_embed_spirv(<target> <variable> <shader source>)
-# Compiles the GLSL compute shader to SPIR-V 1.0 (Vulkan 1.0 environment) into
-# a header defining `const uint32_t <variable>[]`, added to the target's
-# sources; the target includes it as "<shader file name>.spv.h".
+# quillmere_embed_spirv(<target> <variable> <shader source> [TARGET_ENV <env>] [DEPENDS <included files>])
+# Compiles the GLSL compute shader to SPIR-V 1.0 (Vulkan 1.0 environment, or
+# the one given: subgroup operations need vulkan1.1) into a header defining
+# `const uint32_t <variable>[]`, added to the target's sources; the target
+# includes it as "<shader file name>.spv.h".
 function(quillmere_embed_spirv target variable source)
+  cmake_parse_arguments(ARG "" "TARGET_ENV" "DEPENDS" ${ARGN})
+  if(NOT ARG_TARGET_ENV)
+    set(ARG_TARGET_ENV vulkan1.0)
+  endif()
   get_filename_component(name ${source} NAME)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/spirv/${target})
   set(out ${dir}/${name}.spv.h)
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${GLSLANG_VALIDATOR} -V --target-env vulkan1.0 --vn ${variable} -o ${out} ${source}
-    DEPENDS ${source}
+    COMMAND ${GLSLANG_VALIDATOR} -V --target-env ${ARG_TARGET_ENV} --vn ${variable} -o ${out} ${source}
+    DEPENDS ${source} ${ARG_DEPENDS}
     COMMENT "Compiling ${name} to SPIR-V"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

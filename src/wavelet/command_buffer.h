@@ -19,6 +19,7 @@ namespace Vulkan {
   class Program;
   class PipelineLayout;
   class Image;
+  class ImageView;
 
   inline constexpr unsigned max_descriptor_sets = 4;
   inline constexpr unsigned max_bindings = 32;
@@ -138,10 +139,33 @@ namespace Vulkan {
 
     // Compute state (turned into a pipeline and descriptor sets at dispatch).
     void set_specialization_constant(unsigned index, std::uint32_t value);
+    // Which constants the next pipelines are specialised with (0: none).
+    void set_specialization_constant_mask(std::uint32_t mask);
     void enable_subgroup_size_control(bool enable, bool full_subgroups = false, unsigned min_log2 = 0, unsigned max_log2 = 7);
     void push_constants(const void *data, VkDeviceSize offset, VkDeviceSize range);
     void set_storage_buffer(unsigned set, unsigned binding, const Buffer &buffer, VkDeviceSize offset, VkDeviceSize range);
     void set_uniform_buffer(unsigned set, unsigned binding, const Buffer &buffer, VkDeviceSize offset, VkDeviceSize range);
+
+    // ---- set 0 bindings and barriers of the frame encoder --------------
+    // Image bindings read as floating point; the layout is the general one
+    // for an image kept in it, else read-only. A binding that repeats the
+    // view, sampler and layout leaves the set clean.
+    void bind_sampled_image(unsigned binding, const ImageView &view, VkSampler sampler);
+    void bind_sampled_image(unsigned binding, const Image &image, VkSampler sampler);
+    void bind_storage_image(unsigned binding, const ImageView &view);
+    void bind_storage_image(unsigned binding, const Image &image);
+    // A range of all ones covers the buffer from the offset to its end.
+    void bind_storage_range(unsigned binding, const Buffer &buffer, VkDeviceSize offset, VkDeviceSize range);
+    // 112 bytes of uniform data bound at set 0, binding 6; null when no
+    // uniform block can be had.
+    void *reserve_uniform_block();
+    // Whole-image layout change (no ownership transfer).
+    void image_layout_barrier(const Image &image, VkImageLayout old_layout, VkImageLayout new_layout, VkPipelineStageFlags2 src_stages,
+                              VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stages, VkAccessFlags2 dst_access);
+    // An image shared with a foreign queue family (an imported DMA-BUF):
+    // taken over for sampled reads in compute shaders, and handed back.
+    void acquire_external_image(const Image &image);
+    void release_external_image(const Image &image);
     // The program the next dispatches run; sets whose layout changed are
     // rewritten, the ones after them bound again.
     void set_program(Program *program);
@@ -183,6 +207,8 @@ namespace Vulkan {
     friend class Device;
     friend struct CommandBufferDeleter;
     void record_dependency(const VkDependencyInfo &dep);
+    void set_image_binding(unsigned binding, VkImageView view, VkSampler sampler, VkImageLayout layout, std::uint64_t cookie);
+    void foreign_image_barrier(const Image &image, bool acquire);
     bool flush_compute_pipeline();
     void flush_descriptor_sets();
 

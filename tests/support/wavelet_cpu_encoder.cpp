@@ -14,12 +14,6 @@ namespace wavelet_cpu_encoder {
       static constexpr int high[4] = {10, 9, 9, 8}, low[4] = {8, 7, 7, 6};
       return (precision == 0 ? low : high)[band] + level - (level == 0 && component > 0 ? 1 : 0);
     }
-
-    struct sub_block_t {
-      std::uint32_t k0 = 0;
-      std::uint64_t signs = 0;
-      std::uint32_t magnitude[64] {};
-    };
   }  // namespace
 
   std::uint32_t band_code(int precision, int component, int level, int band) {
@@ -34,6 +28,38 @@ namespace wavelet_cpu_encoder {
     const double weight = 2.6 * (u + 0.0192) * std::exp(-std::pow(u, 1.1));
     const double scale = std::ldexp(1.0, shift_of(precision, component, level, band)) * weight;
     return scale * scale / 256;
+  }
+
+  sub_block_t code_sub_block(const float values[64], double step) {
+    sub_block_t s;
+    std::uint32_t largest = 0;
+    for (int i = 0; i < 64; ++i) {
+      s.magnitude[i] = static_cast<std::uint32_t>(std::min(std::floor(std::abs(values[i]) / step), 32767.0));
+      if (values[i] < 0) {
+        s.signs |= std::uint64_t {1} << i;
+      }
+      largest = std::max(largest, s.magnitude[i]);
+    }
+    s.k0 = static_cast<std::uint32_t>(std::bit_width(largest));
+    return s;
+  }
+
+  wavelet_rate_model::block_stat_t stats_of(const sub_block_t &s, const float values[64], double step, double weight) {
+    wavelet_rate_model::block_stat_t st;
+    st.n = std::min(s.k0, 14u);
+    for (std::uint32_t q = 0; q < 15; ++q) {
+      const std::uint32_t k = s.k0 > q ? s.k0 - q : 0;
+      st.bits[q] = static_cast<std::uint16_t>(k ? 32 * (3 + 2 * k) - 24 : 0);
+      double err = 0;
+      for (int i = 0; i < 64; ++i) {
+        const std::uint32_t m = s.magnitude[i] >> q;
+        const double rebuilt = m ? (m + 0.5) * step * std::ldexp(1.0, static_cast<int>(q)) : 0.0;
+        const double e = std::abs(values[i]) - rebuilt;
+        err += e * e;
+      }
+      st.error[q] = static_cast<float>(std::min(65504.0, weight * err));
+    }
+    return st;
   }
 
   encoded_t encode(const wavelet_decoder::layout_t &layout, const std::array<wavelet_decoder::plane_t, 3> &planes, int precision, std::uint64_t target, std::uint32_t sequence) {
@@ -56,34 +82,14 @@ namespace wavelet_cpu_encoder {
           const std::uint32_t h8 = (level.height + 7) / 8;
           for (std::uint32_t y8 = 0; y8 < h8; ++y8) {
             for (std::uint32_t x8 = 0; x8 < rec.per_row8; ++x8) {
-              auto &s = subs[rec.first8 + rec.per_row8 * y8 + x8];
               float values[64] {};
-              std::uint32_t largest = 0;
               for (int i = 0; i < 64; ++i) {
                 const int u = static_cast<int>(8 * x8) + i % 8, v = static_cast<int>(8 * y8) + i / 8;
-                const float value = u < level.width && v < level.height ? level.at(b, u, v) : 0.0f;
-                values[i] = value;
-                s.magnitude[i] = static_cast<std::uint32_t>(std::min(std::floor(std::abs(value) / step), 32767.0));
-                if (value < 0) {
-                  s.signs |= std::uint64_t {1} << i;
-                }
-                largest = std::max(largest, s.magnitude[i]);
+                values[i] = u < level.width && v < level.height ? level.at(b, u, v) : 0.0f;
               }
-              s.k0 = static_cast<std::uint32_t>(std::bit_width(largest));
-              auto &st = stats[rec.first8 + rec.per_row8 * y8 + x8];
-              st.n = std::min(s.k0, 14u);
-              for (std::uint32_t q = 0; q < 15; ++q) {
-                const std::uint32_t k = s.k0 > q ? s.k0 - q : 0;
-                st.bits[q] = static_cast<std::uint16_t>(k ? 32 * (3 + 2 * k) - 24 : 0);
-                double err = 0;
-                for (int i = 0; i < 64; ++i) {
-                  const std::uint32_t m = s.magnitude[i] >> q;
-                  const double rebuilt = m ? (m + 0.5) * step * std::ldexp(1.0, static_cast<int>(q)) : 0.0;
-                  const double e = std::abs(values[i]) - rebuilt;
-                  err += e * e;
-                }
-                st.error[q] = static_cast<float>(std::min(65504.0, weight * err));
-              }
+              auto &s = subs[rec.first8 + rec.per_row8 * y8 + x8];
+              s = code_sub_block(values, step);
+              stats[rec.first8 + rec.per_row8 * y8 + x8] = stats_of(s, values, step, weight);
             }
           }
         }

@@ -19,6 +19,19 @@ namespace wavelet_cpu_encoder {
   // Squared distortion weight of a band.
   double distortion_weight(int precision, int component, int level, int band);
 
+  // One 8x8 sub-block at its band's step: the planes k0 of its largest
+  // magnitude, its signs and magnitudes (coefficient i at column i mod 8,
+  // row i / 8).
+  struct sub_block_t {
+    std::uint32_t k0 = 0;
+    std::uint64_t signs = 0;
+    std::uint32_t magnitude[64] {};
+  };
+  sub_block_t code_sub_block(const float values[64], double step);
+
+  // Its rate statistics: the count and, per coarser step, cost and weighted error.
+  wavelet_rate_model::block_stat_t stats_of(const sub_block_t &s, const float values[64], double step, double weight);
+
   struct encoded_t {
     std::vector<std::uint8_t> bytes;  // one packet: sequence header and records
     std::uint32_t unconstrained_words = 0;  // total words at the band steps

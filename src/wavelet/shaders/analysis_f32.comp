@@ -1,0 +1,5 @@
+// Wavelet analysis into 32-bit float coefficient images.
+#version 450
+#extension GL_GOOGLE_include_directive : require
+#define COEFFICIENT_FORMAT r32f
+#include "analysis_body.glsl"

@@ -1,0 +1,123 @@
+// Quantisation of one 32x32 area of a band: per 8x8 sub-block the
+// magnitudes at the band's step, the base code (sign plane and magnitude
+// planes, most significant first) appended to the payload, the meta entry
+// {payload word offset, planes} and the rate statistics of 15 coarser steps.
+#version 450
+
+layout(local_size_x = 128, local_size_y = 1, local_size_z = 1) in;
+
+// Left at its default.
+layout(constant_id = 1) const bool unused_flag = false;
+
+layout(set = 0, binding = 0) uniform sampler2DArray band_array;
+layout(std430, set = 0, binding = 1) buffer meta_t { uvec2 meta[]; };
+layout(std430, set = 0, binding = 2) buffer stats_t { uint stats[]; };
+// Word 0: words handed out (codes start at word 2); word 1: the packing's.
+layout(std430, set = 0, binding = 3) buffer payload_t { uint payload[]; };
+
+layout(push_constant) uniform constants_t {
+  ivec2 size;
+  ivec2 blocks8;
+  vec2 inverse_size;
+  float band;
+  float inverse_step;
+  ivec2 first8;  // first 8x8 block, 8x8 blocks per row
+  float weight;
+} pc;
+
+shared float values[16][64];
+shared uint magnitudes[16][64];
+shared uint largest[16];
+shared uint planes_of[16];
+shared uint offset_of[16];
+
+void main() {
+  uint t = gl_LocalInvocationIndex;
+  uint sb = t / 8, row = t % 8;
+  ivec2 at8 = ivec2(gl_WorkGroupID.xy) * 4 + ivec2(sb & 3, sb >> 2);
+  bool inside = at8.x < pc.blocks8.x && at8.y < pc.blocks8.y;
+  if (row == 0) {
+    largest[sb] = 0;
+  }
+  barrier();
+  uint high = 0;
+  for (int i = 0; i < 8; ++i) {
+    ivec2 uv = at8 * 8 + ivec2(i, row);
+    float v = 0.0;
+    if (inside && uv.x < pc.size.x && uv.y < pc.size.y) {
+      v = texelFetch(band_array, ivec3(uv, int(pc.band)), 0).r;
+    }
+    uint m = uint(min(floor(abs(v) * pc.inverse_step), 32767.0));
+    values[sb][row * 8 + i] = v;
+    magnitudes[sb][row * 8 + i] = m;
+    high = max(high, m);
+  }
+  atomicMax(largest[sb], high);
+  barrier();
+
+  uint block = uint(pc.first8.x + pc.first8.y * at8.y + at8.x);
+  if (row == 0) {
+    uint k0 = uint(findMSB(largest[sb]) + 1);
+    uint offset = 0;
+    if (inside && k0 != 0) {
+      uint size = 2 + 2 * k0;
+      offset = atomicAdd(payload[0], size) + 2;
+      // A code that would pass the end of the payload is dropped.
+      if (offset + size > uint(payload.length())) {
+        k0 = 0;
+        offset = 0;
+      }
+    }
+    planes_of[sb] = k0;
+    offset_of[sb] = offset;
+    if (inside) {
+      meta[block] = uvec2(offset, k0);
+      stats[block * 16] = min(k0, 14u);
+    }
+  }
+  barrier();
+  if (!inside) {
+    return;
+  }
+
+  uint k0 = planes_of[sb];
+  float step = 1.0 / pc.inverse_step;
+  for (uint q = row; q < 15; q += 8) {
+    uint k = k0 > q ? k0 - q : 0;
+    uint bits = k != 0 ? 32 * (3 + 2 * k) - 24 : 0;
+    float error = 0.0;
+    float coarse = step * float(1u << q);
+    for (int i = 0; i < 64; ++i) {
+      uint m = k0 != 0 ? magnitudes[sb][i] >> q : 0;
+      float rebuilt = m != 0 ? (float(m) + 0.5) * coarse : 0.0;
+      float e = abs(values[sb][i]) - rebuilt;
+      error += e * e;
+    }
+    error = min(65504.0, pc.weight * error);
+    stats[block * 16 + 1 + q] = (packHalf2x16(vec2(error, 0.0)) & 0xFFFFu) | (bits << 16);
+  }
+
+  if (k0 == 0) {
+    return;
+  }
+  uint base = offset_of[sb];
+  if (row == 0) {
+    uint low = 0, upper = 0;
+    for (int i = 0; i < 32; ++i) {
+      low |= values[sb][i] < 0.0 ? 1u << i : 0u;
+      upper |= values[sb][32 + i] < 0.0 ? 1u << i : 0u;
+    }
+    payload[base] = low;
+    payload[base + 1] = upper;
+  }
+  for (uint p = row; p < k0; p += 8) {
+    uint bit = k0 - 1 - p;
+    uint low = 0, upper = 0;
+    for (int i = 0; i < 32; ++i) {
+      low |= ((magnitudes[sb][i] >> bit) & 1u) << i;
+      upper |= ((magnitudes[sb][32 + i] >> bit) & 1u) << i;
+    }
+    payload[base + 2 + 2 * p] = low;
+    payload[base + 3 + 2 * p] = upper;
+  }
+}
