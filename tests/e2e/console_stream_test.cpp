@@ -129,6 +129,10 @@ namespace {
       << test_support::describe(client.stats()) << host_->out();
     EXPECT_TRUE(host_->wait_output("Session ended", 20s)) << host_->out();
     EXPECT_FALSE(connected(alice_uuid));
+    // With the stream gone, the deferred reload runs, once. (Ending the
+    // application below applies the configuration again by itself.)
+    EXPECT_TRUE(host_->wait_output(reload_mark, 30s)) << host_->out();
+    EXPECT_EQ(host_->count(reload_mark), 1u) << host_->out();
 
     // The application outlived its stream; the console ends it.
     EXPECT_EQ(console("POST", "/api/apps/close", "{}").body, R"({"status":true})");

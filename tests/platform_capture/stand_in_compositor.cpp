@@ -2,9 +2,11 @@
 // screen copy on libwayland-server, served on a thread of its own.
 #include "stand_in_compositor.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-server.h>
+#include <xf86drm.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -226,9 +228,34 @@ namespace wayland_test {
     }
 
     // screen copy
-    void fill_pattern(const dmabuf_buffer_t &buffer, std::uint32_t frame) {
+    // A writable mapping of a read-only DMA-BUF through the card it came
+    // from; MAP_FAILED when that cannot be had.
+    void *map_through_card(const std::string &card, int dmabuf, std::size_t size) {
+      const int fd = open(card.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) {
+        return MAP_FAILED;
+      }
+      void *map = MAP_FAILED;
+      std::uint32_t handle = 0;
+      if (drmPrimeFDToHandle(fd, dmabuf, &handle) == 0) {
+        drm_mode_map_dumb request {};
+        request.handle = handle;
+        if (drmIoctl(fd, DRM_IOCTL_MODE_MAP_DUMB, &request) == 0) {
+          map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(request.offset));
+        }
+        drm_gem_close close_request {handle, 0};
+        drmIoctl(fd, DRM_IOCTL_GEM_CLOSE, &close_request);
+      }
+      close(fd);  // the mapping keeps the object
+      return map;
+    }
+
+    void fill_pattern(const dmabuf_buffer_t &buffer, std::uint32_t frame, const std::string &card) {
       const std::size_t size = static_cast<std::size_t>(buffer.offset) + static_cast<std::size_t>(buffer.stride) * static_cast<std::size_t>(buffer.height);
       void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, buffer.fd, 0);
+      if (map == MAP_FAILED && !card.empty()) {
+        map = map_through_card(card, buffer.fd, size);
+      }
       if (map == MAP_FAILED) {
         return;
       }
@@ -261,7 +288,7 @@ namespace wayland_test {
         std::lock_guard lock {frame->impl->mutex};
         number = ++frame->impl->ready_frames;
       }
-      fill_pattern(*static_cast<dmabuf_buffer_t *>(wl_resource_get_user_data(buffer_resource)), number);
+      fill_pattern(*static_cast<dmabuf_buffer_t *>(wl_resource_get_user_data(buffer_resource)), number, spec.card);
       zwlr_screencopy_frame_v1_send_flags(resource, 0);
       zwlr_screencopy_frame_v1_send_ready(resource, spec.tv_sec_hi, spec.tv_sec_lo, spec.tv_nsec);
     }

@@ -40,6 +40,9 @@ namespace wayland_test {
     std::uint32_t tv_sec_hi = 0;
     std::uint32_t tv_sec_lo = 5;
     std::uint32_t tv_nsec = 250;
+    // A KMS card through which buffers exported read-only (GBM's) are
+    // written, as a GPU would: imported there and mapped as dumb buffers.
+    std::string card;
   };
 
   struct compositor_spec_t {

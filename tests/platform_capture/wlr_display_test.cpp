@@ -12,7 +12,11 @@
 #include <wayland-client.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
@@ -39,7 +43,12 @@ namespace {
   // DMA-BUF stand-ins: linear memfds the stand-in compositor can map.
   class memfd_allocator_t final: public wl::buffer_allocator_t {
   public:
+    // `first_delay`: the first allocation takes that long (a GBM driver
+    // loading under emulation).
+    explicit memfd_allocator_t(std::chrono::milliseconds first_delay = {}): delay_ {first_delay} {}
+
     std::optional<wl::allocated_buffer_t> allocate(std::int32_t width, std::int32_t height, std::uint32_t) override {
+      std::this_thread::sleep_for(std::exchange(delay_, std::chrono::milliseconds {}));
       const int fd = memfd_create("wlr-test-frame", MFD_CLOEXEC);
       const auto stride = static_cast<std::uint32_t>(width) * 4;
       if (fd < 0 || ftruncate(fd, static_cast<off_t>(stride) * height) != 0) {
@@ -49,6 +58,9 @@ namespace {
     }
 
     void release() override {}
+
+  private:
+    std::chrono::milliseconds delay_;
   };
 
   bool is_open(int fd) {
@@ -106,7 +118,9 @@ namespace {
   class stand_in_display_test: public ::testing::Test {
   protected:
     // A VRAM display on a stand-in that answers frames as `frames` says.
-    std::shared_ptr<wl::wlr_vram_t> make_vram(const wayland_test::frame_spec_t &frames, std::uint32_t linux_dmabuf_version = 4) {
+    // With `gbm` the display keeps its GBM allocator (on the card the
+    // adapter name gives) instead of memfds.
+    std::shared_ptr<wl::wlr_vram_t> make_vram(const wayland_test::frame_spec_t &frames, std::uint32_t linux_dmabuf_version = 4, bool gbm = false) {
       wayland_test::compositor_spec_t spec;
       spec.outputs = {{.modes = {{1280, 720}}, .name = "STAND-IN-1", .description = "stand-in output"}};
       spec.frames = frames;
@@ -118,7 +132,9 @@ namespace {
       }
       compositor->export_environment();
       auto display = std::make_shared<wl::wlr_vram_t>();
-      display->frames().set_allocator(std::make_unique<memfd_allocator_t>());
+      if (!gbm) {
+        display->frames().set_allocator(std::make_unique<memfd_allocator_t>());
+      }
       if (display->init(platf::mem_type_e::vaapi, "STAND-IN-1", stream_config()) != 0) {
         ADD_FAILURE() << "init failed";
         return nullptr;
@@ -206,6 +222,67 @@ namespace {
     const auto out = log.out();
     EXPECT_TRUE(out.find("[wayland] Failed to open DRM render node: ") != std::string::npos || out.find("[wayland] libgbm is not loaded") != std::string::npos) << out;
     EXPECT_NE(out.find("Failed to initialize GBM"), std::string::npos) << out;
+  }
+
+  // On a KMS card (vkms in the device guest): GBM allocates the frames, the
+  // stand-in writes into them and the descriptors carry its pattern.
+  TEST_F(stand_in_display_test, gbm_buffers_on_a_kms_card_carry_the_pattern) {
+    if (access("/dev/dri/card0", R_OK | W_OK) != 0) {
+      if (std::getenv("QUILLMERE_DEVICE_GUEST")) {
+        FAIL() << "the device guest has no /dev/dri/card0";
+      }
+      QM_SKIP_MACHINE() << "no KMS card here (run through scripts/device-guest/test)";
+    }
+    ASSERT_EQ(gbm::init(), 0);
+    std::string saved;
+    {
+      std::unique_lock lock {config::config_lock};
+      saved = std::exchange(config::video.adapter_name, "/dev/dri/card0");
+    }
+    test_support::log_capture_t log {0, "wlrgbmcard"};
+    wayland_test::frame_spec_t frames;
+    frames.card = "/dev/dri/card0";
+    auto display = make_vram(frames, 4, true);
+    ASSERT_NE(display, nullptr);
+    // Under emulation, loading the GBM driver for the first frame can take
+    // longer than the one-second frame wait: empty pushes may come first.
+    const auto run = capture_some(*display, 2, 30);
+    EXPECT_EQ(run.status, platf::capture_status_e::ok) << log.out();
+    ASSERT_EQ(run.images.size(), 2u) << log.out();
+    for (std::size_t i = 0; i < run.images.size(); ++i) {
+      const auto &img = dynamic_cast<const egl::img_descriptor_t &>(*run.images[i]);
+      EXPECT_EQ(img.sequence, i + 1);
+      EXPECT_EQ(img.sd.width, 1280);
+      EXPECT_EQ(img.sd.height, 720);
+      EXPECT_GE(img.sd.pitches[0], 1280u * 4);
+      ASSERT_TRUE(is_open(img.sd.fds[0]));
+      const auto n = static_cast<std::uint32_t>(i + 1);
+      for (const auto &[x, y] : {std::pair {0, 0}, std::pair {1279, 0}, std::pair {300, 500}, std::pair {1279, 719}}) {
+        EXPECT_EQ(pixel_at(img.sd, x, y), wayland_test::pattern_pixel(n, x, y)) << x << ',' << y;
+      }
+    }
+    display.reset();
+    std::unique_lock lock {config::config_lock};
+    config::video.adapter_name = saved;
+  }
+
+  // A frame whose buffer took longer than the frame wait is given up while
+  // the compositor still answers its buffer request with a new wl_buffer;
+  // that late answer must not cost the connection.
+  TEST_F(stand_in_display_test, a_late_buffer_answer_after_a_timed_out_frame_keeps_the_connection) {
+    test_support::log_capture_t log {0, "wlrlate"};
+    auto display = make_vram({});
+    ASSERT_NE(display, nullptr);
+    display->frames().set_allocator(std::make_unique<memfd_allocator_t>(1500ms));
+    const auto run = capture_some(*display, 2, 10);
+    EXPECT_EQ(run.status, platf::capture_status_e::ok) << log.out();
+    EXPECT_GE(run.empty_pushes, 1);
+    ASSERT_EQ(run.images.size(), 2u) << log.out();
+    for (std::size_t i = 0; i < run.images.size(); ++i) {
+      const auto &img = dynamic_cast<const egl::img_descriptor_t &>(*run.images[i]);
+      EXPECT_EQ(pixel_at(img.sd, 300, 500), wayland_test::pattern_pixel(static_cast<std::uint32_t>(i + 1), 300, 500));
+    }
+    EXPECT_EQ(log.out().find("Lost the connection"), std::string::npos) << log.out();
   }
 
   TEST_F(stand_in_display_test, a_size_change_asks_for_reinit_before_any_image_is_pulled) {

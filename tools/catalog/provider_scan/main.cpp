@@ -34,7 +34,15 @@ namespace {
   bool limit_resources() {
     const rlimit memory {536870912, 536870912};
     const rlimit cpu {10, 10};
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer has mapped terabytes of shadow memory by now: under
+    // an address-space limit every later mapping fails and the scan ends
+    // with nothing printed. A sanitizer build bounds the CPU time alone.
+    (void) memory;
+    return ::setrlimit(RLIMIT_CPU, &cpu) == 0;
+#else
     return ::setrlimit(RLIMIT_AS, &memory) == 0 && ::setrlimit(RLIMIT_CPU, &cpu) == 0;
+#endif
   }
 
   // Digits only, not 0, at most `max`.

@@ -150,10 +150,7 @@ namespace wl {
     if (!frame_ && !params_ && !buffer_) {
       return;
     }
-    if (params_) {
-      zwp_linux_buffer_params_v1_destroy(params_);
-      params_ = nullptr;
-    }
+    orphan_params();
     drop_buffer();
     if (frame_) {
       zwlr_screencopy_frame_v1_destroy(frame_);
@@ -162,11 +159,20 @@ namespace wl {
     egl::close_planes(filling().sd);
   }
 
-  void frame_capture_t::fail_frame() noexcept {
+  // params_ is set only while its create request is unanswered. Destroying
+  // it then is not safe: the answer may carry a new wl_buffer, libwayland
+  // does not register an object created by an event for a destroyed proxy,
+  // and the compositor's next new object then ends the connection (EINVAL).
+  // The orphan answers with no owner; what it brings is destroyed at once.
+  void frame_capture_t::orphan_params() noexcept {
     if (params_) {
-      zwp_linux_buffer_params_v1_destroy(params_);
+      wl_proxy_set_user_data(reinterpret_cast<wl_proxy *>(params_), nullptr);
       params_ = nullptr;
     }
+  }
+
+  void frame_capture_t::fail_frame() noexcept {
+    orphan_params();
     if (frame_) {
       zwlr_screencopy_frame_v1_destroy(frame_);
       frame_ = nullptr;
@@ -260,7 +266,12 @@ namespace wl {
     (void) frame;
   }
 
-  void frame_capture_t::on_params_created(void *data, zwp_linux_buffer_params_v1 *, wl_buffer *buffer) {
+  void frame_capture_t::on_params_created(void *data, zwp_linux_buffer_params_v1 *params, wl_buffer *buffer) {
+    if (!data) {
+      wl_buffer_destroy(buffer);
+      zwp_linux_buffer_params_v1_destroy(params);
+      return;
+    }
     auto &state = state_of(data);
     state.buffer_ = buffer;
     if (state.params_) {
@@ -272,8 +283,13 @@ namespace wl {
     }
   }
 
-  void frame_capture_t::on_params_failed(void *data, zwp_linux_buffer_params_v1 *) {
+  void frame_capture_t::on_params_failed(void *data, zwp_linux_buffer_params_v1 *params) {
+    zwp_linux_buffer_params_v1_destroy(params);
+    if (!data) {
+      return;
+    }
     auto &state = state_of(data);
+    state.params_ = nullptr;
     QM_LOG(error) << "[wayland] Failed to create buffer from params";
     state.drop_buffer();
     state.fail_frame();

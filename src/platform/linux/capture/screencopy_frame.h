@@ -115,6 +115,8 @@ namespace wl {
     captured_frame_t &filling() { return current_ == &slots_[0] ? slots_[1] : slots_[0]; }
 
     void fail_frame() noexcept;
+    // Leaves a params object whose create is unanswered to answer alone.
+    void orphan_params() noexcept;
     void drop_buffer() noexcept;
 
     frame_status_e status_ = frame_status_e::ready;
