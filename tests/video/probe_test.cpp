@@ -108,7 +108,7 @@ TEST(probe_encoders, no_gpu_rejects_each_candidate_and_chooses_software) {
          "Error: no display for memory type 1",
          "Info: Encoder [vaapi] failed",
          "Info: Found H.264 encoder: libx264 [software]",
-         "Info: SableWave is unavailable: the wavelet codec is not built into this host",
+         "Info: SableWave is unavailable: capture render device is not a DRM node: /dev/dri/renderD128",
        }) {
     EXPECT_GE(count_lines(lines, line), 1u) << line;
   }
