@@ -26,8 +26,16 @@ endif()
 # optimised builds: it halves the compile time of test code, the larger part
 # of a clean build, and nothing it does is hot. The code under test, the
 # support library and the benchmarks keep the build's optimisation.
+#
+# In the AddressSanitizer tree that code keeps AddressSanitizer but goes
+# without UndefinedBehaviorSanitizer, whose checks cost more compile time at
+# -O0 than AddressSanitizer's (a test unit: 57 s with both, 31.5 s with
+# AddressSanitizer alone); the libraries under test keep both.
 function(quillmere_test_program_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+  if(QUILLMERE_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+  endif()
 endfunction()
 
 function(quillmere_precompile_tests target)

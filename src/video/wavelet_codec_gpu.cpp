@@ -111,6 +111,7 @@ namespace sablewave::linux_gpu {
     bool hdr = false;
     std::array<float, 12> colour {};
     std::string render_node;
+    std::uint64_t render_major = 0, render_minor = 0;
     Vulkan::Program *conversion = nullptr;
     std::array<Vulkan::ImageHandle, 3> planes;
     Vulkan::BufferHandle meta_device, bits_device, meta_host, bits_host;
@@ -150,16 +151,7 @@ namespace sablewave::linux_gpu {
   bool core_t::impl_t::choose_device(const std::vector<VkPhysicalDevice> &gpus, std::string &error) {
     const auto &t = context->instance_table();
     const std::vector<const char *> required {"VK_EXT_queue_family_foreign"};
-    std::uint64_t want_major = 0, want_minor = 0;
-    if (!render_node.empty()) {
-      struct stat st {};
-      if (stat(render_node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
-        error = "capture render device is not a DRM node: " + render_node;
-        return false;
-      }
-      want_major = major_of(st.st_rdev);
-      want_minor = minor_of(st.st_rdev);
-    }
+    const std::uint64_t want_major = render_major, want_minor = render_minor;
     for (VkPhysicalDevice gpu : gpus) {
       VkPhysicalDeviceProperties props {};
       t.vkGetPhysicalDeviceProperties(gpu, &props);
@@ -208,6 +200,19 @@ namespace sablewave::linux_gpu {
     if (width <= 0 || height <= 0 || (!yuv444 && (width % 2 != 0 || height % 2 != 0))) {
       error = "invalid output dimensions";
       return false;
+    }
+
+    // The node is checked before any Vulkan driver is loaded: without it no
+    // device can match, and the loader would load and unload every driver
+    // on the machine for nothing.
+    if (!render_node.empty()) {
+      struct stat st {};
+      if (stat(render_node.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        error = "capture render device is not a DRM node: " + render_node;
+        return false;
+      }
+      render_major = major_of(st.st_rdev);
+      render_minor = minor_of(st.st_rdev);
     }
 
     std::lock_guard lk {setup_mutex};

@@ -628,8 +628,13 @@ STUB_EXPORT CUresult cuGLGetDevices_v2(unsigned int *count, CUdevice *devices, u
 namespace {
   // Every registration until it is unregistered: a caller may drop one
   // without unregistering (its GL context is gone), as the driver allows.
+  // The set itself is never destroyed, so what it holds stays reachable
+  // for the leak check that runs after static destructors.
   std::mutex resources_mutex;
-  std::set<resource_t *> resources;
+  std::set<resource_t *> &registered() {
+    static auto *set = new std::set<resource_t *>;
+    return *set;
+  }
 }  // namespace
 
 STUB_EXPORT CUresult cuGraphicsGLRegisterImage(CUgraphicsResource *resource, GLuint image, GLenum target, unsigned int) {
@@ -637,7 +642,7 @@ STUB_EXPORT CUresult cuGraphicsGLRegisterImage(CUgraphicsResource *resource, GLu
   auto *r = new resource_t {image, target};
   {
     std::lock_guard lk {resources_mutex};
-    resources.insert(r);
+    registered().insert(r);
   }
   *resource = reinterpret_cast<CUgraphicsResource>(r);
   return CUDA_SUCCESS;
@@ -648,7 +653,7 @@ STUB_EXPORT CUresult cuGraphicsUnregisterResource(CUgraphicsResource resource) {
   auto *r = reinterpret_cast<resource_t *>(resource);
   {
     std::lock_guard lk {resources_mutex};
-    if (!r || !resources.erase(r)) {
+    if (!r || !registered().erase(r)) {
       return CUresult(400);
     }
   }
