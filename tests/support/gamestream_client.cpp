@@ -319,6 +319,19 @@ namespace test_support {
     return query;
   }
 
+  namespace {
+    // A signal caught by this process (SIGCHLD from a child some in-process
+    // server ran, say) interrupts a blocking call on a socket with a time-out
+    // set, with SA_RESTART or not; OpenSSL then asks for the call again.
+    bool interrupted(SSL *ssl, long result) {
+      if (ssl) {
+        const int e = SSL_get_error(ssl, static_cast<int>(result));
+        return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE || (e == SSL_ERROR_SYSCALL && errno == EINTR);
+      }
+      return result < 0 && errno == EINTR;
+    }
+  }  // namespace
+
   gamestream_connection_t::gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity, const std::string &host):
       tls_ {tls} {
     ignore_sigpipe();
@@ -338,8 +351,22 @@ namespace test_support {
       return;
     }
     if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
-      error_ = std::string {"connect: "} + std::strerror(errno);
-      return;
+      // An interrupted connect goes on in the background: wait for its end.
+      int failure = errno;
+      if (failure == EINTR) {
+        pollfd p {fd_, POLLOUT, 0};
+        for (int rounds = 0; rounds < 100 && ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds {client_wait_limit}.count())) < 0 && errno == EINTR;
+             ++rounds) {
+        }
+        socklen_t length = sizeof(failure);
+        if (!(p.revents & POLLOUT) || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) {
+          failure = ETIMEDOUT;
+        }
+      }
+      if (failure != 0) {
+        error_ = std::string {"connect: "} + std::strerror(failure);
+        return;
+      }
     }
     sockaddr_in local {};
     socklen_t size = sizeof(local);
@@ -357,7 +384,12 @@ namespace test_support {
     }
     ssl_.reset(SSL_new(ctx_.get()), SSL_free);
     SSL_set_fd(ssl_.get(), fd_);
-    if (SSL_connect(ssl_.get()) != 1) {
+    int shaken = SSL_connect(ssl_.get());
+    for (int rounds = 0; rounds < 100 && shaken != 1 && interrupted(ssl_.get(), shaken); ++rounds) {
+      ERR_clear_error();
+      shaken = SSL_connect(ssl_.get());
+    }
+    if (shaken != 1) {
       error_ = "TLS handshake failed";
       ERR_clear_error();
       return;
@@ -378,7 +410,11 @@ namespace test_support {
       long n = tls_ ? SSL_write(ssl_.get(), bytes.data(), static_cast<int>(bytes.size()))
                     : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) {
+        const bool again = interrupted(ssl_.get(), n);
         ERR_clear_error();
+        if (again) {
+          continue;
+        }
         return false;
       }
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -393,13 +429,21 @@ namespace test_support {
     char buf[16384];
     if (!tls_ || SSL_pending(ssl_.get()) == 0) {
       pollfd p {fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) {
+      const int ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+      if (ready < 0 && errno == EINTR) {
+        return true;  // nothing read; the caller's deadline decides
+      }
+      if (ready <= 0) {
         return false;
       }
     }
     long n = tls_ ? SSL_read(ssl_.get(), buf, sizeof(buf)) : ::recv(fd_, buf, sizeof(buf), 0);
     if (n <= 0) {
+      const bool again = n < 0 && interrupted(ssl_.get(), n);
       ERR_clear_error();
+      if (again) {
+        return true;
+      }
       eof_ = true;
       return false;
     }
