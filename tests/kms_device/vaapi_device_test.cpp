@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <shared_mutex>
@@ -22,7 +23,10 @@
 
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
+#include "kms_device/scanout.h"
 #include "platform/linux/capture/dmabuf_image.h"
+#include "platform/linux/capture/kms.h"
+#include "platform/linux/capture/kms_display.h"
 #include "platform/linux/capture/vaapi.h"
 #include "platform/linux/graphics/gbm.h"
 #include "platform/linux/graphics/gl.h"
@@ -281,6 +285,80 @@ namespace {
       const auto ours = read_surface(*device, width, height);
       EXPECT_LE(test_support::max_difference(ours.y, theirs.y), 1);
       EXPECT_LE(test_support::max_difference(ours.uv, theirs.uv), 2);
+    }
+  }
+
+  // The whole path of a KMS display: the scanout captured as a DMA-BUF
+  // frame, then as host pixels, each converted by the VAAPI device the
+  // display hands out.
+  TEST_F(vaapi_device_test, kms_captures_reach_the_surface_through_the_displays_devices) {
+    kms_device::scanout_t scanout;
+    ASSERT_TRUE(scanout.ok()) << scanout.error;
+    ASSERT_TRUE(scanout.hide_cursor()) << scanout.error;
+    const int width = int(scanout.width);
+    const int height = int(scanout.height);
+    std::vector<std::uint8_t> pattern(std::size_t(width) * std::size_t(height) * 4);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const std::uint32_t pixel = kms_device::pattern_pixel(std::uint32_t(x), std::uint32_t(y));
+        std::memcpy(&pattern[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4], &pixel, 4);
+      }
+    }
+    const auto theirs = test_support::swscale_nv12(pattern, width, height, SWS_CS_ITU601);
+
+    for (const bool vram : {true, false}) {
+      SCOPED_TRACE(vram ? "vram" : "ram");
+      platf::kms::enumerate_displays(platf::mem_type_e::vaapi);
+      std::unique_ptr<platf::kms::display_t> display;
+      if (vram) {
+        display = std::make_unique<platf::kms::display_vram_t>();
+      } else {
+        display = std::make_unique<platf::kms::display_ram_t>();
+      }
+      display->mem_type = platf::mem_type_e::vaapi;
+      ASSERT_EQ(display->init(scanout.connector_name, 60, 0), 0);
+      if (!vram) {
+        ASSERT_TRUE(static_cast<platf::kms::display_ram_t &>(*display).make_egl());
+      }
+      auto made = display->make_avcodec_encode_device(platf::pix_fmt_e::nv12);
+      ASSERT_NE(made, nullptr);
+      auto *device = dynamic_cast<va::va_t *>(made.get());
+      ASSERT_NE(device, nullptr);
+      EXPECT_EQ(dynamic_cast<va::va_vram_t *>(device) != nullptr, vram);
+      device->shader_dir = QUILLMERE_SHADER_DIR;
+      session_t session;
+      ASSERT_EQ(session.open(*device, width, height), 0);
+      ASSERT_EQ(device->set_frame(av_frame_alloc(), session.frames), 0);
+      device->apply_colorspace();
+
+      std::shared_ptr<platf::img_t> img = display->alloc_img();
+      const platf::image_pull_cb_t pull = [&](std::shared_ptr<platf::img_t> &out) {
+        out = img;
+        return true;
+      };
+      std::shared_ptr<platf::img_t> out;
+      ASSERT_EQ(display->snapshot(pull, out, std::chrono::milliseconds {1000}, false), platf::capture_status_e::ok);
+      // One thread plays capture and encode here: the device's context
+      // is the current one again for the conversion.
+      egl::fn.MakeCurrent(device->display.get(), nullptr, nullptr, device->ctx->context);
+      ASSERT_EQ(device->convert(*out), 0);
+      const auto ours = read_surface(*device, width, height);
+      EXPECT_LE(test_support::max_difference(ours.y, theirs.y), 1);
+      // The pattern wraps every 256 pixels; where a chroma sample's
+      // neighbourhood straddles a wrap, the two filters' siting differs.
+      ASSERT_EQ(ours.uv.size(), theirs.uv.size());
+      int worst = 0;
+      for (int row = 0; row < height / 2; ++row) {
+        for (int col = 0; col < width; ++col) {
+          const auto near_wrap = [](int v) { return v % 256 >= 254 || v % 256 <= 1; };
+          if (near_wrap(col / 2 * 2) || near_wrap(row * 2)) {
+            continue;
+          }
+          const std::size_t i = std::size_t(row) * std::size_t(width) + std::size_t(col);
+          worst = std::max(worst, std::abs(int {ours.uv[i]} - int {theirs.uv[i]}));
+        }
+      }
+      EXPECT_LE(worst, 2);
     }
   }
 
