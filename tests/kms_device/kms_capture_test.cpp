@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <mutex>
 #include <shared_mutex>
 
@@ -261,6 +262,65 @@ namespace {
       }
       EXPECT_EQ(wrong, 0) << i;
     }
+  }
+
+  // What the process holds: open descriptors, and mappings of DMA-BUFs or
+  // of the card.
+  struct holdings_t {
+    long descriptors = 0;
+    long buffer_mappings = 0;
+  };
+
+  holdings_t holdings() {
+    holdings_t h;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator {"/proc/self/fd"}) {
+      ++h.descriptors;
+    }
+    std::ifstream maps {"/proc/self/maps"};
+    for (std::string line; std::getline(maps, line);) {
+      h.buffer_mappings += line.find("dmabuf") != std::string::npos || line.find("/dev/dri/") != std::string::npos;
+    }
+    return h;
+  }
+
+  // Each time the cursor comes back its buffer is exported, mapped and copied
+  // anew; neither the descriptor nor the mapping outlives the refresh.
+  TEST_F(kms_capture_test, cursor_refreshes_leave_no_descriptor_or_mapping_behind) {
+    platf::kms::enumerate_displays(platf::mem_type_e::vaapi);
+    platf::kms::display_vram_t display;
+    display.mem_type = platf::mem_type_e::vaapi;
+    ASSERT_EQ(display.init(scanout->connector_name, 60, 0), 0);
+    std::shared_ptr<platf::img_t> img = display.alloc_img();
+    const platf::image_pull_cb_t pull = [&](std::shared_ptr<platf::img_t> &out) {
+      out = img;
+      return true;
+    };
+    // The cursor's serial after a snapshot, 0 when none was delivered.
+    auto shot = [&]() -> std::uint64_t {
+      std::shared_ptr<platf::img_t> out;
+      EXPECT_EQ(display.snapshot(pull, out, 1000ms, true), platf::capture_status_e::ok);
+      const auto *frame = dynamic_cast<const egl::img_descriptor_t *>(out.get());
+      return frame && frame->data ? frame->serial : 0;
+    };
+    // A first round, so that what is set up once is not counted.
+    ASSERT_TRUE(scanout->show_cursor(100, 50)) << scanout->error;
+    const auto first = shot();
+    EXPECT_NE(first, 0u);
+    ASSERT_TRUE(scanout->hide_cursor());
+    EXPECT_EQ(shot(), 0u);
+    const auto before = holdings();
+    std::set<std::uint64_t> serials;
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(scanout->show_cursor(100 + i, 50)) << scanout->error;
+      serials.insert(shot());
+      ASSERT_TRUE(scanout->hide_cursor());
+      EXPECT_EQ(shot(), 0u);
+    }
+    EXPECT_EQ(serials.size(), 12u) << "the cursor was not read again each time it came back";
+    EXPECT_FALSE(serials.contains(0));
+    const auto after = holdings();
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_EQ(after.buffer_mappings, before.buffer_mappings);
   }
 
   TEST_F(kms_capture_test, ram_frames_are_the_scanout_with_the_cursor_blended_in) {
