@@ -237,6 +237,14 @@ namespace {
         const auto m = compare(view.bytes() + frame.sd.offsets[0], frame.sd.pitches[0], scanout->width, scanout->height, false, 0, 0);
         EXPECT_EQ(m.count, 0) << m.first;
       }
+      if (i == 0) {
+        // As a GPU consumer takes it: imported through EGL on the card.
+        std::string error;
+        const auto pixels = test_support::read_back_through_egl(scanout->fd, frame.sd, error);
+        ASSERT_FALSE(pixels.empty()) << error;
+        const auto m = compare(pixels.data(), scanout->width * 4, scanout->width, scanout->height, false, 0, 0);
+        EXPECT_EQ(m.count, 0) << "through EGL: " << m.first;
+      }
       if (!s.show) {
         EXPECT_EQ(frame.data, nullptr);
         continue;
