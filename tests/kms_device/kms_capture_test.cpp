@@ -492,10 +492,11 @@ namespace {
   // (its reported name is replaced); the helper stand-in, root's with only
   // CAP_SYS_ADMIN permitted, reads and exports its framebuffers and presents
   // at 120 Hz. Scenarios: "paced" (a good install), "refused" (the program
-  // lacks its capability).
+  // lacks its capability), "unmappable-cursor" (the shown cursor's buffer is
+  // too small to map).
   TEST(kms_capture_child, DISABLED_own_driver_through_the_installed_helper) {
     const auto scenario = test_support::child_scenario();
-    ASSERT_TRUE(scenario == "paced" || scenario == "refused") << scenario;
+    ASSERT_TRUE(scenario == "paced" || scenario == "refused" || scenario == "unmappable-cursor") << scenario;
     const std::string card_path = std::getenv("QM_KMS_CARD");
     const std::string connector = std::getenv("QM_KMS_CONNECTOR");
     const std::string render = std::getenv("QM_KMS_RENDER");
@@ -549,6 +550,32 @@ namespace {
     ASSERT_EQ(starts.size(), 1u) << ::testing::PrintToString(trace.lines);
     EXPECT_EQ(starts[0].at("crtc"), std::to_string(crtc));
     EXPECT_EQ(starts[0].at("target_interval_ns"), "16666666");
+
+    if (scenario == "unmappable-cursor") {
+      // The failed mapping is not tried again each frame, and no frame
+      // carries a cursor.
+      int pushed = 0;
+      bool cursor = true;
+      const auto status = display.capture(
+        [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
+          if (captured) {
+            EXPECT_EQ(img->data, nullptr);
+            ++pushed;
+          }
+          return pushed < 10;
+        },
+        [&](std::shared_ptr<platf::img_t> &img) {
+          img = display.alloc_img();
+          return true;
+        },
+        &cursor);
+      EXPECT_EQ(status, platf::capture_status_e::ok);
+      const auto lines = log.lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.find("Failed to mmap cursor FB: Invalid argument") != std::string::npos; }), 1)
+        << log.out();
+      platf::kms::set_driver_name_seam({});
+      return;
+    }
 
     constexpr std::size_t frames = 20;
     std::vector<std::uint64_t> sequences;
@@ -625,7 +652,7 @@ namespace {
   struct installed_helper_t {
     static constexpr const char *top = "/opt/kestrabel-private-display";
 
-    explicit installed_helper_t(bool capability) {
+    installed_helper_t(bool capability, const std::string &args) {
       namespace fs = std::filesystem;
       const fs::path version = fs::path {top} / "1";
       fs::create_directories(version / "bin");
@@ -639,7 +666,7 @@ namespace {
         const auto set = test_support::run_process({"setcap", "cap_sys_admin=p", program.string()});
         EXPECT_EQ(set.exit_code, 0) << set.err;
       }
-      std::ofstream {program.string() + ".args"} << "present-card\n8333\n";
+      std::ofstream {program.string() + ".args"} << args;
       fs::create_directory_symlink("1", fs::path {top} / "current");
       EXPECT_EQ(fs::canonical(platf::kms_capture::helper_program), program);
     }
@@ -690,12 +717,20 @@ namespace {
     options.env["QM_KMS_CRTC"] = std::to_string(scanout->crtc_id);
     options.env["QM_KMS_RENDER"] = render;
     options.timeout = std::chrono::seconds {180};
-    for (const bool capability : {true, false}) {
-      SCOPED_TRACE(capability ? "installed with its capability" : "installed without it");
-      installed_helper_t helper {capability};
-      QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("kms_capture_child.DISABLED_own_driver_through_the_installed_helper",
-                                                              capability ? "paced" : "refused", options));
+    struct case_t {
+      const char *scenario;
+      bool capability;
+      const char *args;
+      bool cursor_shown;
+    };
+    for (const auto &c : {case_t {"paced", true, "present-card\n8333\n", false}, case_t {"refused", false, "present-card\n8333\n", false},
+                          case_t {"unmappable-cursor", true, "present-card\n8333\nshort-cursor\n", true}}) {
+      SCOPED_TRACE(c.scenario);
+      installed_helper_t helper {c.capability, c.args};
+      ASSERT_TRUE(c.cursor_shown ? scanout->show_cursor(100, 50) : scanout->hide_cursor()) << scanout->error;
+      QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("kms_capture_child.DISABLED_own_driver_through_the_installed_helper", c.scenario, options));
     }
+    scanout->hide_cursor();
   }
 
 }  // namespace

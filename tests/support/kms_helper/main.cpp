@@ -14,7 +14,9 @@
 // open-card request opens the card of that device number with CAP_SYS_ADMIN
 // (a permitted file capability) raised, a framebuffer read or an export hands
 // out the DMA-BUF of the framebuffer (the one named, or the one on the CRTC's
-// primary plane), and presentations follow the same clock.
+// primary plane), and presentations follow the same clock. A third argument
+// "short-cursor" hands out a buffer too small for the cursor plane's
+// framebuffer when that one is read, so that mapping it fails.
 //
 // Started without arguments, as the host starts its helper, it takes its
 // arguments from the file of its own path with ".args" appended, one per line,
@@ -107,27 +109,50 @@ namespace {
     return -1;
   }
 
+  // The plane's type property (DRM_PLANE_TYPE_*), or ~0 when unreadable.
+  std::uint64_t plane_type(int card, std::uint32_t plane_id) {
+    std::uint64_t type = ~0ull;
+    drmModeObjectPropertiesPtr props = drmModeObjectGetProperties(card, plane_id, DRM_MODE_OBJECT_PLANE);
+    for (std::uint32_t p = 0; props && p < props->count_props; ++p) {
+      drmModePropertyPtr property = drmModeGetProperty(card, props->props[p]);
+      if (property && std::strcmp(property->name, "type") == 0) {
+        type = props->prop_values[p];
+      }
+      drmModeFreeProperty(property);
+    }
+    drmModeFreeObjectProperties(props);
+    return type;
+  }
+
   // The framebuffer on the primary plane shown on `crtc`; 0 when none.
   std::uint32_t primary_framebuffer(int card, std::uint32_t crtc) {
     std::uint32_t fb = 0;
     drmModePlaneResPtr planes = drmModeGetPlaneResources(card);
     for (std::uint32_t i = 0; planes && i < planes->count_planes && !fb; ++i) {
       drmModePlanePtr plane = drmModeGetPlane(card, planes->planes[i]);
-      if (plane && plane->crtc_id == crtc && plane->fb_id) {
-        drmModeObjectPropertiesPtr props = drmModeObjectGetProperties(card, plane->plane_id, DRM_MODE_OBJECT_PLANE);
-        for (std::uint32_t p = 0; props && p < props->count_props; ++p) {
-          drmModePropertyPtr property = drmModeGetProperty(card, props->props[p]);
-          if (property && std::strcmp(property->name, "type") == 0 && props->prop_values[p] == DRM_PLANE_TYPE_PRIMARY) {
-            fb = plane->fb_id;
-          }
-          drmModeFreeProperty(property);
-        }
-        drmModeFreeObjectProperties(props);
+      if (plane && plane->crtc_id == crtc && plane->fb_id && plane_type(card, plane->plane_id) == DRM_PLANE_TYPE_PRIMARY) {
+        fb = plane->fb_id;
       }
       drmModeFreePlane(plane);
     }
     drmModeFreePlaneResources(planes);
     return fb;
+  }
+
+  // A DMA-BUF of a 16x16 dumb buffer of the card's own; -1 on failure.
+  int small_buffer(int card) {
+    drm_mode_create_dumb create {};
+    create.width = 16;
+    create.height = 16;
+    create.bpp = 32;
+    if (drmIoctl(card, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) {
+      return -1;
+    }
+    int fd = -1;
+    drmPrimeHandleToFD(card, create.handle, DRM_CLOEXEC, &fd);
+    drm_gem_close close_request {create.handle, 0};
+    drmIoctl(card, DRM_IOCTL_GEM_CLOSE, &close_request);
+    return fd;
   }
 
   // Fills a frame record (offset 40 on) for a one-plane framebuffer and
@@ -166,6 +191,7 @@ namespace {
     std::uint32_t height = 0;
     std::uint32_t crtc = 0;
     bool card_mode = false;
+    bool short_cursor = false;
 
     // The newest presentation at `t`: sequence (from 1) and its time.
     std::uint64_t sequence_at(std::int64_t t) const { return static_cast<std::uint64_t>((t - start) / period_ns) + 1; }
@@ -184,7 +210,11 @@ namespace {
         return send_reply(reply, -1);
       }
       if (kind == 2 && card >= 0) {
-        const int fd = export_framebuffer(card, get<std::uint32_t>(request, 24), reply);
+        int fd = export_framebuffer(card, get<std::uint32_t>(request, 24), reply);
+        if (fd >= 0 && short_cursor && plane_type(card, get<std::uint32_t>(request, 20)) == DRM_PLANE_TYPE_CURSOR) {
+          close(fd);
+          fd = small_buffer(card);
+        }
         if (fd < 0) {
           std::memset(reply + 8, 0, 216 - 8);
           put<std::uint32_t>(reply, 8, EIO);
@@ -284,10 +314,11 @@ int main(int argc, char **argv) {
     }
   }
   player_t player;
-  const bool presenting = (args.size() == 5 && args[0] == "present") || (args.size() == 2 && args[0] == "present-card");
+  const bool presenting = (args.size() == 5 && args[0] == "present") || ((args.size() == 2 || args.size() == 3) && args[0] == "present-card");
   if (presenting) {
     player.period_ns = std::atoll(args[1].c_str()) * 1000;
     player.card_mode = args[0] == "present-card";
+    player.short_cursor = player.card_mode && args.size() == 3 && args[2] == "short-cursor";
   }
   if (presenting && !player.card_mode) {
     player.width = static_cast<std::uint32_t>(std::atoi(args[2].c_str()));
