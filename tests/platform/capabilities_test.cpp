@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <functional>
 #include <map>
+#include <optional>
+#include <thread>
 #include <sys/prctl.h>
 
 #include "foundation/log_capture.h"
@@ -95,6 +98,45 @@ namespace {
          EXPECT_EQ(status_caps("CapPrm"), cap_bit(CAP_SYS_ADMIN));
          EXPECT_TRUE(platf::clear_effective_capabilities());
        }},
+      {"scopes_on_two_threads",
+       [] {
+         // Each thread raises its own capability; while both scopes live, each
+         // holds exactly its own and the thread that started them none.
+         ASSERT_TRUE(set_caps("cap_sys_admin,cap_sys_nice=p"));
+         std::barrier both_raised {3};
+         std::barrier both_read {3};
+         struct seen_t {
+           platf::scoped_capability_t::state_e state = platf::scoped_capability_t::not_raised;
+           std::optional<std::uint64_t> during;
+           std::optional<std::uint64_t> after;
+         };
+         seen_t seen[2];
+         auto run = [&](int capability, seen_t &out) {
+           {
+             auto scope = platf::scoped_capability_t::raise(capability);
+             out.state = scope.state;
+             both_raised.arrive_and_wait();
+             out.during = status_caps("CapEff");
+             both_read.arrive_and_wait();
+           }
+           out.after = status_caps("CapEff");
+         };
+         std::thread admin {run, CAP_SYS_ADMIN, std::ref(seen[0])};
+         std::thread nice {run, CAP_SYS_NICE, std::ref(seen[1])};
+         both_raised.arrive_and_wait();
+         const auto starter = status_caps("CapEff");
+         both_read.arrive_and_wait();
+         admin.join();
+         nice.join();
+         EXPECT_EQ(starter, 0u);
+         EXPECT_EQ(seen[0].state, platf::scoped_capability_t::raised);
+         EXPECT_EQ(seen[1].state, platf::scoped_capability_t::raised);
+         EXPECT_EQ(seen[0].during, cap_bit(CAP_SYS_ADMIN));
+         EXPECT_EQ(seen[1].during, cap_bit(CAP_SYS_NICE));
+         EXPECT_EQ(seen[0].after, 0u);
+         EXPECT_EQ(seen[1].after, 0u);
+         EXPECT_EQ(status_caps("CapPrm"), cap_bit(CAP_SYS_ADMIN) | cap_bit(CAP_SYS_NICE));
+       }},
     };
     return table;
   }
@@ -123,4 +165,4 @@ TEST_P(capabilities, in_child) {
 
 INSTANTIATE_TEST_SUITE_P(scenarios, capabilities,
                          ::testing::Values("no_capabilities", "only_nice_permitted", "effective_and_permitted", "scoped_raise",
-                                           "scoped_raise_not_permitted"));
+                                           "scoped_raise_not_permitted", "scopes_on_two_threads"));
