@@ -131,32 +131,12 @@ namespace {
     ASSERT_EQ(display.snapshot(pull, out, std::chrono::milliseconds {1000}, false), platf::capture_status_e::ok);
     ASSERT_EQ(device->convert(*out), 0);
 
-    std::vector<std::uint8_t> pattern(std::size_t(width) * std::size_t(height) * 4);
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const std::uint32_t pixel = kms_device::pattern_pixel(std::uint32_t(x), std::uint32_t(y));
-        std::memcpy(&pattern[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4], &pixel, 4);
-      }
-    }
-    const auto theirs = test_support::swscale_nv12(pattern, width, height, SWS_CS_ITU709);
+    const auto theirs = test_support::swscale_nv12(kms_device::pattern_bgra(scanout.width, scanout.height), width, height, SWS_CS_ITU709);
     const auto *frame = device->frame;
-    int worst_y = 0;
-    int worst_uv = 0;
-    // The pattern wraps every 256 pixels; where a chroma sample's
-    // neighbourhood straddles a wrap, the two filters' siting differs.
-    const auto near_wrap = [](int v) { return v % 256 >= 254 || v % 256 <= 1; };
-    for (int row = 0; row < height; ++row) {
-      for (int col = 0; col < width; ++col) {
-        const int ours = frame->data[0][std::size_t(row) * std::size_t(frame->linesize[0]) + std::size_t(col)];
-        worst_y = std::max(worst_y, std::abs(ours - int {theirs.y[std::size_t(row) * std::size_t(width) + std::size_t(col)]}));
-        if (row < height / 2 && !near_wrap(col / 2 * 2) && !near_wrap(row * 2)) {
-          const int ours_uv = frame->data[1][std::size_t(row) * std::size_t(frame->linesize[1]) + std::size_t(col)];
-          worst_uv = std::max(worst_uv, std::abs(ours_uv - int {theirs.uv[std::size_t(row) * std::size_t(width) + std::size_t(col)]}));
-        }
-      }
-    }
-    EXPECT_LE(worst_y, 1);
-    EXPECT_LE(worst_uv, 2);
+    const auto every = [](int, int) { return true; };
+    EXPECT_LE(test_support::max_difference(frame->data[0], std::size_t(frame->linesize[0]), theirs.y, width, height, every), 1);
+    const auto away_from_wraps = [](int col, int row) { return !kms_device::chroma_near_pattern_wrap(col, row); };
+    EXPECT_LE(test_support::max_difference(frame->data[1], std::size_t(frame->linesize[1]), theirs.uv, width, height / 2, away_from_wraps), 2);
   }
 
 }  // namespace
