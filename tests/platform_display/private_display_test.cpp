@@ -437,6 +437,8 @@ namespace {
     std::error_code ec;
     const bool vkms = fs::exists("/sys/module/vkms", ec);
     if (!vkms) {
+      // The guest always loads one: there its absence is a broken guest.
+      ASSERT_FALSE(display_fixture::in_device_guest()) << "the device guest loaded no vkms card";
       GTEST_SKIP() << "no vkms card is loaded (the device guest loads one)";
     }
     std::vector<std::string> kernel_connectors;
@@ -450,6 +452,8 @@ namespace {
     EXPECT_TRUE(lpd::list_private_connectors().empty());
     for (const auto &c : kernel_connectors) {
       EXPECT_FALSE(lpd::is_private_connector(c)) << c;
+      // vkms gives no EDID: only the own device's connectors count as HDR10 without one.
+      EXPECT_FALSE(lpd::connector_supports_hdr10(c)) << c;
     }
   }
 
