@@ -97,6 +97,37 @@ namespace {
     if (const auto why = wavelet_test::missing_vulkan(); !why.empty()) {
       GTEST_SKIP() << why;
     }
+    {
+      // Lavapipe compiles each program at its first dispatch, inside the
+      // probe frame's 2 s wait; a loaded machine with a cold shader cache
+      // can overrun it. A warm frame here (a few tries) fills the cache the
+      // children share.
+      wavelet_gpu_test::use_wide_subgroups();
+      const auto validation_log = wavelet_test::use_lavapipe_with_validation();
+      vk_test_layer::scoped_t layer {{"QUILLMERE_VK_LAYER_DISGUISE", "capture"}};
+      auto config = sablewave::host::make_encoder_config({128, 128, false, 1, false, 8});
+      config.render_node = "/dev/null";
+      std::string error;
+      auto core = lg::core_t::create(config, error);
+      ASSERT_TRUE(core) << error;
+      std::vector<std::uint8_t> pixels(65536, 128);
+      lg::frame_t frame;
+      frame.pixels = pixels.data();
+      frame.width = 128;
+      frame.height = 128;
+      frame.row_pitch = 512;
+      std::vector<std::uint8_t> bytes;
+      std::vector<lg::packet_t> packets;
+      bool warm = false;
+      for (int attempt = 0; attempt < 4 && !warm; ++attempt) {
+        warm = core->encode_frame(frame, 65536, 0xFFFFFFFFu, bytes, packets, error);
+      }
+      ASSERT_TRUE(warm) << error;
+      core.reset();
+      EXPECT_EQ(wavelet_test::read_file(validation_log), "");
+      std::error_code ec;
+      std::filesystem::remove_all(validation_log.parent_path(), ec);
+    }
     for (const char *scenario : {"wide", "narrow", "bare"}) {
       SCOPED_TRACE(scenario);
       test_support::process_options_t options;
