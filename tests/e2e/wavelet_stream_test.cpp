@@ -169,7 +169,7 @@ namespace {
   // host's probe, or a session's first frame, can overrun it ("GPU encode
   // wait failed"). The compile finishes anyway and lands in the shader
   // cache the test gives the host, so a second start or session finds it.
-  constexpr int attempts = 3;
+  constexpr int attempts = 4;
   constexpr const char *wait_failed = "Error: SableWave: GPU encode wait failed";
   constexpr const char *probe_overran = "SableWave is unavailable: GPU encode wait failed";
 

@@ -20,6 +20,30 @@ namespace {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.rfind(start, 0) == 0; });
   }
 
+  // The probe's own frame (128 x 128 4:2:0, mid-grey) on a new context, a
+  // few tries: lavapipe compiles each program inside the first frame's
+  // 2 s wait.
+  bool encode_probe_frame(std::vector<std::uint8_t> &bytes, std::vector<lg::packet_t> &packets, std::string &error) {
+    auto config = sablewave::host::make_encoder_config({128, 128, false, 1, false, 8});
+    config.render_node = "/dev/null";
+    auto core = lg::core_t::create(config, error);
+    if (!core) {
+      return false;
+    }
+    std::vector<std::uint8_t> pixels(65536, 128);
+    lg::frame_t frame;
+    frame.pixels = pixels.data();
+    frame.width = 128;
+    frame.height = 128;
+    frame.row_pitch = 512;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (core->encode_frame(frame, 65536, 0xFFFFFFFFu, bytes, packets, error)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // "wide": lavapipe as the capture GPU with subgroups of 16 lanes, the
   // probe passes; "narrow": the same at lavapipe's own 8; "bare": lavapipe
   // as it is, a CPU device.
@@ -57,32 +81,16 @@ namespace {
       EXPECT_TRUE(ok);
       EXPECT_TRUE(has_line(lines, "Info: Found SableWave encoder [Vulkan] (probe took ")) << testing::PrintToString(lines);
 
-      // The probe's own frame: 128 x 128 4:2:0, mid-grey; its header names
-      // the picture's size.
+      // The probe's own frame: its header names the picture's size.
       std::string error;
-      auto config = sablewave::host::make_encoder_config({128, 128, false, 1, false, 8});
-      auto core = lg::core_t::create(config, error);
-      ASSERT_TRUE(core) << error;
-      std::vector<std::uint8_t> pixels(65536, 128);
-      lg::frame_t frame;
-      frame.pixels = pixels.data();
-      frame.width = 128;
-      frame.height = 128;
-      frame.row_pitch = 512;
       std::vector<std::uint8_t> bytes;
       std::vector<lg::packet_t> packets;
-      // Lavapipe compiles the programs inside the first frame's bounded wait.
-      bool encoded = false;
-      for (int attempt = 0; attempt < 4 && !encoded; ++attempt) {
-        encoded = core->encode_frame(frame, 65536, 0xFFFFFFFFu, bytes, packets, error);
-      }
-      ASSERT_TRUE(encoded) << error;
+      ASSERT_TRUE(encode_probe_frame(bytes, packets, error)) << error;
       ASSERT_FALSE(packets.empty());
       ASSERT_GE(packets[0].size, 4u);
       const auto *p = bytes.data() + packets[0].offset;
       const std::uint32_t first = std::uint32_t {p[0]} | std::uint32_t {p[1]} << 8 | std::uint32_t {p[2]} << 16 | std::uint32_t {p[3]} << 24;
       EXPECT_EQ(first & 0x8FFFFFFFu, 0x801FC07Fu) << std::hex << first;
-      core.reset();
     } else {
       EXPECT_FALSE(ok);
       const std::string why = scenario == "narrow" ? "GPU does not support the SableWave encoder" : "no compatible Vulkan GPU for capture device";
@@ -105,25 +113,10 @@ namespace {
       wavelet_gpu_test::use_wide_subgroups();
       const auto validation_log = wavelet_test::use_lavapipe_with_validation();
       vk_test_layer::scoped_t layer {{"QUILLMERE_VK_LAYER_DISGUISE", "capture"}};
-      auto config = sablewave::host::make_encoder_config({128, 128, false, 1, false, 8});
-      config.render_node = "/dev/null";
       std::string error;
-      auto core = lg::core_t::create(config, error);
-      ASSERT_TRUE(core) << error;
-      std::vector<std::uint8_t> pixels(65536, 128);
-      lg::frame_t frame;
-      frame.pixels = pixels.data();
-      frame.width = 128;
-      frame.height = 128;
-      frame.row_pitch = 512;
       std::vector<std::uint8_t> bytes;
       std::vector<lg::packet_t> packets;
-      bool warm = false;
-      for (int attempt = 0; attempt < 4 && !warm; ++attempt) {
-        warm = core->encode_frame(frame, 65536, 0xFFFFFFFFu, bytes, packets, error);
-      }
-      ASSERT_TRUE(warm) << error;
-      core.reset();
+      ASSERT_TRUE(encode_probe_frame(bytes, packets, error)) << error;
       EXPECT_EQ(wavelet_test::read_file(validation_log), "");
       std::error_code ec;
       std::filesystem::remove_all(validation_log.parent_path(), ec);
