@@ -156,6 +156,14 @@ namespace {
       EXPECT_EQ(display.render_node_path, scanout->path);
       EXPECT_GE(display.render_fd, 0);
     }
+    // The factory gives GPU-memory displays for the encode devices that take
+    // DMA-BUF frames.
+    video::config_t config;
+    config.framerate = 60;
+    for (const auto mem_type : {platf::mem_type_e::vaapi, platf::mem_type_e::vulkan}) {
+      const auto made = platf::kms::make_display(mem_type, scanout->connector_name, config);
+      EXPECT_NE(dynamic_cast<platf::kms::display_vram_t *>(made.get()), nullptr) << static_cast<int>(mem_type);
+    }
     for (const std::string name : {"9", "HDMI-A-1"}) {
       platf::kms::display_vram_t display;
       display.mem_type = platf::mem_type_e::vaapi;
