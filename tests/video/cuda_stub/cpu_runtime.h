@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/linux/graphics/cuda_runtime.h"
+#include "platform/linux/graphics/nv12_block.h"
 
 namespace cuda_cpu {
 
@@ -93,12 +94,8 @@ namespace cuda_cpu {
     }
   }
 
-  inline std::uint8_t to_byte(float v) {
-    return std::uint8_t(std::clamp(std::lround(v * 255.0f), 0L, 255L));
-  }
-
-  // The kernel contract: thread (x, y) writes the 2 x 2 block of output
-  // pixels at viewport columns 2x, 2x + 1 and rows 2y, 2y + 1.
+  // The kernel contract: each thread of the launch grid in turn, through the
+  // per-thread arithmetic the GPU kernel runs too.
   inline void rgba_to_nv12(dim3_t grid, dim3_t block, stream_t, const nv12_args_t &a) {
     auto &s = state();
     {
@@ -109,47 +106,18 @@ namespace cuda_cpu {
       s.last_linear = reinterpret_cast<const texture_t *>(a.texture)->linear;
     }
     const auto &t = *reinterpret_cast<const texture_t *>(a.texture);
-    float color[16];
-    std::memcpy(color, a.color, sizeof(color));
-    const float *vy = color;
-    const float *vu = color + 4;
-    const float *vv = color + 8;
-    const float *range_y = color + 12;
-    const float *range_uv = color + 14;
-    const auto &v = a.viewport;
+    cuda::nv12::color_t color;
+    std::memcpy(&color, a.color, sizeof(color));
+    const auto rgb_at = [&t](float x, float y, float rgb[3]) {
+      float bgr[3];
+      sample(t, x, y, bgr);
+      rgb[0] = bgr[2];
+      rgb[1] = bgr[1];
+      rgb[2] = bgr[0];
+    };
     for (unsigned y = 0; y < grid.y; ++y) {
       for (unsigned x = 0; x < grid.x * block.x; ++x) {
-        if (int(2 * x) >= v.width) {
-          continue;
-        }
-        float sum[3] {};
-        int count = 0;
-        for (int dy = 0; dy < 2; ++dy) {
-          for (int dx = 0; dx < 2; ++dx) {
-            const int col = int(2 * x) + dx;
-            const int row = int(2 * y) + dy;
-            if (col >= v.width || row >= v.height) {
-              continue;
-            }
-            float bgr[3];
-            sample(t, (float(col) + 0.5f) * a.scale, (float(row) + 0.5f) * a.scale, bgr);
-            const float rgb[3] {bgr[2], bgr[1], bgr[0]};
-            const float luma = (vy[0] * rgb[0] + vy[1] * rgb[1] + vy[2] * rgb[2] + vy[3]) * range_y[0] + range_y[1];
-            a.y[std::size_t(v.offset_y + row) * a.y_pitch + std::size_t(v.offset_x + col)] = to_byte(luma);
-            for (int c = 0; c < 3; ++c) {
-              sum[c] += rgb[c];
-            }
-            ++count;
-          }
-        }
-        for (auto &c : sum) {
-          c /= float(count);
-        }
-        const float u = (vu[0] * sum[0] + vu[1] * sum[1] + vu[2] * sum[2] + vu[3]) * range_uv[0] + range_uv[1];
-        const float w = (vv[0] * sum[0] + vv[1] * sum[1] + vv[2] * sum[2] + vv[3]) * range_uv[0] + range_uv[1];
-        auto *pair = a.uv + std::size_t(v.offset_y / 2 + int(y)) * a.uv_pitch + std::size_t((v.offset_x + int(2 * x)) / 2) * 2;
-        pair[0] = to_byte(u);
-        pair[1] = to_byte(w);
+        cuda::nv12::convert_block(x, y, a.y, a.uv, a.y_pitch, a.uv_pitch, a.scale, a.viewport, color, rgb_at);
       }
     }
   }

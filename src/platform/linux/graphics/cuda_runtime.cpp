@@ -1,6 +1,6 @@
-// The process-wide CUDA runtime table and its result check. This host is
-// built without the RGBA-to-NV12 kernel, so it has no runtime of its own
-// until one is installed.
+// The process-wide CUDA runtime table and its result check. A build with the
+// RGBA-to-NV12 kernel starts with the table over the CUDA runtime library;
+// a build without it has no runtime until one is installed.
 #include "platform/linux/graphics/cuda_runtime.h"
 
 #include <atomic>
@@ -9,8 +9,16 @@
 
 namespace cuda::rt {
 
+#ifdef QUILLMERE_CUDA_KERNEL
+  extern const runtime_t gpu_runtime;  // nv12_kernel.cu
+#endif
+
   namespace {
+#ifdef QUILLMERE_CUDA_KERNEL
+    std::atomic<const runtime_t *> current {&gpu_runtime};
+#else
     std::atomic<const runtime_t *> current {nullptr};
+#endif
   }  // namespace
 
   const runtime_t *runtime() {
