@@ -23,10 +23,8 @@ namespace {
   class wavelet_object_caches: public testing::Test {
   protected:
     void SetUp() override {
-      const std::string missing = gpu.open();
-      if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-      }
+      WAVELET_REQUIRE_VULKAN();
+      ASSERT_EQ(gpu.open(), "");
       caches = std::make_unique<Vulkan::ObjectCaches>(gpu.device, gpu.functions, gpu.info);
     }
 
