@@ -228,11 +228,8 @@ namespace Vulkan {
         }
         const std::uint32_t top = words[slot * 2];
         std::uint32_t bottom = words[slot * 2 + 1];
-        if ((top == ~0u && bottom == ~0u) || (top == 0 && bottom == 0)) {
+        if (!marker_section_bounds(top, bottom)) {
           continue;
-        }
-        if (top != 0 && bottom == ~0u) {
-          bottom = 0;
         }
         std::fprintf(file, "Reporting for command index %u, top marker %u, bottom marker %u\n", slot, top, bottom);
         print_command_buffer(file, b.slots[slot], top, bottom);
