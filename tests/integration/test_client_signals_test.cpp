@@ -13,68 +13,112 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
+#include <string>
 #include <thread>
 
 #include "support/gamestream_client.h"
+#include "support/rtsp_client.h"
 
 namespace {
   using namespace std::chrono_literals;
 
   void note_signal(int) {}
 
-  TEST(test_client_signals, a_reply_that_comes_while_signals_arrive_is_read) {
-    struct sigaction action {};
-    action.sa_handler = note_signal;
-    action.sa_flags = SA_RESTART;
-    struct sigaction old {};
-    ASSERT_EQ(::sigaction(SIGUSR1, &action, &old), 0);
-
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
-
-    // A server that answers only after a while, as a handler running a
-    // child does.
-    std::thread server {[listener] {
-      const int connection = ::accept(listener, nullptr, nullptr);
-      if (connection < 0) {
+  // A server on loopback that answers one request only after a while, as a
+  // handler running a child does, while a thread sends signals at the
+  // waiting (calling) thread throughout.
+  class slow_reply_under_signals_t {
+  public:
+    explicit slow_reply_under_signals_t(std::string reply) {
+      struct sigaction action {};
+      action.sa_handler = note_signal;
+      action.sa_flags = SA_RESTART;
+      installed_ = ::sigaction(SIGUSR1, &action, &old_) == 0;
+      listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address {};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof(address);
+      if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+          ::listen(listener_, 1) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
         return;
       }
-      char request[512];
-      (void) ::recv(connection, request, sizeof(request), 0);
-      std::this_thread::sleep_for(400ms);
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-      (void) ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(connection);
-    }};
+      port_ = ntohs(address.sin_port);
+      server_ = std::thread {[this, reply = std::move(reply)] {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) {
+          return;
+        }
+        char request[512];
+        (void) ::recv(connection, request, sizeof(request), 0);
+        std::this_thread::sleep_for(400ms);
+        (void) ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+        ::close(connection);
+      }};
+      const pthread_t waiting = ::pthread_self();
+      signaller_ = std::thread {[this, waiting] {
+        for (int i = 0; i < 500 && !done_.load(); ++i) {
+          ::pthread_kill(waiting, SIGUSR1);
+          std::this_thread::sleep_for(5ms);
+        }
+      }};
+    }
 
-    // Signals at the waiting thread throughout.
-    std::atomic<bool> done {false};
-    const pthread_t waiting = ::pthread_self();
-    std::thread signaller {[&] {
-      for (int i = 0; i < 500 && !done.load(); ++i) {
-        ::pthread_kill(waiting, SIGUSR1);
-        std::this_thread::sleep_for(5ms);
+    ~slow_reply_under_signals_t() {
+      done_ = true;
+      if (signaller_.joinable()) {
+        signaller_.join();
       }
-    }};
+      if (listener_ >= 0) {
+        ::shutdown(listener_, SHUT_RDWR);
+      }
+      if (server_.joinable()) {
+        server_.join();
+      }
+      if (listener_ >= 0) {
+        ::close(listener_);
+      }
+      if (installed_) {
+        ::sigaction(SIGUSR1, &old_, nullptr);
+      }
+    }
 
-    test_support::gamestream_connection_t connection {ntohs(address.sin_port), false};
+    bool ready() const {
+      return installed_ && port_ != 0;
+    }
+
+    std::uint16_t port() const {
+      return port_;
+    }
+
+  private:
+    bool installed_ = false;
+    struct sigaction old_ {};
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> done_ {false};
+    std::thread server_;
+    std::thread signaller_;
+  };
+
+  TEST(test_client_signals, a_reply_that_comes_while_signals_arrive_is_read) {
+    slow_reply_under_signals_t server {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+    ASSERT_TRUE(server.ready());
+    test_support::gamestream_connection_t connection {server.port(), false};
     const bool connected = connection.connected();
     const auto reply = connected ? connection.request("GET", "/") : test_support::http_reply_t {};
-    done = true;
-    signaller.join();
-    server.join();
-    ::close(listener);
-    ::sigaction(SIGUSR1, &old, nullptr);
 
     ASSERT_TRUE(connected);
     EXPECT_EQ(reply.status, 200) << reply.raw;
     EXPECT_EQ(reply.body, "ok");
+  }
+
+  TEST(test_client_signals, an_rtsp_reply_that_comes_while_signals_arrive_is_read) {
+    const std::string answer = "RTSP/1.0 200 OK\r\nCSeq: 1\r\n\r\n";
+    slow_reply_under_signals_t server {answer};
+    ASSERT_TRUE(server.ready());
+    const auto received = test_support::rtsp_exchange(server.port(), {"OPTIONS rtsp://127.0.0.1 RTSP/1.0\r\nCSeq: 1\r\n\r\n"}, 2s);
+    EXPECT_EQ(received, answer);
   }
 }  // namespace

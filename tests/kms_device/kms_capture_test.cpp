@@ -2,10 +2,12 @@
 // test's own shows a pattern and a cursor, and the KMS displays find, read
 // and blend them through their own descriptors.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/capability.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xf86drm.h>
 #include <xf86drmMode.h>
@@ -16,8 +18,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <mutex>
 #include <shared_mutex>
 
@@ -25,11 +29,15 @@
 #include "foundation/log_capture.h"
 #include "kms_device/scanout.h"
 #include "platform/linux/capture/kms.h"
+#include "platform/linux/capture/kms_capture_helper.h"
 #include "platform/linux/capture/kms_display.h"
 #include "platform/linux/capture/kms_drm.h"
 #include "platform/linux/capture/kms_monitors.h"
 #include "platform/linux/capture/stream_format.h"
 #include "platform/linux/graphics/gbm.h"
+#include "support/dmabuf_readback.h"
+#include "support/kms_trace_lines.h"
+#include "support/process.h"
 #include "support/self_child.h"
 
 namespace {
@@ -148,6 +156,14 @@ namespace {
       EXPECT_EQ(display.render_node_path, scanout->path);
       EXPECT_GE(display.render_fd, 0);
     }
+    // The factory gives GPU-memory displays for the encode devices that take
+    // DMA-BUF frames.
+    video::config_t config;
+    config.framerate = 60;
+    for (const auto mem_type : {platf::mem_type_e::vaapi, platf::mem_type_e::vulkan}) {
+      const auto made = platf::kms::make_display(mem_type, scanout->connector_name, config);
+      EXPECT_NE(dynamic_cast<platf::kms::display_vram_t *>(made.get()), nullptr) << static_cast<int>(mem_type);
+    }
     for (const std::string name : {"9", "HDMI-A-1"}) {
       platf::kms::display_vram_t display;
       display.mem_type = platf::mem_type_e::vaapi;
@@ -229,6 +245,14 @@ namespace {
         const auto m = compare(view.bytes() + frame.sd.offsets[0], frame.sd.pitches[0], scanout->width, scanout->height, false, 0, 0);
         EXPECT_EQ(m.count, 0) << m.first;
       }
+      if (i == 0) {
+        // As a GPU consumer takes it: imported through EGL on the card.
+        std::string error;
+        const auto pixels = test_support::read_back_through_egl(scanout->fd, frame.sd, error);
+        ASSERT_FALSE(pixels.empty()) << error;
+        const auto m = compare(pixels.data(), scanout->width * 4, scanout->width, scanout->height, false, 0, 0);
+        EXPECT_EQ(m.count, 0) << "through EGL: " << m.first;
+      }
       if (!s.show) {
         EXPECT_EQ(frame.data, nullptr);
         continue;
@@ -254,6 +278,65 @@ namespace {
       }
       EXPECT_EQ(wrong, 0) << i;
     }
+  }
+
+  // What the process holds: open descriptors, and mappings of DMA-BUFs or
+  // of the card.
+  struct holdings_t {
+    long descriptors = 0;
+    long buffer_mappings = 0;
+  };
+
+  holdings_t holdings() {
+    holdings_t h;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator {"/proc/self/fd"}) {
+      ++h.descriptors;
+    }
+    std::ifstream maps {"/proc/self/maps"};
+    for (std::string line; std::getline(maps, line);) {
+      h.buffer_mappings += line.find("dmabuf") != std::string::npos || line.find("/dev/dri/") != std::string::npos;
+    }
+    return h;
+  }
+
+  // Each time the cursor comes back its buffer is exported, mapped and copied
+  // anew; neither the descriptor nor the mapping outlives the refresh.
+  TEST_F(kms_capture_test, cursor_refreshes_leave_no_descriptor_or_mapping_behind) {
+    platf::kms::enumerate_displays(platf::mem_type_e::vaapi);
+    platf::kms::display_vram_t display;
+    display.mem_type = platf::mem_type_e::vaapi;
+    ASSERT_EQ(display.init(scanout->connector_name, 60, 0), 0);
+    std::shared_ptr<platf::img_t> img = display.alloc_img();
+    const platf::image_pull_cb_t pull = [&](std::shared_ptr<platf::img_t> &out) {
+      out = img;
+      return true;
+    };
+    // The cursor's serial after a snapshot, 0 when none was delivered.
+    auto shot = [&]() -> std::uint64_t {
+      std::shared_ptr<platf::img_t> out;
+      EXPECT_EQ(display.snapshot(pull, out, 1000ms, true), platf::capture_status_e::ok);
+      const auto *frame = dynamic_cast<const egl::img_descriptor_t *>(out.get());
+      return frame && frame->data ? frame->serial : 0;
+    };
+    // A first round, so that what is set up once is not counted.
+    ASSERT_TRUE(scanout->show_cursor(100, 50)) << scanout->error;
+    const auto first = shot();
+    EXPECT_NE(first, 0u);
+    ASSERT_TRUE(scanout->hide_cursor());
+    EXPECT_EQ(shot(), 0u);
+    const auto before = holdings();
+    std::set<std::uint64_t> serials;
+    for (int i = 0; i < 12; ++i) {
+      ASSERT_TRUE(scanout->show_cursor(100 + i, 50)) << scanout->error;
+      serials.insert(shot());
+      ASSERT_TRUE(scanout->hide_cursor());
+      EXPECT_EQ(shot(), 0u);
+    }
+    EXPECT_EQ(serials.size(), 12u) << "the cursor was not read again each time it came back";
+    EXPECT_FALSE(serials.contains(0));
+    const auto after = holdings();
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    EXPECT_EQ(after.buffer_mappings, before.buffer_mappings);
   }
 
   TEST_F(kms_capture_test, ram_frames_are_the_scanout_with_the_cursor_blended_in) {
@@ -410,6 +493,252 @@ namespace {
     options.env["QM_KMS_CARD"] = scanout->path;
     options.env["QM_KMS_PLANE"] = std::to_string(scanout->primary_plane_id);
     QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("kms_capture_child.DISABLED_without_cap_sys_admin", "no-cap", options));
+  }
+
+  // The own virtual driver captured by an unprivileged host through the
+  // capture helper at its installed path. The vkms card plays that driver
+  // (its reported name is replaced); the helper stand-in, root's with only
+  // CAP_SYS_ADMIN permitted, reads and exports its framebuffers and presents
+  // at 120 Hz. Scenarios: "paced" (a good install), "refused" (the program
+  // lacks its capability), "unmappable-cursor" (the shown cursor's buffer is
+  // too small to map).
+  TEST(kms_capture_child, DISABLED_own_driver_through_the_installed_helper) {
+    const auto scenario = test_support::child_scenario();
+    ASSERT_TRUE(scenario == "paced" || scenario == "refused" || scenario == "unmappable-cursor") << scenario;
+    const std::string card_path = std::getenv("QM_KMS_CARD");
+    const std::string connector = std::getenv("QM_KMS_CONNECTOR");
+    const std::string render = std::getenv("QM_KMS_RENDER");
+    const auto crtc = static_cast<std::uint32_t>(std::atoi(std::getenv("QM_KMS_CRTC")));
+
+    // Nobody, with nothing permitted.
+    ASSERT_EQ(setgroups(0, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(setresgid(65534, 65534, 65534), 0) << std::strerror(errno);
+    ASSERT_EQ(setresuid(65534, 65534, 65534), 0) << std::strerror(errno);
+    {
+      cap_t now = cap_get_proc();
+      cap_t none = cap_init();
+      EXPECT_EQ(cap_compare(now, none), 0) << "capabilities left after the switch to nobody";
+      cap_free(none);
+      cap_free(now);
+    }
+    ASSERT_EQ(gbm::init(), 0);
+    platf::kms::set_driver_name_seam([card_path](const std::string &path, const std::string &reported) {
+      return path == card_path ? std::string {"kestrabel_drm"} : reported;
+    });
+    {
+      std::unique_lock lock {config::config_lock};
+      config::video.adapter_name = render;
+    }
+    test_support::kms_trace_lines_t trace;
+    test_support::log_capture_t log {0, "kmshelperdev"};
+
+    if (scenario == "refused") {
+      // The other card is not the own driver: without the capability it is
+      // not opened for capture either.
+      EXPECT_TRUE(platf::kms::enumerate_displays(platf::mem_type_e::vaapi).empty());
+      platf::kms::display_vram_t display;
+      display.mem_type = platf::mem_type_e::vaapi;
+      EXPECT_EQ(display.init(connector, 60, 0), -1);
+      EXPECT_TRUE(test_support::logged(log, "Error: The private display capture helper is unavailable: Permission denied")) << log.out();
+      return;
+    }
+
+    const auto names = platf::kms::enumerate_displays(platf::mem_type_e::vaapi);
+    EXPECT_EQ(names, std::vector<std::string> {connector}) << log.out();
+    platf::kms::display_vram_t display;
+    display.mem_type = platf::mem_type_e::vaapi;
+    ASSERT_EQ(display.init(connector, 60, 0), 0) << log.out();
+    EXPECT_TRUE(display.presentation_events_required);
+    EXPECT_EQ(display.crtc_id, crtc);
+    EXPECT_EQ(display.render_node_path, render);
+    ASSERT_NE(display.card, nullptr);
+    ASSERT_NE(display.card->helper, nullptr) << "read without the helper";
+    EXPECT_TRUE(test_support::logged(log, "Info: Using event-driven KMS capture for Quillmere DRM CRTC [" + std::to_string(crtc) + ']')) << log.out();
+    const auto starts = trace.of_kind("trace_start");
+    ASSERT_EQ(starts.size(), 1u) << ::testing::PrintToString(trace.lines);
+    EXPECT_EQ(starts[0].at("crtc"), std::to_string(crtc));
+    EXPECT_EQ(starts[0].at("target_interval_ns"), "16666666");
+
+    if (scenario == "unmappable-cursor") {
+      // The failed mapping is not tried again each frame, and no frame
+      // carries a cursor.
+      int pushed = 0;
+      bool cursor = true;
+      const auto status = display.capture(
+        [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
+          if (captured) {
+            EXPECT_EQ(img->data, nullptr);
+            ++pushed;
+          }
+          return pushed < 10;
+        },
+        [&](std::shared_ptr<platf::img_t> &img) {
+          img = display.alloc_img();
+          return true;
+        },
+        &cursor);
+      EXPECT_EQ(status, platf::capture_status_e::ok);
+      const auto lines = log.lines();
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string &l) { return l.find("Failed to mmap cursor FB: Invalid argument") != std::string::npos; }), 1)
+        << log.out();
+      platf::kms::set_driver_name_seam({});
+      return;
+    }
+
+    constexpr std::size_t frames = 20;
+    std::vector<std::uint64_t> sequences;
+    std::vector<std::shared_ptr<platf::img_t>> kept;  // the first and the last frame
+    bool cursor = false;
+    const auto begin = std::chrono::steady_clock::now();
+    const auto status = display.capture(
+      [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
+        if (!captured) {
+          return true;
+        }
+        const auto *d = dynamic_cast<const egl::img_descriptor_t *>(img.get());
+        EXPECT_NE(d, nullptr);
+        if (!d) {
+          return false;
+        }
+        EXPECT_TRUE(d->sd.managed_virtual_framebuffer);
+        EXPECT_GE(d->sd.fds[0], 0);
+        sequences.push_back(d->sequence);
+        if (sequences.size() == 1 || sequences.size() == frames) {
+          kept.push_back(std::move(img));
+        }
+        return sequences.size() < frames;
+      },
+      [&](std::shared_ptr<platf::img_t> &img) {
+        img = display.alloc_img();
+        return true;
+      },
+      &cursor);
+    const auto elapsed = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(status, platf::capture_status_e::ok) << log.out();
+    ASSERT_EQ(sequences.size(), frames);
+    for (std::size_t i = 1; i < sequences.size(); ++i) {
+      EXPECT_GT(sequences[i], sequences[i - 1]);
+    }
+    // Paced at 60 Hz from 120 Hz presentations: no burst, one frame per
+    // interval after the one allowance, mostly skipping one presentation.
+    EXPECT_GE(elapsed, std::chrono::nanoseconds {16'666'666} * (frames - 2));
+    const auto selections = trace.of_kind("selection");
+    ASSERT_EQ(selections.size(), frames) << ::testing::PrintToString(trace.lines);
+    std::size_t coalesced = 0;
+    for (const auto &line : selections) {
+      EXPECT_EQ(line.at("crtc"), std::to_string(crtc));
+      coalesced += line.at("coalesced") != "0";
+    }
+    EXPECT_GE(coalesced, frames / 2) << ::testing::PrintToString(trace.lines);
+    // The unprivileged host cannot drain the driver's event trace: one error
+    // line, then the trace stays off.
+    const auto errors = trace.of_kind("trace_error");
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(trace.lines);
+    EXPECT_EQ(errors[0].at("errno"), "13");
+
+    // What the helper exported imports through EGL back to the scan-out.
+    const int card = open(card_path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(card, 0) << std::strerror(errno);
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto &img : kept) {
+      const auto &sd = dynamic_cast<const egl::img_descriptor_t &>(*img).sd;
+      std::string error;
+      const auto pixels = test_support::read_back_through_egl(card, sd, error);
+      ASSERT_FALSE(pixels.empty()) << error;
+      const auto m = compare(pixels.data(), static_cast<std::uint32_t>(sd.width) * 4, static_cast<std::uint32_t>(sd.width), static_cast<std::uint32_t>(sd.height),
+                             false, 0, 0);
+      EXPECT_EQ(m.count, 0) << m.first;
+    }
+    close(card);
+    kept.clear();
+    platf::kms::set_driver_name_seam({});
+  }
+
+  // The helper, its folders, its capability and the argument file that makes
+  // the stand-in play the card, under the fixed path; removed again at the
+  // end. Only in the guest, whose root is a throwaway overlay.
+  struct installed_helper_t {
+    static constexpr const char *top = "/opt/kestrabel-private-display";
+
+    installed_helper_t(bool capability, const std::string &args) {
+      namespace fs = std::filesystem;
+      const fs::path version = fs::path {top} / "1";
+      fs::create_directories(version / "bin");
+      for (const auto &folder : {fs::path {top}, version, version / "bin"}) {
+        fs::permissions(folder, fs::perms {0755});
+      }
+      const auto program = version / "bin" / "kestrabel-kms-capture";
+      fs::copy_file(QUILLMERE_TEST_KMS_HELPER, program, fs::copy_options::overwrite_existing);
+      fs::permissions(program, fs::perms {0755});
+      if (capability) {
+        const auto set = test_support::run_process({"setcap", "cap_sys_admin=p", program.string()});
+        EXPECT_EQ(set.exit_code, 0) << set.err;
+      }
+      std::ofstream {program.string() + ".args"} << args;
+      fs::create_directory_symlink("1", fs::path {top} / "current");
+      EXPECT_EQ(fs::canonical(platf::kms_capture::helper_program), program);
+    }
+
+    ~installed_helper_t() {
+      std::error_code ec;
+      std::filesystem::remove_all(top, ec);
+    }
+  };
+
+  // Opens a device node to everyone for the holder's life.
+  struct opened_node_t {
+    explicit opened_node_t(std::string p): path {std::move(p)} {
+      struct stat st {};
+      if (stat(path.c_str(), &st) == 0) {
+        mode = st.st_mode & 07777;
+        chmod(path.c_str(), 0666);
+      }
+    }
+
+    ~opened_node_t() {
+      if (mode) {
+        chmod(path.c_str(), *mode);
+      }
+    }
+
+    std::string path;
+    std::optional<mode_t> mode;
+  };
+
+  TEST_F(kms_capture_test, the_own_driver_is_captured_unprivileged_through_the_installed_helper) {
+    if (!in_guest()) {
+      GTEST_SKIP() << "installs the capture helper under /opt: only inside the device guest";
+    }
+    // virtio-gpu's render node (vkms has none) is the encoder's.
+    std::string render;
+    for (const auto &entry : std::filesystem::directory_iterator {"/dev/dri"}) {
+      if (entry.path().filename().string().starts_with("renderD")) {
+        render = entry.path().string();
+      }
+    }
+    ASSERT_FALSE(render.empty()) << "no render node in the guest";
+    opened_node_t card_node {scanout->path};
+    opened_node_t render_node {render};
+    test_support::process_options_t options;
+    options.env["QM_KMS_CARD"] = scanout->path;
+    options.env["QM_KMS_CONNECTOR"] = scanout->connector_name;
+    options.env["QM_KMS_CRTC"] = std::to_string(scanout->crtc_id);
+    options.env["QM_KMS_RENDER"] = render;
+    options.timeout = std::chrono::seconds {180};
+    struct case_t {
+      const char *scenario;
+      bool capability;
+      const char *args;
+      bool cursor_shown;
+    };
+    for (const auto &c : {case_t {"paced", true, "present-card\n8333\n", false}, case_t {"refused", false, "present-card\n8333\n", false},
+                          case_t {"unmappable-cursor", true, "present-card\n8333\nshort-cursor\n", true}}) {
+      SCOPED_TRACE(c.scenario);
+      installed_helper_t helper {c.capability, c.args};
+      ASSERT_TRUE(c.cursor_shown ? scanout->show_cursor(100, 50) : scanout->hide_cursor()) << scanout->error;
+      QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("kms_capture_child.DISABLED_own_driver_through_the_installed_helper", c.scenario, options));
+    }
+    scanout->hide_cursor();
   }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/linux/capture/kms.h"
 #include "platform/linux/capture/kms_capture_client.h"
 #include "platform/linux/capture/kms_display.h"
+#include "support/kms_trace_lines.h"
 
 namespace {
 
@@ -111,32 +112,7 @@ namespace {
   }
 
   // Collects the timing trace lines for one test.
-  struct trace_lines_t {
-    std::vector<std::string> lines;
-
-    trace_lines_t() {
-      set_timing_trace_sink({[] { return true; }, [this](std::string_view l) { lines.emplace_back(l); }});
-    }
-
-    ~trace_lines_t() { set_timing_trace_sink({}); }
-
-    std::vector<std::map<std::string, std::string>> of_kind(const std::string &kind) const {
-      std::vector<std::map<std::string, std::string>> out;
-      for (const auto &line : lines) {
-        if (!line.starts_with("kind=" + kind + ' ')) {
-          continue;
-        }
-        std::map<std::string, std::string> fields;
-        std::istringstream in {line};
-        for (std::string kv; in >> kv;) {
-          const auto eq = kv.find('=');
-          fields[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        out.push_back(std::move(fields));
-      }
-      return out;
-    }
-  };
+  using trace_lines_t = test_support::kms_trace_lines_t;
 
   struct rig_t {
     fake_clock_t clock;

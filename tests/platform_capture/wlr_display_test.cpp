@@ -12,6 +12,9 @@
 #include <wayland-client.h>
 
 #include <chrono>
+#include <cstring>
+#include <iostream>
+#include <optional>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +27,7 @@
 #include "platform/linux/capture/wlr_display.h"
 #include "platform/linux/graphics/gbm.h"
 #include "stand_in_compositor.h"
+#include "support/dmabuf_readback.h"
 #include "support/skip.h"
 #include "sway_session.h"
 
@@ -115,16 +119,44 @@ namespace {
     return run;
   }
 
+  constexpr const char *guest_card = "/dev/dri/card0";
+
+  // In the device guest, frames are GBM buffers on its KMS card, as with a
+  // compositor on a GPU; elsewhere memfds stand in for them.
+  bool card_frames() {
+    return std::getenv("QUILLMERE_DEVICE_GUEST") != nullptr && access(guest_card, R_OK | W_OK) == 0;
+  }
+
   class stand_in_display_test: public ::testing::Test {
   protected:
+    void TearDown() override {
+      if (saved_adapter_) {
+        std::unique_lock lock {config::config_lock};
+        config::video.adapter_name = *saved_adapter_;
+      }
+    }
+
     // A VRAM display on a stand-in that answers frames as `frames` says.
-    // With `gbm` the display keeps its GBM allocator (on the card the
-    // adapter name gives) instead of memfds.
-    std::shared_ptr<wl::wlr_vram_t> make_vram(const wayland_test::frame_spec_t &frames, std::uint32_t linux_dmabuf_version = 4, bool gbm = false) {
+    // With `gbm`, or in the device guest, the display keeps its GBM
+    // allocator on the guest's card instead of memfds.
+    std::shared_ptr<wl::wlr_vram_t> make_vram(const wayland_test::frame_spec_t &frames, std::uint32_t linux_dmabuf_version = 4, bool gbm = false, int fps = 60) {
       wayland_test::compositor_spec_t spec;
       spec.outputs = {{.modes = {{1280, 720}}, .name = "STAND-IN-1", .description = "stand-in output"}};
       spec.frames = frames;
       spec.linux_dmabuf_version = linux_dmabuf_version;
+      gbm = gbm || card_frames();
+      if (gbm) {
+        if (gbm::init() != 0) {
+          ADD_FAILURE() << "libgbm";
+          return nullptr;
+        }
+        spec.frames.card = guest_card;
+        std::unique_lock lock {config::config_lock};
+        if (!saved_adapter_) {
+          saved_adapter_ = config::video.adapter_name;
+        }
+        config::video.adapter_name = guest_card;
+      }
       compositor = std::make_unique<wayland_test::stand_in_compositor_t>(spec);
       if (!compositor->start()) {
         ADD_FAILURE() << compositor->error();
@@ -135,7 +167,7 @@ namespace {
       if (!gbm) {
         display->frames().set_allocator(std::make_unique<memfd_allocator_t>());
       }
-      if (display->init(platf::mem_type_e::vaapi, "STAND-IN-1", stream_config()) != 0) {
+      if (display->init(platf::mem_type_e::vaapi, "STAND-IN-1", stream_config(fps)) != 0) {
         ADD_FAILURE() << "init failed";
         return nullptr;
       }
@@ -143,6 +175,9 @@ namespace {
     }
 
     std::unique_ptr<wayland_test::stand_in_compositor_t> compositor;
+
+  private:
+    std::optional<std::string> saved_adapter_;
   };
 
   TEST_F(stand_in_display_test, frames_carry_the_pattern_in_sequence_with_their_presentation_time) {
@@ -227,43 +262,79 @@ namespace {
   // On a KMS card (vkms in the device guest): GBM allocates the frames, the
   // stand-in writes into them and the descriptors carry its pattern.
   TEST_F(stand_in_display_test, gbm_buffers_on_a_kms_card_carry_the_pattern) {
-    if (access("/dev/dri/card0", R_OK | W_OK) != 0) {
+    if (access(guest_card, R_OK | W_OK) != 0) {
       if (std::getenv("QUILLMERE_DEVICE_GUEST")) {
-        FAIL() << "the device guest has no /dev/dri/card0";
+        FAIL() << "the device guest has no " << guest_card;
       }
       QM_SKIP_MACHINE() << "no KMS card here (run through scripts/device-guest/test)";
     }
-    ASSERT_EQ(gbm::init(), 0);
-    std::string saved;
-    {
-      std::unique_lock lock {config::config_lock};
-      saved = std::exchange(config::video.adapter_name, "/dev/dri/card0");
-    }
     test_support::log_capture_t log {0, "wlrgbmcard"};
-    wayland_test::frame_spec_t frames;
-    frames.card = "/dev/dri/card0";
-    auto display = make_vram(frames, 4, true);
+    // Asked for 1000 frames a second, capture runs as fast as it can.
+    auto display = make_vram({}, 4, true, 1000);
     ASSERT_NE(display, nullptr);
     // Under emulation, loading the GBM driver for the first frame can take
     // longer than the one-second frame wait: empty pushes may come first.
-    const auto run = capture_some(*display, 2, 30);
-    EXPECT_EQ(run.status, platf::capture_status_e::ok) << log.out();
-    ASSERT_EQ(run.images.size(), 2u) << log.out();
-    for (std::size_t i = 0; i < run.images.size(); ++i) {
-      const auto &img = dynamic_cast<const egl::img_descriptor_t &>(*run.images[i]);
+    // Frames after the first give the capture's own time per frame.
+    constexpr int frames = 6;
+    std::chrono::steady_clock::time_point second_frame;
+    int seen = 0;
+    bool cursor = true;
+    std::vector<std::shared_ptr<platf::img_t>> images;
+    const auto status = display->capture(
+      [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
+        if (captured) {
+          if (++seen == 2) {
+            second_frame = std::chrono::steady_clock::now();
+          }
+          images.push_back(std::move(img));
+        }
+        return seen < frames;
+      },
+      [&](std::shared_ptr<platf::img_t> &out) {
+        out = display->alloc_img();
+        return true;
+      },
+      &cursor);
+    const auto per_frame = (std::chrono::steady_clock::now() - second_frame) / (frames - 2);
+    EXPECT_EQ(status, platf::capture_status_e::ok) << log.out();
+    ASSERT_EQ(images.size(), static_cast<std::size_t>(frames)) << log.out();
+    RecordProperty("capture_us_per_frame", static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(per_frame).count()));
+    std::cerr << "capture time per frame on the guest's card: " << std::chrono::duration_cast<std::chrono::microseconds>(per_frame).count() << " us\n";
+
+    // Each descriptor imports through EGL on GBM to the stand-in's pattern.
+    const int card = open(guest_card, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(card, 0);
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      const auto &img = dynamic_cast<const egl::img_descriptor_t &>(*images[i]);
       EXPECT_EQ(img.sequence, i + 1);
       EXPECT_EQ(img.sd.width, 1280);
       EXPECT_EQ(img.sd.height, 720);
       EXPECT_GE(img.sd.pitches[0], 1280u * 4);
       ASSERT_TRUE(is_open(img.sd.fds[0]));
-      const auto n = static_cast<std::uint32_t>(i + 1);
-      for (const auto &[x, y] : {std::pair {0, 0}, std::pair {1279, 0}, std::pair {300, 500}, std::pair {1279, 719}}) {
-        EXPECT_EQ(pixel_at(img.sd, x, y), wayland_test::pattern_pixel(n, x, y)) << x << ',' << y;
+      if (i >= 2 && i + 1 < images.size()) {
+        continue;  // under emulation each read-back takes seconds
       }
+      std::string error;
+      const auto pixels = test_support::read_back_through_egl(card, img.sd, error);
+      ASSERT_EQ(pixels.size(), 1280u * 720 * 4) << error;
+      const auto n = static_cast<std::uint32_t>(i + 1);
+      long wrong = 0;
+      std::string first;
+      for (int y = 0; y < 720; ++y) {
+        for (int x = 0; x < 1280; ++x) {
+          std::uint32_t got;
+          std::memcpy(&got, pixels.data() + (static_cast<std::size_t>(y) * 1280 + x) * 4, 4);
+          const auto want = wayland_test::pattern_pixel(n, x, y);
+          if ((got & 0xffffffu) != (want & 0xffffffu) && wrong++ == 0) {
+            first = std::to_string(x) + ',' + std::to_string(y);
+          }
+        }
+      }
+      EXPECT_EQ(wrong, 0) << "frame " << n << ", first at " << first;
     }
+    close(card);
+    images.clear();
     display.reset();
-    std::unique_lock lock {config::config_lock};
-    config::video.adapter_name = saved;
   }
 
   // A frame whose buffer took longer than the frame wait is given up while

@@ -17,8 +17,10 @@ namespace platf {
 
     using caps_t = util::safe_ptr<std::remove_pointer_t<cap_t>, free_caps>;
 
+    libcap_calls_t calls {cap_get_proc, cap_set_proc, cap_compare};
+
     scoped_capability_t::state_e try_raise(int capability) {
-      caps_t current {cap_get_proc()};
+      caps_t current {calls.get_proc()};
       if (!current) {
         return scoped_capability_t::not_raised;
       }
@@ -37,25 +39,31 @@ namespace platf {
         return scoped_capability_t::not_raised;
       }
 
-      if (cap_set_proc(wanted.get()) != 0) {
+      if (calls.set_proc(wanted.get()) != 0) {
         if (clear_effective_capabilities()) {
           return scoped_capability_t::not_raised;
         }
         capability_safety_abort("clearing effective capabilities after a failed raise");
       }
 
-      caps_t readback {cap_get_proc()};
+      caps_t readback {calls.get_proc()};
       if (!readback) {
         clear_effective_capabilities();
         capability_safety_abort("reading capabilities after a raise");
       }
-      if (cap_compare(readback.get(), wanted.get()) != 0) {
+      if (calls.compare(readback.get(), wanted.get()) != 0) {
         clear_effective_capabilities();
         capability_safety_abort("verifying the exact raised capability set");
       }
       return scoped_capability_t::raised;
     }
   }  // namespace
+
+  libcap_calls_t set_libcap_calls(const libcap_calls_t &replacement) {
+    const auto previous = calls;
+    calls = replacement;
+    return previous;
+  }
 
   scoped_capability_t scoped_capability_t::raise(int capability) {
     return scoped_capability_t {capability, try_raise(capability)};
@@ -68,16 +76,16 @@ namespace platf {
   }
 
   bool clear_effective_capabilities() {
-    caps_t current {cap_get_proc()};
+    caps_t current {calls.get_proc()};
     if (!current) {
       return false;
     }
     caps_t wanted {cap_dup(current.get())};
-    if (!wanted || cap_clear_flag(wanted.get(), CAP_EFFECTIVE) != 0 || cap_set_proc(wanted.get()) != 0) {
+    if (!wanted || cap_clear_flag(wanted.get(), CAP_EFFECTIVE) != 0 || calls.set_proc(wanted.get()) != 0) {
       return false;
     }
-    caps_t readback {cap_get_proc()};
-    return readback && cap_compare(readback.get(), wanted.get()) == 0;
+    caps_t readback {calls.get_proc()};
+    return readback && calls.compare(readback.get(), wanted.get()) == 0;
   }
 
   void capability_safety_abort(const char *what) {

@@ -3,7 +3,21 @@
 // state that cannot be proven safe ends the process.
 #pragma once
 
+struct _cap_struct;  // libcap's cap_t points to it
+
 namespace platf {
+
+  // The libcap calls that read, apply and compare capability sets here; by
+  // default libcap's own. Tests replace them to make single calls fail.
+  struct libcap_calls_t {
+    _cap_struct *(*get_proc)() = nullptr;
+    int (*set_proc)(_cap_struct *caps) = nullptr;
+    int (*compare)(_cap_struct *a, _cap_struct *b) = nullptr;
+  };
+
+  // Installs `calls` and returns the ones they replace. Not for use while
+  // another thread raises or clears.
+  libcap_calls_t set_libcap_calls(const libcap_calls_t &calls);
 
   class scoped_capability_t {
   public:

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
 
@@ -36,6 +37,16 @@ namespace platf::kms {
     if (fb2) {
       drmModeFreeFB2(fb2);
     }
+  }
+
+  namespace {
+    std::mutex driver_name_mutex;
+    driver_name_fn driver_name_seam;  // guarded by driver_name_mutex
+  }  // namespace
+
+  void set_driver_name_seam(driver_name_fn fn) {
+    std::lock_guard lock {driver_name_mutex};
+    driver_name_seam = std::move(fn);
   }
 
   bool refuse_without_atomic() {
@@ -80,6 +91,12 @@ namespace platf::kms {
       return -1;
     }
     driver.assign(version->name, static_cast<std::size_t>(version->name_len));
+    {
+      std::lock_guard lock {driver_name_mutex};
+      if (driver_name_seam) {
+        driver = driver_name_seam(path, driver);
+      }
+    }
     const int major = version->version_major;
     const int minor = version->version_minor;
     const int patch = version->version_patchlevel;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ namespace platf::kms {
     _drmModePlaneRes *plane_res = nullptr;
     std::unique_ptr<kms_capture::client_t> helper;
   };
+
+  // What `card_t::init` takes a card's driver to be, given its path and the
+  // name the card reported; by default the reported name. Tests let a virtual
+  // card play the own virtual driver through it.
+  using driver_name_fn = std::function<std::string(const std::string &path, const std::string &reported)>;
+  void set_driver_name_seam(driver_name_fn fn);
 
   // Under an X11 session a card without atomic mode-setting is not used for
   // capture unless KMS capture was configured explicitly.
