@@ -24,61 +24,26 @@ namespace sablewave::host {
   }
 
   namespace {
+    // Bit j set when group[j] <= r and group[j] != skip, over 16 entries.
 #if defined(__SSE2__)
-    // Bit j set when group[j] <= r: the saturating group[j] - r is zero
-    // exactly then.
-    std::uint32_t fits_in_group(const std::uint16_t *group, std::uint32_t r) {
+    std::uint32_t fits_in_group(const std::uint16_t *group, std::uint32_t r, std::uint16_t skip) {
+      // The saturating group[j] - r is zero exactly when group[j] <= r.
       const __m128i limit = _mm_set1_epi16(static_cast<short>(r));
       const __m128i zero = _mm_setzero_si128();
-      const __m128i lo = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group)), limit), zero);
-      const __m128i hi = _mm_cmpeq_epi16(_mm_subs_epu16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group + 8)), limit), zero);
+      const __m128i other = _mm_set1_epi16(static_cast<short>(skip));
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(group));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(group + 8));
+      const __m128i lo = _mm_andnot_si128(_mm_cmpeq_epi16(a, other), _mm_cmpeq_epi16(_mm_subs_epu16(a, limit), zero));
+      const __m128i hi = _mm_andnot_si128(_mm_cmpeq_epi16(b, other), _mm_cmpeq_epi16(_mm_subs_epu16(b, limit), zero));
       return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
     }
-
-    // The minimum of the group as if entry `lane` were gone: the group is
-    // read before that entry is written, which a load right after the
-    // 2-byte store would wait for.
-    std::uint16_t group_min_without(const std::uint16_t *group, std::uint32_t lane) {
-      const __m128i at = _mm_set1_epi16(static_cast<short>(lane));
-      const __m128i lo = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group)), _mm_cmpeq_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), at));
-      const __m128i hi = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group + 8)), _mm_cmpeq_epi16(_mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), at));
-      const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-      __m128i m = _mm_min_epi16(_mm_xor_si128(lo, flip), _mm_xor_si128(hi, flip));
-      m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-      m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-      m = _mm_min_epi16(m, _mm_shufflelo_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)));
-      return static_cast<std::uint16_t>(_mm_cvtsi128_si32(m) ^ 0x8000);
-    }
-
-    std::uint16_t group_min(const std::uint16_t *group) {
-      // Signed minimum on values shifted by 0x8000 orders them as unsigned.
-      const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
-      __m128i m = _mm_min_epi16(_mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group)), flip),
-                                _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i *>(group + 8)), flip));
-      m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(1, 0, 3, 2)));
-      m = _mm_min_epi16(m, _mm_shuffle_epi32(m, _MM_SHUFFLE(2, 3, 0, 1)));
-      m = _mm_min_epi16(m, _mm_shufflelo_epi16(m, _MM_SHUFFLE(2, 3, 0, 1)));
-      return static_cast<std::uint16_t>(_mm_cvtsi128_si32(m) ^ 0x8000);
-    }
 #else
-    std::uint32_t fits_in_group(const std::uint16_t *group, std::uint32_t r) {
+    std::uint32_t fits_in_group(const std::uint16_t *group, std::uint32_t r, std::uint16_t skip) {
       std::uint32_t mask = 0;
       for (std::uint32_t j = 0; j < 16; ++j) {
-        mask |= std::uint32_t {group[j] <= r} << j;
+        mask |= std::uint32_t {group[j] <= r && group[j] != skip} << j;
       }
       return mask;
-    }
-
-    std::uint16_t group_min_without(const std::uint16_t *group, std::uint32_t lane) {
-      std::uint16_t m = 0xFFFF;
-      for (std::uint32_t j = 0; j < 16; ++j) {
-        m = j == lane ? m : std::min(m, group[j]);
-      }
-      return m;
-    }
-
-    std::uint16_t group_min(const std::uint16_t *group) {
-      return *std::min_element(group, group + 16);
     }
 #endif
   }  // namespace
@@ -87,155 +52,134 @@ namespace sablewave::host {
     count_ = words.size();
     front_ = 0;
     buckets_built_ = false;
-    std::size_t depth = 1;
-    for (std::uint64_t n = count_; n > fan; n = (n + fan - 1) / fan) {
-      ++depth;
-    }
-    levels_.resize(std::max(levels_.size(), depth));
-    auto &bottom = levels_[0];
-    bottom.assign(words.begin(), words.end());
-    bottom.resize((count_ + fan - 1) / fan * fan + fan, gone);
-    std::size_t level = 1;
-    for (; level < depth; ++level) {
-      const auto &below = levels_[level - 1];
-      auto &above = levels_[level];
-      const std::uint64_t groups = (level == 1 ? count_ + fan - 1 : below.size()) / fan;
-      above.assign((groups + fan - 1) / fan * fan, gone);
-      for (std::uint64_t g = 0; g < groups; ++g) {
-        above[g] = group_min(below.data() + g * fan);
-      }
-    }
-    for (; level < levels_.size(); ++level) {
-      levels_[level].clear();
-    }
+    words_.assign(words.begin(), words.end());
+    words_.resize(count_ + window, gone);
   }
 
-  std::uint64_t fit_finder_t::query(std::uint32_t r) const {
-    if (front_ < count_ && levels_[0][front_] <= r) {
+  std::uint64_t fit_finder_t::query(std::uint32_t r) {
+    if (front_ < count_ && words_[front_] <= r) {
       return front_;
     }
-    return first_fit(r, front_);
+    return first_fit(r, gone, front_);
   }
 
   std::uint64_t fit_finder_t::query_not_one_short(std::uint32_t r, std::uint64_t after) {
-    // Records one word short are usually few: step over them in the tree,
-    // and only when there are many ask the exact buckets.
-    std::uint64_t from = after + 1;
-    for (int step = 0; step < 8; ++step) {
-      const std::uint64_t i = first_fit(r, from);
-      if (i == none || levels_[0][i] != r - 1) {
-        return i;
-      }
-      from = i + 1;
-    }
-    return std::min(exact(r), r >= 2 ? first_fit(r - 2, from) : none);
+    // A length never reaches 4096, so a larger r - 1 skips nothing.
+    return r == 0 ? none : first_fit(r, r - 1 < 4096 ? r - 1 : gone, after + 1);
   }
 
-  std::uint64_t fit_finder_t::first_fit(std::uint32_t r, std::uint64_t start) const {
+  std::uint64_t fit_finder_t::first_fit(std::uint32_t r, std::uint32_t skip, std::uint64_t start) {
     if (r == 0 || start >= count_) {
       return none;
     }
     r = std::min<std::uint32_t>(r, 4095);
-    // The group from the start on, then rightwards level by level: at each
-    // level the entries right of the one just searched. Those never cover
-    // the front, whose levels above are left behind by remove().
-    std::uint64_t i = start;
-    std::size_t level = 0;
-    std::uint32_t mask;
-    while (true) {
-      const auto &entries = levels_[level];
-      const std::uint64_t group = i / fan;
-      if (group * fan >= entries.size()) {
-        return none;
-      }
-      mask = fits_in_group(entries.data() + group * fan, r) & (~std::uint32_t {0} << (i % fan));
-      if (mask != 0) {
-        i = group * fan + static_cast<std::uint64_t>(__builtin_ctz(mask));
-        break;
-      }
-      if (level + 1 >= levels_.size() || levels_[level + 1].empty()) {
-        return none;
-      }
-      i = group + 1;
-      ++level;
+    const auto other = static_cast<std::uint16_t>(skip);
+    const std::uint16_t *at = words_.data() + start;
+    const std::uint32_t mask = fits_in_group(at, r, other) | fits_in_group(at + 16, r, other) << 16;
+    if (mask != 0) {
+      return start + static_cast<std::uint64_t>(__builtin_ctz(mask));
     }
-    while (level > 0) {
-      --level;
-      mask = fits_in_group(levels_[level].data() + i * fan, r);
-      i = i * fan + static_cast<std::uint64_t>(__builtin_ctz(mask));
+    if (start + window >= count_) {
+      return none;
     }
-    return i;
+    // Past the window: the least head of the buckets that fit. Every
+    // pending record up to the window's end that fits was in it.
+    if (!buckets_built_) {
+      build_buckets();
+    }
+    std::uint64_t best = none;
+    const std::uint32_t top = std::min(r, longest_);
+    for (std::uint32_t group = 0; group <= top / 64; ++group) {
+      std::uint64_t bits = filled_[group];
+      if (group == top / 64 && top % 64 != 63) {
+        bits &= (std::uint64_t {2} << (top % 64)) - 1;
+      }
+      while (bits != 0) {
+        const std::uint32_t w = group * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        if (w != skip) {
+          best = std::min(best, head(w));
+        }
+      }
+    }
+    return best;
+  }
+
+  std::uint64_t fit_finder_t::head(std::uint32_t words) {
+    std::uint32_t h = bucket_head_[words];
+    const std::uint32_t end = bucket_end_[words];
+    while (h < end && words_[order_[h]] == gone) {
+      ++h;
+    }
+    bucket_head_[words] = h;
+    if (h == end) {
+      filled_[words / 64] &= ~(std::uint64_t {1} << (words % 64));
+      return none;
+    }
+    return order_[h];
+  }
+
+  void fit_finder_t::build_buckets() {
+    // A counting sort by length of the records still pending keeps each
+    // bucket in position order.
+    longest_ = 0;
+    for (std::uint64_t i = front_; i < count_; ++i) {
+      if (words_[i] != gone) {
+        longest_ = std::max<std::uint32_t>(longest_, words_[i]);
+      }
+    }
+    bucket_head_.assign(longest_ + 2, 0);
+    for (std::uint64_t i = front_; i < count_; ++i) {
+      if (words_[i] != gone) {
+        ++bucket_head_[words_[i] + 1];
+      }
+    }
+    for (std::uint32_t w = 1; w <= longest_ + 1; ++w) {
+      bucket_head_[w] += bucket_head_[w - 1];
+    }
+    // Bucket starts, as write cursors that end at the bucket ends.
+    bucket_end_.assign(bucket_head_.begin(), bucket_head_.end() - 1);
+    order_.resize(count_);
+    for (std::uint64_t i = front_; i < count_; ++i) {
+      if (words_[i] != gone) {
+        order_[bucket_end_[words_[i]]++] = static_cast<std::uint32_t>(i);
+      }
+    }
+    bucket_head_.pop_back();
+    filled_.assign(longest_ / 64 + 1, 0);
+    for (std::uint32_t w = 0; w <= longest_; ++w) {
+      if (bucket_end_[w] != bucket_head_[w]) {
+        filled_[w / 64] |= std::uint64_t {1} << (w % 64);
+      }
+    }
+    buckets_built_ = true;
   }
 
   std::uint64_t fit_finder_t::exact(std::uint32_t words) {
+    if (words == 0 || words >= gone || front_ >= count_) {
+      return none;
+    }
     // Mostly found right behind the front, before any bucket is needed.
-    for (std::uint64_t i = front_; i < front_ + 2 * fan && i < count_; ++i) {
-      if (levels_[0][i] == words) {
+    const auto w = static_cast<std::uint16_t>(words);
+    for (std::uint64_t i = front_; i < front_ + window; ++i) {
+      if (words_[i] == w) {
         return i;
       }
     }
-    if (!buckets_built_) {
-      // A counting sort by length of the records still pending keeps each
-      // bucket in position order.
-      std::uint32_t longest = 0;
-      for (std::uint64_t i = front_; i < count_; ++i) {
-        if (levels_[0][i] != gone) {
-          longest = std::max<std::uint32_t>(longest, levels_[0][i]);
-        }
-      }
-      bucket_head_.assign(longest + 2, 0);
-      for (std::uint64_t i = front_; i < count_; ++i) {
-        if (levels_[0][i] != gone) {
-          ++bucket_head_[levels_[0][i] + 1];
-        }
-      }
-      for (std::uint32_t w = 1; w <= longest + 1; ++w) {
-        bucket_head_[w] += bucket_head_[w - 1];
-      }
-      bucket_end_.assign(bucket_head_.begin(), bucket_head_.end() - 1);
-      order_.resize(count_);
-      for (std::uint64_t i = front_; i < count_; ++i) {
-        if (levels_[0][i] != gone) {
-          order_[bucket_end_[levels_[0][i]]++] = i;
-        }
-      }
-      bucket_head_.pop_back();
-      buckets_built_ = true;
-    }
-    if (words >= bucket_head_.size()) {
+    if (front_ + window >= count_) {
       return none;
     }
-    auto &head = bucket_head_[words];
-    while (head < bucket_end_[words] && levels_[0][order_[head]] == gone) {
-      ++head;
+    if (!buckets_built_) {
+      build_buckets();
     }
-    return head < bucket_end_[words] ? order_[head] : none;
+    return words <= longest_ ? head(words) : none;
   }
 
   void fit_finder_t::remove(std::uint64_t i) {
-    auto &bottom = levels_[0];
-    if (i == front_) {
-      bottom[i] = gone;
-      // Searches start at the front, so the levels above need not know.
-      while (front_ < count_ && bottom[front_] == gone) {
-        ++front_;
-      }
-      return;
-    }
-    std::uint16_t m = group_min_without(bottom.data() + i / fan * fan, static_cast<std::uint32_t>(i % fan));
-    bottom[i] = gone;
-    for (std::size_t level = 1; level < levels_.size() && !levels_[level].empty(); ++level) {
-      const std::uint64_t group = i / fan;
-      if (levels_[level][group] == m) {
-        break;
-      }
-      std::uint16_t above = 0;
-      if (level + 1 < levels_.size() && !levels_[level + 1].empty()) {
-        above = std::min(m, group_min_without(levels_[level].data() + group / fan * fan, static_cast<std::uint32_t>(group % fan)));
-      }
-      levels_[level][group] = m;
-      m = above;
-      i = group;
+    words_[i] = gone;
+    // Searches start at the front; the buckets step over the mark.
+    while (front_ < count_ && words_[front_] == gone) {
+      ++front_;
     }
   }
 
@@ -407,6 +351,10 @@ namespace sablewave::policy {
       if (size - p < 8) {
         return -1;
       }
+      // Each record's place comes from the length before it, so every
+      // header read waits for the last one: from the level-1 cache that
+      // chain runs three times faster than from level 2.
+      __builtin_prefetch(packet + p + 1024);
       const std::uint32_t w0 = read_u32(packet + p);
       const std::uint32_t words = (w0 >> 16) & 0xFFFu;
       const std::uint64_t length = std::uint64_t {words} * 4;

@@ -27,10 +27,10 @@ namespace sablewave::host {
 
   // Finds the earliest pending record whose length in words is at most r.
   // The answer is nearly always a few records past the first pending one,
-  // so a short scan comes first; behind it a 16-way minimum tree over
-  // positions answers in a few 16-entry steps. Records leave mostly from
-  // the front, which costs only a cursor step: the tree is never searched
-  // there, so only a record taken from further back updates it.
+  // so a scan of the next 32 entries comes first. Behind it the records sit
+  // in buckets by length, each in position order: the earliest fit is the
+  // least bucket head among the lengths up to r. A record leaving is only
+  // marked; the front and the bucket heads step over the marks.
   class fit_finder_t {
   public:
     static constexpr std::uint64_t none = ~std::uint64_t {0};
@@ -38,7 +38,7 @@ namespace sablewave::host {
     // `words[i]` is the length in words (below 4096) of pending record i.
     void build(std::span<const std::uint32_t> words);
     // Earliest pending record of at most r words, or none.
-    std::uint64_t query(std::uint32_t r) const;
+    std::uint64_t query(std::uint32_t r);
     // Earliest pending record of at most r words other than r - 1 words,
     // knowing that none up to `after` qualifies.
     std::uint64_t query_not_one_short(std::uint32_t r, std::uint64_t after);
@@ -48,24 +48,29 @@ namespace sablewave::host {
     void remove(std::uint64_t i);
 
   private:
-    std::uint64_t first_fit(std::uint32_t r, std::uint64_t start) const;
+    // Earliest pending record from `start` on of at most r words and not of
+    // `skip` words.
+    std::uint64_t first_fit(std::uint32_t r, std::uint32_t skip, std::uint64_t start);
+    std::uint64_t head(std::uint32_t words);
+    void build_buckets();
 
     static constexpr std::uint16_t gone = 0xFFFF;  // above every length
-    static constexpr std::uint64_t fan = 16;
+    static constexpr std::uint64_t window = 32;
 
     std::uint64_t count_ = 0;
     std::uint64_t front_ = 0;  // every record before it has left
-    // levels_[0] holds the lengths (gone once a record left), each next
-    // level the minimum of 16 entries of the one below; every level is
-    // padded with gone to whole groups of 16 (and 16 more at the bottom
-    // for the first scan).
-    std::vector<std::vector<std::uint16_t>> levels_;
-    // Records by length, each bucket in position order: built on the first
-    // exact query, whose bucket heads then skip the records that left.
+    // The lengths, gone once a record left, and a window of gone behind.
+    std::vector<std::uint16_t> words_;
+    // Built on the first search past the window: order_ holds the pending
+    // positions by length, then position; bucket w is
+    // order_[bucket_head_[w], bucket_end_[w]), whose head skips what left.
+    // Bit w of filled_: bucket w may still hold a pending record.
     bool buckets_built_ = false;
-    std::vector<std::uint64_t> bucket_end_;
-    std::vector<std::uint64_t> bucket_head_;
-    std::vector<std::uint64_t> order_;
+    std::uint32_t longest_ = 0;
+    std::vector<std::uint32_t> bucket_head_;
+    std::vector<std::uint32_t> bucket_end_;
+    std::vector<std::uint32_t> order_;
+    std::vector<std::uint64_t> filled_;
   };
 
 }  // namespace sablewave::host

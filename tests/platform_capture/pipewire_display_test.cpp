@@ -17,6 +17,7 @@
 #include "platform/linux/capture/cuda.h"
 #include "platform/linux/capture/gl_cuda.h"
 #include "platform/linux/capture/pipewire_display.h"
+#include "platform/linux/capture/vaapi.h"
 #include "platform/linux/capture/vulkan_device.h"
 #include "support/process.h"
 #include "support/skip.h"
@@ -517,22 +518,22 @@ namespace {
   // Which device each memory type gets, from the DMA-BUF format list and
   // the NVIDIA flag.
   TEST(pipewire_encode_device, follows_the_memory_type_and_the_format_list) {
-    enum class kind_e { plain, vulkan, cuda_memory, gl_cuda, refused };
+    enum class kind_e { plain, vulkan, cuda_memory, gl_cuda, va_memory, va_dmabuf };
     struct case_t {
       platf::mem_type_e mem_type;
       bool formats;
       bool nvidia;
       kind_e kind;
-      const char *logged;
     };
     const case_t cases[] {
-      {platf::mem_type_e::system, true, false, kind_e::plain, nullptr},
-      {platf::mem_type_e::vulkan, false, false, kind_e::plain, nullptr},
-      {platf::mem_type_e::vulkan, true, false, kind_e::vulkan, nullptr},
-      {platf::mem_type_e::cuda, true, false, kind_e::cuda_memory, nullptr},
-      {platf::mem_type_e::cuda, false, true, kind_e::cuda_memory, nullptr},
-      {platf::mem_type_e::cuda, true, true, kind_e::gl_cuda, nullptr},
-      {platf::mem_type_e::vaapi, true, false, kind_e::refused, "[pipewire] No VAAPI encode device is built on this host"},
+      {platf::mem_type_e::system, true, false, kind_e::plain},
+      {platf::mem_type_e::vulkan, false, false, kind_e::plain},
+      {platf::mem_type_e::vulkan, true, false, kind_e::vulkan},
+      {platf::mem_type_e::cuda, true, false, kind_e::cuda_memory},
+      {platf::mem_type_e::cuda, false, true, kind_e::cuda_memory},
+      {platf::mem_type_e::cuda, true, true, kind_e::gl_cuda},
+      {platf::mem_type_e::vaapi, false, false, kind_e::va_memory},
+      {platf::mem_type_e::vaapi, true, false, kind_e::va_dmabuf},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(static_cast<int>(&c - cases));
@@ -574,9 +575,16 @@ namespace {
             EXPECT_NE(dynamic_cast<cuda::gl_cuda_vram_t *>(device.get()), nullptr);
           }
           break;
-        case kind_e::refused:
-          EXPECT_EQ(device, nullptr);
-          EXPECT_NE(log.out().find(c.logged), std::string::npos) << log.out();
+        // Without a render node no VAAPI device can be made here.
+        case kind_e::va_memory:
+          if (device) {
+            EXPECT_NE(dynamic_cast<va::va_ram_t *>(device.get()), nullptr);
+          }
+          break;
+        case kind_e::va_dmabuf:
+          if (device) {
+            EXPECT_NE(dynamic_cast<va::va_vram_t *>(device.get()), nullptr);
+          }
           break;
       }
     }

@@ -4,6 +4,7 @@
 // packets, and five seconds of them decode to the screen's picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -14,6 +15,7 @@
 #include "foundation/log_capture.h"
 #include "foundation/mail.h"
 #include "platform/linux/capture/platform_init.h"
+#include "platform/linux/services.h"
 #include "support/self_child.h"
 #include "support/skip.h"
 #include "support/xvfb.h"
@@ -63,10 +65,13 @@ namespace {
     {
       const auto lines = log.lines();
       for (const char *line : {"Info: Encoder [nvenc] failed", "Info: Encoder [nvenc_legacy] failed", "Info: Encoder [vulkan] failed", "Info: Encoder [vaapi] failed",
-                               "Error: Couldn't load cuda: -1", "Error: No VAAPI encode device can take X11 frames on this host",
+                               "Error: Couldn't load cuda: -1",
                                "Error: Could not initialize x11 display with the given hw device type", "Info: Found H.264 encoder: libx264 [software]"}) {
         EXPECT_GE(count(lines, line), 1u) << line;
       }
+      // No render node here: the VAAPI device cannot open one.
+      const auto vaapi_open = "Error: Couldn't open " + platf::render_device_path() + ": ";
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string &l) { return l.starts_with(vaapi_open); })) << vaapi_open;
     }
 
     auto packets = mail::process_mail->queue<video::packet_t>(mail::video_packets);

@@ -16,6 +16,7 @@ extern "C" {
 #include "foundation/log_capture.h"
 #include "gl_fixture.h"
 #include "platform/linux/graphics/dmabuf_import.h"
+#include "support/nv12_reference.h"
 #include "support/process.h"
 
 namespace {
@@ -122,10 +123,9 @@ namespace {
     return pixels;
   }
 
-  struct planes_t {
-    std::vector<std::uint8_t> y;
-    std::vector<std::uint8_t> uv;
-  };
+  using planes_t = test_support::nv12_planes_t;
+  using test_support::max_difference;
+  using test_support::swscale_nv12;
 
   planes_t read_planes(const egl::nv12_t &target, int width, int height) {
     const auto &g = gl::ctx();
@@ -140,31 +140,6 @@ namespace {
     g.GetTexImage(gl::k::texture_2d, 0, gl::k::rg, gl::k::unsigned_byte, planes.uv.data());
     g.BindTexture(gl::k::texture_2d, 0);
     return planes;
-  }
-
-  planes_t swscale_nv12(const std::vector<std::uint8_t> &bgra, int width, int height, int colorspace) {
-    SwsContext *sws = sws_getContext(width, height, AV_PIX_FMT_BGRA, width, height, AV_PIX_FMT_NV12, SWS_BILINEAR | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT, nullptr, nullptr, nullptr);
-    EXPECT_NE(sws, nullptr);
-    const int *coefficients = sws_getCoefficients(colorspace);
-    sws_setColorspaceDetails(sws, coefficients, 1, coefficients, 0, 0, 1 << 16, 1 << 16);
-    planes_t planes;
-    planes.y.resize(static_cast<std::size_t>(width * height));
-    planes.uv.resize(static_cast<std::size_t>(width * height / 2));
-    const std::uint8_t *src[] {bgra.data()};
-    const int src_stride[] {width * 4};
-    std::uint8_t *dst[] {planes.y.data(), planes.uv.data()};
-    const int dst_stride[] {width, width};
-    sws_scale(sws, src, src_stride, 0, height, dst, dst_stride);
-    sws_freeContext(sws);
-    return planes;
-  }
-
-  int max_difference(const std::vector<std::uint8_t> &a, const std::vector<std::uint8_t> &b) {
-    int worst = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      worst = std::max(worst, std::abs(int {a[i]} - int {b[i]}));
-    }
-    return worst;
   }
 
   TEST_F(gl_test, nv12_matches_libswscale_for_rec601_and_rec709) {

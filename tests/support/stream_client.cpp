@@ -449,6 +449,9 @@ namespace test_support {
       info.frame_type = (*payload)[3];
       info.host_latency_ms = le16(payload->data() + 1) / 10.0;
       info.bytes = payload->size() - 8;
+      if (options.keep_payload) {
+        info.payload.assign(payload->begin() + 8, payload->end());
+      }
       const bool key = info.frame_type == 2;
       std::function<void(const frame_info_t &)> callback;
       update([&](stream_stats_t &s) {
@@ -817,6 +820,9 @@ namespace test_support {
     line("x-nv-vqos[0].bw.maximumBitrateKbps", options_.bitrate_kbps);
     line("x-nv-vqos[0].bitStreamFormat", options_.video_format);
     line("x-nv-vqos[0].fec.minRequiredFecPackets", options_.min_fec_packets);
+    if (options_.sablewave_features) {
+      line("x-ss-video[0].sablewaveFeatures", *options_.sablewave_features);
+    }
     line("x-nv-aqos.packetDuration", options_.audio_packet_ms);
     line("x-nv-audio.surround.numChannels", 2);
     line("x-nv-audio.surround.channelMask", 3);

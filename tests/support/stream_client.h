@@ -49,7 +49,10 @@ namespace test_support {
     int fps = 60;
     int bitrate_kbps = 10000;
     int packet_size = 1024;  // video payload bytes per datagram
-    int video_format = 0;  // 0 H.264, 1 HEVC, 2 AV1
+    int video_format = 0;  // 0 H.264, 1 HEVC, 2 AV1, 3 SableWave (never decoded here)
+    // x-ss-video[0].sablewaveFeatures, sent when set: bit 0 asks for the
+    // record framing with critical FEC, else packets come length-prefixed.
+    std::optional<std::uint32_t> sablewave_features;
     int audio_packet_ms = 5;
     int min_fec_packets = 0;
 
@@ -67,6 +70,7 @@ namespace test_support {
     std::uint16_t audio_port_override = 0;
 
     bool decode_video = true;  // libavcodec; false only reassembles
+    bool keep_payload = false;  // frame_info_t::payload holds the encoder output
     bool decode_audio = true;  // libopus
     // A lost or unrecoverable frame asks the host for a key frame, as a
     // real client would.
@@ -83,6 +87,7 @@ namespace test_support {
     int frame_type = 0;  // 2 IDR, 5 first after an invalidation, 1 others
     double host_latency_ms = 0;  // the host's processing latency field
     std::size_t bytes = 0;  // encoder output
+    std::vector<std::uint8_t> payload;  // that output, with keep_payload
     std::size_t shards = 0;  // data and parity shards received
     std::size_t rebuilt_shards = 0;  // data shards rebuilt from parity
     std::chrono::steady_clock::time_point first_shard;

@@ -17,11 +17,14 @@ namespace {
     EXPECT_NE(r.err.find("quillmere-steam-launch: Steam client is not running; starting it before the direct launch\n"), std::string::npos)
       << r.err;
     // The fake registers 1.2 s after it starts; the launcher looks every
-    // half second (a loaded machine may start the unit late).
+    // half second and reports its polls times 500 ms, not the time that
+    // passed: on a loaded machine each look (a busctl run) and the unit's
+    // start take long enough that the second or even the first look finds
+    // the client, so only the unit of the count is fixed.
     const auto ready = r.err.find("quillmere-steam-launch: Steam client is ready after ");
     ASSERT_NE(ready, std::string::npos) << r.err;
     const int ready_ms = std::stoi(r.err.substr(ready + 52));
-    EXPECT_GE(ready_ms, 1500);
+    EXPECT_GE(ready_ms, 500);
     EXPECT_EQ(ready_ms % 500, 0);
     EXPECT_NE(session.user_systemctl({"list-units", "--all", "quillmere-steam-client-*"}).out.find("quillmere-steam-client-"),
               std::string::npos);

@@ -366,4 +366,33 @@ namespace {
     close(large);
   }
 
+  // A GPU that never finishes the frame within the wait (the layer answers
+  // the waits with VK_TIMEOUT): the frame fails with its own text instead of
+  // hanging the encoder, and once the GPU answers again the next frame
+  // encodes and the context tears down.
+  TEST_F(frame_fixture, a_frame_the_gpu_never_finishes_fails_and_the_next_encodes) {
+    width = 128;
+    height = 128;
+    open();
+    ASSERT_FALSE(HasFatalFailure());
+    auto px = picture(128, 128, 512);
+    lg::frame_t frame;
+    frame.pixels = px.data();
+    frame.width = 128;
+    frame.height = 128;
+    frame.row_pitch = 512;
+    std::vector<std::uint8_t> bytes;
+    std::vector<lg::packet_t> packets;
+    std::string error;
+    ASSERT_TRUE(vk_test_layer::fail("vkWaitSemaphores=2,vkWaitForFences=2"));
+    EXPECT_FALSE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error));
+    EXPECT_EQ(error, "GPU encode wait failed");
+    EXPECT_GE(vk_test_layer::calls("vkWaitSemaphores") + vk_test_layer::calls("vkWaitForFences"), 1u);
+    vk_test_layer::fail("");
+    error.clear();
+    ASSERT_TRUE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error)) << error;
+    ASSERT_EQ(packets.size(), 1u);
+    EXPECT_TRUE(wd::decode(bytes.data() + packets[0].offset, packets[0].size, false, error)) << error;
+  }
+
 }  // namespace

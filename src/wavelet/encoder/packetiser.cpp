@@ -37,6 +37,14 @@ namespace SableWave {
     // Each entry is checked as it is copied: one that points past the
     // read-back bitstream, or a picture that outgrows `out`, fails it all.
     std::uint64_t pos = 8, start = 0, length = 8, count = 0, present = 0;
+    // Blocks that lie back to back in the bitstream (as the packing pass
+    // mostly leaves them) are copied as one run.
+    std::uint64_t run_from = 0, run_to = 8, run_words = 0;
+    const auto copy_run = [&] {
+      if (run_words != 0) {
+        std::memcpy(out.data() + run_to, bitstream.data() + run_from, 4 * run_words);
+      }
+    };
     for (std::uint64_t i = 0; i < shape.block_count; ++i) {
       const std::uint64_t offset = meta[2 * i], n = meta[2 * i + 1];
       if (n == 0) {
@@ -56,10 +64,17 @@ namespace SableWave {
       } else {
         length += b;
       }
-      std::memcpy(out.data() + pos, bitstream.data() + offset, b);
+      if (offset != run_from + run_words) {
+        copy_run();
+        run_from = offset;
+        run_to = pos;
+        run_words = 0;
+      }
+      run_words += n;
       pos += b;
       ++present;
     }
+    copy_run();
     if (length != 0) {
       if (count == packets.size()) {
         return 0;

@@ -7,6 +7,27 @@ extern "C" {
 
 namespace platf {
 
+  const char *pix_fmt_name(pix_fmt_e pix_fmt) {
+    switch (pix_fmt) {
+      case pix_fmt_e::yuv420p:
+        return "yuv420p";
+      case pix_fmt_e::yuv420p10:
+        return "yuv420p10";
+      case pix_fmt_e::nv12:
+        return "nv12";
+      case pix_fmt_e::p010:
+        return "p010";
+      case pix_fmt_e::ayuv:
+        return "ayuv";
+      case pix_fmt_e::y410:
+        return "y410";
+      case pix_fmt_e::yuv444p16:
+        return "yuv444p16";
+      default:
+        return "unknown";
+    }
+  }
+
   display_t::display_t() noexcept:
       sleep_target {std::chrono::steady_clock::now()},
       sleep_overshoot_stats {"Frame capture sleep overshoot", "ms", 20} {}

@@ -40,6 +40,9 @@ namespace platf {
     unknown = 7,
   };
 
+  // The format's name in log lines ("nv12", ...; "unknown" otherwise).
+  const char *pix_fmt_name(pix_fmt_e pix_fmt);
+
   enum class capture_status_e : int {
     ok = 0,  // the push callback asked to stop
     reinit = 1,  // the display must be re-created

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/linux/capture/display.h"
+#include "platform/linux/graphics/converter.h"
 #include "platform/linux/graphics/dmabuf.h"
 
 namespace egl {
@@ -39,5 +41,30 @@ namespace egl {
     std::uint32_t gamma_lut_blob_id = 0;
     bool y_invert = false;  // the frame is stored bottom-up
   };
+
+  // Makes `texture`, the image's frame_width x frame_height frame, the
+  // converter's input (cropped at the offset), with the image's cursor
+  // placed on the captured area and its output look-up table.
+  inline void load_descriptor_frame(converter_t &converter, const img_descriptor_t &img, int frame_width, int frame_height, int offset_x, int offset_y, gl::GLuint texture) {
+    frame_view_t view;
+    view.frame_width = frame_width;
+    view.frame_height = frame_height;
+    if (img.data) {
+      view.cursor_data = img.data;
+      view.x = img.x - offset_x;
+      view.y = img.y - offset_y;
+      view.width = img.width;
+      view.height = img.height;
+      view.src_w = img.src_w;
+      view.src_h = img.src_h;
+      view.serial = img.serial;
+    }
+    converter.load_frame(view, offset_x, offset_y, texture);
+    std::span<const std::uint16_t> lut;
+    if (img.gamma_lut) {
+      lut = {reinterpret_cast<const std::uint16_t *>(img.gamma_lut->data()), img.gamma_lut->size() * 3};
+    }
+    converter.load_output_lut(lut, img.gamma_lut ? img.gamma_lut_blob_id : 0);
+  }
 
 }  // namespace egl

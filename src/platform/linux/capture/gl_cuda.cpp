@@ -33,27 +33,6 @@ namespace cuda {
 
     std::atomic<native_encoder_factory_t> native_factory {nullptr};
     std::atomic<detail::gl_side_opener_t> gl_side_opener {open_gl_side};
-
-    const char *pix_fmt_name(platf::pix_fmt_e pix_fmt) {
-      switch (pix_fmt) {
-        case platf::pix_fmt_e::yuv420p:
-          return "yuv420p";
-        case platf::pix_fmt_e::yuv420p10:
-          return "yuv420p10";
-        case platf::pix_fmt_e::nv12:
-          return "nv12";
-        case platf::pix_fmt_e::p010:
-          return "p010";
-        case platf::pix_fmt_e::ayuv:
-          return "ayuv";
-        case platf::pix_fmt_e::y410:
-          return "y410";
-        case platf::pix_fmt_e::yuv444p16:
-          return "yuv444p16";
-        default:
-          return "unknown";
-      }
-    }
   }  // namespace
 
   gl_side_t::gl_side_t(gl_side_t &&other) noexcept:
@@ -184,11 +163,10 @@ namespace cuda {
     if (!descriptor || !converter || !target) {
       return -1;
     }
-    egl::frame_view_t view;
+    int frame_width = width;
+    int frame_height = height;
     if (descriptor->sequence == 0) {
       rgb = egl::create_blank(width, height);
-      view.frame_width = width;
-      view.frame_height = height;
     } else {
       if (descriptor->sequence > sequence) {
         sequence = descriptor->sequence;
@@ -202,28 +180,13 @@ namespace cuda {
         }
         rgb = std::move(*imported);
       }
-      view.frame_width = descriptor->sd.width;
-      view.frame_height = descriptor->sd.height;
+      frame_width = descriptor->sd.width;
+      frame_height = descriptor->sd.height;
     }
     if (rgb.tex.empty()) {
       return -1;  // the frame this sequence number repeats was never imported
     }
-    if (descriptor->data) {
-      view.cursor_data = descriptor->data;
-      view.x = descriptor->x - offset_x;
-      view.y = descriptor->y - offset_y;
-      view.width = descriptor->width;
-      view.height = descriptor->height;
-      view.src_w = descriptor->src_w;
-      view.src_h = descriptor->src_h;
-      view.serial = descriptor->serial;
-    }
-    converter->load_frame(view, offset_x, offset_y, rgb.tex[0]);
-    std::span<const std::uint16_t> lut;
-    if (descriptor->gamma_lut) {
-      lut = {reinterpret_cast<const std::uint16_t *>(descriptor->gamma_lut->data()), descriptor->gamma_lut->size() * 3};
-    }
-    converter->load_output_lut(lut, descriptor->gamma_lut ? descriptor->gamma_lut_blob_id : 0);
+    egl::load_descriptor_frame(*converter, *descriptor, frame_width, frame_height, offset_x, offset_y, rgb.tex[0]);
     return converter->convert(target->buf);
   }
 
@@ -416,7 +379,7 @@ namespace cuda {
   int gl_cuda_nvenc_t::init(gl_side_t gl, int w, int h, int x, int y, platf::pix_fmt_e pix_fmt) {
     const auto format = native_format(pix_fmt);
     if (!format) {
-      QM_LOG(error) << "Unexpected native NVENC pixel format [" << pix_fmt_name(pix_fmt) << ']';
+      QM_LOG(error) << "Unexpected native NVENC pixel format [" << platf::pix_fmt_name(pix_fmt) << ']';
       return -1;
     }
     format_ = *format;
@@ -524,7 +487,7 @@ namespace cuda {
       return nullptr;
     }
     if (!native_format(pix_fmt)) {
-      QM_LOG(error) << "Unexpected native NVENC pixel format [" << pix_fmt_name(pix_fmt) << ']';
+      QM_LOG(error) << "Unexpected native NVENC pixel format [" << platf::pix_fmt_name(pix_fmt) << ']';
       return nullptr;
     }
     auto gl = gl_side_opener.load()({"Couldn't open DRM FD for native NVENC CUDA device: ", "Couldn't initialize GBM symbols for native NVENC CUDA/GL interop", "Couldn't create native NVENC GBM device: "});

@@ -22,8 +22,11 @@
 #include "config/records/config.h"
 #include "foundation/logging.h"
 #include "platform/linux/capture/frame_pacing.h"
+#include "platform/linux/capture/gl_cuda.h"
 #include "platform/linux/capture/kms.h"
 #include "platform/linux/capture/kms_monitors.h"
+#include "platform/linux/capture/vaapi.h"
+#include "platform/linux/capture/vulkan_device.h"
 #include "platform/linux/graphics/dmabuf_import.h"
 #include "platform/linux/graphics/gbm.h"
 #include "platform/linux/graphics/gl.h"
@@ -678,10 +681,20 @@ namespace platf::kms {
     return img;
   }
 
-  std::unique_ptr<avcodec_encode_device_t> display_vram_t::make_avcodec_encode_device(pix_fmt_e) {
-    // The GPU import layer that takes DMA-BUF frames is not built on this host.
-    QM_LOG(error) << "No encode device can take KMS DMA-BUF frames on this host";
-    return nullptr;
+  std::unique_ptr<avcodec_encode_device_t> display_vram_t::make_avcodec_encode_device(pix_fmt_e pix_fmt) {
+    const int x = static_cast<int>(img_offset_x);
+    const int y = static_cast<int>(img_offset_y);
+    switch (mem_type) {
+      case mem_type_e::vaapi:
+        return va::make_avcodec_encode_device(width, height, fcntl(render_fd, F_DUPFD_CLOEXEC, 0), x, y, true);
+      case mem_type_e::vulkan:
+        return vk::make_avcodec_encode_device(width, height, x, y, render_node_path);
+      case mem_type_e::cuda:
+        return cuda::make_gl_cuda_encode_device(width, height, x, y);
+      default:
+        QM_LOG(error) << "Unsupported pixel format for egl::display_vram_t: " << pix_fmt_name(pix_fmt);
+        return nullptr;
+    }
   }
 
   capture_status_e display_vram_t::snapshot(const image_pull_cb_t &pull, std::shared_ptr<img_t> &img_out, std::chrono::milliseconds, bool cursor) {
@@ -763,6 +776,12 @@ namespace platf::kms {
   }
 
   std::unique_ptr<avcodec_encode_device_t> display_ram_t::make_avcodec_encode_device(pix_fmt_e) {
+    if (mem_type == mem_type_e::vaapi) {
+      return va::make_render_device_encode_device(width, height, false);
+    }
+    if (mem_type == mem_type_e::cuda) {
+      return cuda::make_avcodec_encode_device(width, height, false);
+    }
     return std::make_unique<avcodec_encode_device_t>();
   }
 

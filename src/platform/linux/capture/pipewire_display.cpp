@@ -15,6 +15,7 @@
 #include "foundation/logging.h"
 #include "platform/linux/capture/cuda.h"
 #include "platform/linux/capture/gl_cuda.h"
+#include "platform/linux/capture/vaapi.h"
 #include "platform/linux/capture/vulkan_device.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/graphics/egl.h"
@@ -447,8 +448,7 @@ namespace pipewire {
         }
         return cuda::make_avcodec_encode_device(width, height, false);
       case platf::mem_type_e::vaapi:
-        QM_LOG(error) << "[pipewire] No VAAPI encode device is built on this host";
-        return nullptr;
+        return va::make_render_device_encode_device(width, height, dmabuf_frames);
       default:
         return std::make_unique<platf::avcodec_encode_device_t>();
     }

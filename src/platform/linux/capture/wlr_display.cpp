@@ -14,6 +14,8 @@
 #include "foundation/logging.h"
 #include "platform/linux/capture/dmabuf_image.h"
 #include "platform/linux/capture/frame_pacing.h"
+#include "platform/linux/capture/gl_cuda.h"
+#include "platform/linux/capture/vaapi.h"
 #include "platform/linux/capture/vulkan_device.h"
 #include "platform/linux/graphics/dmabuf_import.h"
 #include "platform/linux/graphics/egl.h"
@@ -211,10 +213,11 @@ namespace wl {
   }
 
   std::unique_ptr<platf::avcodec_encode_device_t> wlr_vram_t::make_avcodec_encode_device(platf::pix_fmt_e) {
-    if (mem_type == platf::mem_type_e::vaapi || mem_type == platf::mem_type_e::cuda) {
-      // The GPU import layer that takes DMA-BUF frames is not built on this host.
-      QM_LOG(error) << "No " << (mem_type == platf::mem_type_e::vaapi ? "VAAPI" : "CUDA") << " encode device can take wlroots frames on this host";
-      return nullptr;
+    if (mem_type == platf::mem_type_e::vaapi) {
+      return va::make_render_device_encode_device(width, height, true);
+    }
+    if (mem_type == platf::mem_type_e::cuda) {
+      return cuda::make_gl_cuda_encode_device(width, height, offset_x, offset_y);
     }
     if (mem_type == platf::mem_type_e::vulkan) {
       return vk::make_avcodec_encode_device(width, height, offset_x, offset_y);
@@ -255,6 +258,12 @@ namespace wl {
   }
 
   std::unique_ptr<platf::avcodec_encode_device_t> wlr_ram_t::make_avcodec_encode_device(platf::pix_fmt_e) {
+    if (mem_type == platf::mem_type_e::vaapi) {
+      return va::make_render_device_encode_device(width, height, false);
+    }
+    if (mem_type == platf::mem_type_e::cuda) {
+      return cuda::make_avcodec_encode_device(width, height, false);
+    }
     return std::make_unique<platf::avcodec_encode_device_t>();
   }
 

@@ -15,6 +15,7 @@
 #include "platform/linux/capture/cuda.h"
 #include "platform/linux/capture/detail/x11_libs.h"
 #include "platform/linux/capture/frame_pacing.h"
+#include "platform/linux/capture/vaapi.h"
 #include "platform/linux/capture/x11.h"
 
 namespace platf {
@@ -280,10 +281,8 @@ namespace platf {
         if (mem_type == mem_type_e::cuda) {
           return cuda::make_avcodec_encode_device(width, height, false);
         }
-        // A VAAPI upload device is left to the GPU import layer.
-        if (mem_type != mem_type_e::system) {
-          QM_LOG(error) << "No VAAPI encode device can take X11 frames on this host";
-          return nullptr;
+        if (mem_type == mem_type_e::vaapi) {
+          return va::make_render_device_encode_device(width, height, false);
         }
         return std::make_unique<avcodec_encode_device_t>();
       }
