@@ -188,6 +188,53 @@ namespace {
     EXPECT_TRUE(applies().empty());
   }
 
+  // A client mode the output does not list goes to the broker before the
+  // transaction; the transaction uses the mode once KScreen lists it.
+  TEST_F(composed, a_custom_mode_is_admitted_before_the_transaction) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "the mode admission trusts only a root-owned broker";
+    }
+    struct case_t {
+      const char *name;
+      bool published;  // KScreen lists the admitted mode
+      bool applied;
+      const char *log;
+    };
+    const case_t cases[] {
+      {"admitted and listed", true, true, "Linux Remote Monitor: applied a 2-output composed desktop."},
+      {"admitted but never listed", false, false,
+       "Linux private display: KScreen did not publish the admitted 2560x1440@120000 mHz mode on Virtual-1."},
+    };
+    for (const auto &c : cases) {
+      reset_manager();
+      desktop(json::array({output("Virtual-1", true, true)}));
+      reserve("A", "Virtual-1");
+      clear_runs();
+      broker_.reset();
+      broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [this, &c](const std::string &line) {
+        if (line != "mode Virtual-1 2560 1440 120000") {
+          return std::string {"ERR\n"};
+        }
+        if (c.published) {
+          edit_output("Virtual-1", [](json &o) { display_fixture::add_mode(o, 2560, 1440, 120.0); });
+        }
+        return std::string {"OK mode Virtual-1 2560 1440 120000\n"};
+      });
+      test_support::log_capture_t logs {0, "custom-mode"};
+      EXPECT_EQ(lpd::remote_apply_composed_topology({monitor("DP-1", 0, 0), client("A", 1920, 0, {2560, 1440, 120, false})}),
+                c.applied)
+        << c.name;
+      EXPECT_EQ(broker_->requests(), std::vector<std::string> {"mode Virtual-1 2560 1440 120000"}) << c.name;
+      EXPECT_NE(logs.out().find(c.log), std::string::npos) << c.name << "\n" << logs.out();
+      if (c.applied) {
+        EXPECT_NE(first_apply().find("output.Virtual-1.mode.2560x1440@120.000000"), std::string::npos) << first_apply();
+        EXPECT_EQ((*lpd::find_kscreen_output(read_state(), "Virtual-1"))["currentModeId"], "2560x1440@120.000000");
+      } else {
+        EXPECT_TRUE(applies().empty()) << c.name << ": nothing changes before the mode is listed";
+      }
+    }
+  }
+
   TEST_F(composed, a_failed_verification_retires_nothing) {
     auto v1 = output("Virtual-1", true, true);
     display_fixture::add_mode(v1, 1280, 720, 60.0);

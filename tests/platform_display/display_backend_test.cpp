@@ -120,6 +120,9 @@ namespace {
     session.private_display_requested = true;
     session.private_output_name = "Virtual-1";
     session.display_failed = true;
+    session.recreate_virtual_display = session.topology_refresh = true;
+    session.verification_time = std::chrono::steady_clock::now();
+    session.hdr_active = true;
     test_support::log_capture_t logs {0, "gamescope"};
     const auto result = backend.prepare_for_stream(session, true, true);
     EXPECT_NE(logs.out().find("Gaming Mode: capturing the existing Gamescope compositor output."), std::string::npos);
@@ -129,6 +132,9 @@ namespace {
     EXPECT_FALSE(session.private_display_requested);
     EXPECT_FALSE(session.display_failed);
     EXPECT_TRUE(session.private_output_name.empty());
+    EXPECT_FALSE(session.recreate_virtual_display || session.topology_refresh);
+    EXPECT_FALSE(session.verification_time);
+    EXPECT_FALSE(session.hdr_active);
     EXPECT_EQ(session.virtual_display_mode, 0);
     EXPECT_EQ(session.output_name_override, "gamescope");
 

@@ -169,6 +169,91 @@ namespace {
     EXPECT_TRUE(s.connected_keys.empty());
   }
 
+  // A stream's preparation of the client's reserved output: whether it must
+  // be configured again, and when it is taken as it is, the HDR state the
+  // stream follows.
+  TEST_F(private_manager, preparation_of_a_reserved_output_table) {
+    struct case_t {
+      const char *name;
+      const char *enabled;  // the output's "enabled" member, as JSON
+      std::optional<bool> hdr;  // its "hdr" member, none when absent
+      bool capture_ready;
+      bool connected_since_activation;
+      bool require_activation;
+      int mode;
+      bool hdr_requested;
+      bool prefer_10bit_sdr;
+      bool activation;
+      bool warned;
+      bool taken_ready;
+      bool sdr_fallback;
+      bool hdr_active;
+    };
+    const case_t cases[] {
+      {"a resume of an enabled, capture-ready output", "true", {}, true, false, false, 1, false, false, false, false, true, false, false},
+      {"a launch configures it again", "true", {}, true, false, true, 1, false, false, false, false, false, false, false},
+      {"shared mode takes it as it is even for a launch", "true", {}, true, false, true, 2, false, false, false, false, true, false, false},
+      {"enabled but not capture-ready", "true", {}, false, false, false, 1, false, false, true, true, false, false, false},
+      {"switched off", "false", {}, true, false, false, 1, false, false, true, false, false, false, false},
+      {"enabled given as text reads as switched off", "\"yes\"", {}, true, false, false, 1, false, false, true, false, false, false, false},
+      {"connected since its last activation", "true", {}, true, true, false, 1, false, false, true, false, true, false, false},
+      {"HDR wanted and on", "true", true, true, false, false, 1, true, false, false, false, true, false, true},
+      {"HDR wanted on an output in SDR", "true", false, true, false, false, 1, true, false, false, false, true, true, false},
+      {"HDR wanted where KScreen offers no HDR switch", "true", {}, true, false, false, 1, true, false, false, false, true, true, false},
+      {"10-bit SDR preferred", "true", false, true, false, false, 1, true, true, false, false, true, false, false},
+      {"HDR left to the activation of a launch", "true", false, true, false, true, 1, true, false, false, false, false, false, false},
+    };
+    for (const auto &c : cases) {
+      reset_manager();
+      auto outputs = pool();
+      for (auto &o : outputs) {
+        if (o["name"] == "Virtual-1") {
+          o["connected"] = true;
+          o["enabled"] = json::parse(c.enabled);
+          if (c.hdr) {
+            o["hdr"] = *c.hdr;
+          }
+        }
+      }
+      set_outputs(outputs);
+      set_ready(c.capture_ready ? std::vector<std::string> {"DP-1", "Virtual-1"} : std::vector<std::string> {"DP-1"});
+      const std::string key = c.mode == 2 ? "shared" : "client:a";
+      {
+        auto &s = lpd::state();
+        std::lock_guard lk {s.mutex};
+        s.reservations[key] = "Virtual-1";
+        if (c.connected_since_activation) {
+          s.connected_keys.insert(key);
+        }
+      }
+      {
+        std::unique_lock lk {config::config_lock};
+        config::video.virtual_display_mode = c.mode;
+      }
+      rtsp_stream::launch_session_t session;
+      session.unique_id = "a";
+      session.private_display_requested = true;
+      session.hdr_requested = c.hdr_requested;
+      session.prefer_10bit_sdr = c.prefer_10bit_sdr;
+      session.hdr_active = true;  // left from an earlier preparation
+      test_support::log_capture_t logs {0, "prepare"};
+      const auto result = platf::linux_display::active_backend().prepare_for_stream(session, true, c.require_activation);
+      EXPECT_TRUE(result.message.empty()) << c.name << ": " << result.message;
+      EXPECT_EQ(result.output_name, "Virtual-1") << c.name;
+      EXPECT_EQ(session.private_output_name, "Virtual-1") << c.name;
+      EXPECT_EQ(session.recreate_virtual_display, c.activation) << c.name;
+      EXPECT_EQ(session.topology_refresh, c.activation) << c.name;
+      EXPECT_EQ(logs.out().find("Linux private display: Virtual-1 is enabled in KScreen but unavailable to capture; requiring "
+                                "activation before resume.") != std::string::npos,
+                c.warned)
+        << c.name;
+      EXPECT_EQ(session.verification_time.has_value(), c.taken_ready) << c.name;
+      EXPECT_EQ(session.hdr_forced_off, c.sdr_fallback) << c.name;
+      EXPECT_EQ(session.hdr_active, c.hdr_active) << c.name;
+      EXPECT_TRUE(applies().empty()) << c.name << ": preparing changes nothing in KScreen";
+    }
+  }
+
   TEST_F(private_manager, release_table) {
     struct case_t {
       const char *name;
@@ -352,6 +437,8 @@ namespace {
     std::error_code ec;
     const bool vkms = fs::exists("/sys/module/vkms", ec);
     if (!vkms) {
+      // The guest always loads one: there its absence is a broken guest.
+      ASSERT_FALSE(display_fixture::in_device_guest()) << "the device guest loaded no vkms card";
       GTEST_SKIP() << "no vkms card is loaded (the device guest loads one)";
     }
     std::vector<std::string> kernel_connectors;
@@ -365,6 +452,8 @@ namespace {
     EXPECT_TRUE(lpd::list_private_connectors().empty());
     for (const auto &c : kernel_connectors) {
       EXPECT_FALSE(lpd::is_private_connector(c)) << c;
+      // vkms gives no EDID: only the own device's connectors count as HDR10 without one.
+      EXPECT_FALSE(lpd::connector_supports_hdr10(c)) << c;
     }
   }
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "config/records/config.h"
 #include "foundation/logging.h"
 #include "platform/linux/display/display_power.h"
+#include "platform/linux/display/kscreen_outputs.h"
 #include "platform/linux/capture_backends.h"
 #include "foundation/host_records.h"
 #include "platform/linux/display/private_display.h"
@@ -96,6 +98,8 @@ namespace platf::linux_display {
         session.recreate_virtual_display = false;
         session.topology_refresh = false;
         session.private_output_name.clear();
+        session.verification_time.reset();
+        session.hdr_active = false;
         session.virtual_display_mode = 0;
         session.output_name_override = "gamescope";
         prepare_result_t result;
@@ -133,7 +137,8 @@ namespace platf::linux_display {
     };
   }  // namespace
 
-  prepare_result_t desktop_backend_t::prepare_for_stream(rtsp_stream::launch_session_t &session, bool exclusive, bool) {
+  prepare_result_t desktop_backend_t::prepare_for_stream(rtsp_stream::launch_session_t &session, bool exclusive,
+                                                         bool require_activation) {
     prepare_result_t result;
     if (!session.display_power_lease) {
       session.display_power_lease = display_power::acquire();
@@ -167,6 +172,8 @@ namespace platf::linux_display {
     session.recreate_virtual_display = false;
     session.topology_refresh = false;
     session.private_output_name.clear();
+    session.verification_time.reset();
+    session.hdr_active = false;
     if (!needed) {
       return result;
     }
@@ -181,7 +188,7 @@ namespace platf::linux_display {
       } else {
         const auto document = lpd::query_kscreen();
         const auto *published = document ? lpd::find_kscreen_output(*document, *output) : nullptr;
-        if (!published || !published->value("connected", false)) {
+        if (!published || !lpd::kjson::flag(*published, "connected")) {
           state.reservations.erase(key);
           state.connected_keys.erase(key);
           // A failed preparation leaves no output connected behind it.
@@ -192,9 +199,28 @@ namespace platf::linux_display {
           result.private_display = true;
           result.output_name = picked;
           session.private_output_name = picked;
-          const bool activation = !published->value("enabled", false) || state.connected_keys.contains(key);
+          const bool enabled = lpd::kjson::flag(*published, "enabled");
+          const auto ready_names = lpd::capture_ready_names();
+          const bool capture_ready = std::find(ready_names.begin(), ready_names.end(), picked) != ready_names.end();
+          // An output the capture layer cannot see yet must be configured
+          // again before a stream can use it.
+          const bool activation = !enabled || state.connected_keys.contains(key) || !capture_ready;
           session.recreate_virtual_display = activation;
           session.topology_refresh = activation;
+          if (enabled && !capture_ready) {
+            QM_LOG(warning) << "Linux private display: " << picked
+                            << " is enabled in KScreen but unavailable to capture; requiring activation before resume.";
+          }
+          if (capture_ready && enabled && (!require_activation || mode == 2)) {
+            // Taken as it is: the stream follows the output's HDR state.
+            const bool hdr_wanted = session.hdr_requested && !session.prefer_10bit_sdr && !session.hdr_forced_off;
+            const bool hdr_present = lpd::output_supports_hdr(picked, published) && lpd::kjson::flag(*published, "hdr");
+            if (hdr_wanted && !hdr_present) {
+              session.hdr_forced_off = true;
+            }
+            session.hdr_active = hdr_wanted && hdr_present;
+            session.verification_time = std::chrono::steady_clock::now();
+          }
         }
       }
     }
