@@ -14,6 +14,17 @@
 
 namespace kms_device {
 
+  std::vector<std::uint8_t> pattern_bgra(std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> bgra(std::size_t(width) * height * 4);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        const std::uint32_t pixel = pattern_pixel(x, y);
+        std::memcpy(&bgra[(std::size_t(y) * width + x) * 4], &pixel, 4);
+      }
+    }
+    return bgra;
+  }
+
   namespace {
     std::uint64_t plane_type(int fd, std::uint32_t plane_id) {
       std::uint64_t type = ~0ull;

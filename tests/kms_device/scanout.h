@@ -15,6 +15,17 @@ namespace kms_device {
     return 0xff000000u | (x & 0xffu) << 16 | (y & 0xffu) << 8 | 0x5au;
   }
 
+  // The whole primary plane as BGRA bytes, as XRGB8888 lies in memory.
+  std::vector<std::uint8_t> pattern_bgra(std::uint32_t width, std::uint32_t height);
+
+  // Whether the chroma sample of the NV12 plane at (column, row) has a
+  // neighbourhood straddling a place where the pattern wraps (every 256
+  // pixels): there the siting of two chroma filters differs widely.
+  constexpr bool chroma_near_pattern_wrap(int column, int row) {
+    const auto near = [](int v) { return v % 256 >= 254 || v % 256 <= 1; };
+    return near(column / 2 * 2) || near(row * 2);
+  }
+
   constexpr int cursor_side = 64;
 
   // The cursor's ARGB8888 pixel at (x, y) of its 64x64 image:

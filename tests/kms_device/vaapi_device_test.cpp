@@ -297,13 +297,7 @@ namespace {
     ASSERT_TRUE(scanout.hide_cursor()) << scanout.error;
     const int width = int(scanout.width);
     const int height = int(scanout.height);
-    std::vector<std::uint8_t> pattern(std::size_t(width) * std::size_t(height) * 4);
-    for (int y = 0; y < height; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const std::uint32_t pixel = kms_device::pattern_pixel(std::uint32_t(x), std::uint32_t(y));
-        std::memcpy(&pattern[(std::size_t(y) * std::size_t(width) + std::size_t(x)) * 4], &pixel, 4);
-      }
-    }
+    const auto pattern = kms_device::pattern_bgra(scanout.width, scanout.height);
     const auto theirs = test_support::swscale_nv12(pattern, width, height, SWS_CS_ITU601);
 
     for (const bool vram : {true, false}) {
@@ -344,21 +338,9 @@ namespace {
       ASSERT_EQ(device->convert(*out), 0);
       const auto ours = read_surface(*device, width, height);
       EXPECT_LE(test_support::max_difference(ours.y, theirs.y), 1);
-      // The pattern wraps every 256 pixels; where a chroma sample's
-      // neighbourhood straddles a wrap, the two filters' siting differs.
       ASSERT_EQ(ours.uv.size(), theirs.uv.size());
-      int worst = 0;
-      for (int row = 0; row < height / 2; ++row) {
-        for (int col = 0; col < width; ++col) {
-          const auto near_wrap = [](int v) { return v % 256 >= 254 || v % 256 <= 1; };
-          if (near_wrap(col / 2 * 2) || near_wrap(row * 2)) {
-            continue;
-          }
-          const std::size_t i = std::size_t(row) * std::size_t(width) + std::size_t(col);
-          worst = std::max(worst, std::abs(int {ours.uv[i]} - int {theirs.uv[i]}));
-        }
-      }
-      EXPECT_LE(worst, 2);
+      const auto away_from_wraps = [](int col, int row) { return !kms_device::chroma_near_pattern_wrap(col, row); };
+      EXPECT_LE(test_support::max_difference(ours.uv.data(), std::size_t(width), theirs.uv, width, height / 2, away_from_wraps), 2);
     }
   }
 

@@ -52,4 +52,21 @@ namespace test_support {
     return worst;
   }
 
+  // The largest difference between a plane in memory (`rows` rows of
+  // `pitch` bytes) and a reference packed `width` bytes a row, over the
+  // samples `keep`(column, row) accepts.
+  template<typename Keep>
+  int max_difference(const std::uint8_t *plane, std::size_t pitch, const std::vector<std::uint8_t> &reference, int width, int rows, Keep keep) {
+    int worst = 0;
+    for (int row = 0; row < rows; ++row) {
+      for (int col = 0; col < width; ++col) {
+        if (keep(col, row)) {
+          const int ours = plane[std::size_t(row) * pitch + std::size_t(col)];
+          worst = std::max(worst, std::abs(ours - int {reference[std::size_t(row) * std::size_t(width) + std::size_t(col)]}));
+        }
+      }
+    }
+    return worst;
+  }
+
 }  // namespace test_support

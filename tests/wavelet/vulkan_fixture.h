@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/skip.h"
 #include "wavelet/device.h"
 #include "wavelet/gpu_context.h"
 #include "wavelet/shader_resource_layout.h"
@@ -154,7 +155,7 @@ namespace wavelet_test {
 
     void SetUp() override {
       if (const auto why = missing_vulkan(); !why.empty()) {
-        GTEST_SKIP() << why;
+        QM_SKIP_MISSING() << why;
       }
       unsetenv("VANTILE_VULKAN_POST_MORTEM");
       ASSERT_TRUE(vk.open_device());
@@ -181,10 +182,11 @@ namespace wavelet_test {
 
 }  // namespace wavelet_test
 
-// Skips a test that needs lavapipe and the validation layer when they are absent.
+// Skips a test that needs lavapipe and the validation layer when they are
+// absent; scripts/install-deps installs both, so in CI that is a failure.
 #define WAVELET_REQUIRE_VULKAN() \
   do { \
     if (const auto why = wavelet_test::missing_vulkan(); !why.empty()) { \
-      GTEST_SKIP() << why; \
+      QM_SKIP_MISSING() << why; \
     } \
   } while (0)
