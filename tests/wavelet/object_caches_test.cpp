@@ -370,6 +370,15 @@ TEST_F(wavelet_object_caches, subgroup_size_request_against_the_device) {
 // driver loads: each width is checked in a child of its own.
 TEST(wavelet_object_caches_widths, lavapipe_subgroup_sizes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The children end by exit, without their destructors, and each runs this
+  // body again: the first run makes the folder for all of them, and removes it.
+  std::string own_folder;
+  if (!std::getenv(wavelet_test::child_validation_folder)) {
+    char templ[] = "/tmp/vantile-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    own_folder = templ;
+    setenv(wavelet_test::child_validation_folder, templ, 1);
+  }
   for (const char *width : {"256", "512"}) {
     EXPECT_EXIT(
       {
@@ -406,6 +415,11 @@ TEST(wavelet_object_caches_widths, lavapipe_subgroup_sizes) {
         std::exit(code);
       },
       testing::ExitedWithCode(0), std::string(width) == "512" ? "subgroups 16\\.\\.16" : "subgroups 8\\.\\.8");
+  }
+  if (!own_folder.empty()) {
+    unsetenv(wavelet_test::child_validation_folder);
+    std::error_code ec;
+    std::filesystem::remove_all(own_folder, ec);
   }
 }
 

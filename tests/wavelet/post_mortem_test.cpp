@@ -53,19 +53,30 @@ namespace {
   }
 
   // Runs the child scenario in post-mortem mode with its report folder.
-  test_support::process_result_t run_post_mortem_child(const char *scenario, const fs::path &folder) {
+  // The child ends by abort, without its destructors: its validation folder
+  // is made and removed here, and its log handed back in `validation`.
+  test_support::process_result_t run_post_mortem_child(const char *scenario, const fs::path &folder, std::string *validation = nullptr) {
+    const auto layer_folder = fresh_folder();
     test_support::process_options_t options;
     options.env["VANTILE_VULKAN_POST_MORTEM"] = "1";
     options.env["REPORT_FOLDER"] = folder.string();
+    options.env[wavelet_test::child_validation_folder] = layer_folder.string();
     options.timeout = std::chrono::seconds(60);
-    return test_support::run_child_scenario("wavelet_post_mortem.DISABLED_child", scenario, options);
+    auto result = test_support::run_child_scenario("wavelet_post_mortem.DISABLED_child", scenario, options);
+    if (validation) {
+      *validation = wavelet_test::read_file(layer_folder / "validation.log");
+    }
+    fs::remove_all(layer_folder);
+    return result;
   }
 
   TEST(wavelet_post_mortem, lost_device_writes_the_report_and_aborts) {
     WAVELET_REQUIRE_VULKAN();
     const auto folder = fresh_folder();
-    const auto result = run_post_mortem_child("on", folder);
+    std::string validation;
+    const auto result = run_post_mortem_child("on", folder, &validation);
     EXPECT_EQ(result.exit_code, 128 + SIGABRT) << result.out << result.err;
+    EXPECT_EQ(validation, "");
     EXPECT_NE(result.err.find("[ERROR]: Device hung ... Attempting to grab post-mortem data to: " + folder.string() + "/vantile-post-mortem-"),
               std::string::npos)
       << result.err;

@@ -35,12 +35,17 @@ namespace wavelet_test {
     return {};
   }
 
+  // A child process that may end without its destructors (an abort, an
+  // exit) is given its folder by the parent, which checks and removes it.
+  inline constexpr const char *child_validation_folder = "WAVELET_TEST_VALIDATION_FOLDER";
+
   // Sets the environment for lavapipe and (unless `validation` is false, as
   // benchmarks want) the validation layer; returns the validation log's
-  // path, in a folder of its own.
+  // path, in a folder of its own (or the one a parent handed down).
   inline std::filesystem::path use_lavapipe_with_validation(bool validation = true) {
     char templ[] = "/tmp/vantile-test-XXXXXX";
-    const char *dir = mkdtemp(templ);
+    const char *given = std::getenv(child_validation_folder);
+    const char *dir = given && *given ? given : mkdtemp(templ);
     const std::filesystem::path folder = dir ? dir : "/tmp";
     const auto log = folder / "validation.log";
     std::ofstream settings(folder / "vk_layer_settings.txt");
