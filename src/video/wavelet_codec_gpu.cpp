@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "foundation/log_file.h"
 #include "wavelet/command_buffer.h"
 #include "wavelet/conversion_shader.h"
 #include "wavelet/device.h"
@@ -216,6 +217,10 @@ namespace sablewave::linux_gpu {
     }
 
     std::lock_guard lk {setup_mutex};
+    // A lost device's post-mortem report goes beside the host's own logs.
+    if (logging::session_logs_ready.load()) {
+      Vulkan::set_post_mortem_folder(logging::session_log_directory.string());
+    }
     if (!Vulkan::GpuContext::open_loader()) {
       error = "Vulkan loader unavailable";
       return false;

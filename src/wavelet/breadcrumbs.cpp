@@ -66,6 +66,16 @@ namespace Vulkan {
     return std::fprintf(file, "Dispatch (%u, %u, %u)\n", x, y, z);
   }
 
+  bool marker_section_bounds(std::uint32_t top, std::uint32_t &bottom) {
+    if ((top == ~0u && bottom == ~0u) || (top == 0 && bottom == 0)) {
+      return false;
+    }
+    if (top != 0 && bottom == ~0u) {
+      bottom = 0;
+    }
+    return true;
+  }
+
   void print_command_buffer(std::FILE *file, const BreadcrumbSlot &slot, std::uint32_t top, std::uint32_t bottom) {
     std::fputs("\n=== Command Buffer ===\n", file);
     bool begun = false;

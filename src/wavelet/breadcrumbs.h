@@ -112,6 +112,12 @@ namespace Vulkan {
   // "vantile-post-mortem-%Y-%m-%d-%H-%M-%S.txt" of the current UTC time.
   std::string post_mortem_report_name();
 
+  // A slot's two buffer-marker words as the bounds of its report section:
+  // false when there is nothing to report (both 0: never started; both all
+  // ones: ran to its end). A started slot whose bottom word is still all
+  // ones is reported as if nothing had finished (bottom 0).
+  bool marker_section_bounds(std::uint32_t top, std::uint32_t &bottom);
+
   // One command-buffer section of the report, with the crash region
   // between the bottom marker (last finished) and the top marker (last started).
   void print_command_buffer(std::FILE *file, const BreadcrumbSlot &slot, std::uint32_t top, std::uint32_t bottom);

@@ -221,18 +221,28 @@ namespace Vulkan {
         b.reported = true;
       }
     } else if (b.buffer_markers) {
-      const auto *words = reinterpret_cast<const std::uint32_t *>(b.marker_buffer->get_allocation().host_pointer());
+      const auto &a = b.marker_buffer->get_allocation();
+      const auto *words = reinterpret_cast<const std::uint32_t *>(a.host_pointer());
+      const bool coherent = mem_props.memoryTypes[a.memory_type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT;
+      const VkDeviceSize atom = std::max<VkDeviceSize>(1, gpu_props.limits.nonCoherentAtomSize);
       for (std::uint32_t slot = 0; words && slot < b.slots.size(); ++slot) {
         if (b.slots[slot].counter == 0) {
           continue;
         }
+        if (!coherent) {
+          // The GPU's writes are not seen through a cached mapping until
+          // its lines are invalidated.
+          const VkDeviceSize begin = a.offset + VkDeviceSize(slot) * 8;
+          VkMappedMemoryRange range {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+          range.memory = a.memory;
+          range.offset = begin / atom * atom;
+          range.size = (begin + 8 - range.offset + atom - 1) / atom * atom;
+          table->vkInvalidateMappedMemoryRanges(device, 1, &range);
+        }
         const std::uint32_t top = words[slot * 2];
         std::uint32_t bottom = words[slot * 2 + 1];
-        if ((top == ~0u && bottom == ~0u) || (top == 0 && bottom == 0)) {
+        if (!marker_section_bounds(top, bottom)) {
           continue;
-        }
-        if (top != 0 && bottom == ~0u) {
-          bottom = 0;
         }
         std::fprintf(file, "Reporting for command index %u, top marker %u, bottom marker %u\n", slot, top, bottom);
         print_command_buffer(file, b.slots[slot], top, bottom);

@@ -1,11 +1,16 @@
 // The application list rules on parsed documents: the listing's clean-up,
-// the save of one application, reorder, delete and purge.
+// the save of one application, reorder, delete and purge; and saves through
+// the console racing another writer of the list.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <stdexcept>
 
 #include "confighttp/app_endpoints.h"
+#include "console_fixture.h"
+#include "foundation/file_handler.h"
 #include "nvhttp/virtual_apps.h"
+#include "proc/proc.h"
 
 namespace {
 
@@ -228,6 +233,67 @@ namespace {
     json none = json::object();
     EXPECT_EQ(confighttp::purge_auto_synced(none), 0);
     EXPECT_EQ(none["apps"], json::array());
+  }
+
+  // Saves from several console clients at once while another writer of the
+  // list (as the library sync does) edits it under the list's lock: every
+  // read-modify-write is whole, so no entry is lost.
+  TEST(app_save, parallel_saves_and_another_writer_lose_no_entry) {
+    console_test::console_config_t config {"app-save-race"};
+    const auto apps = config.dir + "/apps.json";
+    std::ofstream {apps} << R"({"version": 2, "apps": []})";
+    {
+      std::unique_lock lock {config::config_lock};
+      config::stream.file_apps = apps;
+    }
+    console_test::store_credentials(config, "admin", "secret");
+    console_test::running_console_t console {config};
+    ASSERT_TRUE(console.ready());
+
+    constexpr int clients = 3;
+    constexpr int saves_each = 6;
+    constexpr int other_writes = 12;
+    std::set<std::string> expected;
+    std::vector<std::thread> threads;
+    std::atomic<int> refused {0};
+    for (int c = 0; c < clients; ++c) {
+      for (int i = 0; i < saves_each; ++i) {
+        expected.insert("console " + std::to_string(c) + "." + std::to_string(i));
+      }
+      threads.emplace_back([&, c] {
+        for (int i = 0; i < saves_each; ++i) {
+          const json body {{"name", "console " + std::to_string(c) + "." + std::to_string(i)}, {"cmd", "true"}};
+          const auto reply = console_test::request(config.console_port(), "POST", "/api/apps", body.dump(), {{"Authorization", "Basic YWRtaW46c2VjcmV0"}});
+          refused += reply.status != 200;
+        }
+      });
+    }
+    for (int i = 0; i < other_writes; ++i) {
+      expected.insert("other " + std::to_string(i));
+    }
+    threads.emplace_back([&] {
+      for (int i = 0; i < other_writes; ++i) {
+        std::lock_guard lock {proc::apps_file_mutex};
+        auto doc = json::parse(file_handler::read_file(apps));
+        // Widen the window in which an unlocked writer would interleave.
+        std::this_thread::sleep_for(std::chrono::milliseconds {5});
+        doc["apps"].push_back({{"name", "other " + std::to_string(i)}, {"uuid", "0THER000-0000-4000-8000-" + std::to_string(100000000000 + i)}});
+        ASSERT_EQ(file_handler::write_file_atomic(apps, doc.dump(4)), 0);
+      }
+    });
+    for (auto &thread : threads) {
+      thread.join();
+    }
+    EXPECT_EQ(refused.load(), 0);
+    std::set<std::string> stored;
+    const auto text = console_test::slurp(apps);
+    const auto doc = json::parse(text);
+    for (const auto &app : doc["apps"]) {
+      stored.insert(app.value("name", ""));
+    }
+    for (const auto &name : expected) {
+      EXPECT_TRUE(stored.contains(name)) << name << " was lost: " << text;
+    }
   }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The configuration endpoints' rules: the written line format, the refused
-// names and values, the patch's adapter rule and the apply decision.
+// names and values, the patch's adapter rule and the apply decision; and
+// how the metadata answer maps the host's live state.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 
 #include "confighttp/config_endpoints.h"
+#include "console_fixture.h"
+#include "platform/linux/capture/kms.h"
+#include "video/video.h"
 
 namespace {
 
@@ -111,6 +117,78 @@ namespace {
     EXPECT_FALSE(confighttp::changes_are_live_safe({}));
     EXPECT_FALSE(confighttp::changes_are_live_safe({"steam"}));
     EXPECT_TRUE(confighttp::changes_are_live_safe({"steam_"}));
+  }
+
+  // Each live source the metadata reads at every request, and what the
+  // answer makes of it.
+  TEST(config_metadata, live_state_mappings) {
+    console_test::console_config_t config {"config-metadata"};
+    console_test::store_credentials(config, "admin", "secret");
+    const std::optional<std::string> saved_role = std::getenv("QUILLMERE_SESSION_ROLE") ? std::optional<std::string> {std::getenv("QUILLMERE_SESSION_ROLE")} : std::nullopt;
+    int saved_mode = 0;
+    {
+      std::shared_lock lock {config::config_lock};
+      saved_mode = config::video.virtual_display_mode;
+    }
+    console_test::running_console_t console {config};
+    ASSERT_TRUE(console.ready());
+    auto metadata = [&] {
+      return console_test::json_of(
+        console_test::request(config.console_port(), "GET", "/api/metadata", {}, {{"Authorization", "Basic YWRtaW46c2VjcmV0"}}));
+    };
+
+    const std::pair<const char *, const char *> roles[] {
+      {nullptr, "unknown"}, {"desktop", "desktop"}, {"greeter", "greeter"}, {"Desktop", "unknown"}, {"desktop ", "unknown"}, {"", "unknown"},
+    };
+    for (const auto &[value, expected] : roles) {
+      if (value) {
+        ::setenv("QUILLMERE_SESSION_ROLE", value, 1);
+      } else {
+        ::unsetenv("QUILLMERE_SESSION_ROLE");
+      }
+      EXPECT_EQ(metadata()["linux"]["session_role"], expected) << (value ? value : "(unset)");
+    }
+
+    for (const int captures : {0, 2}) {
+      platf::kms::event_driven_captures_in_flight = captures;
+      const auto status = metadata()["capture_status"];
+      EXPECT_EQ(status["observed_backend"], captures ? "kms" : "unknown");
+      EXPECT_EQ(status["managed_event_driven"], captures != 0);
+    }
+    platf::kms::event_driven_captures_in_flight = 0;
+    for (const int mode : {0, 1}) {
+      {
+        std::unique_lock lock {config::config_lock};
+        config::video.virtual_display_mode = mode;
+      }
+      EXPECT_EQ(metadata()["capture_status"]["virtual_display_configured"], mode != 0);
+    }
+
+    // The encoder probe cache: nothing, a failure, a success.
+    video::reset_probe_cache();
+    EXPECT_EQ(metadata()["encoder_status"], (nlohmann::json {{"state", "unknown"}, {"h264", false}, {"hevc", false}, {"av1", false}}));
+    const auto key = video::make_probe_cache_key();
+    video::record_probe_attempt(key);
+    video::record_probe_result(key, false, {}, {});
+    EXPECT_EQ(metadata()["encoder_status"], (nlohmann::json {{"state", "failed"}, {"h264", false}, {"hevc", false}, {"av1", false}}));
+    video::record_probe_attempt(key);
+    video::record_probe_result(key, true, {}, {.hevc_mode = 3, .av1_mode = 1});
+    EXPECT_EQ(metadata()["encoder_status"], (nlohmann::json {{"state", "ready"}, {"h264", true}, {"hevc", true}, {"av1", false}}));
+    video::reset_probe_cache();
+
+    const auto display = metadata()["virtual_display"];
+    const auto ready = display["ready"].get<bool>();
+    EXPECT_EQ(display["reason"], ready ? "" : (display["capable"].get<bool>() ? "session_or_output_unavailable" : "driver_or_outputs_unavailable"));
+
+    {
+      std::unique_lock lock {config::config_lock};
+      config::video.virtual_display_mode = saved_mode;
+    }
+    if (saved_role) {
+      ::setenv("QUILLMERE_SESSION_ROLE", saved_role->c_str(), 1);
+    } else {
+      ::unsetenv("QUILLMERE_SESSION_ROLE");
+    }
   }
 
 }  // namespace

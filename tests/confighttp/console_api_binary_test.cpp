@@ -13,6 +13,7 @@
 #include <set>
 #include <sys/types.h>
 
+#include "confighttp/cover_endpoints.h"
 #include "console_fixture.h"
 #include "nvhttp/virtual_apps.h"
 #include "support/host_process.h"
@@ -30,14 +31,26 @@ namespace {
   const std::string jpeg_bytes = std::string {"\xff\xd8\xff\xe0", 4} + "JFIF";
 
   // The cover download's image host: /cover.png, /photo.jpg, /redirect (to
-  // /cover.png) and /slow (answers after a minute).
+  // /cover.png), /slow (answers after a minute), and a PNG one byte over
+  // 16 MiB with its length declared (/big-declared) or not (/big-streamed).
   constexpr const char *image_handler = R"PY(
 png = bytes.fromhex(sys.argv[3]); jpg = bytes.fromhex(sys.argv[4])
+big = png + bytes(16 * 1024 * 1024 + 1 - len(png))
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_GET(self):
         if self.path.startswith('/slow'):
             time.sleep(60)
+        if self.path.startswith('/big'):
+            self.send_response(200)
+            if self.path.startswith('/big-declared'):
+                self.send_header('Content-Length', str(len(big)))
+            self.end_headers()
+            try:
+                self.wfile.write(big)
+            except OSError:
+                pass
+            return
         if self.path.startswith('/redirect'):
             self.send_response(302); self.send_header('Location', '/cover.png'); self.end_headers(); return
         body = png if self.path.startswith('/cover') else jpg if self.path.startswith('/photo') else None
@@ -305,7 +318,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     test_support::https_server_t server {server_dir, server_identity, image_handler, {hex(png_bytes), hex(jpeg_bytes)}};
     ASSERT_TRUE(server.wait_ready()) << server.error();
     const auto port = server.port();
-    ASSERT_NO_FATAL_FAILURE(start({"cover_image_host=localhost", "cover_ca_file=" + server_dir + "/server-cert.pem", "cover_download_timeout_seconds=3"}));
+    ASSERT_NO_FATAL_FAILURE(start({"cover_image_host=localhost", "cover_ca_file=" + server_dir + "/server-cert.pem", "cover_download_timeout_seconds=8"}));
     const auto host = "https://localhost:" + std::to_string(port);
     const auto covers = config_ + "/covers/";
 
@@ -331,6 +344,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
       {{{"key", "k4"}, {"url", host + "/redirect"}}, "Failed to download cover", "k4_src.img"},
       {{{"key", "k5"}, {"url", host + "/slow.png"}}, "Failed to download cover", "k5_src.png"},
       {{{"key", "k6"}}, "Cover must be PNG on this platform", ""},
+      {{{"key", "k8"}, {"url", host + "/big-declared.png"}}, "Failed to download cover", ""},
+      {{{"key", "k9"}, {"url", host + "/big-streamed.png"}}, "Failed to download cover", "k9_src.png"},
     };
     for (const auto &c : cases) {
       const auto started = std::chrono::steady_clock::now();
@@ -342,7 +357,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
         EXPECT_TRUE(fs::exists(covers + c.leftover)) << c.leftover;
       }
     }
+    // The cap holds on what reached the disk too.
+    for (const char *partial : {"k8_src.png", "k9_src.png"}) {
+      std::error_code ec;
+      const auto size = fs::file_size(covers + partial, ec);
+      EXPECT_TRUE(ec || size <= confighttp::max_cover_bytes) << partial << " " << size;
+    }
     EXPECT_FALSE(fs::exists(covers + "k1_src.png"));
+
+    // A download that hangs holds no other request up: it runs on the
+    // console's pool, not on the thread that serves requests.
+    std::atomic<bool> uploaded {false};
+    std::thread slow {[&] {
+      upload({{"key", "k7"}, {"url", host + "/slow.png"}});
+      uploaded = true;
+    }};
+    const auto slow_deadline = std::chrono::steady_clock::now() + 5s;
+    while (!fs::exists(covers + "k7_src.png") && std::chrono::steady_clock::now() < slow_deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    const auto meanwhile = call("GET", "/api/apps");
+    EXPECT_EQ(meanwhile.status, 200);
+    EXPECT_FALSE(uploaded.load()) << "the listing waited for the download";
+    slow.join();
     server.stop();
   }
 

@@ -127,6 +127,9 @@ namespace {
     EXPECT_EQ(revoked["status"], true) << revoked;
     EXPECT_TRUE(client.wait_for([](const auto &s) { return s.termination_reason == 0x80030023u; }, 15s))
       << test_support::describe(client.stats()) << host_->out();
+    EXPECT_EQ(client.stats().termination_message, (std::vector<std::uint8_t> {0x09, 0x01, 0x04, 0x00, 0x80, 0x03, 0x00, 0x23}));
+    EXPECT_EQ(client.stats().termination_channel, 0);
+    EXPECT_TRUE(client.stats().termination_encrypted);
     EXPECT_TRUE(host_->wait_output("Session ended", 20s)) << host_->out();
     EXPECT_FALSE(connected(alice_uuid));
     // With the stream gone, the deferred reload runs, once. (Ending the

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -126,6 +127,14 @@ namespace {
           failure = argv[2] + " " + argv[3] + ": " + r.err;
           return;
         }
+      }
+      // The pair's carrier comes up a little after "up" returns (later on a
+      // loaded machine), and only a running interface counts.
+      for (int i = 0; i < 250; ++i) {
+        if (test_support::run_process({"ip", "-o", "link", "show", "qmveth0"}).out.find(" state UP ") != std::string::npos) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds {20});
       }
       speed = platf::link_info_for_peer(boost::asio::ip::make_address("0.0.0.0"), boost::asio::ip::make_address("10.200.0.2"), &info);
       platf::link_info_for_peer(boost::asio::ip::make_address("::"), boost::asio::ip::make_address("fd00:200::2"), &v6);

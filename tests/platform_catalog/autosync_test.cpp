@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -500,6 +502,62 @@ namespace {
     EXPECT_EQ(lutris, 1) << doc.dump();
   }
 
+
+  // A reload hands the settings over and returns, even while another
+  // writer holds the application list; the worker scans and makes the
+  // covers of both libraries meanwhile, and only its merge waits for the
+  // list.
+  TEST(SteamSyncWorker, ReloadsAndCoversDoNotWaitForTheList) {
+    steam_worker_fixture_t f;
+    f.sql(
+      "CREATE TABLE games (id INTEGER PRIMARY KEY, name TEXT, slug TEXT, runner TEXT, platform TEXT, directory TEXT, configpath TEXT,"
+      " service TEXT, service_id TEXT, lastplayed INTEGER, playtime REAL, installed INTEGER);\n"
+      "INSERT INTO games VALUES (42, 'Quake', 'quake', 'linux', 'Linux', '/g', 'c', '', '', 1, 1, 1);\n");
+    const auto art = catalog_test::make_png(64, 96);
+    write_file(f.home / ".local/share/lutris/coverart/quake.png", std::string(art.begin(), art.end()));
+    write_file(f.apps, R"({"apps": []})");
+    // Both start switched off, so no pass imports before the list is held.
+    platf::autosync_vars_t steam_off {{"steam_enabled", "false"}};
+    platf::steam::autosync::apply_config(steam_off);
+    platf::autosync_vars_t lutris_off {{"lutris_enabled", "false"}};
+    platf::lutris::autosync::apply_config(lutris_off);
+    platf::steam::autosync::worker().start();
+    platf::lutris::autosync::worker().start();
+    ASSERT_TRUE(platf::steam::autosync::worker().wait_for_pass(std::chrono::seconds {60}));
+    ASSERT_TRUE(platf::lutris::autosync::worker().wait_for_pass(std::chrono::seconds {60}));
+    ASSERT_EQ(f.saves.load(), 0);
+    const auto covers = f.tmp.path() / "data/covers";
+    {
+      std::unique_lock list {f.mutex};
+      auto reloads = std::async(std::launch::async, [] {
+        platf::autosync_vars_t steam {{"steam_enabled", "true"}, {"steam_auto_sync", "true"}};
+        platf::steam::autosync::apply_config(steam);
+        platf::autosync_vars_t lutris {{"lutris_enabled", "true"}, {"lutris_auto_sync", "true"}};
+        platf::lutris::autosync::apply_config(lutris);
+      });
+      const bool returned = reloads.wait_for(std::chrono::seconds {20}) == std::future_status::ready;
+      bool made = false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {60};
+      while (!made && std::chrono::steady_clock::now() < deadline) {
+        made = fs::exists(covers / "steam_440.png") && fs::exists(covers / "lutris_42.png");
+        if (!made) {
+          std::this_thread::sleep_for(std::chrono::milliseconds {20});
+        }
+      }
+      EXPECT_EQ(f.saves.load(), 0) << "nothing is merged while the list is held";
+      list.unlock();
+      EXPECT_TRUE(returned) << "a reload waited for the application list";
+      EXPECT_TRUE(made) << "covers were made only under the application list's lock";
+    }
+    ASSERT_TRUE(platf::steam::autosync::worker().wait_for_pass(std::chrono::seconds {60}));
+    ASSERT_TRUE(platf::lutris::autosync::worker().wait_for_pass(std::chrono::seconds {60}));
+    const json doc = f.document();
+    std::set<std::string> names;
+    for (const auto &entry : doc["apps"]) {
+      names.insert(entry.value("name", ""));
+    }
+    EXPECT_EQ(names, (std::set<std::string> {"Team Fortress 2", "Quake"})) << doc.dump();
+  }
 
   // Settings handed over while a pass runs start the next pass as soon as
   // that one ends, with those settings; they are not left for the regular

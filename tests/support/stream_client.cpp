@@ -285,8 +285,9 @@ namespace test_support {
       return bytes && control && control->send(0, *bytes, enet_delivery_e::reliable);
     }
 
-    // A message from the host: framed, inside a wrapper when encrypted.
-    void on_control(const std::vector<std::uint8_t> &bytes) {
+    // A message from the host on `channel`: framed, inside a wrapper when
+    // encrypted.
+    void on_control(const std::vector<std::uint8_t> &bytes, std::uint8_t channel) {
       if (bytes.size() < 4) {
         return;
       }
@@ -320,6 +321,9 @@ namespace test_support {
         if (type == idx_termination_host || type == idx_termination) {
           s.host_terminated = true;
           s.termination_reason = framed.size() >= 8 ? be32(framed.data() + 4) : 0;
+          s.termination_message = framed;
+          s.termination_channel = channel;
+          s.termination_encrypted = le16(bytes.data()) == idx_encrypted;
         }
       });
     }
@@ -954,7 +958,7 @@ namespace test_support {
           break;
         }
         if (event.type == enet_client_event_t::receive) {
-          impl.on_control(event.payload);
+          impl.on_control(event.payload, event.channel);
         } else if (event.type == enet_client_event_t::disconnect) {
           std::lock_guard lock {impl.mutex};
           impl.connected = false;

@@ -129,6 +129,9 @@ namespace test_support {
     bool control_connected = false;
     bool host_terminated = false;  // termination message or ENet disconnect
     std::uint32_t termination_reason = 0;
+    std::vector<std::uint8_t> termination_message;  // as framed (decrypted)
+    int termination_channel = -1;  // the ENet channel it came on
+    bool termination_encrypted = false;  // inside the AES-GCM wrapper
     std::uint64_t control_messages = 0;  // received from the host
   };
 

@@ -55,6 +55,35 @@ namespace {
     }
   }
 
+  // Buffer-marker mode reads two words per slot: which slots get a section,
+  // and with what bounds.
+  TEST(wavelet_breadcrumbs, marker_words_give_section_bounds) {
+    struct {
+      std::uint32_t top, bottom;
+      bool reported;
+      std::uint32_t bottom_used;
+    } cases[] = {
+      {0, 0, false, 0},  // never started
+      {~0u, ~0u, false, 0},  // ran to its end
+      {3, ~0u, true, 0},  // started, nothing finished: the region opens at once
+      {3, 2, true, 2},
+      {0, ~0u, true, ~0u},  // only a started slot has its bottom word replaced
+      {~0u, 3, true, 3},
+    };
+    for (const auto &c : cases) {
+      std::uint32_t bottom = c.bottom;
+      EXPECT_EQ(marker_section_bounds(c.top, bottom), c.reported) << c.top << "/" << c.bottom;
+      if (c.reported) {
+        EXPECT_EQ(bottom, c.bottom_used) << c.top << "/" << c.bottom;
+      }
+    }
+    // 3 and all ones: the section of breadcrumbs 1 to 3 with the region open from its start.
+    std::uint32_t bottom = ~0u;
+    ASSERT_TRUE(marker_section_bounds(3, bottom));
+    EXPECT_EQ(printed([&](std::FILE *f) { print_command_buffer(f, three_breadcrumbs(), 3, bottom); }),
+              "\n=== Command Buffer ===\n=== Crash region BEGIN ===\nbarrier\ncopy-buffer\n====================\n");
+  }
+
   TEST(wavelet_breadcrumbs, checkpoint_records) {
     EXPECT_EQ(printed([](std::FILE *f) { CheckpointDispatch(16, 8, 1).print(f); }), "Dispatch (16, 8, 1)\n");
     EXPECT_EQ(printed([](std::FILE *f) { CheckpointShader(0xabcull).print(f); }), "Shader (#0000000000000abc)\n");

@@ -160,3 +160,59 @@ namespace {
   }
 
 }  // namespace
+
+namespace {
+
+  PFN_vkAllocateMemory real_allocate_memory = nullptr;
+  int allocations_to_refuse = 0;
+
+  VKAPI_ATTR VkResult VKAPI_CALL allocate_memory_refusing(VkDevice device, const VkMemoryAllocateInfo *info, const VkAllocationCallbacks *callbacks,
+                                                          VkDeviceMemory *memory) {
+    if (allocations_to_refuse > 0) {
+      allocations_to_refuse--;
+      return VK_ERROR_OUT_OF_DEVICE_MEMORY;
+    }
+    return real_allocate_memory(device, info, callbacks, memory);
+  }
+
+  // Memory that cannot be had in a linked domain is taken from its
+  // fallback domain with one warning, and the buffer still reports the
+  // domain asked for; other domains have no fallback.
+  TEST_F(wavelet_device_failures, exhausted_memory_falls_back_by_domain) {
+    Vulkan::Device device;
+    ASSERT_TRUE(device.init_from_context(vk.context.get(), {}));
+    struct case_t {
+      const char *what;
+      Vulkan::BufferDomain domain;
+      bool made;
+      const char *log;
+    } cases[] = {
+      {"linked device-host", Vulkan::BufferDomain::LinkedDeviceHost, true, "[WARN]: Exhausted LinkedDeviceHost memory, falling back to host.\n"},
+      {"linked, device preferred", Vulkan::BufferDomain::LinkedDeviceHostPreferDevice, true,
+       "[WARN]: Exhausted LinkedDeviceHostPreferDevice memory, falling back to device.\n"},
+      {"host", Vulkan::BufferDomain::Host, false, "[ERROR]: Failed to allocate fallback memory.\n"},
+    };
+    real_allocate_memory = vk.context->device_table().vkAllocateMemory;
+    table_patch_t patch(writable(*vk.context).vkAllocateMemory, &allocate_memory_refusing);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      // No cached blocks to give back: one refused call fails the first try.
+      device.wait_idle();
+      Vulkan::BufferCreateInfo info;
+      info.domain = c.domain;
+      info.size = 8u << 20;
+      info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+      allocations_to_refuse = 1;
+      testing::internal::CaptureStderr();
+      auto buffer = device.create_buffer(info);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+      EXPECT_EQ(allocations_to_refuse, 0);
+      ASSERT_EQ(bool(buffer), c.made);
+      if (buffer) {
+        EXPECT_EQ(buffer->get_create_info().domain, c.domain);
+      }
+    }
+    allocations_to_refuse = 0;
+  }
+
+}  // namespace

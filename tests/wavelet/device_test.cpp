@@ -21,6 +21,11 @@ namespace {
     for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
       EXPECT_NE(device->get_timeline_semaphore(t), VK_NULL_HANDLE) << t;
     }
+    // Two frame contexts, used in turn.
+    EXPECT_EQ(device->frame_index(), 0u);
+    device->advance_frame_context();
+    EXPECT_EQ(device->frame_index(), 1u);
+    device->advance_frame_context();
     EXPECT_EQ(device->frame_index(), 0u);
     const auto &uniform = device->get_block_pool(BLOCK_POOL_UNIFORM);
     EXPECT_EQ(uniform.block_size, 262144u);
@@ -180,6 +185,38 @@ namespace {
     }
   }
 
+  // A caller's extra allocation requirements count only with a size.
+  TEST_F(wavelet_device, allocation_requirements_widen_size_and_alignment) {
+    BufferCreateInfo info;
+    info.domain = BufferDomain::Host;
+    info.size = 64;
+    info.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT;
+    auto plain = device->create_buffer(info);
+    ASSERT_TRUE(plain);
+    struct case_t {
+      const char *what;
+      AllocationRequirements extra;
+      VkDeviceSize size, alignment;
+    } cases[] = {
+      {"size 0: nothing changes", {0, 65536, 0}, plain->get_allocation().size, 16},
+      {"4096 at 65536", {4096, 65536, ~0u}, 4096, 65536},
+      {"larger size, smaller alignment", {8192, 4, ~0u}, 8192, 16},
+    };
+    std::vector<BufferHandle> held;
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      info.allocation_requirements = c.extra;
+      held.push_back(device->create_buffer(info));
+      ASSERT_TRUE(held.back());
+      const auto &a = held.back()->get_allocation();
+      EXPECT_GE(a.size, c.size);
+      EXPECT_EQ(a.offset % c.alignment, 0u) << a.offset;
+      if (c.extra.size == 0) {
+        EXPECT_EQ(a.size, c.size);
+      }
+    }
+  }
+
   TEST_F(wavelet_device, device_buffer_with_data_and_zeroes) {
     std::vector<std::uint8_t> data(512);
     std::iota(data.begin(), data.end(), 0);
@@ -193,6 +230,12 @@ namespace {
     EXPECT_EQ(device->stats().staging_copies, 0u);
     EXPECT_EQ(with_data->get_create_info().usage & 0x3u, 0x3u);
     EXPECT_EQ(std::memcmp(with_data->get_allocation().host_pointer(), data.data(), data.size()), 0);
+
+    // Device addresses are on: the buffer has one, but the recorded usage
+    // gains only the transfer bits.
+    ASSERT_TRUE(vk.context->get_features().vk12.bufferDeviceAddress);
+    EXPECT_NE(with_data->get_device_address(), 0u);
+    EXPECT_EQ(with_data->get_create_info().usage, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | 0x3u);
 
     info.misc = BUFFER_MISC_ZERO_INITIALIZE_BIT;
     auto zeroed = device->create_buffer(info);

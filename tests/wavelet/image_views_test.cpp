@@ -13,10 +13,8 @@ namespace {
   class wavelet_image_views: public testing::Test {
   protected:
     void SetUp() override {
-      const std::string missing = gpu.open();
-      if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-      }
+      WAVELET_REQUIRE_VULKAN();
+      ASSERT_EQ(gpu.open(), "");
     }
 
     void TearDown() override {

@@ -163,6 +163,88 @@ namespace {
     EXPECT_EQ(vk_test_layer::calls("vkDestroyBuffer"), 1u);
   }
 
+  // Requests refused before any Vulkan object is made.
+  TEST_F(wavelet_layered_device, buffer_refusals_make_no_vulkan_object) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    const std::uint8_t bytes[64] = {};
+    struct case_t {
+      const char *what;
+      BufferDomain domain;
+      std::uint32_t misc;
+      bool data;
+      const char *log;
+    } cases[] = {
+      {"data and zero-initialised", BufferDomain::Device, BUFFER_MISC_ZERO_INITIALIZE_BIT, true, "[ERROR]: Cannot initialize buffer with data and clear.\n"},
+      {"external host memory", BufferDomain::Host, BUFFER_MISC_EXTERNAL_MEMORY_BIT, false, "[ERROR]: When using external memory, must be Device domain.\n"},
+      {"external linked memory", BufferDomain::LinkedDeviceHost, BUFFER_MISC_EXTERNAL_MEMORY_BIT, false,
+       "[ERROR]: When using external memory, must be Device domain.\n"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      BufferCreateInfo info;
+      info.domain = c.domain;
+      info.size = sizeof(bytes);
+      info.misc = c.misc;
+      const std::uint64_t created = vk_test_layer::calls("vkCreateBuffer");
+      testing::internal::CaptureStderr();
+      EXPECT_FALSE(device->create_buffer(info, c.data ? bytes : nullptr));
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), c.log);
+      EXPECT_EQ(vk_test_layer::calls("vkCreateBuffer"), created);
+    }
+  }
+
+  // A sampler handed to the device goes once its frame context comes round
+  // again; the ten stock samplers belong to the immutable-sampler cache and
+  // go with it, at teardown, without a frame context.
+  TEST_F(wavelet_layered_device, samplers_are_destroyed_deferred_or_with_the_cache) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    VkSamplerCreateInfo info {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
+    info.maxLod = 1.0f;
+    VkSampler sampler = VK_NULL_HANDLE;
+    ASSERT_EQ(device->get_device_table().vkCreateSampler(device->get_device(), &info, nullptr, &sampler), VK_SUCCESS);
+    const std::uint64_t destroyed = vk_test_layer::calls("vkDestroySampler");
+    device->destroy_sampler_deferred(sampler);
+    EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed);
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed + 1);
+    device.reset();
+    EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed + 1 + 10);
+  }
+
+  // A holder waited twice asks the driver once, on a timeline value or on a fence.
+  TEST(wavelet_layered_fence, holder_waited_twice_waits_once) {
+    WAVELET_REQUIRE_VULKAN();
+    struct case_t {
+      const char *no_timeline;
+      const char *wait_call;
+    } cases[] = {{"0", "vkWaitSemaphores"}, {"1", "vkWaitForFences"}};
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.wait_call);
+      vk_test_layer::scoped_t layer({{"QUILLMERE_VK_LAYER_NO_TIMELINE", c.no_timeline}});
+      wavelet_test::lavapipe_t vk;
+      ASSERT_TRUE(vk.open_device());
+      {
+        Device device;
+        ASSERT_TRUE(device.init_from_context(vk.context.get(), {}));
+        auto cmd = device.request_command_buffer();
+        Fence fence;
+        device.submit(cmd, &fence);
+        ASSERT_TRUE(fence);
+        const std::uint64_t before = vk_test_layer::calls(c.wait_call);
+        EXPECT_TRUE(fence->wait());
+        EXPECT_EQ(vk_test_layer::calls(c.wait_call), before + 1);
+        EXPECT_TRUE(fence->wait());
+        EXPECT_EQ(vk_test_layer::calls(c.wait_call), before + 1);
+      }
+      vk.context->destroy();
+      EXPECT_EQ(vk.validation_messages(), "");
+    }
+  }
+
   TEST_F(wavelet_layered_device, injected_results_from_the_nth_call_until_cleared) {
     WAVELET_REQUIRE_VULKAN();
     ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_FAIL", "vkBeginCommandBuffer@2=-1"}}));

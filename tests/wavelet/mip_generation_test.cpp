@@ -21,10 +21,8 @@ namespace {
   class wavelet_mip_generation: public testing::TestWithParam<bool> {
   protected:
     void SetUp() override {
-      const std::string missing = gpu.open();
-      if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-      }
+      WAVELET_REQUIRE_VULKAN();
+      ASSERT_EQ(gpu.open(), "");
     }
     void TearDown() override {
       gpu.close();

@@ -23,10 +23,8 @@ namespace {
   class wavelet_object_caches: public testing::Test {
   protected:
     void SetUp() override {
-      const std::string missing = gpu.open();
-      if (!missing.empty()) {
-        GTEST_SKIP() << missing;
-      }
+      WAVELET_REQUIRE_VULKAN();
+      ASSERT_EQ(gpu.open(), "");
       caches = std::make_unique<Vulkan::ObjectCaches>(gpu.device, gpu.functions, gpu.info);
     }
 
@@ -153,6 +151,12 @@ TEST_F(wavelet_object_caches, refused_and_odd_requests) {
   ASSERT_NE(bare, nullptr);
   EXPECT_EQ(bare->get_pipeline_layout()->get_resource_layout().descriptor_set_mask, 0u);
   EXPECT_NE(bare->get_pipeline_layout()->get_layout(), VK_NULL_HANDLE);
+  // No sets in the layout, yet each of the four sets has its (empty) allocator.
+  for (unsigned s = 0; s < Vulkan::VULKAN_NUM_DESCRIPTOR_SETS; s++) {
+    const Vulkan::DescriptorSetAllocator *empty = bare->get_pipeline_layout()->get_allocator(s);
+    ASSERT_NE(empty, nullptr) << s;
+    EXPECT_EQ(empty, bare->get_pipeline_layout()->get_allocator(0)) << s;
+  }
 
   // The same code with another layout: the same shader and program.
   Vulkan::Shader *shader = caches->get_shader(wavelet_square_spirv, sizeof(wavelet_square_spirv), &layout);
@@ -366,6 +370,15 @@ TEST_F(wavelet_object_caches, subgroup_size_request_against_the_device) {
 // driver loads: each width is checked in a child of its own.
 TEST(wavelet_object_caches_widths, lavapipe_subgroup_sizes) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The children end by exit, without their destructors, and each runs this
+  // body again: the first run makes the folder for all of them, and removes it.
+  std::string own_folder;
+  if (!std::getenv(wavelet_test::child_validation_folder)) {
+    char templ[] = "/tmp/vantile-test-XXXXXX";
+    ASSERT_NE(mkdtemp(templ), nullptr);
+    own_folder = templ;
+    setenv(wavelet_test::child_validation_folder, templ, 1);
+  }
   for (const char *width : {"256", "512"}) {
     EXPECT_EXIT(
       {
@@ -402,6 +415,11 @@ TEST(wavelet_object_caches_widths, lavapipe_subgroup_sizes) {
         std::exit(code);
       },
       testing::ExitedWithCode(0), std::string(width) == "512" ? "subgroups 16\\.\\.16" : "subgroups 8\\.\\.8");
+  }
+  if (!own_folder.empty()) {
+    unsetenv(wavelet_test::child_validation_folder);
+    std::error_code ec;
+    std::filesystem::remove_all(own_folder, ec);
   }
 }
 

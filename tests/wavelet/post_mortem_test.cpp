@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 
 #include "support/self_child.h"
 #include "support/vk_test_layer/vk_test_layer.h"
@@ -52,19 +53,30 @@ namespace {
   }
 
   // Runs the child scenario in post-mortem mode with its report folder.
-  test_support::process_result_t run_post_mortem_child(const char *scenario, const fs::path &folder) {
+  // The child ends by abort, without its destructors: its validation folder
+  // is made and removed here, and its log handed back in `validation`.
+  test_support::process_result_t run_post_mortem_child(const char *scenario, const fs::path &folder, std::string *validation = nullptr) {
+    const auto layer_folder = fresh_folder();
     test_support::process_options_t options;
     options.env["VANTILE_VULKAN_POST_MORTEM"] = "1";
     options.env["REPORT_FOLDER"] = folder.string();
+    options.env[wavelet_test::child_validation_folder] = layer_folder.string();
     options.timeout = std::chrono::seconds(60);
-    return test_support::run_child_scenario("wavelet_post_mortem.DISABLED_child", scenario, options);
+    auto result = test_support::run_child_scenario("wavelet_post_mortem.DISABLED_child", scenario, options);
+    if (validation) {
+      *validation = wavelet_test::read_file(layer_folder / "validation.log");
+    }
+    fs::remove_all(layer_folder);
+    return result;
   }
 
   TEST(wavelet_post_mortem, lost_device_writes_the_report_and_aborts) {
     WAVELET_REQUIRE_VULKAN();
     const auto folder = fresh_folder();
-    const auto result = run_post_mortem_child("on", folder);
+    std::string validation;
+    const auto result = run_post_mortem_child("on", folder, &validation);
     EXPECT_EQ(result.exit_code, 128 + SIGABRT) << result.out << result.err;
+    EXPECT_EQ(validation, "");
     EXPECT_NE(result.err.find("[ERROR]: Device hung ... Attempting to grab post-mortem data to: " + folder.string() + "/vantile-post-mortem-"),
               std::string::npos)
       << result.err;
@@ -114,6 +126,65 @@ namespace {
     EXPECT_NE(text.find("  Memory fault: WriteInvalid\n"), std::string::npos) << text;
     EXPECT_NE(text.find("#0000000000001000"), std::string::npos) << text;
     EXPECT_NE(text.find("... DONE\n"), std::string::npos) << text;
+    fs::remove_all(folder);
+  }
+
+  // The report file is made new in the log folder, readable by its owner
+  // only; a name already taken, by a file or by a link planted there, is
+  // never written through, and the report then goes to standard error.
+  TEST(wavelet_post_mortem, report_file_is_new_private_and_never_followed) {
+    const auto folder = fresh_folder();
+    const std::string name = "vantile-post-mortem-2026-01-01-00-00-00.txt";
+    const auto path = folder / name;
+    const auto target = folder / "target";
+    auto write = [](const fs::path &p, const char *text) {
+      std::ofstream(p) << text;
+    };
+    enum class taken_t { no, by_file, by_link, by_dangling_link };
+    struct case_t {
+      const char *what;
+      taken_t taken;
+      std::string folder;
+      bool opened;
+    } cases[] = {
+      {"fresh name", taken_t::no, folder, true},
+      {"name taken by a file", taken_t::by_file, folder, false},
+      {"name is a link to a file", taken_t::by_link, folder, false},
+      {"name is a link to nothing", taken_t::by_dangling_link, folder, false},
+      {"folder missing", taken_t::no, (folder / "absent").string(), false},
+      {"no folder", taken_t::no, "", false},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove(path);
+      fs::remove(target);
+      if (c.taken == taken_t::by_file) {
+        write(path, "earlier report");
+      } else if (c.taken == taken_t::by_link) {
+        write(target, "not a report");
+        fs::create_symlink(target, path);
+      } else if (c.taken == taken_t::by_dangling_link) {
+        fs::create_symlink(target, path);
+      }
+      std::FILE *file = Vulkan::open_post_mortem_report(c.folder, name);
+      EXPECT_EQ(file != nullptr, c.opened);
+      if (file) {
+        std::fputs("report", file);
+        std::fclose(file);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(wavelet_test::read_file(path), "report");
+      }
+      if (c.taken == taken_t::by_file) {
+        EXPECT_EQ(wavelet_test::read_file(path), "earlier report");
+      } else if (c.taken == taken_t::by_link) {
+        EXPECT_EQ(wavelet_test::read_file(target), "not a report");
+      } else if (c.taken == taken_t::by_dangling_link) {
+        EXPECT_FALSE(fs::exists(target));
+      }
+    }
     fs::remove_all(folder);
   }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/skip.h"
 #include "wavelet/device.h"
 #include "wavelet/gpu_context.h"
 #include "wavelet/shader_resource_layout.h"
@@ -34,12 +35,17 @@ namespace wavelet_test {
     return {};
   }
 
+  // A child process that may end without its destructors (an abort, an
+  // exit) is given its folder by the parent, which checks and removes it.
+  inline constexpr const char *child_validation_folder = "WAVELET_TEST_VALIDATION_FOLDER";
+
   // Sets the environment for lavapipe and (unless `validation` is false, as
   // benchmarks want) the validation layer; returns the validation log's
-  // path, in a folder of its own.
+  // path, in a folder of its own (or the one a parent handed down).
   inline std::filesystem::path use_lavapipe_with_validation(bool validation = true) {
     char templ[] = "/tmp/vantile-test-XXXXXX";
-    const char *dir = mkdtemp(templ);
+    const char *given = std::getenv(child_validation_folder);
+    const char *dir = given && *given ? given : mkdtemp(templ);
     const std::filesystem::path folder = dir ? dir : "/tmp";
     const auto log = folder / "validation.log";
     std::ofstream settings(folder / "vk_layer_settings.txt");
@@ -154,7 +160,7 @@ namespace wavelet_test {
 
     void SetUp() override {
       if (const auto why = missing_vulkan(); !why.empty()) {
-        GTEST_SKIP() << why;
+        QM_SKIP_MISSING() << why;
       }
       unsetenv("VANTILE_VULKAN_POST_MORTEM");
       ASSERT_TRUE(vk.open_device());
@@ -181,10 +187,11 @@ namespace wavelet_test {
 
 }  // namespace wavelet_test
 
-// Skips a test that needs lavapipe and the validation layer when they are absent.
+// Skips a test that needs lavapipe and the validation layer when they are
+// absent; scripts/install-deps installs both, so in CI that is a failure.
 #define WAVELET_REQUIRE_VULKAN() \
   do { \
     if (const auto why = wavelet_test::missing_vulkan(); !why.empty()) { \
-      GTEST_SKIP() << why; \
+      QM_SKIP_MISSING() << why; \
     } \
   } while (0)
