@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <dlfcn.h>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "capture_fixture.h"
 #include "cuda_stub/cpu_runtime.h"
@@ -53,6 +59,55 @@ namespace {
     EXPECT_TRUE(cuda::nvfbc::enumerate_displays().empty());
     EXPECT_TRUE(video_test::contains_line(log.lines(), "Couldn't find any of the following libraries: [libnvidia-fbc.so.1, libnvidia-fbc.so]"));
     EXPECT_FALSE(cuda::nvfbc::make_display("", at(60)));
+  }
+
+  // The start-up probe and the display listing may be the first to enumerate
+  // at the same time: the library, instance and function list are set once.
+  TEST(nvfbc, a_first_enumeration_on_several_threads_sets_up_once) {
+    QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("nvfbc_child.DISABLED_first_enumeration_at_once", "at-once"));
+  }
+
+  TEST(nvfbc_child, DISABLED_first_enumeration_at_once) {
+    ASSERT_TRUE(cuda_stub::load(CUDA_STUB_PATH));
+    auto *control = nvfbc_stub::load(NVFBC_STUB_PATH);
+    ASSERT_NE(control, nullptr);
+    {
+      std::lock_guard lk {control->mutex};
+      control->create_instance_delay_ms = 50;
+    }
+    constexpr std::size_t thread_count = 6;
+    std::vector<std::vector<std::string>> names(thread_count);
+    {
+      std::latch start {std::ptrdiff_t(thread_count)};
+      std::vector<std::jthread> threads;
+      for (std::size_t t = 0; t < thread_count; ++t) {
+        threads.emplace_back([&, t] {
+          start.arrive_and_wait();
+          names[t] = cuda::nvfbc::enumerate_displays();
+        });
+      }
+    }
+    for (std::size_t t = 0; t < thread_count; ++t) {
+      EXPECT_EQ(names[t], (std::vector<std::string> {"0", "1", "2"})) << "thread " << t;
+    }
+    {
+      std::lock_guard lk {control->mutex};
+      EXPECT_EQ(control->instances_created, 1);
+      EXPECT_TRUE(control->bad_versions.empty());
+      EXPECT_EQ(control->handles, control->handles_destroyed);
+    }
+    // The library's references: this test's own and the host's one load.
+    // Each round drops one; the library goes once the last is dropped.
+    int references = 0;
+    for (; references < 8; ++references) {
+      void *library = dlopen(NVFBC_STUB_PATH, RTLD_NOW | RTLD_NOLOAD);
+      if (!library) {
+        break;
+      }
+      dlclose(library);
+      dlclose(library);
+    }
+    EXPECT_EQ(references, 2);
   }
 
   TEST(nvfbc, lists_one_name_per_output) {

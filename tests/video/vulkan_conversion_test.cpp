@@ -13,6 +13,7 @@
 #include "picture_fixture.h"
 #include "platform/linux/capture/vulkan_conversion.h"
 #include "platform/linux/capture/vulkan_device.h"
+#include "support/vk_test_layer/vk_test_layer.h"
 #include "video_fixture.h"
 #include "vulkan_frame_fixture.h"
 
@@ -257,6 +258,46 @@ namespace {
       EXPECT_TRUE(video_test::contains_line(log.lines(), "Error: Failed to import DMA-BUF"));
       EXPECT_EQ(frame.frame_locks, 0);
     }
+  }
+
+  // FFmpeg's queue lock is held across the submit: a failed submit that kept
+  // it would hang the encoder's next frame.
+  TEST(vulkan_conversion, a_failed_submit_is_reported_and_leaves_queue_and_frame_unlocked) {
+    // The tests' layer alone: the validation layer would count the refused
+    // submit as made.
+    vk_test_layer::scoped_t layer {{"VK_INSTANCE_LAYERS", vk_test_layer::layer_name}, {"QUILLMERE_VK_LAYER_FAIL", "vkQueueSubmit=-2"}};
+    vulkan_fixture::lavapipe_t gpu;
+    if (const auto reason = gpu.make(); !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
+    const picture_fixture::picture_t picture {32, 32};
+    vk::conversion_t conversion {picture.width, picture.height, 0, 0};
+    ASSERT_EQ(conversion.init(gpu.handles, false), 0);
+    conversion.import = vulkan_fixture::upload_picture(picture.bytes.data(), picture.width, picture.height, picture.width * 4);
+    test_frame_t frame {gpu, picture.width, picture.height, false};
+    egl::img_descriptor_t img;
+    img.width = picture.width;
+    img.height = picture.height;
+    img.sequence = 1;
+    {
+      test_support::log_capture_t log {0, "vk-submit"};
+      EXPECT_EQ(conversion.convert(frame, img), -1);
+      EXPECT_TRUE(video_test::contains_line(log.lines(), "Error: vkQueueSubmit failed: "));
+    }
+    ASSERT_EQ(vk_test_layer::calls("vkQueueSubmit"), 1u);
+    EXPECT_EQ(frame.queue_locks, 0);
+    EXPECT_EQ(frame.frame_locks, 0);
+    EXPECT_EQ(frame.state.sem_value[0], 0u);  // nothing handed to the encoder
+    EXPECT_FALSE(conversion.in_flight(0));
+
+    ASSERT_TRUE(vk_test_layer::fail(""));
+    img.sequence = 2;
+    ASSERT_EQ(conversion.convert(frame, img), 0);
+    EXPECT_EQ(vk_test_layer::calls("vkQueueSubmit"), 2u);
+    EXPECT_EQ(frame.queue_locks, 0);
+    EXPECT_EQ(frame.frame_locks, 0);
+    EXPECT_EQ(frame.state.sem_value[0], 1u);
+    EXPECT_EQ(frame.state.sem_value[1], 1u);
   }
 
   TEST(vulkan_conversion, one_workgroup_per_sixteen_by_sixteen_pixels) {

@@ -25,6 +25,10 @@ const int span = 41;
 shared float tile[span][span];
 
 int wsym(int i, int n) {
+  // Most of a tile lies inside the plane: no division there.
+  if (i >= 0 && i < n) {
+    return i;
+  }
   if (n <= 1) {
     return 0;
   }

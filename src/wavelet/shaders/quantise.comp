@@ -25,8 +25,10 @@ layout(push_constant) uniform constants_t {
   float weight;
 } pc;
 
+// Per 8x8 sub-block: its coefficients, and its code planes (sign plane
+// first, then magnitude planes) as two words each, gathered row by row.
 shared float values[16][64];
-shared uint magnitudes[16][64];
+shared uint plane_words[16][32];
 shared uint largest[16];
 shared uint planes_of[16];
 shared uint offset_of[16];
@@ -39,7 +41,13 @@ void main() {
   if (row == 0) {
     largest[sb] = 0;
   }
+  for (uint w = row; w < 32; w += 8) {
+    plane_words[sb][w] = 0;
+  }
   barrier();
+  // Each invocation keeps its row's magnitudes and signs for the planes.
+  uint mags[8];
+  uint signs = 0;
   uint high = 0;
   for (int i = 0; i < 8; ++i) {
     ivec2 uv = at8 * 8 + ivec2(i, row);
@@ -49,7 +57,8 @@ void main() {
     }
     uint m = uint(min(floor(abs(v) * pc.inverse_step), 32767.0));
     values[sb][row * 8 + i] = v;
-    magnitudes[sb][row * 8 + i] = m;
+    mags[i] = m;
+    signs |= v < 0.0 ? 1u << i : 0u;
     high = max(high, m);
   }
   atomicMax(largest[sb], high);
@@ -76,48 +85,61 @@ void main() {
     }
   }
   barrier();
-  if (!inside) {
-    return;
+  uint k0 = planes_of[sb];
+
+  // This row's byte of each plane; rows 0-3 fill the first word, 4-7 the
+  // second.
+  uint half_word = row >> 2, shift = (row & 3) * 8;
+  if (k0 != 0) {
+    atomicOr(plane_words[sb][half_word], signs << shift);
+  }
+  for (uint p = 0; p < k0; ++p) {
+    uint bit = k0 - 1 - p;
+    uint bits = 0;
+    for (int i = 0; i < 8; ++i) {
+      bits |= ((mags[i] >> bit) & 1u) << i;
+    }
+    if (bits != 0) {
+      atomicOr(plane_words[sb][2 + 2 * p + half_word], bits << shift);
+    }
   }
 
-  uint k0 = planes_of[sb];
-  float step = 1.0 / pc.inverse_step;
-  for (uint q = row; q < 15; q += 8) {
-    uint k = k0 > q ? k0 - q : 0;
-    uint bits = k != 0 ? 32 * (3 + 2 * k) - 24 : 0;
-    float error = 0.0;
-    float coarse = step * float(1u << q);
+  if (inside) {
+    // Each invocation sums up to two of the steps, both in one walk over
+    // the coefficients and each in coefficient order.
+    float step = 1.0 / pc.inverse_step;
+    uint qa = row, qb = row + 8;
+    float coarse_a = step * float(1u << qa);
+    float coarse_b = step * float(1u << qb);
+    float error_a = 0.0, error_b = 0.0;
     for (int i = 0; i < 64; ++i) {
-      uint m = k0 != 0 ? magnitudes[sb][i] >> q : 0;
-      float rebuilt = m != 0 ? (float(m) + 0.5) * coarse : 0.0;
-      float e = abs(values[sb][i]) - rebuilt;
-      error += e * e;
+      float a = abs(values[sb][i]);
+      uint m = k0 != 0 ? uint(min(floor(a * pc.inverse_step), 32767.0)) : 0;
+      uint ma = m >> qa, mb = m >> qb;
+      float rebuilt_a = ma != 0 ? (float(ma) + 0.5) * coarse_a : 0.0;
+      float rebuilt_b = mb != 0 ? (float(mb) + 0.5) * coarse_b : 0.0;
+      float ea = a - rebuilt_a;
+      float eb = a - rebuilt_b;
+      error_a += ea * ea;
+      error_b += eb * eb;
     }
-    error = min(65504.0, pc.weight * error);
-    stats[block * 16 + 1 + q] = (packHalf2x16(vec2(error, 0.0)) & 0xFFFFu) | (bits << 16);
+    for (uint n = 0; n < 2; ++n) {
+      uint q = n == 0 ? qa : qb;
+      if (q < 15) {
+        uint k = k0 > q ? k0 - q : 0;
+        uint bits = k != 0 ? 32 * (3 + 2 * k) - 24 : 0;
+        float error = min(65504.0, pc.weight * (n == 0 ? error_a : error_b));
+        stats[block * 16 + 1 + q] = (packHalf2x16(vec2(error, 0.0)) & 0xFFFFu) | (bits << 16);
+      }
+    }
   }
+  barrier();
 
   if (k0 == 0) {
     return;
   }
   uint base = offset_of[sb];
-  if (row == 0) {
-    uint low = 0, upper = 0;
-    for (int i = 0; i < 32; ++i) {
-      low |= values[sb][i] < 0.0 ? 1u << i : 0u;
-      upper |= values[sb][32 + i] < 0.0 ? 1u << i : 0u;
-    }
-    payload[base] = low;
-    payload[base + 1] = upper;
-  }
-  for (uint p = row; p < k0; p += 8) {
-    uint bit = k0 - 1 - p;
-    uint low = 0, upper = 0;
-    for (int i = 0; i < 32; ++i) {
-      low |= ((magnitudes[sb][i] >> bit) & 1u) << i;
-      upper |= ((magnitudes[sb][32 + i] >> bit) & 1u) << i;
-    }
-    payload[base + 2 + 2 * p] = low;
-    payload[base + 3 + 2 * p] = upper;
+  for (uint w = row; w < 2 + 2 * k0; w += 8) {
+    payload[base + w] = plane_words[sb][w];
   }
 }

@@ -161,6 +161,7 @@ namespace {
     VANTILE_DEVICE_FUNCTIONS(NAME_OF)
 #undef NAME_OF
       "vkGetDeviceFaultReportsKHR",
+      "vkQueueSubmit",
   };
   constexpr std::size_t device_call_count = sizeof(device_call_names) / sizeof(device_call_names[0]);
 
@@ -940,7 +941,7 @@ namespace {
 #define TYPE_OF(name) PFN_##name,
       VANTILE_DEVICE_FUNCTIONS(TYPE_OF)
 #undef TYPE_OF
-        Vulkan::newer::PFN_GetDeviceFaultReportsKHR>;
+        Vulkan::newer::PFN_GetDeviceFaultReportsKHR, PFN_vkQueueSubmit>;
     PFN_vkVoidFunction out = nullptr;
     ((index == I ? (out = hook_of<I, std::tuple_element_t<I, types>>(), 0) : 0), ...);
     return out;

@@ -41,6 +41,8 @@
 //                                 answers -4. The validation layer above sees the
 //                                 call as made: an injected vkQueueSubmit2 failure
 //                                 leaves it expecting signals that never come.
+//                                 Besides the wavelet encoder's calls, vkQueueSubmit
+//                                 can fail this way too.
 //
 // In the test's own process the layer library answers, once loaded:
 //   calls(name)     how many times a device-level call `name` went through it

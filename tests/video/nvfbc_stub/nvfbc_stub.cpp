@@ -4,8 +4,10 @@
 // scripted frame as CUDA memory (host memory, as our stand-in driver uses).
 #include "nvfbc_stub/nvfbc_stub.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #define STUB_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -140,6 +142,13 @@ STUB_EXPORT control_t *quillmere_nvfbc_stub_control() {
 }
 
 STUB_EXPORT status_t NvFBCCreateInstance(function_list_t *list) {
+  int delay_ms = 0;
+  {
+    std::lock_guard lk {control.mutex};
+    delay_ms = control.create_instance_delay_ms;
+  }
+  // A slow set-up, outside the lock, widens the window callers could race in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   std::lock_guard lk {control.mutex};
   if (!list || list->version != version) {
     control.bad_versions.push_back("create_instance");
@@ -158,5 +167,6 @@ STUB_EXPORT status_t NvFBCCreateInstance(function_list_t *list) {
   list->to_cuda_grab_frame = to_cuda_grab_frame;
   list->bind_context = bind_context;
   list->release_context = release_context;
+  ++control.instances_created;
   return 0;
 }

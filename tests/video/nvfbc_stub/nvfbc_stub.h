@@ -36,6 +36,7 @@ namespace nvfbc_stub {
     std::uint32_t frame_width = 0;  // the frame grabs hand out (B, G, R, A)
     std::uint32_t frame_height = 0;
     std::vector<std::uint8_t> frame;
+    int create_instance_delay_ms = 0;  // NvFBCCreateInstance sleeps this long first
     // Recorded.
     std::vector<std::string> bad_versions;  // calls whose version word was wrong
     std::vector<capture_session_params_t> sessions;
@@ -43,6 +44,7 @@ namespace nvfbc_stub {
     int handles = 0;
     int handles_destroyed = 0;
     int cuda_setups = 0;
+    int instances_created = 0;  // successful NvFBCCreateInstance calls
     std::vector<std::pair<std::uint32_t, std::uint32_t>> grab_calls;  // flags, timeout
 
     void reset() {
@@ -63,9 +65,10 @@ namespace nvfbc_stub {
       grabs.clear();
       frame_width = frame_height = 0;
       frame.clear();
+      create_instance_delay_ms = 0;
       bad_versions.clear();
       sessions.clear();
-      sessions_destroyed = handles = handles_destroyed = cuda_setups = 0;
+      sessions_destroyed = handles = handles_destroyed = cuda_setups = instances_created = 0;
       grab_calls.clear();
     }
   };
