@@ -313,8 +313,10 @@ namespace {
     options(0, 100);
     auto v1 = output("Virtual-1", true, false);
     v1["hdr"] = false;
-    // KScreen shows the previous state for a few reads after each apply.
-    set_outputs(json::array({v1}), {{"lag", 4}});
+    // KScreen shows the previous state for the next reads after each apply.
+    // Two are enough to show the wait; more outlast the settle bound when
+    // each read is a process start in the emulated device guest under load.
+    set_outputs(json::array({v1}), {{"lag", 2}});
     auto s = launch();
     s.hdr_requested = true;
     {

@@ -193,6 +193,15 @@ namespace {
     EXPECT_EQ(hooks.calls, (std::vector<std::string> {"apply:DP-1", "release:a", "release:z"}));
   }
 
+  TEST_F(topology, release_all_without_a_client_of_ours_applies_nothing) {
+    recorded_hooks_t hooks;
+    c.set_runtime(hooks.runtime());
+    c.set_physical_nodes({monitor("DP-1", 0, 0, 1920, 1080)});
+    c.release_all();
+    EXPECT_TRUE(c.clients.empty());
+    EXPECT_TRUE(hooks.calls.empty());
+  }
+
   TEST_F(topology, release_all_during_the_display_shutdown_calls_no_hook) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(

@@ -15,6 +15,7 @@
 #include "support/wavelet_decoder.h"
 #include "video/wavelet_codec.h"
 #include "video/wavelet_codec_framing.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ namespace {
 
   TEST(wavelet_gpu_context, refusals) {
     if (const auto why = wavelet_test::missing_vulkan(); !why.empty()) {
-      GTEST_SKIP() << why;
+      QM_SKIP_MISSING() << why;
     }
     const auto file = std::filesystem::temp_directory_path() / ("sablewave-not-a-node-" + std::to_string(getpid()));
     std::ofstream(file) << "x";
@@ -116,7 +117,7 @@ namespace {
 
     void open() {
       if (const auto why = wavelet_test::missing_vulkan(); !why.empty()) {
-        GTEST_SKIP() << why;
+        QM_SKIP_MISSING() << why;
       }
       env = std::make_unique<context_env_t>("capture");
       std::string error;

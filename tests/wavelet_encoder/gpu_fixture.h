@@ -20,6 +20,7 @@
 #include "wavelet/fence.h"
 #include "wavelet/image.h"
 #include "wavelet/vulkan_fixture.h"
+#include "support/skip.h"
 
 namespace wavelet_gpu_test {
 
@@ -36,7 +37,7 @@ namespace wavelet_gpu_test {
 
     void SetUp() override {
       if (const auto why = wavelet_test::missing_vulkan(); !why.empty()) {
-        GTEST_SKIP() << why;
+        QM_SKIP_MISSING() << why;
       }
       use_wide_subgroups();
       unsetenv("VANTILE_VULKAN_POST_MORTEM");

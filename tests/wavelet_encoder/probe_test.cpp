@@ -11,6 +11,7 @@
 #include "support/self_child.h"
 #include "video/wavelet_codec.h"
 #include "video/wavelet_probe.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -103,7 +104,7 @@ namespace {
 
   TEST(wavelet_probe, passes_only_on_the_capture_gpu_with_subgroups_of_sixteen) {
     if (const auto why = wavelet_test::missing_vulkan(); !why.empty()) {
-      GTEST_SKIP() << why;
+      QM_SKIP_MISSING() << why;
     }
     {
       // Lavapipe compiles each program at its first dispatch, inside the

@@ -197,6 +197,13 @@ namespace remote_display_topology {
     }
     std::sort(released.begin(), released.end());
     clients.clear();
+    // With no client of ours on the desktop there is nothing to take off it:
+    // applying the physical desktop anyway would save a snapshot that the
+    // shutdown's restore then waits on, KScreen runs for nothing that can
+    // outlast the shutdown deadline.
+    if (released.empty()) {
+      return;
+    }
     if (runtime.apply_topology) {
       std::vector<std::string> warnings;
       (void) runtime.apply_topology(compose_locked(warnings));
