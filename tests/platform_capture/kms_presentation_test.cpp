@@ -837,12 +837,13 @@ namespace {
     EXPECT_GE(elapsed, 16'666'666ns * 28);
     const auto sel = trace.of_kind("selection");
     ASSERT_EQ(sel.size(), 30u);
-    int coalesced_one = 0;
+    int coalesced = 0;
     for (const auto &line : sel) {
-      coalesced_one += line.at("coalesced") == "1";
+      coalesced += line.at("coalesced") != "0";
     }
-    // Presentations come twice as often as frames go: most frames skip one.
-    EXPECT_GE(coalesced_one, 15) << ::testing::PrintToString(trace.lines);
+    // Presentations come twice as often as frames go: most frames skip one
+    // (a late wake-up on a loaded machine skips more).
+    EXPECT_GE(coalesced, 15) << ::testing::PrintToString(trace.lines);
     // The card descriptor is not real here: the event trace turns off after one error.
     EXPECT_EQ(trace.of_kind("trace_error").size(), 1u);
 

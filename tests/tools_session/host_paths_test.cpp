@@ -132,6 +132,7 @@ namespace {
         std::fprintf(report, "capturing\n");
         std::vector<float> frame(960);
         int best = 0;
+        int heard = 0;
         // At most 6 s of frames: the tone arrives once the parent plays it.
         for (int f = 0; f < 600; ++f) {
           std::vector<float> window;
@@ -152,7 +153,9 @@ namespace {
               ++crossings;
             }
           }
-          if (std::sqrt(energy / window.size()) > 0.2) {
+          // The first loud window may hold the tone's start only; the next
+          // lies wholly inside the 4 s tone.
+          if (std::sqrt(energy / window.size()) > 0.2 && heard++ > 0) {
             best = crossings;
             break;
           }

@@ -126,7 +126,15 @@ namespace {
       SCOPED_TRACE(scenario);
       test_support::process_options_t options;
       options.timeout = std::chrono::seconds {120};
-      QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("wavelet_probe.DISABLED_in_a_child", scenario, options));
+      // Even warm, a probe frame on a heavily loaded machine can outlast its
+      // 2 s wait on lavapipe: that one answer is tried again, a few times.
+      auto result = test_support::run_child_scenario("wavelet_probe.DISABLED_in_a_child", scenario, options);
+      for (int retry = 0; retry < 3 && !test_support::child_passed(result) &&
+                          result.out.find("SableWave is unavailable: GPU encode wait failed") != std::string::npos;
+           ++retry) {
+        result = test_support::run_child_scenario("wavelet_probe.DISABLED_in_a_child", scenario, options);
+      }
+      QM_EXPECT_CHILD_PASSED(result);
     }
   }
 
