@@ -11,6 +11,7 @@
 #include "platform/linux/capture/display.h"
 #include "platform/linux/graphics/converter.h"
 #include "platform/linux/graphics/dmabuf.h"
+#include "platform/linux/graphics/dmabuf_import.h"
 
 namespace egl {
 
@@ -41,6 +42,34 @@ namespace egl {
     std::uint32_t gamma_lut_blob_id = 0;
     bool y_invert = false;  // the frame is stored bottom-up
   };
+
+  // Brings `rgb`, the texture of the last frame imported, to the image's
+  // frame: a blank one for sequence 0, a fresh import for a newer sequence
+  // (a CPU upload when the import fails and `cpu_fallback` is set), the same
+  // texture for a repeated one. Sets the frame's size (a blank keeps the one
+  // given); false when there is nothing to draw.
+  inline bool refresh_descriptor_frame(egl_display display, const img_descriptor_t &img, rgb_t &rgb, std::uint64_t &sequence,
+                                       bool cpu_fallback, int &frame_width, int &frame_height) {
+    if (img.sequence == 0) {
+      rgb = create_blank(frame_width, frame_height);
+      return !rgb.tex.empty();
+    }
+    if (img.sequence > sequence) {
+      sequence = img.sequence;
+      rgb.release();
+      auto imported = import_rgb_dmabuf(display, img.sd);
+      if (!imported && cpu_fallback) {
+        imported = upload_rgb_dmabuf_cpu(display, img.sd);
+      }
+      if (!imported) {
+        return false;
+      }
+      rgb = std::move(*imported);
+    }
+    frame_width = img.sd.width;
+    frame_height = img.sd.height;
+    return !rgb.tex.empty();  // empty: the frame this sequence repeats was never imported
+  }
 
   // Makes `texture`, the image's frame_width x frame_height frame, the
   // converter's input (cropped at the offset), with the image's cursor

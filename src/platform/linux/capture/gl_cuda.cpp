@@ -165,26 +165,8 @@ namespace cuda {
     }
     int frame_width = width;
     int frame_height = height;
-    if (descriptor->sequence == 0) {
-      rgb = egl::create_blank(width, height);
-    } else {
-      if (descriptor->sequence > sequence) {
-        sequence = descriptor->sequence;
-        rgb.release();
-        auto imported = egl::import_rgb_dmabuf(gl.display.get(), descriptor->sd);
-        if (!imported) {
-          imported = egl::upload_rgb_dmabuf_cpu(gl.display.get(), descriptor->sd);
-        }
-        if (!imported) {
-          return -1;
-        }
-        rgb = std::move(*imported);
-      }
-      frame_width = descriptor->sd.width;
-      frame_height = descriptor->sd.height;
-    }
-    if (rgb.tex.empty()) {
-      return -1;  // the frame this sequence number repeats was never imported
+    if (!egl::refresh_descriptor_frame(gl.display.get(), *descriptor, rgb, sequence, true, frame_width, frame_height)) {
+      return -1;
     }
     egl::load_descriptor_frame(*converter, *descriptor, frame_width, frame_height, offset_x, offset_y, rgb.tex[0]);
     return converter->convert(target->buf);

@@ -286,25 +286,10 @@ namespace va {
     }
     int frame_width = width;
     int frame_height = height;
-    if (descriptor->sequence == 0) {
-      rgb = egl::create_blank(width, height);
-    } else {
-      if (descriptor->sequence > sequence) {
-        sequence = descriptor->sequence;
-        rgb.release();
-        // No CPU upload here: a frame that does not import fails, and the
-        // next new frame tries again.
-        auto imported = egl::import_rgb_dmabuf(display.get(), descriptor->sd);
-        if (!imported) {
-          return -1;
-        }
-        rgb = std::move(*imported);
-      }
-      frame_width = descriptor->sd.width;
-      frame_height = descriptor->sd.height;
-    }
-    if (rgb.tex.empty()) {
-      return -1;  // the frame this sequence number repeats was never imported
+    // No CPU upload here: a frame that does not import fails, and the next
+    // new frame tries again.
+    if (!egl::refresh_descriptor_frame(display.get(), *descriptor, rgb, sequence, false, frame_width, frame_height)) {
+      return -1;
     }
     egl::load_descriptor_frame(*converter, *descriptor, frame_width, frame_height, offset_x, offset_y, rgb.tex[0]);
     return converter->convert(target->buf);
