@@ -2,6 +2,14 @@
 
 set(QUILLMERE_WARNINGS -Wall -Wextra)
 
+# GCC collects its garbage once its heap passes 128 MB and then at every
+# doubling; a unity batch of our code takes 0.5 to 1 GB, so GCC spent 7 % of
+# each compile collecting. From 512 MB it collects at most once, for a
+# quarter more memory per job; the generated code is the same.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:--param=ggc-min-heapsize=524288>)
+endif()
+
 # lld links the large test programs several times faster than the default
 # linker (install-deps installs it); without it the default linker is used.
 find_program(QUILLMERE_LLD ld.lld)
@@ -25,7 +33,8 @@ endif()
 # A test program's own code (cases, fixtures) is compiled with -Og in the
 # optimised builds: it halves the compile time of test code, the larger part
 # of a clean build, and nothing it does is hot. The code under test, the
-# support library and the benchmarks keep the build's optimisation.
+# support library and the benchmarks keep the build's optimisation. Its
+# unity batches take up to sixteen sources (quillmere_unity).
 #
 # In the AddressSanitizer tree that code keeps AddressSanitizer but goes
 # without UndefinedBehaviorSanitizer, whose checks cost more compile time at
@@ -33,6 +42,7 @@ endif()
 # AddressSanitizer alone); the libraries under test keep both.
 function(quillmere_test_program_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+  set_target_properties(${target} PROPERTIES QUILLMERE_UNITY_MOST 16)
   if(QUILLMERE_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
@@ -82,19 +92,61 @@ if(QUILLMERE_FUZZ)
 endif()
 
 # quillmere_unity(<target>)
-# Batches of eight sources parse the shared heavy headers (Boost, FFmpeg,
-# GoogleTest, the standard library) once per batch: a clean build costs a
-# half to a quarter of the CPU time, which is what CI on two cores waits for.
-# The file-local names of one target's sources must therefore differ.
+# Batches of up to eight sources parse the shared heavy headers (Boost,
+# FFmpeg, GoogleTest, the standard library) once per batch: a clean build
+# costs a half to a quarter of the CPU time, which is what CI on two cores
+# waits for. The test programs' own code takes batches of up to sixteen
+# (quillmere_test_program_code): at -Og parsing and instantiating the shared
+# headers is a larger part of its compile than at -O2, and sixteen cost the
+# larger test programs a quarter to a third less CPU than eight, where the
+# libraries gain little more than their batches' memory. The file-local names
+# of one target's sources must therefore differ.
 function(quillmere_unity target)
   if(QUILLMERE_UNITY)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON)
+    # Sized once the folder has added all of the target's sources (a
+    # deferred call reads its arguments when it runs, hence the EVAL).
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _quillmere_unity_batches ${target})")
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # A batch includes its sources, so GCC takes a test fixture in an
       # anonymous namespace for one in a header; within a batch it is not.
       target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
     endif()
   endif()
+endfunction()
+
+# Batches of equal size, at most QUILLMERE_UNITY_MOST sources each (eight
+# unless the target says otherwise): 9 sources make batches of 5 and 4, not 8
+# and a lone file that parses every heavy header again for itself.
+function(_quillmere_unity_batches target)
+  get_target_property(most ${target} QUILLMERE_UNITY_MOST)
+  if(NOT most)
+    set(most 8)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  set(count 0)
+  foreach(source IN LISTS sources)
+    if(source MATCHES "\\.(cpp|cxx|cc)$")
+      # CMake compiles alone the sources it is told to and those with
+      # flags of their own.
+      set(alone OFF)
+      foreach(property SKIP_UNITY_BUILD_INCLUSION COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+        get_source_file_property(value ${source} ${property})
+        if(value)
+          set(alone ON)
+        endif()
+      endforeach()
+      if(NOT alone)
+        math(EXPR count "${count} + 1")
+      endif()
+    endif()
+  endforeach()
+  set(size ${most})
+  if(count GREATER most)
+    math(EXPR batches "(${count} + ${most} - 1) / ${most}")
+    math(EXPR size "(${count} + ${batches} - 1) / ${batches}")
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE ${size})
 endfunction()
 
 # quillmere_add_library(<name> DIR <folder> [EXCLUDE <subfolders...>] [DEPS <libs...>])

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,10 @@ namespace catalog_test {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream out {path, std::ios::binary | std::ios::trunc};
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+
+  inline void put_bytes(const std::filesystem::path &path, const std::vector<std::uint8_t> &bytes) {
+    write_file(path, std::string_view {reinterpret_cast<const char *>(bytes.data()), bytes.size()});
   }
 
   // A shell script with the given body, executable.

@@ -15,10 +15,7 @@ namespace {
   namespace fs = std::filesystem;
   namespace art = platf::steam::artwork;
   using catalog_test::bytes_t;
-
-  void put_bytes(const fs::path &path, const bytes_t &bytes) {
-    catalog_test::write_file(path, std::string(bytes.begin(), bytes.end()));
-  }
+  using catalog_test::put_bytes;
 
   std::string file_text(const fs::path &path) {
     std::ifstream in {path, std::ios::binary};

@@ -16,6 +16,7 @@ namespace {
 
   namespace fs = std::filesystem;
   namespace art = platf::steam::artwork;
+  using catalog_test::put_bytes;
   using namespace std::chrono_literals;
 
   // Serves the files of its folder by app id: <id>.status holds the status
@@ -45,10 +46,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except OSError:
             pass
 )PY";
-
-  void put_bytes(const fs::path &path, const catalog_test::bytes_t &bytes) {
-    catalog_test::write_file(path, std::string(bytes.begin(), bytes.end()));
-  }
 
   std::string text_of(const fs::path &path) {
     std::ifstream in {path, std::ios::binary};

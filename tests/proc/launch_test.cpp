@@ -47,11 +47,6 @@ namespace {
     return "<unset>";
   }
 
-  std::string read_text(const std::filesystem::path &path) {
-    std::ifstream in {path};
-    return {std::istreambuf_iterator<char> {in}, {}};
-  }
-
   // A PATH entry holding an executable "mangohud", for the launch's search.
   class fake_mangohud_t {
   public:
@@ -345,12 +340,12 @@ namespace {
     ASSERT_TRUE(eventually([&] { return launching.load(); }));
     // Time for a launch that did not wait to reach its prepare command.
     std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(read_text(trace), "") << "B's prepare command ran while A was still being ended";
+    EXPECT_EQ(test_support::slurp(trace), "") << "B's prepare command ran while A was still being ended";
     proc_test::write_file(release, "");
     ender.join();
     launcher.join();
     EXPECT_EQ(launched, 0);
-    EXPECT_EQ(read_text(trace), "undoA\ndoB\n");
+    EXPECT_EQ(test_support::slurp(trace), "undoA\ndoB\n");
     EXPECT_EQ(proc::proc.running(), proc::detail::id_number(b->id));
     const auto after = proc::proc.running_app_snapshot();
     EXPECT_EQ(after.display_client_id, "CLIENT-B");

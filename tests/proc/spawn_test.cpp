@@ -20,11 +20,6 @@
 
 namespace {
 
-  std::string read_text(const std::string &path) {
-    std::ifstream in {path, std::ios::binary};
-    return {std::istreambuf_iterator<char> {in}, {}};
-  }
-
   std::vector<std::string> split_on(const std::string &text, char separator) {
     std::vector<std::string> parts;
     std::string part;
@@ -73,8 +68,8 @@ namespace {
 
     // 0, 1 and 2, and the one ls opens for the folder it lists: anything
     // the host leaked would come before that.
-    EXPECT_EQ(split_on(read_text(dir.path + "/fds"), '\n'), (std::vector<std::string> {"0", "1", "2", "3"}));
-    EXPECT_EQ(split_on(read_text(dir.path + "/env"), '\0'), (std::vector<std::string> {"ZED=last", "EMPTY=", "ALPHA=a b", "PATH=/usr/bin:/bin"}));
+    EXPECT_EQ(split_on(test_support::slurp(dir.path + "/fds"), '\n'), (std::vector<std::string> {"0", "1", "2", "3"}));
+    EXPECT_EQ(split_on(test_support::slurp(dir.path + "/env"), '\0'), (std::vector<std::string> {"ZED=last", "EMPTY=", "ALPHA=a b", "PATH=/usr/bin:/bin"}));
   }
 
   TEST(Spawn, OutputGoesToTheGivenFileAndTheGroupIsTheChilds) {
@@ -88,7 +83,7 @@ namespace {
     ASSERT_TRUE(child);
     EXPECT_EQ(wait_exit(child->pid), 0);
     std::fclose(out);
-    auto lines = split_on(read_text(dir.path + "/out.log"), '\n');
+    auto lines = split_on(test_support::slurp(dir.path + "/out.log"), '\n');
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "out");
     EXPECT_EQ(lines[1], "err");
@@ -133,7 +128,7 @@ namespace {
     proc::spawn_command(child, "bin/tool", dir.path, {}, nullptr, ec, nullptr);
     ASSERT_TRUE(child) << ec.message();
     EXPECT_EQ(wait_exit(child->pid), 0);
-    EXPECT_EQ(read_text(dir.path + "/where"), dir.path + "\n");
+    EXPECT_EQ(test_support::slurp(dir.path + "/where"), dir.path + "\n");
   }
 
   TEST(Spawn, CommandTargets) {
@@ -193,7 +188,7 @@ namespace {
         return std::nullopt;
       }
       EXPECT_EQ(wait_exit(child->pid), 0);
-      return split_on(read_text(record), '\0');
+      return split_on(test_support::slurp(record), '\0');
     }
 
     temp_dir_t dir;

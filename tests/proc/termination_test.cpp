@@ -34,11 +34,6 @@ namespace {
     return path;
   }
 
-  std::string read_text(const std::filesystem::path &path) {
-    std::ifstream in {path};
-    return {std::istreambuf_iterator<char> {in}, {}};
-  }
-
   // Every process the application started ends with it, whether it stayed
   // in the group or not; detached commands and Steam's own programs stay.
   TEST(Termination, TheWholeTreeEndsWithTheApplication) {
@@ -146,12 +141,12 @@ namespace {
                               {"exclude-global-prep-cmd", true},
                               {"auto-detach", false}});
     ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
-    EXPECT_EQ(read_text(trace), "do1 STARTING\ndo2 STARTING\n");
+    EXPECT_EQ(test_support::slurp(trace), "do1 STARTING\ndo2 STARTING\n");
     test_support::log_capture_t logs {0, "proc-log"};
     proc::proc.terminate(false, false, false, false);
     proc::proc.terminate(false, false, false, false);
     logs.stop();
-    EXPECT_EQ(read_text(trace), "do1 STARTING\ndo2 STARTING\nundo3 TERMINATING\nundo2 TERMINATING\nundo1 TERMINATING\n")
+    EXPECT_EQ(test_support::slurp(trace), "do1 STARTING\ndo2 STARTING\nundo3 TERMINATING\nundo2 TERMINATING\nundo1 TERMINATING\n")
       << "an empty do half counts as done";
     EXPECT_TRUE(logged(logs.lines(), "Executing Undo Cmd: [sh ...]"));
     for (const auto &line : logs.lines()) {
