@@ -30,10 +30,15 @@ namespace SableWave {
     return packets;
   }
 
-  std::uint64_t build_packets(const picture_shape_t &shape, std::span<stream_packet_t> packets, std::uint64_t boundary, std::span<std::uint8_t> out, std::span<const std::uint32_t> meta, std::span<const std::uint32_t> bitstream) {
+  std::uint64_t build_packets(const picture_shape_t &shape, std::span<stream_packet_t> packets, std::uint64_t boundary, std::span<std::uint8_t> out, std::span<const std::uint32_t> meta, std::span<const std::uint32_t> bitstream, std::vector<std::uint32_t> *block_words) {
     if (out.size() < 8 || meta.size() / 2 < shape.block_count) {
       return 0;
     }
+    // Grown, never cleared: a warm frame writes the lengths in place.
+    if (block_words && block_words->size() < shape.block_count) {
+      block_words->resize(shape.block_count);
+    }
+    std::uint32_t *words_out = block_words ? block_words->data() : nullptr;
     // Each entry is checked as it is copied: one that points past the
     // read-back bitstream, or a picture that outgrows `out`, fails it all.
     std::uint64_t pos = 8, start = 0, length = 8, count = 0, present = 0;
@@ -72,9 +77,15 @@ namespace SableWave {
       }
       run_words += n;
       pos += b;
+      if (words_out) {
+        words_out[present] = static_cast<std::uint32_t>(n);
+      }
       ++present;
     }
     copy_run();
+    if (block_words) {
+      block_words->resize(present);
+    }
     if (length != 0) {
       if (count == packets.size()) {
         return 0;
