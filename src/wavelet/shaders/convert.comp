@@ -87,22 +87,33 @@ vec3 colour_at(ivec2 q) {
   return c;
 }
 
+// Each invocation's colour, for the 2x2 chroma averages of its work group.
+shared vec3 colours[16][16];
+
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-  if (any(greaterThanEqual(p, frame.output_info.xy))) {
-    return;
-  }
+  ivec2 local = ivec2(gl_LocalInvocationID.xy);
+  bool inside = all(lessThan(p, frame.output_info.xy));
 
-  vec3 c = colour_at(p);
-  imageStore(y_plane, p, vec4(dot(frame.y_row, vec4(c, 1.0)), 0.0, 0.0, 1.0));
+  vec3 c = vec3(0.0);
+  if (inside) {
+    c = colour_at(p);
+    imageStore(y_plane, p, vec4(dot(frame.y_row, vec4(c, 1.0)), 0.0, 0.0, 1.0));
+  }
 
   ivec2 chroma_at = p;
   if (frame.output_info.z != 0) {
-    if ((p.x & 1) != 0 || (p.y & 1) != 0) {
+    // Subsampled output has even sizes, so the three neighbours of an even
+    // position lie in the same work group: each colour is sampled once.
+    colours[local.y][local.x] = c;
+    barrier();
+    if (!inside || (p.x & 1) != 0 || (p.y & 1) != 0) {
       return;
     }
-    c = 0.25 * (c + colour_at(p + ivec2(1, 0)) + colour_at(p + ivec2(0, 1)) + colour_at(p + ivec2(1, 1)));
+    c = 0.25 * (c + colours[local.y][local.x + 1] + colours[local.y + 1][local.x] + colours[local.y + 1][local.x + 1]);
     chroma_at = p / 2;
+  } else if (!inside) {
+    return;
   }
   imageStore(cb_plane, chroma_at, vec4(dot(frame.cb_row, vec4(c, 1.0)), 0.0, 0.0, 1.0));
   imageStore(cr_plane, chroma_at, vec4(dot(frame.cr_row, vec4(c, 1.0)), 0.0, 0.0, 1.0));
