@@ -79,6 +79,8 @@ namespace sablewave::linux_gpu {
       for (int b = 0; b < 7; ++b) {
         s.array_size[b] = 1;
       }
+      // Gamma table present, input mode and HDR output.
+      l.spec_constant_mask = 0x7;
       return l;
     }
 
@@ -504,7 +506,13 @@ namespace sablewave::linux_gpu {
     k.modes[1] = input_format == VK_FORMAT_R16G16B16A16_SFLOAT ? 1 + (hdr ? 1 : 0) : (hdr && eight_bit ? 3 : 0);
     k.modes[2] = hdr ? 1 : 0;
     std::memcpy(block, &k, offsetof(frame_constants_t, reserved));
+    // The modes pick the program's variant too (mostly one per session).
+    cmd->set_specialization_constant_mask(0x7);
+    for (unsigned i = 0; i < 3; ++i) {
+      cmd->set_specialization_constant(i, static_cast<std::uint32_t>(k.modes[i]));
+    }
     cmd->dispatch(static_cast<std::uint32_t>((width + 15) / 16), static_cast<std::uint32_t>((height + 15) / 16));
+    cmd->set_specialization_constant_mask(0);
     cmd->memory_barrier(compute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, compute, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
 
     const SableWave::output_buffers_t out {meta_device.get(), 0, meta_device->get_create_info().size, bits_device.get(), 0,
