@@ -148,7 +148,7 @@ namespace sablewave::linux_gpu {
     Vulkan::ImageHandle upload(std::uint32_t w, std::uint32_t h, VkFormat format, const void *data, std::uint32_t row_pitch);
     Vulkan::ImageHandle import(const egl::surface_descriptor_t &sd, VkFormat format, std::string &error);
     bool encode(const frame_t &frame, std::uint64_t size, std::uint64_t limit, std::vector<std::uint8_t> &bytes, std::vector<packet_t> &packets,
-                std::string &error);
+                std::string &error, std::vector<std::uint32_t> *block_words);
   };
 
   bool core_t::impl_t::choose_device(const std::vector<VkPhysicalDevice> &gpus, std::string &error) {
@@ -384,7 +384,7 @@ namespace sablewave::linux_gpu {
   }
 
   bool core_t::impl_t::encode(const frame_t &frame, std::uint64_t size, std::uint64_t limit, std::vector<std::uint8_t> &bytes, std::vector<packet_t> &packets,
-                              std::string &error) {
+                              std::string &error, std::vector<std::uint32_t> *block_words) {
     device->next_frame_context();
 
     Vulkan::ImageHandle input;
@@ -548,7 +548,7 @@ namespace sablewave::linux_gpu {
     const auto shape = encoder->shape();
     std::vector<SableWave::stream_packet_t> produced(SableWave::count_packets(meta_words, shape.block_count, limit));
     bytes.resize(bits_host->get_create_info().size + 8);
-    const auto n = SableWave::build_packets(shape, produced, limit, bytes, meta_words, bit_words);
+    const auto n = SableWave::build_packets(shape, produced, limit, bytes, meta_words, bit_words, block_words);
     if (n == 0 || n > produced.size()) {
       error = "packetization failed";
       return false;
@@ -590,12 +590,12 @@ namespace sablewave::linux_gpu {
   }
 
   bool core_t::encode_frame(const frame_t &frame, std::uint64_t budget, std::uint64_t packet_limit, std::vector<std::uint8_t> &bytes,
-                            std::vector<packet_t> &packets, std::string &error) {
+                            std::vector<packet_t> &packets, std::string &error, std::vector<std::uint32_t> *block_words) {
     const std::uint64_t size = frame_size_for(frame, budget, error);
     if (size == 0) {
       return false;
     }
-    return impl_->encode(frame, size, packet_limit, bytes, packets, error);
+    return impl_->encode(frame, size, packet_limit, bytes, packets, error, block_words);
   }
 
 }  // namespace sablewave::linux_gpu
