@@ -160,10 +160,11 @@ endif()
   set_property(TARGET ${target} PROPERTY QUILLMERE_CTEST_INCLUDE "${our_include}")
 endfunction()
 
-# quillmere_add_test_dir(<name> DIR <folder> [LABEL unit|integration] [DEPS <libs...>])
-# One test program per tests/ folder, from its *_test.cpp files.
+# quillmere_add_test_dir(<name> DIR <folder> [LABEL unit|integration] [DEPS <libs...>] [PROPERTIES <more...>])
+# One test program per tests/ folder, from its *_test.cpp files; PROPERTIES
+# are set on each of its tests.
 function(quillmere_add_test_dir name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   if(NOT sources)
     return()
@@ -181,5 +182,5 @@ function(quillmere_add_test_dir name)
   # writes the home folder; tests that need a private one set their own.
   set(config_dir ${CMAKE_BINARY_DIR}/test-config/${name})
   file(MAKE_DIRECTORY ${config_dir})
-  quillmere_discover_tests(${name} LABEL ${ARG_LABEL} ENVIRONMENT "CONFIGURATION_DIRECTORY=${config_dir}")
+  quillmere_discover_tests(${name} LABEL ${ARG_LABEL} ENVIRONMENT "CONFIGURATION_DIRECTORY=${config_dir}" PROPERTIES ${ARG_PROPERTIES})
 endfunction()
