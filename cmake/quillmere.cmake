@@ -49,6 +49,11 @@ if(QUILLMERE_SANITIZE)
   # Undefined behaviour is an error, not a message the run goes past.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # Programs at fixed addresses: a position-independent one of this tree
+  # carries 80 MB of relocations (a test program of 277 MB, 196 MB without),
+  # and applying them costs every start a tenth of a CPU-second, paid by each
+  # of about 2,000 test processes and host starts.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis gives false maybe-uninitialized warnings inside the
     # standard headers (std::regex, std::function) once ASan instruments them.
