@@ -4,8 +4,8 @@ set(QUILLMERE_WARNINGS -Wall -Wextra)
 
 # GCC collects its garbage once its heap passes 128 MB and then at every
 # doubling; a unity batch of our code takes 0.5 to 1 GB, so GCC spent 7 % of
-# each compile collecting. From 512 MB it collects at most once, for a
-# quarter more memory per job; the generated code is the same.
+# each compile collecting. From 512 MB it collects at most once, for up to
+# a third more memory per compile; the generated code is the same.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:--param=ggc-min-heapsize=524288>)
 endif()
