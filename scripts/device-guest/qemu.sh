@@ -5,15 +5,12 @@
 # Sets qemu_args: the guest with the image's kernel and initrd, the host's /
 # read-only and SHARE writable (its path on the kernel command line, with
 # KERNEL_WORDS). Software emulation: the kernels Debian ships cannot use this
-# machine's kind of KVM, and TCG needs none. One CPU: with two, the emulated
-# CPUs synchronise on every TLB flush and the kernel finds their TSCs apart
-# and reads the time from the HPET, a device exit per read; the device tests
-# took 40 % less CPU time on one.
+# machine's kind of KVM, and TCG needs none.
 #   guest_qemu_args IMAGE_DIR SHARE KERNEL_WORDS
 guest_qemu_args() {
   local image=$1 share=$2 words=$3
   qemu_args=(
-    -nodefaults -no-user-config -M pc -accel tcg -cpu max -smp 1 -m 1G
+    -nodefaults -no-user-config -M pc -accel tcg,thread=multi -cpu max -smp 2 -m 1G
     -bios /usr/share/qemu/qboot.rom
     -display none -monitor none -no-reboot
     -netdev hubport,id=lan,hubid=0 -device e1000,netdev=lan -device virtio-gpu-pci
