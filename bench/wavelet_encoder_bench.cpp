@@ -1,6 +1,8 @@
 // The wavelet encoder's host work on a 1080p frame against a bare memcpy of
 // the same bytes, timed alternately in each iteration: the record framing
-// (shards of 1008 bytes, goal ≤ 3×) and `build_packets` from read-back meta
+// (shards of 1008 bytes, goal ≤ 3×) with the block lengths that
+// `build_packets` hands over, the same framing reading each length from the
+// record before (its plain version), and `build_packets` from read-back meta
 // entries and bitstream words (goal ≤ 1.5×). `ratio` is the work's total
 // time over the memcpy's.
 #include <benchmark/benchmark.h>
@@ -24,6 +26,7 @@ namespace {
     std::vector<std::uint32_t> meta;  // {word offset, words} per block
     std::vector<std::uint32_t> bits;  // read-back bitstream
     std::vector<std::uint8_t> gpu_packet;  // the packetiser's single packet
+    std::vector<std::uint32_t> block_words;  // its blocks' lengths
   };
 
   // About 70 % of the blocks present with 2 to 100 words each (~470 KB).
@@ -45,7 +48,7 @@ namespace {
     const SableWave::picture_shape_t shape {1920, 1080, 0, blocks_1080p};
     f.gpu_packet.resize(8 + 4 * f.bits.size());
     std::vector<SableWave::stream_packet_t> packets(1);
-    SableWave::build_packets(shape, packets, 0xFFFFFFFFu, f.gpu_packet, f.meta, f.bits);
+    SableWave::build_packets(shape, packets, 0xFFFFFFFFu, f.gpu_packet, f.meta, f.bits, &f.block_words);
     return f;
   }
 
@@ -67,18 +70,31 @@ namespace {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
   }
 
-  void record_framing_1080p(benchmark::State &state) {
+  template <typename Frame>
+  void framing(benchmark::State &state, Frame frame_records) {
     const auto f = make_frame();
     std::vector<std::uint8_t> out, copy(f.gpu_packet.size() * 2);
     const sablewave::linux_gpu::packet_t packet {0, f.gpu_packet.size()};
     alternate(state, f.gpu_packet.size(), [&] {
       out.clear();
       std::uint64_t critical = 0;
-      sablewave::policy::frame_records({&packet, 1}, f.gpu_packet.data(), 1024, 0, out, critical);
+      frame_records(f, packet, out, critical);
       benchmark::DoNotOptimize(out.data());
     }, [&] {
       std::memcpy(copy.data(), f.gpu_packet.data(), f.gpu_packet.size());
       benchmark::DoNotOptimize(copy.data());
+    });
+  }
+
+  void record_framing_1080p(benchmark::State &state) {
+    framing(state, [](const frame_t &f, const sablewave::linux_gpu::packet_t &packet, std::vector<std::uint8_t> &out, std::uint64_t &critical) {
+      sablewave::policy::frame_records({&packet, 1}, f.gpu_packet.data(), f.block_words, 1024, 0, out, critical);
+    });
+  }
+
+  void record_framing_plain_1080p(benchmark::State &state) {
+    framing(state, [](const frame_t &f, const sablewave::linux_gpu::packet_t &packet, std::vector<std::uint8_t> &out, std::uint64_t &critical) {
+      sablewave::policy::frame_records({&packet, 1}, f.gpu_packet.data(), 1024, 0, out, critical);
     });
   }
 
@@ -87,8 +103,10 @@ namespace {
     const SableWave::picture_shape_t shape {1920, 1080, 0, blocks_1080p};
     std::vector<std::uint8_t> out(f.gpu_packet.size()), copy(f.gpu_packet.size());
     std::vector<SableWave::stream_packet_t> packets(SableWave::count_packets(f.meta, blocks_1080p, 1024));
+    // As the encoder calls it: the block lengths go on to the record framing.
+    std::vector<std::uint32_t> block_words;
     alternate(state, f.gpu_packet.size(), [&] {
-      benchmark::DoNotOptimize(SableWave::build_packets(shape, packets, 1024, out, f.meta, f.bits));
+      benchmark::DoNotOptimize(SableWave::build_packets(shape, packets, 1024, out, f.meta, f.bits, &block_words));
     }, [&] {
       std::memcpy(copy.data(), f.bits.data(), 4 * f.bits.size());
       benchmark::DoNotOptimize(copy.data());
@@ -98,4 +116,5 @@ namespace {
 }  // namespace
 
 BENCHMARK(record_framing_1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(record_framing_plain_1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(build_packets_1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -33,6 +33,7 @@ namespace sablewave::host {
 
       ~encoder_impl_t() override {
         packets_ = {};
+        block_words_ = {};
         bitstream_ = {};
         // The context waits for its GPU before it goes.
         core_.reset();
@@ -114,14 +115,14 @@ namespace sablewave::host {
           QM_LOG(info) << "SableWave encoder ready (Linux Vulkan)";
         }
         const std::uint64_t limit = params_.length_prefixed ? length_prefixed_packet_limit : 0xFFFFFFFFu;
-        if (!core_->encode_frame(frame, budget_.budget, limit, bitstream_, packets_, error)) {
+        if (!core_->encode_frame(frame, budget_.budget, limit, bitstream_, packets_, error, &block_words_)) {
           QM_LOG(error) << "SableWave: " << error;
           return -1;
         }
 
         if (params_.length_prefixed) {
           policy::frame_length_prefixed(packets_, bitstream_.data(), out);
-        } else if (policy::frame_records(packets_, bitstream_.data(), params_.packet_size, size_limit_, out, critical) != 0) {
+        } else if (policy::frame_records(packets_, bitstream_.data(), block_words_, params_.packet_size, size_limit_, out, critical) != 0) {
           out.clear();
           return -1;
         }
@@ -140,6 +141,7 @@ namespace sablewave::host {
       std::unique_ptr<linux_gpu::core_t> core_;
       std::vector<std::uint8_t> bitstream_;
       std::vector<linux_gpu::packet_t> packets_;
+      std::vector<std::uint32_t> block_words_;
     };
   }  // namespace
 

@@ -68,8 +68,10 @@ namespace sablewave::linux_gpu {
 
     // Encodes one frame within `budget` bytes; `packet_limit` bytes per
     // packet (0xFFFFFFFF: one packet). `bytes` receives the bitstream,
-    // `packets` its packets.
-    bool encode_frame(const frame_t &frame, std::uint64_t budget, std::uint64_t packet_limit, std::vector<std::uint8_t> &bytes, std::vector<packet_t> &packets, std::string &error);
+    // `packets` its packets and `block_words`, when given, the length in
+    // words of each coded block (the record framing's lengths).
+    bool encode_frame(const frame_t &frame, std::uint64_t budget, std::uint64_t packet_limit, std::vector<std::uint8_t> &bytes, std::vector<packet_t> &packets, std::string &error,
+                      std::vector<std::uint32_t> *block_words = nullptr);
 
   private:
     explicit core_t(std::unique_ptr<impl_t> impl);

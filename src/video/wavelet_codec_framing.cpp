@@ -4,10 +4,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace sablewave::host {
 
   void append_u32_le(std::vector<std::uint8_t> &bytes, std::uint32_t value) {
@@ -23,164 +19,85 @@ namespace sablewave::host {
     std::memcpy(bytes.data() + at, head, std::min(n, sizeof head));
   }
 
-  namespace {
-    // Bit j set when group[j] <= r and group[j] != skip, over 16 entries.
-#if defined(__SSE2__)
-    std::uint32_t fits_in_group(const std::uint16_t *group, std::uint32_t r, std::uint16_t skip) {
-      // The saturating group[j] - r is zero exactly when group[j] <= r.
-      const __m128i limit = _mm_set1_epi16(static_cast<short>(r));
-      const __m128i zero = _mm_setzero_si128();
-      const __m128i other = _mm_set1_epi16(static_cast<short>(skip));
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(group));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(group + 8));
-      const __m128i lo = _mm_andnot_si128(_mm_cmpeq_epi16(a, other), _mm_cmpeq_epi16(_mm_subs_epu16(a, limit), zero));
-      const __m128i hi = _mm_andnot_si128(_mm_cmpeq_epi16(b, other), _mm_cmpeq_epi16(_mm_subs_epu16(b, limit), zero));
-      return static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(lo, hi)));
-    }
-#else
-    std::uint32_t fits_in_group(const std::uint16_t *group, std::uint32_t r, std::uint16_t skip) {
-      std::uint32_t mask = 0;
-      for (std::uint32_t j = 0; j < 16; ++j) {
-        mask |= std::uint32_t {group[j] <= r && group[j] != skip} << j;
-      }
-      return mask;
-    }
-#endif
-  }  // namespace
-
-  void fit_finder_t::build(std::span<const std::uint32_t> words) {
+  void shard_filler_t::build(std::span<const std::uint32_t> words) {
     count_ = words.size();
+    taken_ = 0;
     front_ = 0;
-    buckets_built_ = false;
+    lengths_.assign(words.begin(), words.end());
     words_.assign(words.begin(), words.end());
-    words_.resize(count_ + window, gone);
-  }
-
-  std::uint64_t fit_finder_t::query(std::uint32_t r) {
-    if (front_ < count_ && words_[front_] <= r) {
-      return front_;
-    }
-    return first_fit(r, gone, front_);
-  }
-
-  std::uint64_t fit_finder_t::query_not_one_short(std::uint32_t r, std::uint64_t after) {
-    // A length never reaches 4096, so a larger r - 1 skips nothing.
-    return r == 0 ? none : first_fit(r, r - 1 < 4096 ? r - 1 : gone, after + 1);
-  }
-
-  std::uint64_t fit_finder_t::first_fit(std::uint32_t r, std::uint32_t skip, std::uint64_t start) {
-    if (r == 0 || start >= count_) {
-      return none;
-    }
-    r = std::min<std::uint32_t>(r, 4095);
-    const auto other = static_cast<std::uint16_t>(skip);
-    const std::uint16_t *at = words_.data() + start;
-    const std::uint32_t mask = fits_in_group(at, r, other) | fits_in_group(at + 16, r, other) << 16;
-    if (mask != 0) {
-      return start + static_cast<std::uint64_t>(__builtin_ctz(mask));
-    }
-    if (start + window >= count_) {
-      return none;
-    }
-    // Past the window: the least head of the buckets that fit. Every
-    // pending record up to the window's end that fits was in it.
-    if (!buckets_built_) {
-      build_buckets();
-    }
-    std::uint64_t best = none;
-    const std::uint32_t top = std::min(r, longest_);
-    for (std::uint32_t group = 0; group <= top / 64; ++group) {
-      std::uint64_t bits = filled_[group];
-      if (group == top / 64 && top % 64 != 63) {
-        bits &= (std::uint64_t {2} << (top % 64)) - 1;
-      }
-      while (bits != 0) {
-        const std::uint32_t w = group * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits));
-        bits &= bits - 1;
-        if (w != skip) {
-          best = std::min(best, head(w));
-        }
+    // One more than the records: the scan writes a place ahead of its count.
+    order_.resize(count_ + 1);
+    next_.resize(count_);
+    // Each queue is linked from its end, so that its head comes out first.
+    std::fill(head_.begin(), head_.begin() + scan_floor, gone);
+    for (std::uint64_t i = count_; i-- > 0;) {
+      const std::uint32_t w = words[i];
+      if (w < scan_floor) {
+        next_[i] = head_[w];
+        head_[w] = static_cast<std::uint32_t>(i);
       }
     }
-    return best;
+    filled_ = 0;
+    for (std::uint32_t w = 0; w < scan_floor; ++w) {
+      filled_ |= std::uint64_t {head_[w] != gone} << w;
+    }
   }
 
-  std::uint64_t fit_finder_t::head(std::uint32_t words) {
-    std::uint32_t h = bucket_head_[words];
-    const std::uint32_t end = bucket_end_[words];
-    while (h < end && words_[order_[h]] == gone) {
-      ++h;
-    }
-    bucket_head_[words] = h;
-    if (h == end) {
-      filled_[words / 64] &= ~(std::uint64_t {1} << (words % 64));
-      return none;
-    }
-    return order_[h];
+  void shard_filler_t::unqueue(std::uint64_t i) {
+    // Without a branch: a longer record writes a head that is never read.
+    const std::uint32_t w = lengths_[i];
+    const std::uint32_t next = next_[i];
+    head_[w] = next;
+    filled_ &= ~(std::uint64_t {next == gone && w < scan_floor} << (w % 64));
   }
 
-  void fit_finder_t::build_buckets() {
-    // A counting sort by length of the records still pending keeps each
-    // bucket in position order.
-    longest_ = 0;
-    for (std::uint64_t i = front_; i < count_; ++i) {
-      if (words_[i] != gone) {
-        longest_ = std::max<std::uint32_t>(longest_, words_[i]);
+  std::uint32_t shard_filler_t::fill(std::uint32_t room) {
+    std::uint32_t *const words = words_.data();
+    if (room >= scan_floor) {
+      // Every record is read and kept or taken without a branch; the room
+      // is the only thing one step hands the next.
+      const std::uint64_t first = taken_;
+      std::uint64_t i = front_, n = taken_;
+      std::uint32_t *const order = order_.data();
+      for (; (i < count_) & (room >= scan_floor); ++i) {
+        const std::uint32_t w = words[i];
+        const bool fits = (w <= room) & (w != room - 1);
+        order[n] = static_cast<std::uint32_t>(i);
+        n += fits;
+        room = fits ? room - w : room;
+      }
+      taken_ = n;
+      // What the scan took leaves its queue and the scan, in the order
+      // taken.
+      for (std::uint64_t k = first; k < n; ++k) {
+        words[order[k]] = gone;
+        unqueue(order[k]);
+      }
+      while (front_ < i && words[front_] == gone) {
+        ++front_;
+      }
+      if (i == count_) {
+        // Nothing passed over fits a smaller room.
+        return room;
       }
     }
-    bucket_head_.assign(longest_ + 2, 0);
-    for (std::uint64_t i = front_; i < count_; ++i) {
-      if (words_[i] != gone) {
-        ++bucket_head_[words_[i] + 1];
+    while (room != 0) {
+      // The least head among the lengths up to the room but one word short.
+      std::uint64_t candidates = filled_ & ((std::uint64_t {2} << room) - 1) & ~(std::uint64_t {1} << (room - 1));
+      std::uint32_t best = gone;
+      while (candidates != 0) {
+        best = std::min(best, head_[static_cast<std::size_t>(__builtin_ctzll(candidates))]);
+        candidates &= candidates - 1;
       }
-    }
-    for (std::uint32_t w = 1; w <= longest_ + 1; ++w) {
-      bucket_head_[w] += bucket_head_[w - 1];
-    }
-    // Bucket starts, as write cursors that end at the bucket ends.
-    bucket_end_.assign(bucket_head_.begin(), bucket_head_.end() - 1);
-    order_.resize(count_);
-    for (std::uint64_t i = front_; i < count_; ++i) {
-      if (words_[i] != gone) {
-        order_[bucket_end_[words_[i]]++] = static_cast<std::uint32_t>(i);
+      if (best == gone) {
+        break;
       }
+      words[best] = gone;
+      order_[taken_++] = best;
+      room -= lengths_[best];
+      unqueue(best);
     }
-    bucket_head_.pop_back();
-    filled_.assign(longest_ / 64 + 1, 0);
-    for (std::uint32_t w = 0; w <= longest_; ++w) {
-      if (bucket_end_[w] != bucket_head_[w]) {
-        filled_[w / 64] |= std::uint64_t {1} << (w % 64);
-      }
-    }
-    buckets_built_ = true;
-  }
-
-  std::uint64_t fit_finder_t::exact(std::uint32_t words) {
-    if (words == 0 || words >= gone || front_ >= count_) {
-      return none;
-    }
-    // Mostly found right behind the front, before any bucket is needed.
-    const auto w = static_cast<std::uint16_t>(words);
-    for (std::uint64_t i = front_; i < front_ + window; ++i) {
-      if (words_[i] == w) {
-        return i;
-      }
-    }
-    if (front_ + window >= count_) {
-      return none;
-    }
-    if (!buckets_built_) {
-      build_buckets();
-    }
-    return words <= longest_ ? head(words) : none;
-  }
-
-  void fit_finder_t::remove(std::uint64_t i) {
-    words_[i] = gone;
-    // Searches start at the front; the buckets step over the mark.
-    while (front_ < count_ && words_[front_] == gone) {
-      ++front_;
-    }
+    return room;
   }
 
 }  // namespace sablewave::host
@@ -198,111 +115,167 @@ namespace sablewave::policy {
     }
 
     // The records of one kind (critical or detail): those too large for a
-    // shard, sent first, and the small ones with their lengths in words.
+    // shard, sent first, and the first `small` entries of `offsets` and
+    // `words`: the others with their lengths in words. The two arrays only
+    // grow, so that a warm frame neither allocates nor clears them.
     struct kind_t {
       std::vector<record_t> large;
-      std::vector<record_t> small;
+      std::vector<std::uint64_t> offsets;
       std::vector<std::uint32_t> words;
+      std::size_t small = 0;
 
       void clear() {
         large.clear();
-        small.clear();
-        words.clear();
+        small = 0;
+      }
+
+      void make_room(std::size_t n) {
+        if (words.size() < n) {
+          offsets.resize(n);
+          words.resize(n);
+        }
+      }
+
+      void add(std::uint64_t p, std::uint32_t w, std::uint64_t v) {
+        if (std::uint64_t {w} * 4 + 8 > v) {
+          large.push_back({p, std::uint64_t {w} * 4});
+          return;
+        }
+        if (small == words.size()) {
+          make_room(std::max<std::size_t>(64, 2 * small));
+        }
+        offsets[small] = p;
+        words[small] = w;
+        ++small;
       }
     };
 
-    // Working lists kept per thread so a frame allocates nothing once warm.
-    struct scratch_t {
-      kind_t critical;
-      kind_t detail;
-      host::fit_finder_t finder;
+    // One piece of the frame: packet bytes, or padding when `offset` is
+    // `padding`.
+    struct piece_t {
+      static constexpr std::uint64_t padding = ~std::uint64_t {0};
+      std::uint64_t offset;
+      std::uint64_t size;
     };
 
-    // Appends records to the output. Records taken in the GPU's order lie
-    // back to back in the packet, so such a run is copied at once when
-    // something else comes next.
-    class placer_t {
+    // Lays out the frame as a list of pieces before any byte moves, so that
+    // the search keeps its state in registers rather than around each copy.
+    // Records taken in the GPU's order lie back to back in the packet and
+    // join into one piece.
+    class planner_t {
     public:
-      placer_t(std::vector<std::uint8_t> &out, const std::uint8_t *packet, std::uint64_t v, host::fit_finder_t &finder):
-          out_ {out}, base_ {out.size()}, packet_ {packet}, v_ {v}, finder_ {finder} {}
-
-      ~placer_t() { flush(); }
+      // Room for `records` records: each gets at most one piece and one
+      // padding ahead of it.
+      planner_t(std::vector<piece_t> &pieces, std::size_t records, std::uint64_t v, host::shard_filler_t &filler): v_ {v}, filler_ {filler} {
+        if (pieces.size() < 2 * records + 4) {
+          pieces.resize(2 * records + 4);
+        }
+        pieces_ = pieces.data();
+      }
 
       // Bytes of the frame so far.
-      std::uint64_t written() const { return out_.size() - base_ + (run_end_ - run_begin_); }
+      std::uint64_t written() const { return written_; }
 
-      void append(std::uint64_t offset, std::uint64_t size) {
-        if (offset != run_end_) {
-          flush();
-          run_begin_ = offset;
-        }
-        run_end_ = offset + size;
-        advance(size);
+      // The pieces, once every kind is placed.
+      std::span<const piece_t> pieces() {
+        pieces_[count_] = run_;
+        return {pieces_, count_ + 1};
       }
 
       void place(const kind_t &kind) {
+        state_t t {*this};
         for (const auto &r : kind.large) {
           // A record that cannot fit one shard is sent at once; it only
           // must not end 4 bytes short of a shard, where no record fits.
-          if (static_cast<std::int64_t>(r.size % v_) == static_cast<std::int64_t>(v_) - 4 - static_cast<std::int64_t>(fill_)) {
-            pad(8);
+          if (static_cast<std::int64_t>(r.size % v_) == static_cast<std::int64_t>(v_) - 4 - static_cast<std::int64_t>(t.fill)) {
+            t.pad(8);
           }
-          append(r.offset, r.size);
+          t.append(r.offset, r.size);
         }
-        if (kind.small.empty()) {
-          return;
+        if (kind.small != 0) {
+          place_small(kind, t);
         }
-        finder_.build(kind.words);
-        for (std::size_t left = kind.small.size(); left > 0;) {
-          const std::uint64_t room = v_ - fill_;
-          const auto r = static_cast<std::uint32_t>(std::min<std::uint64_t>(room / 4, 0xFFFFFFFFu));
-          std::uint64_t m = finder_.query(r);
-          if (m != host::fit_finder_t::none && room - 4 * std::uint64_t {kind.words[m]} == 4) {
-            // It would leave 4 bytes: an exact fit or one leaving 8 or more.
-            m = finder_.query_not_one_short(r, m);
-          }
-          if (m == host::fit_finder_t::none) {
-            pad(room);
-            continue;
-          }
-          append(kind.small[m].offset, kind.small[m].size);
-          finder_.remove(m);
-          --left;
-        }
-      }
-
-      void flush() {
-        if (run_end_ != run_begin_) {
-          out_.insert(out_.end(), packet_ + run_begin_, packet_ + run_end_);
-          run_begin_ = run_end_;
-        }
+        t.store(*this);
       }
 
     private:
-      // Keeps fill_ without a division for the common step within a shard.
-      void advance(std::uint64_t n) {
-        fill_ += n;
-        if (fill_ >= v_) {
-          fill_ = n < v_ ? fill_ - v_ : fill_ % v_;
+      // The planner's state as locals of the placing loop.
+      struct state_t {
+        const std::uint64_t v;
+        piece_t *const pieces;
+        std::size_t count;
+        piece_t run;  // the last piece, still growing
+        std::uint64_t run_end;  // where a record joining it starts
+        std::uint64_t fill;  // bytes of the current shard used
+        std::uint64_t written;
+
+        explicit state_t(const planner_t &p):
+            v {p.v_}, pieces {p.pieces_}, count {p.count_}, run {p.run_}, run_end {p.run_end_}, fill {p.fill_}, written {p.written_} {}
+
+        void store(planner_t &p) const {
+          p.count_ = count;
+          p.run_ = run;
+          p.run_end_ = run_end;
+          p.fill_ = fill;
+          p.written_ = written;
+        }
+
+        void append(std::uint64_t offset, std::uint64_t size) {
+          // Written every time, kept only when a new piece starts.
+          const bool joins = offset == run_end;
+          pieces[count] = run;
+          count += joins ? 0 : 1;
+          run = joins ? piece_t {run.offset, run.size + size} : piece_t {offset, size};
+          run_end = offset + size;
+          advance(size);
+        }
+
+        void pad(std::uint64_t n) {
+          pieces[count++] = run;
+          run = {piece_t::padding, n};
+          run_end = piece_t::padding;
+          advance(n);
+        }
+
+        // Keeps fill without a division for the common step within a shard.
+        void advance(std::uint64_t n) {
+          written += n;
+          fill += n;
+          if (fill >= v) {
+            fill = n < v ? fill - v : fill % v;
+          }
+        }
+      };
+
+      void place_small(const kind_t &kind, state_t &t) {
+        filler_.build({kind.words.data(), kind.small});
+        const std::uint64_t *const offsets = kind.offsets.data();
+        const std::uint32_t *const words = kind.words.data();
+        for (std::uint64_t placed = 0; filler_.pending() > 0;) {
+          // Room is a whole number of words: every piece is.
+          const auto room = static_cast<std::uint32_t>(std::min<std::uint64_t>((v_ - t.fill) / 4, 0xFFFFFFFFu));
+          const std::uint32_t left = filler_.fill(room);
+          const auto taken = filler_.taken();
+          for (; placed < taken.size(); ++placed) {
+            const std::uint32_t i = taken[placed];
+            t.append(offsets[i], 4 * std::uint64_t {words[i]});
+          }
+          if (left != 0 && filler_.pending() > 0) {
+            t.pad(4 * std::uint64_t {left});
+          }
         }
       }
 
-      void pad(std::uint64_t n) {
-        flush();
-        host::append_padding_block(out_, n);
-        advance(n);
-      }
-
-      std::vector<std::uint8_t> &out_;
-      const std::size_t base_;
-      const std::uint8_t *packet_;
       const std::uint64_t v_;
-      host::fit_finder_t &finder_;
-      std::uint64_t run_begin_ = 0;  // packet bytes appended but not yet copied
-      std::uint64_t run_end_ = 0;
+      host::shard_filler_t &filler_;
+      piece_t *pieces_;
+      std::size_t count_ = 0;
+      piece_t run_ {0, 8};  // the sequence header
+      std::uint64_t run_end_ = 8;
+      std::uint64_t written_ = 8;
       // Bytes of the current shard used; the transport puts an 8-byte frame
       // prefix ahead of the frame.
-      std::uint64_t fill_ = 8;
+      std::uint64_t fill_ = 16;
     };
   }  // namespace
 
@@ -330,70 +303,174 @@ namespace sablewave::policy {
     }
   }
 
-  int frame_records(std::span<const linux_gpu::packet_t> packets, const std::uint8_t *bitstream, int packet_size, std::uint64_t size_limit, std::vector<std::uint8_t> &out, std::uint64_t &critical) {
-    critical = 0;
-    if (packets.size() != 1 || packets[0].size <= 7) {
-      return -1;
-    }
-    const std::uint8_t *packet = bitstream + packets[0].offset;
-    const std::uint64_t size = packets[0].size;
-    const std::uint32_t header = read_u32(packet);
-    if (!(header & 0x80000000u) || (size_limit != 0 && size > size_limit)) {
-      return -1;
+  namespace {
+    // Working lists kept per thread so a frame allocates nothing once warm.
+    struct scratch_t {
+      kind_t critical;
+      kind_t detail;
+      host::shard_filler_t filler;
+      std::vector<piece_t> pieces;
+    };
+
+    // What the framing needs of the GPU packet before its records.
+    struct packet_view_t {
+      const std::uint8_t *packet;
+      std::uint64_t size;
+      std::uint64_t v;
+      std::uint64_t c;  // blocks below it are critical
+    };
+
+    // False when the GPU output is malformed.
+    bool frame_of(std::span<const linux_gpu::packet_t> packets, const std::uint8_t *bitstream, int packet_size, std::uint64_t size_limit, packet_view_t &f) {
+      if (packets.size() != 1 || packets[0].size <= 7) {
+        return false;
+      }
+      f.packet = bitstream + packets[0].offset;
+      f.size = packets[0].size;
+      const std::uint32_t header = read_u32(f.packet);
+      if (!(header & 0x80000000u) || (size_limit != 0 && f.size > size_limit)) {
+        return false;
+      }
+      f.v = shard_payload(packet_size);
+      f.c = critical_block_count((header & 0x3FFFu) + 1, ((header >> 14) & 0x3FFFu) + 1);
+      return true;
     }
 
-    const std::uint64_t v = shard_payload(packet_size);
-    const std::uint64_t c = critical_block_count((header & 0x3FFFu) + 1, ((header >> 14) & 0x3FFFu) + 1);
-    thread_local scratch_t s;
-    s.critical.clear();
-    s.detail.clear();
-    for (std::uint64_t p = 8; p < size;) {
-      if (size - p < 8) {
-        return -1;
+    // A record header's first word is valid when its length is at least two
+    // words and bit 31 is clear.
+    bool valid_record_word(std::uint32_t w0) {
+      return (w0 & 0x0FFE0000u) && !(w0 & 0x80000000u);
+    }
+
+    void sort_record(const packet_view_t &f, scratch_t &s, std::uint64_t p, std::uint32_t words) {
+      auto &kind = (read_u32(f.packet + p + 4) >> 8) < f.c ? s.critical : s.detail;
+      kind.add(p, words, f.v);
+    }
+
+    // The records read from their headers, each place from the length
+    // before it.
+    bool parse_records(const packet_view_t &f, scratch_t &s) {
+      for (std::uint64_t p = 8; p < f.size;) {
+        if (f.size - p < 8) {
+          return false;
+        }
+        // Every header read waits for the last one: from the level-1 cache
+        // that chain runs three times faster than from level 2.
+        __builtin_prefetch(f.packet + p + 1024);
+        const std::uint32_t w0 = read_u32(f.packet + p);
+        const std::uint32_t words = (w0 >> 16) & 0xFFFu;
+        if (!valid_record_word(w0) || std::uint64_t {words} * 4 > f.size - p) {
+          return false;
+        }
+        if (f.v != 0) {
+          sort_record(f, s, p, words);
+        }
+        p += std::uint64_t {words} * 4;
       }
-      // Each record's place comes from the length before it, so every
-      // header read waits for the last one: from the level-1 cache that
-      // chain runs three times faster than from level 2.
-      __builtin_prefetch(packet + p + 1024);
-      const std::uint32_t w0 = read_u32(packet + p);
-      const std::uint32_t words = (w0 >> 16) & 0xFFFu;
-      const std::uint64_t length = std::uint64_t {words} * 4;
-      if (!(w0 & 0x0FFE0000u) || (w0 & 0x80000000u) || length > size - p) {
-        return -1;
+      return true;
+    }
+
+    // The records at the lengths given, each header checked to hold that
+    // length: with the places known ahead the header reads do not wait on
+    // each other. False when anything disagrees with the bytes.
+    bool records_at(const packet_view_t &f, std::span<const std::uint32_t> lengths, scratch_t &s) {
+      // Small detail records, nearly all of them, are written in place;
+      // the others go through the general path.
+      s.detail.make_room(lengths.size());
+      std::uint64_t *const offsets = s.detail.offsets.data();
+      std::uint32_t *const words_of = s.detail.words.data();
+      std::size_t small = 0;
+      const std::uint64_t small_limit = f.v < 8 ? 0 : f.v - 8;
+      std::uint64_t p = 8;
+      for (const std::uint32_t words : lengths) {
+        if (f.size - p < 8) {
+          return false;
+        }
+        const std::uint32_t w0 = read_u32(f.packet + p);
+        const std::uint64_t length = std::uint64_t {words} * 4;
+        if (((w0 >> 16) & 0xFFFu) != words || !valid_record_word(w0) || length > f.size - p) {
+          return false;
+        }
+        if (f.v != 0) {
+          if ((read_u32(f.packet + p + 4) >> 8) < f.c) {
+            s.critical.add(p, words, f.v);
+          } else if (length > small_limit) {
+            s.detail.large.push_back({p, length});
+          } else {
+            offsets[small] = p;
+            words_of[small] = words;
+            ++small;
+          }
+        }
+        p += length;
       }
-      if (v != 0) {
-        auto &kind = (read_u32(packet + p + 4) >> 8) < c ? s.critical : s.detail;
-        if (length + 8 > v) {
-          kind.large.push_back({p, length});
+      s.detail.small = small;
+      return p == f.size;
+    }
+
+    // Appends the frame of records sorted into `s`.
+    void place_records(const packet_view_t &f, scratch_t &s, std::uint64_t size_limit, std::vector<std::uint8_t> &out, std::uint64_t &critical) {
+      if (f.v == 0) {
+        out.insert(out.end(), f.packet, f.packet + f.size);
+        return;
+      }
+      const std::size_t records = s.critical.large.size() + s.critical.small + s.detail.large.size() + s.detail.small;
+      planner_t planner {s.pieces, records, f.v, s.filler};
+      planner.place(s.critical);
+      const std::uint64_t critical_end = planner.written();
+      planner.place(s.detail);
+      if (size_limit != 0 && planner.written() > size_limit) {
+        // Reordering would make the frame too long: send it in the GPU's
+        // order.
+        out.insert(out.end(), f.packet, f.packet + f.size);
+        return;
+      }
+      out.reserve(out.size() + planner.written());
+      for (const auto &piece : planner.pieces()) {
+        if (piece.offset == piece_t::padding) {
+          host::append_padding_block(out, piece.size);
         } else {
-          kind.small.push_back({p, length});
-          kind.words.push_back(words);
+          out.insert(out.end(), f.packet + piece.offset, f.packet + piece.offset + piece.size);
         }
       }
-      p += length;
+      critical = critical_end;
     }
 
-    const std::size_t base = out.size();
-    if (v == 0) {
-      out.insert(out.end(), packet, packet + size);
-      return 0;
+    scratch_t &scratch() {
+      thread_local scratch_t s;
+      s.critical.clear();
+      s.detail.clear();
+      return s;
     }
-    // Padding grows the frame by less than one shard per shard.
-    out.reserve(base + size + size / 4 + v);
-    {
-      placer_t placer {out, packet, v, s.finder};
-      placer.append(0, 8);
-      placer.place(s.critical);
-      critical = placer.written();
-      placer.place(s.detail);
-    }
+  }  // namespace
 
-    if (size_limit != 0 && out.size() - base > size_limit) {
-      // Reordering made the frame too long: send it in the GPU's order.
-      out.resize(base);
-      out.insert(out.end(), packet, packet + size);
-      critical = 0;
+  int frame_records(std::span<const linux_gpu::packet_t> packets, const std::uint8_t *bitstream, int packet_size, std::uint64_t size_limit, std::vector<std::uint8_t> &out, std::uint64_t &critical) {
+    critical = 0;
+    packet_view_t f;
+    if (!frame_of(packets, bitstream, packet_size, size_limit, f)) {
+      return -1;
     }
+    auto &s = scratch();
+    if (!parse_records(f, s)) {
+      return -1;
+    }
+    place_records(f, s, size_limit, out, critical);
+    return 0;
+  }
+
+  int frame_records(std::span<const linux_gpu::packet_t> packets, const std::uint8_t *bitstream, std::span<const std::uint32_t> record_words, int packet_size, std::uint64_t size_limit, std::vector<std::uint8_t> &out, std::uint64_t &critical) {
+    critical = 0;
+    packet_view_t f;
+    if (!frame_of(packets, bitstream, packet_size, size_limit, f)) {
+      return -1;
+    }
+    auto &s = scratch();
+    if (!records_at(f, record_words, s)) {
+      // Lengths that disagree with the headers: the headers decide, as
+      // they do without lengths.
+      return frame_records(packets, bitstream, packet_size, size_limit, out, critical);
+    }
+    place_records(f, s, size_limit, out, critical);
     return 0;
   }
 

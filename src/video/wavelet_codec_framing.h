@@ -3,6 +3,7 @@
 // never straddle a transport shard.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,52 +26,53 @@ namespace sablewave::host {
   // n bytes (a multiple of 4, at least 8) that readers skip.
   void append_padding_block(std::vector<std::uint8_t> &bytes, std::size_t n);
 
-  // Finds the earliest pending record whose length in words is at most r.
-  // The answer is nearly always a few records past the first pending one,
-  // so a scan of the next 32 entries comes first. Behind it the records sit
-  // in buckets by length, each in position order: the earliest fit is the
-  // least bucket head among the lengths up to r. A record leaving is only
-  // marked; the front and the bucket heads step over the marks.
-  class fit_finder_t {
+  // Fills shards with the small records of one kind, each time with the
+  // earliest pending record that fits the room left and does not leave
+  // exactly one word of it.
+  //
+  // Within a shard the room only shrinks, by two words or more each time,
+  // so a record passed over never fits later in that shard: while the room
+  // is large the pending records are simply scanned from the front,
+  // without a branch per record. Once
+  // the room is small, fits are rare and the records sit in queues by
+  // length, each in position order: the earliest fit is the least queue
+  // head among the lengths that qualify. Every record taken is the head of
+  // its queue, so taking it moves that head on to the next of its length.
+  class shard_filler_t {
   public:
-    static constexpr std::uint64_t none = ~std::uint64_t {0};
-
-    // `words[i]` is the length in words (below 4096) of pending record i.
+    // `words[i]` is the length in words (2 to 4095, as a record header
+    // allows) of record i; all are pending.
     void build(std::span<const std::uint32_t> words);
-    // Earliest pending record of at most r words, or none.
-    std::uint64_t query(std::uint32_t r);
-    // Earliest pending record of at most r words other than r - 1 words,
-    // knowing that none up to `after` qualifies.
-    std::uint64_t query_not_one_short(std::uint32_t r, std::uint64_t after);
-    // Earliest pending record of exactly `words` words, or none.
-    std::uint64_t exact(std::uint32_t words);
-    // Record i is no longer pending.
-    void remove(std::uint64_t i);
+
+    // Takes records into a shard with `room` words left and returns the
+    // words still left when no pending record qualifies (or none is left).
+    std::uint32_t fill(std::uint32_t room);
+
+    // The records taken so far, in the order taken.
+    std::span<const std::uint32_t> taken() const { return {order_.data(), taken_}; }
+    std::uint64_t pending() const { return count_ - taken_; }
 
   private:
-    // Earliest pending record from `start` on of at most r words and not of
-    // `skip` words.
-    std::uint64_t first_fit(std::uint32_t r, std::uint32_t skip, std::uint64_t start);
-    std::uint64_t head(std::uint32_t words);
-    void build_buckets();
+    // Record i, the head of its queue, is taken.
+    void unqueue(std::uint64_t i);
 
-    static constexpr std::uint16_t gone = 0xFFFF;  // above every length
-    static constexpr std::uint64_t window = 32;
+    static constexpr std::uint32_t gone = 0xFFFFFFFFu;  // fits no room
+    // Below this room the queues answer: a scan would pass over more and
+    // more records for each one it takes.
+    static constexpr std::uint32_t scan_floor = 24;
 
     std::uint64_t count_ = 0;
-    std::uint64_t front_ = 0;  // every record before it has left
-    // The lengths, gone once a record left, and a window of gone behind.
-    std::vector<std::uint16_t> words_;
-    // Built on the first search past the window: order_ holds the pending
-    // positions by length, then position; bucket w is
-    // order_[bucket_head_[w], bucket_end_[w]), whose head skips what left.
-    // Bit w of filled_: bucket w may still hold a pending record.
-    bool buckets_built_ = false;
-    std::uint32_t longest_ = 0;
-    std::vector<std::uint32_t> bucket_head_;
-    std::vector<std::uint32_t> bucket_end_;
+    std::uint64_t taken_ = 0;
+    std::uint64_t front_ = 0;  // every record before it is taken
+    std::vector<std::uint32_t> lengths_;
+    std::vector<std::uint32_t> words_;  // the lengths, gone once taken
     std::vector<std::uint32_t> order_;
-    std::vector<std::uint64_t> filled_;
+    // For records below scan_floor words: next_[i], the next record of
+    // record i's length, or gone; head_[w], the earliest pending record of
+    // w words, or gone; bit w of filled_, set while there is one.
+    std::vector<std::uint32_t> next_;
+    std::array<std::uint32_t, 4096> head_ {};
+    std::uint64_t filled_ = 0;
   };
 
 }  // namespace sablewave::host
@@ -89,7 +91,15 @@ namespace sablewave::policy {
 
   // Appends the record stream of one GPU packet to `out`; `critical` gets
   // the length of its critical prefix. `size_limit` 0 means none. Returns 0,
-  // or -1 when the GPU output is malformed (nothing is appended then).
+  // or -1 when the GPU output is malformed (nothing is appended then). Each
+  // record's place comes from the length in the header before it: the plain
+  // version of the framing below.
   int frame_records(std::span<const linux_gpu::packet_t> packets, const std::uint8_t *bitstream, int packet_size, std::uint64_t size_limit, std::vector<std::uint8_t> &out, std::uint64_t &critical);
+
+  // The same output, with the records' lengths in words handed over by the
+  // packetiser, so the headers need not be read one after the other. Each
+  // length is checked against its header; when they disagree the headers
+  // decide, as above.
+  int frame_records(std::span<const linux_gpu::packet_t> packets, const std::uint8_t *bitstream, std::span<const std::uint32_t> record_words, int packet_size, std::uint64_t size_limit, std::vector<std::uint8_t> &out, std::uint64_t &critical);
 
 }  // namespace sablewave::policy

@@ -79,6 +79,8 @@ namespace sablewave::linux_gpu {
       for (int b = 0; b < 7; ++b) {
         s.array_size[b] = 1;
       }
+      // Gamma table present, input mode and HDR output.
+      l.spec_constant_mask = 0x7;
       return l;
     }
 
@@ -146,7 +148,7 @@ namespace sablewave::linux_gpu {
     Vulkan::ImageHandle upload(std::uint32_t w, std::uint32_t h, VkFormat format, const void *data, std::uint32_t row_pitch);
     Vulkan::ImageHandle import(const egl::surface_descriptor_t &sd, VkFormat format, std::string &error);
     bool encode(const frame_t &frame, std::uint64_t size, std::uint64_t limit, std::vector<std::uint8_t> &bytes, std::vector<packet_t> &packets,
-                std::string &error);
+                std::string &error, std::vector<std::uint32_t> *block_words);
   };
 
   bool core_t::impl_t::choose_device(const std::vector<VkPhysicalDevice> &gpus, std::string &error) {
@@ -382,7 +384,7 @@ namespace sablewave::linux_gpu {
   }
 
   bool core_t::impl_t::encode(const frame_t &frame, std::uint64_t size, std::uint64_t limit, std::vector<std::uint8_t> &bytes, std::vector<packet_t> &packets,
-                              std::string &error) {
+                              std::string &error, std::vector<std::uint32_t> *block_words) {
     device->next_frame_context();
 
     Vulkan::ImageHandle input;
@@ -504,7 +506,13 @@ namespace sablewave::linux_gpu {
     k.modes[1] = input_format == VK_FORMAT_R16G16B16A16_SFLOAT ? 1 + (hdr ? 1 : 0) : (hdr && eight_bit ? 3 : 0);
     k.modes[2] = hdr ? 1 : 0;
     std::memcpy(block, &k, offsetof(frame_constants_t, reserved));
+    // The modes pick the program's variant too (mostly one per session).
+    cmd->set_specialization_constant_mask(0x7);
+    for (unsigned i = 0; i < 3; ++i) {
+      cmd->set_specialization_constant(i, static_cast<std::uint32_t>(k.modes[i]));
+    }
     cmd->dispatch(static_cast<std::uint32_t>((width + 15) / 16), static_cast<std::uint32_t>((height + 15) / 16));
+    cmd->set_specialization_constant_mask(0);
     cmd->memory_barrier(compute, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, compute, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT | VK_ACCESS_2_SHADER_STORAGE_READ_BIT);
 
     const SableWave::output_buffers_t out {meta_device.get(), 0, meta_device->get_create_info().size, bits_device.get(), 0,
@@ -540,7 +548,7 @@ namespace sablewave::linux_gpu {
     const auto shape = encoder->shape();
     std::vector<SableWave::stream_packet_t> produced(SableWave::count_packets(meta_words, shape.block_count, limit));
     bytes.resize(bits_host->get_create_info().size + 8);
-    const auto n = SableWave::build_packets(shape, produced, limit, bytes, meta_words, bit_words);
+    const auto n = SableWave::build_packets(shape, produced, limit, bytes, meta_words, bit_words, block_words);
     if (n == 0 || n > produced.size()) {
       error = "packetization failed";
       return false;
@@ -582,12 +590,12 @@ namespace sablewave::linux_gpu {
   }
 
   bool core_t::encode_frame(const frame_t &frame, std::uint64_t budget, std::uint64_t packet_limit, std::vector<std::uint8_t> &bytes,
-                            std::vector<packet_t> &packets, std::string &error) {
+                            std::vector<packet_t> &packets, std::string &error, std::vector<std::uint32_t> *block_words) {
     const std::uint64_t size = frame_size_for(frame, budget, error);
     if (size == 0) {
       return false;
     }
-    return impl_->encode(frame, size, packet_limit, bytes, packets, error);
+    return impl_->encode(frame, size, packet_limit, bytes, packets, error, block_words);
   }
 
 }  // namespace sablewave::linux_gpu

@@ -1,10 +1,13 @@
 // The host side of the wavelet encoder: the per-frame budget, padding, the
 // length-prefixed framing, the record stream (reordered so that coarse
-// blocks come first and small records never straddle a shard) and its
-// refusal of malformed GPU output.
+// blocks come first and small records never straddle a shard), the same
+// stream with the record lengths handed over by the packetiser against its
+// plain version, the shard filling against a full search, and the refusal
+// of malformed GPU output.
 #include <gtest/gtest.h>
 #include <gtest/gtest-spi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -87,10 +90,43 @@ namespace {
     std::uint64_t critical;
   };
 
-  framed_t frame_records(const std::vector<std::uint8_t> &gpu, int packet_size, std::uint64_t limit = 0) {
+  // The lengths of the records as the packetiser hands them over: read
+  // from the headers up to the first that is not a record.
+  std::vector<std::uint32_t> record_lengths(const std::vector<std::uint8_t> &gpu) {
+    std::vector<std::uint32_t> lengths;
+    for (std::size_t at = 8; at + 8 <= gpu.size();) {
+      const std::uint32_t words = (word(gpu, at) >> 16) & 0xFFF;
+      if (words < 2) {
+        break;
+      }
+      lengths.push_back(words);
+      at += 4 * std::size_t {words};
+    }
+    return lengths;
+  }
+
+  framed_t frame_plain(const std::vector<std::uint8_t> &gpu, int packet_size, std::uint64_t limit = 0) {
     framed_t f {0, {}, 99};
     const packet_t p {0, gpu.size()};
     f.result = sablewave::policy::frame_records({&p, 1}, gpu.data(), packet_size, limit, f.out, f.critical);
+    return f;
+  }
+
+  framed_t frame_with(const std::vector<std::uint8_t> &gpu, const std::vector<std::uint32_t> &lengths, int packet_size, std::uint64_t limit = 0) {
+    framed_t f {0, {}, 99};
+    const packet_t p {0, gpu.size()};
+    f.result = sablewave::policy::frame_records({&p, 1}, gpu.data(), lengths, packet_size, limit, f.out, f.critical);
+    return f;
+  }
+
+  // The framing with the lengths handed over, checked against its plain
+  // version.
+  framed_t frame_records(const std::vector<std::uint8_t> &gpu, int packet_size, std::uint64_t limit = 0) {
+    auto f = frame_with(gpu, record_lengths(gpu), packet_size, limit);
+    const auto plain = frame_plain(gpu, packet_size, limit);
+    EXPECT_EQ(f.result, plain.result);
+    EXPECT_EQ(f.critical, plain.critical);
+    EXPECT_TRUE(f.out == plain.out) << "the two framings differ";
     return f;
   }
 
@@ -341,49 +377,100 @@ TEST(framing, records_refuse_malformed_gpu_output) {
     EXPECT_EQ(sablewave::policy::frame_records(c.packets, c.bytes.data(), 1024, c.limit, out, critical), -1);
     EXPECT_TRUE(out.empty());
     EXPECT_EQ(critical, 0u);
+    // Lengths handed over change nothing: the good frame's, or those read
+    // from the bytes.
+    for (const auto &lengths : {record_lengths(good), record_lengths(c.bytes)}) {
+      critical = 7;
+      EXPECT_EQ(sablewave::policy::frame_records(c.packets, c.bytes.data(), lengths, 1024, c.limit, out, critical), -1);
+      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(critical, 0u);
+    }
   }
 }
 
-// Against a brute-force search, with records leaving from the front and
-// from further back, past the first scan and across several tree levels.
-TEST(framing, fit_finder_finds_the_earliest_record_that_fits) {
-  std::mt19937 rng {4095};
-  for (int round = 0; round < 60; ++round) {
-    std::vector<std::uint32_t> words(1 + rng() % (round % 3 == 0 ? 2000 : 300));
-    for (auto &w : words) {
-      w = rng() % 3 == 0 ? 4095 - rng() % 3 : 2 + rng() % 60;
+// Frames of the shapes the encoder sends (1080p and 4K with 70 % of the
+// blocks coded, small pictures at small shards), some with bytes the GPU
+// got wrong, and lengths handed over that agree with the headers or not:
+// both framings give the same bytes, critical length and result.
+TEST(framing, records_with_lengths_handed_over_match_the_plain_framing) {
+  std::mt19937 rng {54};
+  std::size_t fast = 0;
+  for (int round = 0; round < 600; ++round) {
+    const bool large = round % 3 == 0;
+    const std::uint32_t width = large ? (round % 2 ? 1920 : 3840) : 64 + rng() % 800;
+    const std::uint32_t height = large ? (round % 2 ? 1080 : 2160) : 64 + rng() % 600;
+    const int packet_size = large || rng() % 2 ? 1024 : 4 * (10 + static_cast<int>(rng() % 100));
+    const std::uint64_t v = sablewave::policy::shard_payload(packet_size);
+    const std::uint32_t blocks = large ? (width / 32 + 1) * (height / 32 + 1) * 3 / 2 : 1 + rng() % 300;
+    std::vector<record_spec_t> records;
+    for (std::uint32_t block = 0; block < blocks; ++block) {
+      if (rng() % 10 < 7) {
+        const std::uint32_t words = rng() % 50 == 0 ? 2 + rng() % 1500 : 2 + rng() % std::min<std::uint64_t>(v / 4 - 1, 99);
+        records.push_back({block, words});
+      }
     }
-    sablewave::host::fit_finder_t finder;
-    finder.build(words);
-    std::vector<bool> gone(words.size());
-    const auto earliest = [&](auto fits) {
-      for (std::size_t i = 0; i < words.size(); ++i) {
-        if (!gone[i] && fits(words[i])) {
-          return std::uint64_t {i};
+    auto gpu = gpu_packet(width, height, records, round % 8);
+    if (round % 7 == 1 && gpu.size() > 8) {
+      gpu[8 + rng() % (gpu.size() - 8)] ^= static_cast<std::uint8_t>(1u << rng() % 8);
+    }
+    auto lengths = record_lengths(gpu);
+    switch (round % 11) {
+      case 2: if (!lengths.empty()) lengths[rng() % lengths.size()] += 1; break;
+      case 3: if (!lengths.empty()) lengths.pop_back(); break;
+      case 4: lengths.push_back(2); break;
+      case 5: if (lengths.size() > 1) { lengths[0] += lengths[1]; lengths.erase(lengths.begin() + 1); } break;
+      case 6: lengths.clear(); break;
+      default: break;
+    }
+    const std::uint64_t limit = round % 5 == 0 ? gpu.size() + rng() % 3000 : 0;
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto plain = frame_plain(gpu, packet_size, limit);
+    const auto with = frame_with(gpu, lengths, packet_size, limit);
+    ASSERT_EQ(with.result, plain.result);
+    ASSERT_EQ(with.critical, plain.critical);
+    ASSERT_TRUE(with.out == plain.out);
+    fast += lengths == record_lengths(gpu) && plain.result == 0 ? 1 : 0;
+  }
+  EXPECT_GT(fast, 200u) << "most rounds must hand over lengths that agree with the headers";
+}
+
+// Against a search of the whole pending list for every record, with rooms
+// of fresh and partly filled shards, below and above the scan's floor, and
+// lengths up to 4095 words.
+TEST(framing, shard_filler_takes_what_a_full_search_takes) {
+  std::mt19937 rng {4095};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::uint32_t> words(1 + rng() % (round % 8 == 0 ? 1500 : 200));
+    for (auto &w : words) {
+      const auto pick = rng() % 8;
+      w = pick == 0 ? 4095 - rng() % 3 : pick == 1 ? 2 + rng() % 4 : pick == 2 ? 20 + rng() % 10 : 2 + rng() % 120;
+    }
+    sablewave::host::shard_filler_t filler;
+    filler.build(words);
+    std::vector<bool> taken(words.size());
+    std::vector<std::uint32_t> order;
+    const std::uint32_t shard = 6 + rng() % 300;
+    for (std::uint32_t room = shard; filler.pending() > 0;) {
+      // The search the filler must agree with.
+      std::uint32_t left = room;
+      for (bool found = true; found;) {
+        found = false;
+        for (std::size_t i = 0; i < words.size(); ++i) {
+          if (!taken[i] && words[i] <= left && words[i] != left - 1) {
+            taken[i] = true;
+            order.push_back(static_cast<std::uint32_t>(i));
+            left -= words[i];
+            found = true;
+            break;
+          }
         }
       }
-      return sablewave::host::fit_finder_t::none;
-    };
-    for (std::size_t left = words.size(); left > 0;) {
-      const std::uint32_t pick = rng() % 4;
-      const std::uint32_t r = pick == 0 ? rng() % 5000 : pick == 1 ? 4000 + rng() % 1000 : rng() % 64;
-      const auto expect = earliest([&](std::uint32_t w) {
-        return r > 0 && w <= std::min(r, 4095u);
-      });
-      ASSERT_EQ(finder.query(r), expect) << "round " << round << " r " << r;
-      const auto exact = earliest([&](std::uint32_t w) {
-        return w == r;
-      });
-      ASSERT_EQ(finder.exact(r), exact) << "round " << round << " exact " << r;
-      // Mostly the first fit leaves (as in framing), sometimes an exact one.
-      const auto take = exact != sablewave::host::fit_finder_t::none && rng() % 4 == 0 ? exact : expect;
-      if (take != sablewave::host::fit_finder_t::none) {
-        finder.remove(take);
-        gone[take] = true;
-        --left;
-      } else if (r > 4095) {
-        break;
-      }
+      ASSERT_EQ(filler.fill(room), left) << "round " << round << " room " << room;
+      ASSERT_TRUE(std::equal(order.begin(), order.end(), filler.taken().begin(), filler.taken().end())) << "round " << round << " room " << room;
+      // Next: a fresh shard, sometimes a partly filled or a huge one.
+      const auto pick = rng() % 6;
+      room = pick == 0 ? 1 + rng() % 30 : pick == 1 ? 5000 + rng() % 5000 : shard;
     }
+    ASSERT_EQ(order.size(), words.size());
   }
 }

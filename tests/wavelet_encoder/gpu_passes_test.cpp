@@ -351,9 +351,23 @@ namespace {
       const auto shape = owner->shape();
       std::vector<SableWave::stream_packet_t> packets(SableWave::count_packets(out.meta, shape.block_count, 0xFFFFFFFFu));
       out.bytes.resize(8 + 4 * out.bitstream.size());
-      const auto n = SableWave::build_packets(shape, packets, 0xFFFFFFFFu, out.bytes, out.meta, out.bitstream);
+      std::vector<std::uint32_t> block_words;
+      const auto n = SableWave::build_packets(shape, packets, 0xFFFFFFFFu, out.bytes, out.meta, out.bitstream, &block_words);
       EXPECT_EQ(n, 1u);
       out.bytes.resize(n == 1 ? packets[0].size : 0);
+      // The lengths the meta entries give are those in the records' own
+      // headers, so the record framing takes them as handed over.
+      std::vector<std::uint32_t> header_words;
+      for (std::size_t at = 8; at + 4 <= out.bytes.size();) {
+        const std::uint32_t words = (out.bytes[at + 2] | out.bytes[at + 3] << 8) & 0xFFFu;
+        if (words == 0) {
+          ADD_FAILURE() << "record of no words at " << at;
+          break;
+        }
+        header_words.push_back(words);
+        at += 4 * std::size_t {words};
+      }
+      EXPECT_EQ(header_words, block_words);
       return out;
     }
   };

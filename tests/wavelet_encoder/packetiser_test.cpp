@@ -1,6 +1,7 @@
 // The picture's byte stream and packets from read-back meta entries and
 // bitstream words: header fields, packet grouping, agreement of the count
-// with the build, and refusal of entries that point outside what was read.
+// with the build, the block lengths handed on, and refusal of entries that
+// point outside what was read.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -134,6 +135,20 @@ TEST(packetiser, count_and_build_agree_on_random_tables) {
       total += 4 * l;
     }
     ASSERT_EQ(end, total);
+
+    // The same picture with the present blocks' lengths handed over, in
+    // order, for the record framing.
+    std::vector<std::uint32_t> words {99}, present;
+    for (auto l : lengths) {
+      if (l != 0) {
+        present.push_back(l);
+      }
+    }
+    std::vector<stream_packet_t> packets(count);
+    std::vector<std::uint8_t> bytes(b.bytes.size());
+    ASSERT_EQ(SableWave::build_packets(p.shape(), packets, boundary, bytes, p.meta, p.bits, &words), count);
+    ASSERT_EQ(bytes, b.bytes);
+    ASSERT_EQ(words, present) << "round " << round;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace SableWave {
 
@@ -30,8 +31,11 @@ namespace SableWave {
   // Writes the picture into `out` and its packets into `packets`; returns the
   // number of packets, or 0 when a meta entry points outside `bitstream`,
   // the picture does not fit `out` or the packets do not fit `packets` (the
-  // GPU's output is not trusted to be well formed).
-  std::uint64_t build_packets(const picture_shape_t &shape, std::span<stream_packet_t> packets, std::uint64_t boundary, std::span<std::uint8_t> out, std::span<const std::uint32_t> meta, std::span<const std::uint32_t> bitstream);
+  // GPU's output is not trusted to be well formed). `block_words`, when
+  // given, receives the length in words of each present block in the order
+  // of the picture (when packets are returned), so that the record framing
+  // need not find them again.
+  std::uint64_t build_packets(const picture_shape_t &shape, std::span<stream_packet_t> packets, std::uint64_t boundary, std::span<std::uint8_t> out, std::span<const std::uint32_t> meta, std::span<const std::uint32_t> bitstream, std::vector<std::uint32_t> *block_words = nullptr);
 
   // The 64-bit picture header (little-endian on the wire).
   std::uint64_t picture_header(const picture_shape_t &shape, std::uint32_t present_blocks, std::uint32_t first_block_word);

@@ -4,6 +4,14 @@
 // extension, first of the input to the covered size, then of the covered
 // size beyond its ends, so every tile sees the same signal a whole-plane
 // transform would.
+//
+// The 32 outputs of a row or column need 39 samples (4 before, 3 after).
+// Each of 39 invocations lifts a whole row in registers; then 64 lift half
+// a column each (23 samples for 16 outputs). Shared memory holds the lifted
+// rows column by column, four rows to a vector, so the column pass reads
+// vectors.
+
+#extension GL_EXT_control_flow_attributes : require
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
@@ -20,9 +28,10 @@ layout(push_constant) uniform constants_t {
   ivec2 covered;
 } pc;
 
-// 32 samples and 4 of extension on each side (plus one) in both directions.
-const int span = 41;
-shared float tile[span][span];
+const int span = 39;
+const int half_span = 23;
+// Lifted rows 0 to 38 of the 32 columns the outputs need: rows[c][r / 4][r % 4].
+shared vec4 rows[32][10];
 
 int wsym(int i, int n) {
   // Most of a tile lies inside the plane: no division there.
@@ -37,13 +46,6 @@ int wsym(int i, int n) {
   return t < n ? t : period - t;
 }
 
-float read_input(ivec2 p) {
-  int x = wsym(wsym(p.x, pc.covered.x), pc.input_size.x);
-  int y = wsym(wsym(p.y, pc.covered.y), pc.input_size.y);
-  float v = texelFetch(input_plane, ivec2(x, y), 0).r;
-  return source_input ? v - 0.5 : v;
-}
-
 const float alpha = -1.586134342;
 const float beta = -0.052980118;
 const float gamma_ = 0.882911076;
@@ -51,49 +53,61 @@ const float delta = 0.443506852;
 const float low_scale = 0.8128931;
 const float high_scale = 1.2301741;
 
-// Even positions of the window hold s, odd ones d; positions near the
-// window's ends go stale but lie outside what the tile's centre needs.
-void lift_row(int y) {
-  for (int j = 1; j < span - 1; j += 2) tile[y][j] += alpha * (tile[y][j - 1] + tile[y][j + 1]);
-  for (int j = 2; j < span - 1; j += 2) tile[y][j] += beta * (tile[y][j - 1] + tile[y][j + 1]);
-  for (int j = 1; j < span - 1; j += 2) tile[y][j] += gamma_ * (tile[y][j - 1] + tile[y][j + 1]);
-  for (int j = 2; j < span - 1; j += 2) tile[y][j] += delta * (tile[y][j - 1] + tile[y][j + 1]);
-}
-
-void lift_column(int x) {
-  for (int j = 1; j < span - 1; j += 2) tile[j][x] += alpha * (tile[j - 1][x] + tile[j + 1][x]);
-  for (int j = 2; j < span - 1; j += 2) tile[j][x] += beta * (tile[j - 1][x] + tile[j + 1][x]);
-  for (int j = 1; j < span - 1; j += 2) tile[j][x] += gamma_ * (tile[j - 1][x] + tile[j + 1][x]);
-  for (int j = 2; j < span - 1; j += 2) tile[j][x] += delta * (tile[j - 1][x] + tile[j + 1][x]);
-}
+// Even positions hold s, odd ones d. Each step of a window of n samples
+// updates only what its central n - 7 positions (4 to n - 4) still need.
+#define LIFT(v, n) \
+  [[unroll]] for (int j = 1; j < n - 1; j += 2) v[j] += alpha * (v[j - 1] + v[j + 1]); \
+  [[unroll]] for (int j = 2; j < n - 2; j += 2) v[j] += beta * (v[j - 1] + v[j + 1]); \
+  [[unroll]] for (int j = 3; j < n - 3; j += 2) v[j] += gamma_ * (v[j - 1] + v[j + 1]); \
+  [[unroll]] for (int j = 4; j < n - 4; j += 2) v[j] += delta * (v[j - 1] + v[j + 1])
 
 void main() {
   int index = int(gl_LocalInvocationIndex);
   ivec2 origin = ivec2(gl_WorkGroupID.xy) * 32 - 4;
-  for (int k = index; k < span * span; k += 64) {
-    tile[k / span][k % span] = read_input(origin + ivec2(k % span, k / span));
-  }
-  barrier();
+
   if (index < span) {
-    lift_row(index);
-  }
-  barrier();
-  if (index < 32) {
-    lift_column(4 + index);
+    float v[span];
+    int y = wsym(wsym(origin.y + index, pc.covered.y), pc.input_size.y);
+    [[unroll]] for (int j = 0; j < span; ++j) {
+      int x = wsym(wsym(origin.x + j, pc.covered.x), pc.input_size.x);
+      float s = texelFetch(input_plane, ivec2(x, y), 0).r;
+      v[j] = source_input ? s - 0.5 : s;
+    }
+    LIFT(v, span);
+    [[unroll]] for (int j = 0; j < 32; ++j) {
+      rows[j][index >> 2][index & 3] = v[4 + j];
+    }
   }
   barrier();
 
-  ivec2 band_size = pc.covered / 2;
-  for (int k = index; k < 256; k += 64) {
-    ivec2 uv = ivec2(k % 16, k / 16);
-    ivec2 at = ivec2(gl_WorkGroupID.xy) * 16 + uv;
-    if (at.x >= band_size.x || at.y >= band_size.y) {
-      continue;
+  // Column 4 + c, rows 16h to 16h + 22 for the outputs of rows 4 + 16h to
+  // 19 + 16h; even columns carry bands 0 and 2, odd ones 1 and 3.
+  int c = index & 31, h = index >> 5;
+  float v[half_span];
+  [[unroll]] for (int k = 0; k < 6; ++k) {
+    vec4 four = rows[c][4 * h + k];
+    [[unroll]] for (int i = 0; i < 4; ++i) {
+      if (4 * k + i < half_span) {
+        v[4 * k + i] = four[i];
+      }
     }
-    int x = 4 + 2 * uv.x, y = 4 + 2 * uv.y;
-    imageStore(band_array, ivec3(at, 0), vec4(low_scale * low_scale * tile[y][x]));
-    imageStore(band_array, ivec3(at, 1), vec4(high_scale * low_scale * tile[y][x + 1]));
-    imageStore(band_array, ivec3(at, 2), vec4(low_scale * high_scale * tile[y + 1][x]));
-    imageStore(band_array, ivec3(at, 3), vec4(high_scale * high_scale * tile[y + 1][x + 1]));
+  }
+  LIFT(v, half_span);
+
+  ivec2 band_size = pc.covered / 2;
+  bool low = (c & 1) == 0;
+  int u = int(gl_WorkGroupID.x) * 16 + (c >> 1);
+  if (u >= band_size.x) {
+    return;
+  }
+  int top_band = low ? 0 : 1;
+  float top_scale = low ? low_scale * low_scale : high_scale * low_scale;
+  float bottom_scale = low ? low_scale * high_scale : high_scale * high_scale;
+  [[unroll]] for (int k = 0; k < 8; ++k) {
+    int at_y = int(gl_WorkGroupID.y) * 16 + 8 * h + k;
+    if (at_y < band_size.y) {
+      imageStore(band_array, ivec3(u, at_y, top_band), vec4(top_scale * v[4 + 2 * k]));
+      imageStore(band_array, ivec3(u, at_y, top_band + 2), vec4(bottom_scale * v[5 + 2 * k]));
+    }
   }
 }

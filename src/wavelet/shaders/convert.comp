@@ -22,6 +22,13 @@ layout(std140, set = 0, binding = 6) uniform frame_constants_t {
   ivec4 modes;  // gamma table present, input mode, HDR output, reserved
 } frame;
 
+// The block's three modes, also given as specialisation constants: a
+// variant holds only its own gamma, transfer and cursor paths, since
+// lavapipe runs the code of every branch whether taken or not.
+layout(constant_id = 0) const bool gamma_table = false;
+layout(constant_id = 1) const int input_mode = 0;
+layout(constant_id = 2) const bool hdr_output = false;
+
 // BT.2087 rows (0.627404, 0.329283, 0.043313), (0.069097, 0.919540, 0.011362),
 // (0.016391, 0.088013, 0.895595), written column by column.
 const mat3 bt709_to_bt2020 = mat3(
@@ -61,25 +68,25 @@ vec3 colour_at(ivec2 q) {
   }
   vec3 c = textureLod(input_frame, uv, 0.0).rgb;
 
-  if (frame.modes.x != 0) {
+  if (gamma_table) {
     float n = float(textureSize(gamma_texture, 0).x);
     vec3 index = (clamp(c, 0.0, 1.0) * (n - 1.0) + 0.5) / n;
     c = vec3(texture(gamma_texture, vec2(index.r, 0.5)).r, texture(gamma_texture, vec2(index.g, 0.5)).g,
              texture(gamma_texture, vec2(index.b, 0.5)).b);
   }
 
-  if (frame.modes.y == 1) {
+  if (input_mode == 1) {
     c = srgb_encode(c);
-  } else if (frame.modes.y == 2) {
+  } else if (input_mode == 2) {
     c = to_pq(c, 80.0);
-  } else if (frame.modes.y == 3) {
+  } else if (input_mode == 3) {
     c = to_pq(srgb_decode(c), 100.0);
   }
 
   ivec2 inside = q - frame.cursor.xy;
   if (frame.cursor.z > 0 && all(greaterThanEqual(inside, ivec2(0))) && all(lessThan(inside, frame.cursor.zw))) {
     vec4 pointer = texture(cursor_texture, (vec2(inside) + 0.5) / vec2(frame.cursor.zw));
-    if (frame.modes.z != 0 && pointer.a > 0.0) {
+    if (hdr_output && pointer.a > 0.0) {
       pointer.rgb = to_pq(srgb_decode(pointer.rgb / pointer.a), 100.0) * pointer.a;
     }
     c = pointer.rgb + c * (1.0 - pointer.a);
@@ -87,22 +94,33 @@ vec3 colour_at(ivec2 q) {
   return c;
 }
 
+// Each invocation's colour, for the 2x2 chroma averages of its work group.
+shared vec3 colours[16][16];
+
 void main() {
   ivec2 p = ivec2(gl_GlobalInvocationID.xy);
-  if (any(greaterThanEqual(p, frame.output_info.xy))) {
-    return;
-  }
+  ivec2 local = ivec2(gl_LocalInvocationID.xy);
+  bool inside = all(lessThan(p, frame.output_info.xy));
 
-  vec3 c = colour_at(p);
-  imageStore(y_plane, p, vec4(dot(frame.y_row, vec4(c, 1.0)), 0.0, 0.0, 1.0));
+  vec3 c = vec3(0.0);
+  if (inside) {
+    c = colour_at(p);
+    imageStore(y_plane, p, vec4(dot(frame.y_row, vec4(c, 1.0)), 0.0, 0.0, 1.0));
+  }
 
   ivec2 chroma_at = p;
   if (frame.output_info.z != 0) {
-    if ((p.x & 1) != 0 || (p.y & 1) != 0) {
+    // Subsampled output has even sizes, so the three neighbours of an even
+    // position lie in the same work group: each colour is sampled once.
+    colours[local.y][local.x] = c;
+    barrier();
+    if (!inside || (p.x & 1) != 0 || (p.y & 1) != 0) {
       return;
     }
-    c = 0.25 * (c + colour_at(p + ivec2(1, 0)) + colour_at(p + ivec2(0, 1)) + colour_at(p + ivec2(1, 1)));
+    c = 0.25 * (c + colours[local.y][local.x + 1] + colours[local.y + 1][local.x] + colours[local.y + 1][local.x + 1]);
     chroma_at = p / 2;
+  } else if (!inside) {
+    return;
   }
   imageStore(cb_plane, chroma_at, vec4(dot(frame.cb_row, vec4(c, 1.0)), 0.0, 0.0, 1.0));
   imageStore(cr_plane, chroma_at, vec4(dot(frame.cr_row, vec4(c, 1.0)), 0.0, 0.0, 1.0));

@@ -25,9 +25,10 @@ layout(push_constant) uniform constants_t {
   float weight;
 } pc;
 
-// Per 8x8 sub-block: its coefficients, and its code planes (sign plane
-// first, then magnitude planes) as two words each, gathered row by row.
-shared float values[16][64];
+// Per 8x8 sub-block: its coefficients (four to a vector, in coefficient
+// order), and its code planes (sign plane first, then magnitude planes) as
+// two words each, gathered row by row.
+shared vec4 values[16][16];
 shared uint plane_words[16][32];
 shared uint largest[16];
 shared uint planes_of[16];
@@ -47,6 +48,7 @@ void main() {
   barrier();
   // Each invocation keeps its row's magnitudes and signs for the planes.
   uint mags[8];
+  float row_values[8];
   uint signs = 0;
   uint high = 0;
   for (int i = 0; i < 8; ++i) {
@@ -56,11 +58,13 @@ void main() {
       v = texelFetch(band_array, ivec3(uv, int(pc.band)), 0).r;
     }
     uint m = uint(min(floor(abs(v) * pc.inverse_step), 32767.0));
-    values[sb][row * 8 + i] = v;
+    row_values[i] = v;
     mags[i] = m;
     signs |= v < 0.0 ? 1u << i : 0u;
     high = max(high, m);
   }
+  values[sb][2 * row] = vec4(row_values[0], row_values[1], row_values[2], row_values[3]);
+  values[sb][2 * row + 1] = vec4(row_values[4], row_values[5], row_values[6], row_values[7]);
   atomicMax(largest[sb], high);
   barrier();
 
@@ -112,16 +116,19 @@ void main() {
     float coarse_a = step * float(1u << qa);
     float coarse_b = step * float(1u << qb);
     float error_a = 0.0, error_b = 0.0;
-    for (int i = 0; i < 64; ++i) {
-      float a = abs(values[sb][i]);
-      uint m = k0 != 0 ? uint(min(floor(a * pc.inverse_step), 32767.0)) : 0;
-      uint ma = m >> qa, mb = m >> qb;
-      float rebuilt_a = ma != 0 ? (float(ma) + 0.5) * coarse_a : 0.0;
-      float rebuilt_b = mb != 0 ? (float(mb) + 0.5) * coarse_b : 0.0;
-      float ea = a - rebuilt_a;
-      float eb = a - rebuilt_b;
-      error_a += ea * ea;
-      error_b += eb * eb;
+    for (int i = 0; i < 16; ++i) {
+      vec4 four = values[sb][i];
+      for (int j = 0; j < 4; ++j) {
+        float a = abs(four[j]);
+        uint m = k0 != 0 ? uint(min(floor(a * pc.inverse_step), 32767.0)) : 0;
+        uint ma = m >> qa, mb = m >> qb;
+        float rebuilt_a = ma != 0 ? (float(ma) + 0.5) * coarse_a : 0.0;
+        float rebuilt_b = mb != 0 ? (float(mb) + 0.5) * coarse_b : 0.0;
+        float ea = a - rebuilt_a;
+        float eb = a - rebuilt_b;
+        error_a += ea * ea;
+        error_b += eb * eb;
+      }
     }
     for (uint n = 0; n < 2; ++n) {
       uint q = n == 0 ? qa : qb;

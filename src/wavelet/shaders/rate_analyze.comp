@@ -20,11 +20,12 @@ layout(push_constant) uniform constants_t {
   uint log2_span;
 } pc;
 
-shared uint bits_at[16][16];
-shared float error_at[16][16];
+// Per step, the 16 sub-blocks' bits and errors, four sub-blocks to a vector.
+shared uvec4 bits_at[16][4];
+shared vec4 error_at[16][4];
 shared uint size_of[16];
 shared float error_of[16];
-shared int bucket_of[16];
+shared ivec4 bucket_of[4];
 
 void main() {
   uint i = gl_LocalInvocationIndex;
@@ -42,17 +43,22 @@ void main() {
       bits += bits != 0 ? 24 : 0;
       error = unpackHalf2x16(word & 0xFFFFu).x;
     }
-    bits_at[q][sb] = bits;
-    error_at[q][sb] = error;
+    bits_at[q][sb >> 2][sb & 3] = bits;
+    error_at[q][sb >> 2][sb & 3] = error;
   }
   barrier();
 
   if (i < 16) {
+    // Sub-blocks summed in order.
     uint bits = 0;
     float error = 0.0;
-    for (int s = 0; s < 16; ++s) {
-      bits += bits_at[i][s];
-      error += error_at[i][s];
+    for (int s = 0; s < 4; ++s) {
+      uvec4 b = bits_at[i][s];
+      vec4 e = error_at[i][s];
+      for (int k = 0; k < 4; ++k) {
+        bits += b[k];
+        error += e[k];
+      }
     }
     size_of[i] = (bits + (bits != 0 ? 64 : 0) + 31) >> 5;
     error_of[i] = error;
@@ -66,14 +72,7 @@ void main() {
       float ds = float(size_of[0] - size_of[i]);
       b = de == 0.0 ? 0 : int(floor(max(2.0 * log2(de / ds) + 60.5, 0.0)));
     }
-    bucket_of[i] = min(b, 112 + int(i));
-  }
-  barrier();
-  if (i == 0) {
-    // Each step's bucket at least one above the step before.
-    for (int l = 1; l < 16; ++l) {
-      bucket_of[l] = max(bucket_of[l], bucket_of[l - 1] + 1);
-    }
+    bucket_of[i >> 2][i & 3] = min(b, 112 + int(i));
   }
   barrier();
 
@@ -81,9 +80,21 @@ void main() {
   if (i == 0) {
     atomicAdd(bucket[1], size_of[0]);
   } else if (i < 16) {
+    // Each step's bucket at least one above the step before: the running
+    // maximum up to this step, in registers.
+    int own = 0, previous = -1;
+    for (int s = 0; s < 4; ++s) {
+      ivec4 four = bucket_of[s];
+      for (int k = 0; k < 4; ++k) {
+        int l = 4 * s + k;
+        int raised = l == 0 ? four[k] : max(four[k], previous + 1);
+        own = l == int(i) ? raised : own;
+        previous = raised;
+      }
+    }
     uint saving = size_of[i - 1] - size_of[i];
     if (saving != 0) {
-      uint b = uint(bucket_of[i]);
+      uint b = uint(own);
       atomicAdd(bucket[16 + b * 16 + (block >> pc.log2_span)], saving);
       uint entry = 2064 + 2 * (block + b * pc.entries_per_bucket);
       bucket[entry] = i;
