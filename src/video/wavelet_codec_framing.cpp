@@ -43,14 +43,6 @@ namespace sablewave::host {
     }
   }
 
-  void shard_filler_t::unqueue(std::uint64_t i) {
-    // Without a branch: a longer record writes a head that is never read.
-    const std::uint32_t w = lengths_[i];
-    const std::uint32_t next = next_[i];
-    head_[w] = next;
-    filled_ &= ~(std::uint64_t {next == gone && w < scan_floor} << (w % 64));
-  }
-
   std::uint32_t shard_filler_t::fill(std::uint32_t room) {
     std::uint32_t *const words = words_.data();
     if (room >= scan_floor) {

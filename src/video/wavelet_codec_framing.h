@@ -53,8 +53,14 @@ namespace sablewave::host {
     std::uint64_t pending() const { return count_ - taken_; }
 
   private:
-    // Record i, the head of its queue, is taken.
-    void unqueue(std::uint64_t i);
+    // Record i, the head of its queue, is taken. Without a branch: a longer
+    // record writes a head that is never read.
+    void unqueue(std::uint64_t i) {
+      const std::uint32_t w = lengths_[i];
+      const std::uint32_t next = next_[i];
+      head_[w] = next;
+      filled_ &= ~(std::uint64_t {next == gone && w < scan_floor} << (w % 64));
+    }
 
     static constexpr std::uint32_t gone = 0xFFFFFFFFu;  // fits no room
     // Below this room the queues answer: a scan would pass over more and
