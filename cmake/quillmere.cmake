@@ -75,6 +75,11 @@ if(QUILLMERE_SANITIZE)
   # loaded at start-up, which the tests of libraries loaded at run time
   # (dlopen) do not expect.
   add_link_options(-Wl,--as-needed)
+  # Programs at fixed addresses: a position-independent one of this tree
+  # carries 80 MB of relocations (a test program of 277 MB, 196 MB without),
+  # and applying them costs every start a tenth of a CPU-second, paid by each
+  # of about 2,000 test processes and host starts.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC's flow analysis gives false maybe-uninitialized warnings inside the
     # standard headers (std::regex, std::function) once ASan instruments them.
@@ -171,10 +176,11 @@ endif()
   set_property(TARGET ${target} PROPERTY QUILLMERE_CTEST_INCLUDE "${our_include}")
 endfunction()
 
-# quillmere_add_test_dir(<name> DIR <folder> [LABEL unit|integration] [DEPS <libs...>])
-# One test program per tests/ folder, from its *_test.cpp files.
+# quillmere_add_test_dir(<name> DIR <folder> [LABEL unit|integration] [DEPS <libs...>] [PROPERTIES <more...>])
+# One test program per tests/ folder, from its *_test.cpp files; PROPERTIES
+# are set on each of its tests.
 function(quillmere_add_test_dir name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;PROPERTIES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   if(NOT sources)
     return()
@@ -192,5 +198,5 @@ function(quillmere_add_test_dir name)
   # writes the home folder; tests that need a private one set their own.
   set(config_dir ${CMAKE_BINARY_DIR}/test-config/${name})
   file(MAKE_DIRECTORY ${config_dir})
-  quillmere_discover_tests(${name} LABEL ${ARG_LABEL} ENVIRONMENT "CONFIGURATION_DIRECTORY=${config_dir}")
+  quillmere_discover_tests(${name} LABEL ${ARG_LABEL} ENVIRONMENT "CONFIGURATION_DIRECTORY=${config_dir}" PROPERTIES ${ARG_PROPERTIES})
 endfunction()
