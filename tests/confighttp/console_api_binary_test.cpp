@@ -121,7 +121,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     nlohmann::json apps_file() const { return nlohmann::json::parse(slurp(config_ + "/apps.json")); }
 
-    void check_layout_beside(const std::string &output, const test_support::host_process_options_t &options);
+    void check_layout_beside(const std::string &output, const test_support::host_process_options_t &options,
+                             const std::vector<std::string> &host_args = {});
 
     // Pairs a GameStream client with a one-time PIN made on the console.
     void pair(const test_support::tls_identity_t &identity) {
@@ -494,8 +495,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
   // list shows it, a placement beside it is stored for the next activation,
   // and once the output is configured as one of the host's private displays
   // it is no anchor any more. The host runs with `options` on that desktop.
-  void console_api::check_layout_beside(const std::string &output, const test_support::host_process_options_t &options) {
-    ASSERT_NO_FATAL_FAILURE(start({}, options));
+  void console_api::check_layout_beside(const std::string &output, const test_support::host_process_options_t &options,
+                                        const std::vector<std::string> &host_args) {
+    ASSERT_NO_FATAL_FAILURE(start(host_args, options));
 
     // A paired client for the placement to name.
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
@@ -543,7 +545,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     // The same output named as a private display of the host.
     ASSERT_EQ(host_->stop(), 0) << host_->err();
-    ASSERT_NO_FATAL_FAILURE(start({"virtual_display_outputs=" + output}, options));
+    auto private_args = host_args;
+    private_args.push_back("virtual_display_outputs=" + output);
+    ASSERT_NO_FATAL_FAILURE(start(private_args, options));
     const auto refused = call("PUT", "/api/clients/display-layout", beside.dump());
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(json_of(refused)["error"], "A physical placement must anchor to a currently known monitor device path.");
@@ -597,7 +601,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
       argv.insert(argv.end(), args.begin(), args.end());
       return kwin.as_user(argv);
     };
-    check_layout_beside("Virtual-0", {});
+    // The layout and the devices come from KScreen, not from capture, so the
+    // host captures nothing here (X11 capture finds no X server). This
+    // session has no PipeWire: KWin's screen casts fail, the start-up probe
+    // tries each encoder twice over new Wayland connections, and KWin reads
+    // and hashes the whole connecting program (tens of MB) for each, about a
+    // CPU-second a connection (25 of this test's 27 CPU-seconds).
+    check_layout_beside("Virtual-0", {}, {"capture=x11"});
     host_argv_ = test_support::quillmere_argv;
   }
 

@@ -55,7 +55,9 @@ namespace {
   class console_live_e2e: public e2e::desktop_fixture_t {};
 
   TEST_F(console_live_e2e, status_statistics_and_history_of_a_real_stream) {
-    start_desktop("1280x720x24");
+    // A small screen and stream: what the console shows does not depend on
+    // the picture's size, and a 720p60 software encode costs about eight times the CPU.
+    start_desktop("640x360x24");
     if (IsSkipped() || HasFatalFailure()) {
       return;
     }
@@ -94,6 +96,9 @@ namespace {
     options.https_port = host.https_port();
     options.identity = &identity;
     options.uniqueid = "E2E00000000000C1";
+    options.width = 640;
+    options.height = 360;
+    options.fps = 30;
     options.decode_audio = false;
     test_support::stream_client_t client {options};
     ASSERT_TRUE(client.launch()) << client.error() << host.out();
@@ -114,7 +119,7 @@ namespace {
     const std::string uuid = rtsp[0]["uuid"];
     EXPECT_EQ(rtsp[0]["codec"], "H.264");
     EXPECT_EQ(rtsp[0]["state"], "running");
-    EXPECT_EQ(rtsp[0]["width"], 1280);
+    EXPECT_EQ(rtsp[0]["width"], 640);
     const auto latency = rtsp[0]["encode_latency_ms"].get<double>();
     EXPECT_DOUBLE_EQ(latency, std::round(latency * 10) / 10);
     const auto frames_before = rtsp[0]["frames_sent"].get<std::uint64_t>();

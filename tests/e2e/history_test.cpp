@@ -42,7 +42,9 @@ namespace {
   class history_e2e: public e2e::desktop_fixture_t {};
 
   TEST_F(history_e2e, a_stream_is_recorded_with_its_samples_events_and_verdict) {
-    start_desktop("1280x720x24");
+    // A small screen and stream: what is recorded does not depend on the
+    // picture's size, and a 720p60 software encode costs about eight times the CPU.
+    start_desktop("640x360x24");
     if (IsSkipped() || HasFatalFailure()) {
       return;
     }
@@ -84,6 +86,9 @@ namespace {
     options.https_port = host.https_port();
     options.identity = &identity;
     options.uniqueid = "E2E00000000000H1";
+    options.width = 640;
+    options.height = 360;
+    options.fps = 30;
     options.decode_audio = false;
     test_support::stream_client_t client {options};
     ASSERT_TRUE(client.connect()) << client.error() << host.out();
@@ -130,8 +135,8 @@ namespace {
     EXPECT_EQ(row["protocol"], "rtsp");
     EXPECT_EQ(row["codec"], "H.264");
     EXPECT_EQ(row["server_version"], "2.0.0");
-    EXPECT_EQ(row["width"], 1280);
-    EXPECT_EQ(row["target_fps"], 60);
+    EXPECT_EQ(row["width"], 640);
+    EXPECT_EQ(row["target_fps"], 30);
     EXPECT_EQ(row["client_name"], row["device_name"]);
     EXPECT_GE(row["duration_seconds"].get<double>(), 10.0);
     EXPECT_LT(row["duration_seconds"].get<double>(), 30.0);

@@ -325,6 +325,7 @@ namespace {
     options.https_port = host.https_port();
     options.identity = &identity;
     options.uniqueid = "E2E0000000000002";
+    options.fps = 30;  // what is unsealed does not depend on the rate; half the encoding
     options.encrypted_rtsp = false;
     options.encrypt_video = false;
     options.encrypt_audio = false;
@@ -429,6 +430,7 @@ namespace {
     options.https_port = host.https_port();
     options.identity = &staying;
     options.uniqueid = "E2E0000000000003";
+    options.fps = 30;  // both streams at half the rate: the time-out does not depend on it
     test_support::stream_client_t client {options};
     ASSERT_TRUE(client.connect()) << client.error() << host.out();
     EXPECT_TRUE(client.wait_for([](const auto &s) { return s.frames_decoded >= 30; }, 10s)) << host.out();
@@ -444,7 +446,7 @@ namespace {
     test_support::write_identity_files(vanishing, cert, key);
     const auto log = host.folder() + "/stream-check.log";
     child_t other {{QUILLMERE_STREAM_CHECK, "--port", std::to_string(host.base()), "--cert", cert, "--key", key, "--uniqueid", "E2E0000000000004",
-                    "--seconds", "0"},
+                    "--seconds", "0", "--mode", "1280x720x30"},
                    log};
     ASSERT_GT(other.pid(), 0);
     const auto started = std::chrono::steady_clock::now() + 30s;

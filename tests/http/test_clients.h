@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.h"
+#include "support/test_keys.h"
 
 namespace http_test {
 
@@ -241,10 +242,10 @@ namespace http_test {
     }
   };
 
-  // RSA 2048, SHA-256, self-signed, valid from `from_days` to `to_days` around now.
+  // RSA 2048 (a key of test_keys.h), SHA-256, self-signed, valid from `from_days` to `to_days` around now.
   inline identity_t make_identity(const std::string &common_name, long from_days = -1, long to_days = 365) {
     identity_t id;
-    id.key.reset(EVP_RSA_gen(2048));
+    id.key.reset(test_support::next_test_key());
     id.cert.reset(X509_new());
     X509 *x = id.cert.get();
     X509_set_version(x, 2);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,22 +47,33 @@ namespace {
     return test_support::run_process(argv, options);
   }
 
-  // The package is made once from the build tree and unpacked, as
-  // `make package` and `dpkg-deb -x` would.
+  // The package is made from the build tree and unpacked, as `make package`
+  // and `dpkg-deb -x` would. Under CTest it is made once before all the
+  // cases (the test packaging_test.package names its folder); a run by hand
+  // makes its own.
   class package_test: public testing::Test {
   protected:
     static void SetUpTestSuite() {
       work_ = test_support::make_temp_dir("package");
       fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
                                fs::perms::others_exec);
-      auto made = run({"cpack", "-G", "DEB", "--config", std::string {QUILLMERE_BUILD_DIR} + "/CPackConfig.cmake", "-B", work_ + "/out"});
-      ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
-      for (auto &entry : fs::directory_iterator {work_ + "/out"}) {
+      std::string out = work_ + "/out";
+      std::string log;
+      if (const char *made_dir = std::getenv("QUILLMERE_TEST_PACKAGE_DIR"); made_dir && *made_dir) {
+        out = made_dir;
+        log = "no package in " + out;
+      } else {
+        auto made = run({"cpack", "-G", "DEB", "--config", std::string {QUILLMERE_BUILD_DIR} + "/CPackConfig.cmake", "-B", out});
+        ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+        log = made.out;
+      }
+      std::error_code ec;
+      for (auto &entry : fs::directory_iterator {out, ec}) {
         if (entry.path().extension() == ".deb") {
           deb_ = entry.path().string();
         }
       }
-      ASSERT_FALSE(deb_.empty()) << made.out;
+      ASSERT_FALSE(deb_.empty()) << log;
       root_ = work_ + "/root";
       auto unpacked = run({"dpkg-deb", "-x", deb_, root_});
       ASSERT_EQ(unpacked.exit_code, 0) << unpacked.err;

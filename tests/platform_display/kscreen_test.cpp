@@ -64,15 +64,23 @@ namespace {
     EXPECT_TRUE(runs().empty()) << "an empty list runs nothing";
   }
 
+  // What the stopped run had printed stays in the failure: it shows where
+  // kscreen-doctor got stuck.
   TEST_F(kscreen_access, a_hanging_run_is_stopped_and_fails) {
-    set_outputs(json::array(), {{"hang", true}});
+    set_outputs(json::array(), {{"hang", true}, {"hang_stdout", "Enabling output 1\n"}, {"hang_stderr", "kscreen.doctor: Set output position\n"}});
     lpd::detail::set_kscreen_time_limit(std::chrono::milliseconds {300});
     const auto started = std::chrono::steady_clock::now();
     const auto r = lpd::run_kscreen({"-j"}, false);
     EXPECT_FALSE(r.ok);
-    EXPECT_NE(r.stderr_text.find("did not finish within 300 ms"), std::string::npos) << r.stderr_text;
+    EXPECT_EQ(r.stdout_text, "Enabling output 1\n");
+    EXPECT_EQ(r.stderr_text, "kscreen.doctor: Set output position\n: kscreen-doctor did not finish within 300 ms and was stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds {8});
+    test_support::log_capture_t logs {0, "hang"};
     EXPECT_FALSE(lpd::apply_kscreen({"output.DP-1.enable"}, "apply"));
+    EXPECT_NE(logs.out().find("Linux private display: KScreen apply failed: Enabling output 1\nkscreen.doctor: Set output position\n: "
+                              "kscreen-doctor did not finish within 300 ms"),
+              std::string::npos)
+      << logs.out();
   }
 
   TEST_F(kscreen_access, query_refuses_what_is_not_a_configuration) {

@@ -135,7 +135,9 @@ namespace {
       ASSERT_TRUE(lpd::apply_kscreen({"output.Virtual-1.enable", "output.Virtual-1.position.1920,0", "output.Virtual-1.priority.2",
                                       "output.Virtual-1.scale.1", "output.Virtual-2.enable", "output.Virtual-2.position.3840,0",
                                       "output.Virtual-2.priority.3"},
-                                     "reset"));
+                                     "reset"))
+        << c.name << "\n"
+        << logs.out();
       reset_manager();
     }
   }

@@ -1,6 +1,7 @@
 // The test GameStream client: sockets, TLS, HTTP framing and a small XML
 // reader, all written against the wire form.
 #include "support/gamestream_client.h"
+#include "support/test_keys.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -247,7 +248,7 @@ namespace test_support {
     if (options.key_of) {
       id.key = options.key_of->key;
     } else {
-      id.key.reset(EVP_RSA_gen(2048), EVP_PKEY_free);
+      id.key.reset(next_test_key(), EVP_PKEY_free);
     }
     id.cert.reset(X509_new(), X509_free);
     X509 *x = id.cert.get();

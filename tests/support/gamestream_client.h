@@ -42,7 +42,7 @@ namespace test_support {
     const tls_identity_t *key_of = nullptr;
   };
 
-  // RSA 2048, SHA-256.
+  // RSA 2048 (a key of test_keys.h), SHA-256.
   tls_identity_t make_tls_identity(const identity_options_t &options = {});
 
   // Writes the certificate and key as PEM files (mode 0600).

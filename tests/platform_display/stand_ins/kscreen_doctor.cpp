@@ -131,6 +131,9 @@ int main(int argc, char **argv) {
   }
   const json control = state.value("stand_in", json::object());
   if (control.value("hang", false)) {
+    // What a real run had printed by the time it got stuck.
+    std::cout << control.value("hang_stdout", "") << std::flush;
+    std::cerr << control.value("hang_stderr", "") << std::flush;
     ::pause();
   }
   if (argc == 2 && std::string {argv[1]} == "-j") {

@@ -50,7 +50,10 @@ namespace platf::linux_private_display {
     }
 
     // Collects the child's output; kills it when it outlives the limit so no
-    // caller (and no mutex it holds) waits forever.
+    // caller (and no mutex it holds) waits forever. What a stopped run had
+    // printed is kept: it tells where kscreen-doctor was stuck. Only if its
+    // pipes stay open after the kill (a descendant holding them) is the
+    // collection abandoned, a moment later.
     bool communicate_bounded(GSubprocess *process, std::string &out, std::string &err, std::string &failure) {
       g_ref_t<GCancellable> cancel {g_cancellable_new()};
       std::mutex m;
@@ -63,7 +66,9 @@ namespace platf::linux_private_display {
         if (!cv.wait_for(lk, limit, [&] { return done; })) {
           timed_out = true;
           g_subprocess_force_exit(process);
-          g_cancellable_cancel(cancel.p);
+          if (!cv.wait_for(lk, std::chrono::seconds {1}, [&] { return done; })) {
+            g_cancellable_cancel(cancel.p);
+          }
         }
       }};
       gchar *out_text = nullptr;
