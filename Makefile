@@ -31,8 +31,9 @@ test: build
 	./scripts/run-tests $(BUILD_DIR)
 
 # Extra builds of CI: the test programs of threaded, parsing and
-# memory-handling code under ASan+UBSan (build-asan/), the threaded ones under
-# TSan (build-tsan/), and every fuzzer briefly (build-fuzz/, clang).
+# memory-handling code under ASan+UBSan (build-asan/, clang), the threaded
+# ones under TSan (build-tsan/), and every fuzzer briefly (linked in
+# build-asan/ from the same libraries).
 test-sanitize: deps
 	./scripts/run-sanitized-tests
 	./scripts/run-tsan-tests

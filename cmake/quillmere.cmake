@@ -20,6 +20,9 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # Without the time stamp in the precompiled header, ccache can reuse the
   # compiles that load it.
   add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+  # The Reed-Solomon tables are computed at compile time, past clang's default
+  # constexpr step limit (GCC's is far higher).
+  add_compile_options(-fconstexpr-steps=100000000)
 endif()
 
 # quillmere_precompile_tests(<target> <sources...>)
@@ -39,11 +42,14 @@ endif()
 # In the AddressSanitizer tree that code keeps AddressSanitizer but goes
 # without UndefinedBehaviorSanitizer, whose checks cost more compile time at
 # -O0 than AddressSanitizer's (a test unit: 57 s with both, 31.5 s with
-# AddressSanitizer alone); the libraries under test keep both.
+# AddressSanitizer alone), and without the fuzzers' coverage, which only the
+# code the fuzzers reach needs; the libraries under test keep all three.
 function(quillmere_test_program_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
   set_target_properties(${target} PROPERTIES QUILLMERE_UNITY_MOST 16)
-  if(QUILLMERE_SANITIZE)
+  if(QUILLMERE_FUZZ)
+    target_compile_options(${target} PRIVATE -fno-sanitize=undefined,fuzzer-no-link)
+  elseif(QUILLMERE_SANITIZE)
     target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
   endif()
 endfunction()
@@ -55,10 +61,30 @@ function(quillmere_precompile_tests target)
       "$<$<COMPILE_LANGUAGE:CXX>:${PROJECT_SOURCE_DIR}/tests/support/precompiled.h>")
   endif()
 endfunction()
+if(QUILLMERE_FUZZ)
+  # The fuzzers live in the AddressSanitizer tree (clang): its libraries
+  # compile once, with coverage for libFuzzer as well, and serve both the
+  # test programs and the fuzz targets. Only the fuzz targets link
+  # libFuzzer's main (tests/fuzz); in the test programs the coverage
+  # callbacks are the sanitizer runtime's empty defaults.
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "QUILLMERE_FUZZ needs clang (CC=clang CXX=clang++)")
+  endif()
+  set(QUILLMERE_SANITIZE ON)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 if(QUILLMERE_SANITIZE)
   # Undefined behaviour is an error, not a message the run goes past.
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # GCC names the sanitizer in __SANITIZE_ADDRESS__, clang 14 only through
+  # __has_feature: the code asks this one name instead.
+  add_compile_definitions(QUILLMERE_SANITIZE_ADDRESS)
+  # GCC's sanitizer link specs turn Debian's default --as-needed off, and
+  # clang never passes it; without it every library of every dependency is
+  # loaded at start-up, which the tests of libraries loaded at run time
+  # (dlopen) do not expect.
+  add_link_options(-Wl,--as-needed)
   # Programs at fixed addresses: a position-independent one of this tree
   # carries 80 MB of relocations (a test program of 277 MB, 196 MB without),
   # and applying them costs every start a tenth of a CPU-second, paid by each
@@ -68,32 +94,17 @@ if(QUILLMERE_SANITIZE)
     # GCC's flow analysis gives false maybe-uninitialized warnings inside the
     # standard headers (std::regex, std::function) once ASan instruments them.
     list(APPEND QUILLMERE_WARNINGS -Wno-maybe-uninitialized)
-    # The sanitizer link specs turn Debian's default --as-needed off; without
-    # it every library of every dependency is loaded at start-up, which the
-    # tests of libraries loaded at run time (dlopen) do not expect.
-    add_link_options(-Wl,--as-needed)
   endif()
 endif()
 if(QUILLMERE_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  add_compile_definitions(QUILLMERE_SANITIZE_THREAD)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # ThreadSanitizer cannot see the fences Boost.Asio uses; GCC warns at
     # each of them.
     list(APPEND QUILLMERE_WARNINGS -Wno-tsan)
   endif()
-endif()
-if(QUILLMERE_FUZZ)
-  # Fuzzer builds (clang): every library gets coverage and AddressSanitizer;
-  # only the fuzz targets link libFuzzer's main (tests/fuzz).
-  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    message(FATAL_ERROR "QUILLMERE_FUZZ needs clang (CC=clang CXX=clang++)")
-  endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-  # The Reed-Solomon tables are computed at compile time, past clang's default
-  # constexpr step limit (GCC's is far higher).
-  add_compile_options(-fconstexpr-steps=100000000)
 endif()
 
 # quillmere_unity(<target>)

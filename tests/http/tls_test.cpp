@@ -331,7 +331,7 @@ namespace {
     for (int i = 1; i <= 200; ++i) {
       attack.sources.push_back("127.0.3." + std::to_string(i));
     }
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(QUILLMERE_SANITIZE_ADDRESS) && !defined(QUILLMERE_SANITIZE_THREAD)
     attack.per_source = 10;
 #else
     // A sanitized server is several times slower: 600 held connections still
@@ -357,13 +357,13 @@ namespace {
       EXPECT_EQ(body_of(result.bytes).rfind("secure|paired-uuid", 0), 0u) << "request " << i << ": " << result.bytes;
     }
     std::sort(took.begin(), took.end());
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(QUILLMERE_SANITIZE_ADDRESS) && !defined(QUILLMERE_SANITIZE_THREAD)
     EXPECT_LT(took[took.size() / 2], 1s);
 #else
     EXPECT_LT(took[took.size() / 2], 5s) << "sanitized builds run the server several times slower";
 #endif
     EXPECT_GT(flood.closed_by_server(), 0u) << "the flood was pushed back";
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(QUILLMERE_SANITIZE_ADDRESS) && !defined(QUILLMERE_SANITIZE_THREAD)
     // Some 80 kB per held handshake: the caps bound it far below what 2,000
     // held handshakes would take. (Sanitizers keep freed memory, so only the
     // plain build measures it.)

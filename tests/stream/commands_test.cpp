@@ -40,8 +40,8 @@ namespace {
 
     proc::environment_t env() {
       proc::environment_t e;
-      e.emplace_back("PATH", "/usr/bin:/bin");
-      e.emplace_back("MARK", "from-env");
+      e.push_back({"PATH", "/usr/bin:/bin"});
+      e.push_back({"MARK", "from-env"});
       return e;
     }
 

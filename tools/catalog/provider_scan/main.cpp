@@ -34,7 +34,7 @@ namespace {
   bool limit_resources() {
     const rlimit memory {536870912, 536870912};
     const rlimit cpu {10, 10};
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUILLMERE_SANITIZE_ADDRESS)
     // AddressSanitizer has mapped terabytes of shadow memory by now: under
     // an address-space limit every later mapping fails and the scan ends
     // with nothing printed. A sanitizer build bounds the CPU time alone.

@@ -3,7 +3,7 @@
 // which such a process rules out, so it is off there (and nothing else is).
 #pragma once
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUILLMERE_SANITIZE_ADDRESS)
 extern "C" const char *__lsan_default_options() {
   return "detect_leaks=0";
 }
