@@ -3,7 +3,8 @@
 // (shards of 1008 bytes, goal ≤ 3×) with the block lengths that
 // `build_packets` hands over, the same framing reading each length from the
 // record before (its plain version), and `build_packets` from read-back meta
-// entries and bitstream words (goal ≤ 1.5×). `ratio` is the work's total
+// entries and bitstream words (goal ≤ 1.5×), and, as the floor under the
+// framing, its records copied one by one. `ratio` is the work's total
 // time over the memcpy's.
 #include <benchmark/benchmark.h>
 
@@ -98,6 +99,27 @@ namespace {
     });
   }
 
+  // The floor under any framing that copies record by record: the frame's
+  // records copied one memcpy each, in the GPU's order, to a buffer already
+  // sized (its bytes 64 past the packet's place within a page, clear of the
+  // slow copies of 4K aliasing).
+  void record_copies_1080p(benchmark::State &state) {
+    const auto f = make_frame();
+    std::vector<std::uint8_t> out(f.gpu_packet.size() + 64), copy(f.gpu_packet.size());
+    alternate(state, f.gpu_packet.size(), [&] {
+      std::uint8_t *to = out.data() + 64;
+      std::size_t at = 8;
+      for (const std::uint32_t words : f.block_words) {
+        std::memcpy(to + at, f.gpu_packet.data() + at, 4 * std::size_t {words});
+        at += 4 * std::size_t {words};
+      }
+      benchmark::DoNotOptimize(out.data());
+    }, [&] {
+      std::memcpy(copy.data(), f.gpu_packet.data(), f.gpu_packet.size());
+      benchmark::DoNotOptimize(copy.data());
+    });
+  }
+
   void build_packets_1080p(benchmark::State &state) {
     const auto f = make_frame();
     const SableWave::picture_shape_t shape {1920, 1080, 0, blocks_1080p};
@@ -117,4 +139,5 @@ namespace {
 
 BENCHMARK(record_framing_1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(record_framing_plain_1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(record_copies_1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(build_packets_1080p)->UseManualTime()->Unit(benchmark::kMicrosecond);
