@@ -10,6 +10,7 @@ namespace {
   thread_local std::size_t allocations = 0;
 }  // namespace
 
+#if QUILLMERE_COUNTS_ALLOCATIONS
 void *operator new(std::size_t size) {
   if (counting) {
     ++allocations;
@@ -27,6 +28,7 @@ void operator delete(void *p) noexcept {
 void operator delete(void *p, std::size_t) noexcept {
   std::free(p);
 }
+#endif
 
 namespace test_support {
 

@@ -258,6 +258,9 @@ TEST(video_shards, boundary_bits_mark_their_data_shards) {
 }
 
 TEST(video_shards, steady_streaming_allocates_nothing) {
+  if (!test_support::allocation_counter_t::available) {
+    GTEST_SKIP() << "this build cannot count allocations";
+  }
   for (bool encrypt : {false, true}) {
     harness_t h {1392, encrypt};
     h.sink.keep = false;
