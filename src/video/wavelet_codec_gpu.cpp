@@ -174,8 +174,8 @@ namespace sablewave::linux_gpu {
         if (!drm) {
           continue;
         }
-        VkPhysicalDeviceDrmPropertiesEXT node {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRM_PROPERTIES_EXT};
-        VkPhysicalDeviceProperties2 props2 {VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+        VkPhysicalDeviceDrmPropertiesEXT node = Vulkan::typed_struct<VkPhysicalDeviceDrmPropertiesEXT>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRM_PROPERTIES_EXT);
+        VkPhysicalDeviceProperties2 props2 = Vulkan::typed_struct<VkPhysicalDeviceProperties2>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2);
         props2.pNext = &node;
         t.vkGetPhysicalDeviceProperties2(gpu, &props2);
         const bool render = node.hasRender && std::uint64_t(node.renderMajor) == want_major && std::uint64_t(node.renderMinor) == want_minor;
@@ -228,7 +228,7 @@ namespace sablewave::linux_gpu {
       return false;
     }
     context = Util::make_handle<Vulkan::GpuContext>();
-    VkApplicationInfo app {VK_STRUCTURE_TYPE_APPLICATION_INFO};
+    VkApplicationInfo app = Vulkan::typed_struct<VkApplicationInfo>(VK_STRUCTURE_TYPE_APPLICATION_INFO);
     app.pApplicationName = "Kestrabel SableWave";
     app.apiVersion = VK_API_VERSION_1_3;
     context->set_app_identity(&app);
@@ -322,8 +322,8 @@ namespace sablewave::linux_gpu {
     const auto &t = context->instance_table();
     std::vector<VkDrmFormatModifierPropertiesEXT> modifiers;
     if (f.supports_drm_modifiers) {
-      VkDrmFormatModifierPropertiesListEXT list {VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_EXT};
-      VkFormatProperties2 props {VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2};
+      VkDrmFormatModifierPropertiesListEXT list = Vulkan::typed_struct<VkDrmFormatModifierPropertiesListEXT>(VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_EXT);
+      VkFormatProperties2 props = Vulkan::typed_struct<VkFormatProperties2>(VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2);
       props.pNext = &list;
       t.vkGetPhysicalDeviceFormatProperties2(context->get_gpu(), format, &props);
       modifiers.resize(list.drmFormatModifierCount);
@@ -360,7 +360,7 @@ namespace sablewave::linux_gpu {
       error = "duplicating DMA-BUF failed";
       return {};
     }
-    VkImageDrmFormatModifierExplicitCreateInfoEXT explicit_info {VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_EXPLICIT_CREATE_INFO_EXT};
+    VkImageDrmFormatModifierExplicitCreateInfoEXT explicit_info = Vulkan::typed_struct<VkImageDrmFormatModifierExplicitCreateInfoEXT>(VK_STRUCTURE_TYPE_IMAGE_DRM_FORMAT_MODIFIER_EXPLICIT_CREATE_INFO_EXT);
     explicit_info.drmFormatModifier = sd.modifier;
     explicit_info.drmFormatModifierPlaneCount = plane_count;
     explicit_info.pPlaneLayouts = layouts.data();
