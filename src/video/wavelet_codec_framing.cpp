@@ -334,8 +334,14 @@ namespace sablewave::policy {
       return (w0 & 0x0FFE0000u) && !(w0 & 0x80000000u);
     }
 
+    // A record is critical when its block index (header word 1 above the
+    // quantiser code) lies below the frame's critical block count.
+    bool is_critical(const packet_view_t &f, std::uint64_t p) {
+      return (read_u32(f.packet + p + 4) >> 8) < f.c;
+    }
+
     void sort_record(const packet_view_t &f, scratch_t &s, std::uint64_t p, std::uint32_t words) {
-      auto &kind = (read_u32(f.packet + p + 4) >> 8) < f.c ? s.critical : s.detail;
+      auto &kind = is_critical(f, p) ? s.critical : s.detail;
       kind.add(p, words, f.v);
     }
 
@@ -384,7 +390,7 @@ namespace sablewave::policy {
           return false;
         }
         if (f.v != 0) {
-          if ((read_u32(f.packet + p + 4) >> 8) < f.c) {
+          if (is_critical(f, p)) {
             s.critical.add(p, words, f.v);
           } else if (length > small_limit) {
             s.detail.large.push_back({p, length});
