@@ -59,6 +59,13 @@ namespace {
     std::uint16_t port_ = 0;
   };
 
+  // The "error" member of a JSON answer; empty when there is none (or no
+  // JSON at all, as from a host that died).
+  std::string error_of(const test_support::http_reply_t &reply) {
+    const auto doc = json_of(reply);
+    return doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>() : std::string {};
+  }
+
   // Resident memory of a process in kB.
   std::size_t resident_kib(pid_t pid) {
     std::ifstream status {"/proc/" + std::to_string(pid) + "/status"};
@@ -329,7 +336,7 @@ namespace {
     for (const auto &c : cases) {
       const auto reply = call(c.method, c.target, c.body);
       EXPECT_EQ(reply.status, 400) << c.method << " " << c.target;
-      EXPECT_EQ(json_of(reply).value("error", ""), "JSON nested deeper than 64 levels") << c.method << " " << c.target;
+      EXPECT_EQ(error_of(reply), "JSON nested deeper than 64 levels") << c.method << " " << c.target;
     }
     EXPECT_EQ(slurp(config_ + "/apps.json"), list_before);
     // Brackets inside texts are no nesting.
@@ -347,7 +354,7 @@ namespace {
     }
     const auto big = call("POST", "/api/apps", R"({"name": "wide", "cmd": [)" + many + "]}");
     EXPECT_EQ(big.status, 400) << big.body;
-    EXPECT_EQ(json_of(big).value("error", ""), "The application list would be larger than 32 MiB");
+    EXPECT_EQ(error_of(big), "The application list would be larger than 32 MiB");
     EXPECT_LT(fs::file_size(config_ + "/apps.json"), 1u << 20);
     const auto listed = call("GET", "/api/apps");
     EXPECT_EQ(listed.status, 200);
@@ -371,7 +378,7 @@ namespace {
       const auto reply = call("POST", "/api/apps", nlohmann::json {{"name", "timed"}, {"cmd", "true"}, {"exit-timeout", c.value}}.dump());
       EXPECT_EQ(reply.status, c.status) << c.value << ": " << reply.body;
       if (c.status == 400) {
-        EXPECT_EQ(json_of(reply).value("error", ""), "\"exit-timeout\" must be a whole number from -2147483648 to 2147483647");
+        EXPECT_EQ(error_of(reply), "\"exit-timeout\" must be a whole number from -2147483648 to 2147483647");
       }
     }
     EXPECT_EQ(call("GET", "/api/apps").status, 200);
@@ -439,7 +446,7 @@ namespace {
           EXPECT_EQ(reply.status, 200) << method << " " << c.name << "=" << c.value << ": " << reply.body;
         } else {
           EXPECT_EQ(reply.status, 400) << method << " " << c.name << "=" << c.value;
-          const auto error = json_of(reply).value("error", "");
+          const auto error = error_of(reply);
           EXPECT_TRUE(error.starts_with(std::string {"Option '"} + c.name + "': ")) << error;
           EXPECT_EQ(error.find("s3cret"), std::string::npos) << "nothing of the file is shown";
           EXPECT_EQ(slurp(conf), before) << "nothing written";
