@@ -520,16 +520,16 @@ namespace platf::kms {
     } else {
       QM_LOG(debug) << "Refreshing cursor image after FB changed";
     }
-    // Whatever happens below, this framebuffer and source are not read again
-    // until one of them changes (a failing cursor is not retried each frame).
-    cursor_fb_id = plane->fb_id;
-    std::copy(src, src + 4, cursor_src);
-
     auto fb = read_framebuffer(*card, plane.get());
     if (!fb || !fb->handles[0]) {
+      // Read again next frame: a failed read says nothing of the image.
       cursor_visible = false;
       return;
     }
+    // From here this framebuffer and source are not read again until one of
+    // them changes (a cursor that cannot be mapped is not retried each frame).
+    cursor_fb_id = plane->fb_id;
+    std::copy(src, src + 4, cursor_src);
     if (fb->pixel_format != fourcc_argb8888) {
       QM_LOG(error) << "Unsupported non-ARGB8888 cursor format: " << fb->pixel_format;
       cursor_visible = false;
