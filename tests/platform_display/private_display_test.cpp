@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/linux/display/display_backend.h"
 
 #include "foundation/log_capture.h"
@@ -12,6 +14,7 @@
 
 namespace {
 
+  namespace fs = std::filesystem;
   namespace lpd = platf::linux_private_display;
   using display_fixture::json;
   using display_fixture::output;
@@ -428,6 +431,85 @@ namespace {
         std::exit(asked && waited && refused ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+  }
+
+  // Whether private outputs can be offered, and the capability report that
+  // carries it: each requirement missing on its own, and the connected test
+  // of a configured connector off the own device.
+  TEST_F(private_manager, private_outputs_are_available_when_everything_they_need_is_there) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "only a root-owned broker socket is trusted; this test's broker runs as a non-root user";
+    }
+    add_connector("HDMI-A-1", false);
+    add_connector("HDMI-A-2", false);
+    std::ofstream {root_ / "devices/pci0000:00/drm/card0/card0-HDMI-A-2/status"} << "disconnected\n";
+    const auto empty_bin = root_ / "empty-bin";
+    fs::create_directories(empty_bin);
+    struct case_t {
+      const char *name;
+      std::vector<std::string> configured;
+      bool kscreen_doctor;
+      bool broker_socket;
+      bool available;
+    };
+    const case_t cases[] {
+      {"discovered private connectors", {}, true, true, true},
+      {"configured private connector", {"Virtual-3"}, true, true, true},
+      {"configured monitor plugged in", {"HDMI-A-1"}, true, true, true},
+      {"configured monitor unplugged", {"HDMI-A-2"}, true, true, false},
+      {"configured name without a connector", {"HDMI-A-9"}, true, true, false},
+      {"configured: unplugged, then plugged in", {"HDMI-A-2", "HDMI-A-1"}, true, true, true},
+      {"no kscreen-doctor", {}, false, true, false},
+      {"no broker socket", {}, true, false, false},
+    };
+    const std::string path = std::getenv("PATH");
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      {
+        std::unique_lock lk {config::config_lock};
+        config::video.dd.virtual_display_outputs = c.configured;
+      }
+      ::setenv("PATH", c.kscreen_doctor ? path.c_str() : empty_bin.c_str(), 1);
+      if (!c.broker_socket) {
+        lpd::detail::set_broker_socket_path((root_ / "absent.sock").string());
+      }
+      EXPECT_EQ(lpd::private_outputs_available(), c.available);
+      EXPECT_EQ(platf::linux_display::active_backend().capabilities().driver_ready, c.available);
+      ::setenv("PATH", path.c_str(), 1);
+      lpd::detail::set_broker_socket_path(broker_path_);
+    }
+  }
+
+  // Which /sys/class/drm entries are private connectors: a connector entry
+  // of a card under the own device, listed once however many cards carry
+  // its name.
+  TEST_F(private_manager, private_connectors_are_connector_entries_under_the_own_device) {
+    for (const auto *entry : {"card0", "card1-", "renderD128", "version"}) {
+      const auto target = root_ / "devices/faux/kestrabel/drm" / entry;
+      fs::create_directories(target);
+      fs::create_symlink(target, drm_root_ / entry);
+    }
+    // Outside the own device although named like its connectors.
+    const auto outside = root_ / "devices/platform/other/drm/card2/card2-Virtual-5";
+    fs::create_directories(outside);
+    fs::create_symlink(outside, drm_root_ / "card2-Virtual-5");
+    // A second card of the own device with a name the first has too.
+    const auto again = root_ / "devices/faux/kestrabel/drm/card3/card3-Virtual-2";
+    fs::create_directories(again);
+    fs::create_symlink(again, drm_root_ / "card3-Virtual-2");
+    // A broken link.
+    fs::create_symlink(root_ / "nowhere", drm_root_ / "card4-Virtual-6");
+    EXPECT_EQ(lpd::list_private_connectors(), (std::vector<std::string> {"Virtual-1", "Virtual-2", "Virtual-3", "Virtual-4"}));
+    EXPECT_FALSE(lpd::is_private_connector("Virtual-5"));
+    EXPECT_FALSE(lpd::is_private_connector("DP-1"));
+    {
+      std::unique_lock lk {config::config_lock};
+      config::video.dd.virtual_display_outputs = {"HDMI-A-1"};
+    }
+    EXPECT_EQ(lpd::private_connector_set(), std::set<std::string> {"HDMI-A-1"});
+    EXPECT_FALSE(lpd::is_private_connector("HDMI-A-1"));
+    EXPECT_TRUE(lpd::is_private_display("HDMI-A-1"));
+    EXPECT_FALSE(lpd::is_private_display("Virtual-1"));
   }
 
   // The kernel's own cards (vkms in the device guest) are outside the own
