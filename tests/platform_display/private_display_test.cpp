@@ -172,6 +172,47 @@ namespace {
     EXPECT_TRUE(s.connected_keys.empty());
   }
 
+  // An application without "virtual-screen" gets a private output from the
+  // configured mode: the record then says it uses one (what the launch's
+  // composition and activation follow), and a record whose preparation
+  // reserved nothing says it does not.
+  TEST_F(private_manager, the_record_says_whether_the_preparation_reserved_an_output) {
+    struct case_t {
+      const char *name;
+      bool reserved_before;  // the record used a private output already
+      bool broker_connects;
+      bool uses_private_display;
+    };
+    const case_t cases[] {
+      {"configured mode, free output", false, true, true},
+      {"configured mode, nothing connects", false, false, false},
+      {"a record that used one, nothing connects", true, false, false},
+    };
+    {
+      std::unique_lock lk {config::config_lock};
+      config::video.virtual_display_mode = 1;
+    }
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      reset_manager();
+      set_outputs(pool());
+      broker_.reset();
+      if (c.broker_connects) {
+        start_connecting_broker();
+      } else {
+        broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [](const std::string &) { return "ERR busy\n"; });
+      }
+      set_ready({"DP-1"});
+      rtsp_stream::launch_session_t session;
+      session.unique_id = "a";
+      session.private_display_requested = c.reserved_before;
+      const auto result = platf::linux_display::active_backend().prepare_for_stream(session, true, true);
+      EXPECT_EQ(result.private_display, c.uses_private_display) << result.message;
+      EXPECT_EQ(session.private_display_requested, c.uses_private_display);
+      EXPECT_EQ(session.private_output_name, c.uses_private_display ? "Virtual-1" : "");
+    }
+  }
+
   // A stream's preparation of the client's reserved output: whether it must
   // be configured again, and when it is taken as it is, the HDR state the
   // stream follows.

@@ -130,6 +130,8 @@ namespace platf::linux_display {
       needed = mode != 0 && session.virtual_display_choice != std::optional<bool> {false};
     }
 
+    // The record says afterwards whether this preparation reserved one.
+    session.private_display_requested = false;
     session.display_failed = false;
     session.recreate_virtual_display = false;
     session.topology_refresh = false;
@@ -160,6 +162,7 @@ namespace platf::linux_display {
           picked = *output;
           result.private_display = true;
           result.output_name = picked;
+          session.private_display_requested = true;
           session.private_output_name = picked;
           const bool enabled = lpd::kjson::flag(*published, "enabled");
           const auto ready_names = lpd::capture_ready_names();
