@@ -157,14 +157,13 @@ namespace {
       EXPECT_EQ(display.render_node_path, scanout->path);
       EXPECT_GE(display.render_fd, 0);
     }
-    // The factory gives GPU-memory displays for the encode devices that take
-    // DMA-BUF frames.
+    // The factory gives a GPU-memory display for the Vulkan device, which
+    // takes DMA-BUF frames (VAAPI's also asks the card's VA driver:
+    // vaapi_device_test).
     video::config_t config;
     config.framerate = 60;
-    for (const auto mem_type : {platf::mem_type_e::vaapi, platf::mem_type_e::vulkan}) {
-      const auto made = platf::kms::make_display(mem_type, scanout->connector_name, config);
-      EXPECT_NE(dynamic_cast<platf::kms::display_vram_t *>(made.get()), nullptr) << static_cast<int>(mem_type);
-    }
+    const auto made = platf::kms::make_display(platf::mem_type_e::vulkan, scanout->connector_name, config);
+    EXPECT_NE(dynamic_cast<platf::kms::display_vram_t *>(made.get()), nullptr);
     for (const std::string name : {"9", "HDMI-A-1"}) {
       platf::kms::display_vram_t display;
       display.mem_type = platf::mem_type_e::vaapi;
