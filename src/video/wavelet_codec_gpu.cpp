@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "foundation/log_file.h"
+#include "foundation/logging.h"
 #include "wavelet/command_buffer.h"
 #include "wavelet/conversion_shader.h"
 #include "wavelet/device.h"
@@ -124,8 +125,14 @@ namespace sablewave::linux_gpu {
     impl_t(const impl_t &) = delete;
 
     ~impl_t() {
+      bool abandon = false;
       if (device_live && device) {
-        device->wait_idle();
+        // Bounded: a GPU that hangs without being reported lost must not
+        // hold this (and every other session's) teardown.
+        abandon = !device->wait_for_submitted(fence_wait_ns);
+        if (!abandon) {
+          device->wait_idle();
+        }
       }
       bits_host = {};
       meta_host = {};
@@ -136,6 +143,13 @@ namespace sablewave::linux_gpu {
       planes[0] = {};
       render_node.clear();
       encoder.reset();
+      if (abandon) {
+        // The GPU may still use every object of the device: leave it all.
+        QM_LOG(error) << "SableWave: the GPU did not finish its work within " << fence_wait_ns / 1'000'000 << " ms; leaving its Vulkan device behind";
+        (void) device.release();
+        (void) context.release();
+        return;
+      }
       device.reset();
       if (context) {
         context->destroy();
@@ -202,6 +216,10 @@ namespace sablewave::linux_gpu {
     render_node = config.render_node;
     if (width <= 0 || height <= 0 || (!yuv444 && (width % 2 != 0 || height % 2 != 0))) {
       error = "invalid output dimensions";
+      return false;
+    }
+    if (auto why = SableWave::layout_refusal(width, height, yuv444); !why.empty()) {
+      error = std::move(why);
       return false;
     }
 
@@ -319,16 +337,15 @@ namespace sablewave::linux_gpu {
 
   Vulkan::ImageHandle core_t::impl_t::import(const egl::surface_descriptor_t &sd, VkFormat format, std::string &error) {
     const auto &f = device->get_device_features();
-    const auto &t = context->instance_table();
     std::vector<VkDrmFormatModifierPropertiesEXT> modifiers;
     if (f.supports_drm_modifiers) {
       VkDrmFormatModifierPropertiesListEXT list = Vulkan::typed_struct<VkDrmFormatModifierPropertiesListEXT>(VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_EXT);
-      VkFormatProperties2 props = Vulkan::typed_struct<VkFormatProperties2>(VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2);
+      VkFormatProperties3 props = Vulkan::typed_struct<VkFormatProperties3>(VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3);
       props.pNext = &list;
-      t.vkGetPhysicalDeviceFormatProperties2(context->get_gpu(), format, &props);
+      device->get_format_properties(format, props);
       modifiers.resize(list.drmFormatModifierCount);
       list.pDrmFormatModifierProperties = modifiers.data();
-      t.vkGetPhysicalDeviceFormatProperties2(context->get_gpu(), format, &props);
+      device->get_format_properties(format, props);
       modifiers.resize(list.drmFormatModifierCount);
     }
     std::uint32_t plane_count = 0;
@@ -371,6 +388,9 @@ namespace sablewave::linux_gpu {
     info.format = format;
     info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
     info.initial_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    // Sampled in the general layout its hand-over from the foreign queue
+    // family leaves it in.
+    info.layout_type = Vulkan::ImageLayoutType::General;
     info.misc = Vulkan::IMAGE_MISC_EXTERNAL_MEMORY_BIT;
     info.pnext = &explicit_info;
     info.external.handle = fd;

@@ -3,6 +3,7 @@
 #include "wavelet/device.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "wavelet/vantile_log.h"
 
@@ -65,6 +66,19 @@ namespace Vulkan {
       table->vkResetCommandPool(device, pool, 0);
     }
     index = 0;
+  }
+
+  void CommandPool::release_all() {
+    if (pool == VK_NULL_HANDLE) {
+      return;
+    }
+    table->vkResetCommandPool(device, pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT);
+    if (!buffers.empty()) {
+      table->vkFreeCommandBuffers(device, pool, static_cast<std::uint32_t>(buffers.size()), buffers.data());
+    }
+    buffers.clear();
+    index = 0;
+    table->vkTrimCommandPool(device, pool, 0);
   }
 
   // ---- frame contexts ---------------------------------------------------
@@ -252,6 +266,41 @@ namespace Vulkan {
     }
   }
 
+  bool Device::wait_for_submitted(std::uint64_t timeout) {
+    std::unique_lock lk {lock};
+    if (device == VK_NULL_HANDLE || per_frame.empty()) {
+      return true;
+    }
+    end_frame_context();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min<std::uint64_t>(timeout, INT64_MAX / 2));
+    const auto left = [&]() -> std::uint64_t {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count();
+      return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+    };
+    std::vector<VkSemaphore> semaphores;
+    std::vector<std::uint64_t> values;
+    for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
+      if (timeline_semaphores[t] != VK_NULL_HANDLE && timeline_counters[t] != 0) {
+        semaphores.push_back(timeline_semaphores[t]);
+        values.push_back(timeline_counters[t]);
+      }
+    }
+    if (!semaphores.empty()) {
+      VkSemaphoreWaitInfo info {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+      info.semaphoreCount = static_cast<std::uint32_t>(semaphores.size());
+      info.pSemaphores = semaphores.data();
+      info.pValues = values.data();
+      if (table->vkWaitSemaphores(device, &info, left()) != VK_SUCCESS) {
+        return false;
+      }
+    }
+    std::vector<VkFence> fences;
+    for (const auto &f : per_frame) {
+      fences.insert(fences.end(), f->wait_and_recycle_fences.begin(), f->wait_and_recycle_fences.end());
+    }
+    return fences.empty() || table->vkWaitForFences(device, static_cast<std::uint32_t>(fences.size()), fences.data(), VK_TRUE, left()) == VK_SUCCESS;
+  }
+
   void Device::wait_idle() {
     std::unique_lock lk {lock};
     cond.wait(lk, [&] { return outstanding == 0; });
@@ -280,9 +329,15 @@ namespace Vulkan {
     if (objects) {
       objects->release_descriptor_pools();
     }
-    // Both frame contexts are released even when the wait failed.
+    // Both frame contexts are released even when the wait failed, and
+    // their command pools give their memory back to the driver.
     for (auto &f : per_frame) {
       f->reclaim();
+      for (auto &pools : f->command_pools) {
+        for (auto &pool : pools) {
+          pool.release_all();
+        }
+      }
     }
     std::lock_guard lk {memory_lock};
     allocator.release_all_cached();

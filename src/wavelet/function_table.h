@@ -84,6 +84,7 @@
   X(vkResetCommandPool) \
   X(vkAllocateCommandBuffers) \
   X(vkFreeCommandBuffers) \
+  X(vkTrimCommandPool) \
   X(vkBeginCommandBuffer) \
   X(vkEndCommandBuffer) \
   X(vkCreateShaderModule) \

@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -184,6 +188,16 @@ namespace {
     std::mutex marker_lock;
     std::unordered_map<VkCommandBuffer, std::vector<void *>> markers;
     std::vector<void *> last_submitted;
+    // Images made for a DMA-BUF import: where their plane lies in the
+    // descriptor's bytes.
+    struct drm_image_t {
+      VkDeviceSize offset = 0;
+      VkDeviceSize pitch = 0;
+      std::uint32_t rows = 0;
+      VkDeviceSize row_bytes = 0;
+    };
+    std::mutex drm_lock;
+    std::unordered_map<VkImage, drm_image_t> drm_images;
   };
 
   // What the DMA-BUF stand-in saw last (for the test's own process).
@@ -717,6 +731,26 @@ namespace {
 
   // ---- memory type translation ------------------------------------------------------
 
+  // The descriptor's plane, row by row, into the image's linear layout in
+  // the memory dedicated to it: what a driver's import would show.
+  void copy_plane(device_t *d, VkDevice device, VkDeviceMemory memory, VkImage image, const device_t::drm_image_t &plane, int fd) {
+    VkImageSubresource sub {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+    VkSubresourceLayout layout {};
+    next_of<PFN_vkGetImageSubresourceLayout>(d, "vkGetImageSubresourceLayout")(device, image, &sub, &layout);
+    void *mapped = nullptr;
+    if (next_of<PFN_vkMapMemory>(d, "vkMapMemory")(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+      return;
+    }
+    auto *bytes = static_cast<std::uint8_t *>(mapped);
+    for (std::uint32_t y = 0; y < plane.rows; ++y) {
+      const auto want = static_cast<std::size_t>(std::min(plane.row_bytes, layout.rowPitch));
+      if (::pread(fd, bytes + layout.offset + y * layout.rowPitch, want, static_cast<off_t>(plane.offset + y * plane.pitch)) != static_cast<ssize_t>(want)) {
+        break;
+      }
+    }
+    next_of<PFN_vkUnmapMemory>(d, "vkUnmapMemory")(device, memory);
+  }
+
   VKAPI_ATTR VkResult VKAPI_CALL allocate_memory(VkDevice device, const VkMemoryAllocateInfo *info, const VkAllocationCallbacks *alloc, VkDeviceMemory *out) {
     device_t *d = device_of(device);
     VkResult r;
@@ -732,10 +766,21 @@ namespace {
     }
     const auto *dedicated = find_in<VkMemoryDedicatedAllocateInfo>(info->pNext, VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
     const int fd = import->fd;
+    std::optional<device_t::drm_image_t> plane;
+    if (dedicated && dedicated->image != VK_NULL_HANDLE) {
+      std::lock_guard lock(d->drm_lock);
+      if (const auto it = d->drm_images.find(dedicated->image); it != d->drm_images.end()) {
+        plane = it->second;
+        d->drm_images.erase(it);
+      }
+    }
     {
       chain_edit_t chain(info->pNext, is_dma_buf_record);
       down.pNext = chain.get();
       r = allocate(device, &down, alloc, out);
+    }
+    if (r == VK_SUCCESS && plane) {
+      copy_plane(d, device, *out, dedicated->image, *plane, fd);
     }
     if (r == VK_SUCCESS) {
       // A successful import owns the descriptor.
@@ -772,7 +817,14 @@ namespace {
     down.tiling = VK_IMAGE_TILING_LINEAR;
     chain_edit_t chain(info->pNext, is_dma_buf_record);
     down.pNext = chain.get();
-    return create(device, &down, alloc, out);
+    r = create(device, &down, alloc, out);
+    if (r == VK_SUCCESS && explicit_modifier->drmFormatModifierPlaneCount >= 1) {
+      const auto &layout = explicit_modifier->pPlaneLayouts[0];
+      const VkDeviceSize texel = info->format == VK_FORMAT_R16G16B16A16_UNORM || info->format == VK_FORMAT_R16G16B16A16_SFLOAT ? 8 : 4;
+      std::lock_guard lock(d->drm_lock);
+      d->drm_images[*out] = {layout.offset, layout.rowPitch, info->extent.height, texel * info->extent.width};
+    }
+    return r;
   }
 
   VKAPI_ATTR VkResult VKAPI_CALL memory_fd_properties(VkDevice device, VkExternalMemoryHandleTypeFlagBits type, int, VkMemoryFdPropertiesKHR *out) {
@@ -829,6 +881,38 @@ namespace {
     count("vkGetImageMemoryRequirements2");
     next_of<PFN_vkGetImageMemoryRequirements2>(d, "vkGetImageMemoryRequirements2")(device, info, req);
     req->memoryRequirements.memoryTypeBits = layer_type_bits(d->config, req->memoryRequirements.memoryTypeBits);
+  }
+
+  // ---- waits ------------------------------------------------------------------------
+  // The timeout of every wait answered with an injected result is
+  // recorded; an injected VK_TIMEOUT holds the caller for that timeout (at most 5 s, so that an unbounded wait fails
+  // its test rather than hanging it), as a GPU that never finishes would.
+
+  std::atomic<std::uint64_t> longest_wait {0};
+  constexpr std::uint64_t longest_hold_ns = 5'000'000'000;
+
+  VkResult held_wait(device_t *d, std::string_view name, std::uint64_t timeout, const std::function<VkResult()> &down) {
+    VkResult r;
+    if (!injected(d, index_of(name), r)) {
+      return down();
+    }
+    std::uint64_t seen = longest_wait.load();
+    while (timeout > seen && !longest_wait.compare_exchange_weak(seen, timeout)) {
+    }
+    if (r == VK_TIMEOUT) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(timeout, longest_hold_ns)));
+    }
+    return r;
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL wait_semaphores(VkDevice device, const VkSemaphoreWaitInfo *info, std::uint64_t timeout) {
+    device_t *d = device_of(device);
+    return held_wait(d, "vkWaitSemaphores", timeout, [&] { return next_of<PFN_vkWaitSemaphores>(d, "vkWaitSemaphores")(device, info, timeout); });
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL wait_for_fences(VkDevice device, std::uint32_t n, const VkFence *fences, VkBool32 all, std::uint64_t timeout) {
+    device_t *d = device_of(device);
+    return held_wait(d, "vkWaitForFences", timeout, [&] { return next_of<PFN_vkWaitForFences>(d, "vkWaitForFences")(device, n, fences, all, timeout); });
   }
 
   // ---- checkpoints and fault records ----------------------------------------------
@@ -981,6 +1065,12 @@ namespace {
     if (name == "vkQueueSubmit2") {
       return reinterpret_cast<PFN_vkVoidFunction>(&queue_submit2);
     }
+    if (name == "vkWaitSemaphores" || name == "vkWaitSemaphoresKHR") {
+      return reinterpret_cast<PFN_vkVoidFunction>(&wait_semaphores);
+    }
+    if (name == "vkWaitForFences") {
+      return reinterpret_cast<PFN_vkVoidFunction>(&wait_for_fences);
+    }
     if (d && d->config.diagnostics) {
       if (name == "vkCmdSetCheckpointNV") {
         return reinterpret_cast<PFN_vkVoidFunction>(&set_checkpoint);
@@ -1091,10 +1181,15 @@ LAYER_EXPORT void quillmere_vk_test_layer_fail(const char *spec) {
     std::lock_guard lock(failure_lock);
     failures = parse_failures(spec ? spec : "");
   }
+  longest_wait = 0;
   std::lock_guard lock(registry_lock);
   for (auto &[key, d] : devices) {
     d->lost = false;
   }
+}
+
+LAYER_EXPORT std::uint64_t quillmere_vk_test_layer_longest_wait() {
+  return longest_wait.load();
 }
 
 LAYER_EXPORT void quillmere_vk_test_layer_dma_buf(std::uint64_t *modifier, std::uint32_t *plane_count, std::uint64_t *plane0_pitch, std::uint64_t *imports,
