@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -266,6 +267,9 @@ namespace Vulkan {
       PerFrame(Device &device, unsigned index);
       ~PerFrame();
       void reclaim();
+      // A reclaim wait: without a limit, or in post-mortem mode 1 s and
+      // then once more without waiting.
+      VkResult post_mortem_wait(const std::function<VkResult(std::uint64_t)> &wait);
 
       Device &device;
       unsigned frame_index;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 
 #include "wavelet/vantile_log.h"
 
@@ -104,6 +106,15 @@ namespace Vulkan {
     }
   }
 
+  VkResult Device::PerFrame::post_mortem_wait(const std::function<VkResult(std::uint64_t)> &wait) {
+    if (!device.breadcrumbs.enabled) {
+      return wait(UINT64_MAX);
+    }
+    // A GPU that needs longer than a second is taken for hung.
+    const VkResult r = wait(1'000'000'000);
+    return r == VK_TIMEOUT ? wait(0) : r;
+  }
+
   void Device::PerFrame::reclaim() {
     const auto &table = *device.table;
     const VkDevice vkdevice = device.device;
@@ -123,12 +134,17 @@ namespace Vulkan {
         info.semaphoreCount = static_cast<std::uint32_t>(semaphores.size());
         info.pSemaphores = semaphores.data();
         info.pValues = values.data();
-        const VkResult r = table.vkWaitSemaphores(vkdevice, &info, UINT64_MAX);
+        const VkResult r = post_mortem_wait([&](std::uint64_t timeout) { return table.vkWaitSemaphores(vkdevice, &info, timeout); });
         if (r == VK_ERROR_DEVICE_LOST) {
           // A lost device runs nothing more: what is listed can go.
           device.report_device_lost();
         } else if (r != VK_SUCCESS) {
-          // The GPU may still use everything listed: keep it for the next reclaim.
+          // In post-mortem mode a GPU that did not finish within 1 s is
+          // reported (and the process ends); otherwise the GPU may still use
+          // everything listed: keep it for the next reclaim.
+          if (device.breadcrumbs.enabled) {
+            device.report_device_lost();
+          }
           return;
         } else {
           device.counters.waits++;
@@ -137,8 +153,19 @@ namespace Vulkan {
     }
 
     if (!wait_and_recycle_fences.empty()) {
-      const VkResult r = table.vkWaitForFences(vkdevice, static_cast<std::uint32_t>(wait_and_recycle_fences.size()),
-                                               wait_and_recycle_fences.data(), VK_TRUE, UINT64_MAX);
+      const auto wait_fences = [&](std::uint64_t timeout) {
+        return table.vkWaitForFences(vkdevice, static_cast<std::uint32_t>(wait_and_recycle_fences.size()), wait_and_recycle_fences.data(), VK_TRUE, timeout);
+      };
+      VkResult r = VK_SUCCESS;
+      if (device.breadcrumbs.enabled) {
+        r = post_mortem_wait(wait_fences);
+        if (r != VK_SUCCESS && r != VK_ERROR_DEVICE_LOST) {
+          device.report_device_lost();
+        }
+      }
+      if (r == VK_SUCCESS) {
+        r = wait_fences(UINT64_MAX);
+      }
       if (r == VK_ERROR_DEVICE_LOST) {
         device.report_device_lost();
       } else if (r != VK_SUCCESS) {
@@ -242,6 +269,10 @@ namespace Vulkan {
         sample_calibrated_timestamps();
       }
     }
+    if (features->fault.deviceFaultReportMasked) {
+      // Faults the driver masked instead of losing the device.
+      report_device_faults(stderr, 0);
+    }
   }
 
   void Device::end_frame_context() {
@@ -252,7 +283,10 @@ namespace Vulkan {
       }
     }
     for (unsigned t : order) {
-      if (queue_info.queues[t] == VK_NULL_HANDLE || !queue_needs_fence[t]) {
+      // Semaphores signalled and never waited on are waited on by this
+      // submission, so that nothing is left signalled when the GPU is done.
+      if (queue_info.queues[t] == VK_NULL_HANDLE ||
+          (!queue_needs_fence[t] && frame().submissions[t].empty() && frame().consumed_semaphores.empty())) {
         continue;
       }
       // Without timelines a fence is what the frame context waits on.
@@ -339,8 +373,13 @@ namespace Vulkan {
         }
       }
     }
-    std::lock_guard lk {memory_lock};
-    allocator.release_all_cached();
+    {
+      std::lock_guard lk {memory_lock};
+      allocator.release_all_cached();
+    }
+    if (features && features->fault.deviceFaultReportMasked) {
+      report_device_faults(stderr, 0);
+    }
   }
 
   void Device::promote_caches() {

@@ -738,3 +738,71 @@ namespace {
                            [](const auto &info) { return std::string(info.param ? "without_64_bit_features" : "with_64_bit_features"); });
 
 }  // namespace
+
+namespace {
+
+  // With masked fault reports enabled (post-mortem mode), every advance and
+  // every wait-idle writes the driver's fault records to standard error;
+  // without them nothing is written.
+  struct wavelet_layered_masked_faults: wavelet_layered_device, testing::WithParamInterface<bool> {};
+
+  TEST_P(wavelet_layered_masked_faults, reported_at_each_advance_and_wait_idle) {
+    WAVELET_REQUIRE_VULKAN();
+    const bool masked = GetParam();
+    // The device-fault extension and record are newer than the validation
+    // layer here (its "not supported" warning is 0x79de34d4).
+    const auto restore = [](const char *name, const char *value) {
+      const char *saved = std::getenv(name);
+      std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+      setenv(name, value, 1);
+      return [name, before] {
+        if (before) {
+          setenv(name, before->c_str(), 1);
+        } else {
+          unsetenv(name);
+        }
+      };
+    };
+    auto put_back_mode = restore("VANTILE_VULKAN_POST_MORTEM", "1");
+    auto put_back_filter = restore(wavelet_test::validation_filter_variable, "VUID-VkDeviceCreateInfo-pNext-pNext,0x79de34d4");
+    const bool opened = open({{"QUILLMERE_VK_LAYER_DIAGNOSTICS", masked ? "masked" : "1"}});
+    put_back_mode();
+    put_back_filter();
+    ASSERT_TRUE(opened);
+    const std::string record = "=== Fault ===\n  Desc: injected fault\n";
+    testing::internal::CaptureStderr();
+    device->advance_frame_context();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(record) != std::string::npos, masked) << err;
+    testing::internal::CaptureStderr();
+    device->wait_idle();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(record) != std::string::npos, masked) << err;
+  }
+
+  INSTANTIATE_TEST_SUITE_P(modes, wavelet_layered_masked_faults, testing::Values(false, true),
+                           [](const auto &info) { return std::string(info.param ? "masked" : "not_masked"); });
+
+  // A semaphore signalled and never waited on is waited on when the frame
+  // context ends, though nothing else is submitted.
+  TEST_F(wavelet_layered_device, frame_end_waits_on_semaphores_signalled_and_never_waited_on) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    auto holder = device->request_binary_semaphore();
+    ASSERT_TRUE(holder);
+    holder->set_pending_wait();
+    device->submit_empty(QUEUE_INDEX_COMPUTE, nullptr, holder.get());
+    ASSERT_TRUE(holder->is_signalled());
+    holder.reset();  // to the consumed list
+    const std::uint64_t submissions = vk_test_layer::calls("vkQueueSubmit2");
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkQueueSubmit2"), submissions + 1);
+    // One wait of a binary semaphore at no stage: what a consumed semaphore
+    // gets (the validation layer between renames the handles).
+    const auto waits = vk_test_layer::last_waits();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].value, 0u);
+    EXPECT_EQ(waits[0].stages, 0u);
+  }
+
+}  // namespace

@@ -80,6 +80,7 @@ namespace {
     bool no_timeline = false;
     bool no_host_reset = false;
     bool diagnostics = false;
+    bool masked_faults = false;  // deviceFaultReportMasked offered too
     bool dma_buf = false;
     std::uint32_t device_api = 0;  // 0: the driver's
     std::vector<std::string> hidden;  // device extensions not offered
@@ -99,7 +100,9 @@ namespace {
       c.device_only_type = on("QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE");
       c.no_timeline = on("QUILLMERE_VK_LAYER_NO_TIMELINE");
       c.no_host_reset = on("QUILLMERE_VK_LAYER_NO_HOST_RESET");
-      c.diagnostics = on("QUILLMERE_VK_LAYER_DIAGNOSTICS");
+      const char *diagnostics = std::getenv("QUILLMERE_VK_LAYER_DIAGNOSTICS");
+      c.diagnostics = diagnostics && (std::strcmp(diagnostics, "1") == 0 || std::strcmp(diagnostics, "masked") == 0);
+      c.masked_faults = diagnostics && std::strcmp(diagnostics, "masked") == 0;
       c.dma_buf = on("QUILLMERE_VK_LAYER_DMA_BUF");
       if (const char *v = std::getenv("QUILLMERE_VK_LAYER_DEVICE_API")) {
         unsigned major = 0, minor = 0;
@@ -408,7 +411,7 @@ namespace {
         auto *fault = reinterpret_cast<PhysicalDeviceFaultFeaturesKHR *>(s);
         fault->deviceFault = VK_TRUE;
         fault->deviceFaultVendorBinary = VK_FALSE;
-        fault->deviceFaultReportMasked = VK_FALSE;
+        fault->deviceFaultReportMasked = i->config.masked_faults ? VK_TRUE : VK_FALSE;
         fault->deviceFaultDeviceLostOnMasked = VK_FALSE;
       }
     }

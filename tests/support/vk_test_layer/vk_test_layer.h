@@ -20,7 +20,8 @@
 //                                 driver) with canned answers: the checkpoints are
 //                                 the first and last markers of the last submitted
 //                                 command buffer; one fault record (memory write at
-//                                 0x1000, "injected fault").
+//                                 0x1000, "injected fault"). "masked": the same, and
+//                                 deviceFaultReportMasked reported as supported.
 //   QUILLMERE_VK_LAYER_DMA_BUF    "1": DMA-BUF import of images with explicit DRM
 //                                 format modifiers offered (VK_KHR_external_memory_fd,
 //                                 VK_KHR_external_semaphore_fd, VK_EXT_external_memory_dma_buf,
