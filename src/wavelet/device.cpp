@@ -568,9 +568,9 @@ namespace Vulkan {
     frame().destroyed_images.push_back(image);
   }
 
-  void Device::destroy_image_view_deferred(VkImageView view) {
+  void Device::destroy_image_view_deferred(VkImageView view, const std::array<DescriptorPayloadRef, 4> &payloads) {
     std::lock_guard lk {lock};
-    frame().destroyed_image_views.push_back(view);
+    frame().destroyed_image_views.push_back({view, payloads});
   }
 
   void Device::destroy_sampler_deferred(VkSampler sampler) {

@@ -17,6 +17,7 @@
 #include "wavelet/breadcrumbs.h"
 #include "wavelet/buffer.h"
 #include "wavelet/command_buffer.h"
+#include "wavelet/descriptor_payload.h"
 #include "wavelet/fence.h"
 #include "wavelet/gpu_context.h"
 #include "wavelet/image.h"
@@ -258,7 +259,7 @@ namespace Vulkan {
     void destroy_buffer_deferred(Buffer *buffer);
     void free_memory_deferred(const DeviceAllocation &allocation);
     void destroy_image_deferred(VkImage image);
-    void destroy_image_view_deferred(VkImageView view);
+    void destroy_image_view_deferred(VkImageView view, const std::array<DescriptorPayloadRef, 4> &payloads = {});
     void destroy_sampler_deferred(VkSampler sampler);
     void destroy_semaphore_deferred(VkSemaphore semaphore);
 
@@ -281,7 +282,7 @@ namespace Vulkan {
       std::vector<VkFence> wait_and_recycle_fences;
       std::vector<DeviceAllocation> allocations;
       std::vector<VkSampler> destroyed_samplers;
-      std::vector<VkImageView> destroyed_image_views;
+      std::vector<ViewDescriptors> destroyed_image_views;
       std::vector<VkImage> destroyed_images;
       std::vector<VkBuffer> destroyed_buffers;
       std::array<std::vector<CommandBufferHandle>, QUEUE_INDEX_COUNT> submissions;
@@ -408,6 +409,15 @@ namespace Vulkan {
     std::mutex semaphore_holder_lock;  // guards semaphore_holders
     Util::NodePool<SemaphoreHolder> semaphore_holders;
 
+    // Descriptor payloads of destroyed views, handed back at reclaim.
+    DescriptorPayloadLists descriptor_payloads;
+
+  public:
+    DescriptorPayloadLists &get_descriptor_payloads() {
+      return descriptor_payloads;
+    }
+
+  private:
     std::mutex memory_lock;  // guards allocator
     DeviceAllocator allocator;
     std::array<BufferBlockPool, BLOCK_POOL_COUNT> block_pools;  // guarded by lock

@@ -196,8 +196,13 @@ namespace Vulkan {
     for (VkSampler s : destroyed_samplers) {
       table.vkDestroySampler(vkdevice, s, nullptr);
     }
-    for (VkImageView v : destroyed_image_views) {
-      table.vkDestroyImageView(vkdevice, v, nullptr);
+    for (const auto &v : destroyed_image_views) {
+      if (v.view != VK_NULL_HANDLE) {
+        table.vkDestroyImageView(vkdevice, v.view, nullptr);
+      }
+      for (const auto &payload : v.payloads) {
+        release_descriptor_payload(device.descriptor_payloads, payload);
+      }
     }
     for (VkImage i : destroyed_images) {
       table.vkDestroyImage(vkdevice, i, nullptr);
