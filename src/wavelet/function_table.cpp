@@ -44,6 +44,7 @@ namespace Vulkan {
         core = ext;
       }
     };
+    alias(t.vkCreateRenderPass2, t.vkCreateRenderPass2KHR);
     alias(t.vkQueueSubmit2, t.vkQueueSubmit2KHR);
     alias(t.vkCmdPipelineBarrier2, t.vkCmdPipelineBarrier2KHR);
     alias(t.vkCmdWriteTimestamp2, t.vkCmdWriteTimestamp2KHR);

@@ -122,6 +122,8 @@
   X(vkCmdUpdateBuffer) \
   X(vkCmdClearColorImage) \
   X(vkCmdPipelineBarrier) \
+  X(vkCreateRenderPass2) \
+  X(vkCreateRenderPass2KHR) \
   X(vkCmdPipelineBarrier2) \
   X(vkCmdPipelineBarrier2KHR) \
   X(vkCmdWriteTimestamp2) \

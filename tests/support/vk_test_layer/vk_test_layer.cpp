@@ -84,6 +84,7 @@ namespace {
     bool dma_buf = false;
     std::uint32_t device_api = 0;  // 0: the driver's
     std::vector<std::string> hidden;  // device extensions not offered
+    std::vector<std::string> offered;  // device extensions offered on top (stripped again)
 
     static config_t from_environment() {
       config_t c;
@@ -110,16 +111,19 @@ namespace {
           c.device_api = VK_MAKE_API_VERSION(0, major, minor, 0);
         }
       }
-      if (const char *v = std::getenv("QUILLMERE_VK_LAYER_HIDE")) {
-        std::string_view list(v);
+      const auto names = [](const char *variable, std::vector<std::string> &out) {
+        const char *v = std::getenv(variable);
+        std::string_view list(v ? v : "");
         while (!list.empty()) {
           const auto comma = list.find(',');
           if (comma != 0) {
-            c.hidden.emplace_back(list.substr(0, comma));
+            out.emplace_back(list.substr(0, comma));
           }
           list = comma == std::string_view::npos ? std::string_view {} : list.substr(comma + 1);
         }
-      }
+      };
+      names("QUILLMERE_VK_LAYER_HIDE", c.hidden);
+      names("QUILLMERE_VK_LAYER_OFFER", c.offered);
       return c;
     }
 
@@ -136,6 +140,9 @@ namespace {
       }
       if (dma_buf) {
         e.insert(e.end(), std::begin(dma_buf_extensions), std::end(dma_buf_extensions));
+      }
+      for (const auto &name : offered) {
+        e.push_back(name.c_str());
       }
       return e;
     }

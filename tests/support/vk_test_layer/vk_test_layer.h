@@ -35,6 +35,10 @@
 //                                 other imports keep the driver's contents.
 //   QUILLMERE_VK_LAYER_DEVICE_API "major.minor": the API version the device reports.
 //   QUILLMERE_VK_LAYER_HIDE       "name[,name...]": device extensions not offered.
+//   QUILLMERE_VK_LAYER_OFFER      "name[,name...]": device extensions offered on top of
+//                                 the driver's, stripped again at device creation (the
+//                                 driver leaves their feature records as they were asked,
+//                                 all false).
 //   QUILLMERE_VK_LAYER_FAIL       failures injected into device-level calls, as
 //                                 "name=code[,name@n=code...]": every call of `name`
 //                                 returns `code` (a VkResult number) without reaching
@@ -206,7 +210,7 @@ namespace vk_test_layer {
       for (const char *name : {"VK_LAYER_PATH", "VK_INSTANCE_LAYERS", "QUILLMERE_VK_LAYER_DISGUISE", "QUILLMERE_VK_LAYER_HEAP_MIB",
                                "QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "QUILLMERE_VK_LAYER_NO_TIMELINE", "QUILLMERE_VK_LAYER_NO_HOST_RESET",
                                "QUILLMERE_VK_LAYER_DIAGNOSTICS",
-                               "QUILLMERE_VK_LAYER_DMA_BUF", "QUILLMERE_VK_LAYER_DEVICE_API", "QUILLMERE_VK_LAYER_HIDE",
+                               "QUILLMERE_VK_LAYER_DMA_BUF", "QUILLMERE_VK_LAYER_DEVICE_API", "QUILLMERE_VK_LAYER_HIDE", "QUILLMERE_VK_LAYER_OFFER",
                                "QUILLMERE_VK_LAYER_FAIL"}) {
         const char *v = getenv(name);
         saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
