@@ -452,6 +452,10 @@ namespace Vulkan {
     void end_breadcrumbs(CommandBuffer &cmd);
     void release_breadcrumb_slots(std::vector<std::uint32_t> &slots);
     void write_post_mortem_report(std::FILE *file, bool to_stderr);
+    // The messages of aborted shaders and the vendor's binary dump, when
+    // the device enabled them.
+    void write_shader_abort_report(std::FILE *file);
+    void write_vendor_binary_report(std::FILE *file);
 
     Workarounds workarounds;
     bool debug_markers_wanted = false;

@@ -25,6 +25,7 @@ namespace Vulkan {
     VANTILE_DEVICE_FUNCTIONS(VANTILE_LOAD_DEVICE)
 #undef VANTILE_LOAD_DEVICE
     t.vkGetDeviceFaultReportsKHR = reinterpret_cast<newer::PFN_GetDeviceFaultReportsKHR>(gdpa(device, "vkGetDeviceFaultReportsKHR"));
+    t.vkGetDeviceFaultDebugInfoKHR = reinterpret_cast<newer::PFN_GetDeviceFaultDebugInfoKHR>(gdpa(device, "vkGetDeviceFaultDebugInfoKHR"));
     auto core_or_ext = [&](auto &entry, const char *core, const char *ext) {
       using entry_t = std::remove_reference_t<decltype(entry)>;
       entry = reinterpret_cast<entry_t>(gdpa(device, core));

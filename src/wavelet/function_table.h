@@ -156,6 +156,7 @@ namespace Vulkan {
   struct DeviceTable {
     VANTILE_DEVICE_FUNCTIONS(VANTILE_DECLARE_ENTRY)
     newer::PFN_GetDeviceFaultReportsKHR vkGetDeviceFaultReportsKHR = nullptr;
+    newer::PFN_GetDeviceFaultDebugInfoKHR vkGetDeviceFaultDebugInfoKHR = nullptr;
     // Host image copy, under the core name or else the EXT name.
     newer::PFN_TransitionImageLayout vkTransitionImageLayout = nullptr;
     newer::PFN_CopyMemoryToImage vkCopyMemoryToImage = nullptr;

@@ -131,6 +131,45 @@ namespace Vulkan::newer {
 
   using PFN_GetDeviceFaultReportsKHR = VkResult(VKAPI_PTR *)(VkDevice, std::uint64_t timeout, std::uint32_t *count, DeviceFaultInfoKHR *);
 
+  // The device's fault debug information: the vendor's binary dump, and
+  // with a shader-abort record chained the messages of aborted shaders.
+  // Asked once with null data for the sizes, then with room for them.
+  inline constexpr VkStructureType stype_fault_debug_info_khr = static_cast<VkStructureType>(1000573002);
+  inline constexpr VkStructureType stype_shader_abort_fault_info_khr = static_cast<VkStructureType>(1000574001);
+
+  struct DeviceFaultDebugInfoKHR {
+    VkStructureType sType = stype_fault_debug_info_khr;
+    void *pNext = nullptr;
+    VkDeviceSize vendorBinarySize = 0;
+    void *pVendorBinaryData = nullptr;
+  };
+
+  struct ShaderAbortFaultInfoKHR {
+    VkStructureType sType = stype_shader_abort_fault_info_khr;
+    void *pNext = nullptr;
+    VkDeviceSize messageDataSize = 0;
+    void *pMessageData = nullptr;
+  };
+
+  using PFN_GetDeviceFaultDebugInfoKHR = VkResult(VKAPI_PTR *)(VkDevice, DeviceFaultDebugInfoKHR *);
+
+  // The version-one header of a vendor's binary fault dump, with the
+  // engine version and API version the system headers' record lacks.
+  struct FaultVendorBinaryHeaderVersionOne {
+    std::uint32_t headerSize;
+    std::uint32_t headerVersion;  // 1
+    std::uint32_t vendorID;
+    std::uint32_t deviceID;
+    std::uint32_t driverVersion;
+    std::uint8_t pipelineCacheUUID[VK_UUID_SIZE];
+    std::uint32_t applicationNameOffset;
+    std::uint32_t applicationVersion;
+    std::uint32_t engineNameOffset;
+    std::uint32_t engineVersion;
+    std::uint32_t apiVersion;
+  };
+  static_assert(sizeof(FaultVendorBinaryHeaderVersionOne) == 56);
+
   // Host image copy (core in 1.4, VK_EXT_host_image_copy before): writing
   // an image from host memory without a command buffer.
   inline constexpr VkStructureType stype_memory_to_image_copy = static_cast<VkStructureType>(1000270002);

@@ -150,7 +150,14 @@ namespace {
     EXPECT_NE(text.find("  Desc: injected fault\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  Memory fault: WriteInvalid\n"), std::string::npos) << text;
     EXPECT_NE(text.find("#0000000000001000"), std::string::npos) << text;
-    EXPECT_NE(text.find("... DONE\n"), std::string::npos) << text;
+    // Then the aborted shader's message and the vendor's dump.
+    const auto abort = text.find("ShaderAbort payload: id=7 mask=beef\n");
+    const auto dump = text.find("\n\nVENDOR BINARY DUMP follows newline\nvendorID: #10005\ndriverVersion: #560000\ndeviceID: #1234\napiVersion: #403000\n"
+                                "applicationName: canned\napplicationVersion: #3\npipelineCacheUUID: 00112233445566778899aabbccddeeff\nRAW!... DONE\n");
+    ASSERT_NE(abort, std::string::npos) << text;
+    ASSERT_NE(dump, std::string::npos) << text;
+    EXPECT_LT(fault, abort);
+    EXPECT_LT(abort, dump);
     fs::remove_all(folder);
   }
 

@@ -36,6 +36,8 @@ namespace {
   constexpr const char *physical_device_drm = "VK_EXT_physical_device_drm";
   constexpr const char *checkpoints = "VK_NV_device_diagnostic_checkpoints";
   constexpr const char *device_fault = "VK_KHR_device_fault";
+  constexpr const char *shader_abort = "VK_KHR_shader_abort";
+  constexpr const char *shader_constant_data = "VK_KHR_shader_constant_data";
   constexpr const char *memory_budget = "VK_EXT_memory_budget";
   constexpr const char *dma_buf_extensions[] = {"VK_KHR_external_memory_fd", "VK_KHR_external_semaphore_fd", "VK_EXT_external_memory_dma_buf",
                                                 "VK_EXT_image_drm_format_modifier"};
@@ -137,6 +139,8 @@ namespace {
       if (diagnostics) {
         e.push_back(checkpoints);
         e.push_back(device_fault);
+        e.push_back(shader_abort);
+        e.push_back(shader_constant_data);
       }
       if (dma_buf) {
         e.insert(e.end(), std::begin(dma_buf_extensions), std::end(dma_buf_extensions));
@@ -176,6 +180,7 @@ namespace {
 #undef NAME_OF
       "vkGetDeviceFaultReportsKHR",
       "vkQueueSubmit",
+      "vkGetDeviceFaultDebugInfoKHR",
   };
   constexpr std::size_t device_call_count = sizeof(device_call_names) / sizeof(device_call_names[0]);
 
@@ -414,10 +419,14 @@ namespace {
         reinterpret_cast<VkPhysicalDeviceVulkan12Features *>(s)->hostQueryReset = VK_FALSE;
       } else if (i->config.no_host_reset && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES) {
         reinterpret_cast<VkPhysicalDeviceHostQueryResetFeatures *>(s)->hostQueryReset = VK_FALSE;
+      } else if (i->config.diagnostics && (s->sType == static_cast<VkStructureType>(Vulkan::newer::stype_shader_abort_features_khr) ||
+                                           s->sType == static_cast<VkStructureType>(Vulkan::newer::stype_shader_constant_data_features_khr))) {
+        // Both records start with their one feature.
+        reinterpret_cast<Vulkan::newer::ShaderAbortFeaturesKHR *>(s)->members[0] = VK_TRUE;
       } else if (i->config.diagnostics && s->sType == Vulkan::newer::stype_fault_features_khr) {
         auto *fault = reinterpret_cast<PhysicalDeviceFaultFeaturesKHR *>(s);
         fault->deviceFault = VK_TRUE;
-        fault->deviceFaultVendorBinary = VK_FALSE;
+        fault->deviceFaultVendorBinary = VK_TRUE;
         fault->deviceFaultReportMasked = i->config.masked_faults ? VK_TRUE : VK_FALSE;
         fault->deviceFaultDeviceLostOnMasked = VK_FALSE;
       }
@@ -696,7 +705,9 @@ namespace {
     VkResult r;
     {
       chain_edit_t chain_down(info->pNext, [&](VkBaseOutStructure *s) {
-        return s->sType == Vulkan::newer::stype_fault_features_khr && inst->config.diagnostics;
+        const auto t = static_cast<std::uint32_t>(s->sType);
+        return inst->config.diagnostics && (s->sType == Vulkan::newer::stype_fault_features_khr || t == Vulkan::newer::stype_shader_abort_features_khr ||
+                                            t == Vulkan::newer::stype_shader_constant_data_features_khr);
       });
       down.pNext = chain_down.get();
       r = create(gpu, &down, alloc, out);
@@ -1027,6 +1038,71 @@ namespace {
     return VK_SUCCESS;
   }
 
+  // The debug information of the canned fault: one shader-abort message
+  // ("id=%u mask=%x" with 7 and 0xbeef) and a vendor binary (version-one
+  // header, application name "canned", then the bytes "RAW!").
+  std::vector<std::uint8_t> canned_abort_messages() {
+    const char format[] = "id=%u mask=%x";  // 14 bytes with its zero
+    std::vector<std::uint8_t> message(sizeof(format));
+    std::memcpy(message.data(), format, sizeof(format));
+    message.resize(16);  // arguments from the next multiple of 4
+    for (std::uint32_t v : {7u, 0xbeefu}) {
+      const auto at = message.size();
+      message.resize(at + 4);
+      std::memcpy(message.data() + at, &v, 4);
+    }
+    std::vector<std::uint8_t> out(8);
+    const std::uint64_t length = message.size();
+    std::memcpy(out.data(), &length, 8);
+    out.insert(out.end(), message.begin(), message.end());
+    out.resize((out.size() + 7) / 8 * 8);
+    return out;
+  }
+
+  std::vector<std::uint8_t> canned_vendor_binary() {
+    Vulkan::newer::FaultVendorBinaryHeaderVersionOne h {};
+    h.headerSize = sizeof(h) + 8;
+    h.headerVersion = 1u;
+    h.vendorID = 0x10005;
+    h.deviceID = 0x1234;
+    h.driverVersion = 0x560000;
+    for (unsigned k = 0; k < VK_UUID_SIZE; ++k) {
+      h.pipelineCacheUUID[k] = static_cast<std::uint8_t>(k * 17);
+    }
+    h.applicationNameOffset = sizeof(h);
+    h.applicationVersion = 3;
+    h.apiVersion = VK_API_VERSION_1_3;
+    std::vector<std::uint8_t> out(sizeof(h));
+    std::memcpy(out.data(), &h, sizeof(h));
+    const char name[8] = "canned";
+    out.insert(out.end(), name, name + 8);
+    out.insert(out.end(), {'R', 'A', 'W', '!'});
+    return out;
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL fault_debug_info(VkDevice, Vulkan::newer::DeviceFaultDebugInfoKHR *info) {
+    count("vkGetDeviceFaultDebugInfoKHR");
+    const auto fill = [](VkDeviceSize &size, void *data, const std::vector<std::uint8_t> &bytes) {
+      if (data) {
+        std::memcpy(data, bytes.data(), std::min<std::size_t>(size, bytes.size()));
+        if (size < bytes.size()) {
+          return VK_INCOMPLETE;
+        }
+      }
+      size = bytes.size();
+      return VK_SUCCESS;
+    };
+    VkResult r = VK_SUCCESS;
+    for (auto *s = static_cast<VkBaseOutStructure *>(info->pNext); s; s = s->pNext) {
+      if (s->sType == Vulkan::newer::stype_shader_abort_fault_info_khr) {
+        auto *abort = reinterpret_cast<Vulkan::newer::ShaderAbortFaultInfoKHR *>(s);
+        r = fill(abort->messageDataSize, abort->pMessageData, canned_abort_messages());
+        return r;
+      }
+    }
+    return fill(info->vendorBinarySize, info->pVendorBinaryData, canned_vendor_binary());
+  }
+
   // ---- lookup -------------------------------------------------------------------------
 
   template<std::size_t... I>
@@ -1035,7 +1111,7 @@ namespace {
 #define TYPE_OF(name) PFN_##name,
       VANTILE_DEVICE_FUNCTIONS(TYPE_OF)
 #undef TYPE_OF
-        Vulkan::newer::PFN_GetDeviceFaultReportsKHR, PFN_vkQueueSubmit>;
+        Vulkan::newer::PFN_GetDeviceFaultReportsKHR, PFN_vkQueueSubmit, Vulkan::newer::PFN_GetDeviceFaultDebugInfoKHR>;
     PFN_vkVoidFunction out = nullptr;
     ((index == I ? (out = hook_of<I, std::tuple_element_t<I, types>>(), 0) : 0), ...);
     return out;
@@ -1090,6 +1166,9 @@ namespace {
       }
       if (name == "vkGetDeviceFaultReportsKHR") {
         return reinterpret_cast<PFN_vkVoidFunction>(&fault_reports);
+      }
+      if (name == "vkGetDeviceFaultDebugInfoKHR") {
+        return reinterpret_cast<PFN_vkVoidFunction>(&fault_debug_info);
       }
     }
     return nullptr;

@@ -20,7 +20,12 @@
 //                                 driver) with canned answers: the checkpoints are
 //                                 the first and last markers of the last submitted
 //                                 command buffer; one fault record (memory write at
-//                                 0x1000, "injected fault"). "masked": the same, and
+//                                 0x1000, "injected fault"); VK_KHR_shader_abort and
+//                                 VK_KHR_shader_constant_data offered too, and the
+//                                 fault's debug information: one shader-abort message
+//                                 ("id=%u mask=%x", 7, 0xbeef) and a vendor binary
+//                                 (application "canned", then the bytes "RAW!").
+//                                 "masked": the same, and
 //                                 deviceFaultReportMasked reported as supported.
 //   QUILLMERE_VK_LAYER_DMA_BUF    "1": DMA-BUF import of images with explicit DRM
 //                                 format modifiers offered (VK_KHR_external_memory_fd,
