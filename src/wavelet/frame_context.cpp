@@ -11,6 +11,18 @@
 
 namespace Vulkan {
 
+  namespace {
+    // Until every semaphore reaches its value, or the timeout.
+    VkResult wait_timelines(const DeviceTable &table, VkDevice device, const std::vector<VkSemaphore> &semaphores, const std::vector<std::uint64_t> &values,
+                            std::uint64_t timeout) {
+      VkSemaphoreWaitInfo info {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+      info.semaphoreCount = static_cast<std::uint32_t>(semaphores.size());
+      info.pSemaphores = semaphores.data();
+      info.pValues = values.data();
+      return table.vkWaitSemaphores(device, &info, timeout);
+    }
+  }  // namespace
+
   // ---- command pools --------------------------------------------------------
 
   CommandPool::CommandPool(VkDevice device, const DeviceTable &table, std::uint32_t family):
@@ -130,11 +142,7 @@ namespace Vulkan {
         }
       }
       if (!semaphores.empty()) {
-        VkSemaphoreWaitInfo info {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-        info.semaphoreCount = static_cast<std::uint32_t>(semaphores.size());
-        info.pSemaphores = semaphores.data();
-        info.pValues = values.data();
-        const VkResult r = post_mortem_wait([&](std::uint64_t timeout) { return table.vkWaitSemaphores(vkdevice, &info, timeout); });
+        const VkResult r = post_mortem_wait([&](std::uint64_t timeout) { return wait_timelines(table, vkdevice, semaphores, values, timeout); });
         if (r == VK_ERROR_DEVICE_LOST) {
           // A lost device runs nothing more: what is listed can go.
           device.report_device_lost();
@@ -324,14 +332,8 @@ namespace Vulkan {
         values.push_back(timeline_counters[t]);
       }
     }
-    if (!semaphores.empty()) {
-      VkSemaphoreWaitInfo info {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-      info.semaphoreCount = static_cast<std::uint32_t>(semaphores.size());
-      info.pSemaphores = semaphores.data();
-      info.pValues = values.data();
-      if (table->vkWaitSemaphores(device, &info, left()) != VK_SUCCESS) {
-        return false;
-      }
+    if (!semaphores.empty() && wait_timelines(*table, device, semaphores, values, left()) != VK_SUCCESS) {
+      return false;
     }
     std::vector<VkFence> fences;
     for (const auto &f : per_frame) {

@@ -333,28 +333,36 @@ namespace {
     close(large);
   }
 
+  // A 128 x 128 context that encoded one good frame after the warm ones,
+  // and a GPU that stops answering from the next frame's own wait on.
+  struct hang_fixture: frame_fixture {
+    std::vector<std::uint8_t> px = picture(128, 128, 512);
+    lg::frame_t frame;
+    std::vector<std::uint8_t> bytes;
+    std::vector<lg::packet_t> packets;
+    std::string error;
+
+    void start_before_a_hang() {
+      width = 128;
+      height = 128;
+      open();
+      ASSERT_FALSE(HasFatalFailure());
+      frame.pixels = px.data();
+      frame.width = 128;
+      frame.height = 128;
+      frame.row_pitch = 512;
+      ASSERT_TRUE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error)) << error;
+      ASSERT_TRUE(vk_test_layer::fail(hang_from_the_frames_wait().c_str()));
+    }
+  };
+
   // A GPU that never finishes the frame within the wait (the layer answers
   // the waits with VK_TIMEOUT): the frame fails with its own text instead of
   // hanging the encoder, and once the GPU answers again the next frame
   // encodes and the context tears down.
-  TEST_F(frame_fixture, a_frame_the_gpu_never_finishes_fails_and_the_next_encodes) {
-    width = 128;
-    height = 128;
-    open();
+  TEST_F(hang_fixture, a_frame_the_gpu_never_finishes_fails_and_the_next_encodes) {
+    start_before_a_hang();
     ASSERT_FALSE(HasFatalFailure());
-    auto px = picture(128, 128, 512);
-    lg::frame_t frame;
-    frame.pixels = px.data();
-    frame.width = 128;
-    frame.height = 128;
-    frame.row_pitch = 512;
-    std::vector<std::uint8_t> bytes;
-    std::vector<lg::packet_t> packets;
-    std::string error;
-    // From the frame's own wait on: the advance before it waits once for
-    // work the GPU has long finished.
-    ASSERT_TRUE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error)) << error;
-    ASSERT_TRUE(vk_test_layer::fail(hang_from_the_frames_wait().c_str()));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error));
     const auto waited = std::chrono::steady_clock::now() - start;
@@ -373,26 +381,14 @@ namespace {
   // A GPU that stays hung (every wait times out, the device is never
   // reported lost): tearing the context down waits at most 2 s, never
   // calls vkDeviceWaitIdle (which would block for good) and leaves the
-  // device behind with an error line. In a child: the device stays.
-  TEST_F(frame_fixture, DISABLED_hung_gpu_teardown) {
+  // device behind with a warning, until a later context finds its GPU
+  // done. In a child: a device left behind is process-wide.
+  TEST_F(hang_fixture, DISABLED_hung_gpu_teardown) {
     if (test_support::child_scenario().empty()) {
       GTEST_SKIP() << "run by wavelet_gpu_hang.teardown_is_bounded";
     }
-    width = 128;
-    height = 128;
-    open();
+    start_before_a_hang();
     ASSERT_FALSE(HasFatalFailure());
-    auto px = picture(128, 128, 512);
-    lg::frame_t frame;
-    frame.pixels = px.data();
-    frame.width = 128;
-    frame.height = 128;
-    frame.row_pitch = 512;
-    std::vector<std::uint8_t> bytes;
-    std::vector<lg::packet_t> packets;
-    std::string error;
-    ASSERT_TRUE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error)) << error;
-    ASSERT_TRUE(vk_test_layer::fail(hang_from_the_frames_wait().c_str()));
     EXPECT_FALSE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error));
     vk_test_layer::fail("vkWaitSemaphores=2,vkWaitForFences=2");  // still hung; the frame's wait is not counted below
     const auto idle_before = vk_test_layer::calls("vkDeviceWaitIdle");
@@ -404,12 +400,17 @@ namespace {
     EXPECT_GE(vk_test_layer::longest_wait(), 1'000'000'000u) << "the teardown waited for the GPU";
     EXPECT_LE(vk_test_layer::longest_wait(), 2'000'000'000u);
     EXPECT_EQ(vk_test_layer::calls("vkDeviceWaitIdle"), idle_before);
-    const auto lines = logs.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string &l) {
-                              return l.find("Error: SableWave: the GPU did not finish its work within 2000 ms; leaving its Vulkan device behind") != std::string::npos;
-                            }),
-              1);
+    const auto count = [&](const char *text) {
+      const auto lines = logs.lines();
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Warning: SableWave: the GPU did not finish its work within 2000 ms; its Vulkan device is released once it has"), 1);
+    // Once the GPU answers again, the next context made releases it.
+    vk_test_layer::fail("");
+    std::string create_error;
+    core = lg::core_t::create(config(width, height, yuv444, "/dev/null"), create_error);
+    ASSERT_TRUE(core) << create_error;
+    EXPECT_EQ(count("Info: SableWave: the Vulkan device left behind finished its work and is released"), 1);
   }
 
 }  // namespace
@@ -417,5 +418,5 @@ namespace {
 TEST(wavelet_gpu_hang, teardown_is_bounded) {
   test_support::process_options_t options;
   options.timeout = std::chrono::seconds(60);
-  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("frame_fixture.DISABLED_hung_gpu_teardown", "hung", options));
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("hang_fixture.DISABLED_hung_gpu_teardown", "hung", options));
 }
