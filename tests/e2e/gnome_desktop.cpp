@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,7 @@ namespace e2e {
          "mutter --headless --virtual-monitor "
       << mode
       << " --wayland --no-x11 --wayland-display=wayland-g >mutter.log 2>&1 &\n"
+         "echo $! >mutter.pid\n"
          "i=0; while [ ! -S wayland-g ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
          "dbus-update-activation-environment WAYLAND_DISPLAY=wayland-g XDG_CURRENT_DESKTOP=GNOME XDG_DESKTOP_PORTAL_DIR=\"$XDG_RUNTIME_DIR/portals\"\n"
          // The portals' first start can outlast a client's call time-out on
@@ -138,6 +140,12 @@ namespace e2e {
       return false;
     }
     return true;
+  }
+
+  bool gnome_desktop_t::kill_compositor() {
+    const auto text = test_support::slurp(dir_ + "/mutter.pid");
+    const pid_t pid = text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
+    return pid > 0 && ::kill(pid, SIGKILL) == 0;
   }
 
   std::map<std::string, std::string> gnome_desktop_t::host_env() const {
@@ -233,7 +241,9 @@ namespace e2e {
 
   bool share_dialog_answerer_t::start() {
     int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
+    // Its input is a socket, so that a helper gone with mutter is a failed
+    // send, not a SIGPIPE.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
       error_ = "pipe failed";
       return false;
     }
@@ -323,7 +333,7 @@ namespace e2e {
       return true;
     }
     const std::string text = line + "\n";
-    return ::write(to_helper_, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && !reply().empty();
+    return ::send(to_helper_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size()) && !reply().empty();
   }
 
   std::string share_dialog_answerer_t::reply() {
@@ -351,7 +361,9 @@ namespace e2e {
   // covers the middle of the monitor).
   void share_dialog_answerer_t::run() {
     while (!stop_) {
-      command("jiggle");
+      if (!command("jiggle")) {
+        return;  // mutter is gone, and the helper with it
+      }
       const auto shot = picture(2s);
       if (!shot || !light(shot->rgb(shot->width / 2, shot->height / 2))) {
         std::this_thread::sleep_for(200ms);

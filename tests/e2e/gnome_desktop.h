@@ -37,6 +37,9 @@ namespace e2e {
     // with the reason in error().
     bool start(int width, int height);
 
+    // Ends mutter as a crash would; the rest of the session stays.
+    bool kill_compositor();
+
     // What the host needs to live on this desktop.
     std::map<std::string, std::string> host_env() const;
 

@@ -4,7 +4,8 @@
 // would, and the tests' stream client decoding what the monitor shows. The
 // user is asked once: for the first stream of a fresh configuration folder
 // (start-up, listing and the probes included), not for the second stream,
-// nor after the host starts again.
+// nor after the host starts again. And when mutter goes away under a
+// running stream, the stream ends and the tray with it, not the host.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -102,6 +103,43 @@ namespace {
     ASSERT_NO_FATAL_FAILURE(stream_once(again, identity, answerer));
     EXPECT_EQ(answerer.dialogs(), 1) << "a restart asks again\n" << again.out();
     EXPECT_EQ(again.stop(), 0) << again.err();
+  }
+
+  TEST(portal_stream_e2e, a_lost_gnome_compositor_ends_the_stream_and_the_tray_not_the_host) {
+    if (const auto why = e2e::gnome_desktop_t::missing(); !why.empty()) {
+      QM_SKIP_MISSING() << why;
+    }
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    e2e::gnome_desktop_t desktop;
+    ASSERT_TRUE(desktop.start(1280, 720)) << desktop.error();
+    e2e::share_dialog_answerer_t answerer {desktop};
+    ASSERT_TRUE(answerer.start()) << answerer.error() << desktop.logs();
+    e2e::stream_host_options_t options;
+    options.env = desktop.host_env();
+    options.unset_env = {"DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
+    options.settings = {"capture=portal"};
+    options.as_session_user = true;
+    options.system_tray = true;
+    e2e::stream_host_t host {"portal-gnome-lost", options};
+    ASSERT_TRUE(host.wait_serving(150s)) << host.out() << host.err() << desktop.logs();
+    ASSERT_TRUE(host.wait_output("System tray created", 30s)) << host.out() << host.err();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, gnome_uniqueid));
+    test_support::stream_client_t client {e2e::light_stream(host, identity, gnome_uniqueid, "Desktop")};
+    ASSERT_TRUE(client.connect()) << client.error() << host.out();
+    ASSERT_TRUE(client.wait_for([](const auto &s) { return s.frames_decoded >= 10; }, 60s)) << host.out();
+
+    ASSERT_TRUE(desktop.kill_compositor());
+    EXPECT_TRUE(host.wait_output("System tray ended: its Wayland compositor went away", 20s)) << host.out() << host.err();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(host.alive()) << host.out() << host.err();
+      const auto reply = test_support::gamestream_get(host.base(), false, nullptr, "/serverinfo");
+      EXPECT_TRUE(reply.received && reply.status == 200) << "request " << i;
+      std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_EQ(host.count("System tray ended"), 1u);
+    EXPECT_EQ(host.err().find("Error reading events from display"), std::string::npos) << host.err();
+    client.stop();
+    EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
 }  // namespace
