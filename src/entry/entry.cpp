@@ -780,6 +780,10 @@ namespace entry {
 
   }  // namespace
 
+  void install_layer_hooks() {
+    install_service_hooks();
+  }
+
   void connect_capture_display_record() {
     video::set_capture_display_observer([](const std::string &name) {
       std::lock_guard lock {proc::proc_mutex};
