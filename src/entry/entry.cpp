@@ -53,6 +53,7 @@
 #include "nvhttp/nvhttp.h"
 #include "nvhttp/session_controls.h"
 #include "platform/linux/capture/platform_init.h"
+#include "platform/linux/capture/x11_setup.h"
 #include "platform/linux/catalog/app_list_hook.h"
 #include "platform/linux/catalog/autosync.h"
 #include "platform/linux/catalog/detail/sync_worker.h"
@@ -852,6 +853,12 @@ namespace entry {
         // the service manager must see.
         return 1;
     }
+
+    // Still the only thread (the log sink's starts next): the environment
+    // the host sets is set now and never again, and Xlib gets its thread
+    // support before the tray's toolkit or the capture code calls it.
+    platf::set_process_environment();
+    platf::x11_init_threads();
 
     int min_log_level;
     std::string log_path;
