@@ -33,6 +33,22 @@ namespace {
   using namespace std::chrono_literals;
   using clock_type = std::chrono::steady_clock;
 
+  // The sanitizer trees run at -O0 with every access checked: a start there
+  // takes several times as long, and the point of running it there is the
+  // memory checks, not the speed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  constexpr bool sanitized = true;
+#else
+  constexpr bool sanitized = false;
+#endif
+#else
+  constexpr bool sanitized = false;
+#endif
+  constexpr auto serving_bound = sanitized ? 30s : 5s;
+
   int count_from_environment(const char *name, int fallback) {
     const char *value = std::getenv(name);
     return value && std::atoi(value) > 0 ? std::atoi(value) : fallback;
@@ -118,20 +134,21 @@ namespace {
     ASSERT_TRUE(xvfb.start("640x360x24", {})) << xvfb.error();
     const test_support::temp_dir_t runtime {"startup-runtime"};
     display_poller_t poller {xvfb.display()};
-    const int starts = count_from_environment("QM_STARTUP_STARTS", 20);
+    const int starts = count_from_environment("QM_STARTUP_STARTS", sanitized ? 10 : 60);
     std::chrono::milliseconds slowest {0};
-    for (int i = 0; i < starts && !HasFailure(); ++i) {
+    int done = 0;
+    for (int i = 0; i < starts && !HasFailure(); ++i, ++done) {
       SCOPED_TRACE("start " + std::to_string(i + 1));
       const auto started = clock_type::now();
       e2e::stream_host_t host {"startup-stress", desktop_host(xvfb.display(), runtime)};
-      EXPECT_TRUE(host.wait_serving(5s)) << host.out() << host.err();
+      EXPECT_TRUE(host.wait_serving(serving_bound)) << host.out() << host.err();
       slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - started));
       expect_clean_exit(host);
     }
     poller.stop();
     EXPECT_GT(poller.runs(), 0);
     EXPECT_LT(poller.worst(), 1000ms) << "the display kept its other client waiting";
-    std::printf("%d starts, slowest to serve %lld ms; the display's longest silence %lld ms over %d xdpyinfo runs\n", starts,
+    std::printf("%d of %d starts, slowest to serve %lld ms; the display's longest silence %lld ms over %d xdpyinfo runs\n", done, starts,
                 static_cast<long long>(slowest.count()), static_cast<long long>(poller.worst().count()), poller.runs());
   }
 
@@ -201,8 +218,9 @@ namespace {
     const test_support::temp_dir_t runtime {"silent-x-runtime"};
     const auto started = clock_type::now();
     e2e::stream_host_t host {"silent-x", desktop_host(server.display(), runtime)};
-    EXPECT_TRUE(host.wait_serving(8s)) << host.out() << host.err();
-    EXPECT_LT(clock_type::now() - started, 8s);
+    // The set-up bound and a start.
+    EXPECT_TRUE(host.wait_serving(serving_bound + 3s)) << host.out() << host.err();
+    EXPECT_LT(clock_type::now() - started, serving_bound + 3s);
     EXPECT_TRUE(host.wait_output("accepted the connection but did not answer within 3000 ms", 5s)) << host.out();
     EXPECT_GT(server.accepted(), 0);
     expect_clean_exit(host);
@@ -218,7 +236,7 @@ namespace {
     ASSERT_TRUE(xvfb.start("640x360x24", {})) << xvfb.error();
     const test_support::temp_dir_t runtime {"cycles-runtime"};
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
-    const int cycles = count_from_environment("QM_HOST_CYCLES", 3);
+    const int cycles = count_from_environment("QM_HOST_CYCLES", sanitized ? 10 : 3);
     for (int i = 0; i < cycles && !HasFailure(); ++i) {
       SCOPED_TRACE("cycle " + std::to_string(i + 1));
       auto options = desktop_host(xvfb.display(), runtime);
