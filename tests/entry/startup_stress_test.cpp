@@ -108,6 +108,13 @@ namespace {
     options.env = {{"DISPLAY", display}, {"XDG_RUNTIME_DIR", runtime.path}, {"PULSE_SERVER", "unix:" + runtime.path + "/none"}};
     options.unset_env = {"WAYLAND_DISPLAY"};
     options.system_tray = true;
+    if (sanitized) {
+      // The toolkit's own leaks at exit (scripts/lsan.supp) are told apart
+      // by their whole stacks, which the fast unwinder stops short of in
+      // GLib.
+      const char *asan = std::getenv("ASAN_OPTIONS");
+      options.env["ASAN_OPTIONS"] = std::string {asan ? asan : ""} + ":fast_unwind_on_malloc=0";
+    }
     // Another build of the program, to measure it by hand.
     if (const char *program = std::getenv("QM_STARTUP_PROGRAM")) {
       options.program = program;
