@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -61,6 +62,39 @@ namespace {
     std::unique_lock lk {config::config_lock};
     EXPECT_EQ(config::input.gamepad, "auto");
     config::input = saved;
+  }
+
+  // A launch's caller may hold the configuration lock shared while it ends
+  // the application running before: the reload after the previous end,
+  // still waiting for that lock exclusively, is not joined meanwhile.
+  TEST(SharedWithSessions, AnEndUnderTheSharedLockDoesNotWaitForTheEarlierReload) {
+    app_dir_t dir {"proc-reload"};
+    auto app = load_app(dir, {{"auto-detach", false}});
+    std::atomic<int> reloads {0};
+    proc::lifecycle_services_t services;
+    services.other_stream_active = [] {
+      return false;
+    };
+    services.apply_config = [&] {
+      std::unique_lock lk {config::config_lock};
+      ++reloads;
+    };
+    proc::set_lifecycle_services(services);
+    std::shared_lock held {config::config_lock};
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    proc::proc.terminate(false, false, false, false);  // its reload now waits for `held`
+    auto second = std::async(std::launch::async, [&] {
+      EXPECT_EQ(proc::proc.launch_app(app, nullptr), 0);
+      proc::proc.terminate(false, false, false, false);
+    });
+    const bool returned = second.wait_for(std::chrono::seconds {10}) == std::future_status::ready;
+    // Released either way, so that a waiting join ends too.
+    held.unlock();
+    second.get();
+    EXPECT_TRUE(returned) << "the end waited for a reload blocked by its caller's lock";
+    proc::proc.join_config_apply();
+    EXPECT_EQ(reloads.load(), 2);
+    proc::set_lifecycle_services({});
   }
 
   // An exception on the way out of an application's end does not leave the
