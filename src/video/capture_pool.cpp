@@ -24,6 +24,35 @@ namespace video {
     }
   }  // namespace
 
+  void encoder_demand_t::ready() {
+    {
+      std::lock_guard lk {mutex_};
+      ++asks_;
+    }
+    cv_.notify_all();
+  }
+
+  bool encoder_demand_t::engaged() const {
+    std::lock_guard lk {mutex_};
+    return asks_ > 0;
+  }
+
+  bool encoder_demand_t::wait(std::uint64_t &seen, clock::time_point until, const std::function<bool()> &stop_waiting) {
+    std::unique_lock lk {mutex_};
+    cv_.wait_until(lk, until, [&] { return asks_ != seen || stop_waiting(); });
+    if (asks_ == seen) {
+      return false;
+    }
+    seen = asks_;
+    return true;
+  }
+
+  void encoder_demand_t::wake() {
+    // Taking the lock orders this after a waiter's look at its condition.
+    std::lock_guard lk {mutex_};
+    cv_.notify_all();
+  }
+
   img_event_t make_img_event() {
     return std::make_shared<safe::event_t<std::shared_ptr<platf::img_t>>>();
   }
@@ -37,8 +66,40 @@ namespace video {
     return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto &s) { return s != nullptr; }));
   }
 
+  void capture_pool_t::wait_for_demand() {
+    if (!demand || !demand->engaged()) {
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    (void) demand->wait(demand_seen_, start + demand_wait_limit, [this] { return !queue_->running(); });
+    const auto now = std::chrono::steady_clock::now();
+    if (demand_logged_) {
+      return;
+    }
+    if (window_pulls_ == 0) {
+      demand_window_start_ = start;
+    }
+    ++window_pulls_;
+    // An ask that came while the capture slept on its own clock costs no wait.
+    if (now - start > std::chrono::microseconds {200}) {
+      ++window_waits_;
+    }
+    const auto window = now - demand_window_start_;
+    if (window < std::chrono::seconds {2}) {
+      return;
+    }
+    if (window_waits_ * 2 >= window_pulls_) {
+      const double fps = window_pulls_ / std::chrono::duration<double>(window).count();
+      const int asked = consumers_.empty() ? 0 : consumers_.front().config.framerate;
+      QM_LOG(info) << "The encoder keeps about " << static_cast<int>(fps + 0.5) << " of the " << asked << " frames/s asked; each picture is now captured when the encoder is ready for it";
+      demand_logged_ = true;
+    }
+    window_pulls_ = window_waits_ = 0;
+  }
+
   bool capture_pool_t::wait(platf::display_t &display, std::shared_ptr<platf::img_t> &out) {
     out.reset();
+    wait_for_demand();
     std::uint64_t sleeps = 0;
     bool waited = false;
     std::chrono::steady_clock::time_point start;

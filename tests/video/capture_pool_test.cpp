@@ -132,6 +132,85 @@ TEST(capture_pool, images_beyond_recent_use_are_dropped_after_three_seconds_neve
   EXPECT_EQ(kept.use_count(), 2) << "an image in use stays in the pool";
 }
 
+// An encoder slower than the frame interval asks for each picture: the pull
+// that follows waits for its word, so the picture is taken when it can be
+// encoded rather than left waiting for the encoder.
+TEST(capture_pool, a_pull_waits_for_the_encoder_once_it_asks_for_images) {
+  pool_fixture_t f;
+  video::encoder_demand_t demand;
+  f.pool.demand = &demand;
+  std::shared_ptr<platf::img_t> img;
+  const auto timed_pull = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(f.pool.wait(f.display, img));
+    img.reset();
+    return std::chrono::steady_clock::now() - start;
+  };
+  // No encoder has asked yet (the wavelet loop never does): no wait.
+  EXPECT_LT(timed_pull(), video::capture_pool_t::demand_wait_limit);
+
+  demand.ready();
+  EXPECT_LT(timed_pull(), video::capture_pool_t::demand_wait_limit) << "an ask that came first is taken at once";
+
+  std::atomic<bool> asked {false};
+  std::thread encoder {[&] {
+    std::this_thread::sleep_for(30ms);
+    asked = true;
+    demand.ready();
+  }};
+  (void) timed_pull();
+  EXPECT_TRUE(asked.load()) << "the pull returned before the encoder asked";
+  encoder.join();
+
+  // An encoder that stops asking (between sessions, stalled) holds the
+  // capture for the limit only.
+  EXPECT_GE(timed_pull(), video::capture_pool_t::demand_wait_limit);
+}
+
+TEST(capture_pool, a_stopped_queue_ends_a_pull_waiting_for_the_encoder) {
+  pool_fixture_t f;
+  video::encoder_demand_t demand;
+  f.pool.demand = &demand;
+  demand.ready();
+  std::shared_ptr<platf::img_t> img;
+  ASSERT_TRUE(f.pool.wait(f.display, img));
+  img.reset();
+  std::atomic<int> result {-1};
+  std::thread capture {[&] { result = f.pool.wait(f.display, img) ? 1 : 0; }};
+  std::this_thread::sleep_for(20ms);
+  f.queue->stop();
+  demand.wake();
+  capture.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(capture_pool, following_a_slower_encoder_is_logged_once) {
+  test_support::log_capture_t log {0, "pool-demand"};
+  pool_fixture_t f;
+  f.add_consumer();
+  f.consumers.front().config.framerate = 60;
+  video::encoder_demand_t demand;
+  f.pool.demand = &demand;
+  demand.ready();
+  std::atomic<bool> done {false};
+  // About 25 frames/s: each ask comes 40 ms after the picture before.
+  std::thread encoder {[&] {
+    while (!done) {
+      std::this_thread::sleep_for(40ms);
+      demand.ready();
+    }
+  }};
+  std::shared_ptr<platf::img_t> img;
+  const auto until = std::chrono::steady_clock::now() + 2600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(f.pool.wait(f.display, img));
+    img.reset();
+  }
+  done = true;
+  encoder.join();
+  EXPECT_EQ(count_lines(log.lines(), "of the 60 frames/s asked; each picture is now captured when the encoder is ready for it"), 1u);
+}
+
 TEST(fan_out, stopped_consumers_leave_and_new_ones_get_the_next_frame) {
   pool_fixture_t f;
   auto a = f.add_consumer();
