@@ -45,14 +45,24 @@ namespace video {
   public:
     using clock = std::chrono::steady_clock;
 
-    // A consumer is about to wait for an image and has none waiting.
-    void ready();
+    struct state_t {
+      std::uint64_t asks = 0;  // every ask
+      std::uint64_t hungry = 0;  // asks with no image waiting: that encoder idles until one comes
+      clock::time_point last_ask {};
+      bool last_hungry = false;
+    };
+
+    // A consumer is about to take its next image; `image_waiting`: one is
+    // already there, so it starts at once.
+    void ready(bool image_waiting = false);
 
     // True once a consumer has asked: consumers that never ask (the wavelet
     // loop) keep the capture on its own clock.
     bool engaged() const;
 
-    // Waits until a consumer asked after `seen` (then updated), `until`
+    state_t state() const;
+
+    // Waits until the ask count differs from `seen` (then updated), `until`
     // passes, or `stop_waiting` turns true; it is read under the lock that
     // wake() takes, so a wake() after the condition changed is never lost.
     // True when a consumer asked.
@@ -64,7 +74,7 @@ namespace video {
   private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::uint64_t asks_ = 0;  // guarded by mutex_
+    state_t state_;  // guarded by mutex_
   };
 
   // The capture display as the encode side sees it: a weak reference that
@@ -148,7 +158,19 @@ namespace video {
     std::vector<std::shared_ptr<platf::img_t>> slots_;  // front: most recently handed out
     std::vector<std::optional<std::chrono::steady_clock::time_point>> busy_history_;
     std::uint64_t wait_count_ = 0;
-    std::uint64_t demand_seen_ = 0;
+    // What the pool has seen of the encoders' asks. With one consumer it
+    // also follows that encoder's time per picture (from taking one to the
+    // next ask; a moving average, ns) and the capture's own time (pull to
+    // raise), and pulls that much before the encoder is due, so the picture
+    // is ready when the encoder is.
+    std::uint64_t asks_seen_ = 0;
+    std::uint64_t hungry_seen_ = 0;
+    bool serving_hungry_ = false;  // the pull answered an encoder that waits
+    std::optional<std::chrono::steady_clock::time_point> encode_started_;
+    std::optional<std::chrono::steady_clock::time_point> raised_at_;
+    std::chrono::steady_clock::time_point pulled_at_ {};
+    double encode_ns_ = 0;
+    double capture_ns_ = 0;
     // Pulls that waited for the encoder, over a window, for the one log line
     // that says the capture follows the encoder.
     std::chrono::steady_clock::time_point demand_window_start_ {};
@@ -157,6 +179,7 @@ namespace video {
     bool demand_logged_ = false;
 
     void wait_for_demand();
+    void observe(const encoder_demand_t::state_t &st);
   };
 
   // Creates a fresh image event (running, empty).

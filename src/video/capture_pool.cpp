@@ -24,26 +24,34 @@ namespace video {
     }
   }  // namespace
 
-  void encoder_demand_t::ready() {
+  void encoder_demand_t::ready(bool image_waiting) {
     {
       std::lock_guard lk {mutex_};
-      ++asks_;
+      ++state_.asks;
+      state_.hungry += image_waiting ? 0 : 1;
+      state_.last_ask = clock::now();
+      state_.last_hungry = !image_waiting;
     }
     cv_.notify_all();
   }
 
   bool encoder_demand_t::engaged() const {
     std::lock_guard lk {mutex_};
-    return asks_ > 0;
+    return state_.asks > 0;
+  }
+
+  encoder_demand_t::state_t encoder_demand_t::state() const {
+    std::lock_guard lk {mutex_};
+    return state_;
   }
 
   bool encoder_demand_t::wait(std::uint64_t &seen, clock::time_point until, const std::function<bool()> &stop_waiting) {
     std::unique_lock lk {mutex_};
-    cv_.wait_until(lk, until, [&] { return asks_ != seen || stop_waiting(); });
-    if (asks_ == seen) {
+    cv_.wait_until(lk, until, [&] { return state_.asks != seen || stop_waiting(); });
+    if (state_.asks == seen) {
       return false;
     }
-    seen = asks_;
+    seen = state_.asks;
     return true;
   }
 
@@ -66,12 +74,54 @@ namespace video {
     return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto &s) { return s != nullptr; }));
   }
 
+  void capture_pool_t::observe(const encoder_demand_t::state_t &st) {
+    if (st.asks == asks_seen_) {
+      return;
+    }
+    if (st.asks == asks_seen_ + 1 && encode_started_ && st.last_ask > *encode_started_) {
+      const double took = std::chrono::duration<double, std::nano>(st.last_ask - *encode_started_).count();
+      if (took < std::chrono::duration<double, std::nano>(demand_wait_limit).count()) {
+        encode_ns_ = encode_ns_ > 0 ? encode_ns_ + (took - encode_ns_) / 8 : took;
+      }
+    }
+    asks_seen_ = st.asks;
+    // An encoder that found its image waiting starts on it now; a hungry one
+    // when the next picture is raised.
+    encode_started_.reset();
+    if (!st.last_hungry) {
+      encode_started_ = st.last_ask;
+    }
+  }
+
   void capture_pool_t::wait_for_demand() {
     if (!demand || !demand->engaged()) {
       return;
     }
     const auto start = std::chrono::steady_clock::now();
-    (void) demand->wait(demand_seen_, start + demand_wait_limit, [this] { return !queue_->running(); });
+    const auto limit = start + demand_wait_limit;
+    for (;;) {
+      const auto st = demand->state();
+      observe(st);
+      if (st.hungry != hungry_seen_) {
+        // An encoder waits for a picture: take it now.
+        hungry_seen_ = st.hungry;
+        serving_hungry_ = true;
+        break;
+      }
+      auto until = limit;
+      // No picture taken yet for the encoder's next one: take it so that it
+      // is ready when the encoder is due.
+      if (consumers_.size() == 1 && encode_ns_ > 0 && encode_started_ && (!raised_at_ || *raised_at_ <= *encode_started_)) {
+        until = std::min(until, *encode_started_ + std::chrono::nanoseconds {static_cast<std::int64_t>(encode_ns_ - capture_ns_)});
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+      std::uint64_t seen = st.asks;
+      if (!demand->wait(seen, until, [this] { return !queue_->running(); }) || !queue_->running()) {
+        break;
+      }
+    }
     const auto now = std::chrono::steady_clock::now();
     if (demand_logged_) {
       return;
@@ -171,6 +221,7 @@ namespace video {
     out->frame_timestamp.reset();
     out->capture_timestamp.reset();
     out->delivery_timestamp.reset();
+    pulled_at_ = now;
     return true;
   }
 
@@ -194,6 +245,21 @@ namespace video {
       }
     }
 
+    if (frame_captured && demand && demand->engaged()) {
+      const auto now = std::chrono::steady_clock::now();
+      const double capture = std::chrono::duration<double, std::nano>(now - pulled_at_).count();
+      capture_ns_ = capture_ns_ > 0 ? capture_ns_ + (capture - capture_ns_) / 8 : capture;
+      raised_at_ = now;
+      const auto st = demand->state();
+      observe(st);
+      if (serving_hungry_ || st.hungry != hungry_seen_) {
+        // The encoder that waited starts on this picture; asks that came
+        // while it was taken are answered by it too.
+        hungry_seen_ = st.hungry;
+        encode_started_ = now;
+      }
+      serving_hungry_ = false;
+    }
     for (auto it = consumers_.begin(); it != consumers_.end();) {
       if (!it->images || !it->images->running()) {
         it = consumers_.erase(it);

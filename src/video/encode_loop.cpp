@@ -130,9 +130,10 @@ namespace video {
           if (awaiting_first_image && first_run && !placeholder_sent) {
             img = images->pop(std::chrono::milliseconds::zero());
           } else {
-            // Nothing waiting: the capture may take the next picture now.
-            if (demand && !images->peek()) {
-              demand->ready();
+            // The capture takes the next picture now if none waits, and
+            // learns when this encoder is ready either way.
+            if (demand) {
+              demand->ready(images->peek());
             }
             img = images->pop(min_wait);
             if (!images->running()) {

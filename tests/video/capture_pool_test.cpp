@@ -167,6 +167,53 @@ TEST(capture_pool, a_pull_waits_for_the_encoder_once_it_asks_for_images) {
   EXPECT_GE(timed_pull(), video::capture_pool_t::demand_wait_limit);
 }
 
+// Once the pool has seen how long the encoder takes per picture and how long
+// a capture takes, the next capture starts that much before the encoder is
+// expected to ask: the encoder does not sit out the capture of each frame,
+// and the picture does not wait long for the encoder either.
+TEST(capture_pool, the_capture_starts_ahead_of_the_ask_by_its_own_time) {
+  pool_fixture_t f;
+  auto images = f.add_consumer();
+  video::encoder_demand_t demand;
+  f.pool.demand = &demand;
+  constexpr auto capture_time = 15ms;
+  constexpr auto encode_time = 45ms;
+  std::vector<double> idle_ms, waited_ms;  // the encoder's thread only
+  std::atomic<bool> done {false};
+  // The encoder: asks, takes each image, "encodes" it for encode_time.
+  std::thread encoder {[&] {
+    auto ready = std::chrono::steady_clock::now();
+    while (!done) {
+      demand.ready(images->peek());
+      if (auto img = images->pop(100ms)) {
+        const auto taken = std::chrono::steady_clock::now();
+        idle_ms.push_back(std::chrono::duration<double, std::milli>(taken - ready).count());
+        waited_ms.push_back(std::chrono::duration<double, std::milli>(taken - *img->frame_timestamp).count());
+        img.reset();
+        std::this_thread::sleep_for(encode_time);
+        ready = std::chrono::steady_clock::now();
+      }
+    }
+  }};
+  for (int frame = 0; frame < 20; ++frame) {
+    std::shared_ptr<platf::img_t> img;
+    ASSERT_TRUE(f.pool.wait(f.display, img));
+    std::this_thread::sleep_for(capture_time);
+    img->frame_timestamp = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.pool.fan_out(f.display, std::move(img), true));
+  }
+  done = true;
+  encoder.join();
+  ASSERT_GE(idle_ms.size(), 16u);
+  const auto median_after_warm_up = [](std::vector<double> v) {
+    v.erase(v.begin(), v.begin() + 6);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_LT(median_after_warm_up(idle_ms), 10.0) << "the encoder waited out each capture";
+  EXPECT_LT(median_after_warm_up(waited_ms), 10.0) << "the pictures waited for the encoder";
+}
+
 TEST(capture_pool, a_stopped_queue_ends_a_pull_waiting_for_the_encoder) {
   pool_fixture_t f;
   video::encoder_demand_t demand;
