@@ -171,6 +171,9 @@ namespace video {
     std::chrono::steady_clock::time_point pulled_at_ {};
     double encode_ns_ = 0;
     double capture_ns_ = 0;
+    // Taking a picture while the encoder works pays only on another
+    // processor: on a single one the capture would take it from the encoder.
+    bool lead_ = true;
     // Pulls that waited for the encoder, over a window, for the one log line
     // that says the capture follows the encoder.
     std::chrono::steady_clock::time_point demand_window_start_ {};

@@ -1,5 +1,7 @@
 // The capture thread's image pool and the fan-out of captured images to the
 // stream's consumers.
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -15,6 +17,13 @@ namespace video {
       timespec left {0, 1000000};
       while (nanosleep(&left, &left) != 0 && errno == EINTR) {
       }
+    }
+
+    // Whether this thread may run on more than one processor.
+    bool several_cpus() {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
     }
 
     void move_to_front(std::vector<std::shared_ptr<platf::img_t>> &slots, std::size_t i) {
@@ -68,7 +77,8 @@ namespace video {
   capture_pool_t::capture_pool_t(capture_queue_t queue, std::vector<capture_ctx_t> &consumers):
       queue_ {std::move(queue)},
       consumers_ {consumers},
-      slots_(slot_count) {}
+      slots_(slot_count),
+      lead_ {several_cpus()} {}
 
   std::size_t capture_pool_t::filled() const {
     return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto &s) { return s != nullptr; }));
@@ -111,7 +121,7 @@ namespace video {
       auto until = limit;
       // No picture taken yet for the encoder's next one: take it so that it
       // is ready when the encoder is due.
-      if (consumers_.size() == 1 && encode_ns_ > 0 && encode_started_ && (!raised_at_ || *raised_at_ <= *encode_started_)) {
+      if (lead_ && consumers_.size() == 1 && encode_ns_ > 0 && encode_started_ && (!raised_at_ || *raised_at_ <= *encode_started_)) {
         until = std::min(until, *encode_started_ + std::chrono::nanoseconds {static_cast<std::int64_t>(encode_ns_ - capture_ns_)});
       }
       if (std::chrono::steady_clock::now() >= until) {

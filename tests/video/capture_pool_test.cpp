@@ -2,12 +2,15 @@
 // choice of the display to capture.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <shared_mutex>
 
 #include "capture_fixture.h"
 #include "config/records/config.h"
 #include "config/runtime_overrides.h"
 #include "foundation/log_capture.h"
+#include "support/skip.h"
 
 using namespace video_test;
 using namespace std::chrono_literals;
@@ -172,6 +175,11 @@ TEST(capture_pool, a_pull_waits_for_the_encoder_once_it_asks_for_images) {
 // expected to ask: the encoder does not sit out the capture of each frame,
 // and the picture does not wait long for the encoder either.
 TEST(capture_pool, the_capture_starts_ahead_of_the_ask_by_its_own_time) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    QM_SKIP_MACHINE() << "one processor: the capture does not run ahead of the encoder there";
+  }
   pool_fixture_t f;
   auto images = f.add_consumer();
   video::encoder_demand_t demand;
