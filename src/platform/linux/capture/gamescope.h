@@ -11,20 +11,13 @@
 #include <vector>
 
 #include "platform/linux/capture/display.h"
+#include "platform/linux/capture/wayland.h"
 
 struct wl_display;
 struct wl_registry;
 struct wl_output;
 struct gamescope_pipewire;
 struct kestrabel_capture_v1;
-
-namespace wl {
-
-  // A wl_display.sync answered within timeout_ms, dispatching meanwhile;
-  // 0, or -1 with errno set (ETIMEDOUT, EPIPE, or the failing call's).
-  int roundtrip_with_timeout(wl_display *display, int timeout_ms);
-
-}  // namespace wl
 
 namespace gamescope {
 

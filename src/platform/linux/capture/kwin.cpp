@@ -133,6 +133,9 @@ namespace kwin {
       QM_LOG(error) << "[kwingrab] WAYLAND_DISPLAY not set";
       return -1;
     }
+    if (wl::recently_silent(*name)) {
+      return -1;  // said when it did not answer
+    }
     display = wl_display_connect(name->c_str());
     if (!display) {
       QM_LOG(error) << "[kwingrab] cannot connect to Wayland display: " << *name;
@@ -141,8 +144,7 @@ namespace kwin {
     registry = wl_display_get_registry(display);
     wl_registry_add_listener(registry, &registry_listener, this);
     // The first round-trip binds the globals, the second brings their state.
-    if (wl_display_roundtrip(display) < 0 || wl_display_roundtrip(display) < 0) {
-      QM_LOG(error) << "[kwingrab] cannot connect to Wayland display: " << *name;
+    if (!wl::bounded_roundtrip(display, "kwingrab", *name) || !wl::bounded_roundtrip(display, "kwingrab", *name)) {
       disconnect();
       return -1;
     }

@@ -17,6 +17,7 @@
 #include "platform/linux/capture/gl_cuda.h"
 #include "platform/linux/capture/vaapi.h"
 #include "platform/linux/capture/vulkan_device.h"
+#include "platform/linux/capture/wayland.h"
 #include "platform/linux/display/private_connectors.h"
 #include "platform/linux/graphics/egl.h"
 
@@ -60,14 +61,14 @@ namespace pipewire {
     }
     wl::registry_state_t registry;
     registry.listen(display);
-    if (wl_display_roundtrip(display) < 0) {
+    if (!wl::bounded_roundtrip(display, "pipewire", {})) {
       return outputs;
     }
     if (!registry.output_manager) {
       return outputs;  // positions and logical sizes come with xdg-output
     }
     registry.listen_to_monitors();
-    if (wl_display_roundtrip(display) < 0) {
+    if (!wl::bounded_roundtrip(display, "pipewire", {})) {
       return outputs;
     }
     for (const auto &monitor : registry.monitors) {

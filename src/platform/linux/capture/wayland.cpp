@@ -2,11 +2,16 @@
 // outputs a wlroots compositor can copy.
 #include "platform/linux/capture/wayland.h"
 
+#include <poll.h>
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "foundation/logging.h"
 #include "linux-dmabuf-unstable-v1-client-protocol.h"
@@ -68,15 +73,111 @@ namespace wl {
       }
     }
 
-    // A round trip that tells a lost compositor apart.
-    bool roundtrip(wl_display *display) {
-      if (wl_display_roundtrip(display) >= 0) {
-        return true;
-      }
-      QM_LOG(error) << "[wayland] Lost the connection to the compositor: " << std::strerror(wl_display_get_error(display));
-      return false;
-    }
   }  // namespace
+
+  namespace {
+    void on_sync_done(void *data, wl_callback *, std::uint32_t) {
+      *static_cast<bool *>(data) = true;
+    }
+
+    const wl_callback_listener sync_listener {on_sync_done};
+  }  // namespace
+
+  int roundtrip_with_timeout(wl_display *display, int timeout_ms) {
+    bool done = false;
+    wl_callback *callback = wl_display_sync(display);
+    if (!callback) {
+      return -1;
+    }
+    wl_callback_add_listener(callback, &sync_listener, &done);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds {timeout_ms};
+    auto fail = [&](int error) {
+      wl_callback_destroy(callback);
+      errno = error;
+      return -1;
+    };
+    while (true) {
+      if (wl_display_dispatch_pending(display) < 0) {
+        return fail(errno);
+      }
+      if (done) {
+        const int saved = errno;
+        wl_callback_destroy(callback);
+        errno = saved;
+        return 0;
+      }
+      const auto left = deadline - std::chrono::steady_clock::now();
+      const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      if (remaining <= 0) {
+        return fail(ETIMEDOUT);
+      }
+      if (wl_display_prepare_read(display) != 0) {
+        continue;
+      }
+      short events = POLLIN;
+      if (wl_display_flush(display) < 0) {
+        if (errno != EAGAIN) {
+          const int error = errno;
+          wl_display_cancel_read(display);
+          return fail(error);
+        }
+        events |= POLLOUT;
+      }
+      pollfd p {wl_display_get_fd(display), events, 0};
+      const int r = poll(&p, 1, static_cast<int>(remaining));
+      if (r > 0) {
+        if (p.revents & POLLIN) {
+          if (wl_display_read_events(display) < 0) {
+            return fail(errno);
+          }
+          continue;
+        }
+        wl_display_cancel_read(display);
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+          return fail(EPIPE);
+        }
+        continue;
+      }
+      if (r == 0) {
+        wl_display_cancel_read(display);
+        return fail(ETIMEDOUT);
+      }
+      const int error = errno;
+      wl_display_cancel_read(display);
+      if (error != EINTR) {
+        return fail(error);
+      }
+    }
+  }
+
+  namespace {
+    constexpr std::chrono::seconds silent_memory {30};
+    std::mutex silent_mutex;
+    std::map<std::string, std::chrono::steady_clock::time_point> silent_at;  // guarded by silent_mutex
+  }  // namespace
+
+  bool recently_silent(const std::string &name) {
+    std::lock_guard lock {silent_mutex};
+    const auto found = silent_at.find(name);
+    return found != silent_at.end() && std::chrono::steady_clock::now() - found->second < silent_memory;
+  }
+
+  bool bounded_roundtrip(wl_display *display, const char *what, const std::string &name) {
+    if (roundtrip_with_timeout(display, setup_timeout_ms) == 0) {
+      return true;
+    }
+    if (errno == ETIMEDOUT) {
+      QM_LOG(error) << '[' << what << "] The Wayland compositor accepted the connection but did not answer within " << setup_timeout_ms << " ms; going on without it";
+      if (!name.empty()) {
+        std::lock_guard lock {silent_mutex};
+        silent_at[name] = std::chrono::steady_clock::now();
+      }
+    } else {
+      const int error = wl_display_get_error(display);
+      QM_LOG(error) << '[' << what << "] Lost the connection to the compositor: " << std::strerror(error ? error : errno);
+    }
+    return false;
+  }
 
   void display_handle_t::reset(wl_display *display) {
     if (display_) {
@@ -95,7 +196,13 @@ namespace wl {
       QM_LOG(error) << "[wayland] Environment variable WAYLAND_DISPLAY has not been defined";
       return -1;
     }
+    if (recently_silent(chosen)) {
+      handle.reset();
+      QM_LOG(debug) << "[wayland] Not connecting to [" << chosen << "]: it did not answer a moment ago";
+      return -1;
+    }
     handle.reset(wl_display_connect(chosen.c_str()));
+    handle.name_ = chosen;
     if (!handle) {
       QM_LOG(error) << "[wayland] Couldn't connect to Wayland display: " << chosen;
       return -1;
@@ -214,11 +321,11 @@ namespace wl {
         return false;
       }
       state.listen(display.get());
-      if (!roundtrip(display.get()) || !usable(state)) {
+      if (!bounded_roundtrip(display.get(), "wayland", display.name()) || !usable(state)) {
         return false;
       }
       state.listen_to_monitors();
-      return roundtrip(display.get());
+      return bounded_roundtrip(display.get(), "wayland", display.name());
     }
   }  // namespace
 

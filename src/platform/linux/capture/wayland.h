@@ -30,19 +30,42 @@ namespace wl {
 
     wl_display *get() const { return display_; }
 
+    // The display name connect_display used.
+    const std::string &name() const { return name_; }
+
     explicit operator bool() const { return display_ != nullptr; }
 
     // Disconnects the held connection and keeps `display` instead.
     void reset(wl_display *display = nullptr);
 
   private:
+    friend int connect_display(display_handle_t &handle, const char *name);
+
     wl_display *display_ = nullptr;
+    std::string name_;
   };
 
   // Connects `handle` to `name`, or to WAYLAND_DISPLAY when name is null;
   // 0 connected, -1 failed (logged). A failed attempt leaves the handle empty,
   // except when WAYLAND_DISPLAY is unset, which leaves it as it was.
   int connect_display(display_handle_t &handle, const char *name = nullptr);
+
+  // A wl_display.sync answered within timeout_ms, dispatching meanwhile;
+  // 0, or -1 with errno set (ETIMEDOUT, EPIPE, or the failing call's).
+  int roundtrip_with_timeout(wl_display *display, int timeout_ms);
+
+  // The bound of a compositor's first answers at start-up: one that accepts
+  // the connection and never answers costs this, not the whole start.
+  inline constexpr int setup_timeout_ms = 3000;
+
+  // A round trip bounded by setup_timeout_ms; a compositor that said
+  // nothing in time or is gone gets one line (`what` names the caller).
+  // A silent compositor's `name` (when given) is remembered for a while:
+  // the start's other capture methods go on without it at once.
+  bool bounded_roundtrip(wl_display *display, const char *what, const std::string &name);
+
+  // A set-up to `name` found its compositor silent within the last 30 s.
+  bool recently_silent(const std::string &name);
 
   // Destroys a protocol object, when there is one, and forgets it.
   template <class T>

@@ -72,8 +72,7 @@ namespace wl {
       return -1;
     }
     registry_.listen(connection_.get());
-    if (wl_display_roundtrip(connection_.get()) < 0) {
-      log_lost(connection_.get());
+    if (!bounded_roundtrip(connection_.get(), "wlgrab", connection_.name())) {
       return -1;
     }
     if (!(registry_.found & registry_state_t::found_xdg_output)) {
@@ -85,8 +84,7 @@ namespace wl {
       return -1;
     }
     registry_.listen_to_monitors();
-    if (wl_display_roundtrip(connection_.get()) < 0) {
-      log_lost(connection_.get());
+    if (!bounded_roundtrip(connection_.get(), "wlgrab", connection_.name())) {
       return -1;
     }
     if (registry_.monitors.empty()) {
