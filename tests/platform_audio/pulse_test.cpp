@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <future>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "audio/audio.h"
@@ -14,6 +23,7 @@
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
 #include "pulse_daemon.h"
+#include "support/process.h"
 #include "support/skip.h"
 
 namespace {
@@ -293,6 +303,43 @@ namespace {
   }
 
   // Last: it stops the daemon and starts a fresh one.
+  // A server that accepts the connection (the socket listens; the kernel
+  // completes the connection) and never answers: no control, within the
+  // set-up bound, with the line that says so.
+  TEST(pulse_setup, a_silent_server_costs_only_the_set_up_bound) {
+    const test_support::temp_dir_t dir {"pulse-silent"};
+    const std::string path = dir.path + "/native";
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    const char *before = std::getenv("PULSE_SERVER");
+    const std::optional<std::string> saved = before ? std::optional<std::string> {before} : std::nullopt;
+    ::setenv("PULSE_SERVER", ("unix:" + path).c_str(), 1);
+    test_support::log_capture_t log {2, "pulse-silent"};
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = std::async(std::launch::async, [] {
+      return platf::make_pulse_control() != nullptr;
+    });
+    const bool back = outcome.wait_for(platf::pa::setup_bound + std::chrono::seconds {20}) == std::future_status::ready;
+    EXPECT_TRUE(back);
+    if (back) {
+      EXPECT_FALSE(outcome.get());
+      EXPECT_LT(std::chrono::steady_clock::now() - start, platf::pa::setup_bound + std::chrono::seconds {2});
+      EXPECT_TRUE(contains(log.lines(), "Error: The PulseAudio server accepted the connection but did not answer within 3000 ms; going on without it"));
+    }
+    ::close(fd);  // ends a connection still waiting, so the call above returns
+    if (saved) {
+      ::setenv("PULSE_SERVER", saved->c_str(), 1);
+    } else {
+      ::unsetenv("PULSE_SERVER");
+    }
+  }
+
   TEST_F(pulse, zz_a_lost_server_fails_requests_instead_of_blocking_them) {
     test_support::log_capture_t log {2, "pulse"};
     auto control = platf::make_pulse_control();

@@ -48,6 +48,20 @@ namespace platf::pa {
       pa_threaded_mainloop *loop_;
     };
 
+    // The bound of the connection set-up, run by the loop's thread.
+    struct setup_deadline_t {
+      explicit setup_deadline_t(pa_threaded_mainloop *l): loop {l} {}
+
+      static void on_expired(pa_mainloop_api *, pa_time_event *, const timeval *, void *userdata) {
+        auto *self = static_cast<setup_deadline_t *>(userdata);
+        self->expired = true;
+        pa_threaded_mainloop_signal(self->loop, 0);
+      }
+
+      pa_threaded_mainloop *loop;
+      bool expired = false;  // under the loop lock
+    };
+
     // What one request's callback leaves for the waiting caller.
     struct reply_t {
       explicit reply_t(pa_threaded_mainloop *l): loop {l} {}
@@ -230,18 +244,36 @@ namespace platf::pa {
       return -1;
     }
     started_ = true;
-    for (;;) {
-      const auto state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) {
-        return 0;
+    // A server that accepts the connection and never answers would keep the
+    // context connecting for ever: a deadline on the loop's own clock.
+    setup_deadline_t deadline {loop_};
+    auto *api = pa_threaded_mainloop_get_api(loop_);
+    timeval when {};
+    pa_timeval_add(pa_gettimeofday(&when), static_cast<pa_usec_t>(setup_bound.count()) * PA_USEC_PER_MSEC);
+    pa_time_event *timer = api->time_new(api, &when, &setup_deadline_t::on_expired, &deadline);
+    const int result = [&] {
+      for (;;) {
+        const auto state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY) {
+          return 0;
+        }
+        // A context that ends before it was ready is a failure, whichever way it ended.
+        if (!PA_CONTEXT_IS_GOOD(state)) {
+          QM_LOG(error) << "Couldn't connect to pulseaudio: " << pa_strerror(pa_context_errno(context_));
+          return -1;
+        }
+        if (deadline.expired || !timer) {
+          QM_LOG(error) << "The PulseAudio server accepted the connection but did not answer within " << setup_bound.count() << " ms; going on without it";
+          pa_context_disconnect(context_);
+          return -1;
+        }
+        pa_threaded_mainloop_wait(loop_);
       }
-      // A context that ends before it was ready is a failure, whichever way it ended.
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        QM_LOG(error) << "Couldn't connect to pulseaudio: " << pa_strerror(pa_context_errno(context_));
-        return -1;
-      }
-      pa_threaded_mainloop_wait(loop_);
+    }();
+    if (timer) {
+      api->time_free(timer);
     }
+    return result;
   }
 
   template<class Start>

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,9 @@ namespace platf::pa {
   // without it belong to someone else and are never unloaded by us.
   inline constexpr const char *owner_property = "quillmere.owner";
   inline constexpr const char *owner_value = "quillmere";
+
+  // The bound of the connection set-up to the sound server.
+  inline constexpr std::chrono::milliseconds setup_bound {3000};
 
   // The module-null-sink argument text of one layout.
   std::string null_sink_arguments(std::string_view name, const std::uint8_t *speakers, int channels);
