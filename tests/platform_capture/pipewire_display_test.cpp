@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "foundation/log_capture.h"
 #include "gamescope_compositor.h"
@@ -375,6 +378,46 @@ namespace {
     EXPECT_EQ(display->init(platf::mem_type_e::system, "", config_at(60)), -1);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_TRUE(test_support::wait_logged(log, "[pipewire] Stream format negotiation did not complete."));
+  }
+
+  // Handed one end of a socket pair whose other end never answers: a
+  // PipeWire server that accepted the connection and says nothing.
+  class silent_remote_display_t final: public pipewire::pipewire_display_t {
+  public:
+    explicit silent_remote_display_t(std::string wayland): wayland_name_ {std::move(wayland)} {
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends_) != 0) {
+        ends_[0] = ends_[1] = -1;
+      }
+    }
+
+    ~silent_remote_display_t() override {
+      if (ends_[1] >= 0) {
+        ::close(ends_[1]);
+      }
+    }
+
+    int select_stream(const std::string &, int &fd, std::uint32_t &node_id, std::uint64_t &) override {
+      fd = std::exchange(ends_[0], -1);  // the core owns it from here on
+      node_id = 1;
+      width = 320;
+      height = 180;
+      return fd >= 0 ? 0 : -1;
+    }
+
+    const char *wayland_display_name() override { return wayland_name_.c_str(); }
+
+  private:
+    std::string wayland_name_;
+    int ends_[2] {-1, -1};
+  };
+
+  TEST_F(pipewire_display_test, a_silent_server_fails_init_within_the_set_up_bound) {
+    test_support::log_capture_t log {0, "pwsilent"};
+    auto display = std::make_shared<silent_remote_display_t>(compositor_->socket_name());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(display->init(platf::mem_type_e::system, "", config_at(60)), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, pipewire::setup_bound + 2s);
+    EXPECT_TRUE(test_support::wait_logged(log, "[pipewire] The PipeWire server accepted the connection but did not answer within 3000 ms; going on without it"));
   }
 
   // Never accepts the negotiated size: the wait runs to its deadline.

@@ -31,6 +31,7 @@ namespace pipewire {
       pw_core_events e {};
       e.version = PW_VERSION_CORE_EVENTS;
       e.info = pipewire_t::on_core_info;
+      e.done = pipewire_t::on_core_done;
       e.error = pipewire_t::on_core_error;
       return e;
     }();
@@ -238,6 +239,23 @@ namespace pipewire {
       return -1;
     }
     pw_core_add_listener(core, &core_listener, &core_events, this);
+    // A server that accepts the connection and never answers: one round
+    // trip of the core, bounded, before anything waits on it.
+    core_synced = false;
+    core_lost = false;
+    core_sync_seq = pw_core_sync(core, PW_ID_CORE, 0);
+    timespec until {};
+    pw_thread_loop_get_time(loop, &until, static_cast<std::int64_t>(setup_bound.count()) * SPA_NSEC_PER_MSEC);
+    while (!core_synced && !core_lost) {
+      if (pw_thread_loop_timed_wait_full(loop, &until) != 0) {
+        QM_LOG(error) << "[pipewire] The PipeWire server accepted the connection but did not answer within " << setup_bound.count() << " ms; going on without it";
+        return -1;
+      }
+    }
+    if (core_lost) {
+      QM_LOG(error) << "[pipewire] The PipeWire server closed the connection before it answered";
+      return -1;
+    }
     return 0;
   }
 
@@ -287,8 +305,21 @@ namespace pipewire {
     QM_LOG(info) << "[pipewire] Connected to pipewire version " << (info && info->version ? info->version : "");
   }
 
-  void pipewire_t::on_core_error(void *, std::uint32_t id, int seq, int, const char *message) {
+  void pipewire_t::on_core_done(void *data, std::uint32_t id, int seq) {
+    auto &self = *static_cast<pipewire_t *>(data);
+    if (id == PW_ID_CORE && seq == self.core_sync_seq) {
+      self.core_synced = true;
+      pw_thread_loop_signal(self.loop, false);
+    }
+  }
+
+  void pipewire_t::on_core_error(void *data, std::uint32_t id, int seq, int res, const char *message) {
     QM_LOG(info) << "[pipewire] Pipewire Error, id:" << id << " seq:" << seq << " message: " << (message ? message : "");
+    auto &self = *static_cast<pipewire_t *>(data);
+    if (id == PW_ID_CORE && res == -EPIPE) {
+      self.core_lost = true;
+      pw_thread_loop_signal(self.loop, false);
+    }
   }
 
   void pipewire_t::on_stream_state_changed(void *data, pw_stream_state old_state, pw_stream_state new_state, const char *error) {

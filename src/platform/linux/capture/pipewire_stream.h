@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,8 @@ namespace pipewire {
   inline constexpr std::size_t max_dmabuf_formats = 200;
   inline constexpr std::size_t format_buffer_size = 32768;
   inline constexpr std::uint64_t no_object_serial = 0xffffffffu;
+  // The bound of the first answer of a PipeWire server.
+  inline constexpr std::chrono::milliseconds setup_bound {3000};
 
   // SPA formats this program reads, with the fourcc of their DRM layout; the
   // order is the order of the offers.
@@ -123,6 +126,7 @@ namespace pipewire {
 
     // Handlers of the core and stream events.
     static void on_core_info(void *data, const pw_core_info *info);
+    static void on_core_done(void *data, std::uint32_t id, int seq);
     static void on_core_error(void *data, std::uint32_t id, int seq, int res, const char *message);
     static void on_stream_state_changed(void *data, pw_stream_state old_state, pw_stream_state new_state, const char *error);
     static void on_stream_param_changed(void *data, std::uint32_t id, const spa_pod *param);
@@ -134,6 +138,10 @@ namespace pipewire {
     pw_context *context = nullptr;
     pw_core *core = nullptr;
     spa_hook core_listener {};
+    // The bounded first round trip of connect_core, on the loop's lock.
+    int core_sync_seq = -1;
+    bool core_synced = false;
+    bool core_lost = false;
     pw_stream *stream = nullptr;
     spa_hook stream_listener {};
 
