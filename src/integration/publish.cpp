@@ -7,7 +7,19 @@
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <avahi-common/simple-watch.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
 #include "foundation/logging.h"
 #include "foundation/net.h"
@@ -17,6 +29,90 @@ namespace platf::publish {
 
   namespace {
     constexpr const char *service_type = "_nvstream._tcp";
+
+    // The bound of the system bus's first answer: Avahi's client waits for
+    // it without one.
+    constexpr std::chrono::milliseconds bus_setup_bound {3000};
+
+    // The unix socket of the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the
+    // standard one); empty for addresses only libdbus knows. `abstract`
+    // tells an abstract name.
+    std::string system_bus_socket(bool &abstract) {
+      abstract = false;
+      const char *given = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+      if (!given || !*given) {
+        return "/run/dbus/system_bus_socket";
+      }
+      std::string_view address {given};
+      address = address.substr(0, address.find(';'));
+      if (!address.starts_with("unix:")) {
+        return {};
+      }
+      address.remove_prefix(5);
+      for (std::string_view entry; !address.empty();) {
+        const auto comma = address.find(',');
+        entry = address.substr(0, comma);
+        address = comma == std::string_view::npos ? std::string_view {} : address.substr(comma + 1);
+        for (const std::string_view key : {"path=", "abstract="}) {
+          if (!entry.starts_with(key)) {
+            continue;
+          }
+          abstract = key == "abstract=";
+          std::string value;
+          entry.remove_prefix(key.size());
+          for (std::size_t i = 0; i < entry.size(); ++i) {
+            if (entry[i] == '%' && i + 2 < entry.size()) {
+              value += static_cast<char>(std::strtol(std::string {entry.substr(i + 1, 2)}.c_str(), nullptr, 16));
+              i += 2;
+            } else {
+              value += entry[i];
+            }
+          }
+          return value;
+        }
+      }
+      return {};
+    }
+
+    // False only when the system bus accepted a connection and said nothing
+    // to the start of an authentication within the bound.
+    bool system_bus_answers() {
+      bool abstract = false;
+      const auto path = system_bus_socket(abstract);
+      sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      const std::size_t offset = abstract ? 1 : 0;
+      if (path.empty() || path.size() + offset >= sizeof address.sun_path) {
+        return true;
+      }
+      std::memcpy(address.sun_path + offset, path.data(), path.size());
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) {
+        return true;
+      }
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+      bool answered = true;  // absent or refused: Avahi's client says why
+      if (::connect(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) {
+        // A NUL byte, then an authentication any bus answers, if only with a refusal.
+        const std::string request = std::string {'\0'} + "AUTH\r\n";
+        answered = false;
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+          const auto deadline = std::chrono::steady_clock::now() + bus_setup_bound;
+          pollfd p {fd, POLLIN, 0};
+          for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+            const int rc = ::poll(&p, 1, left < 0 ? 0 : static_cast<int>(left));
+            if (rc < 0 && errno == EINTR) {
+              continue;
+            }
+            answered = rc > 0;
+            break;
+          }
+        }
+      }
+      ::close(fd);
+      return answered;
+    }
 
     // Avahi's entry points, resolved once from the two libraries (the
     // handles stay open for the life of the process).
@@ -229,6 +325,10 @@ namespace platf::publish {
 
   std::unique_ptr<platf::deinit_t> start() {
     if (!load_common() || !load_client()) {
+      return nullptr;
+    }
+    if (!system_bus_answers()) {
+      QM_LOG(error) << "The system bus accepted the connection but did not answer within " << bus_setup_bound.count() << " ms; going on without mDNS publishing";
       return nullptr;
     }
     // A fresh publication: whatever an earlier one left goes first.

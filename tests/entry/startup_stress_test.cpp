@@ -1,8 +1,9 @@
 // The real program started again and again on a shared X display with the
 // tray on, beside another X client that keeps using the display: every start
 // serves promptly and the display never stops answering that client; and an
-// X server that accepts connections but never answers costs the start no
-// more than the set-up bound. The start counts come from the environment
+// X server, a Wayland compositor or a bus that accepts
+// connections but never answers costs the start no more than its set-up
+// bound. The start counts come from the environment
 // (QM_STARTUP_STARTS, QM_HOST_CYCLES), so one can run them long by hand.
 #include <gtest/gtest.h>
 
@@ -12,12 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,44 +161,62 @@ namespace {
                 static_cast<long long>(slowest.count()), static_cast<long long>(poller.worst().count()), poller.runs());
   }
 
-  // A listener on the abstract X socket that accepts and never answers.
-  class silent_x_server_t {
+  // A listener on a unix socket (a path, or an abstract name) that accepts
+  // every connection and never answers.
+  class silent_listener_t {
   public:
-    silent_x_server_t() {
-      for (int number = 700; number < 800 && fd_ < 0; ++number) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
-        std::memcpy(address.sun_path + 1, path.data(), path.size());
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(fd, 16) == 0) {
-          fd_ = fd;
-          display_ = ":" + std::to_string(number);
-        } else {
-          ::close(fd);
-        }
-      }
-      thread_ = std::thread {[this] { run(); }};
-    }
+    silent_listener_t() = default;
 
-    ~silent_x_server_t() {
+    ~silent_listener_t() {
       done_ = true;
-      thread_.join();
+      if (thread_.joinable()) {
+        thread_.join();
+      }
       for (const int fd : accepted_) {
         ::close(fd);
       }
       if (fd_ >= 0) {
         ::close(fd_);
       }
+      if (!path_.empty()) {
+        ::unlink(path_.c_str());
+      }
     }
 
-    const std::string &display() const { return display_; }
+    silent_listener_t(const silent_listener_t &) = delete;
+    silent_listener_t &operator=(const silent_listener_t &) = delete;
+
+    // Binds and starts accepting; false when the name is taken.
+    bool listen_on(const std::string &name, bool abstract) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      const std::size_t offset = abstract ? 1 : 0;
+      if (fd < 0 || name.size() + offset >= sizeof address.sun_path) {
+        if (fd >= 0) {
+          ::close(fd);
+        }
+        return false;
+      }
+      std::memcpy(address.sun_path + offset, name.data(), name.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + name.size() + (abstract ? 0 : 1));
+      if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return false;
+      }
+      fd_ = fd;
+      if (!abstract) {
+        path_ = name;
+      }
+      thread_ = std::thread {[this] { run(); }};
+      return true;
+    }
+
     int accepted() const { return count_.load(); }
 
   private:
     void run() {
-      while (!done_ && fd_ >= 0) {
+      while (!done_) {
         pollfd p {fd_, POLLIN, 0};
         if (::poll(&p, 1, 50) == 1) {
           const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -209,11 +229,30 @@ namespace {
     }
 
     int fd_ = -1;
-    std::string display_;
+    std::string path_;
     std::vector<int> accepted_;  // held open, never answered
     std::atomic<int> count_ {0};
     std::atomic<bool> done_ {false};
     std::thread thread_;
+  };
+
+  // A silent listener on the abstract X socket of a free display number.
+  class silent_x_server_t {
+  public:
+    silent_x_server_t() {
+      for (int number = 700; number < 800 && display_.empty(); ++number) {
+        if (listener_.listen_on("/tmp/.X11-unix/X" + std::to_string(number), true)) {
+          display_ = ":" + std::to_string(number);
+        }
+      }
+    }
+
+    const std::string &display() const { return display_; }
+    int accepted() const { return listener_.accepted(); }
+
+  private:
+    silent_listener_t listener_;
+    std::string display_;
   };
 
   TEST(startup_stress, an_x_server_that_never_answers_costs_only_the_set_up_bound) {
@@ -231,6 +270,59 @@ namespace {
     EXPECT_TRUE(host.wait_output("accepted the connection but did not answer within 3000 ms", 5s)) << host.out();
     EXPECT_GT(server.accepted(), 0);
     expect_clean_exit(host);
+  }
+
+  // The other servers a start connects to, each one silent in turn: the
+  // host serves within the set-up bound and says which one it went on
+  // without. No X display, so the start looks for the others.
+  struct silent_service_t {
+    const char *service;
+    const char *socket;  // in the runtime folder
+    // The variables that point the host at the socket.
+    std::map<std::string, std::string> (*env)(const std::string &socket, const std::string &socket_name);
+    const char *line;
+  };
+
+  const silent_service_t silent_services[] {
+    {"wayland", "wayland-silent", [](const std::string &, const std::string &name) {
+       return std::map<std::string, std::string> {{"WAYLAND_DISPLAY", name}};
+     },
+     "The Wayland compositor accepted the connection but did not answer within 3000 ms; going on without it"},
+    {"dbus", "bus-silent", [](const std::string &path, const std::string &) {
+       return std::map<std::string, std::string> {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path}};
+     },
+     "The session bus accepted the connection but did not answer within 3000 ms; going on without the portal"},
+    {"system bus", "system-bus-silent", [](const std::string &path, const std::string &) {
+       return std::map<std::string, std::string> {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path}};
+     },
+     "The system bus accepted the connection but did not answer within 3000 ms; going on without mDNS publishing"},
+  };
+
+  TEST(startup_stress, a_silent_service_costs_only_its_set_up_bound) {
+    ASSERT_EQ(test_support::ensure_session_bus(), "");
+    for (const auto &row : silent_services) {
+      SCOPED_TRACE(row.service);
+      const test_support::temp_dir_t runtime {"silent-service"};
+      const std::string path = runtime.path + "/" + row.socket;
+      silent_listener_t server;
+      ASSERT_TRUE(server.listen_on(path, false)) << path;
+      e2e::stream_host_options_t options;
+      options.env = {{"XDG_RUNTIME_DIR", runtime.path}, {"PULSE_SERVER", "unix:" + runtime.path + "/none"}};
+      for (const auto &[name, value] : row.env(path, row.socket)) {
+        options.env[name] = value;
+      }
+      options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+      if (const char *program = std::getenv("QM_STARTUP_PROGRAM")) {
+        options.program = program;
+      }
+      const auto started = clock_type::now();
+      e2e::stream_host_t host {"silent-service", options};
+      EXPECT_TRUE(host.wait_serving(serving_bound + 3s)) << host.out() << host.err();
+      EXPECT_LT(clock_type::now() - started, serving_bound + 3s);
+      EXPECT_TRUE(host.wait_output(row.line, 5s)) << host.out();
+      EXPECT_GT(server.accepted(), 0) << "the host never connected to the silent " << row.service << " socket";
+      expect_clean_exit(host);
+    }
   }
 
   // Start, a short stream of the tests' client, SIGTERM: every cycle ends

@@ -236,11 +236,16 @@ namespace portal {
 
     // Session bus and both proxies; false on any failure.
     bool connect() {
-      gerror_t err;
-      connection_ = g_dbus_connection_new_for_address_sync(bus_address().c_str(), static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION), nullptr, nullptr, &err.error);
+      const auto address = bus_address();
+      if (address.empty()) {
+        QM_LOG(warning) << "[portalgrab] No session bus (DBUS_SESSION_BUS_ADDRESS is unset and $XDG_RUNTIME_DIR/bus is absent); going on without the portal";
+        return false;
+      }
+      connection_ = connect_bounded(address);
       if (!connection_) {
         return false;
       }
+      gerror_t err;
       const auto flags = static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
       remote_desktop_ = g_dbus_proxy_new_sync(connection_, flags, nullptr, bus_name, object_path, remote_desktop_interface, nullptr, &err.error);
       if (!remote_desktop_) {
@@ -323,11 +328,96 @@ namespace portal {
     std::string session_handle;
 
   private:
+    // The session bus a desktop gives, never one GIO would start through
+    // the X display (its autolaunch waits without limit on a silent server).
     static std::string bus_address() {
-      gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-      std::string text = address ? address : "";
-      g_free(address);
+      if (const char *address = g_getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) {
+        return address;
+      }
+      const char *runtime = g_getenv("XDG_RUNTIME_DIR");
+      if (!runtime || !*runtime) {
+        return {};
+      }
+      const std::string path = std::string {runtime} + "/bus";
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+        return {};
+      }
+      gchar *escaped = g_dbus_address_escape_value(path.c_str());
+      std::string text = std::string {"unix:path="} + escaped;
+      g_free(escaped);
       return text;
+    }
+
+    struct pending_connection_t {
+      GDBusConnection *connection = nullptr;
+      bool done = false;
+      std::string error;
+    };
+
+    static void on_connected(GObject *, GAsyncResult *result, gpointer data) {
+      auto *pending = static_cast<pending_connection_t *>(data);
+      GError *error = nullptr;
+      pending->connection = g_dbus_connection_new_for_address_finish(result, &error);
+      if (error) {
+        pending->error = error->message;
+        g_error_free(error);
+      }
+      pending->done = true;
+    }
+
+    // Runs this thread's own context until the connection is made or `ms` pass.
+    void run_until_connected(const pending_connection_t &pending, guint ms) {
+      bool expired = false;
+      GSource *timer = g_timeout_source_new(ms);
+      g_source_set_callback(
+        timer,
+        [](gpointer data) -> gboolean {
+          *static_cast<bool *>(data) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &expired,
+        nullptr
+      );
+      g_source_attach(timer, context_);
+      while (!pending.done && !expired) {
+        g_main_context_iteration(context_, TRUE);
+      }
+      g_source_destroy(timer);
+      g_source_unref(timer);
+    }
+
+    // The connection and the bus's greeting, bounded: a bus that accepts
+    // the connection and never answers costs connect_bound, not the start.
+    GDBusConnection *connect_bounded(const std::string &address) {
+      auto *pending = new pending_connection_t;
+      GCancellable *cancellable = g_cancellable_new();
+      g_main_context_push_thread_default(context_);
+      const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+      g_dbus_connection_new_for_address(address.c_str(), flags, nullptr, cancellable, &dbus_t::on_connected, pending);
+      run_until_connected(*pending, static_cast<guint>(connect_bound.count()));
+      const bool late = !pending->done;
+      if (late) {
+        QM_LOG(error) << "[portalgrab] The session bus accepted the connection but did not answer within " << connect_bound.count() << " ms; going on without the portal";
+        g_cancellable_cancel(cancellable);
+        run_until_connected(*pending, 500);
+      }
+      g_main_context_pop_thread_default(context_);
+      g_object_unref(cancellable);
+      if (!pending->done) {
+        // Left to a late callback, which writes into it.
+        return nullptr;
+      }
+      GDBusConnection *connection = pending->connection;
+      if (!connection && !late) {
+        QM_LOG(warning) << "[portalgrab] Couldn't connect to the session bus: " << pending->error;
+      }
+      delete pending;
+      if (connection && late) {
+        g_object_unref(connection);
+        return nullptr;
+      }
+      return connection;
     }
 
     std::string request_path(const std::string &token) const {

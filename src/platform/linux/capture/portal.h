@@ -39,6 +39,9 @@ namespace portal {
   // portal's dialog); changed only by tests.
   void set_response_timeout(std::chrono::milliseconds timeout);
 
+  // The bound of the connection set-up to the session bus.
+  inline constexpr std::chrono::milliseconds connect_bound {3000};
+
   // Whether portal streams still offer a maximum frame rate.
   bool use_max_framerate();
 
