@@ -22,8 +22,8 @@ namespace {
 
   using namespace std::chrono_literals;
 
-  constexpr wayland_test::quadrants_t left {{{220, 40, 40}, {40, 200, 60}, {50, 60, 230}, {240, 240, 240}}};
-  constexpr wayland_test::quadrants_t right {{{240, 220, 30}, {30, 210, 220}, {200, 40, 200}, {20, 20, 20}}};
+  constexpr const auto &left = wayland_test::left_pattern;
+  constexpr const auto &right = wayland_test::right_pattern;
 
   // The mean difference per channel between a decoded picture and the
   // pattern at the picture's size.
@@ -55,13 +55,8 @@ namespace {
     }
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
     wayland_test::sway_session_t sway;
+    ASSERT_TRUE(sway.start_with_patterns()) << sway.error();
     const auto dir = sway.runtime_dir();
-    wayland_test::write_quadrants_ppm(dir + "/left.ppm", left, 1280, 720);
-    wayland_test::write_quadrants_ppm(dir + "/right.ppm", right, 1280, 720);
-    ASSERT_TRUE(sway.start("output HEADLESS-1 position 0 0 bg " + dir + "/left.ppm stretch\n"
-                           "output HEADLESS-2 mode 1280x720 position 1280 0 bg " + dir + "/right.ppm stretch\n",
-                           2))
-      << sway.error();
     // The host runs without capabilities: sway's folder and socket let it in.
     const auto socket = dir + "/" + wayland_test::sway_session_t::socket_name;
     ASSERT_EQ(chmod(dir.c_str(), 0711), 0);

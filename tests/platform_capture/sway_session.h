@@ -55,6 +55,10 @@ namespace wayland_test {
     chmod(path.c_str(), 0644);
   }
 
+  // The wallpapers of start_with_patterns: HEADLESS-1's and HEADLESS-2's.
+  inline constexpr quadrants_t left_pattern {{{220, 40, 40}, {40, 200, 60}, {50, 60, 230}, {240, 240, 240}}};
+  inline constexpr quadrants_t right_pattern {{{240, 220, 30}, {30, 210, 220}, {200, 40, 200}, {20, 20, 20}}};
+
   class sway_session_t {
   public:
     sway_session_t(): dir_ {test_support::make_temp_dir("sway")} {}
@@ -121,6 +125,16 @@ namespace wayland_test {
       }
       error_ = "sway's socket did not appear: " + test_support::slurp(log);
       return false;
+    }
+
+    // Two 1280x720 outputs side by side, HEADLESS-2 at x=1280, showing
+    // left_pattern and right_pattern as wallpaper.
+    bool start_with_patterns() {
+      write_quadrants_ppm(dir_ + "/left.ppm", left_pattern, 1280, 720);
+      write_quadrants_ppm(dir_ + "/right.ppm", right_pattern, 1280, 720);
+      return start("output HEADLESS-1 position 0 0 bg " + dir_ + "/left.ppm stretch\n"
+                   "output HEADLESS-2 mode 1280x720 position 1280 0 bg " + dir_ + "/right.ppm stretch\n",
+                   2);
     }
 
     // Ends sway as a crash or a logout would and reaps it.

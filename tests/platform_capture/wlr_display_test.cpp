@@ -167,18 +167,26 @@ namespace {
     // A VRAM display on a stand-in that answers frames as `frames` says.
     // With `gbm`, or in the device guest, the display keeps its GBM
     // allocator on the guest's card instead of memfds.
+    // The stand-in as `spec` says, the process's Wayland desktop.
+    bool start_compositor(const wayland_test::compositor_spec_t &spec) {
+      compositor = std::make_unique<wayland_test::stand_in_compositor_t>(spec);
+      if (!compositor->start()) {
+        ADD_FAILURE() << compositor->error();
+        return false;
+      }
+      compositor->export_environment();
+      return true;
+    }
+
     // A RAM display that accepts shared memory, as the factory makes it,
     // on a stand-in; `allocator` gives its DMA-BUFs (memfds when null).
     std::shared_ptr<wl::wlr_ram_t> make_ram(const wayland_test::frame_spec_t &frames, std::unique_ptr<wl::buffer_allocator_t> allocator = {}, bool shm_only = false) {
       wayland_test::compositor_spec_t spec;
       spec.outputs = outputs;
       spec.frames = frames;
-      compositor = std::make_unique<wayland_test::stand_in_compositor_t>(spec);
-      if (!compositor->start()) {
-        ADD_FAILURE() << compositor->error();
+      if (!start_compositor(spec)) {
         return nullptr;
       }
-      compositor->export_environment();
       auto display = std::make_shared<wl::wlr_ram_t>();
       display->frames().set_allocator(allocator ? std::move(allocator) : std::make_unique<memfd_allocator_t>());
       display->frames().accept_shm(true);
@@ -210,12 +218,9 @@ namespace {
         }
         config::video.adapter_name = guest_card;
       }
-      compositor = std::make_unique<wayland_test::stand_in_compositor_t>(spec);
-      if (!compositor->start()) {
-        ADD_FAILURE() << compositor->error();
+      if (!start_compositor(spec)) {
         return nullptr;
       }
-      compositor->export_environment();
       auto display = std::make_shared<wl::wlr_vram_t>();
       if (!gbm) {
         display->frames().set_allocator(std::make_unique<memfd_allocator_t>());
@@ -675,9 +680,6 @@ namespace {
   // as wallpaper; sway without a GPU offers shared memory only.
   class sway_pattern_test: public ::testing::Test {
   protected:
-    static constexpr wayland_test::quadrants_t left {{{220, 40, 40}, {40, 200, 60}, {50, 60, 230}, {240, 240, 240}}};
-    static constexpr wayland_test::quadrants_t right {{{240, 220, 30}, {30, 210, 220}, {200, 40, 200}, {20, 20, 20}}};
-
     void SetUp() override {
       if (!wayland_test::sway_session_t::available()) {
         QM_SKIP_MISSING() << "sway is not installed (make deps)";
@@ -689,13 +691,7 @@ namespace {
           saved_.emplace_back(name, std::nullopt);
         }
       }
-      const auto dir = sway.runtime_dir();
-      wayland_test::write_quadrants_ppm(dir + "/left.ppm", left, 1280, 720);
-      wayland_test::write_quadrants_ppm(dir + "/right.ppm", right, 1280, 720);
-      ASSERT_TRUE(sway.start("output HEADLESS-1 position 0 0 bg " + dir + "/left.ppm stretch\n"
-                             "output HEADLESS-2 mode 1280x720 position 1280 0 bg " + dir + "/right.ppm stretch\n",
-                             2))
-        << sway.error();
+      ASSERT_TRUE(sway.start_with_patterns()) << sway.error();
       sway.export_environment();
     }
 
@@ -756,8 +752,8 @@ namespace {
       const wayland_test::quadrants_t &pattern;
     };
     const case_t cases[] = {
-      {"HEADLESS-1", 0, left},
-      {"HEADLESS-2", 1280, right},
+      {"HEADLESS-1", 0, wayland_test::left_pattern},
+      {"HEADLESS-2", 1280, wayland_test::right_pattern},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
