@@ -9,7 +9,6 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 
 #include "desktop_fixture.h"
@@ -88,23 +87,15 @@ namespace {
       ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, "WLRSHMSTREAM0001"));
 
       test_support::stream_client_t client {e2e::light_stream(host, identity, "WLRSHMSTREAM0001", "Desktop")};
-      std::mutex mutex;
-      std::optional<test_support::decoded_frame_t> last;
-      client.on_picture([&](const test_support::decoded_frame_t &picture) {
-        std::lock_guard lock {mutex};
-        last = picture;
-      });
+      const e2e::last_picture_t last {client};
       ASSERT_TRUE(client.connect()) << client.error() << host.out();
       ASSERT_TRUE(client.wait_for([](const auto &s) { return s.frames_decoded >= 10; }, 30s)) << host.out();
       // The wallpaper may come a moment after the first frames.
       double difference = 1e9;
       const auto deadline = std::chrono::steady_clock::now() + 10s;
       while (std::chrono::steady_clock::now() < deadline) {
-        {
-          std::lock_guard lock {mutex};
-          if (last) {
-            difference = mean_difference(*last, c.pattern);
-          }
+        if (const auto picture = last.get()) {
+          difference = mean_difference(*picture, c.pattern);
         }
         if (difference < 8.0) {
           break;
