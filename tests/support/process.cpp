@@ -122,7 +122,11 @@ namespace test_support {
           _exit(1);
         }
         if (fds[1].revents != 0) {
-          _exit(0);  // the leader exited: the caller tears down as usual
+          // The leader exited: the caller tears down as usual. Out of the
+          // group first, so that a check for the group's processes does not
+          // find the watcher (or its zombie, which init may reap late).
+          setpgid(0, 0);
+          _exit(0);
         }
         if (fds[0].revents != 0) {
           kill(-pgid, SIGKILL);  // the program is gone
