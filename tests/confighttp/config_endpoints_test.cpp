@@ -23,16 +23,14 @@ namespace {
     EXPECT_EQ(confighttp::config_text_for_save(body, keys), "a = x\nd = 5\ne = [1,2]\nf = {\"k\":\"ü\"}\ng = true\n");
     EXPECT_EQ(keys, (confighttp::changed_keys_t {"a", "b", "c", "d", "e", "f", "g"}));
 
-    const std::pair<json, std::string> shapes[] {
-      {json::object(), ""},
-      {nullptr, ""},
-      {json::array({"x", 2}), "0 = x\n1 = 2\n"},
-      {"word", " = word\n"},
-      {"", ""},
-    };
-    for (const auto &[input, text] : shapes) {
+    confighttp::changed_keys_t none;
+    EXPECT_EQ(confighttp::config_text_for_save(json::object(), none), "");
+    EXPECT_TRUE(none.empty());
+    // Only an object names options: anything else would replace the whole
+    // file with options called "0", "1" or nothing.
+    for (const json &shape : {json(nullptr), json::array({"x", 2}), json::array(), json("word"), json(""), json(5), json(true)}) {
       confighttp::changed_keys_t ignored;
-      EXPECT_EQ(confighttp::config_text_for_save(input, ignored), text) << input;
+      EXPECT_THROW(confighttp::config_text_for_save(shape, ignored), std::invalid_argument) << shape;
     }
   }
 

@@ -408,6 +408,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     EXPECT_EQ(call("POST", "/api/config", R"({"bad name":"1"})").status, 400);
     EXPECT_EQ(slurp(conf), text);
     EXPECT_EQ(json_of(call("PATCH", "/api/config", "[1]"))["error"], "PATCH body must be a JSON object");
+    // A saved body that is not an object names no options: refused, the file untouched.
+    for (const char *body : {"[1,2]", "[]", R"("word")", "null", "5"}) {
+      const auto refused = call("POST", "/api/config", body);
+      EXPECT_EQ(refused.status, 400) << body;
+      EXPECT_EQ(json_of(refused)["error"], "configuration body must be a JSON object") << body;
+    }
+    EXPECT_EQ(slurp(conf), text);
 
     auto config = json_of(call("GET", "/api/config"));
     EXPECT_EQ(config["port"], "48000");
@@ -597,8 +604,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     }
     ASSERT_EQ(::chown(dir_.c_str(), owner.st_uid, owner.st_gid), 0);
     host_argv_ = [this, &kwin](const std::vector<std::string> &args) {
-      std::vector<std::string> argv {"env", "CONFIGURATION_DIRECTORY=" + dir_, test_support::quillmere_binary()};
-      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<std::string> argv {"env", "CONFIGURATION_DIRECTORY=" + dir_};
+      const auto command = test_support::quillmere_command(args);
+      argv.insert(argv.end(), command.begin(), command.end());
       return kwin.as_user(argv);
     };
     // The layout and the devices come from KScreen, not from capture, so the

@@ -9,6 +9,7 @@
 #include "foundation/log_capture.h"
 #include "private_display_fixture.h"
 #include "session/launch_session.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -439,7 +440,7 @@ namespace {
     if (!vkms) {
       // The guest always loads one: there its absence is a broken guest.
       ASSERT_FALSE(display_fixture::in_device_guest()) << "the device guest loaded no vkms card";
-      GTEST_SKIP() << "no vkms card is loaded (the device guest loads one)";
+      QM_SKIP_MACHINE() << "no vkms card is loaded (the device guest loads one)";
     }
     std::vector<std::string> kernel_connectors;
     for (fs::directory_iterator it {"/sys/class/drm", ec}; !ec && it != fs::directory_iterator {}; it.increment(ec)) {
