@@ -138,6 +138,10 @@ namespace confighttp {
     return true;
   }
 
+  const char *virtual_display_reason(bool capable, bool driver_ready) {
+    return driver_ready ? "" : (capable ? "session_or_output_unavailable" : "driver_or_outputs_unavailable");
+  }
+
   std::string config_value_text(const json &value) {
     return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::strict);
   }
@@ -275,7 +279,7 @@ namespace confighttp {
       {"virtual_display",
        {{"capable", caps.capable},
         {"ready", caps.driver_ready},
-        {"reason", caps.driver_ready ? "" : (caps.capable ? "session_or_output_unavailable" : "driver_or_outputs_unavailable")},
+        {"reason", virtual_display_reason(caps.capable, caps.driver_ready)},
         {"backend", caps.name},
         {"modes", {"per_client", "shared"}},
         {"layouts", {"exclusive", "extended", "extended_primary", "extended_isolated", "extended_primary_isolated"}},

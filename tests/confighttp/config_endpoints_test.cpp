@@ -174,9 +174,19 @@ namespace {
     EXPECT_EQ(metadata()["encoder_status"], (nlohmann::json {{"state", "ready"}, {"h264", true}, {"hevc", true}, {"av1", false}}));
     video::reset_probe_cache();
 
+    // This machine has no virtual-KMS driver and no KScreen outputs of it.
     const auto display = metadata()["virtual_display"];
-    const auto ready = display["ready"].get<bool>();
-    EXPECT_EQ(display["reason"], ready ? "" : (display["capable"].get<bool>() ? "session_or_output_unavailable" : "driver_or_outputs_unavailable"));
+    EXPECT_EQ(display["capable"], false);
+    EXPECT_EQ(display["ready"], false);
+    EXPECT_EQ(display["reason"], "driver_or_outputs_unavailable");
+    struct reason_case_t {
+      bool capable, ready;
+      const char *reason;
+    };
+    for (const auto &c : {reason_case_t {false, false, "driver_or_outputs_unavailable"}, reason_case_t {true, false, "session_or_output_unavailable"},
+                          reason_case_t {true, true, ""}, reason_case_t {false, true, ""}}) {
+      EXPECT_STREQ(confighttp::virtual_display_reason(c.capable, c.ready), c.reason) << c.capable << c.ready;
+    }
 
     {
       std::unique_lock lock {config::config_lock};

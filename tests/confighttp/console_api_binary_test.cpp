@@ -101,7 +101,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
           std::this_thread::sleep_for(50ms);
         }
       }
-      ASSERT_TRUE(serving) << host_->out() << host_->err();
+      ASSERT_TRUE(serving) << host_->report();
       if (!credentials_set_) {
         ASSERT_EQ(call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})").status, 200);
         credentials_set_ = true;
@@ -452,7 +452,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     EXPECT_EQ(json_of(unpaired)["error"], "Every placement must name a paired client.");
     auto devices = call("GET", "/api/display-devices?detail=FULL");
     EXPECT_EQ(devices.status, 200);
-    EXPECT_TRUE(json_of(devices).is_array() || json_of(devices)["status"] == false) << devices.body;
+    // This host has no desktop whose displays it could read: an empty list
+    // (layout_beside_the_kwin_desktop_output reads a real one).
+    EXPECT_EQ(json_of(devices), nlohmann::json::array()) << devices.body;
     EXPECT_EQ(json_of(call("POST", "/api/clients/unpair-all", "{}"))["status"], true) << host_->out();
   }
 
@@ -520,7 +522,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
           return device;
         }
       }
-      ADD_FAILURE() << target << " does not list " << output << ": " << devices.dump() << "\n" << host_->out() << host_->err();
+      ADD_FAILURE() << target << " does not list " << output << ": " << devices.dump() << "\n" << host_->report();
       return nlohmann::json::object();
     };
     EXPECT_EQ(listed("/api/display-devices")["display_name"], output);
@@ -739,7 +741,7 @@ namespace {
     std::thread client {[this] {
       call("POST", "/api/quit", "", {{"Content-Type", "text/plain"}});
     }};
-    EXPECT_EQ(host_->wait_exit(30s), 0) << host_->out() << host_->err();
+    EXPECT_EQ(host_->wait_exit(30s), 0) << host_->report();
     client.join();
     const auto all = host_->out() + host_->err();
     EXPECT_EQ(occurrences(all, "Requested quit from config page!"), 1u) << all;
@@ -761,7 +763,7 @@ namespace {
       std::this_thread::sleep_for(50ms);
     }
     client.join();
-    EXPECT_EQ(occurrences(host_->out() + host_->err(), "Configuration UI available at"), 2u) << host_->out() << host_->err();
+    EXPECT_EQ(occurrences(host_->out() + host_->err(), "Configuration UI available at"), 2u) << host_->report();
     EXPECT_TRUE(host_->alive());
     EXPECT_EQ(host_->pid(), pid);
     EXPECT_EQ(host_->stop(), 0) << host_->err();
@@ -772,7 +774,7 @@ namespace {
     std::thread client {[this] {
       call("POST", "/api/restart", "{}");
     }};
-    EXPECT_EQ(host_->wait_exit(30s), 0) << host_->out() << host_->err();
+    EXPECT_EQ(host_->wait_exit(30s), 0) << host_->report();
     client.join();
     EXPECT_EQ(occurrences(host_->out() + host_->err(), "Configuration UI available at"), 1u);
   }

@@ -9,6 +9,7 @@
 #include "capture_fixture.h"
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
+#include "support/self_child.h"
 #include "video_fixture.h"
 
 using namespace video_test;
@@ -83,7 +84,17 @@ namespace {
 
 }  // namespace
 
+// In a process of its own: the CUDA driver table, once loaded (the stand-in
+// driver of other tests here), stays for the process, and a machine with no
+// GPU has none.
 TEST(probe_encoders, no_gpu_rejects_each_candidate_and_chooses_software) {
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("probe_encoders.DISABLED_no_gpu", "no-gpu"));
+}
+
+TEST(probe_encoders, DISABLED_no_gpu) {
+  if (test_support::child_scenario().empty()) {
+    QM_SKIP_CHILD_ONLY() << "runs as a child of probe_encoders.no_gpu_rejects_each_candidate_and_chooses_software";
+  }
   capabilities_guard_t caps;
   probe_settings_guard_t settings {"", 0, 0};
   capture_platform_guard_t platform {no_gpu_factory(), {}};

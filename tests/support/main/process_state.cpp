@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string_view>
 
 namespace test_support {
@@ -56,14 +55,10 @@ namespace test_support {
   }
 
   void watch_process_state() {
-    // Before the result printer, so that a failure found here shows in the
-    // test's own result line.
-    auto &listeners = ::testing::UnitTest::GetInstance()->listeners();
-    std::unique_ptr<::testing::TestEventListener> printer {listeners.Release(listeners.default_result_printer())};
-    listeners.Append(new state_watch_t);
-    if (printer) {
-      listeners.Append(printer.release());
-    }
+    // GoogleTest tells the end of a test to its listeners last first: one
+    // appended after the result printer finds a change before the printer
+    // writes the test's result line.
+    ::testing::UnitTest::GetInstance()->listeners().Append(new state_watch_t);
   }
 
 }  // namespace test_support
