@@ -1,9 +1,10 @@
 // A 1920x1080 memory frame through the PipeWire capture hand-off: the
-// process event's checks and hold of the buffer, then the capture side's
-// copy of the held frame into the image, against a bare memcpy of
-// the same chunk in the same run (target: at most 1.15x its CPU time); and
-// the hand-off latency from the start of the process event to the waiting
-// capture thread (p50/p99).
+// process event's checks, its copy of the frame and the publishing swap,
+// then the capture side's swap of the frame into the image, against a bare
+// memcpy of the same chunk in the same run (target: at most 1.15x its CPU
+// time), with the capture side's share alone (take_cpu_us: what it spends
+// under the stream's locks); and the hand-off latency from the start of the
+// process event to the waiting capture thread (p50/p99).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -45,11 +46,11 @@ namespace {
     pw_buffer pw {};
   };
 
-  // The capture side of one frame: copy the held buffer into the image.
+  // The capture side of one frame: swap the published frame into the image.
   void take_frame(pipewire::pipewire_t &stream, std::vector<std::uint8_t> &image) {
     std::lock_guard lock {stream.frame_mutex};
     stream.frame_ready = false;
-    benchmark::DoNotOptimize(stream.copy_held_frame(image));
+    benchmark::DoNotOptimize(stream.take_memory_frame(image));
   }
 
   void BM_memory_frame_handoff(benchmark::State &state) {
@@ -60,13 +61,16 @@ namespace {
     std::vector<std::uint8_t> image;
     std::vector<std::uint8_t> target(frame_size);
     std::int64_t handoff_ns = 0;
+    std::int64_t take_ns = 0;
     std::int64_t memcpy_ns = 0;
     for (auto _ : state) {
       const auto t0 = bench::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
       bool given = false;
       stream.take_buffers([&]() -> pw_buffer * { return std::exchange(given, true) ? nullptr : &frame.pw; }, [](pw_buffer *) {});
+      const auto taking = bench::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
       take_frame(stream, image);
       const auto t1 = bench::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
+      take_ns += t1 - taking;
       std::memcpy(target.data(), frame.bytes.data(), frame_size);
       benchmark::DoNotOptimize(target.data());
       const auto t2 = bench::cpu_ns(CLOCK_THREAD_CPUTIME_ID);
@@ -75,14 +79,15 @@ namespace {
       stream.held_buffer = nullptr;
     }
     state.counters["handoff_cpu_us"] = benchmark::Counter(static_cast<double>(handoff_ns) / 1000.0 / static_cast<double>(state.iterations()));
+    state.counters["take_cpu_us"] = benchmark::Counter(static_cast<double>(take_ns) / 1000.0 / static_cast<double>(state.iterations()));
     state.counters["memcpy_cpu_us"] = benchmark::Counter(static_cast<double>(memcpy_ns) / 1000.0 / static_cast<double>(state.iterations()));
     state.counters["ratio"] = memcpy_ns > 0 ? static_cast<double>(handoff_ns) / static_cast<double>(memcpy_ns) : 0.0;
   }
 
   BENCHMARK(BM_memory_frame_handoff)->Unit(benchmark::kMicrosecond);
 
-  // From the start of the process event to the capture thread holding its
-  // copy of the frame.
+  // From the start of the process event to the capture thread holding the
+  // frame.
   void BM_handoff_latency(benchmark::State &state) {
     pipewire::pipewire_t stream;
     stream.shared->width = width;
@@ -99,7 +104,7 @@ namespace {
           continue;
         }
         stream.frame_ready = false;
-        stream.copy_held_frame(image);
+        stream.take_memory_frame(image);
         woke_at = std::chrono::steady_clock::now().time_since_epoch().count();
         ++taken;
       }

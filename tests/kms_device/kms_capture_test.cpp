@@ -35,6 +35,7 @@
 #include "platform/linux/capture/kms_monitors.h"
 #include "platform/linux/capture/stream_format.h"
 #include "platform/linux/graphics/gbm.h"
+#include "platform/linux/scoped_capability.h"
 #include "support/dmabuf_readback.h"
 #include "support/kms_trace_lines.h"
 #include "support/process.h"
@@ -157,14 +158,13 @@ namespace {
       EXPECT_EQ(display.render_node_path, scanout->path);
       EXPECT_GE(display.render_fd, 0);
     }
-    // The factory gives GPU-memory displays for the encode devices that take
-    // DMA-BUF frames.
+    // The factory gives a GPU-memory display for the Vulkan device, which
+    // takes DMA-BUF frames (VAAPI's also asks the card's VA driver:
+    // vaapi_device_test).
     video::config_t config;
     config.framerate = 60;
-    for (const auto mem_type : {platf::mem_type_e::vaapi, platf::mem_type_e::vulkan}) {
-      const auto made = platf::kms::make_display(mem_type, scanout->connector_name, config);
-      EXPECT_NE(dynamic_cast<platf::kms::display_vram_t *>(made.get()), nullptr) << static_cast<int>(mem_type);
-    }
+    const auto made = platf::kms::make_display(platf::mem_type_e::vulkan, scanout->connector_name, config);
+    EXPECT_NE(dynamic_cast<platf::kms::display_vram_t *>(made.get()), nullptr);
     for (const std::string name : {"9", "HDMI-A-1"}) {
       platf::kms::display_vram_t display;
       display.mem_type = platf::mem_type_e::vaapi;
@@ -279,6 +279,29 @@ namespace {
       }
       EXPECT_EQ(wrong, 0) << i;
     }
+  }
+
+  // A cursor read that fails once (CAP_SYS_ADMIN cannot be raised for it)
+  // is read again at the next refresh of the same, unchanged image.
+  TEST_F(kms_capture_test, a_failed_cursor_read_is_retried_for_the_same_image) {
+    platf::kms::enumerate_displays(platf::mem_type_e::vaapi);
+    platf::kms::display_vram_t display;
+    display.mem_type = platf::mem_type_e::vaapi;
+    ASSERT_EQ(display.init(scanout->connector_name, 60, 0), 0);
+    ASSERT_TRUE(scanout->show_cursor(100, 50)) << scanout->error;
+    {
+      test_support::log_capture_t log {0, "kmscursor"};
+      auto calls = platf::set_libcap_calls({[]() -> cap_t { return nullptr; }, cap_set_proc, cap_compare});
+      display.update_cursor();
+      platf::set_libcap_calls(calls);
+      EXPECT_TRUE(test_support::logged(log, "Error: Cannot inspect a KMS framebuffer because CAP_SYS_ADMIN could not be raised safely")) << log.out();
+    }
+    EXPECT_FALSE(display.cursor_visible);
+    const auto serial = display.cursor_serial;
+    display.update_cursor();
+    EXPECT_TRUE(display.cursor_visible) << "one failed read hid the cursor until its image changes";
+    EXPECT_EQ(display.cursor_serial, serial + 1);
+    EXPECT_EQ(display.cursor_width, std::uint32_t(cursor_side));
   }
 
   // What the process holds: open descriptors, and mappings of DMA-BUFs or

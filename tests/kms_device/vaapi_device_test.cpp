@@ -477,6 +477,45 @@ namespace {
     }
   }
 
+  int hevc_mode_for_test = 0;
+
+  // The KMS factory keeps GPU frames only where the card's VA driver
+  // encodes what probing settled on; otherwise it warns and reads the
+  // frames back into system memory.
+  TEST_F(vaapi_device_test, kms_displays_read_back_where_the_card_cannot_encode) {
+    kms_device::scanout_t scanout;
+    ASSERT_TRUE(scanout.ok()) << scanout.error;
+    struct case_t {
+      const char *profiles;
+      int hevc_mode;
+      bool vram;
+    };
+    const case_t cases[] {
+      {"6:6", 0, true},
+      {"7:6", 0, false},  // no H.264 Main
+      {"6:6;17:6", 3, false},  // no HEVC Main10 for the 10-bit mode
+      {"6:6;17:6;18:6", 3, true},
+    };
+    va::set_hevc_mode_source([] { return hevc_mode_for_test; });
+    for (const auto &c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.profiles << " mode " << c.hevc_mode);
+      setenv("QUILLMERE_TEST_VA_PROFILES", c.profiles, 1);
+      hevc_mode_for_test = c.hevc_mode;
+      platf::kms::enumerate_displays(platf::mem_type_e::vaapi);
+      video::config_t config;
+      config.framerate = 60;
+      test_support::log_capture_t log {0, "kmsvaapi"};
+      const auto display = platf::kms::make_display(platf::mem_type_e::vaapi, scanout.connector_name, config);
+      ASSERT_NE(display, nullptr) << log.out();
+      EXPECT_EQ(dynamic_cast<platf::kms::display_vram_t *>(display.get()) != nullptr, c.vram);
+      EXPECT_EQ(dynamic_cast<platf::kms::display_ram_t *>(display.get()) != nullptr, !c.vram);
+      const bool warned = log.out().find("Warning: Monitor " + scanout.connector_name + " doesn't support hardware encoding. Reverting back to GPU -> RAM -> GPU") !=
+                          std::string::npos;
+      EXPECT_EQ(warned, !c.vram) << log.out();
+    }
+    va::set_hevc_mode_source(nullptr);
+  }
+
   TEST_F(vaapi_device_test, the_card_check_follows_the_hevc_mode) {
     struct case_t {
       const char *profiles;

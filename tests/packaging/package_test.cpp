@@ -161,7 +161,7 @@ namespace {
       {"usr/libexec/kestrabel/quillmere-provider-scan", fs::perms {0755}},
       {"usr/libexec/kestrabel/quillmere-steam-launch", fs::perms {0755}},
       {"usr/lib/sysusers.d/quillmere.conf", fs::perms {0644}},
-      {"usr/lib/x86_64-linux-gnu/kestrabel/libkestrabel-kwin-gpu.so", fs::perms {0644}},
+      {"usr/lib/x86_64-linux-gnu/libkestrabel-kwin-gpu.so", fs::perms {04644}},
       {"usr/lib/systemd/user/plasma-kwin_wayland.service.d/kestrabel-kwin-gpu.conf", fs::perms {0644}},
       {"usr/lib/systemd/user/plasma-login-kwin_wayland.service.d/kestrabel-kwin-gpu.conf", fs::perms {0644}},
       {"usr/share/quillmere/apps.json", fs::perms {0644}},
@@ -259,10 +259,12 @@ namespace {
     EXPECT_EQ(verified.err, "");
   }
 
-  // Both KWin units preload the packaged library by the path it is
-  // installed at, armed; the library is the shared object KWin's loader
-  // expects (its name, the four symbols and nothing else, its libraries
-  // found).
+  // Both KWin units preload the packaged library, armed, in the one form
+  // the loader honours for a KWin in secure-execution mode: a bare name
+  // (no slash) of a file in a standard library folder that has the
+  // set-user-ID bit and no execute bit. The library is the shared object
+  // KWin's loader expects (its name, the four symbols and nothing else,
+  // its libraries found).
   TEST_F(package_test, kwin_units_preload_the_packaged_gpu_library) {
     std::set<std::string> preloaded;
     for (auto unit : {"plasma-kwin_wayland.service", "plasma-login-kwin_wayland.service"}) {
@@ -275,9 +277,11 @@ namespace {
       preloaded.insert(dropin.substr(at + key.size(), dropin.find('\n', at + 1) - at - key.size()));
     }
     ASSERT_EQ(preloaded.size(), 1u);
-    const std::string library = *preloaded.begin();
-    ASSERT_EQ(library.front(), '/') << library;
-    EXPECT_TRUE(fs::is_regular_file(root_ + library)) << library << " is not in the package";
+    const std::string name = *preloaded.begin();
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+    const std::string library = "/usr/lib/x86_64-linux-gnu/" + name;
+    ASSERT_TRUE(fs::is_regular_file(root_ + library)) << library << " is not in the package";
+    EXPECT_EQ(fs::status(root_ + library).permissions() & fs::perms::mask, fs::perms::set_uid | fs::perms {0644});
 
     const auto dynamic = run({"readelf", "--dynamic", "--wide", root_ + library});
     ASSERT_EQ(dynamic.exit_code, 0) << dynamic.err;

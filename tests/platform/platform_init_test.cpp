@@ -89,6 +89,7 @@ namespace {
     std::vector<std::string> nvfbc, wlr, private_connectors, kms, x11, portal, kwin;
     bool kwin_available = false;
     bool egl = true;
+    bool cuda_runtime = true;
     std::multiset<std::string> calls;
 
     platf::detail::capture_probes_t probes() {
@@ -130,6 +131,7 @@ namespace {
             calls.insert("egl");
             return egl;
           },
+        .cuda_runtime = [this] { return cuda_runtime; },
       };
     }
   };
@@ -192,6 +194,19 @@ TEST(platform_init, capture_backend_choice) {
      [](fake_probes_t &p) { p.nvfbc = p.x11 = p.portal = p.kms = {"0"}; },
      backend_bits({capture_backend_e::nvfbc, capture_backend_e::x11, capture_backend_e::portal}), desktop_protocol_e::x11,
      {"kms:6", "wlr"}, {}},
+    {"X11 session of a host built without the CUDA kernel", "", {{"DISPLAY", ":0"}},
+     [](fake_probes_t &p) {
+       p.nvfbc = p.x11 = p.portal = p.kms = {"0"};
+       p.cuda_runtime = false;
+     },
+     backend_bits({capture_backend_e::kms, capture_backend_e::x11, capture_backend_e::portal}), desktop_protocol_e::x11, {"nvfbc", "wlr"},
+     {"Info: This host is built without the CUDA RGBA_to_NV12 kernel: NvFBC capture and CUDA memory frames are not offered."}},
+    {"NvFBC asked for on a host built without the CUDA kernel", "nvfbc", {{"DISPLAY", ":0"}},
+     [](fake_probes_t &p) {
+       p.nvfbc = {"0"};
+       p.cuda_runtime = false;
+     },
+     0, desktop_protocol_e::x11, {"nvfbc"}, {unable}},
     {"private display pool with KWin", "", {{"WAYLAND_DISPLAY", "wayland-0"}},
      [](fake_probes_t &p) {
        p.private_connectors = {"Virtual-1"};

@@ -6,7 +6,9 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <deque>
 #include <vector>
 
@@ -115,41 +117,60 @@ namespace {
       EXPECT_EQ(stream.held_buffer, nullptr);
       EXPECT_FALSE(stream.frame_ready);
       std::vector<std::uint8_t> image;
-      EXPECT_EQ(stream.copy_held_frame(image), 0);
+      EXPECT_EQ(stream.take_memory_frame(image), 0);
       EXPECT_TRUE(image.empty()) << "nothing is copied";
     }
   }
 
-  TEST(pipewire_process, memory_frame_is_held_and_copied_by_the_capture_side) {
+  // A memory frame is copied once, as it arrives, and the capture takes it
+  // by a swap of vectors: the buffer's later contents do not reach it, each
+  // frame is taken once, and the vectors only grow.
+  TEST(pipewire_process, memory_frame_is_copied_on_arrival_and_taken_by_a_swap) {
     pipewire::pipewire_t stream;
     negotiate_size(stream, 64, 32);
     fake_buffer_t buffer {SPA_DATA_MemFd, 8192 + 512, 272};  // padded rows
     for (std::size_t i = 0; i < buffer.bytes.size(); ++i) {
       buffer.bytes[i] = static_cast<std::uint8_t>(i * 7);
     }
+    const auto sent = buffer.bytes;
     process_run_t run;
     run.queued = {&buffer.pw};
     run.run(stream);
     EXPECT_TRUE(run.returned.empty());
     EXPECT_EQ(stream.held_buffer, &buffer.pw);
     EXPECT_TRUE(stream.frame_ready);
+    // The producer writes the buffer again before the capture comes.
+    std::fill(buffer.bytes.begin(), buffer.bytes.end(), 0x11);
 
-    // An image from the pool keeps its larger memory; a new one is grown.
-    std::vector<std::uint8_t> reused(20000, 0xee);
-    std::vector<std::uint8_t> fresh;
-    for (auto *image : {&reused, &fresh}) {
-      EXPECT_EQ(stream.copy_held_frame(*image), 272);
-      ASSERT_GE(image->size(), buffer.bytes.size());
-      EXPECT_EQ(std::memcmp(image->data(), buffer.bytes.data(), buffer.bytes.size()), 0);
+    std::vector<std::uint8_t> image(100, 0xee);
+    {
+      std::lock_guard lock {stream.frame_mutex};
+      EXPECT_EQ(stream.take_memory_frame(image), 272);
+      ASSERT_EQ(image.size(), sent.size());
+      EXPECT_EQ(std::memcmp(image.data(), sent.data(), sent.size()), 0);
+      EXPECT_EQ(stream.take_memory_frame(image), 0) << "a frame is taken once";
     }
-    EXPECT_EQ(reused.size(), 20000u);
 
-    // A DMA-BUF frame has nothing to copy.
+    // The next frame is copied into memory given back, grown to fit.
+    fake_buffer_t next {SPA_DATA_MemFd, 8192, 256};
+    run.queued = {&next.pw};
+    run.run(stream);
+    EXPECT_EQ(run.returned, std::vector<pw_buffer *> {&buffer.pw});
+    std::vector<std::uint8_t> second;
+    {
+      std::lock_guard lock {stream.frame_mutex};
+      EXPECT_EQ(stream.take_memory_frame(second), 256);
+    }
+    EXPECT_GE(second.size(), 8192u);
+    EXPECT_EQ(std::memcmp(second.data(), next.bytes.data(), 8192), 0);
+
+    // A DMA-BUF frame leaves nothing to take.
     fake_buffer_t dmabuf {SPA_DATA_DmaBuf, 8192, 256};
     run.queued = {&dmabuf.pw};
     run.run(stream);
     EXPECT_EQ(stream.held_buffer, &dmabuf.pw);
-    EXPECT_EQ(stream.copy_held_frame(fresh), 0);
+    std::lock_guard lock {stream.frame_mutex};
+    EXPECT_EQ(stream.take_memory_frame(second), 0);
   }
 
   // A Format parameter as a producer would fix it (built by hand: this

@@ -24,6 +24,7 @@
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
 #include "platform/linux/capture/dmabuf_image.h"
+#include "platform/linux/capture/vulkan_device.h"
 #include "platform/linux/capture/wlr_display.h"
 #include "platform/linux/graphics/gbm.h"
 #include "stand_in_compositor.h"
@@ -141,7 +142,7 @@ namespace {
     // allocator on the guest's card instead of memfds.
     std::shared_ptr<wl::wlr_vram_t> make_vram(const wayland_test::frame_spec_t &frames, std::uint32_t linux_dmabuf_version = 4, bool gbm = false, int fps = 60) {
       wayland_test::compositor_spec_t spec;
-      spec.outputs = {{.modes = {{1280, 720}}, .name = "STAND-IN-1", .description = "stand-in output"}};
+      spec.outputs = outputs;
       spec.frames = frames;
       spec.linux_dmabuf_version = linux_dmabuf_version;
       gbm = gbm || card_frames();
@@ -167,7 +168,7 @@ namespace {
       if (!gbm) {
         display->frames().set_allocator(std::make_unique<memfd_allocator_t>());
       }
-      if (display->init(platf::mem_type_e::vaapi, "STAND-IN-1", stream_config(fps)) != 0) {
+      if (display->init(platf::mem_type_e::vaapi, captured_name, stream_config(fps)) != 0) {
         ADD_FAILURE() << "init failed";
         return nullptr;
       }
@@ -175,6 +176,9 @@ namespace {
     }
 
     std::unique_ptr<wayland_test::stand_in_compositor_t> compositor;
+    // What the stand-in offers and which of its outputs the display takes.
+    std::vector<wayland_test::output_spec_t> outputs {{.modes = {{1280, 720}}, .name = "STAND-IN-1", .description = "stand-in output"}};
+    std::string captured_name = "STAND-IN-1";
 
   private:
     std::optional<std::string> saved_adapter_;
@@ -439,6 +443,29 @@ namespace {
       EXPECT_TRUE(is_open(frames.current().sd.fds[0]));
       EXPECT_EQ(frames.current().presentation_time->time_since_epoch(), std::chrono::nanoseconds {5'000'000'250});
     }
+  }
+
+  // The second of two outputs sits right of the first on the desktop; its
+  // frames hold it alone, so the GPU devices read them from their origin
+  // while the display keeps the output's place for the touch area.
+  TEST_F(stand_in_display_test, an_output_off_the_desktop_origin_is_read_from_its_frames_origin) {
+    outputs = {{.modes = {{1920, 1080}}, .name = "STAND-IN-1", .description = "left"},
+               {.modes = {{1280, 720}}, .name = "STAND-IN-2", .description = "right", .x = 1920, .y = 0}};
+    captured_name = "STAND-IN-2";
+    auto display = make_vram({});
+    ASSERT_NE(display, nullptr);
+    EXPECT_EQ(display->offset_x, 1920);
+    EXPECT_EQ(display->width, 1280);
+    EXPECT_EQ(display->height, 720);
+
+    display->mem_type = platf::mem_type_e::vulkan;
+    auto device = display->make_avcodec_encode_device(platf::pix_fmt_e::nv12);
+    const auto *vulkan = dynamic_cast<const vk::vk_vram_t *>(device.get());
+    ASSERT_NE(vulkan, nullptr);
+    EXPECT_EQ(vulkan->source_width, 1280);
+    EXPECT_EQ(vulkan->source_height, 720);
+    EXPECT_EQ(vulkan->offset_x, 0);
+    EXPECT_EQ(vulkan->offset_y, 0);
   }
 
   TEST(wlr_selection, display_names_select_outputs) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/linux/display/display_backend.h"
 
 #include "foundation/log_capture.h"
@@ -13,6 +15,7 @@
 
 namespace {
 
+  namespace fs = std::filesystem;
   namespace lpd = platf::linux_private_display;
   using display_fixture::json;
   using display_fixture::output;
@@ -168,6 +171,47 @@ namespace {
     auto &s = lpd::state();
     std::lock_guard lk {s.mutex};
     EXPECT_TRUE(s.connected_keys.empty());
+  }
+
+  // An application without "virtual-screen" gets a private output from the
+  // configured mode: the record then says it uses one (what the launch's
+  // composition and activation follow), and a record whose preparation
+  // reserved nothing says it does not.
+  TEST_F(private_manager, the_record_says_whether_the_preparation_reserved_an_output) {
+    struct case_t {
+      const char *name;
+      bool reserved_before;  // the record used a private output already
+      bool broker_connects;
+      bool uses_private_display;
+    };
+    const case_t cases[] {
+      {"configured mode, free output", false, true, true},
+      {"configured mode, nothing connects", false, false, false},
+      {"a record that used one, nothing connects", true, false, false},
+    };
+    {
+      std::unique_lock lk {config::config_lock};
+      config::video.virtual_display_mode = 1;
+    }
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      reset_manager();
+      set_outputs(pool());
+      broker_.reset();
+      if (c.broker_connects) {
+        start_connecting_broker();
+      } else {
+        broker_ = std::make_unique<display_fixture::broker_t>(broker_path_, [](const std::string &) { return "ERR busy\n"; });
+      }
+      set_ready({"DP-1"});
+      rtsp_stream::launch_session_t session;
+      session.unique_id = "a";
+      session.private_display_requested = c.reserved_before;
+      const auto result = platf::linux_display::active_backend().prepare_for_stream(session, true, true);
+      EXPECT_EQ(result.private_display, c.uses_private_display) << result.message;
+      EXPECT_EQ(session.private_display_requested, c.uses_private_display);
+      EXPECT_EQ(session.private_output_name, c.uses_private_display ? "Virtual-1" : "");
+    }
   }
 
   // A stream's preparation of the client's reserved output: whether it must
@@ -429,6 +473,85 @@ namespace {
         std::exit(asked && waited && refused ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
+  }
+
+  // Whether private outputs can be offered, and the capability report that
+  // carries it: each requirement missing on its own, and the connected test
+  // of a configured connector off the own device.
+  TEST_F(private_manager, private_outputs_are_available_when_everything_they_need_is_there) {
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "only a root-owned broker socket is trusted; this test's broker runs as a non-root user";
+    }
+    add_connector("HDMI-A-1", false);
+    add_connector("HDMI-A-2", false);
+    std::ofstream {root_ / "devices/pci0000:00/drm/card0/card0-HDMI-A-2/status"} << "disconnected\n";
+    const auto empty_bin = root_ / "empty-bin";
+    fs::create_directories(empty_bin);
+    struct case_t {
+      const char *name;
+      std::vector<std::string> configured;
+      bool kscreen_doctor;
+      bool broker_socket;
+      bool available;
+    };
+    const case_t cases[] {
+      {"discovered private connectors", {}, true, true, true},
+      {"configured private connector", {"Virtual-3"}, true, true, true},
+      {"configured monitor plugged in", {"HDMI-A-1"}, true, true, true},
+      {"configured monitor unplugged", {"HDMI-A-2"}, true, true, false},
+      {"configured name without a connector", {"HDMI-A-9"}, true, true, false},
+      {"configured: unplugged, then plugged in", {"HDMI-A-2", "HDMI-A-1"}, true, true, true},
+      {"no kscreen-doctor", {}, false, true, false},
+      {"no broker socket", {}, true, false, false},
+    };
+    const std::string path = std::getenv("PATH");
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      {
+        std::unique_lock lk {config::config_lock};
+        config::video.dd.virtual_display_outputs = c.configured;
+      }
+      ::setenv("PATH", c.kscreen_doctor ? path.c_str() : empty_bin.c_str(), 1);
+      if (!c.broker_socket) {
+        lpd::detail::set_broker_socket_path((root_ / "absent.sock").string());
+      }
+      EXPECT_EQ(lpd::private_outputs_available(), c.available);
+      EXPECT_EQ(platf::linux_display::active_backend().capabilities().driver_ready, c.available);
+      ::setenv("PATH", path.c_str(), 1);
+      lpd::detail::set_broker_socket_path(broker_path_);
+    }
+  }
+
+  // Which /sys/class/drm entries are private connectors: a connector entry
+  // of a card under the own device, listed once however many cards carry
+  // its name.
+  TEST_F(private_manager, private_connectors_are_connector_entries_under_the_own_device) {
+    for (const auto *entry : {"card0", "card1-", "renderD128", "version"}) {
+      const auto target = root_ / "devices/faux/kestrabel/drm" / entry;
+      fs::create_directories(target);
+      fs::create_symlink(target, drm_root_ / entry);
+    }
+    // Outside the own device although named like its connectors.
+    const auto outside = root_ / "devices/platform/other/drm/card2/card2-Virtual-5";
+    fs::create_directories(outside);
+    fs::create_symlink(outside, drm_root_ / "card2-Virtual-5");
+    // A second card of the own device with a name the first has too.
+    const auto again = root_ / "devices/faux/kestrabel/drm/card3/card3-Virtual-2";
+    fs::create_directories(again);
+    fs::create_symlink(again, drm_root_ / "card3-Virtual-2");
+    // A broken link.
+    fs::create_symlink(root_ / "nowhere", drm_root_ / "card4-Virtual-6");
+    EXPECT_EQ(lpd::list_private_connectors(), (std::vector<std::string> {"Virtual-1", "Virtual-2", "Virtual-3", "Virtual-4"}));
+    EXPECT_FALSE(lpd::is_private_connector("Virtual-5"));
+    EXPECT_FALSE(lpd::is_private_connector("DP-1"));
+    {
+      std::unique_lock lk {config::config_lock};
+      config::video.dd.virtual_display_outputs = {"HDMI-A-1"};
+    }
+    EXPECT_EQ(lpd::private_connector_set(), std::set<std::string> {"HDMI-A-1"});
+    EXPECT_FALSE(lpd::is_private_connector("HDMI-A-1"));
+    EXPECT_TRUE(lpd::is_private_display("HDMI-A-1"));
+    EXPECT_FALSE(lpd::is_private_display("Virtual-1"));
   }
 
   // The kernel's own cards (vkms in the device guest) are outside the own

@@ -1,10 +1,13 @@
 // The KWin GPU preload library loaded into a probe that runs as
 // /usr/bin/kwin_wayland (a tmpfs over /usr/bin in a private mount namespace)
-// against the stand-in libdrm's scripted device lists.
+// against the stand-in libdrm's scripted device lists, and in its installed
+// form into a copy that carries a file capability.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <grp.h>
+#include <sys/capability.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/process.h"
@@ -169,6 +174,115 @@ namespace {
     r = run_probe({"list"}, {{"FAKE_DRM_DEVICES", devices}});
     EXPECT_EQ(r.out, unchanged + "LD_PRELOAD=" + KESTRABEL_KWIN_GPU + "\nACTIVE=(unset)\nabi 4\n");
     EXPECT_EQ(r.err, "");
+  }
+
+  // The installed form: KWin's binary carries a file capability, so the
+  // desktop user's KWin runs in secure-execution mode, where the loader
+  // preloads only a bare name found in a standard library folder with the
+  // set-user-ID bit. In a private mount namespace: the probe as the unit's
+  // wrapper (no capability) and as /usr/bin/kwin_wayland (cap_sys_resource),
+  // the library (and the stand-in libdrm) in the library folder through an
+  // overlay, all run as an ordinary account; KWin's child is a third copy.
+  // The capability is Debian's where this machine's bounding set has it.
+  probe_result_t run_installed(const std::string &preload, const char *file_capability) {
+    test_support::temp_dir_t dir {"kwin-gpu-installed"};
+    const auto out = dir.path + "/out";
+    const auto err = dir.path + "/err";
+    const std::string libdir = QUILLMERE_SYSTEM_LIBDIR;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      namespace fs = std::filesystem;
+      const std::string layers = dir.path + "/layers";
+      std::error_code ec;
+      if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount("tmpfs", "/usr/bin", "tmpfs", 0, "mode=0755") != 0 || !fs::create_directories(layers, ec) ||
+          ::mount("tmpfs", layers.c_str(), "tmpfs", 0, "mode=0755") != 0 || !fs::create_directory(layers + "/upper", ec) ||
+          !fs::create_directory(layers + "/work", ec)) {
+        ::_exit(90);
+      }
+      const std::string options = "lowerdir=" + libdir + ",upperdir=" + layers + "/upper,workdir=" + layers + "/work";
+      if (::mount("overlay", libdir.c_str(), "overlay", 0, options.c_str()) != 0) {
+        ::_exit(91);
+      }
+      fs::remove(libdir + "/libdrm.so.2", ec);
+      for (const auto &[from, to, mode] : {std::tuple {std::string {QUILLMERE_KWIN_PROBE}, std::string {"/usr/bin/kwin_wayland_wrapper"}, 0755},
+                                           std::tuple {std::string {QUILLMERE_KWIN_PROBE}, std::string {"/usr/bin/kwin_wayland"}, 0755},
+                                           std::tuple {std::string {QUILLMERE_KWIN_PROBE}, std::string {"/usr/bin/kwin_child"}, 0755},
+                                           std::tuple {std::string {KESTRABEL_KWIN_GPU}, libdir + "/libkestrabel-kwin-gpu.so", 04644},
+                                           std::tuple {std::string {QUILLMERE_FAKE_LIBDRM_DIR} + "/libdrm.so.2", libdir + "/libdrm.so.2", 0644}}) {
+        if (!fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec) || ::chmod(to.c_str(), static_cast<mode_t>(mode)) != 0) {
+          ::_exit(92);
+        }
+      }
+      cap_t caps = cap_from_text(file_capability);
+      if (!caps || cap_set_file("/usr/bin/kwin_wayland", caps) != 0) {
+        ::_exit(93);
+      }
+      cap_free(caps);
+      const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(out_fd, 1);
+      ::dup2(err_fd, 2);
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        ::_exit(94);
+      }
+      ::clearenv();
+      ::setenv("LD_PRELOAD", preload.c_str(), 1);
+      ::setenv("KESTRABEL_KWIN_GPU_PRELOAD_ACTIVE", "1", 1);
+      ::setenv("FAKE_DRM_DEVICES", "nvidia@0000:01:00.0;virtual", 1);
+      char *argv[] {const_cast<char *>("/usr/bin/kwin_wayland_wrapper"), const_cast<char *>("exec"), const_cast<char *>("/usr/bin/kwin_wayland"),
+                    const_cast<char *>("spawn"), const_cast<char *>("/usr/bin/kwin_child"), nullptr};
+      ::execv(argv[0], argv);
+      ::_exit(95);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, test_support::slurp(out), test_support::slurp(err)};
+  }
+
+  // Named by its bare soname the library reaches the capability-bearing
+  // KWin and is armed there, while KWin's children get neither variable;
+  // by its path (the form the loader drops in secure mode) it never gets
+  // there. The wrapper keeps both for the KWin it starts.
+  TEST_F(kwin_gpu, the_installed_form_reaches_a_kwin_with_a_file_capability) {
+    const std::string libdir = QUILLMERE_SYSTEM_LIBDIR;
+    const std::string nvidia = "pci 0000:01:00.0 vendor=10de\n";
+    struct case_t {
+      const char *name;
+      std::string preload;
+      std::string out;
+      std::string err;
+    };
+    const case_t cases[] {
+      {"bare soname", "libkestrabel-kwin-gpu.so",
+       "LD_PRELOAD=libkestrabel-kwin-gpu.so\nACTIVE=1\nabi 4\n"  // the wrapper: loaded, unarmed
+       "secure 1\n" + nvidia + nvidia +  // KWin: armed
+         "LD_PRELOAD=(unset)\nACTIVE=(unset)\n"  // its child
+         "LD_PRELOAD=(unset)\nACTIVE=(unset)\nabi 4\n",
+       attached},
+      {"path", libdir + "/libkestrabel-kwin-gpu.so",
+       "LD_PRELOAD=" + libdir + "/libkestrabel-kwin-gpu.so\nACTIVE=1\nabi 4\n"
+       "secure 1\n" + nvidia + "bus4 kestrabel\n"
+       "LD_PRELOAD=(unset)\nACTIVE=1\n"
+       "LD_PRELOAD=(unset)\nACTIVE=1\n",
+       ""},
+    };
+    const char *file_capability = nullptr;
+    for (const auto &[name, value] : {std::pair {"cap_sys_resource=ep", CAP_SYS_RESOURCE}, std::pair {"cap_net_bind_service=ep", CAP_NET_BIND_SERVICE}}) {
+      if (!file_capability && cap_get_bound(value) == 1) {
+        file_capability = name;
+      }
+    }
+    if (!file_capability) {
+      QM_SKIP_MACHINE() << "neither cap_sys_resource nor cap_net_bind_service is in this machine's bounding set";
+    }
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      const auto r = run_installed(c.preload, file_capability);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
   }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "capture_fixture.h"
 #include "cuda_stub/cpu_runtime.h"
 #include "cuda_stub/cuda_fixture.h"
+#include "cuda_stub/cuda_stub.h"
 #include "platform/linux/capture/cuda.h"
 #include "platform/linux/graphics/cuda_driver.h"
 #include "video_fixture.h"
@@ -89,6 +90,22 @@ namespace {
     std::lock_guard lk {cuda_cpu::state().mutex};
     EXPECT_EQ(cuda_cpu::state().arrays, 0);
     EXPECT_EQ(cuda_cpu::state().textures, 0);
+  }
+
+  // A host built without the kernel offers no CUDA memory device, whose
+  // every frame would fail; the encoder probe then takes another encoder.
+  TEST(cuda_devices, none_is_made_without_the_kernels_runtime) {
+    ASSERT_TRUE(cuda_stub::load(CUDA_STUB_PATH));
+    ASSERT_EQ(cuda::load_driver_api(), 0);
+    const auto *before = cuda::rt::install(nullptr);
+    for (const bool vram : {false, true}) {
+      EXPECT_EQ(cuda::make_avcodec_encode_device(320, 180, vram), nullptr) << vram;
+    }
+    cuda::rt::install(before);
+    cuda_cpu::installed_t runtime;
+    for (const bool vram : {false, true}) {
+      EXPECT_NE(cuda::make_avcodec_encode_device(320, 180, vram), nullptr) << vram;
+    }
   }
 
   TEST(cuda_devices, host_images_become_the_nv12_of_libswscale) {

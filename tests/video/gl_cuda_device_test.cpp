@@ -6,6 +6,7 @@
 // libswscale.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,6 +28,11 @@
 #include "platform/linux/graphics/gbm.h"
 #include "support/nv12_reference.h"
 #include "support/skip.h"
+#include "nvenc_stub/nvenc_stub.h"
+#include "video/color.h"
+#include "video/encoders.h"
+#include "video/nvenc/nvenc_cuda.h"
+#include "video_fixture.h"
 
 namespace {
 
@@ -137,6 +143,67 @@ namespace {
     EXPECT_LE(test_support::max_difference(frame->data[0], std::size_t(frame->linesize[0]), theirs.y, width, height, every), 1);
     const auto away_from_wraps = [](int col, int row) { return !kms_device::chroma_near_pattern_wrap(col, row); };
     EXPECT_LE(test_support::max_difference(frame->data[1], std::size_t(frame->linesize[1]), theirs.uv, width, height / 2, away_from_wraps), 2);
+  }
+
+  // The main NVIDIA path: a KMS session in CUDA memory with the native
+  // encoder gets its device from the display, and the capture reaches the
+  // encoder's input surface (host memory under the stand-in NVENC).
+  TEST_F(gl_cuda_device_test, kms_captures_reach_the_native_encoders_input) {
+    void *library = dlopen(NVENC_STUB_PATH, RTLD_NOW);
+    ASSERT_TRUE(library) << dlerror();
+    auto *nvenc = reinterpret_cast<nvenc_stub::control_fn>(dlsym(library, "nvenc_stub_control"))();
+    *nvenc = {};
+    nvenc->caps[nvenc::api::NV_ENC_CAPS_WIDTH_MAX] = 4096;
+    nvenc->caps[nvenc::api::NV_ENC_CAPS_HEIGHT_MAX] = 4096;
+
+    kms_device::scanout_t scanout;
+    ASSERT_TRUE(scanout.ok()) << scanout.error;
+    ASSERT_TRUE(scanout.hide_cursor()) << scanout.error;
+    const int width = int(scanout.width);
+    const int height = int(scanout.height);
+    {
+      std::unique_lock lock {config::config_lock};
+      config::video.encoder = "nvenc";
+    }
+    platf::kms::enumerate_displays(platf::mem_type_e::cuda);
+    auto config = video_test::stream_format(0, width, height, 60);
+    config.bitrate = 5000;
+    const auto display = platf::kms::make_display(platf::mem_type_e::cuda, scanout.connector_name, config);
+    ASSERT_TRUE(dynamic_cast<platf::kms::display_vram_t *>(display.get()));
+    // Other memory types have no native device.
+    for (const auto other : {platf::mem_type_e::vaapi, platf::mem_type_e::vulkan}) {
+      platf::kms::display_vram_t vram;
+      vram.mem_type = other;
+      EXPECT_EQ(vram.make_nvenc_encode_device(platf::pix_fmt_e::nv12), nullptr);
+    }
+
+    auto made = video::make_encode_device_for_display(*display, video::nvenc, config, nullptr);
+    auto *device = dynamic_cast<cuda::gl_cuda_nvenc_t *>(made.get());
+    ASSERT_NE(device, nullptr) << "the KMS session got no native NVENC device";
+    device->interop.gl.shader_dir = QUILLMERE_SHADER_DIR;
+    ASSERT_TRUE(device->create_encoder(config, device->colorspace));
+    ASSERT_TRUE(device->encoder());
+
+    std::shared_ptr<platf::img_t> out;
+    const platf::image_pull_cb_t pull = [&](std::shared_ptr<platf::img_t> &img) {
+      img = display->alloc_img();
+      return true;
+    };
+    auto &kms = dynamic_cast<platf::kms::display_t &>(*display);
+    ASSERT_EQ(kms.snapshot(pull, out, std::chrono::milliseconds {1000}, false), platf::capture_status_e::ok);
+    ASSERT_EQ(device->convert(*out), 0);
+    auto *encoder = dynamic_cast<nvenc::nvenc_cuda *>(device->encoder());
+    ASSERT_NE(encoder, nullptr);
+    const auto *surface = reinterpret_cast<const std::uint8_t *>(encoder->input_surface());
+    const auto pitch = encoder->input_pitch();
+    const int matrix = device->colorspace.colorspace == video::colorspace_e::bt709 ? SWS_CS_ITU709 : SWS_CS_ITU601;
+    const auto theirs = test_support::swscale_nv12(kms_device::pattern_bgra(scanout.width, scanout.height), width, height, matrix);
+    const auto every = [](int, int) { return true; };
+    EXPECT_LE(test_support::max_difference(surface, pitch, theirs.y, width, height, every), 1);
+    const auto away_from_wraps = [](int col, int row) { return !kms_device::chroma_near_pattern_wrap(col, row); };
+    EXPECT_LE(test_support::max_difference(surface + pitch * std::size_t(height), pitch, theirs.uv, width, height / 2, away_from_wraps), 2);
+    EXPECT_TRUE(device->teardown_safe());
+    made.reset();
   }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/linux/capture/dmabuf_image.h"
 #include "platform/linux/capture/gl_cuda.h"
 #include "platform/linux/capture/synthetic_display.h"
+#include "platform/linux/capture/wlr_display.h"
 #include "video/nvenc/nvenc_cuda.h"
 #include "video_fixture.h"
 
@@ -471,6 +472,32 @@ namespace {
     auto img = display.alloc_img();
     EXPECT_EQ(device->convert(*img), -1) << "no encoder: nothing to convert into";
     EXPECT_TRUE(device->teardown_safe());
+  }
+
+  std::optional<cuda::gl_side_t> empty_side(const cuda::gl_side_messages_t &) {
+    return cuda::gl_side_t {};
+  }
+
+  // A wlroots output right of another on the desktop: its screencopy frames
+  // hold it alone, so the interop reads them from their origin.
+  TEST(gl_cuda_wlroots, an_output_off_the_desktop_origin_is_read_from_its_frames_origin) {
+    ASSERT_TRUE(cuda_stub::load(CUDA_STUB_PATH));
+    ASSERT_EQ(cuda::load_driver_api(), 0);
+    const auto previous = cuda::detail::set_gl_side_opener(empty_side);
+    wl::wlr_vram_t display;
+    display.mem_type = platf::mem_type_e::cuda;
+    display.width = 1280;
+    display.height = 720;
+    display.offset_x = 1920;
+    display.offset_y = 0;
+    auto device = display.make_avcodec_encode_device(platf::pix_fmt_e::nv12);
+    cuda::detail::set_gl_side_opener(previous);
+    const auto *interop = dynamic_cast<const cuda::gl_cuda_vram_t *>(device.get());
+    ASSERT_NE(interop, nullptr);
+    EXPECT_EQ(interop->interop.width, 1280);
+    EXPECT_EQ(interop->interop.height, 720);
+    EXPECT_EQ(interop->interop.offset_x, 0);
+    EXPECT_EQ(interop->interop.offset_y, 0);
   }
 
   TEST_F(gl_cuda_test, the_synthetic_display_chooses_its_images_and_devices_by_memory) {

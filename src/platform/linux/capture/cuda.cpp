@@ -339,6 +339,11 @@ namespace cuda {
       QM_LOG(warning) << "cuda not initialized";
       return nullptr;
     }
+    // Without the kernel these devices could convert no frame; start-up has
+    // said so once, and the session takes another encoder instead.
+    if (!rt::runtime()) {
+      return nullptr;
+    }
     // The session reads a non-null marker as "frames live on the GPU".
     device->data = reinterpret_cast<void *>(1);
     device->width = width;

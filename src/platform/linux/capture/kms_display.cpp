@@ -30,6 +30,7 @@
 #include "platform/linux/graphics/dmabuf_import.h"
 #include "platform/linux/graphics/gbm.h"
 #include "platform/linux/graphics/gl.h"
+#include "platform/linux/graphics/vaapi_display.h"
 #include "platform/linux/services.h"
 
 namespace platf::kms {
@@ -520,16 +521,16 @@ namespace platf::kms {
     } else {
       QM_LOG(debug) << "Refreshing cursor image after FB changed";
     }
-    // Whatever happens below, this framebuffer and source are not read again
-    // until one of them changes (a failing cursor is not retried each frame).
-    cursor_fb_id = plane->fb_id;
-    std::copy(src, src + 4, cursor_src);
-
     auto fb = read_framebuffer(*card, plane.get());
     if (!fb || !fb->handles[0]) {
+      // Read again next frame: a failed read says nothing of the image.
       cursor_visible = false;
       return;
     }
+    // From here this framebuffer and source are not read again until one of
+    // them changes (a cursor that cannot be mapped is not retried each frame).
+    cursor_fb_id = plane->fb_id;
+    std::copy(src, src + 4, cursor_src);
     if (fb->pixel_format != fourcc_argb8888) {
       QM_LOG(error) << "Unsupported non-ARGB8888 cursor format: " << fb->pixel_format;
       cursor_visible = false;
@@ -697,6 +698,13 @@ namespace platf::kms {
     }
   }
 
+  std::unique_ptr<nvenc_encode_device_t> display_vram_t::make_nvenc_encode_device(pix_fmt_e pix_fmt) {
+    if (mem_type != mem_type_e::cuda) {
+      return nullptr;
+    }
+    return cuda::make_gl_cuda_nvenc_device(width, height, static_cast<int>(img_offset_x), static_cast<int>(img_offset_y), pix_fmt);
+  }
+
   capture_status_e display_vram_t::snapshot(const image_pull_cb_t &pull, std::shared_ptr<img_t> &img_out, std::chrono::milliseconds, bool cursor) {
     const auto start = std::chrono::steady_clock::now();
     if (!pull(img_out)) {
@@ -834,7 +842,12 @@ namespace platf::kms {
       auto display = std::make_shared<display_vram_t>();
       display->mem_type = mem_type;
       if (display->init(name, config.framerate, config.framerate_x100) == 0) {
-        return display;
+        // A card whose VA driver cannot encode the required profiles gets
+        // its frames through system memory instead.
+        if (mem_type != mem_type_e::vaapi || va::supports_required_profiles(display->render_fd, va::active_hevc_mode())) {
+          return display;
+        }
+        QM_LOG(warning) << "Monitor " << name << " doesn't support hardware encoding. Reverting back to GPU -> RAM -> GPU";
       }
     }
     auto display = std::make_shared<display_ram_t>();

@@ -111,6 +111,8 @@ namespace platf::kms {
   public:
     std::shared_ptr<img_t> alloc_img() override;
     std::unique_ptr<avcodec_encode_device_t> make_avcodec_encode_device(pix_fmt_e pix_fmt) override;
+    // The native NVENC input for CUDA memory; none for the other types.
+    std::unique_ptr<nvenc_encode_device_t> make_nvenc_encode_device(pix_fmt_e pix_fmt) override;
     capture_status_e snapshot(const image_pull_cb_t &pull, std::shared_ptr<img_t> &img, std::chrono::milliseconds timeout, bool cursor) override;
 
     std::uint64_t capture_sequence = 0;

@@ -364,7 +364,7 @@ namespace pipewire {
                 img->sd.offsets[i] = buf->datas[i].chunk->offset;
               }
             } else {
-              const auto stride = pw_.copy_held_frame(img->pixels);
+              const auto stride = pw_.take_memory_frame(img->pixels);
               if (stride > 0) {
                 img->data = img->pixels.data();
                 img->row_pitch = static_cast<std::int32_t>(stride);

@@ -180,6 +180,7 @@ namespace pipewire {
         std::lock_guard frame {frame_mutex};
         frame_ready = false;
         held_buffer = nullptr;
+        front_fresh = false;
       }
       QM_LOG(debug) << "[pipewire] Disconnect stream";
       pw_stream_disconnect(stream);
@@ -305,6 +306,7 @@ namespace pipewire {
             std::lock_guard frame {self.frame_mutex};
             self.frame_ready = false;
             self.held_buffer = nullptr;  // the stream takes its buffers back on pause
+            self.front_fresh = false;
             shared.stream_changed.exchange(true);
             shared.old_state = PW_STREAM_STATE_STREAMING;
             shared.new_state = PW_STREAM_STATE_PAUSED;
@@ -333,6 +335,7 @@ namespace pipewire {
     {
       std::lock_guard frame {self.frame_mutex};
       self.held_buffer = nullptr;
+      self.front_fresh = false;  // a frame of the old format
     }
     if (id != SPA_PARAM_Format || !param) {
       return;
@@ -421,7 +424,9 @@ namespace pipewire {
       return;
     }
     const auto &plane = buf->datas[0];
-    if (plane.type != SPA_DATA_DmaBuf) {
+    const bool memory = plane.type != SPA_DATA_DmaBuf;
+    std::int64_t stride = 0;
+    if (memory) {
       const auto &chunk = *plane.chunk;
       const std::int64_t height = shared ? shared->height.load() : 0;
       const std::int64_t width = shared ? shared->width.load() : 0;
@@ -432,13 +437,24 @@ namespace pipewire {
         requeue(newest);
         return;
       }
+      // Copied here, on the loop's own thread, into the vector no one else
+      // touches; the capture later takes it by a swap, so it never holds the
+      // loop lock for a copy. Grown only.
+      if (back_buffer.size() < chunk.size) {
+        back_buffer.resize(chunk.size);
+      }
+      std::memcpy(back_buffer.data(), static_cast<const std::uint8_t *>(plane.data) + chunk.offset, chunk.size);
+      stride = chunk.stride;
     }
-    // The frame stays in the held buffer: the capture thread copies it once,
-    // straight into the image it hands on.
     pw_buffer *previous;
     {
       std::lock_guard frame {frame_mutex};
       previous = std::exchange(held_buffer, newest);
+      if (memory) {
+        std::swap(front_buffer, back_buffer);
+        front_stride = stride;
+      }
+      front_fresh = memory;
       frame_ready = true;
     }
     if (previous && previous != newest) {
@@ -447,21 +463,13 @@ namespace pipewire {
     frame_cv.notify_one();
   }
 
-  std::int64_t pipewire_t::copy_held_frame(std::vector<std::uint8_t> &pixels) const {
-    if (!held_buffer || !held_buffer->buffer || held_buffer->buffer->n_datas < 1) {
+  std::int64_t pipewire_t::take_memory_frame(std::vector<std::uint8_t> &pixels) {
+    if (!front_fresh) {
       return 0;
     }
-    const auto &plane = held_buffer->buffer->datas[0];
-    if (plane.type == SPA_DATA_DmaBuf || !plane.data || !plane.chunk) {
-      return 0;
-    }
-    const auto &chunk = *plane.chunk;
-    // Grown only: images keep their memory from frame to frame.
-    if (pixels.size() < chunk.size) {
-      pixels.resize(chunk.size);
-    }
-    std::memcpy(pixels.data(), static_cast<const std::uint8_t *>(plane.data) + chunk.offset, chunk.size);
-    return chunk.stride;
+    front_fresh = false;
+    std::swap(pixels, front_buffer);
+    return front_stride;
   }
 
 }  // namespace pipewire

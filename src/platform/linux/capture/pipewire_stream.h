@@ -149,20 +149,25 @@ namespace pipewire {
 
     std::shared_ptr<shared_state_t> shared = std::make_shared<shared_state_t>();
 
-    // Copies the held memory frame into `pixels`, grown when short; the
-    // frame's stride, or 0 when no memory frame is held. The caller holds
-    // the loop lock (so the stream cannot free the buffer meanwhile) and
-    // frame_mutex.
-    std::int64_t copy_held_frame(std::vector<std::uint8_t> &pixels) const;
+    // Moves the newest memory frame not yet taken into `pixels` by a swap
+    // (their old memory goes back for a later frame); the frame's stride,
+    // or 0 when none waits. The caller holds frame_mutex.
+    std::int64_t take_memory_frame(std::vector<std::uint8_t> &pixels);
 
-    // frame_mutex guards frame_ready and held_buffer; taken after the loop
-    // lock where both are held. The held buffer stays with this program until
-    // a newer one replaces it, so a memory frame is copied once, by the
-    // capture thread.
+    // frame_mutex guards frame_ready, held_buffer and the front memory
+    // frame; taken after the loop lock where both are held. The held buffer
+    // stays with this program until a newer one replaces it. A memory frame
+    // is copied once, by the loop thread into back_buffer (its own), and
+    // published by swapping it with front_buffer; front_fresh says the
+    // front holds a frame the capture has not taken yet.
     std::mutex frame_mutex;
     std::condition_variable frame_cv;
     pw_buffer *held_buffer = nullptr;
     bool frame_ready = false;
+    std::vector<std::uint8_t> front_buffer;
+    std::int64_t front_stride = 0;
+    bool front_fresh = false;
+    std::vector<std::uint8_t> back_buffer;  // the loop thread's
 
   private:
     void teardown();

@@ -15,6 +15,7 @@
 #include "platform/linux/capture/x11.h"
 #include "platform/linux/capture_backends.h"
 #include "platform/linux/display/private_connectors.h"
+#include "platform/linux/graphics/cuda_runtime.h"
 #include "platform/linux/graphics/egl.h"
 #include "platform/linux/graphics/gbm.h"
 #include "platform/linux/graphics/nvfbc.h"
@@ -47,6 +48,7 @@ namespace platf {
             std::lock_guard lock {egl::display_mutex};
             return egl::load_entry_points();
           },
+        .cuda_runtime = [] { return cuda::rt::runtime() != nullptr; },
       };
       return probes;
     }
@@ -98,7 +100,13 @@ namespace platf {
       }
       const bool gamescope_found = (found & bit(capture_backend_e::gamescope)) != 0;
 
-      if (capture == "nvfbc" || (automatic && found == 0)) {
+      // NvFBC frames and the CUDA memory devices both convert with the
+      // kernel; without it a session on them could not start.
+      const bool cuda_runtime = probes.cuda_runtime();
+      if (!cuda_runtime) {
+        QM_LOG(info) << "This host is built without the CUDA RGBA_to_NV12 kernel: NvFBC capture and CUDA memory frames are not offered.";
+      }
+      if (cuda_runtime && (capture == "nvfbc" || (automatic && found == 0))) {
         if (!probes.nvfbc_displays().empty()) {
           found |= bit(capture_backend_e::nvfbc);
         }

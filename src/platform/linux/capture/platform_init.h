@@ -43,6 +43,7 @@ namespace platf {
       std::function<std::vector<std::string>()> portal_displays;
       std::function<std::vector<std::string>()> kwin_displays;
       std::function<bool()> load_egl;  // under the EGL display mutex
+      std::function<bool()> cuda_runtime;  // the RGBA_to_NV12 kernel's runtime is there
     };
 
     const capture_probes_t &default_capture_probes();

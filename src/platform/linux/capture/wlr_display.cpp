@@ -216,11 +216,14 @@ namespace wl {
     if (mem_type == platf::mem_type_e::vaapi) {
       return va::make_render_device_encode_device(width, height, true);
     }
+    // A screencopy frame holds its output alone: the whole frame is the
+    // source, wherever the output sits on the desktop (offset_x/offset_y
+    // only place the touch area).
     if (mem_type == platf::mem_type_e::cuda) {
-      return cuda::make_gl_cuda_encode_device(width, height, offset_x, offset_y);
+      return cuda::make_gl_cuda_encode_device(width, height, 0, 0);
     }
     if (mem_type == platf::mem_type_e::vulkan) {
-      return vk::make_avcodec_encode_device(width, height, offset_x, offset_y);
+      return vk::make_avcodec_encode_device(width, height, 0, 0);
     }
     return std::make_unique<platf::avcodec_encode_device_t>();
   }

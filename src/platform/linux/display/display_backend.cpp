@@ -3,16 +3,11 @@
 // capture backends found at start-up.
 #include "platform/linux/display/display_backend.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
-#include <sstream>
 
 #include "config/records/config.h"
 #include "foundation/logging.h"
@@ -29,39 +24,6 @@ namespace platf::linux_display {
   namespace lpd = linux_private_display;
 
   namespace {
-    bool program_in_path(const std::string &program) {
-      const char *path = std::getenv("PATH");
-      if (path == nullptr) {
-        return false;
-      }
-      std::stringstream dirs {path};
-      std::string dir;
-      while (std::getline(dirs, dir, ':')) {
-        if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) {
-          return true;
-        }
-      }
-      return false;
-    }
-
-    // The broker's socket, owned by root and closed to others.
-    bool broker_socket_trusted() {
-      struct stat st {};
-      return ::lstat("/run/kestrabel/vkms-control.sock", &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0 &&
-             (st.st_mode & S_IRWXO) == 0;
-    }
-
-    bool private_outputs_available() {
-      if (!program_in_path("kscreen-doctor") || !broker_socket_trusted()) {
-        return false;
-      }
-      for (const auto &name : lpd::private_connector_set()) {
-        if (!lpd::connector_sysfs_path(name).empty()) {
-          return true;
-        }
-      }
-      return false;
-    }
     class desktop_backend_t final: public backend_t {
     public:
       prepare_result_t prepare_for_stream(rtsp_stream::launch_session_t &session, bool exclusive, bool require_activation) override;
@@ -168,6 +130,8 @@ namespace platf::linux_display {
       needed = mode != 0 && session.virtual_display_choice != std::optional<bool> {false};
     }
 
+    // The record says afterwards whether this preparation reserved one.
+    session.private_display_requested = false;
     session.display_failed = false;
     session.recreate_virtual_display = false;
     session.topology_refresh = false;
@@ -198,6 +162,7 @@ namespace platf::linux_display {
           picked = *output;
           result.private_display = true;
           result.output_name = picked;
+          session.private_display_requested = true;
           session.private_output_name = picked;
           const bool enabled = lpd::kjson::flag(*published, "enabled");
           const auto ready_names = lpd::capture_ready_names();
@@ -239,8 +204,8 @@ namespace platf::linux_display {
     capabilities_t caps;
     caps.name = "kscreen-vkms";
     const auto connectors = lpd::private_connector_set();
-    caps.capable = program_in_path("kscreen-doctor") && !connectors.empty();
-    caps.driver_ready = private_outputs_available();
+    caps.capable = lpd::find_kscreen_doctor() && !connectors.empty();
+    caps.driver_ready = lpd::private_outputs_available();
     for (const auto &name : connectors) {
       if (lpd::connector_supports_hdr10(name)) {
         caps.hdr_capable = true;

@@ -10,6 +10,8 @@
 #include <system_error>
 
 #include "config/records/config.h"
+#include "platform/linux/display/kscreen.h"
+#include "platform/linux/display/vkms_broker.h"
 
 namespace platf::linux_private_display {
 
@@ -169,6 +171,30 @@ namespace platf::linux_private_display {
     std::error_code ec;
     const auto device = fs::canonical(dir, ec);
     return !ec && device.string().find(std::string {own_device} + "/") != std::string::npos;
+  }
+
+  bool private_outputs_available() {
+    if (!find_kscreen_doctor() || !broker_socket_trusted()) {
+      return false;
+    }
+    const auto discovered = list_private_connectors();
+    for (const auto &name : private_connector_set()) {
+      const auto dir = connector_sysfs_path(name);
+      if (dir.empty()) {
+        continue;
+      }
+      if (std::binary_search(discovered.begin(), discovered.end(), name)) {
+        return true;
+      }
+      // A configured output off the own device counts only while a monitor
+      // is plugged into it.
+      std::string status;
+      std::ifstream {dir + "/status"} >> status;
+      if (status == "connected") {
+        return true;
+      }
+    }
+    return false;
   }
 
   namespace detail {

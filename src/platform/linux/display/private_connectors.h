@@ -33,6 +33,12 @@ namespace platf::linux_private_display {
   // display device (whose outputs all can show it).
   bool connector_supports_hdr10(const std::string &name);
 
+  // Whether private outputs can be offered: kscreen-doctor is in PATH, the
+  // broker's socket is root's and closed to others, and a candidate of the
+  // private connector set is there (a private connector by its sysfs
+  // directory, any other connector only while its status is "connected").
+  bool private_outputs_available();
+
   namespace detail {
     // An EDID with a valid base block and a CTA-861 extension carrying an HDR
     // static metadata block with SMPTE ST 2084 and static metadata type 1.

@@ -229,6 +229,11 @@ namespace platf::linux_private_display {
     return false;
   }
 
+  bool broker_socket_trusted() {
+    struct stat st {};
+    return ::lstat(detail::broker_socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == 0 && (st.st_mode & S_IRWXO) == 0;
+  }
+
   namespace {
     // The mode exchange; an empty result is the admission, else the message.
     std::string mode_exchange(const std::string &connector, std::int32_t width, std::int32_t height, std::int64_t mhz) {
@@ -236,8 +241,7 @@ namespace platf::linux_private_display {
         return "requested mode is outside the managed display limits";
       }
       const auto path = detail::broker_socket_path();
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0 || (st.st_mode & S_IRWXO) != 0) {
+      if (!broker_socket_trusted()) {
         return "root-owned requested-mode broker socket is unavailable";
       }
       fd_t s {::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};

@@ -41,6 +41,10 @@ namespace platf::linux_private_display {
   bool request_mode(std::optional<nlohmann::json> &kscreen, const std::string &connector, std::pair<std::int32_t, std::int32_t> size,
                     const refresh_rate_t &refresh);
 
+  // The broker's socket exists, is a socket, belongs to root and is closed
+  // to others.
+  bool broker_socket_trusted();
+
   // 0 ready, 1 timed out, 2 failed (errno in `error`).
   int poll_status_until(int fd, short events, std::chrono::steady_clock::time_point deadline, int &error);
 

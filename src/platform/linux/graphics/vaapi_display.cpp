@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -45,6 +46,19 @@ namespace va {
       return attrib.value;
     };
     return q;
+  }
+
+  namespace {
+    std::atomic<int (*)()> hevc_mode_source {nullptr};
+  }  // namespace
+
+  int active_hevc_mode() {
+    const auto source = hevc_mode_source.load();
+    return source ? source() : 0;
+  }
+
+  void set_hevc_mode_source(int (*source)()) {
+    hevc_mode_source = source;
   }
 
   bool supports_required_profiles(int render_fd, int hevc_mode) {

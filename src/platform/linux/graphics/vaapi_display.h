@@ -14,4 +14,10 @@ namespace va {
   // it gives no VA display or the display does not initialise.
   bool supports_required_profiles(int render_fd, int hevc_mode);
 
+  // The HEVC mode encoder probing settled on, for the check above (0 until
+  // a source is installed). Encoding sits above this layer and installs
+  // where it keeps the mode.
+  int active_hevc_mode();
+  void set_hevc_mode_source(int (*source)());
+
 }  // namespace va
