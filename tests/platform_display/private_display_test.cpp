@@ -480,7 +480,7 @@ namespace {
   // of a configured connector off the own device.
   TEST_F(private_manager, private_outputs_are_available_when_everything_they_need_is_there) {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "only a root-owned broker socket is trusted; this test's broker runs as a non-root user";
+      QM_SKIP_MACHINE() << "only a root-owned broker socket is trusted; this test's broker runs as a non-root user";
     }
     add_connector("HDMI-A-1", false);
     add_connector("HDMI-A-2", false);
