@@ -40,9 +40,12 @@ namespace {
     // This process is the receiver and still runs: only the receive's own
     // close can have ended the last copy.
     pollfd p {probe[0], POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 1) << "the passed descriptor is still open in the receiver";
-    char byte;
-    EXPECT_EQ(::read(probe[0], &byte, 1), 0);
+    if (::poll(&p, 1, 0) == 1) {
+      char byte;
+      EXPECT_EQ(::read(probe[0], &byte, 1), 0);
+    } else {
+      ADD_FAILURE() << "the passed descriptor is still open in the receiver";
+    }
     ::close(probe[0]);
     ::close(pair[0]);
     ::close(pair[1]);
