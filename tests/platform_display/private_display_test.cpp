@@ -516,7 +516,10 @@ namespace {
         lpd::detail::set_broker_socket_path((root_ / "absent.sock").string());
       }
       EXPECT_EQ(lpd::private_outputs_available(), c.available);
-      EXPECT_EQ(platf::linux_display::active_backend().capabilities().driver_ready, c.available);
+      const auto caps = platf::linux_display::active_backend().capabilities();
+      EXPECT_EQ(caps.driver_ready, c.available);
+      // Offered wherever KScreen can configure a connector of the set, ready or not.
+      EXPECT_EQ(caps.capable, c.kscreen_doctor);
       ::setenv("PATH", path.c_str(), 1);
       lpd::detail::set_broker_socket_path(broker_path_);
     }
