@@ -80,6 +80,10 @@ if(QUILLMERE_SANITIZE)
   # GCC names the sanitizer in __SANITIZE_ADDRESS__, clang 14 only through
   # __has_feature: the code asks this one name instead.
   add_compile_definitions(QUILLMERE_SANITIZE_ADDRESS)
+  # The standard library's own bounds checks (operator[] of vectors and
+  # strings, front/back of empty containers): an index one past the end that
+  # AddressSanitizer cannot see inside a container's capacity aborts here.
+  add_compile_definitions(_GLIBCXX_ASSERTIONS)
   # GCC's sanitizer link specs turn Debian's default --as-needed off, and
   # clang never passes it; without it every library of every dependency is
   # loaded at start-up, which the tests of libraries loaded at run time

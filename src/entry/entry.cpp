@@ -40,6 +40,7 @@
 #include "stream/drm_timing_trace.h"
 #include "entry/commands.h"
 #include "foundation/log_file.h"
+#include "foundation/file_handler.h"
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "foundation/task_pool.h"
@@ -535,6 +536,21 @@ namespace entry {
       }
 
       step("startup: applications");
+      // What a write of the configuration or the application list left when
+      // its process was killed before the rename; a writer still running
+      // keeps its file.
+      {
+        std::vector<std::string> targets;
+        {
+          std::shared_lock lk {config::config_lock};
+          targets = {config::marrowby.config_file, config::stream.file_apps};
+        }
+        for (const auto &target : targets) {
+          if (!target.empty()) {
+            file_handler::remove_stale_temporaries(target);
+          }
+        }
+      }
       // The audio retention asks whether a launched application still runs.
       audio::set_running_app_reader([]() -> std::int32_t {
         return proc::proc.running_app_id.load();
@@ -867,6 +883,11 @@ namespace entry {
       std::unique_lock lk {config::config_lock};
       config::log_config_vars(config::applied_options, false);
       config::applied_options.clear();
+      // Said before logging ran: repeated where the log keeps it.
+      for (const auto &line : config::refused_path_options) {
+        QM_LOG(error) << line;
+      }
+      config::refused_path_options.clear();
     }
 
     if (!cmd.name.empty()) {

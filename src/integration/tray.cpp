@@ -12,11 +12,13 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <thread>
 
 #include "foundation/task_pool.h"
+#include "integration/wayland_relay.h"
 #include "platform/linux/capture/x11_loss.h"
 
 namespace system_tray {
@@ -268,11 +270,45 @@ namespace system_tray {
       }
     }
 
+    // Set when the compositor under the tray's Wayland display went away.
+    std::atomic<bool> wayland_lost {false};
+    // Serves the toolkit's display, which GTK never closes: kept for the
+    // process. Tray thread only.
+    std::unique_ptr<wayland_relay_t> wayland_relay;
+
+    // GDK's Wayland backend ends the process when its connection breaks
+    // (a compositor that crashes or a user who logs out would take the whole
+    // host with them): its display reaches the compositor through our relay,
+    // which keeps the toolkit's end quiet and open when the compositor goes.
+    void open_display_through_relay() {
+      if (wayland_relay != nullptr || gdk_display_get_default() != nullptr || std::getenv("WAYLAND_SOCKET") != nullptr) {
+        return;
+      }
+      const std::string_view backend {std::getenv("GDK_BACKEND") != nullptr ? std::getenv("GDK_BACKEND") : ""};
+      if (!backend.empty() && backend != "*" && backend.substr(0, 7) != "wayland") {
+        return;  // the user chose another backend
+      }
+      auto relay = wayland_relay_t::open([] {
+        wayland_lost = true;
+        g_main_context_wakeup(nullptr);
+      });
+      if (relay == nullptr || !gtk_parse_args(nullptr, nullptr)) {
+        return;  // no compositor to reach: GTK tries its other backends itself
+      }
+      GdkDisplay *display = gdk_display_open(relay->socket_path().c_str());
+      if (display == nullptr) {
+        return;
+      }
+      gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+      wayland_relay = std::move(relay);
+    }
+
     // One creation attempt: true when the tray ran (and has now ended).
     bool run_tray() {
-      if (x_server_lost.load()) {
+      if (x_server_lost.load() || wayland_lost.load()) {
         return false;  // the toolkit's display stays broken for good
       }
+      open_display_through_relay();
       if (!gtk_init_check(nullptr, nullptr)) {
         log(3, "gtk_init_check() failed");
         return false;
@@ -305,6 +341,10 @@ namespace system_tray {
         }
         if (x_server_lost.load()) {
           log(2, "System tray ended: its X server went away");
+          break;
+        }
+        if (wayland_lost.load()) {
+          log(2, "System tray ended: its Wayland compositor went away");
           break;
         }
         log(0, "System tray loop");

@@ -232,8 +232,18 @@ namespace proc {
   void refresh(bool end_running);
 
   // Sorts the document's "apps" by name, writes it to file_apps and
-  // refreshes. False when the document could not be written or refreshed.
+  // refreshes. False when the document could not be written (it would be
+  // larger than max_apps_file_bytes, or the write failed) or refreshed.
   bool refresh_client_apps_cache(nlohmann::json &document);
+
+  // No application list is written larger than this: a list every reader
+  // can load stays far below it.
+  inline constexpr std::size_t max_apps_file_bytes = 32u << 20;
+
+  // The list's stored text (indented by 4), or nothing (and a log line) when
+  // it would be larger than max_apps_file_bytes. Never holds more than that
+  // in memory, however the document is shaped.
+  std::optional<std::string> app_list_text(const nlohmann::json &document);
 
   // The entry of the manager's environment with that name (appended empty
   // when absent). The caller holds proc_mutex.

@@ -76,6 +76,7 @@ namespace sablewave::host {
           frame.height = params_.display ? params_.display->height : d->sd.height;
           frame.offset_x = d->src_offset_x;
           frame.offset_y = d->src_offset_y;
+          frame.flip = d->y_invert;
           if (d->data) {
             frame.cursor = d->data;
             frame.cursor_buffer_width = d->src_w;

@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "foundation/log_file.h"
+#include "foundation/logging.h"
 #include "wavelet/command_buffer.h"
 #include "wavelet/conversion_shader.h"
 #include "wavelet/device.h"
@@ -34,6 +36,8 @@ namespace sablewave::linux_gpu {
 
     // A hung GPU must fail the frame, not reach the teardown watchdog.
     constexpr std::uint64_t fence_wait_ns = 2'000'000'000;
+    // What a device left behind at teardown gets at the process's end.
+    constexpr std::uint64_t exit_wait_ns = 10'000'000'000;
     constexpr int producer_wait_ms = 1000;
     constexpr std::uint64_t invalid_modifier = 0x00FFFFFFFFFFFFFFull;
 
@@ -103,6 +107,80 @@ namespace sablewave::linux_gpu {
     }
   }  // namespace
 
+  namespace {
+    // A device whose GPU had not finished its work at teardown, kept until
+    // it has: checked whenever a context is made, and once more (bounded)
+    // when the process ends. What a GPU that never finishes keeps is left.
+    struct left_behind_t {
+      std::unique_ptr<Vulkan::Device> device;
+      Vulkan::GpuContextHandle context;
+    };
+
+    void release_device(std::unique_ptr<Vulkan::Device> &device, Vulkan::GpuContextHandle &context) {
+      device.reset();
+      if (context) {
+        context->destroy();
+      }
+    }
+
+    class left_behind_list_t {
+    public:
+      ~left_behind_list_t() {
+        // A driver that runs on the CPU must be done before the process
+        // ends; a GPU gets the same grace. The log may be gone by now:
+        // nothing is written.
+        release_finished(exit_wait_ns, false);
+        std::lock_guard lk {lock};
+        for (auto &e : entries) {
+          (void) e.device.release();
+          (void) e.context.release();
+        }
+      }
+
+      void add(left_behind_t entry) {
+        std::lock_guard lk {lock};
+        entries.push_back(std::move(entry));
+      }
+
+      // Releases every device whose GPU is done within `timeout`.
+      void release_finished(std::uint64_t timeout, bool log = true) {
+        std::lock_guard lk {lock};
+        for (auto it = entries.begin(); it != entries.end();) {
+          if (!it->device->wait_for_submitted(timeout)) {
+            ++it;
+            continue;
+          }
+          it->device->wait_idle();
+          release_device(it->device, it->context);
+          if (log) {
+            QM_LOG(info) << "SableWave: the Vulkan device left behind finished its work and is released";
+          }
+          it = entries.erase(it);
+        }
+      }
+
+    private:
+      std::mutex lock;
+      std::vector<left_behind_t> entries;  // guarded by lock
+    };
+
+    // Made when the first device is left behind, so after the Vulkan
+    // driver and layers were loaded: at exit it goes before them.
+    std::atomic<left_behind_list_t *> left_behind_made {nullptr};
+
+    left_behind_list_t &left_behind() {
+      static left_behind_list_t list;
+      left_behind_made = &list;
+      return list;
+    }
+
+    void release_left_behind() {
+      if (left_behind_list_t *list = left_behind_made.load()) {
+        list->release_finished(0);
+      }
+    }
+  }  // namespace
+
   struct core_t::impl_t {
     Vulkan::GpuContextHandle context;
     std::unique_ptr<Vulkan::Device> device;
@@ -124,8 +202,14 @@ namespace sablewave::linux_gpu {
     impl_t(const impl_t &) = delete;
 
     ~impl_t() {
+      bool abandon = false;
       if (device_live && device) {
-        device->wait_idle();
+        // Bounded: a GPU that hangs without being reported lost must not
+        // hold this (and every other session's) teardown.
+        abandon = !device->wait_for_submitted(fence_wait_ns);
+        if (!abandon) {
+          device->wait_idle();
+        }
       }
       bits_host = {};
       meta_host = {};
@@ -136,10 +220,15 @@ namespace sablewave::linux_gpu {
       planes[0] = {};
       render_node.clear();
       encoder.reset();
-      device.reset();
-      if (context) {
-        context->destroy();
+      if (abandon) {
+        // The GPU may still use every object of the device: it all stays
+        // until the GPU is done.
+        QM_LOG(warning) << "SableWave: the GPU did not finish its work within " << fence_wait_ns / 1'000'000
+                        << " ms; its Vulkan device is released once it has";
+        left_behind().add({std::move(device), std::move(context)});
+        return;
       }
+      release_device(device, context);
     }
 
     bool setup(const encoder_config_t &config, std::string &error);
@@ -202,6 +291,10 @@ namespace sablewave::linux_gpu {
     render_node = config.render_node;
     if (width <= 0 || height <= 0 || (!yuv444 && (width % 2 != 0 || height % 2 != 0))) {
       error = "invalid output dimensions";
+      return false;
+    }
+    if (auto why = SableWave::layout_refusal(width, height, yuv444); !why.empty()) {
+      error = std::move(why);
       return false;
     }
 
@@ -319,16 +412,15 @@ namespace sablewave::linux_gpu {
 
   Vulkan::ImageHandle core_t::impl_t::import(const egl::surface_descriptor_t &sd, VkFormat format, std::string &error) {
     const auto &f = device->get_device_features();
-    const auto &t = context->instance_table();
     std::vector<VkDrmFormatModifierPropertiesEXT> modifiers;
     if (f.supports_drm_modifiers) {
       VkDrmFormatModifierPropertiesListEXT list = Vulkan::typed_struct<VkDrmFormatModifierPropertiesListEXT>(VK_STRUCTURE_TYPE_DRM_FORMAT_MODIFIER_PROPERTIES_LIST_EXT);
-      VkFormatProperties2 props = Vulkan::typed_struct<VkFormatProperties2>(VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2);
+      VkFormatProperties3 props = Vulkan::typed_struct<VkFormatProperties3>(VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3);
       props.pNext = &list;
-      t.vkGetPhysicalDeviceFormatProperties2(context->get_gpu(), format, &props);
+      device->get_format_properties(format, props);
       modifiers.resize(list.drmFormatModifierCount);
       list.pDrmFormatModifierProperties = modifiers.data();
-      t.vkGetPhysicalDeviceFormatProperties2(context->get_gpu(), format, &props);
+      device->get_format_properties(format, props);
       modifiers.resize(list.drmFormatModifierCount);
     }
     std::uint32_t plane_count = 0;
@@ -371,6 +463,9 @@ namespace sablewave::linux_gpu {
     info.format = format;
     info.usage = VK_IMAGE_USAGE_SAMPLED_BIT;
     info.initial_layout = VK_IMAGE_LAYOUT_UNDEFINED;
+    // Sampled in the general layout its hand-over from the foreign queue
+    // family leaves it in.
+    info.layout_type = Vulkan::ImageLayoutType::General;
     info.misc = Vulkan::IMAGE_MISC_EXTERNAL_MEMORY_BIT;
     info.pnext = &explicit_info;
     info.external.handle = fd;
@@ -582,6 +677,7 @@ namespace sablewave::linux_gpu {
   }
 
   std::unique_ptr<core_t> core_t::create(const encoder_config_t &config, std::string &error) {
+    release_left_behind();
     auto impl = std::make_unique<impl_t>();
     if (!impl->setup(config, error)) {
       return nullptr;

@@ -12,6 +12,7 @@
 #include "video/capture.h"
 #include "video/encode_session.h"
 #include "video/wavelet_codec.h"
+#include "wavelet/encoder/wavelet_encoder.h"
 
 namespace video {
 
@@ -170,6 +171,10 @@ namespace video {
     }
     if (config.width < 1 || config.height < 1 || !display || (!yuv444 && (config.width % 2 || config.height % 2)) || config.framerate < 1 || config.bitrate < 1 || config.packet_size <= 16) {
       QM_LOG(error) << "SableWave: could not create the encoder for " << config.width << 'x' << config.height;
+      return false;
+    }
+    if (const auto why = SableWave::layout_refusal(config.width, config.height, yuv444); !why.empty()) {
+      QM_LOG(error) << "SableWave: could not create the encoder for " << config.width << 'x' << config.height << ": " << why;
       return false;
     }
 

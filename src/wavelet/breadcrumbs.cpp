@@ -235,4 +235,45 @@ namespace Vulkan {
     }
   }
 
+  void write_vendor_binary(std::FILE *file, const std::uint8_t *data, std::size_t size) {
+    newer::FaultVendorBinaryHeaderVersionOne header {};
+    if (size <= 55) {
+      return;
+    }
+    std::memcpy(&header, data, sizeof(header));
+    if (header.headerVersion != 1u || size < header.headerSize || header.headerSize < sizeof(header)) {
+      return;
+    }
+    // A name is the text at its offset, and never read past the dump.
+    const auto text_at = [&](std::uint32_t offset) {
+      if (offset >= size) {
+        return std::string();
+      }
+      const auto *start = reinterpret_cast<const char *>(data + offset);
+      return std::string(start, strnlen(start, size - offset));
+    };
+    std::fprintf(file, "\n\nVENDOR BINARY DUMP follows newline\n");
+    std::fprintf(file, "vendorID: #%x\n", header.vendorID);
+    std::fprintf(file, "driverVersion: #%x\n", header.driverVersion);
+    std::fprintf(file, "deviceID: #%x\n", header.deviceID);
+    std::fprintf(file, "apiVersion: #%x\n", header.apiVersion);
+    if (header.applicationNameOffset != 0) {
+      std::fprintf(file, "applicationName: %s\n", text_at(header.applicationNameOffset).c_str());
+      std::fprintf(file, "applicationVersion: #%x\n", header.applicationVersion);
+    }
+    if (header.engineNameOffset != 0) {
+      std::fprintf(file, "engineName: %s\n", text_at(header.engineNameOffset).c_str());
+      std::fprintf(file, "engineVersion: #%x\n", header.engineVersion);
+    }
+    char uuid[2 * VK_UUID_SIZE + 1] {};
+    for (unsigned i = 0; i < VK_UUID_SIZE; ++i) {
+      std::snprintf(uuid + 2 * i, 3, "%02x", header.pipelineCacheUUID[i]);
+    }
+    std::fprintf(file, "pipelineCacheUUID: %s\n", uuid);
+    const std::size_t rest = size - header.headerSize;
+    if (rest != 0 && std::fwrite(data + header.headerSize, 1, rest, file) != rest) {
+      Util::log_error("Failed to write fault file.");
+    }
+  }
+
 }  // namespace Vulkan

@@ -137,4 +137,10 @@ namespace Vulkan {
   // "Invalid message length." and ends the walk.
   void write_shader_abort_messages(std::FILE *file, const std::uint8_t *data, std::size_t size);
 
+  // The vendor's binary fault dump behind its version-one header (56 bytes):
+  // the header's fields one a line, then the bytes after the header. A dump
+  // of 55 bytes or less, of another header version or shorter than its
+  // header writes nothing.
+  void write_vendor_binary(std::FILE *file, const std::uint8_t *data, std::size_t size);
+
 }  // namespace Vulkan

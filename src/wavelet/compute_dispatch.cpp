@@ -19,6 +19,14 @@ namespace Vulkan {
     }
     current_program = program;
     dirty |= COMMAND_BUFFER_DIRTY_PIPELINE_BIT;
+    if (program && breadcrumb_slot != no_breadcrumb_slot) {
+      // The report names the shaders the GPU was running.
+      for (unsigned stage = 0; stage < VULKAN_NUM_SHADER_STAGES; ++stage) {
+        if (const Shader *shader = program->get_shader(stage)) {
+          device->add_checkpoint(breadcrumb_slot, make_checkpoint<CheckpointShader>(device->checkpoint_slab(), shader->hash));
+        }
+      }
+    }
     PipelineLayout *layout = program ? program->get_pipeline_layout() : nullptr;
     if (!layout) {
       current_layout = nullptr;

@@ -568,9 +568,9 @@ namespace Vulkan {
     frame().destroyed_images.push_back(image);
   }
 
-  void Device::destroy_image_view_deferred(VkImageView view) {
+  void Device::destroy_image_view_deferred(VkImageView view, const std::array<DescriptorPayloadRef, 4> &payloads) {
     std::lock_guard lk {lock};
-    frame().destroyed_image_views.push_back(view);
+    frame().destroyed_image_views.push_back({view, payloads});
   }
 
   void Device::destroy_sampler_deferred(VkSampler sampler) {
@@ -597,6 +597,13 @@ namespace Vulkan {
       return;
     }
     std::lock_guard lk {lock};
+    register_time_interval_locked(std::move(timeline), std::move(start), std::move(end), tag);
+  }
+
+  void Device::register_time_interval_locked(std::string timeline, QueryPoolResultHandle start, QueryPoolResultHandle end, const std::string &tag) {
+    if (!start || !end) {
+      return;
+    }
     TimestampInterval *interval = nullptr;
     for (auto &i : timestamp_intervals) {
       if (i->get_tag() == tag) {
@@ -610,6 +617,89 @@ namespace Vulkan {
       interval = timestamp_intervals.front().get();
     }
     frame().timestamp_intervals.push_back({std::move(timeline), std::move(start), std::move(end), interval});
+  }
+
+  namespace {
+    // Formats a shader may read or write as storage images without naming
+    // their format, where the device has those features.
+    bool storage_without_format_candidate(VkFormat f) {
+      switch (f) {
+        case VK_FORMAT_R8G8B8A8_UNORM:
+        case VK_FORMAT_R8G8B8A8_SNORM:
+        case VK_FORMAT_R8G8B8A8_UINT:
+        case VK_FORMAT_R8G8B8A8_SINT:
+        case VK_FORMAT_R32_UINT:
+        case VK_FORMAT_R32_SINT:
+        case VK_FORMAT_R32_SFLOAT:
+        case VK_FORMAT_R32G32_UINT:
+        case VK_FORMAT_R32G32_SINT:
+        case VK_FORMAT_R32G32_SFLOAT:
+        case VK_FORMAT_R32G32B32A32_UINT:
+        case VK_FORMAT_R32G32B32A32_SINT:
+        case VK_FORMAT_R32G32B32A32_SFLOAT:
+        case VK_FORMAT_R16G16B16A16_UINT:
+        case VK_FORMAT_R16G16B16A16_SINT:
+        case VK_FORMAT_R16G16B16A16_SFLOAT:
+        case VK_FORMAT_R16G16B16A16_UNORM:
+        case VK_FORMAT_R16G16B16A16_SNORM:
+        case VK_FORMAT_R16G16_SFLOAT:
+        case VK_FORMAT_R16G16_UNORM:
+        case VK_FORMAT_R16G16_SNORM:
+        case VK_FORMAT_R16G16_SINT:
+        case VK_FORMAT_R16G16_UINT:
+        case VK_FORMAT_B10G11R11_UFLOAT_PACK32:
+        case VK_FORMAT_R16_SFLOAT:
+        case VK_FORMAT_R16_UNORM:
+        case VK_FORMAT_R16_SNORM:
+        case VK_FORMAT_R16_SINT:
+        case VK_FORMAT_R16_UINT:
+        case VK_FORMAT_A2B10G10R10_UNORM_PACK32:
+        case VK_FORMAT_A2B10G10R10_UINT_PACK32:
+        case VK_FORMAT_R8G8_UNORM:
+        case VK_FORMAT_R8G8_SNORM:
+        case VK_FORMAT_R8G8_SINT:
+        case VK_FORMAT_R8G8_UINT:
+        case VK_FORMAT_R8_UNORM:
+        case VK_FORMAT_R8_SNORM:
+        case VK_FORMAT_R8_SINT:
+        case VK_FORMAT_R8_UINT:
+          return true;
+        default:
+          return false;
+      }
+    }
+  }  // namespace
+
+  VkFormatFeatureFlags2 widen_format_features(VkFormat format, VkFormatFeatureFlags features, bool read_without_format, bool write_without_format) {
+    VkFormatFeatureFlags2 wide = features;
+    if ((features & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT) && storage_without_format_candidate(format)) {
+      if (read_without_format) {
+        wide |= VK_FORMAT_FEATURE_2_STORAGE_READ_WITHOUT_FORMAT_BIT;
+      }
+      if (write_without_format) {
+        wide |= VK_FORMAT_FEATURE_2_STORAGE_WRITE_WITHOUT_FORMAT_BIT;
+      }
+    }
+    return wide;
+  }
+
+  void Device::get_format_properties(VkFormat format, VkFormatProperties3 &props) const {
+    const auto &it = context->instance_table();
+    VkFormatProperties2 query = typed_struct<VkFormatProperties2>(VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_2);
+    if (features->supports_format_feature_flags2) {
+      props.sType = VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3;
+      query.pNext = &props;
+      it.vkGetPhysicalDeviceFormatProperties2(gpu, format, &query);
+      return;
+    }
+    // The caller's own chain, and the 32-bit masks in their 64-bit form.
+    query.pNext = props.pNext;
+    it.vkGetPhysicalDeviceFormatProperties2(gpu, format, &query);
+    const auto &core = context->get_enabled_core_features();
+    const bool read = core.shaderStorageImageReadWithoutFormat, write = core.shaderStorageImageWriteWithoutFormat;
+    props.linearTilingFeatures = widen_format_features(format, query.formatProperties.linearTilingFeatures, read, write);
+    props.optimalTilingFeatures = widen_format_features(format, query.formatProperties.optimalTilingFeatures, read, write);
+    props.bufferFeatures = query.formatProperties.bufferFeatures;
   }
 
 }  // namespace Vulkan

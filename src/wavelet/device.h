@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@
 #include "wavelet/breadcrumbs.h"
 #include "wavelet/buffer.h"
 #include "wavelet/command_buffer.h"
+#include "wavelet/descriptor_payload.h"
 #include "wavelet/fence.h"
 #include "wavelet/gpu_context.h"
 #include "wavelet/image.h"
@@ -46,6 +48,8 @@ namespace Vulkan {
     // A primary command buffer, reused in order after a reset; null on failure.
     VkCommandBuffer request_command_buffer();
     void reset_for_frame();
+    // Frees every command buffer and the pool's memory (at wait-idle).
+    void release_all();
     VkCommandPool get_pool() const {
       return pool;
     }
@@ -92,9 +96,12 @@ namespace Vulkan {
     CommandBufferHandle request_command_buffer(CommandBuffer::Type type = CommandBuffer::Type::AsyncCompute);
     CommandBufferHandle acquire_command_buffer(unsigned queue_type);
     // Closes the command buffer and queues it on the current frame context;
-    // with a fence out, pushes the queue's work to the GPU at once. A failed
-    // submission leaves the fence out empty.
+    // with a fence out, pushes the queue's work to the GPU at once. A holder
+    // already in the fence out is released first; a failed submission
+    // leaves the fence out empty.
     void submit(CommandBufferHandle &cmd, Fence *fence = nullptr);
+    // The same with the device lock held: a fence out that still holds a
+    // fence is refused (logged; the work is queued without one).
     void submit_locked(CommandBufferHandle &cmd, Fence *fence);
     // Submits pending work of every queue.
     void flush_frame();
@@ -120,6 +127,10 @@ namespace Vulkan {
       advance_frame_context();
     }
     void wait_idle();
+    // Waits at most `timeout` ns for everything submitted so far (pending
+    // work is flushed first); false when the GPU has not finished it. A
+    // hung GPU that is never reported lost would block wait_idle for good.
+    bool wait_for_submitted(std::uint64_t timeout);
     // Moves new objects into the read-only tables unless a request, a build
     // or a live command buffer holds the promotion lock (then nothing moves).
     void promote_caches();
@@ -143,6 +154,12 @@ namespace Vulkan {
     // layers and the unchosen view type resolved against the image). Empty
     // on failure.
     ImageViewHandle create_image_view(const ImageViewCreateInfo &info);
+    // A reference-counted sampler; empty when the driver makes none.
+    SamplerHandle create_sampler(const SamplerCreateInfo &info);
+    // The format's linear, optimal and buffer features in their 64-bit form
+    // (from the 32-bit query where the device lacks 64-bit format
+    // features); the caller's chain on `props` is filled too.
+    void get_format_properties(VkFormat format, VkFormatProperties3 &props) const;
     // The first type allowed by type_bits that has every required flag; -1 when none.
     int find_memory_type(VkMemoryPropertyFlags required, std::uint32_t type_bits) const;
 
@@ -157,6 +174,7 @@ namespace Vulkan {
     // ---- timestamps -------------------------------------------------------
     QueryPoolResultHandle write_timestamp(VkCommandBuffer cmd, VkPipelineStageFlags2 stage);
     void register_time_interval(std::string timeline, QueryPoolResultHandle start, QueryPoolResultHandle end, const std::string &tag);
+    void register_time_interval_locked(std::string timeline, QueryPoolResultHandle start, QueryPoolResultHandle end, const std::string &tag);
     bool sample_calibrated_timestamps();
     bool calibrated_timestamps_usable() const {
       return calibration_usable;
@@ -241,7 +259,7 @@ namespace Vulkan {
     void destroy_buffer_deferred(Buffer *buffer);
     void free_memory_deferred(const DeviceAllocation &allocation);
     void destroy_image_deferred(VkImage image);
-    void destroy_image_view_deferred(VkImageView view);
+    void destroy_image_view_deferred(VkImageView view, const std::array<DescriptorPayloadRef, 4> &payloads = {});
     void destroy_sampler_deferred(VkSampler sampler);
     void destroy_semaphore_deferred(VkSemaphore semaphore);
 
@@ -250,6 +268,9 @@ namespace Vulkan {
       PerFrame(Device &device, unsigned index);
       ~PerFrame();
       void reclaim();
+      // A reclaim wait: without a limit, or in post-mortem mode 1 s and
+      // then once more without waiting.
+      VkResult post_mortem_wait(const std::function<VkResult(std::uint64_t)> &wait);
 
       Device &device;
       unsigned frame_index;
@@ -261,7 +282,7 @@ namespace Vulkan {
       std::vector<VkFence> wait_and_recycle_fences;
       std::vector<DeviceAllocation> allocations;
       std::vector<VkSampler> destroyed_samplers;
-      std::vector<VkImageView> destroyed_image_views;
+      std::vector<ViewDescriptors> destroyed_image_views;
       std::vector<VkImage> destroyed_images;
       std::vector<VkBuffer> destroyed_buffers;
       std::array<std::vector<CommandBufferHandle>, QUEUE_INDEX_COUNT> submissions;
@@ -388,6 +409,15 @@ namespace Vulkan {
     std::mutex semaphore_holder_lock;  // guards semaphore_holders
     Util::NodePool<SemaphoreHolder> semaphore_holders;
 
+    // Descriptor payloads of destroyed views, handed back at reclaim.
+    DescriptorPayloadLists descriptor_payloads;
+
+  public:
+    DescriptorPayloadLists &get_descriptor_payloads() {
+      return descriptor_payloads;
+    }
+
+  private:
     std::mutex memory_lock;  // guards allocator
     DeviceAllocator allocator;
     std::array<BufferBlockPool, BLOCK_POOL_COUNT> block_pools;  // guarded by lock
@@ -422,6 +452,10 @@ namespace Vulkan {
     void end_breadcrumbs(CommandBuffer &cmd);
     void release_breadcrumb_slots(std::vector<std::uint32_t> &slots);
     void write_post_mortem_report(std::FILE *file, bool to_stderr);
+    // The messages of aborted shaders and the vendor's binary dump, when
+    // the device enabled them.
+    void write_shader_abort_report(std::FILE *file);
+    void write_vendor_binary_report(std::FILE *file);
 
     Workarounds workarounds;
     bool debug_markers_wanted = false;
@@ -436,6 +470,11 @@ namespace Vulkan {
     std::unique_ptr<ObjectCaches> objects;
     void init_objects();
   };
+
+  // 32-bit format features in their 64-bit form: a storage-image format of
+  // the listed kinds gains read and write without format where the device
+  // has those features.
+  VkFormatFeatureFlags2 widen_format_features(VkFormat format, VkFormatFeatureFlags features, bool read_without_format, bool write_without_format);
 
   // The calling thread's index for per-thread command pools; a thread that
   // has none logs and gets 0.

@@ -3,10 +3,25 @@
 #include "wavelet/device.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 
 #include "wavelet/vantile_log.h"
 
 namespace Vulkan {
+
+  namespace {
+    // Until every semaphore reaches its value, or the timeout.
+    VkResult wait_timelines(const DeviceTable &table, VkDevice device, const std::vector<VkSemaphore> &semaphores, const std::vector<std::uint64_t> &values,
+                            std::uint64_t timeout) {
+      VkSemaphoreWaitInfo info {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
+      info.semaphoreCount = static_cast<std::uint32_t>(semaphores.size());
+      info.pSemaphores = semaphores.data();
+      info.pValues = values.data();
+      return table.vkWaitSemaphores(device, &info, timeout);
+    }
+  }  // namespace
 
   // ---- command pools --------------------------------------------------------
 
@@ -67,6 +82,19 @@ namespace Vulkan {
     index = 0;
   }
 
+  void CommandPool::release_all() {
+    if (pool == VK_NULL_HANDLE) {
+      return;
+    }
+    table->vkResetCommandPool(device, pool, VK_COMMAND_POOL_RESET_RELEASE_RESOURCES_BIT);
+    if (!buffers.empty()) {
+      table->vkFreeCommandBuffers(device, pool, static_cast<std::uint32_t>(buffers.size()), buffers.data());
+    }
+    buffers.clear();
+    index = 0;
+    table->vkTrimCommandPool(device, pool, 0);
+  }
+
   // ---- frame contexts ---------------------------------------------------
 
   Device::PerFrame::PerFrame(Device &device, unsigned index):
@@ -90,6 +118,15 @@ namespace Vulkan {
     }
   }
 
+  VkResult Device::PerFrame::post_mortem_wait(const std::function<VkResult(std::uint64_t)> &wait) {
+    if (!device.breadcrumbs.enabled) {
+      return wait(UINT64_MAX);
+    }
+    // A GPU that needs longer than a second is taken for hung.
+    const VkResult r = wait(1'000'000'000);
+    return r == VK_TIMEOUT ? wait(0) : r;
+  }
+
   void Device::PerFrame::reclaim() {
     const auto &table = *device.table;
     const VkDevice vkdevice = device.device;
@@ -105,16 +142,17 @@ namespace Vulkan {
         }
       }
       if (!semaphores.empty()) {
-        VkSemaphoreWaitInfo info {VK_STRUCTURE_TYPE_SEMAPHORE_WAIT_INFO};
-        info.semaphoreCount = static_cast<std::uint32_t>(semaphores.size());
-        info.pSemaphores = semaphores.data();
-        info.pValues = values.data();
-        const VkResult r = table.vkWaitSemaphores(vkdevice, &info, UINT64_MAX);
+        const VkResult r = post_mortem_wait([&](std::uint64_t timeout) { return wait_timelines(table, vkdevice, semaphores, values, timeout); });
         if (r == VK_ERROR_DEVICE_LOST) {
           // A lost device runs nothing more: what is listed can go.
           device.report_device_lost();
         } else if (r != VK_SUCCESS) {
-          // The GPU may still use everything listed: keep it for the next reclaim.
+          // In post-mortem mode a GPU that did not finish within 1 s is
+          // reported (and the process ends); otherwise the GPU may still use
+          // everything listed: keep it for the next reclaim.
+          if (device.breadcrumbs.enabled) {
+            device.report_device_lost();
+          }
           return;
         } else {
           device.counters.waits++;
@@ -123,8 +161,19 @@ namespace Vulkan {
     }
 
     if (!wait_and_recycle_fences.empty()) {
-      const VkResult r = table.vkWaitForFences(vkdevice, static_cast<std::uint32_t>(wait_and_recycle_fences.size()),
-                                               wait_and_recycle_fences.data(), VK_TRUE, UINT64_MAX);
+      const auto wait_fences = [&](std::uint64_t timeout) {
+        return table.vkWaitForFences(vkdevice, static_cast<std::uint32_t>(wait_and_recycle_fences.size()), wait_and_recycle_fences.data(), VK_TRUE, timeout);
+      };
+      VkResult r = VK_SUCCESS;
+      if (device.breadcrumbs.enabled) {
+        r = post_mortem_wait(wait_fences);
+        if (r != VK_SUCCESS && r != VK_ERROR_DEVICE_LOST) {
+          device.report_device_lost();
+        }
+      }
+      if (r == VK_SUCCESS) {
+        r = wait_fences(UINT64_MAX);
+      }
       if (r == VK_ERROR_DEVICE_LOST) {
         device.report_device_lost();
       } else if (r != VK_SUCCESS) {
@@ -155,8 +204,13 @@ namespace Vulkan {
     for (VkSampler s : destroyed_samplers) {
       table.vkDestroySampler(vkdevice, s, nullptr);
     }
-    for (VkImageView v : destroyed_image_views) {
-      table.vkDestroyImageView(vkdevice, v, nullptr);
+    for (const auto &v : destroyed_image_views) {
+      if (v.view != VK_NULL_HANDLE) {
+        table.vkDestroyImageView(vkdevice, v.view, nullptr);
+      }
+      for (const auto &payload : v.payloads) {
+        release_descriptor_payload(device.descriptor_payloads, payload);
+      }
     }
     for (VkImage i : destroyed_images) {
       table.vkDestroyImage(vkdevice, i, nullptr);
@@ -228,6 +282,10 @@ namespace Vulkan {
         sample_calibrated_timestamps();
       }
     }
+    if (features->fault.deviceFaultReportMasked) {
+      // Faults the driver masked instead of losing the device.
+      report_device_faults(stderr, 0);
+    }
   }
 
   void Device::end_frame_context() {
@@ -238,7 +296,10 @@ namespace Vulkan {
       }
     }
     for (unsigned t : order) {
-      if (queue_info.queues[t] == VK_NULL_HANDLE || !queue_needs_fence[t]) {
+      // Semaphores signalled and never waited on are waited on by this
+      // submission, so that nothing is left signalled when the GPU is done.
+      if (queue_info.queues[t] == VK_NULL_HANDLE ||
+          (!queue_needs_fence[t] && frame().submissions[t].empty() && frame().consumed_semaphores.empty())) {
         continue;
       }
       // Without timelines a fence is what the frame context waits on.
@@ -250,6 +311,35 @@ namespace Vulkan {
       }
       queue_needs_fence[t] = false;
     }
+  }
+
+  bool Device::wait_for_submitted(std::uint64_t timeout) {
+    std::unique_lock lk {lock};
+    if (device == VK_NULL_HANDLE || per_frame.empty()) {
+      return true;
+    }
+    end_frame_context();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(std::min<std::uint64_t>(timeout, INT64_MAX / 2));
+    const auto left = [&]() -> std::uint64_t {
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count();
+      return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+    };
+    std::vector<VkSemaphore> semaphores;
+    std::vector<std::uint64_t> values;
+    for (unsigned t = 0; t < QUEUE_INDEX_COUNT; ++t) {
+      if (timeline_semaphores[t] != VK_NULL_HANDLE && timeline_counters[t] != 0) {
+        semaphores.push_back(timeline_semaphores[t]);
+        values.push_back(timeline_counters[t]);
+      }
+    }
+    if (!semaphores.empty() && wait_timelines(*table, device, semaphores, values, left()) != VK_SUCCESS) {
+      return false;
+    }
+    std::vector<VkFence> fences;
+    for (const auto &f : per_frame) {
+      fences.insert(fences.end(), f->wait_and_recycle_fences.begin(), f->wait_and_recycle_fences.end());
+    }
+    return fences.empty() || table->vkWaitForFences(device, static_cast<std::uint32_t>(fences.size()), fences.data(), VK_TRUE, left()) == VK_SUCCESS;
   }
 
   void Device::wait_idle() {
@@ -280,12 +370,23 @@ namespace Vulkan {
     if (objects) {
       objects->release_descriptor_pools();
     }
-    // Both frame contexts are released even when the wait failed.
+    // Both frame contexts are released even when the wait failed, and
+    // their command pools give their memory back to the driver.
     for (auto &f : per_frame) {
       f->reclaim();
+      for (auto &pools : f->command_pools) {
+        for (auto &pool : pools) {
+          pool.release_all();
+        }
+      }
     }
-    std::lock_guard lk {memory_lock};
-    allocator.release_all_cached();
+    {
+      std::lock_guard lk {memory_lock};
+      allocator.release_all_cached();
+    }
+    if (features && features->fault.deviceFaultReportMasked) {
+      report_device_faults(stderr, 0);
+    }
   }
 
   void Device::promote_caches() {

@@ -25,6 +25,7 @@ namespace Vulkan {
     VANTILE_DEVICE_FUNCTIONS(VANTILE_LOAD_DEVICE)
 #undef VANTILE_LOAD_DEVICE
     t.vkGetDeviceFaultReportsKHR = reinterpret_cast<newer::PFN_GetDeviceFaultReportsKHR>(gdpa(device, "vkGetDeviceFaultReportsKHR"));
+    t.vkGetDeviceFaultDebugInfoKHR = reinterpret_cast<newer::PFN_GetDeviceFaultDebugInfoKHR>(gdpa(device, "vkGetDeviceFaultDebugInfoKHR"));
     auto core_or_ext = [&](auto &entry, const char *core, const char *ext) {
       using entry_t = std::remove_reference_t<decltype(entry)>;
       entry = reinterpret_cast<entry_t>(gdpa(device, core));
@@ -44,6 +45,7 @@ namespace Vulkan {
         core = ext;
       }
     };
+    alias(t.vkCreateRenderPass2, t.vkCreateRenderPass2KHR);
     alias(t.vkQueueSubmit2, t.vkQueueSubmit2KHR);
     alias(t.vkCmdPipelineBarrier2, t.vkCmdPipelineBarrier2KHR);
     alias(t.vkCmdWriteTimestamp2, t.vkCmdWriteTimestamp2KHR);

@@ -84,6 +84,7 @@
   X(vkResetCommandPool) \
   X(vkAllocateCommandBuffers) \
   X(vkFreeCommandBuffers) \
+  X(vkTrimCommandPool) \
   X(vkBeginCommandBuffer) \
   X(vkEndCommandBuffer) \
   X(vkCreateShaderModule) \
@@ -121,6 +122,8 @@
   X(vkCmdUpdateBuffer) \
   X(vkCmdClearColorImage) \
   X(vkCmdPipelineBarrier) \
+  X(vkCreateRenderPass2) \
+  X(vkCreateRenderPass2KHR) \
   X(vkCmdPipelineBarrier2) \
   X(vkCmdPipelineBarrier2KHR) \
   X(vkCmdWriteTimestamp2) \
@@ -153,6 +156,7 @@ namespace Vulkan {
   struct DeviceTable {
     VANTILE_DEVICE_FUNCTIONS(VANTILE_DECLARE_ENTRY)
     newer::PFN_GetDeviceFaultReportsKHR vkGetDeviceFaultReportsKHR = nullptr;
+    newer::PFN_GetDeviceFaultDebugInfoKHR vkGetDeviceFaultDebugInfoKHR = nullptr;
     // Host image copy, under the core name or else the EXT name.
     newer::PFN_TransitionImageLayout vkTransitionImageLayout = nullptr;
     newer::PFN_CopyMemoryToImage vkCopyMemoryToImage = nullptr;

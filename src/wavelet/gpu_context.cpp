@@ -387,6 +387,7 @@ namespace Vulkan {
     if (offers(VK_EXT_CONSERVATIVE_RASTERIZATION_EXTENSION_NAME)) {
       extensions.push_back(VK_EXT_CONSERVATIVE_RASTERIZATION_EXTENSION_NAME);
       f.supports_conservative_rasterization = true;
+      props_chain.add(f.conservative_rasterization_props);
     }
     if (v12) {
       f.supports_image_format_list = true;
@@ -437,15 +438,39 @@ namespace Vulkan {
       with_features(VK_EXT_INDEX_TYPE_UINT8_EXTENSION_NAME, f.index_uint8);
       with_features("VK_KHR_maintenance5", f.maintenance5);
     }
+    with_features(newer::compute_shader_derivatives_khr, f.compute_shader_derivatives);
+    with_features(VK_KHR_PERFORMANCE_QUERY_EXTENSION_NAME, f.performance_query);
     with_features(VK_EXT_MEMORY_PRIORITY_EXTENSION_NAME, f.memory_priority);
     if (offers(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME)) {
       extensions.push_back(VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
       f.supports_memory_budget = true;
     }
+    if (with_features(VK_EXT_ASTC_DECODE_MODE_EXTENSION_NAME, f.astc_decode)) {
+      f.supports_astc_decode_mode = true;
+    }
+    with_features(VK_EXT_PAGEABLE_DEVICE_LOCAL_MEMORY_EXTENSION_NAME, f.pageable_device_local_memory);
+    if (with_features("VK_EXT_device_generated_commands", f.device_generated_commands)) {
+      props_chain.add(f.device_generated_commands_props);
+    }
+    with_features("VK_NV_descriptor_pool_overallocation", f.descriptor_pool_overallocation);
+    if (with_features(VK_EXT_MESH_SHADER_EXTENSION_NAME, f.mesh_shader)) {
+      props_chain.add(f.mesh_shader_props);
+    }
+    with_features(VK_EXT_RGBA10X6_FORMATS_EXTENSION_NAME, f.rgba10x6_formats);
     if (offers(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME)) {
       extensions.push_back(VK_EXT_EXTERNAL_MEMORY_HOST_EXTENSION_NAME);
       f.supports_external_memory_host = true;
       props_chain.add(f.host_memory_props);
+    }
+    with_features(VK_KHR_FRAGMENT_SHADER_BARYCENTRIC_EXTENSION_NAME, f.fragment_shader_barycentric);
+    with_features(VK_EXT_IMAGE_COMPRESSION_CONTROL_EXTENSION_NAME, f.image_compression_control);
+    with_features(VK_EXT_IMAGE_COMPRESSION_CONTROL_SWAPCHAIN_EXTENSION_NAME, f.image_compression_control_swapchain);
+    with_features("VK_AMD_anti_lag", f.anti_lag);
+    if (with_features(VK_KHR_RAY_QUERY_EXTENSION_NAME, f.ray_query)) {
+      extensions.push_back(VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME);
+      extensions.push_back(VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME);
+      features_chain.add(f.acceleration_structure);
+      props_chain.add(f.acceleration_structure_props);
     }
     if (v13) {
       f.supports_load_store_op_none = true;
@@ -468,8 +493,16 @@ namespace Vulkan {
         f.supports_diagnostic_checkpoints = true;
       }
       with_features("VK_KHR_device_fault", f.fault);
+      // Shader-abort messages reach the post-mortem report through these.
+      if (with_features("VK_KHR_shader_abort", f.shader_abort)) {
+        extensions.push_back("VK_KHR_shader_constant_data");
+        features_chain.add(f.shader_constant_data);
+      }
       f.post_mortem = true;
     }
+    with_features("VK_KHR_cooperative_matrix", f.cooperative_matrix);
+    with_features("VK_VALVE_shader_mixed_float_dot_product", f.mixed_float_dot_product);
+    with_features(VK_EXT_SHADER_IMAGE_ATOMIC_INT64_EXTENSION_NAME, f.image_atomic_int64);
     f.supports_debug_utils = debug_utils;
 
     it.vkGetPhysicalDeviceFeatures2(gpu, &f.features2);
@@ -522,6 +555,9 @@ namespace Vulkan {
     f.vk14.dynamicRenderingLocalRead = VK_FALSE;
     f.vk14.pipelineProtectedAccess = VK_FALSE;
     f.vk14.pushDescriptor = VK_FALSE;
+    f.mesh_shader.multiviewMeshShader = VK_FALSE;
+    f.mesh_shader.primitiveFragmentShadingRateMeshShader = VK_FALSE;
+    f.mesh_shader.meshShaderQueries = VK_FALSE;
 
     const VkPhysicalDeviceFeatures supported = f.features2.features;
     VkPhysicalDeviceFeatures enabled {};

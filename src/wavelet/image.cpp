@@ -57,6 +57,11 @@ namespace Vulkan {
     delete view;
   }
 
+  void SamplerDeleter::operator()(Sampler *sampler) {
+    sampler->device->destroy_sampler_deferred(sampler->sampler);
+    delete sampler;
+  }
+
   void ImageDeleter::operator()(Image *image) {
     Device *device = image->device;
     destroy_views_deferred(*device, image->views);
@@ -281,8 +286,8 @@ namespace Vulkan {
 
     // 6. Format features for the usage.
     if (!(info.flags & VK_IMAGE_CREATE_EXTENDED_USAGE_BIT)) {
-      VkFormatProperties props {};
-      it.vkGetPhysicalDeviceFormatProperties(gpu, info.format, &props);
+      VkFormatProperties3 props = typed_struct<VkFormatProperties3>(VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3);
+      get_format_properties(info.format, props);
       const VkFormatFeatureFlags2 have = linear ? props.linearTilingFeatures : props.optimalTilingFeatures;
       const VkFormatFeatureFlags2 need = required_format_features(info.usage, info.misc);
       if ((have & need) != need) {
@@ -480,9 +485,9 @@ namespace Vulkan {
       const ViewedImage viewed = viewed_image(info);
       view_request.per_level = (info.misc & IMAGE_MISC_CREATE_PER_MIP_LEVEL_VIEWS_BIT) && info.levels > 1;
       DeviceViewCaps caps;
-      VkFormatProperties props {};
-      it.vkGetPhysicalDeviceFormatProperties(gpu, info.format, &props);
-      caps.format_has_storage = props.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT;
+      VkFormatProperties3 props = typed_struct<VkFormatProperties3>(VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3);
+      get_format_properties(info.format, props);
+      caps.format_has_storage = props.optimalTilingFeatures & VK_FORMAT_FEATURE_2_STORAGE_IMAGE_BIT;
       std::string error;
       const auto plan = plan_default_views(viewed, view_request, caps, error);
       if (!plan || !objects || !create_image_views(device, objects->fn(), image, *plan, VK_NULL_HANDLE, views)) {
@@ -708,9 +713,9 @@ namespace Vulkan {
     ViewRequest request;
     request.base = &base;
     DeviceViewCaps caps;
-    VkFormatProperties props {};
-    context->instance_table().vkGetPhysicalDeviceFormatProperties(gpu, base.format, &props);
-    caps.format_has_storage = props.optimalTilingFeatures & VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT;
+    VkFormatProperties3 props = typed_struct<VkFormatProperties3>(VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3);
+    get_format_properties(base.format, props);
+    caps.format_has_storage = props.optimalTilingFeatures & VK_FORMAT_FEATURE_2_STORAGE_IMAGE_BIT;
     std::string error;
     const auto plan = plan_default_views(viewed, request, caps, error);
     if (!plan) {
@@ -727,6 +732,17 @@ namespace Vulkan {
     resolved.format = base.format;
     image.add_reference();
     return ImageViewHandle(new ImageView(this, ImageHandle(&image), resolved, views, allocate_cookie()));
+  }
+
+  SamplerHandle Device::create_sampler(const SamplerCreateInfo &info) {
+    if (!objects) {
+      return {};
+    }
+    const VkSampler sampler = create_vk_sampler(device, objects->fn(), info);
+    if (sampler == VK_NULL_HANDLE) {
+      return {};
+    }
+    return SamplerHandle(new Sampler(this, sampler, info, allocate_cookie()));
   }
 
 }  // namespace Vulkan

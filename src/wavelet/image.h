@@ -138,4 +138,38 @@ namespace Vulkan {
 
   using ImageViewHandle = Util::IntrusivePtr<ImageView>;
 
+  struct SamplerDeleter {
+    void operator()(class Sampler *sampler);
+  };
+
+  // A sampler of Device::create_sampler; its last release defers the
+  // VkSampler's destruction to the current frame context.
+  class Sampler: public Util::IntrusivePtrEnabled<Sampler, SamplerDeleter> {
+  public:
+    Sampler(Device *device, VkSampler sampler, const SamplerCreateInfo &info, std::uint64_t cookie):
+        cookie(cookie),
+        device(device),
+        sampler(sampler),
+        info(info) {}
+
+    VkSampler get_sampler() const {
+      return sampler;
+    }
+    const SamplerCreateInfo &get_create_info() const {
+      return info;
+    }
+    std::uint64_t get_cookie() const {
+      return cookie;
+    }
+
+  private:
+    friend struct SamplerDeleter;
+    std::uint64_t cookie;
+    Device *device;
+    VkSampler sampler;
+    SamplerCreateInfo info;
+  };
+
+  using SamplerHandle = Util::IntrusivePtr<Sampler>;
+
 }  // namespace Vulkan

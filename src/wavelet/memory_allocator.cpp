@@ -57,6 +57,7 @@ namespace Vulkan {
     backing = {};
     backing.mode = mode;
     backing.memory_type = memory_type;
+    backing.size = units;  // the whole memory object
     return global->allocate_device_memory(units, memory_type, mode, backing.memory, wants_host(mode) ? &backing.host : nullptr,
                                           VK_OBJECT_TYPE_DEVICE, 0, nullptr);
   }

@@ -251,7 +251,47 @@ namespace Vulkan {
     }
 
     report_device_faults(file, UINT64_MAX);
+    write_shader_abort_report(file);
+    write_vendor_binary_report(file);
     std::fprintf(file, "... DONE\n");
+  }
+
+  void Device::write_shader_abort_report(std::FILE *file) {
+    const auto query = table->vkGetDeviceFaultDebugInfoKHR;
+    if (!features->shader_abort.members[0] || !query) {
+      return;
+    }
+    newer::ShaderAbortFaultInfoKHR abort;
+    newer::DeviceFaultDebugInfoKHR info;
+    info.pNext = &abort;
+    if (query(device, &info) != VK_SUCCESS || abort.messageDataSize == 0) {
+      return;
+    }
+    // Whole 8-byte words: the messages' length words are read in place.
+    std::vector<std::uint64_t> words((abort.messageDataSize + 7) / 8);
+    abort.messageDataSize = words.size() * 8;
+    abort.pMessageData = words.data();
+    info.pNext = &abort;
+    if (query(device, &info) == VK_SUCCESS && abort.messageDataSize > 7) {
+      write_shader_abort_messages(file, reinterpret_cast<const std::uint8_t *>(words.data()), std::min<std::size_t>(abort.messageDataSize, words.size() * 8));
+    }
+  }
+
+  void Device::write_vendor_binary_report(std::FILE *file) {
+    const auto query = table->vkGetDeviceFaultDebugInfoKHR;
+    if (!features->fault.deviceFaultVendorBinary || !query) {
+      return;
+    }
+    newer::DeviceFaultDebugInfoKHR info;
+    if (query(device, &info) != VK_SUCCESS || info.vendorBinarySize == 0) {
+      return;
+    }
+    std::vector<std::uint8_t> binary(info.vendorBinarySize);
+    info.pVendorBinaryData = binary.data();
+    if (query(device, &info) != VK_SUCCESS) {
+      return;
+    }
+    write_vendor_binary(file, binary.data(), std::min<std::size_t>(info.vendorBinarySize, binary.size()));
   }
 
   void Device::report_device_faults(std::FILE *file, std::uint64_t timeout) {

@@ -66,6 +66,10 @@ namespace Vulkan {
   }
 
   void Device::submit(CommandBufferHandle &cmd, Fence *fence) {
+    // An old holder's last release takes the device lock: it goes first.
+    if (fence) {
+      fence->reset();
+    }
     std::lock_guard lk {lock};
     submit_locked(cmd, fence);
   }
@@ -78,9 +82,11 @@ namespace Vulkan {
     cmd->finish_recording();
     cmd->submitted = true;
     frame().submissions[type].push_back(std::move(cmd));
-    if (fence) {
-      // A holder the caller still had is dropped outside the device lock
-      // by its owner; only an empty fence out is filled here.
+    if (fence && *fence) {
+      // Replacing it would release the old holder under the device lock
+      // its deleter takes.
+      Util::log_error("A fence out must be empty when the device lock is held.");
+    } else if (fence) {
       submit_queue(type, fence);
     }
     outstanding--;
@@ -222,6 +228,9 @@ namespace Vulkan {
     if (type >= QUEUE_INDEX_COUNT) {
       return;
     }
+    if (fence) {
+      fence->reset();
+    }
     std::lock_guard lk {lock};
     // Signalling a semaphore twice without a wait between is invalid usage.
     if (signal && (signal->is_signalled() || signal->get_semaphore() == VK_NULL_HANDLE)) {
@@ -292,7 +301,13 @@ namespace Vulkan {
       }
     }
     const auto submits = batcher.build();
+    // The CPU time of the submission call, in the device's timing report.
+    QueryPoolResultHandle submit_start(new QueryPoolResult(false));
+    submit_start->signal_timestamp(static_cast<std::uint64_t>(Util::monotonic_time_ns()));
     const VkResult r = table->vkQueueSubmit2(queue, static_cast<std::uint32_t>(submits.size()), submits.data(), fence);
+    QueryPoolResultHandle submit_end(new QueryPoolResult(false));
+    submit_end->signal_timestamp(static_cast<std::uint64_t>(Util::monotonic_time_ns()));
+    register_time_interval_locked("CPU", std::move(submit_start), std::move(submit_end), "submit");
     // The command buffers are spent either way: a failed batch is not retried.
     cmds.clear();
     if (r != VK_SUCCESS) {

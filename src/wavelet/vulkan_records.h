@@ -131,6 +131,45 @@ namespace Vulkan::newer {
 
   using PFN_GetDeviceFaultReportsKHR = VkResult(VKAPI_PTR *)(VkDevice, std::uint64_t timeout, std::uint32_t *count, DeviceFaultInfoKHR *);
 
+  // The device's fault debug information: the vendor's binary dump, and
+  // with a shader-abort record chained the messages of aborted shaders.
+  // Asked once with null data for the sizes, then with room for them.
+  inline constexpr VkStructureType stype_fault_debug_info_khr = static_cast<VkStructureType>(1000573002);
+  inline constexpr VkStructureType stype_shader_abort_fault_info_khr = static_cast<VkStructureType>(1000574001);
+
+  struct DeviceFaultDebugInfoKHR {
+    VkStructureType sType = stype_fault_debug_info_khr;
+    void *pNext = nullptr;
+    VkDeviceSize vendorBinarySize = 0;
+    void *pVendorBinaryData = nullptr;
+  };
+
+  struct ShaderAbortFaultInfoKHR {
+    VkStructureType sType = stype_shader_abort_fault_info_khr;
+    void *pNext = nullptr;
+    VkDeviceSize messageDataSize = 0;
+    void *pMessageData = nullptr;
+  };
+
+  using PFN_GetDeviceFaultDebugInfoKHR = VkResult(VKAPI_PTR *)(VkDevice, DeviceFaultDebugInfoKHR *);
+
+  // The version-one header of a vendor's binary fault dump, with the
+  // engine version and API version the system headers' record lacks.
+  struct FaultVendorBinaryHeaderVersionOne {
+    std::uint32_t headerSize;
+    std::uint32_t headerVersion;  // 1
+    std::uint32_t vendorID;
+    std::uint32_t deviceID;
+    std::uint32_t driverVersion;
+    std::uint8_t pipelineCacheUUID[VK_UUID_SIZE];
+    std::uint32_t applicationNameOffset;
+    std::uint32_t applicationVersion;
+    std::uint32_t engineNameOffset;
+    std::uint32_t engineVersion;
+    std::uint32_t apiVersion;
+  };
+  static_assert(sizeof(FaultVendorBinaryHeaderVersionOne) == 56);
+
   // Host image copy (core in 1.4, VK_EXT_host_image_copy before): writing
   // an image from host memory without a command buffer.
   inline constexpr VkStructureType stype_memory_to_image_copy = static_cast<VkStructureType>(1000270002);
@@ -177,6 +216,50 @@ namespace Vulkan::newer {
 
   using PFN_TransitionImageLayout = VkResult(VKAPI_PTR *)(VkDevice, std::uint32_t count, const HostImageLayoutTransitionInfo *);
   using PFN_CopyMemoryToImage = VkResult(VKAPI_PTR *)(VkDevice, const CopyMemoryToImageInfo *);
+
+  // Feature and property records of optional extensions newer than the
+  // system headers. Each keeps room past its members, so that a driver
+  // filling a longer record of the same type stays inside it.
+  template<std::uint32_t Type, unsigned Members>
+  struct FeatureRecord {
+    VkStructureType sType = static_cast<VkStructureType>(Type);
+    void *pNext = nullptr;
+    VkBool32 members[Members] {};
+    std::uint8_t room[64] {};
+  };
+
+  // VK_KHR_compute_shader_derivatives has the record of the NV form.
+  inline constexpr const char *compute_shader_derivatives_khr = "VK_KHR_compute_shader_derivatives";
+  using DeviceGeneratedCommandsFeaturesEXT = FeatureRecord<1000572000, 2>;
+  using DescriptorPoolOverallocationFeaturesNV = FeatureRecord<1000546000, 1>;
+  using AntiLagFeaturesAMD = FeatureRecord<1000476000, 1>;
+  using CooperativeMatrixFeaturesKHR = FeatureRecord<1000506000, 2>;
+  using ShaderMixedFloatDotProductFeaturesVALVE = FeatureRecord<1000673000, 4>;
+  // VK_KHR_shader_abort (its record: shaderAbort first) and
+  // VK_KHR_shader_constant_data.
+  inline constexpr std::uint32_t stype_shader_abort_features_khr = 1000574000;
+  inline constexpr std::uint32_t stype_shader_constant_data_features_khr = 1000575000;
+  using ShaderAbortFeaturesKHR = FeatureRecord<stype_shader_abort_features_khr, 1>;
+  using ShaderConstantDataFeaturesKHR = FeatureRecord<stype_shader_constant_data_features_khr, 1>;
+
+  // VK_EXT_device_generated_commands properties.
+  struct DeviceGeneratedCommandsPropertiesEXT {
+    VkStructureType sType = static_cast<VkStructureType>(1000572001);
+    void *pNext = nullptr;
+    std::uint32_t maxIndirectPipelineCount;
+    std::uint32_t maxIndirectShaderObjectCount;
+    std::uint32_t maxIndirectSequenceCount;
+    std::uint32_t maxIndirectCommandsTokenCount;
+    std::uint32_t maxIndirectCommandsTokenOffset;
+    std::uint32_t maxIndirectCommandsIndirectStride;
+    VkFlags supportedIndirectCommandsInputModes;
+    VkShaderStageFlags supportedIndirectCommandsShaderStages;
+    VkShaderStageFlags supportedIndirectCommandsShaderStagesPipelineBinding;
+    VkShaderStageFlags supportedIndirectCommandsShaderStagesShaderObjectBinding;
+    VkBool32 deviceGeneratedCommandsTransformFeedback;
+    VkBool32 deviceGeneratedCommandsMultiDrawIndirectCount;
+    std::uint8_t room[64];
+  };
 
   // VK_KHR_calibrated_timestamps has the calls and records of
   // VK_EXT_calibrated_timestamps under a new name.

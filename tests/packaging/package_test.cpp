@@ -164,6 +164,8 @@ namespace {
       {"usr/lib/x86_64-linux-gnu/libkestrabel-kwin-gpu.so", fs::perms {04644}},
       {"usr/lib/systemd/user/plasma-kwin_wayland.service.d/kestrabel-kwin-gpu.conf", fs::perms {0644}},
       {"usr/lib/systemd/user/plasma-login-kwin_wayland.service.d/kestrabel-kwin-gpu.conf", fs::perms {0644}},
+      {"usr/lib/systemd/user/plasma-kwin_wayland.service.d/quillmere-kwin-session-environment.conf", fs::perms {0644}},
+      {"usr/lib/systemd/user/plasma-login-kwin_wayland.service.d/quillmere-kwin-session-environment.conf", fs::perms {0644}},
       {"usr/share/quillmere/apps.json", fs::perms {0644}},
       {"usr/share/quillmere/box.png", fs::perms {0644}},
       {"usr/share/quillmere/steam.png", fs::perms {0644}},
@@ -237,11 +239,12 @@ namespace {
   TEST_F(package_test, session_broker_units_verify) {
     const auto socket = slurp(root_ + "/usr/lib/systemd/system/quillmere-session-exec.socket");
     for (auto line : {"ListenSequentialPacket=/run/quillmere/session-broker.sock", "Accept=yes", "SocketGroup=quillmere",
-                      "SocketMode=0660", "MaxConnections=32"}) {
+                      "SocketMode=0660", "MaxConnections=32", "TriggerLimitIntervalSec=0"}) {
       EXPECT_NE(socket.find(std::string {"\n"} + line + "\n"), std::string::npos) << line;
     }
     auto service = slurp(root_ + "/usr/lib/systemd/system/quillmere-session-exec@.service");
-    for (auto line : {"StandardInput=socket", "SecureBits=noroot", "CapabilityBoundingSet=CAP_KILL CAP_SETGID CAP_SETUID"}) {
+    for (auto line : {"StandardInput=socket", "StandardOutput=journal", "SecureBits=noroot noroot-locked",
+                      "CapabilityBoundingSet=CAP_KILL CAP_SETGID CAP_SETUID"}) {
       EXPECT_NE(service.find(std::string {"\n"} + line + "\n"), std::string::npos) << line;
     }
     // The kernel would not grant the file capabilities under no_new_privs.
@@ -306,6 +309,31 @@ namespace {
     EXPECT_EQ(preloaded_run.out, root_ + library);
   }
 
+  // Both KWin units start the packaged session-environment publisher once
+  // KWin is up, without failing KWin when it cannot publish; with a unit of
+  // that name the drop-ins verify.
+  TEST_F(package_test, kwin_units_start_the_session_environment_publisher) {
+    const std::string publisher = "/usr/libexec/kestrabel/quillmere-kwin-session-environment";
+    ASSERT_TRUE(fs::is_regular_file(root_ + publisher));
+    for (auto unit : {"plasma-kwin_wayland.service", "plasma-login-kwin_wayland.service"}) {
+      auto dropin = slurp(root_ + "/usr/lib/systemd/user/" + unit + ".d/quillmere-kwin-session-environment.conf");
+      const std::string line = "\nExecStartPost=-" + publisher + "\n";
+      const auto at = dropin.find(line);
+      ASSERT_NE(at, std::string::npos) << unit << ":\n" << dropin;
+      EXPECT_NE(dropin.find("\n[Service]\n"), std::string::npos) << unit;
+      // Without the "-" systemd checks the program it names: the drop-in is
+      // read and names the packaged publisher.
+      dropin.replace(at, line.size(), "\nExecStartPost=" + root_ + publisher + "\n");
+      const auto dir = work_ + "/kwin-units";
+      fs::create_directories(dir + "/" + unit + ".d");
+      std::ofstream {dir + "/" + unit} << "[Service]\nExecStart=/bin/true\n";
+      std::ofstream {dir + "/" + unit + ".d/quillmere-kwin-session-environment.conf"} << dropin;
+      auto verified = run({"systemd-analyze", "verify", "--man=no", dir + "/" + unit});
+      EXPECT_EQ(verified.exit_code, 0) << unit << ": " << verified.out << verified.err;
+      EXPECT_EQ(verified.err, "") << unit;
+    }
+  }
+
   TEST_F(package_test, service_unit_verifies) {
     // systemd checks that the program exists: point the unit at the unpacked
     // one, everything else as packaged.
@@ -314,6 +342,7 @@ namespace {
     auto at = unit.find(exec);
     ASSERT_NE(at, std::string::npos) << unit;
     for (auto line : {"User=quillmere", "StateDirectory=quillmere", "Environment=CONFIGURATION_DIRECTORY=/var/lib",
+                      "EnvironmentFile=-/run/quillmere/host.env",
                       "CapabilityBoundingSet=CAP_SYS_ADMIN CAP_SYS_NICE", "ProtectSystem=strict", "ProtectHome=yes"}) {
       EXPECT_NE(unit.find(std::string {"\n"} + line + "\n"), std::string::npos) << line;
     }

@@ -18,17 +18,28 @@ namespace {
 
   class kscreen_access: public display_fixture::private_display_test {};
 
-  TEST_F(kscreen_access, without_kscreen_doctor_every_run_fails_also_in_machine_host_mode) {
+  // A service host has no kscreen-doctor of its own: local runs fail, while
+  // machine-host runs go to the session helper, which runs the desktop's.
+  TEST_F(kscreen_access, without_a_local_kscreen_doctor_only_machine_host_runs_work) {
     ::setenv("PATH", (root_ / "drm").c_str(), 1);
-    for (const bool machine_host : {false, true}) {
-      if (machine_host) {
-        ::setenv("QUILLMERE_MACHINE_HOST", "1", 1);
-      }
-      const auto r = lpd::run_kscreen({"-j"}, false);
-      EXPECT_FALSE(r.ok);
-      EXPECT_EQ(r.stderr_text, "kscreen-doctor was not found in PATH");
-      EXPECT_FALSE(lpd::query_kscreen());
+    const auto r = lpd::run_kscreen({"-j"}, false);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.stderr_text, "kscreen-doctor was not found in PATH");
+    EXPECT_FALSE(lpd::query_kscreen());
+
+    const auto helper = root_ / "session-exec";
+    {
+      std::ofstream script {helper};
+      script << "#!/bin/sh\n[ \"$1\" = display-query ] && printf '{\"outputs\":[]}'\nexit 0\n";
     }
+    display_fixture::fs::permissions(helper, display_fixture::fs::perms::owner_all);
+    use_session_exec(helper);
+    ::setenv("QUILLMERE_MACHINE_HOST", "1", 1);
+    const auto served = lpd::run_kscreen({"-j"}, false);
+    EXPECT_TRUE(served.ok) << served.stderr_text;
+    EXPECT_TRUE(lpd::query_kscreen());
+    EXPECT_TRUE(lpd::apply_kscreen({"output.DP-1.enable"}, "apply"));
+    lpd::detail::set_session_exec_path("/usr/libexec/kestrabel/quillmere-session-exec");
   }
 
   TEST_F(kscreen_access, apply_failure_table) {

@@ -294,25 +294,39 @@ namespace test_support {
     return {};
   }
 
+  // A cgroup of its own for a manager, delegated to `uid`, on the unified
+  // hierarchy mounted over /sys/fs/cgroup of this namespace only (as on a
+  // unified host); empty on failure with `error` set.
+  std::string session_fixture_t::delegated_cgroup(const std::string &tag, uid_t uid, gid_t gid, std::string &error) {
+    if (!cgroup_mounted_) {
+      if (::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
+        error = std::string {"cgroup2 on /sys/fs/cgroup: "} + std::strerror(errno);
+        return {};
+      }
+      cgroup_mounted_ = true;
+    }
+    const std::string cgroup = "/quillmere-" + tag + "-" + std::to_string(::getpid());
+    const auto dir = "/sys/fs/cgroup" + cgroup;
+    if (::mkdir(dir.c_str(), 0755) != 0) {
+      error = std::string {"cgroup "} + dir + ": " + std::strerror(errno);
+      return {};
+    }
+    for (const char *file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
+      ::chown((dir + file).c_str(), uid, gid);
+    }
+    return cgroup;
+  }
+
   std::string session_fixture_t::start_user_manager(const std::vector<std::string> &desk_env) {
     if (::access("/usr/lib/systemd/systemd", X_OK) != 0 || ::access("/usr/bin/systemd-run", X_OK) != 0) {
       return "systemd is not installed";
     }
-    // The unified hierarchy over /sys/fs/cgroup of this namespace only, as on
-    // a unified host; the manager needs a cgroup of its own, delegated.
-    if (::mount("cgroup2", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) {
-      return std::string {"cgroup2 on /sys/fs/cgroup: "} + std::strerror(errno);
-    }
-    user_cgroup_ = "/quillmere-session-" + std::to_string(::getpid());
-    const auto dir = "/sys/fs/cgroup" + user_cgroup_;
-    if (::mkdir(dir.c_str(), 0755) != 0) {
-      const auto error = std::string {"cgroup "} + dir + ": " + std::strerror(errno);
-      user_cgroup_.clear();
+    std::string error;
+    user_cgroup_ = delegated_cgroup("session", desk_uid, desk_gid, error);
+    if (user_cgroup_.empty()) {
       return error;
     }
-    for (const char *file : {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"}) {
-      ::chown((dir + file).c_str(), desk_uid, desk_gid);
-    }
+    const auto dir = "/sys/fs/cgroup" + user_cgroup_;
     // Without system/ the manager takes this for a machine without systemd.
     make_dir("/run/systemd/system", 0755, 0, 0);
     auto env = desk_env;
@@ -372,12 +386,22 @@ namespace test_support {
   }
 
   void session_fixture_t::remove_user_cgroup() {
-    if (user_cgroup_.empty()) {
-      return;
+    for (auto *cgroup : {&user_cgroup_, &units_cgroup_}) {
+      if (!cgroup->empty()) {
+        remove_cgroup(*cgroup);
+        cgroup->clear();
+      }
     }
+    if (cgroup_mounted_) {
+      ::umount2("/sys/fs/cgroup", MNT_DETACH);
+      cgroup_mounted_ = false;
+    }
+  }
+
+  void session_fixture_t::remove_cgroup(const std::string &cgroup) {
     // The cgroup outlives this namespace: everything in it ends, then the
     // tree goes, deepest folders first.
-    const std::filesystem::path root = "/sys/fs/cgroup" + user_cgroup_;
+    const std::filesystem::path root = "/sys/fs/cgroup" + cgroup;
     write_file_plain(root / "cgroup.kill", "1");
     std::vector<std::filesystem::path> folders;
     std::error_code ec;
@@ -396,8 +420,6 @@ namespace test_support {
         std::this_thread::sleep_for(std::chrono::milliseconds {20});
       }
     }
-    ::umount2("/sys/fs/cgroup", MNT_DETACH);
-    user_cgroup_.clear();
   }
 
   bool session_fixture_t::wait_for_path(const std::string &path, int seconds) {
@@ -504,7 +526,7 @@ namespace test_support {
       env.push_back(std::string {"UBSAN_OPTIONS="} + ubsan);
     }
     activator_ = spawn_background({"/usr/bin/systemd-socket-activate", "--inetd", "-a", "--seqpacket", "-l", socket_path,
-                                   "/usr/bin/setpriv", "--securebits=+noroot", copy},
+                                   "/usr/bin/setpriv", "--securebits=+noroot,+noroot_locked", copy},
                                   env, 0, 0, false, scratch_ + "/broker.log");
     if (!wait_for_path(socket_path, 20)) {
       return "systemd-socket-activate did not listen: " + broker_log();
@@ -516,6 +538,70 @@ namespace test_support {
 
   std::string session_fixture_t::broker_log() const {
     return read_whole(scratch_ + "/broker.log");
+  }
+
+  std::string session_fixture_t::serve_broker_units(const std::string &broker_binary, const std::string &unit_dir) {
+    if (::access("/usr/lib/systemd/systemd", X_OK) != 0) {
+      return "systemd is not installed";
+    }
+    // The broker where the units expect it, with the installation's file
+    // capabilities.
+    const std::string installed = "/usr/libexec/kestrabel/quillmere-session-broker";
+    std::filesystem::copy_file(broker_binary, installed, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(installed.c_str(), 0755);
+    const auto caps = run_process({"/usr/sbin/setcap", "cap_kill,cap_setgid,cap_setuid=p", installed});
+    if (caps.exit_code != 0) {
+      return "setcap on " + installed + ": " + caps.err;
+    }
+    const std::string units = "/etc/systemd/user";
+    std::filesystem::create_directories(units + "/quillmere-session-exec@.service.d");
+    for (const char *unit : {"quillmere-session-exec.socket", "quillmere-session-exec@.service"}) {
+      std::filesystem::copy_file(unit_dir + "/" + unit, units + "/" + unit,
+                                 std::filesystem::copy_options::overwrite_existing);
+    }
+    // What a user manager in this namespace cannot give: the mount
+    // namespaces of these six options (the unit would fail with
+    // 226/NAMESPACE). The package's test verifies them as written.
+    std::string dropin = "[Service]\nProtectKernelTunables=no\nProtectKernelModules=no\nProtectKernelLogs=no\n"
+                         "ProtectControlGroups=no\nProtectClock=no\nProtectHostname=no\n";
+    // In sanitizer builds, as for serve_broker.
+    if (const char *asan = std::getenv("ASAN_OPTIONS")) {
+      dropin += std::string {"Environment=\"ASAN_OPTIONS="} + asan + ":detect_leaks=0\"\n";
+    }
+    if (const char *ubsan = std::getenv("UBSAN_OPTIONS")) {
+      dropin += std::string {"Environment=\"UBSAN_OPTIONS="} + ubsan + "\"\n";
+    }
+    write_file(units + "/quillmere-session-exec@.service.d/test.conf", dropin, 0644, 0, 0);
+
+    std::string error;
+    units_cgroup_ = delegated_cgroup("units", 0, 0, error);
+    if (units_cgroup_.empty()) {
+      return error;
+    }
+    make_dir(root_runtime, 0700, 0, 0);
+    make_dir("/run/systemd/system", 0755, 0, 0);
+    ::unlink(socket_path);
+    spawn_background({"/usr/lib/systemd/systemd", "--user"},
+                     {std::string {"XDG_RUNTIME_DIR="} + root_runtime, "HOME=/root", "PATH=/usr/bin:/bin"}, 0, 0, false,
+                     scratch_ + "/systemd-root.log", "/sys/fs/cgroup" + units_cgroup_ + "/cgroup.procs");
+    if (!wait_for_path(std::string {root_runtime} + "/systemd/private", 30)) {
+      return "root's systemd --user did not start: " + read_whole(scratch_ + "/systemd-root.log");
+    }
+    const auto started = units_systemctl({"start", "quillmere-session-exec.socket"});
+    if (started.exit_code != 0 || !wait_for_path(socket_path, 20)) {
+      return "quillmere-session-exec.socket did not start: " + started.out + started.err +
+             units_systemctl({"status", "--no-pager", "quillmere-session-exec.socket"}).out;
+    }
+    return {};
+  }
+
+  process_result_t session_fixture_t::units_systemctl(const std::vector<std::string> &args) const {
+    std::vector<std::string> argv {"/usr/bin/systemctl", "--user"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_options_t options;
+    options.env["XDG_RUNTIME_DIR"] = root_runtime;
+    options.timeout = std::chrono::seconds {20};
+    return run_process(argv, options);
   }
 
   int session_fixture_t::connect_as(uid_t uid, gid_t gid, const std::vector<gid_t> &groups) {

@@ -36,6 +36,8 @@ namespace test_support {
     static constexpr const char *allowlist = "/etc/quillmere/session-commands";
     static constexpr const char *socket_path = "/run/quillmere/session-broker.sock";
     static constexpr const char *supervisor = "/usr/libexec/kestrabel/quillmere-app-supervisor";
+    // The runtime folder of root's user manager (serve_broker_units).
+    static constexpr const char *root_runtime = "/run/user/0";
     // The niceness of the daemons and of all they start (the broker, its
     // systemd-run and systemctl runs, the user manager's units).
     static constexpr int daemon_nice = -10;
@@ -97,6 +99,14 @@ namespace test_support {
     // What the served brokers wrote on standard error.
     std::string broker_log() const;
 
+    // The broker as the package starts it: the build's broker installed at
+    // its path with its file capabilities, the packaged socket and service
+    // units from `unit_dir`, started by root's own systemd user manager in
+    // this namespace; empty on success.
+    std::string serve_broker_units(const std::string &broker_binary, const std::string &unit_dir);
+    // Runs `systemctl --user ARGS` against that manager.
+    process_result_t units_systemctl(const std::vector<std::string> &args) const;
+
     // A connection to the broker socket made by a process with these ids.
     static int connect_as(uid_t uid, gid_t gid, const std::vector<gid_t> &groups = {});
 
@@ -128,7 +138,9 @@ namespace test_support {
     pid_t spawn_background(const std::vector<std::string> &argv, const std::vector<std::string> &env, uid_t uid,
                            gid_t gid, bool desk_groups, const std::string &log, const std::string &cgroup = {});
     std::string start_user_manager(const std::vector<std::string> &desk_env);
+    std::string delegated_cgroup(const std::string &tag, uid_t uid, gid_t gid, std::string &error);
     void remove_user_cgroup();
+    static void remove_cgroup(const std::string &cgroup);
     static bool wait_for_path(const std::string &path, int seconds);
 
     std::string scratch_;
@@ -138,6 +150,8 @@ namespace test_support {
     pid_t activator_ = -1;
     bool mounted_ = false;
     std::string user_cgroup_;
+    std::string units_cgroup_;
+    bool cgroup_mounted_ = false;
     pid_t user_manager_ = -1;
   };
 

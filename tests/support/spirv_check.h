@@ -35,7 +35,8 @@ namespace spirv_check {
       if (count == 0 || i + count > words.size()) {
         return m;
       }
-      const std::uint32_t *op = &words[i + 1];
+      // One past the end for a one-word instruction (OpFunctionEnd) at the end.
+      const std::uint32_t *op = words.data() + i + 1;
       if (opcode == op_capability && count >= 2) {
         m.capabilities.insert(op[0]);
       } else if (opcode == op_entry_point && count >= 4) {

@@ -3,6 +3,7 @@
 // come back.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,29 @@ namespace {
     ASSERT_TRUE(wait_until([] { return !fixture_t::record_of("pid").empty(); }, std::chrono::seconds {20}));
     ::close(fd);
     EXPECT_TRUE(wait_until([] { return fixture_t::record_of("terminated") == "term\n"; }, std::chrono::seconds {20}));
+  }
+
+  // A client that sends its request and then never reads: once the socket
+  // buffer is full the broker waits at most its send bound for room, then
+  // ends the command and itself instead of staying pinned.
+  TEST_F(broker_execution, a_client_that_stops_reading_loses_the_command) {
+    session.set_behaviour("kscreen-doctor", "echo $$ > /run/quillmere-test/records/pid\nexec yes\n");
+    const int fd = connect_service();
+    ASSERT_GE(fd, 0);
+    send_bytes(fd, request({"display-query"}));
+    ASSERT_TRUE(wait_until([] { return !fixture_t::record_of("pid").empty(); }, std::chrono::seconds {20}));
+    pid_t command = 0;
+    std::istringstream {fixture_t::record_of("pid")} >> command;
+    ASSERT_GT(command, 0);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(wait_until([&] { return !process_alive(command); }, std::chrono::seconds {30}));
+    // The broker has gone too: its end of the connection is closed.
+    pollfd p {fd, POLLRDHUP, 0};
+    EXPECT_EQ(::poll(&p, 1, 10000), 1);
+    EXPECT_NE(p.revents & (POLLHUP | POLLRDHUP), 0);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds {4500});
+    ::close(fd);
   }
 
   TEST_F(broker_execution, a_command_ignoring_sigterm_loses_its_group_after_twelve_seconds) {

@@ -24,8 +24,13 @@ namespace {
     std::string err;
   };
 
-  direct_run_t run_direct(const std::string &copy, const std::vector<std::string> &args, const std::string &setpriv_extra = {}) {
-    std::vector<std::string> argv {"/usr/bin/setpriv", "--securebits=+noroot"};
+  // `securebits`: what setpriv sets before the broker starts (empty: none).
+  direct_run_t run_direct(const std::string &copy, const std::vector<std::string> &args, const std::string &setpriv_extra = {},
+                          const std::string &securebits = "+noroot,+noroot_locked") {
+    std::vector<std::string> argv {"/usr/bin/setpriv"};
+    if (!securebits.empty()) {
+      argv.push_back("--securebits=" + securebits);
+    }
     if (!setpriv_extra.empty()) {
       argv.push_back(setpriv_extra);
     }
@@ -50,27 +55,34 @@ namespace {
   class broker_startup: public broker_fixture {};
 
   TEST_F(broker_startup, capability_state_and_command_line) {
+    constexpr const char *locked = "+noroot,+noroot_locked";
     struct case_t {
       const char *caps;
+      const char *securebits;
       std::vector<std::string> args;
       int status;
     } cases[] = {
       // Started right but with an argument: 2, after the state was proven.
-      {"cap_kill,cap_setgid,cap_setuid=p", {"extra"}, 2},
+      {"cap_kill,cap_setgid,cap_setuid=p", locked, {"extra"}, 2},
       // One more permitted capability.
-      {"cap_chown,cap_kill,cap_setgid,cap_setuid=p", {}, 126},
+      {"cap_chown,cap_kill,cap_setgid,cap_setuid=p", locked, {}, 126},
       // Effective from the start.
-      {"cap_kill,cap_setgid,cap_setuid=pe", {"extra"}, 126},
+      {"cap_kill,cap_setgid,cap_setuid=pe", locked, {"extra"}, 126},
       // One missing.
-      {"cap_kill,cap_setuid=p", {"extra"}, 126},
+      {"cap_kill,cap_setuid=p", locked, {"extra"}, 126},
+      // "noroot" that a process with CAP_SETPCAP could still clear: what the
+      // broker runs as root before its drop would get root's full set.
+      {"cap_kill,cap_setgid,cap_setuid=p", "+noroot", {"extra"}, 126},
+      // No secure bits at all: root's exec grants everything.
+      {"cap_kill,cap_setgid,cap_setuid=p", "", {"extra"}, 126},
     };
     int n = 0;
     for (const auto &c : cases) {
       const auto copy = session.broker_copy(QUILLMERE_SESSION_BROKER, c.caps, "broker-" + std::to_string(n++));
-      const auto run = run_direct(copy, c.args);
-      EXPECT_EQ(run.status, c.status) << c.caps;
+      const auto run = run_direct(copy, c.args, {}, c.securebits);
+      EXPECT_EQ(run.status, c.status) << c.caps << " " << c.securebits;
       // Nothing is printed before the peer check.
-      EXPECT_EQ(run.err, "") << c.caps;
+      EXPECT_EQ(run.err, "") << c.caps << " " << c.securebits;
     }
   }
 

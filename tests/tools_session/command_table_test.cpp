@@ -91,6 +91,9 @@ namespace {
        {"pactl", "set-default-sink", "sink-marrowby-stereo"}},
       {{"audio-set-default", "a b"}, "desktop", outcome_e::rejected, "", {}},
       {{"audio-set-default", std::string(128, 'a')}, "desktop", outcome_e::rejected, "", {}},
+      {{"audio-set-default", "@DEFAULT_SINK@"}, "desktop", outcome_e::run, "/usr/bin/pactl",
+       {"pactl", "set-default-sink", "@DEFAULT_SINK@"}},
+      {{"audio-set-default", "-sevil.example"}, "desktop", outcome_e::rejected, "", {}},
       {{"audio-create-null", "surround51", "0,1,2,3,4,5"}, "desktop", outcome_e::run, "/usr/bin/pactl",
        {"pactl", "load-module", "module-null-sink", "sink_name=sink-marrowby-surround51", "format=float32", "rate=48000",
         "channels=6", "channel_map=front-left,front-right,front-center,lfe,rear-left,rear-right",
@@ -124,6 +127,9 @@ namespace {
        {"/usr/libexec/kestrabel/quillmere-steam-launch", "620", "mangohud", "59940", "custom", "0", "late", "0", "0",
         "1", "0", "0", "0"}},
       {sd, "greeter", outcome_e::rejected, "", {}},
+      // The values are read only once their count is known.
+      {{"steam-direct"}, "desktop", outcome_e::rejected, "", {}},
+      {{"steam-direct", "620"}, "desktop", outcome_e::rejected, "", {}},
       {{"global-limiter", "mangohud", "60000", "custom", "0", "late", "hdr", "1", "0"}, "desktop", outcome_e::unit,
        "/usr/libexec/kestrabel/quillmere-steam-launch",
        {"/usr/libexec/kestrabel/quillmere-steam-launch", "--global", "mangohud", "60000", "custom", "0", "late", "0",
@@ -160,6 +166,52 @@ namespace {
       if (c.outcome == outcome_e::run || c.outcome == outcome_e::unit) {
         EXPECT_EQ(got.program, c.program) << name;
         EXPECT_EQ(got.argv, c.argv) << name;
+      }
+    }
+  }
+
+  // The options a program is run with come from the table alone: a request
+  // string put where an argument goes may never reach the program as an
+  // option of its own (before a "--" that ends them).
+  TEST(command_table, no_request_string_becomes_an_option) {
+    auto options_of = [](const strings_t &argv) {
+      strings_t options;
+      for (std::size_t i = 1; i < argv.size() && argv[i] != "--"; ++i) {
+        if (!argv[i].empty() && argv[i][0] == '-') {
+          options.push_back(argv[i]);
+        }
+      }
+      return options;
+    };
+    strings_t sd {"steam-direct"};
+    sd.insert(sd.end(), steam_direct_ok.begin(), steam_direct_ok.end());
+    // One accepted request of every word that takes strings.
+    const std::vector<strings_t> accepted {
+      {"display-apply", "output.DP-1.enable", "output.DP-1.position.-1920,0"},
+      {"audio-set-default", "sink-marrowby-stereo"},
+      {"audio-create-null", "stereo", "0,1"},
+      {"audio-remove-null", "12"},
+      {"audio-capture", "48000", "2", "480", "0,1"},
+      {"steam", "440"},
+      {"lutris", "12"},
+      sd,
+      {"global-limiter", "mangohud", "60000", "custom", "0", "late", "hdr", "1", "0"},
+      {"app", "setsid steam steam://open/bigpicture", "VELTRA_APP_ID=3"},
+    };
+    const strings_t injected {"-h", "--help", "-sevil.example", "-1", "-", "--", "-0,1"};
+    for (const auto &request : accepted) {
+      const auto base = validate(request);
+      ASSERT_TRUE(base.outcome == outcome_e::run || base.outcome == outcome_e::unit) << request[0];
+      const auto fixed = options_of(base.argv);
+      for (std::size_t at = 1; at < request.size(); ++at) {
+        for (const auto &value : injected) {
+          auto changed = request;
+          changed[at] = value;
+          const auto got = validate(changed);
+          if (got.outcome == outcome_e::run || got.outcome == outcome_e::unit) {
+            EXPECT_EQ(options_of(got.argv), fixed) << request[0] << " string " << at << " = " << value;
+          }
+        }
       }
     }
   }

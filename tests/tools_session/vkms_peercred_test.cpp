@@ -150,6 +150,24 @@ namespace {
     for (int fd : {listener, client, accepted}) {
       ::close(fd);
     }
+
+    // Local sockets that are no connection: a listener (whose record names
+    // its own creator, here root) and one never connected.
+    test_support::temp_dir_t dir {"vkms-listener"};
+    const int local_listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un local {};
+    local.sun_family = AF_UNIX;
+    std::strncpy(local.sun_path, (dir.path + "/l.sock").c_str(), sizeof local.sun_path - 1);
+    ASSERT_EQ(::bind(local_listener, reinterpret_cast<sockaddr *>(&local), sizeof local), 0);
+    ASSERT_EQ(::listen(local_listener, 4), 0);
+    const int unconnected = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int input : {local_listener, unconnected}) {
+      r = run_gate(stand_in, input);
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err, std::string {"kestrabel-vkms-peercred: standard input is not a connected socket: "} +
+                         std::strerror(ENOTCONN) + "\n");
+      ::close(input);
+    }
   }
 
   TEST(vkms_peercred, needs_an_absolute_broker_and_reports_a_broker_that_cannot_run) {

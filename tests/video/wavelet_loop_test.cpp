@@ -156,8 +156,14 @@ TEST_F(wavelet_loop, refuses_what_the_codec_cannot_take) {
   struct case_t {
     int width, height, chroma, packet_size;
     bool starts;
+    const char *why = "";  // after the refusal's size
   };
-  for (const auto &c : {case_t {1921, 1080, 0, 1024, false}, case_t {1921, 1080, 1, 1024, true}, case_t {64, 32, 0, 16, false}, case_t {64, 32, 0, 17, true}}) {
+  // 7680x4320 takes 49125 coefficient blocks in 4:2:0 and 98085 in 4:4:4,
+  // past what the rate entries' 16-bit block index can tell apart.
+  for (const auto &c : {case_t {1921, 1080, 0, 1024, false}, case_t {1921, 1080, 1, 1024, true}, case_t {64, 32, 0, 16, false}, case_t {64, 32, 0, 17, true},
+                        case_t {7680, 4320, 0, 1024, true},
+                        case_t {7680, 4320, 1, 1024, false, ": 7680x4320 4:4:4 needs 98085 coefficient blocks, more than the 65536 the wavelet layout can index"},
+                        case_t {16400, 128, 1, 1024, false, ": 16400x128 exceeds the wavelet layout's 16384 pixels per side"}}) {
     SCOPED_TRACE(std::to_string(c.width) + " chroma " + std::to_string(c.chroma) + " packet " + std::to_string(c.packet_size));
     test_support::log_capture_t logs {0, "wavelet-refuse"};
     auto config = wavelet_format(c.width, c.height);
@@ -173,7 +179,7 @@ TEST_F(wavelet_loop, refuses_what_the_codec_cannot_take) {
       ASSERT_TRUE(eventually([&] { return run.result.load() != -1; }, 2000ms));
       run.thread.join();
       EXPECT_EQ(run.result.load(), 0);
-      EXPECT_EQ(count_lines(logs.lines(), "Error: SableWave: could not create the encoder for " + std::to_string(c.width) + "x" + std::to_string(c.height)), 1u);
+      EXPECT_EQ(count_lines(logs.lines(), "Error: SableWave: could not create the encoder for " + std::to_string(c.width) + "x" + std::to_string(c.height) + c.why), 1u);
     }
   }
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -254,11 +255,18 @@ namespace {
       device->submit(cmd);
       device->advance_frame_context();
     }
-    ASSERT_EQ(device->get_timestamp_intervals().size(), 1u);
+    // The GPU's tag and the CPU time of the submissions themselves.
+    std::vector<std::string> tags;
+    for (const auto &i : device->get_timestamp_intervals()) {
+      tags.push_back(i->get_tag());
+    }
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(tags, (std::vector<std::string> {"smoke", "submit"}));
     testing::internal::CaptureStderr();
     device.reset();
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[INFO]: Timestamp tag report: smoke\n[INFO]:   "), std::string::npos) << err;
+    EXPECT_NE(err.find("[INFO]: Timestamp tag report: submit\n[INFO]:   "), std::string::npos) << err;
     EXPECT_NE(err.find(" ms / iteration\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" ms / frame context\n"), std::string::npos) << err;
     EXPECT_NE(err.find(" iterations / frame context\n"), std::string::npos) << err;

@@ -159,3 +159,92 @@ namespace {
   }
 
 }  // namespace
+
+namespace {
+
+  // A driver that has only the extension form of a call: the table's core
+  // name takes it.
+  PFN_vkVoidFunction VKAPI_PTR extension_forms_only(VkDevice, const char *name) {
+    static void (*const marker)() = [] {};
+    const std::string n = name;
+    if (n == "vkCreateRenderPass2KHR" || n == "vkQueueSubmit2KHR" || n == "vkResetQueryPoolEXT") {
+      return reinterpret_cast<PFN_vkVoidFunction>(marker);
+    }
+    return nullptr;
+  }
+
+  TEST(wavelet_gpu_context, core_names_take_the_extension_forms) {
+    Vulkan::DeviceTable table {};
+    Vulkan::load_device_table(table, VK_NULL_HANDLE, &extension_forms_only);
+    const auto marker = reinterpret_cast<void *>(extension_forms_only(VK_NULL_HANDLE, "vkCreateRenderPass2KHR"));
+    EXPECT_EQ(reinterpret_cast<void *>(table.vkCreateRenderPass2), marker);
+    EXPECT_EQ(reinterpret_cast<void *>(table.vkQueueSubmit2), marker);
+    EXPECT_EQ(reinterpret_cast<void *>(table.vkResetQueryPool), marker);
+    EXPECT_EQ(table.vkCmdPipelineBarrier2, nullptr);
+  }
+
+  // The optional extensions are enabled when the device offers them (the
+  // tests' layer offers them on top of lavapipe's, and strips them again),
+  // the ray-query ones and the shader-abort pair together, the last only in
+  // post-mortem mode; none is enabled that is not offered.
+  TEST(wavelet_gpu_context, optional_extensions_enabled_when_offered) {
+    WAVELET_REQUIRE_VULKAN();
+    const std::vector<std::string> known = {"VK_KHR_performance_query", "VK_EXT_astc_decode_mode", "VK_EXT_memory_priority", "VK_EXT_pageable_device_local_memory",
+                                            "VK_EXT_mesh_shader", "VK_EXT_rgba10x6_formats", "VK_KHR_fragment_shader_barycentric",
+                                            "VK_EXT_image_compression_control", "VK_EXT_image_compression_control_swapchain",
+                                            "VK_KHR_ray_query", "VK_KHR_acceleration_structure", "VK_KHR_deferred_host_operations",
+                                            "VK_EXT_shader_image_atomic_int64", "VK_EXT_conservative_rasterization"};
+    // Newer than the validation layer here: it warns that it does not know
+    // them and their records; those messages are left out of its log.
+    const std::vector<std::string> newer = {"VK_KHR_compute_shader_derivatives", "VK_EXT_device_generated_commands",
+                                            "VK_NV_descriptor_pool_overallocation", "VK_AMD_anti_lag", "VK_KHR_cooperative_matrix",
+                                            "VK_VALVE_shader_mixed_float_dot_product"};
+    const std::vector<std::string> post_mortem = {"VK_KHR_shader_abort", "VK_KHR_shader_constant_data"};
+    struct case_t {
+      const char *what;
+      std::vector<std::string> offered;
+      bool post_mortem_mode;
+      std::vector<std::string> enabled;
+    } cases[] = {
+      {"none offered", {}, false, {}},
+      {"known to the validation layer", known, false, known},
+      {"newer ones", newer, false, newer},
+      {"shader abort outside post-mortem mode", post_mortem, false, {}},
+      {"shader abort in post-mortem mode", post_mortem, true, post_mortem},
+    };
+    const auto joined = [](const std::vector<std::string> &v) {
+      std::string s;
+      for (const auto &n : v) {
+        s += (s.empty() ? "" : ",") + n;
+      }
+      return s;
+    };
+    std::vector<std::string> all = known;
+    all.insert(all.end(), newer.begin(), newer.end());
+    all.insert(all.end(), post_mortem.begin(), post_mortem.end());
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const std::string offer = joined(c.offered);
+      vk_test_layer::scoped_t layer({{"QUILLMERE_VK_LAYER_OFFER", offer.c_str()}});
+      setenv(wavelet_test::validation_filter_variable,
+             "0x79de34d4,VUID-VkDeviceCreateInfo-pNext-pNext,VUID-VkPhysicalDeviceFeatures2-pNext-pNext,VUID-VkPhysicalDeviceProperties2-pNext-pNext", 1);
+      if (c.post_mortem_mode) {
+        setenv("VANTILE_VULKAN_POST_MORTEM", "1", 1);
+      }
+      wavelet_test::lavapipe_t vk;
+      const bool opened = vk.open_instance() && vk.context->open_device(vk.gpu, {});
+      unsetenv("VANTILE_VULKAN_POST_MORTEM");
+      unsetenv(wavelet_test::validation_filter_variable);
+      ASSERT_TRUE(opened);
+      const auto &enabled = vk.context->get_device_extensions();
+      for (const auto &name : all) {
+        const bool want = std::find(c.enabled.begin(), c.enabled.end(), name) != c.enabled.end();
+        const bool have = std::any_of(enabled.begin(), enabled.end(), [&](const char *e) { return name == e; });
+        EXPECT_EQ(have, want) << name;
+      }
+      vk.context->destroy();
+      EXPECT_EQ(vk.validation_messages(), "");
+    }
+  }
+
+}  // namespace

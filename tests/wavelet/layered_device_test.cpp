@@ -194,25 +194,36 @@ namespace {
     }
   }
 
-  // A sampler handed to the device goes once its frame context comes round
-  // again; the ten stock samplers belong to the immutable-sampler cache and
+  // A sampler of the device goes with its last reference, once its frame
+  // context comes round again; the ten stock samplers belong to the immutable-sampler cache and
   // go with it, at teardown, without a frame context.
   TEST_F(wavelet_layered_device, samplers_are_destroyed_deferred_or_with_the_cache) {
     WAVELET_REQUIRE_VULKAN();
     ASSERT_TRUE(open({}));
-    VkSamplerCreateInfo info {VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO};
-    info.maxLod = 1.0f;
-    VkSampler sampler = VK_NULL_HANDLE;
-    ASSERT_EQ(device->get_device_table().vkCreateSampler(device->get_device(), &info, nullptr, &sampler), VK_SUCCESS);
+    SamplerCreateInfo info;
+    info.mag_filter = VK_FILTER_LINEAR;
+    info.address_mode_u = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+    info.max_lod = 1.0f;
+    auto sampler = device->create_sampler(info);
+    ASSERT_TRUE(sampler);
+    EXPECT_NE(sampler->get_sampler(), VK_NULL_HANDLE);
+    EXPECT_EQ(sampler->get_create_info().mag_filter, VK_FILTER_LINEAR);
+    auto second = device->create_sampler(info);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->get_cookie(), sampler->get_cookie());
     const std::uint64_t destroyed = vk_test_layer::calls("vkDestroySampler");
-    device->destroy_sampler_deferred(sampler);
+    auto another_reference = sampler;
+    sampler.reset();
+    second.reset();
+    EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed);
+    another_reference.reset();  // the last reference
     EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed);
     device->advance_frame_context();
     EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed);
     device->advance_frame_context();
-    EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed + 1);
+    EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed + 2);
     device.reset();
-    EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed + 1 + 10);
+    EXPECT_EQ(vk_test_layer::calls("vkDestroySampler"), destroyed + 2 + 10);
   }
 
   // A holder waited twice asks the driver once, on a timeline value or on a fence.
@@ -298,6 +309,51 @@ namespace {
     EXPECT_EQ(warned.substr(mid + second.size()), report);
     EXPECT_NE(report.find("[WARN]:   Budget size: 48 MiB.\n[WARN]:   Max size: 64 MiB.\n"), std::string::npos) << report;
     EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 5);
+  }
+
+  // Wait-idle hands the command pools' buffers and memory back to the
+  // driver; the next command buffer is allocated anew.
+  TEST_F(wavelet_layered_device, wait_idle_releases_the_command_pools) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    auto buffer = host_buffer();
+    const auto fill = [&] {
+      auto cmd = device->request_command_buffer();
+      cmd->fill_buffer(*buffer, 7, 0, VK_WHOLE_SIZE);
+      Fence fence;
+      device->submit(cmd, &fence);
+      return fence && fence->wait();
+    };
+    ASSERT_TRUE(fill());
+    const std::uint64_t freed = vk_test_layer::calls("vkFreeCommandBuffers"), trims = vk_test_layer::calls("vkTrimCommandPool");
+    const std::uint64_t allocated = vk_test_layer::calls("vkAllocateCommandBuffers");
+    device->wait_idle();
+    EXPECT_EQ(vk_test_layer::calls("vkFreeCommandBuffers"), freed + 1) << "the one pool that handed a buffer out";
+    EXPECT_GT(vk_test_layer::calls("vkTrimCommandPool"), trims);
+    ASSERT_TRUE(fill());
+    EXPECT_EQ(vk_test_layer::calls("vkAllocateCommandBuffers"), allocated + 1);
+  }
+
+  // A fence out that still holds a fence (here a VkFence, whose holder's
+  // last release takes the device lock) is released before the submission
+  // takes that lock, and the new fence replaces it.
+  TEST_F(wavelet_layered_device, fence_out_that_holds_a_fence_is_replaced) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_NO_TIMELINE", "1"}}));
+    auto buffer = host_buffer();
+    Fence fence;
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(round);
+      auto cmd = device->request_command_buffer();
+      cmd->fill_buffer(*buffer, static_cast<std::uint32_t>(round), 0, VK_WHOLE_SIZE);
+      device->submit(cmd, &fence);
+      ASSERT_TRUE(fence);
+      ASSERT_NE(fence->get_fence(), VK_NULL_HANDLE);
+      ASSERT_TRUE(fence->wait());
+    }
+    device->submit_empty(QUEUE_INDEX_COMPUTE, &fence, nullptr);
+    ASSERT_TRUE(fence);
+    EXPECT_TRUE(fence->wait());
   }
 
   TEST_F(wavelet_layered_device, failed_wait_idle_still_releases_both_frame_contexts) {
@@ -626,6 +682,127 @@ namespace {
       }
       EXPECT_EQ(semaphore_fate(h), c.fate);
     }
+  }
+
+}  // namespace
+
+namespace {
+
+  // 32-bit format features in their 64-bit form: storage formats of the
+  // listed kinds gain read and write without format as the device allows.
+  TEST(wavelet_format_features, widened_for_listed_storage_formats) {
+    constexpr VkFormatFeatureFlags2 read = VK_FORMAT_FEATURE_2_STORAGE_READ_WITHOUT_FORMAT_BIT;
+    constexpr VkFormatFeatureFlags2 write = VK_FORMAT_FEATURE_2_STORAGE_WRITE_WITHOUT_FORMAT_BIT;
+    constexpr VkFormatFeatureFlags storage = VK_FORMAT_FEATURE_STORAGE_IMAGE_BIT, sampled = VK_FORMAT_FEATURE_SAMPLED_IMAGE_BIT;
+    struct case_t {
+      VkFormat format;
+      VkFormatFeatureFlags features;
+      bool read, write;
+      VkFormatFeatureFlags2 want;
+    } cases[] = {
+      {VK_FORMAT_R16_SFLOAT, storage | sampled, true, true, storage | sampled | read | write},
+      {VK_FORMAT_R8G8B8A8_UNORM, storage, true, false, storage | read},
+      {VK_FORMAT_B10G11R11_UFLOAT_PACK32, storage, false, true, storage | write},
+      {VK_FORMAT_R16_SFLOAT, sampled, true, true, sampled},  // no storage: nothing to widen
+      {VK_FORMAT_B8G8R8A8_UNORM, storage, true, true, storage},  // not a listed format
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.format);
+      EXPECT_EQ(Vulkan::widen_format_features(c.format, c.features, c.read, c.write), c.want);
+    }
+  }
+
+  // A device without 64-bit format features answers from the 32-bit query,
+  // widened; the caller's own chain is filled on either device.
+  struct wavelet_layered_format: wavelet_layered_device, testing::WithParamInterface<bool> {};
+
+  TEST_P(wavelet_layered_format, properties_in_their_64_bit_form) {
+    WAVELET_REQUIRE_VULKAN();
+    const bool narrow = GetParam();
+    if (narrow) {
+      ASSERT_TRUE(open({{"QUILLMERE_VK_LAYER_DEVICE_API", "1.2"}, {"QUILLMERE_VK_LAYER_HIDE", "VK_KHR_format_feature_flags2"}}));
+    } else {
+      ASSERT_TRUE(open({}));
+    }
+    EXPECT_EQ(device->get_device_features().supports_format_feature_flags2, !narrow);
+    VkFormatProperties3 props = Vulkan::typed_struct<VkFormatProperties3>(VK_STRUCTURE_TYPE_FORMAT_PROPERTIES_3);
+    device->get_format_properties(VK_FORMAT_R8G8B8A8_UNORM, props);
+    EXPECT_TRUE(props.optimalTilingFeatures & VK_FORMAT_FEATURE_2_STORAGE_IMAGE_BIT);
+    EXPECT_TRUE(props.optimalTilingFeatures & VK_FORMAT_FEATURE_2_SAMPLED_IMAGE_BIT);
+    const auto &core = vk.context->get_enabled_core_features();
+    EXPECT_EQ((props.optimalTilingFeatures & VK_FORMAT_FEATURE_2_STORAGE_READ_WITHOUT_FORMAT_BIT) != 0, core.shaderStorageImageReadWithoutFormat == VK_TRUE);
+    EXPECT_EQ((props.optimalTilingFeatures & VK_FORMAT_FEATURE_2_STORAGE_WRITE_WITHOUT_FORMAT_BIT) != 0, core.shaderStorageImageWriteWithoutFormat == VK_TRUE);
+  }
+
+  INSTANTIATE_TEST_SUITE_P(devices, wavelet_layered_format, testing::Values(false, true),
+                           [](const auto &info) { return std::string(info.param ? "without_64_bit_features" : "with_64_bit_features"); });
+
+}  // namespace
+
+namespace {
+
+  // With masked fault reports enabled (post-mortem mode), every advance and
+  // every wait-idle writes the driver's fault records to standard error;
+  // without them nothing is written.
+  struct wavelet_layered_masked_faults: wavelet_layered_device, testing::WithParamInterface<bool> {};
+
+  TEST_P(wavelet_layered_masked_faults, reported_at_each_advance_and_wait_idle) {
+    WAVELET_REQUIRE_VULKAN();
+    const bool masked = GetParam();
+    // The device-fault extension and record are newer than the validation
+    // layer here (its "not supported" warning is 0x79de34d4).
+    const auto restore = [](const char *name, const char *value) {
+      const char *saved = std::getenv(name);
+      std::optional<std::string> before = saved ? std::optional<std::string>(saved) : std::nullopt;
+      setenv(name, value, 1);
+      return [name, before] {
+        if (before) {
+          setenv(name, before->c_str(), 1);
+        } else {
+          unsetenv(name);
+        }
+      };
+    };
+    auto put_back_mode = restore("VANTILE_VULKAN_POST_MORTEM", "1");
+    auto put_back_filter = restore(wavelet_test::validation_filter_variable, "VUID-VkDeviceCreateInfo-pNext-pNext,0x79de34d4");
+    const bool opened = open({{"QUILLMERE_VK_LAYER_DIAGNOSTICS", masked ? "masked" : "1"}});
+    put_back_mode();
+    put_back_filter();
+    ASSERT_TRUE(opened);
+    const std::string record = "=== Fault ===\n  Desc: injected fault\n";
+    testing::internal::CaptureStderr();
+    device->advance_frame_context();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(record) != std::string::npos, masked) << err;
+    testing::internal::CaptureStderr();
+    device->wait_idle();
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find(record) != std::string::npos, masked) << err;
+  }
+
+  INSTANTIATE_TEST_SUITE_P(modes, wavelet_layered_masked_faults, testing::Values(false, true),
+                           [](const auto &info) { return std::string(info.param ? "masked" : "not_masked"); });
+
+  // A semaphore signalled and never waited on is waited on when the frame
+  // context ends, though nothing else is submitted.
+  TEST_F(wavelet_layered_device, frame_end_waits_on_semaphores_signalled_and_never_waited_on) {
+    WAVELET_REQUIRE_VULKAN();
+    ASSERT_TRUE(open({}));
+    auto holder = device->request_binary_semaphore();
+    ASSERT_TRUE(holder);
+    holder->set_pending_wait();
+    device->submit_empty(QUEUE_INDEX_COMPUTE, nullptr, holder.get());
+    ASSERT_TRUE(holder->is_signalled());
+    holder.reset();  // to the consumed list
+    const std::uint64_t submissions = vk_test_layer::calls("vkQueueSubmit2");
+    device->advance_frame_context();
+    EXPECT_EQ(vk_test_layer::calls("vkQueueSubmit2"), submissions + 1);
+    // One wait of a binary semaphore at no stage: what a consumed semaphore
+    // gets (the validation layer between renames the handles).
+    const auto waits = vk_test_layer::last_waits();
+    ASSERT_EQ(waits.size(), 1u);
+    EXPECT_EQ(waits[0].value, 0u);
+    EXPECT_EQ(waits[0].stages, 0u);
   }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,10 @@
 #include "support/vk_test_layer/vk_test_layer.h"
 #include "vulkan_fixture.h"
 #include "wavelet/device.h"
+
+namespace {
+#include "squares.comp.spv.h"
+}  // namespace
 
 namespace {
 
@@ -32,6 +37,13 @@ namespace {
     ASSERT_TRUE(device.breadcrumbs_enabled());
     Vulkan::set_post_mortem_folder(std::getenv("REPORT_FOLDER"));
     auto cmd = device.request_command_buffer();
+    if (scenario == "injected") {
+      // Binding a program leaves a breadcrumb per shader.
+      const auto layout = wavelet_test::storage_buffer_layout();
+      Vulkan::Program *program = device.get_program(wavelet_squares_spirv, sizeof(wavelet_squares_spirv), &layout);
+      ASSERT_TRUE(program);
+      cmd->set_program(program);
+    }
     cmd->memory_barrier(VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
                         VK_ACCESS_2_SHADER_READ_BIT);
     EXPECT_NE(cmd->get_breadcrumb_slot(), Vulkan::no_breadcrumb_slot);
@@ -40,6 +52,15 @@ namespace {
       Vulkan::Fence fence;
       device.submit(cmd, &fence);
       ADD_FAILURE() << "a lost device at submission did not end the process";
+      return;
+    }
+    if (scenario == "hung") {
+      // The tests' layer times every semaphore wait out: the frame
+      // context's reclaim gives the GPU 1 s, then reports.
+      device.submit(cmd);
+      device.advance_frame_context();
+      device.advance_frame_context();
+      ADD_FAILURE() << "a frame the GPU never finished did not end the process";
       return;
     }
     device.submit(cmd);
@@ -122,10 +143,43 @@ namespace {
     ASSERT_NE(section, std::string::npos) << text;
     ASSERT_NE(fault, std::string::npos) << text;
     EXPECT_LT(section, fault);
+    const auto shader = text.find("Shader (#", section);
+    ASSERT_NE(shader, std::string::npos) << text;
+    EXPECT_EQ(text.find(")\n", shader), shader + 9 + 16) << "16 hex digits of the shader's hash";
+    EXPECT_LT(shader, text.find("barrier\n", section));
     EXPECT_NE(text.find("  Desc: injected fault\n"), std::string::npos) << text;
     EXPECT_NE(text.find("  Memory fault: WriteInvalid\n"), std::string::npos) << text;
     EXPECT_NE(text.find("#0000000000001000"), std::string::npos) << text;
-    EXPECT_NE(text.find("... DONE\n"), std::string::npos) << text;
+    // Then the aborted shader's message and the vendor's dump.
+    const auto abort = text.find("ShaderAbort payload: id=7 mask=beef\n");
+    const auto dump = text.find("\n\nVENDOR BINARY DUMP follows newline\nvendorID: #10005\ndriverVersion: #560000\ndeviceID: #1234\napiVersion: #403000\n"
+                                "applicationName: canned\napplicationVersion: #3\npipelineCacheUUID: 00112233445566778899aabbccddeeff\nRAW!... DONE\n");
+    ASSERT_NE(abort, std::string::npos) << text;
+    ASSERT_NE(dump, std::string::npos) << text;
+    EXPECT_LT(fault, abort);
+    EXPECT_LT(abort, dump);
+    fs::remove_all(folder);
+  }
+
+  // In post-mortem mode a frame context whose work is not done within 1 s
+  // (the tests' layer holds each wait for its timeout) is reported, where
+  // it would otherwise wait without end.
+  TEST(wavelet_post_mortem, frame_not_done_within_a_second_is_reported) {
+    WAVELET_REQUIRE_VULKAN();
+    const auto folder = fresh_folder();
+    vk_test_layer::scoped_t layer({{"QUILLMERE_VK_LAYER_FAIL", "vkWaitSemaphores=2"}});
+    const auto start = std::chrono::steady_clock::now();
+    const auto result = run_post_mortem_child("hung", folder);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(result.exit_code, 128 + SIGABRT) << result.out << result.err;
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_NE(result.err.find("[ERROR]: Device hung ... Attempting to grab post-mortem data to: "), std::string::npos) << result.err;
+    std::vector<fs::path> reports;
+    for (const auto &entry : fs::directory_iterator(folder)) {
+      reports.push_back(entry.path());
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(wavelet_test::read_file(reports[0]).find("... DONE\n"), std::string::npos);
     fs::remove_all(folder);
   }
 

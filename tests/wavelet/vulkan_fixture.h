@@ -38,6 +38,9 @@ namespace wavelet_test {
   // A child process that may end without its destructors (an abort, an
   // exit) is given its folder by the parent, which checks and removes it.
   inline constexpr const char *child_validation_folder = "WAVELET_TEST_VALIDATION_FOLDER";
+  // Validation message names left out of the log, comma-separated (for the
+  // records newer than the system's validation layer knows).
+  inline constexpr const char *validation_filter_variable = "WAVELET_TEST_VALIDATION_FILTER";
 
   // Sets the environment for lavapipe and (unless `validation` is false, as
   // benchmarks want) the validation layer; returns the validation log's
@@ -52,6 +55,10 @@ namespace wavelet_test {
     settings << "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
              << "khronos_validation.report_flags = error,warn\n"
              << "khronos_validation.log_filename = " << log.string() << "\n";
+    // Messages a test names as known to the validation layer's version only.
+    if (const char *filter = std::getenv(validation_filter_variable); filter && *filter) {
+      settings << "khronos_validation.message_id_filter = " << filter << "\n";
+    }
     settings.close();
     setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
     // The loader unloads the driver with the last instance; what lavapipe

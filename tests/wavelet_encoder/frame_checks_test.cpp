@@ -6,6 +6,7 @@
 
 #include "video/wavelet_codec.h"
 #include "wavelet/encoder/precision.h"
+#include "wavelet/encoder/wavelet_encoder.h"
 
 TEST(wavelet_frame, refused_before_any_gpu_work) {
   std::vector<std::uint8_t> pixels(128 * 128 * 4);
@@ -61,5 +62,26 @@ TEST(wavelet_precision, parsed_like_strtol_and_held_to_its_range) {
     EXPECT_EQ(SableWave::parse_precision(c.text), c.value);
     const auto err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, c.message ? "sablewave: precision must be in range [0, 2].\n" : "");
+  }
+}
+
+// The read-back's invalidated range covers the buffer in whole atoms but
+// stops at the end of its memory object, where an unaligned end is allowed.
+TEST(wavelet_frame, read_back_range_stays_within_its_memory) {
+  struct case_t {
+    VkDeviceSize offset, size, atom, memory_size;
+    VkDeviceSize want_offset, want_size;
+  } cases[] {
+    {0, 100, 64, 4096, 0, 128},
+    {100, 100, 64, 4096, 64, 192},
+    {3900, 100, 256, 4000, 3840, 160},  // 4096 would run past the object
+    {0, 1000, 256, 1000, 0, 1000},
+    {0, 1000, 0, 4096, 0, 1000},  // no atom: as given
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.size) + " of " + std::to_string(c.memory_size));
+    const auto r = SableWave::invalidate_range(c.offset, c.size, c.atom, c.memory_size);
+    EXPECT_EQ(r.offset, c.want_offset);
+    EXPECT_EQ(r.size, c.want_size);
   }
 }

@@ -16,34 +16,15 @@
 #include "video/wavelet_codec.h"
 #include "video/wavelet_codec_framing.h"
 #include "support/skip.h"
+#include "support/self_child.h"
+#include "foundation/log_capture.h"
 
 namespace {
 
   namespace lg = sablewave::linux_gpu;
   namespace wd = wavelet_decoder;
 
-  // The environment of the context's own instance: lavapipe under the
-  // validation layer and (with a disguise) the tests' layer.
-  struct context_env_t {
-    std::filesystem::path log;
-    std::unique_ptr<vk_test_layer::scoped_t> layer;
-
-    explicit context_env_t(const char *disguise) {
-      wavelet_gpu_test::use_wide_subgroups();
-      log = wavelet_test::use_lavapipe_with_validation();
-      if (disguise) {
-        layer = std::make_unique<vk_test_layer::scoped_t>(std::initializer_list<std::pair<const char *, const char *>> {{"QUILLMERE_VK_LAYER_DISGUISE", disguise}});
-      }
-    }
-    ~context_env_t() {
-      layer.reset();
-      std::error_code ec;
-      std::filesystem::remove_all(log.parent_path(), ec);
-    }
-    std::string messages() const {
-      return wavelet_test::read_file(log);
-    }
-  };
+  using wavelet_gpu_test::context_env_t;
 
   // BT.601, 8-bit, limited range.
   lg::encoder_config_t config(int w, int h, bool yuv444, const char *node) {
@@ -94,19 +75,15 @@ namespace {
     std::filesystem::remove(file);
   }
 
-  // B, G, R, X pixels of a test picture.
-  std::vector<std::uint8_t> picture(int w, int h, int pitch) {
-    std::vector<std::uint8_t> px(static_cast<std::size_t>(pitch) * h, 0x55);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        auto *p = &px[static_cast<std::size_t>(y) * pitch + 4 * x];
-        p[0] = static_cast<std::uint8_t>(40 + (x * 3 + y) % 180);
-        p[1] = static_cast<std::uint8_t>(((x / 16 + y / 16) % 2) ? 200 : 30);
-        p[2] = static_cast<std::uint8_t>(16 + (y * 2) % 220);
-        p[3] = 0;
-      }
-    }
-    return px;
+  using wavelet_gpu_test::picture;
+
+  // A GPU that stops answering from the next frame's own wait on (every
+  // wait times out, held for its timeout by the tests' layer).
+  // Both frame contexts hold finished work first (one good frame after the
+  // warm ones), so the next frame's advance waits exactly once before the
+  // frame's own wait.
+  std::string hang_from_the_frames_wait() {
+    return "vkWaitSemaphores@" + std::to_string(vk_test_layer::calls("vkWaitSemaphores") + 2) + "=2,vkWaitForFences=2";
   }
 
   struct frame_fixture: testing::Test {
@@ -167,19 +144,8 @@ namespace {
       return decoded;
     }
 
-    // Every plane within the bound of the frame's steps (16-bit coefficients
-    // add a quarter).
     void expect_close(const wd::frame_t &got, const std::array<wd::plane_t, 3> &want) {
-      const auto bounds = wd::error_bounds(got.layout, got.max_step);
-      for (int c = 0; c < 3; ++c) {
-        double worst = 0;
-        for (int y = 0; y < want[c].height; ++y) {
-          for (int x = 0; x < want[c].width; ++x) {
-            worst = std::max(worst, static_cast<double>(std::abs(got.planes[c].at(x, y) - want[c].at(x, y))));
-          }
-        }
-        EXPECT_LE(worst, 1.25 * bounds[c] + 1e-3) << "component " << c;
-      }
+      wavelet_gpu_test::expect_planes_close(got, want);
     }
   };
 
@@ -367,28 +333,44 @@ namespace {
     close(large);
   }
 
+  // A 128 x 128 context that encoded one good frame after the warm ones,
+  // and a GPU that stops answering from the next frame's own wait on.
+  struct hang_fixture: frame_fixture {
+    std::vector<std::uint8_t> px = picture(128, 128, 512);
+    lg::frame_t frame;
+    std::vector<std::uint8_t> bytes;
+    std::vector<lg::packet_t> packets;
+    std::string error;
+
+    void start_before_a_hang() {
+      width = 128;
+      height = 128;
+      open();
+      ASSERT_FALSE(HasFatalFailure());
+      frame.pixels = px.data();
+      frame.width = 128;
+      frame.height = 128;
+      frame.row_pitch = 512;
+      ASSERT_TRUE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error)) << error;
+      ASSERT_TRUE(vk_test_layer::fail(hang_from_the_frames_wait().c_str()));
+    }
+  };
+
   // A GPU that never finishes the frame within the wait (the layer answers
   // the waits with VK_TIMEOUT): the frame fails with its own text instead of
   // hanging the encoder, and once the GPU answers again the next frame
   // encodes and the context tears down.
-  TEST_F(frame_fixture, a_frame_the_gpu_never_finishes_fails_and_the_next_encodes) {
-    width = 128;
-    height = 128;
-    open();
+  TEST_F(hang_fixture, a_frame_the_gpu_never_finishes_fails_and_the_next_encodes) {
+    start_before_a_hang();
     ASSERT_FALSE(HasFatalFailure());
-    auto px = picture(128, 128, 512);
-    lg::frame_t frame;
-    frame.pixels = px.data();
-    frame.width = 128;
-    frame.height = 128;
-    frame.row_pitch = 512;
-    std::vector<std::uint8_t> bytes;
-    std::vector<lg::packet_t> packets;
-    std::string error;
-    ASSERT_TRUE(vk_test_layer::fail("vkWaitSemaphores=2,vkWaitForFences=2"));
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error));
+    const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(error, "GPU encode wait failed");
-    EXPECT_GE(vk_test_layer::calls("vkWaitSemaphores") + vk_test_layer::calls("vkWaitForFences"), 1u);
+    // The frame's wait is 2 s, held for all of it.
+    EXPECT_EQ(vk_test_layer::longest_wait(), 2'000'000'000u);
+    EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    EXPECT_LT(waited, std::chrono::milliseconds(4000));
     vk_test_layer::fail("");
     error.clear();
     ASSERT_TRUE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error)) << error;
@@ -396,4 +378,45 @@ namespace {
     EXPECT_TRUE(wd::decode(bytes.data() + packets[0].offset, packets[0].size, false, error)) << error;
   }
 
+  // A GPU that stays hung (every wait times out, the device is never
+  // reported lost): tearing the context down waits at most 2 s, never
+  // calls vkDeviceWaitIdle (which would block for good) and leaves the
+  // device behind with a warning, until a later context finds its GPU
+  // done. In a child: a device left behind is process-wide.
+  TEST_F(hang_fixture, DISABLED_hung_gpu_teardown) {
+    if (test_support::child_scenario().empty()) {
+      GTEST_SKIP() << "run by wavelet_gpu_hang.teardown_is_bounded";
+    }
+    start_before_a_hang();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_FALSE(core->encode_frame(frame, 1 << 20, 0xFFFFFFFFu, bytes, packets, error));
+    vk_test_layer::fail("vkWaitSemaphores=2,vkWaitForFences=2");  // still hung; the frame's wait is not counted below
+    const auto idle_before = vk_test_layer::calls("vkDeviceWaitIdle");
+    test_support::log_capture_t logs {0, "hung-teardown"};
+    const auto start = std::chrono::steady_clock::now();
+    core.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
+    EXPECT_GE(vk_test_layer::longest_wait(), 1'000'000'000u) << "the teardown waited for the GPU";
+    EXPECT_LE(vk_test_layer::longest_wait(), 2'000'000'000u);
+    EXPECT_EQ(vk_test_layer::calls("vkDeviceWaitIdle"), idle_before);
+    const auto count = [&](const char *text) {
+      const auto lines = logs.lines();
+      return std::count_if(lines.begin(), lines.end(), [&](const std::string &l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(count("Warning: SableWave: the GPU did not finish its work within 2000 ms; its Vulkan device is released once it has"), 1);
+    // Once the GPU answers again, the next context made releases it.
+    vk_test_layer::fail("");
+    std::string create_error;
+    core = lg::core_t::create(config(width, height, yuv444, "/dev/null"), create_error);
+    ASSERT_TRUE(core) << create_error;
+    EXPECT_EQ(count("Info: SableWave: the Vulkan device left behind finished its work and is released"), 1);
+  }
+
 }  // namespace
+
+TEST(wavelet_gpu_hang, teardown_is_bounded) {
+  test_support::process_options_t options;
+  options.timeout = std::chrono::seconds(60);
+  QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("hang_fixture.DISABLED_hung_gpu_teardown", "hung", options));
+}

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -29,6 +30,32 @@ namespace wavelet_gpu_test {
   inline void use_wide_subgroups() {
     setenv("LP_NATIVE_VECTOR_WIDTH", "512", 1);
   }
+
+  // The environment of a context's own instance: lavapipe under the
+  // validation layer and (with a disguise) the tests' layer with the given
+  // further switches.
+  struct context_env_t {
+    std::filesystem::path log;
+    std::unique_ptr<vk_test_layer::scoped_t> layer;
+
+    explicit context_env_t(const char *disguise, std::initializer_list<std::pair<const char *, const char *>> switches = {}) {
+      use_wide_subgroups();
+      log = wavelet_test::use_lavapipe_with_validation();
+      if (disguise) {
+        std::vector<std::pair<const char *, const char *>> all {{"QUILLMERE_VK_LAYER_DISGUISE", disguise}};
+        all.insert(all.end(), switches.begin(), switches.end());
+        layer = std::make_unique<vk_test_layer::scoped_t>(all);
+      }
+    }
+    ~context_env_t() {
+      layer.reset();
+      std::error_code ec;
+      std::filesystem::remove_all(log.parent_path(), ec);
+    }
+    std::string messages() const {
+      return wavelet_test::read_file(log);
+    }
+  };
 
   struct gpu_fixture: testing::Test {
     std::unique_ptr<vk_test_layer::scoped_t> layer;
@@ -184,6 +211,36 @@ namespace wavelet_gpu_test {
       }
     }
     return p;
+  }
+
+  // B, G, R, X pixels of a test picture (rows of `pitch` bytes).
+  inline std::vector<std::uint8_t> picture(int w, int h, int pitch) {
+    std::vector<std::uint8_t> px(static_cast<std::size_t>(pitch) * h, 0x55);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        auto *p = &px[static_cast<std::size_t>(y) * pitch + 4 * x];
+        p[0] = static_cast<std::uint8_t>(40 + (x * 3 + y) % 180);
+        p[1] = static_cast<std::uint8_t>(((x / 16 + y / 16) % 2) ? 200 : 30);
+        p[2] = static_cast<std::uint8_t>(16 + (y * 2) % 220);
+        p[3] = 0;
+      }
+    }
+    return px;
+  }
+
+  // Every decoded plane within the bound of the frame's steps (16-bit
+  // coefficients add a quarter).
+  inline void expect_planes_close(const wavelet_decoder::frame_t &got, const std::array<wavelet_decoder::plane_t, 3> &want) {
+    const auto bounds = wavelet_decoder::error_bounds(got.layout, got.max_step);
+    for (int c = 0; c < 3; ++c) {
+      double worst = 0;
+      for (int y = 0; y < want[c].height; ++y) {
+        for (int x = 0; x < want[c].width; ++x) {
+          worst = std::max(worst, static_cast<double>(std::abs(got.planes[c].at(x, y) - want[c].at(x, y))));
+        }
+      }
+      EXPECT_LE(worst, 1.25 * bounds[c] + 1e-3) << "component " << c;
+    }
   }
 
 }  // namespace wavelet_gpu_test

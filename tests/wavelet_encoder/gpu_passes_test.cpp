@@ -495,3 +495,26 @@ namespace {
   }
 
 }  // namespace
+
+namespace {
+
+  // The size check the host makes before any GPU work counts the blocks the
+  // encoder's layout then makes.
+  TEST_F(encoder_fixture, block_count_is_the_layout_the_encoder_makes) {
+    struct case_t {
+      int width, height;
+      bool yuv444;
+    } cases[] = {{128, 128, false}, {160, 96, true}, {333, 211, true}, {1920, 1080, false}};
+    for (const auto &c : cases) {
+      SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+      SableWave::Encoder encoder;
+      ASSERT_TRUE(encoder.init(*device, c.width, c.height, c.yuv444, 1));
+      EXPECT_EQ(SableWave::block_count(c.width, c.height, c.yuv444), encoder.shape().block_count);
+      EXPECT_EQ(SableWave::layout_refusal(c.width, c.height, c.yuv444), "");
+    }
+    EXPECT_EQ(SableWave::layout_refusal(6144, 3456, true), "") << "62388 blocks";
+    EXPECT_EQ(SableWave::layout_refusal(16384, 128, false), "");
+    EXPECT_NE(SableWave::layout_refusal(7680, 4320, true), "");
+  }
+
+}  // namespace

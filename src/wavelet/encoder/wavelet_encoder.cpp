@@ -61,6 +61,34 @@ namespace SableWave {
     return static_cast<float>(scaled * scaled / 256.0);
   }
 
+  std::uint64_t block_count(int width, int height, bool yuv444) {
+    const auto aligned = [](int v) {
+      return static_cast<std::uint64_t>(std::max(128, (v + 31) / 32 * 32));
+    };
+    const std::uint64_t w = aligned(width) / 2, h = aligned(height) / 2;
+    std::uint64_t n = 0;
+    for (int level = 4; level >= 0; --level) {
+      const std::uint64_t lw = std::max<std::uint64_t>(1, w >> level), lh = std::max<std::uint64_t>(1, h >> level);
+      const std::uint64_t per_band = (lw + 31) / 32 * ((lh + 31) / 32);
+      const std::uint64_t bands = level == 4 ? 4 : 3;
+      const std::uint64_t components = level > 0 || yuv444 ? 3 : 1;
+      n += per_band * bands * components;
+    }
+    return n;
+  }
+
+  std::string layout_refusal(int width, int height, bool yuv444) {
+    if (width > max_dimension || height > max_dimension) {
+      return std::to_string(width) + "x" + std::to_string(height) + " exceeds the wavelet layout's " + std::to_string(max_dimension) + " pixels per side";
+    }
+    const std::uint64_t n = block_count(width, height, yuv444);
+    if (n > max_block_count) {
+      return std::to_string(width) + "x" + std::to_string(height) + (yuv444 ? " 4:4:4" : " 4:2:0") + " needs " + std::to_string(n) +
+             " coefficient blocks, more than the " + std::to_string(max_block_count) + " the wavelet layout can index";
+    }
+    return {};
+  }
+
   std::uint32_t group_span(std::uint32_t blocks32) {
     if (blocks32 == 0) {
       return 0;
@@ -707,6 +735,15 @@ namespace SableWave {
             of("pack", wavelet_pack_spirv)};
   }
 
+  memory_range_t invalidate_range(VkDeviceSize offset, VkDeviceSize size, VkDeviceSize atom, VkDeviceSize memory_size) {
+    atom = std::max<VkDeviceSize>(1, atom);
+    const VkDeviceSize begin = offset / atom * atom;
+    // Rounded up to the atom, but never past the memory object's end (a
+    // range may end there unaligned).
+    const VkDeviceSize end = std::min(memory_size, (offset + size + atom - 1) / atom * atom);
+    return {begin, end > begin ? end - begin : 0};
+  }
+
   const void *map_for_reading(Vulkan::Device &device, const Vulkan::Buffer &buffer) {
     const auto &a = buffer.get_allocation();
     if (!a.host_pointer()) {
@@ -714,13 +751,17 @@ namespace SableWave {
     }
     const auto &types = device.get_memory_properties().memoryTypes;
     if (!(types[a.memory_type].propertyFlags & VK_MEMORY_PROPERTY_HOST_COHERENT_BIT)) {
-      const VkDeviceSize atom = std::max<VkDeviceSize>(1, device.get_gpu_properties().limits.nonCoherentAtomSize);
-      const VkDeviceSize begin = a.offset / atom * atom;
-      const VkDeviceSize end = (a.offset + buffer.get_create_info().size + atom - 1) / atom * atom;
+      // The memory object's own size: that of the whole allocation it is
+      // carved from.
+      const Vulkan::DeviceAllocation *root = &a;
+      while (root->heap) {
+        root = &root->heap->backing;
+      }
+      const auto r = invalidate_range(a.offset, buffer.get_create_info().size, device.get_gpu_properties().limits.nonCoherentAtomSize, root->offset + root->size);
       VkMappedMemoryRange range {VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
       range.memory = a.memory;
-      range.offset = begin;
-      range.size = end - begin;
+      range.offset = r.offset;
+      range.size = r.size;
       device.get_device_table().vkInvalidateMappedMemoryRanges(device.get_device(), 1, &range);
     }
     return a.host_pointer();

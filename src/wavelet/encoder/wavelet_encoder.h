@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -52,6 +53,16 @@ namespace SableWave {
   // Entries per rate counter: the smallest power of two not below
   // ceil(blocks / 16); 0 without blocks.
   std::uint32_t group_span(std::uint32_t blocks32);
+
+  // 32x32 coefficient blocks of a picture, all components and levels (the
+  // count the encoder's layout makes for that size).
+  std::uint64_t block_count(int width, int height, bool yuv444);
+  // The rate entries carry a block's index in 16 bits and the picture
+  // header each dimension less one in 14: the largest layout the wire holds.
+  inline constexpr std::uint64_t max_block_count = 65536;
+  inline constexpr int max_dimension = 16384;
+  // Empty when the encoder can code a picture of this size, else why not.
+  std::string layout_refusal(int width, int height, bool yuv444);
 
   // What the encoder needs to know of a device's subgroups.
   struct subgroup_caps_t {
@@ -195,6 +206,14 @@ namespace SableWave {
   // The host address of a host-visible buffer, made current for reading
   // (invalidated, widened to the non-coherent atom, when the memory is not
   // coherent); null when the buffer is not mapped.
+  // The range to invalidate for `size` bytes at `offset` of a memory object
+  // of `memory_size` bytes: widened to the non-coherent atom, held within
+  // the object.
+  struct memory_range_t {
+    VkDeviceSize offset;
+    VkDeviceSize size;
+  };
+  memory_range_t invalidate_range(VkDeviceSize offset, VkDeviceSize size, VkDeviceSize atom, VkDeviceSize memory_size);
   const void *map_for_reading(Vulkan::Device &device, const Vulkan::Buffer &buffer);
 
 }  // namespace SableWave

@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,6 +36,8 @@ namespace {
   constexpr const char *physical_device_drm = "VK_EXT_physical_device_drm";
   constexpr const char *checkpoints = "VK_NV_device_diagnostic_checkpoints";
   constexpr const char *device_fault = "VK_KHR_device_fault";
+  constexpr const char *shader_abort = "VK_KHR_shader_abort";
+  constexpr const char *shader_constant_data = "VK_KHR_shader_constant_data";
   constexpr const char *memory_budget = "VK_EXT_memory_budget";
   constexpr const char *dma_buf_extensions[] = {"VK_KHR_external_memory_fd", "VK_KHR_external_semaphore_fd", "VK_EXT_external_memory_dma_buf",
                                                 "VK_EXT_image_drm_format_modifier"};
@@ -76,9 +82,11 @@ namespace {
     bool no_timeline = false;
     bool no_host_reset = false;
     bool diagnostics = false;
+    bool masked_faults = false;  // deviceFaultReportMasked offered too
     bool dma_buf = false;
     std::uint32_t device_api = 0;  // 0: the driver's
     std::vector<std::string> hidden;  // device extensions not offered
+    std::vector<std::string> offered;  // device extensions offered on top (stripped again)
 
     static config_t from_environment() {
       config_t c;
@@ -95,7 +103,9 @@ namespace {
       c.device_only_type = on("QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE");
       c.no_timeline = on("QUILLMERE_VK_LAYER_NO_TIMELINE");
       c.no_host_reset = on("QUILLMERE_VK_LAYER_NO_HOST_RESET");
-      c.diagnostics = on("QUILLMERE_VK_LAYER_DIAGNOSTICS");
+      const char *diagnostics = std::getenv("QUILLMERE_VK_LAYER_DIAGNOSTICS");
+      c.diagnostics = diagnostics && (std::strcmp(diagnostics, "1") == 0 || std::strcmp(diagnostics, "masked") == 0);
+      c.masked_faults = diagnostics && std::strcmp(diagnostics, "masked") == 0;
       c.dma_buf = on("QUILLMERE_VK_LAYER_DMA_BUF");
       if (const char *v = std::getenv("QUILLMERE_VK_LAYER_DEVICE_API")) {
         unsigned major = 0, minor = 0;
@@ -103,16 +113,19 @@ namespace {
           c.device_api = VK_MAKE_API_VERSION(0, major, minor, 0);
         }
       }
-      if (const char *v = std::getenv("QUILLMERE_VK_LAYER_HIDE")) {
-        std::string_view list(v);
+      const auto names = [](const char *variable, std::vector<std::string> &out) {
+        const char *v = std::getenv(variable);
+        std::string_view list(v ? v : "");
         while (!list.empty()) {
           const auto comma = list.find(',');
           if (comma != 0) {
-            c.hidden.emplace_back(list.substr(0, comma));
+            out.emplace_back(list.substr(0, comma));
           }
           list = comma == std::string_view::npos ? std::string_view {} : list.substr(comma + 1);
         }
-      }
+      };
+      names("QUILLMERE_VK_LAYER_HIDE", c.hidden);
+      names("QUILLMERE_VK_LAYER_OFFER", c.offered);
       return c;
     }
 
@@ -126,9 +139,14 @@ namespace {
       if (diagnostics) {
         e.push_back(checkpoints);
         e.push_back(device_fault);
+        e.push_back(shader_abort);
+        e.push_back(shader_constant_data);
       }
       if (dma_buf) {
         e.insert(e.end(), std::begin(dma_buf_extensions), std::end(dma_buf_extensions));
+      }
+      for (const auto &name : offered) {
+        e.push_back(name.c_str());
       }
       return e;
     }
@@ -162,6 +180,7 @@ namespace {
 #undef NAME_OF
       "vkGetDeviceFaultReportsKHR",
       "vkQueueSubmit",
+      "vkGetDeviceFaultDebugInfoKHR",
   };
   constexpr std::size_t device_call_count = sizeof(device_call_names) / sizeof(device_call_names[0]);
 
@@ -184,6 +203,16 @@ namespace {
     std::mutex marker_lock;
     std::unordered_map<VkCommandBuffer, std::vector<void *>> markers;
     std::vector<void *> last_submitted;
+    // Images made for a DMA-BUF import: where their plane lies in the
+    // descriptor's bytes.
+    struct drm_image_t {
+      VkDeviceSize offset = 0;
+      VkDeviceSize pitch = 0;
+      std::uint32_t rows = 0;
+      VkDeviceSize row_bytes = 0;
+    };
+    std::mutex drm_lock;
+    std::unordered_map<VkImage, drm_image_t> drm_images;
   };
 
   // What the DMA-BUF stand-in saw last (for the test's own process).
@@ -390,11 +419,15 @@ namespace {
         reinterpret_cast<VkPhysicalDeviceVulkan12Features *>(s)->hostQueryReset = VK_FALSE;
       } else if (i->config.no_host_reset && s->sType == VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_HOST_QUERY_RESET_FEATURES) {
         reinterpret_cast<VkPhysicalDeviceHostQueryResetFeatures *>(s)->hostQueryReset = VK_FALSE;
+      } else if (i->config.diagnostics && (s->sType == static_cast<VkStructureType>(Vulkan::newer::stype_shader_abort_features_khr) ||
+                                           s->sType == static_cast<VkStructureType>(Vulkan::newer::stype_shader_constant_data_features_khr))) {
+        // Both records start with their one feature.
+        reinterpret_cast<Vulkan::newer::ShaderAbortFeaturesKHR *>(s)->members[0] = VK_TRUE;
       } else if (i->config.diagnostics && s->sType == Vulkan::newer::stype_fault_features_khr) {
         auto *fault = reinterpret_cast<PhysicalDeviceFaultFeaturesKHR *>(s);
         fault->deviceFault = VK_TRUE;
-        fault->deviceFaultVendorBinary = VK_FALSE;
-        fault->deviceFaultReportMasked = VK_FALSE;
+        fault->deviceFaultVendorBinary = VK_TRUE;
+        fault->deviceFaultReportMasked = i->config.masked_faults ? VK_TRUE : VK_FALSE;
         fault->deviceFaultDeviceLostOnMasked = VK_FALSE;
       }
     }
@@ -672,7 +705,9 @@ namespace {
     VkResult r;
     {
       chain_edit_t chain_down(info->pNext, [&](VkBaseOutStructure *s) {
-        return s->sType == Vulkan::newer::stype_fault_features_khr && inst->config.diagnostics;
+        const auto t = static_cast<std::uint32_t>(s->sType);
+        return inst->config.diagnostics && (s->sType == Vulkan::newer::stype_fault_features_khr || t == Vulkan::newer::stype_shader_abort_features_khr ||
+                                            t == Vulkan::newer::stype_shader_constant_data_features_khr);
       });
       down.pNext = chain_down.get();
       r = create(gpu, &down, alloc, out);
@@ -717,6 +752,26 @@ namespace {
 
   // ---- memory type translation ------------------------------------------------------
 
+  // The descriptor's plane, row by row, into the image's linear layout in
+  // the memory dedicated to it: what a driver's import would show.
+  void copy_plane(device_t *d, VkDevice device, VkDeviceMemory memory, VkImage image, const device_t::drm_image_t &plane, int fd) {
+    VkImageSubresource sub {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0};
+    VkSubresourceLayout layout {};
+    next_of<PFN_vkGetImageSubresourceLayout>(d, "vkGetImageSubresourceLayout")(device, image, &sub, &layout);
+    void *mapped = nullptr;
+    if (next_of<PFN_vkMapMemory>(d, "vkMapMemory")(device, memory, 0, VK_WHOLE_SIZE, 0, &mapped) != VK_SUCCESS) {
+      return;
+    }
+    auto *bytes = static_cast<std::uint8_t *>(mapped);
+    for (std::uint32_t y = 0; y < plane.rows; ++y) {
+      const auto want = static_cast<std::size_t>(std::min(plane.row_bytes, layout.rowPitch));
+      if (::pread(fd, bytes + layout.offset + y * layout.rowPitch, want, static_cast<off_t>(plane.offset + y * plane.pitch)) != static_cast<ssize_t>(want)) {
+        break;
+      }
+    }
+    next_of<PFN_vkUnmapMemory>(d, "vkUnmapMemory")(device, memory);
+  }
+
   VKAPI_ATTR VkResult VKAPI_CALL allocate_memory(VkDevice device, const VkMemoryAllocateInfo *info, const VkAllocationCallbacks *alloc, VkDeviceMemory *out) {
     device_t *d = device_of(device);
     VkResult r;
@@ -732,10 +787,21 @@ namespace {
     }
     const auto *dedicated = find_in<VkMemoryDedicatedAllocateInfo>(info->pNext, VK_STRUCTURE_TYPE_MEMORY_DEDICATED_ALLOCATE_INFO);
     const int fd = import->fd;
+    std::optional<device_t::drm_image_t> plane;
+    if (dedicated && dedicated->image != VK_NULL_HANDLE) {
+      std::lock_guard lock(d->drm_lock);
+      if (const auto it = d->drm_images.find(dedicated->image); it != d->drm_images.end()) {
+        plane = it->second;
+        d->drm_images.erase(it);
+      }
+    }
     {
       chain_edit_t chain(info->pNext, is_dma_buf_record);
       down.pNext = chain.get();
       r = allocate(device, &down, alloc, out);
+    }
+    if (r == VK_SUCCESS && plane) {
+      copy_plane(d, device, *out, dedicated->image, *plane, fd);
     }
     if (r == VK_SUCCESS) {
       // A successful import owns the descriptor.
@@ -772,7 +838,14 @@ namespace {
     down.tiling = VK_IMAGE_TILING_LINEAR;
     chain_edit_t chain(info->pNext, is_dma_buf_record);
     down.pNext = chain.get();
-    return create(device, &down, alloc, out);
+    r = create(device, &down, alloc, out);
+    if (r == VK_SUCCESS && explicit_modifier->drmFormatModifierPlaneCount >= 1) {
+      const auto &layout = explicit_modifier->pPlaneLayouts[0];
+      const VkDeviceSize texel = info->format == VK_FORMAT_R16G16B16A16_UNORM || info->format == VK_FORMAT_R16G16B16A16_SFLOAT ? 8 : 4;
+      std::lock_guard lock(d->drm_lock);
+      d->drm_images[*out] = {layout.offset, layout.rowPitch, info->extent.height, texel * info->extent.width};
+    }
+    return r;
   }
 
   VKAPI_ATTR VkResult VKAPI_CALL memory_fd_properties(VkDevice device, VkExternalMemoryHandleTypeFlagBits type, int, VkMemoryFdPropertiesKHR *out) {
@@ -829,6 +902,38 @@ namespace {
     count("vkGetImageMemoryRequirements2");
     next_of<PFN_vkGetImageMemoryRequirements2>(d, "vkGetImageMemoryRequirements2")(device, info, req);
     req->memoryRequirements.memoryTypeBits = layer_type_bits(d->config, req->memoryRequirements.memoryTypeBits);
+  }
+
+  // ---- waits ------------------------------------------------------------------------
+  // The timeout of every wait answered with an injected result is
+  // recorded; an injected VK_TIMEOUT holds the caller for that timeout (at most 5 s, so that an unbounded wait fails
+  // its test rather than hanging it), as a GPU that never finishes would.
+
+  std::atomic<std::uint64_t> longest_wait {0};
+  constexpr std::uint64_t longest_hold_ns = 5'000'000'000;
+
+  VkResult held_wait(device_t *d, std::string_view name, std::uint64_t timeout, const std::function<VkResult()> &down) {
+    VkResult r;
+    if (!injected(d, index_of(name), r)) {
+      return down();
+    }
+    std::uint64_t seen = longest_wait.load();
+    while (timeout > seen && !longest_wait.compare_exchange_weak(seen, timeout)) {
+    }
+    if (r == VK_TIMEOUT) {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::min(timeout, longest_hold_ns)));
+    }
+    return r;
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL wait_semaphores(VkDevice device, const VkSemaphoreWaitInfo *info, std::uint64_t timeout) {
+    device_t *d = device_of(device);
+    return held_wait(d, "vkWaitSemaphores", timeout, [&] { return next_of<PFN_vkWaitSemaphores>(d, "vkWaitSemaphores")(device, info, timeout); });
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL wait_for_fences(VkDevice device, std::uint32_t n, const VkFence *fences, VkBool32 all, std::uint64_t timeout) {
+    device_t *d = device_of(device);
+    return held_wait(d, "vkWaitForFences", timeout, [&] { return next_of<PFN_vkWaitForFences>(d, "vkWaitForFences")(device, n, fences, all, timeout); });
   }
 
   // ---- checkpoints and fault records ----------------------------------------------
@@ -933,6 +1038,71 @@ namespace {
     return VK_SUCCESS;
   }
 
+  // The debug information of the canned fault: one shader-abort message
+  // ("id=%u mask=%x" with 7 and 0xbeef) and a vendor binary (version-one
+  // header, application name "canned", then the bytes "RAW!").
+  std::vector<std::uint8_t> canned_abort_messages() {
+    const char format[] = "id=%u mask=%x";  // 14 bytes with its zero
+    std::vector<std::uint8_t> message(sizeof(format));
+    std::memcpy(message.data(), format, sizeof(format));
+    message.resize(16);  // arguments from the next multiple of 4
+    for (std::uint32_t v : {7u, 0xbeefu}) {
+      const auto at = message.size();
+      message.resize(at + 4);
+      std::memcpy(message.data() + at, &v, 4);
+    }
+    std::vector<std::uint8_t> out(8);
+    const std::uint64_t length = message.size();
+    std::memcpy(out.data(), &length, 8);
+    out.insert(out.end(), message.begin(), message.end());
+    out.resize((out.size() + 7) / 8 * 8);
+    return out;
+  }
+
+  std::vector<std::uint8_t> canned_vendor_binary() {
+    Vulkan::newer::FaultVendorBinaryHeaderVersionOne h {};
+    h.headerSize = sizeof(h) + 8;
+    h.headerVersion = 1u;
+    h.vendorID = 0x10005;
+    h.deviceID = 0x1234;
+    h.driverVersion = 0x560000;
+    for (unsigned k = 0; k < VK_UUID_SIZE; ++k) {
+      h.pipelineCacheUUID[k] = static_cast<std::uint8_t>(k * 17);
+    }
+    h.applicationNameOffset = sizeof(h);
+    h.applicationVersion = 3;
+    h.apiVersion = VK_API_VERSION_1_3;
+    std::vector<std::uint8_t> out(sizeof(h));
+    std::memcpy(out.data(), &h, sizeof(h));
+    const char name[8] = "canned";
+    out.insert(out.end(), name, name + 8);
+    out.insert(out.end(), {'R', 'A', 'W', '!'});
+    return out;
+  }
+
+  VKAPI_ATTR VkResult VKAPI_CALL fault_debug_info(VkDevice, Vulkan::newer::DeviceFaultDebugInfoKHR *info) {
+    count("vkGetDeviceFaultDebugInfoKHR");
+    const auto fill = [](VkDeviceSize &size, void *data, const std::vector<std::uint8_t> &bytes) {
+      if (data) {
+        std::memcpy(data, bytes.data(), std::min<std::size_t>(size, bytes.size()));
+        if (size < bytes.size()) {
+          return VK_INCOMPLETE;
+        }
+      }
+      size = bytes.size();
+      return VK_SUCCESS;
+    };
+    VkResult r = VK_SUCCESS;
+    for (auto *s = static_cast<VkBaseOutStructure *>(info->pNext); s; s = s->pNext) {
+      if (s->sType == Vulkan::newer::stype_shader_abort_fault_info_khr) {
+        auto *abort = reinterpret_cast<Vulkan::newer::ShaderAbortFaultInfoKHR *>(s);
+        r = fill(abort->messageDataSize, abort->pMessageData, canned_abort_messages());
+        return r;
+      }
+    }
+    return fill(info->vendorBinarySize, info->pVendorBinaryData, canned_vendor_binary());
+  }
+
   // ---- lookup -------------------------------------------------------------------------
 
   template<std::size_t... I>
@@ -941,7 +1111,7 @@ namespace {
 #define TYPE_OF(name) PFN_##name,
       VANTILE_DEVICE_FUNCTIONS(TYPE_OF)
 #undef TYPE_OF
-        Vulkan::newer::PFN_GetDeviceFaultReportsKHR, PFN_vkQueueSubmit>;
+        Vulkan::newer::PFN_GetDeviceFaultReportsKHR, PFN_vkQueueSubmit, Vulkan::newer::PFN_GetDeviceFaultDebugInfoKHR>;
     PFN_vkVoidFunction out = nullptr;
     ((index == I ? (out = hook_of<I, std::tuple_element_t<I, types>>(), 0) : 0), ...);
     return out;
@@ -981,6 +1151,12 @@ namespace {
     if (name == "vkQueueSubmit2") {
       return reinterpret_cast<PFN_vkVoidFunction>(&queue_submit2);
     }
+    if (name == "vkWaitSemaphores" || name == "vkWaitSemaphoresKHR") {
+      return reinterpret_cast<PFN_vkVoidFunction>(&wait_semaphores);
+    }
+    if (name == "vkWaitForFences") {
+      return reinterpret_cast<PFN_vkVoidFunction>(&wait_for_fences);
+    }
     if (d && d->config.diagnostics) {
       if (name == "vkCmdSetCheckpointNV") {
         return reinterpret_cast<PFN_vkVoidFunction>(&set_checkpoint);
@@ -990,6 +1166,9 @@ namespace {
       }
       if (name == "vkGetDeviceFaultReportsKHR") {
         return reinterpret_cast<PFN_vkVoidFunction>(&fault_reports);
+      }
+      if (name == "vkGetDeviceFaultDebugInfoKHR") {
+        return reinterpret_cast<PFN_vkVoidFunction>(&fault_debug_info);
       }
     }
     return nullptr;
@@ -1091,10 +1270,15 @@ LAYER_EXPORT void quillmere_vk_test_layer_fail(const char *spec) {
     std::lock_guard lock(failure_lock);
     failures = parse_failures(spec ? spec : "");
   }
+  longest_wait = 0;
   std::lock_guard lock(registry_lock);
   for (auto &[key, d] : devices) {
     d->lost = false;
   }
+}
+
+LAYER_EXPORT std::uint64_t quillmere_vk_test_layer_longest_wait() {
+  return longest_wait.load();
 }
 
 LAYER_EXPORT void quillmere_vk_test_layer_dma_buf(std::uint64_t *modifier, std::uint32_t *plane_count, std::uint64_t *plane0_pitch, std::uint64_t *imports,

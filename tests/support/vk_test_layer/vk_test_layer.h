@@ -20,7 +20,13 @@
 //                                 driver) with canned answers: the checkpoints are
 //                                 the first and last markers of the last submitted
 //                                 command buffer; one fault record (memory write at
-//                                 0x1000, "injected fault").
+//                                 0x1000, "injected fault"); VK_KHR_shader_abort and
+//                                 VK_KHR_shader_constant_data offered too, and the
+//                                 fault's debug information: one shader-abort message
+//                                 ("id=%u mask=%x", 7, 0xbeef) and a vendor binary
+//                                 (application "canned", then the bytes "RAW!").
+//                                 "masked": the same, and
+//                                 deviceFaultReportMasked reported as supported.
 //   QUILLMERE_VK_LAYER_DMA_BUF    "1": DMA-BUF import of images with explicit DRM
 //                                 format modifiers offered (VK_KHR_external_memory_fd,
 //                                 VK_KHR_external_semaphore_fd, VK_EXT_external_memory_dma_buf,
@@ -28,10 +34,16 @@
 //                                 driver): only the linear modifier, one plane, which
 //                                 becomes linear tiling below; an import becomes a plain
 //                                 allocation and its descriptor is closed on success,
-//                                 as a driver takes it over. The contents are not the
-//                                 descriptor's: only the calls made can be checked.
+//                                 as a driver takes it over. An import dedicated to its
+//                                 image gets the descriptor's plane (offset, pitch)
+//                                 copied row by row into the image's linear layout;
+//                                 other imports keep the driver's contents.
 //   QUILLMERE_VK_LAYER_DEVICE_API "major.minor": the API version the device reports.
 //   QUILLMERE_VK_LAYER_HIDE       "name[,name...]": device extensions not offered.
+//   QUILLMERE_VK_LAYER_OFFER      "name[,name...]": device extensions offered on top of
+//                                 the driver's, stripped again at device creation (the
+//                                 driver leaves their feature records as they were asked,
+//                                 all false).
 //   QUILLMERE_VK_LAYER_FAIL       failures injected into device-level calls, as
 //                                 "name=code[,name@n=code...]": every call of `name`
 //                                 returns `code` (a VkResult number) without reaching
@@ -42,13 +54,18 @@
 //                                 call as made: an injected vkQueueSubmit2 failure
 //                                 leaves it expecting signals that never come.
 //                                 Besides the wavelet encoder's calls, vkQueueSubmit
-//                                 can fail this way too.
+//                                 can fail this way too. An injected VK_TIMEOUT (2) of
+//                                 vkWaitSemaphores or vkWaitForFences holds the caller
+//                                 for the timeout it passed (at most 5 s) first.
 //
 // In the test's own process the layer library answers, once loaded:
 //   calls(name)     how many times a device-level call `name` went through it
 //                   since the latest device was made;
 //   fail(spec)      replaces the injected failures (same form as above; "" clears)
 //                   and ends a loss they caused.
+//   longest_wait()  the longest timeout (ns) passed to a vkWaitSemaphores or
+//                   vkWaitForFences that an injected result answered, since
+//                   the latest fail().
 //   dma_buf()       what the DMA-BUF stand-in saw last.
 //   named(name)     how many objects were given that name through debug utils.
 //   last_waits()    the semaphore waits of the latest vkQueueSubmit2.
@@ -118,6 +135,17 @@ namespace vk_test_layer {
     return fn != nullptr;
   }
 
+  inline std::uint64_t longest_wait() {
+    void *lib = loaded();
+    if (!lib) {
+      return 0;
+    }
+    auto fn = reinterpret_cast<std::uint64_t (*)()>(dlsym(lib, "quillmere_vk_test_layer_longest_wait"));
+    const std::uint64_t n = fn ? fn() : 0;
+    dlclose(lib);
+    return n;
+  }
+
   inline std::uint64_t named(const char *name) {
     void *lib = loaded();
     if (!lib) {
@@ -181,11 +209,13 @@ namespace vk_test_layer {
   // its life; the environment is put back as it was afterwards.
   class scoped_t {
   public:
-    explicit scoped_t(std::initializer_list<std::pair<const char *, const char *>> switches = {}) {
+    explicit scoped_t(std::initializer_list<std::pair<const char *, const char *>> switches = {}):
+        scoped_t(std::vector<std::pair<const char *, const char *>>(switches)) {}
+    explicit scoped_t(const std::vector<std::pair<const char *, const char *>> &switches) {
       for (const char *name : {"VK_LAYER_PATH", "VK_INSTANCE_LAYERS", "QUILLMERE_VK_LAYER_DISGUISE", "QUILLMERE_VK_LAYER_HEAP_MIB",
                                "QUILLMERE_VK_LAYER_DEVICE_ONLY_TYPE", "QUILLMERE_VK_LAYER_NO_TIMELINE", "QUILLMERE_VK_LAYER_NO_HOST_RESET",
                                "QUILLMERE_VK_LAYER_DIAGNOSTICS",
-                               "QUILLMERE_VK_LAYER_DMA_BUF", "QUILLMERE_VK_LAYER_DEVICE_API", "QUILLMERE_VK_LAYER_HIDE",
+                               "QUILLMERE_VK_LAYER_DMA_BUF", "QUILLMERE_VK_LAYER_DEVICE_API", "QUILLMERE_VK_LAYER_HIDE", "QUILLMERE_VK_LAYER_OFFER",
                                "QUILLMERE_VK_LAYER_FAIL"}) {
         const char *v = getenv(name);
         saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);

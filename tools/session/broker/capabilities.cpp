@@ -1,6 +1,7 @@
 // Checking and using the broker's capability state.
 #include "capabilities.h"
 
+#include <linux/securebits.h>
 #include <sys/prctl.h>
 
 #include <cerrno>
@@ -32,6 +33,14 @@ namespace session_broker {
   }  // namespace
 
   bool broker_prove_privilege() {
+    // Without "noroot", locked, every program the broker runs as root before
+    // it drops to the desktop user (systemd-run's option probe) would start
+    // with root's full capability set.
+    const int securebits = ::prctl(PR_GET_SECUREBITS, 0, 0, 0, 0);
+    constexpr int noroot = SECBIT_NOROOT | SECBIT_NOROOT_LOCKED;
+    if (securebits < 0 || (securebits & noroot) != noroot) {
+      return false;
+    }
     cap_holder_t expected {cap_init()};
     if (!expected.caps || cap_clear(expected.caps) != 0 ||
         cap_set_flag(expected.caps, CAP_PERMITTED, 3, broker_caps, CAP_SET) != 0) {

@@ -9,8 +9,9 @@
 
 namespace session_broker {
 
-  // Proves the installed state (exactly the three permitted, nothing
-  // effective or inheritable, empty ambient set) and sets no-new-privileges.
+  // Proves the installed state (the "noroot" secure bit set and locked,
+  // exactly the three permitted, nothing effective or inheritable, empty
+  // ambient set) and sets no-new-privileges.
   bool broker_prove_privilege();
 
   // Sets exactly the listed capabilities effective and reads the result back.

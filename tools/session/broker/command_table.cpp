@@ -521,7 +521,9 @@ namespace session_broker {
     }
     if (n == 1 && word == "audio-set-default") {
       const auto &sink = argv[2];
-      const bool ok = !sink.empty() && sink.size() <= 127 && std::all_of(sink.begin(), sink.end(), [](char c) {
+      // pactl would read a leading "-" as one of its own options ("-s" names
+      // the server it connects to).
+      const bool ok = !sink.empty() && sink[0] != '-' && sink.size() <= 127 && std::all_of(sink.begin(), sink.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
                c == '.' || c == '@' || c == '_';
       });
@@ -576,7 +578,7 @@ namespace session_broker {
       return c;
     }
     if (word == "steam-direct") {
-      if (!broker_validate_steam_direct(n, &argv[2])) {
+      if (!broker_validate_steam_direct(n, argv.data() + 2)) {
         return rejected();
       }
       std::vector<std::string> args {steam_launch};

@@ -29,6 +29,9 @@ namespace session_broker {
 
     constexpr int session_check_ms = 250;
     constexpr int poll_ms = 200;
+    // How long one frame may wait for a client that does not read; past it
+    // the client counts as gone and the command is cancelled.
+    constexpr int send_bound_ms = 5000;
     constexpr char session_changed[] = "Quillmere session changed; request cancelled.\n";
 
     using session_clock::monotonic_ms;
@@ -245,7 +248,8 @@ namespace session_broker {
         pipe_fd = -1;
         return true;
       }
-      return session_frame::send_frame(connection, type, generation, 0, buffer, static_cast<std::size_t>(n)) == 0;
+      return session_frame::send_frame(connection, type, generation, 0, buffer, static_cast<std::size_t>(n),
+                                       send_bound_ms) == 0;
     }
 
     // 1 reaped, 0 still running, -1 error.
@@ -299,10 +303,12 @@ namespace session_broker {
   bool broker_send_refusal(int connection, std::uint64_t generation, const char *text) {
     const std::size_t length = std::strlen(text);
     if (length > 0 && length <= session_frame::max_output_payload &&
-        session_frame::send_frame(connection, session_frame::output_stderr, generation, 0, text, length) != 0) {
+        session_frame::send_frame(connection, session_frame::output_stderr, generation, 0, text, length,
+                                  send_bound_ms) != 0) {
       return false;
     }
-    return session_frame::send_frame(connection, session_frame::exit_status, generation, 126, nullptr, 0) == 0;
+    return session_frame::send_frame(connection, session_frame::exit_status, generation, 126, nullptr, 0,
+                                     send_bound_ms) == 0;
   }
 
   int run_request(request_context_t &context) {
@@ -440,7 +446,7 @@ namespace session_broker {
     }
     const int status = status_of(wait_status);
     if (session_frame::send_frame(context.connection, session_frame::exit_status, context.generation,
-                                  static_cast<std::uint32_t>(status), nullptr, 0) != 0) {
+                                  static_cast<std::uint32_t>(status), nullptr, 0, send_bound_ms) != 0) {
       return 126;
     }
     return status;

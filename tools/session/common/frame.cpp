@@ -1,11 +1,14 @@
 // Encoding and checks of the session broker's frames, shared by both ends.
 #include "frame.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include "clock.h"
 
 namespace session_frame {
 
@@ -196,7 +199,7 @@ namespace session_frame {
   }
 
   int send_frame(int fd, std::uint16_t type, std::uint64_t generation, std::uint32_t status, const void *payload,
-                 std::size_t length) {
+                 std::size_t length, int timeout_ms) {
     std::uint8_t head[header_size];
     broker_frame_header header;
     header.type = type;
@@ -211,12 +214,29 @@ namespace session_frame {
     msghdr message {};
     message.msg_iov = parts;
     message.msg_iovlen = length ? 2 : 1;
+    // Non-blocking plus a wait for room: a peer that stops reading holds the
+    // sender at most `timeout_ms`.
+    const std::int64_t deadline = session_clock::monotonic_ms() + timeout_ms;
     ssize_t sent;
-    do {
-      sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
-    if (sent < 0) {
-      return errno;
+    while (true) {
+      sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent >= 0) {
+        break;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return errno;
+      }
+      const std::int64_t left = deadline - session_clock::monotonic_ms();
+      if (left <= 0) {
+        return ETIMEDOUT;
+      }
+      pollfd room {fd, POLLOUT, 0};
+      if (::poll(&room, 1, static_cast<int>(left)) < 0 && errno != EINTR) {
+        return errno;
+      }
     }
     return static_cast<std::size_t>(sent) == header_size + length ? 0 : EIO;
   }

@@ -87,9 +87,10 @@ namespace session_frame {
   reply_t check_reply(const std::uint8_t *data, std::size_t length, bool truncated, std::uint64_t generation);
 
   // Sends one frame (header and payload) as one datagram with MSG_NOSIGNAL,
-  // retrying EINTR; 0 when it went out whole, else an errno value (EIO for a
+  // retrying EINTR; 0 when it went out whole within `timeout_ms`, else an
+  // errno value (ETIMEDOUT when the peer took nothing in time, EIO for a
   // partial send).
   int send_frame(int fd, std::uint16_t type, std::uint64_t generation, std::uint32_t status, const void *payload,
-                 std::size_t length);
+                 std::size_t length, int timeout_ms);
 
 }  // namespace session_frame

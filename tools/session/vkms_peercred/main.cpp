@@ -34,6 +34,22 @@ int main(int argc, char **argv) {
     std::fputs("kestrabel-vkms-peercred: standard input is not an AF_UNIX socket\n", stderr);
     return 1;
   }
+  // On a listening socket (a unit without Accept=yes) the kernel's record
+  // is the listener's own, root's: only an accepted connection names the peer.
+  int listening = 0;
+  socklen_t listening_length = sizeof listening;
+  if (::getsockopt(0, SOL_SOCKET, SO_ACCEPTCONN, &listening, &listening_length) != 0) {
+    return fail("standard input is not a connected socket");
+  }
+  sockaddr_storage remote {};
+  socklen_t remote_length = sizeof remote;
+  if (listening) {
+    errno = ENOTCONN;
+    return fail("standard input is not a connected socket");
+  }
+  if (::getpeername(0, reinterpret_cast<sockaddr *>(&remote), &remote_length) != 0) {
+    return fail("standard input is not a connected socket");
+  }
   ucred peer {};
   socklen_t peer_length = sizeof peer;
   if (::getsockopt(0, SOL_SOCKET, SO_PEERCRED, &peer, &peer_length) != 0) {

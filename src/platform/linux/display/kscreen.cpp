@@ -112,19 +112,21 @@ namespace platf::linux_private_display {
 
   kscreen_result_t run_kscreen(const std::vector<std::string> &args, bool guarded) {
     kscreen_result_t result;
-    const auto doctor = find_kscreen_doctor();
-    if (!doctor) {
-      result.stderr_text = "kscreen-doctor was not found in PATH";
-      return result;
-    }
     std::vector<std::string> argv;
     if (std::getenv("QUILLMERE_MACHINE_HOST") != nullptr) {
+      // The broker runs the desktop's own kscreen-doctor: the service need
+      // not have one.
       const bool query = args.size() == 1 && args.front() == "-j";
       argv = {detail::session_exec_path(), query ? "display-query" : "display-apply"};
       if (!query) {
         argv.insert(argv.end(), args.begin(), args.end());
       }
     } else {
+      const auto doctor = find_kscreen_doctor();
+      if (!doctor) {
+        result.stderr_text = "kscreen-doctor was not found in PATH";
+        return result;
+      }
       argv = {*doctor};
       argv.insert(argv.end(), args.begin(), args.end());
     }
