@@ -54,6 +54,7 @@
 #include "nvhttp/nvhttp.h"
 #include "nvhttp/session_controls.h"
 #include "platform/linux/capture/platform_init.h"
+#include "platform/linux/capture/x11_setup.h"
 #include "platform/linux/catalog/app_list_hook.h"
 #include "platform/linux/catalog/autosync.h"
 #include "platform/linux/catalog/detail/sync_worker.h"
@@ -796,6 +797,10 @@ namespace entry {
 
   }  // namespace
 
+  void install_layer_hooks() {
+    install_service_hooks();
+  }
+
   void connect_capture_display_record() {
     video::set_capture_display_observer([](const std::string &name) {
       std::lock_guard lock {proc::proc_mutex};
@@ -864,6 +869,12 @@ namespace entry {
         // the service manager must see.
         return 1;
     }
+
+    // Still the only thread (the log sink's starts next): the environment
+    // the host sets is set now and never again, and Xlib gets its thread
+    // support before the tray's toolkit or the capture code calls it.
+    platf::set_process_environment();
+    platf::x11_init_threads();
 
     int min_log_level;
     std::string log_path;
