@@ -87,7 +87,9 @@ async function coldLoad(readyTestId, loggedIn) {
     cdp.on('Network.loadingFinished', (e) => wire.set(e.requestId, e.encodedDataLength));
     const start = Date.now();
     await fresh.goto(url, { waitUntil: 'commit' });
-    await fresh.getByTestId(readyTestId).waitFor({ state: 'visible', timeout: 10000 });
+    await fresh.getByTestId(readyTestId).waitFor({ state: 'visible', timeout: 10000 }).catch(async (e) => {
+      throw new Error(`${readyTestId} never showed; the page held: ${(await fresh.content()).slice(0, 1500)}\n${e.message}`);
+    });
     // Interactive: the form reacts to typing (the framework's handlers are on).
     const probe = loggedIn ? 'nav-settings' : 'login-username';
     if (!loggedIn) await fresh.getByTestId(probe).fill('x', { timeout: 10000 });
@@ -150,12 +152,13 @@ async function livePage() {
     let answers = 0;
     page.on('response', (r) => { if (new URL(r.url()).pathname.startsWith('/api/')) answers += 1; });
     await page.evaluate(() => { window.location.hash = '#/live'; });
-    await page.getByTestId('page-live').waitFor({ state: 'visible', timeout: 10000 });
+    // With a stream the page shows its figures, without one that none runs.
+    await page.locator('[data-testid="live-fps"], [data-testid="live-none"]').first().waitFor({ state: 'visible', timeout: 15000 });
     // Text changes of the frame rate, counted in the page.
     await page.evaluate(() => {
       window.__qmChanges = 0;
       new MutationObserver(() => { window.__qmChanges += 1; })
-        .observe(document.querySelector('[data-testid="page-live"]'), { subtree: true, childList: true, characterData: true });
+        .observe(document.querySelector('main') || document.body, { subtree: true, childList: true, characterData: true });
     });
     const samples = [];
     const started = Date.now();
