@@ -1,6 +1,7 @@
 // The console's application, cover, configuration and layout endpoints on
 // the real program over HTTPS: what the files hold afterwards, what is
 // refused, and that nothing but images leaves through the cover routes.
+#include <openssl/evp.h>
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
@@ -65,6 +66,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
       out += "0123456789abcdef"[c >> 4];
       out += "0123456789abcdef"[c & 15];
     }
+    return out;
+  }
+
+  std::string base64(const std::string &bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
     return out;
   }
 
@@ -345,6 +354,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
       {{{"key", "k4"}, {"url", host + "/redirect"}}, "Failed to download cover", "k4_src.img"},
       {{{"key", "k5"}, {"url", host + "/slow.png"}}, "Failed to download cover", "k5_src.png"},
       {{{"key", "k6"}}, "Cover must be PNG on this platform", ""},
+      {{{"key", "k10"}, {"data", "not base64!"}}, "Invalid cover data", ""},
+      {{{"key", "k11"}, {"data", base64(jpeg_bytes)}}, "Cover must be PNG on this platform", ""},
       {{{"key", "k8"}, {"url", host + "/big-declared.png"}}, "Failed to download cover", ""},
       {{{"key", "k9"}, {"url", host + "/big-streamed.png"}}, "Failed to download cover", "k9_src.png"},
     };
@@ -365,6 +376,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
       EXPECT_TRUE(ec || size <= confighttp::max_cover_bytes) << partial << " " << size;
     }
     EXPECT_FALSE(fs::exists(covers + "k1_src.png"));
+    EXPECT_FALSE(fs::exists(covers + "k11_src.png")) << "a refused picture the browser sent is not kept";
+
+    // A picture the browser sends itself, not from the image host.
+    auto sent = upload({{"key", "mine"}, {"data", base64(png_bytes)}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(json_of(sent)["path"], covers + "mine.png");
+    EXPECT_EQ(slurp(covers + "mine.png"), png_bytes);
 
     // A download that hangs holds no other request up: it runs on the
     // console's pool, not on the thread that serves requests.
