@@ -520,10 +520,19 @@ namespace {
     EXPECT_TRUE(fs::exists(dir + "/lists/apps.json"));
     EXPECT_TRUE(fs::is_directory(dir + "/state"));
     EXPECT_TRUE(fs::is_directory(dir + "/logs"));
-    // A folder that cannot be made fails the application.
+    // A path under a folder that cannot be made is not taken: the host
+    // keeps its default and says so, instead of refusing to start.
     std::ofstream(dir + "/plain_file") << "x";
     config::vars_t blocked {{"log_path", dir + "/plain_file/sub/quillmere.log"}};
-    EXPECT_FALSE(config::apply_config(blocked));
+    config::vars_t defaults;
+    ASSERT_TRUE(config::apply_config(defaults));
+    const auto default_log = config::marrowby.log_path;
+    EXPECT_TRUE(config::apply_config(blocked));
+    EXPECT_EQ(config::marrowby.log_path, default_log);
+    ASSERT_EQ(config::refused_path_options.size(), 1u);
+    EXPECT_NE(config::refused_path_options.front().find("Option log_path = " + dir + "/plain_file/sub/quillmere.log is not used"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir + "/plain_file/sub"));
     fs::remove_all(dir);
 
     config::vars_t restore;
