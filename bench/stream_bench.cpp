@@ -501,7 +501,15 @@ namespace {
     state.counters["client_frames"] = static_cast<double>(frames);
     // Below the stream's rate, the encoder fell behind the capture and the
     // images waited for it.
-    state.counters["sent_fps"] = static_cast<double>(latency_ms.size()) / (3.0 * 3.0 * static_cast<double>(state.iterations()));
+    const double sent_fps = static_cast<double>(latency_ms.size()) / (3.0 * 3.0 * static_cast<double>(state.iterations()));
+    state.counters["sent_fps"] = sent_fps;
+    // The rate the bare encode sustains back to back, at most the asked one:
+    // what a stream paced by its encoder can keep at best.
+    const double bare_mean = mean(bare_ms);
+    const double bare_fps = bare_mean > 0 ? std::min(static_cast<double>(fps), 1000.0 / bare_mean) : 0;
+    state.counters["bare_fps"] = bare_fps;
+    state.counters["fps_ratio"] = bare_fps > 0 ? sent_fps / bare_fps : 0;
+    state.counters["p99_over_p50"] = p50 > 0 ? percentile(latency_ms, 0.99) / p50 : 0;
   }
 
   // Args: number of sessions. 1280x720 at 60 fps each, 10 Mbps; the figure

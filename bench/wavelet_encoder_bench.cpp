@@ -1,6 +1,6 @@
 // The wavelet encoder's host work on a 1080p frame against a bare memcpy of
 // the same bytes, timed alternately in each iteration: the record framing
-// (shards of 1008 bytes, goal ≤ 3×) with the block lengths that
+// (shards of 1008 bytes; no goal, see bench/README.md) with the block lengths that
 // `build_packets` hands over, the same framing reading each length from the
 // record before (its plain version), and `build_packets` from read-back meta
 // entries and bitstream words (goal ≤ 1.5×), and, as the floor under the

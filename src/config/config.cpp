@@ -195,6 +195,7 @@ namespace config {
     // The record of applied options is put back as well when the
     // application fails, so that nothing of it stays behind.
     const vars_t applied_before = applied_options;
+    refused_path_options.clear();
     records_t scratch;
     apply_effects_t effects;
     try {

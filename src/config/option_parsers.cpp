@@ -1,6 +1,8 @@
 // Typed option readers, the option log and removed-option warnings.
 #include "config/option_parsers.h"
 
+#include "config/path_options.h"
+
 #include "foundation/logging.h"
 
 #include <algorithm>
@@ -15,6 +17,7 @@ namespace fs = std::filesystem;
 namespace config {
 
   vars_t applied_options;
+  std::vector<std::string> refused_path_options;
 
   namespace {
 
@@ -157,17 +160,29 @@ namespace config {
   }
 
   void read_path_option(vars_t &vars, const std::string &name, std::string &path) {
+    const auto absolute = [](const std::string &text) {
+      fs::path resolved {text};
+      if (!resolved.has_root_directory()) {
+        resolved = platf::application_data_dir() / resolved;
+      }
+      return resolved.string();
+    };
     std::string text;
     read_string_option(vars, name, text);
     if (!text.empty()) {
-      path = std::move(text);
+      auto wanted = absolute(text);
+      // A value the host cannot use must not keep it from starting: the
+      // one it had stays.
+      if (const auto problem = path_option_problem(name, wanted, path_check_e::kind); !problem.empty()) {
+        auto line = "Option " + name + " = " + wanted + " is not used: it " + problem + "; keeping " + absolute(path);
+        QM_LOG(error) << line;
+        refused_path_options.push_back(std::move(line));
+      } else {
+        path = std::move(wanted);
+        return;
+      }
     }
-
-    fs::path resolved {path};
-    if (!resolved.has_root_directory()) {
-      resolved = platf::application_data_dir() / resolved;
-    }
-    path = resolved.string();
+    path = absolute(path);
   }
 
   void read_int_option(vars_t &vars, const std::string &name, std::int32_t &out) {

@@ -22,6 +22,11 @@ namespace config {
   // to log once logging runs. Written only while a configuration is applied.
   extern vars_t applied_options;
 
+  // The path options an application refused (one line each, why and what
+  // was kept), for `main` to log once logging runs; guarded like
+  // applied_options.
+  extern std::vector<std::string> refused_path_options;
+
   // true for "true", "yes", "enable", "enabled", "on", or a text holding the
   // character '1'; false otherwise. Case-sensitive, untrimmed.
   bool parse_bool(std::string_view text);

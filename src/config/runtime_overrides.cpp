@@ -167,7 +167,11 @@ namespace config {
 
   std::string output_name() {
     std::shared_lock lock {output_name_mutex};
-    return output_name_override ? *output_name_override : video.output_name;
+    if (output_name_override) {
+      return *output_name_override;
+    }
+    std::shared_lock fields {session_fields_mutex};
+    return video.output_name;
   }
 
   std::optional<std::string> runtime_output_name() {

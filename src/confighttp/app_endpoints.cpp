@@ -2,6 +2,10 @@
 #include "confighttp/app_endpoints.h"
 
 #include <array>
+#include <charconv>
+#include <cctype>
+#include <cmath>
+#include <limits>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -83,7 +87,8 @@ namespace confighttp {
 
     // Writes the reordered or reduced list and has the manager read it again.
     bool write_apps_document(const std::string &path, const json &doc) {
-      if (file_handler::write_file_atomic(path, doc.dump(4)) != 0) {
+      const auto text = proc::app_list_text(doc);
+      if (!text || file_handler::write_file_atomic(path, *text) != 0) {
         return false;
       }
       proc::refresh(false);
@@ -97,7 +102,7 @@ namespace confighttp {
 
   }  // namespace
 
-  bool normalize_app_document(json &doc) {
+  bool normalize_app_document(json &doc, std::vector<std::size_t> *skipped) {
     if (!doc.contains("apps") || !doc["apps"].is_array()) {
       doc["apps"] = json::array();
     }
@@ -120,37 +125,113 @@ namespace confighttp {
         changed = true;
       }
     }
-    for (auto &entry : apps) {
-      for (const char *key : app_bool_members) {
-        if (entry.contains(key) && entry[key].is_string()) {
-          entry[key] = entry[key].get_ref<const std::string &>() == "true";
-          changed = true;
+    for (std::size_t i = 0; i < apps.size(); ++i) {
+      // Worked on a copy: an entry that cannot be cleaned up stays as
+      // stored, and only it is left out of the listing.
+      json entry = apps[i];
+      bool entry_changed = false;
+      try {
+        if (!entry.is_object() && !entry.is_null()) {
+          throw std::invalid_argument("not an object");
         }
-      }
-      for (const char *key : app_int_members) {
-        if (entry.contains(key) && entry[key].is_string()) {
-          entry[key] = std::stoi(entry[key].get_ref<const std::string &>());
-          changed = true;
+        for (const char *key : app_bool_members) {
+          if (entry.contains(key) && entry[key].is_string()) {
+            entry[key] = entry[key].get_ref<const std::string &>() == "true";
+            entry_changed = true;
+          }
         }
-      }
-      for (const char *key : {"lossless-scaling-recommended", "lossless-scaling-custom"}) {
-        if (entry.contains(key) && normalize_lossless_scaling_fields(entry[key])) {
-          changed = true;
+        for (const char *key : app_int_members) {
+          if (entry.contains(key) && entry[key].is_string()) {
+            const auto value = app_integer(entry[key]);
+            if (!value) {
+              throw std::out_of_range(std::string {"\""} + key + "\" is no whole number in range");
+            }
+            entry[key] = *value;
+            entry_changed = true;
+          }
         }
-      }
-      for (const char *key : {"prep-cmd", "state-cmd"}) {
-        if (entry.contains(key) && normalize_command_flags(entry[key])) {
-          changed = true;
+        for (const char *key : {"lossless-scaling-recommended", "lossless-scaling-custom"}) {
+          if (entry.contains(key) && normalize_lossless_scaling_fields(entry[key])) {
+            entry_changed = true;
+          }
         }
+        for (const char *key : {"prep-cmd", "state-cmd"}) {
+          if (entry.contains(key) && normalize_command_flags(entry[key])) {
+            entry_changed = true;
+          }
+        }
+        const bool missing_uuid = !entry.contains("uuid") || entry["uuid"].is_null() ||
+                                  (entry["uuid"].is_string() && entry["uuid"].get_ref<const std::string &>().empty());
+        if (missing_uuid) {
+          entry["uuid"] = fresh_uuid();
+          entry_changed = true;
+        }
+      } catch (const std::exception &e) {
+        QM_LOG(warning) << "Application list: skipping entry " << i << " ('" << escape_for_log(string_member(apps[i], "name")) << "', uuid '"
+                        << escape_for_log(string_member(apps[i], "uuid")) << "'): " << e.what();
+        if (skipped) {
+          skipped->push_back(i);
+        }
+        continue;
       }
-      const bool missing_uuid = !entry.contains("uuid") || entry["uuid"].is_null() ||
-                                (entry["uuid"].is_string() && entry["uuid"].get_ref<const std::string &>().empty());
-      if (missing_uuid) {
-        entry["uuid"] = fresh_uuid();
+      if (entry_changed) {
+        apps[i] = std::move(entry);
         changed = true;
       }
     }
     return changed;
+  }
+
+  std::optional<std::int32_t> app_integer(const json &value) {
+    constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();
+    constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
+    if (value.is_number_unsigned()) {
+      return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(high) ? std::optional {static_cast<std::int32_t>(value.get<std::uint64_t>())}
+                                                                          : std::nullopt;
+    }
+    if (value.is_number_integer()) {
+      const auto number = value.get<std::int64_t>();
+      return number >= low && number <= high ? std::optional {static_cast<std::int32_t>(number)} : std::nullopt;
+    }
+    if (value.is_number_float()) {
+      const double number = std::trunc(value.get<double>());
+      return std::isfinite(number) && number >= static_cast<double>(low) && number <= static_cast<double>(high)
+               ? std::optional {static_cast<std::int32_t>(number)}
+               : std::nullopt;
+    }
+    if (!value.is_string()) {
+      return std::nullopt;
+    }
+    // As std::stoi reads it: leading blanks and a sign, trailing text ignored.
+    const auto &text = value.get_ref<const std::string &>();
+    std::size_t at = 0;
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) {
+      ++at;
+    }
+    if (at < text.size() && text[at] == '+') {
+      ++at;
+      if (at < text.size() && text[at] == '-') {
+        return std::nullopt;
+      }
+    }
+    std::int32_t number = 0;
+    const auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), number);
+    if (ec != std::errc {} || end == text.data() + at) {
+      return std::nullopt;
+    }
+    return number;
+  }
+
+  std::string check_app_numbers(const json &app) {
+    if (!app.is_object()) {
+      return {};
+    }
+    for (const char *key : app_int_members) {
+      if (auto it = app.find(key); it != app.end() && !it->is_null() && !app_integer(*it)) {
+        return std::string {"\""} + key + "\" must be a whole number from -2147483648 to 2147483647";
+      }
+    }
+    return {};
   }
 
   void merge_saved_app(json &doc, json app, int index) {
@@ -358,9 +439,10 @@ namespace confighttp {
         std::shared_lock lock {config::config_lock};
         doc["host_name"] = config::nvhttp.marrowby_name;
       }
-      if (normalize_app_document(doc)) {
+      std::vector<std::size_t> skipped;
+      if (normalize_app_document(doc, &skipped)) {
         try {
-          if (file_handler::write_file_atomic(path, doc.dump(4)) == 0) {
+          if (const auto text = proc::app_list_text(doc); text && file_handler::write_file_atomic(path, *text) == 0) {
             proc::refresh(false);
           } else {
             QM_LOG(warning) << "GetApps persist normalization failed: the file could not be written";
@@ -400,6 +482,10 @@ namespace confighttp {
           // This element goes out without the rest of its additions.
         }
       }
+      // Last, so that the others keep the positions ("index") of the file.
+      for (auto it = skipped.rbegin(); it != skipped.rend(); ++it) {
+        apps.erase(*it);
+      }
     } catch (const std::exception &e) {
       QM_LOG(warning) << "GetApps: " << e.what();
       bad_request(response, e.what());
@@ -418,9 +504,17 @@ namespace confighttp {
     try {
       std::lock_guard file_lock {proc::apps_file_mutex};
       const auto app = json::parse(request->body);
+      if (const auto refusal = check_app_numbers(app); !refusal.empty()) {
+        bad_request(response, refusal);
+        return;
+      }
       const int index = app.value("index", -1);
       auto doc = json::parse(file_handler::read_file(path));
       merge_saved_app(doc, app, index);
+      if (!proc::app_list_text(doc)) {
+        bad_request(response, "The application list would be larger than " + std::to_string(proc::max_apps_file_bytes >> 20) + " MiB");
+        return;
+      }
       written = proc::refresh_client_apps_cache(doc);
     } catch (const std::exception &e) {
       QM_LOG(warning) << "SaveApp: " << e.what();

@@ -26,9 +26,19 @@ namespace confighttp {
   // The stored members' clean-up of a listing: the two remote-session
   // entries, string booleans and integers, lossless-scaling profiles, the
   // commands' "elevated" and missing uuids. True when a stored member
-  // changed. Throws (std::invalid_argument / std::out_of_range / JSON type
-  // errors) for a value it cannot convert; `doc` may then be half done.
-  bool normalize_app_document(nlohmann::json &doc);
+  // changed. An entry that cannot be cleaned up (no object, an integer
+  // member out of range) is left as stored, logged, and its position added
+  // to `skipped`: one bad entry never fails the whole list.
+  bool normalize_app_document(nlohmann::json &doc, std::vector<std::size_t> *skipped = nullptr);
+
+  // An integer member's value: a number within the signed 32-bit range
+  // (fractions cut off), or a text read as std::stoi reads it; nothing when
+  // it is neither.
+  std::optional<std::int32_t> app_integer(const nlohmann::json &value);
+
+  // The refusal text of a saved application whose integer members are out
+  // of range or no numbers; empty when they are fine.
+  std::string check_app_numbers(const nlohmann::json &app);
 
   // The save of one application into the parsed list (after the uuid merge):
   // throws std::invalid_argument with the refusal's text for a frame

@@ -2,6 +2,7 @@
 #include "confighttp/config_endpoints.h"
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <cstdlib>
 #include <mutex>
@@ -9,7 +10,9 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "config/config_file.h"
 #include "config/hot_reload.h"
+#include "config/path_options.h"
 #include "config/records/config.h"
 #include "confighttp/auth.h"
 #include "confighttp/detail/entry_checks.h"
@@ -89,6 +92,24 @@ namespace confighttp {
                            {"restartRequired", outcome == apply_outcome_e::restart_required}});
     }
 
+    // The first changed option naming a file the host cannot use for it,
+    // as the refusal's text; empty when there is none.
+    std::string path_option_refusal(const std::string &text, const changed_keys_t &keys) {
+      for (const auto &[name, value] : config::parse_config_text(text)) {
+        if (!keys.contains(name) || !config::is_checked_path_option(name) || value.empty()) {
+          continue;
+        }
+        std::filesystem::path path {value};
+        if (!path.has_root_directory()) {
+          path = platf::application_data_dir() / path;
+        }
+        if (const auto problem = config::path_option_problem(name, path.string(), config::path_check_e::content); !problem.empty()) {
+          return "Option '" + name + "': " + path.string() + " " + problem;
+        }
+      }
+      return {};
+    }
+
     // The shell of a save and a patch: entry checks, the body turned into
     // the new file text by `build` (nothing: it answered a refusal), then the
     // write and the apply decision. A standard exception is the handler's 400.
@@ -107,6 +128,10 @@ namespace confighttp {
         return;
       }
       if (text) {
+        if (const auto refusal = path_option_refusal(*text, keys); !refusal.empty()) {
+          bad_request(response, refusal);
+          return;
+        }
         write_and_answer(response, *text, keys, handler);
       }
     }

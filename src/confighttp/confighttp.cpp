@@ -1,4 +1,4 @@
-// The web console's server thread, its task pool and the hourly purge of
+// The web console's server thread, its task pools and the hourly purge of
 // login sessions.
 #include "confighttp/confighttp.h"
 
@@ -36,6 +36,10 @@ namespace confighttp {
     constexpr std::size_t max_head_bytes = 16 * 1024;
     constexpr std::size_t max_request_bytes = 4 * 1024 * 1024 + max_head_bytes;
     constexpr std::chrono::hours purge_interval {1};
+    // Requests that may wait long run this many at once; the live status
+    // and statistics have a lane of their own beside them.
+    constexpr std::size_t work_workers = 4;
+    constexpr std::size_t status_workers = 2;
 
     void raise_fatal_shutdown(safe::event_t<bool> &shutdown_event) {
       std::int32_t expected = 0;
@@ -77,12 +81,15 @@ namespace confighttp {
     server.emplace(std::move(settings));
     std::optional<thread_pool_util::ThreadPool> pool;
     pool.emplace();
-    pool->start();
+    pool->start(work_workers);
+    std::optional<thread_pool_util::ThreadPool> status_pool;
+    status_pool.emplace();
+    status_pool->start(status_workers);
 
     std::thread server_thread;
     std::jthread purge_thread;
     try {
-      if (!register_console_routes(*server, *pool)) {
+      if (!register_console_routes(*server, console_pools_t {*pool, *status_pool})) {
         throw std::runtime_error {"route table refused"};
       }
       api_tokens().load_state();
@@ -138,10 +145,12 @@ namespace confighttp {
       server_thread.join();
     }
     pool->stop();
+    status_pool->stop();
     if (purge_thread.joinable()) {
       purge_thread.request_stop();
       purge_thread.join();
     }
+    status_pool.reset();
     pool.reset();
     server.reset();
   }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -24,6 +23,7 @@
 #include "confighttp/static_files.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
+#include "platform/linux/catalog/artwork_codecs.h"
 
 namespace confighttp {
 
@@ -161,6 +161,13 @@ namespace confighttp {
         return {};
       }
       return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    }
+
+    void remove_quietly(const std::string &path) {
+      if (!path.empty()) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+      }
     }
 
     bool is_regular(const fs::path &path) {
@@ -312,33 +319,8 @@ namespace confighttp {
   }
 
   std::optional<std::string> load_image_file(const fs::path &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      return std::nullopt;
-    }
-    std::unique_ptr<int, void (*)(int *)> closer {new int {fd}, [](int *p) {
-                                                    ::close(*p);
-                                                    delete p;
-                                                  }};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || static_cast<std::size_t>(st.st_size) > max_cover_bytes) {
-      return std::nullopt;
-    }
-    std::string bytes;
-    bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t have = 0;
-    while (have < bytes.size()) {
-      const auto n = ::read(fd, bytes.data() + have, bytes.size() - have);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;  // the file shrank while it was read
-      }
-      have += static_cast<std::size_t>(n);
-    }
-    bytes.resize(have);
-    if (!has_image_signature(bytes)) {
+    auto bytes = file_handler::read_regular_file(path, max_cover_bytes);
+    if (!bytes || !has_image_signature(*bytes)) {
       return std::nullopt;
     }
     return bytes;
@@ -525,11 +507,11 @@ namespace confighttp {
         }
         source_file = folder + encoded + "_src" + download_extension(url);
         if (!download_cover(url, source_file, settings)) {
+          remove_quietly(source_file);
           bad_request(response, "Failed to download cover");
           return;
         }
       }
-      bool sent_by_browser = false;
       if (url.empty()) {
         if (const auto data = body.value("data", std::string {}); !data.empty()) {
           const auto bytes = decode_cover_data(data);
@@ -539,24 +521,26 @@ namespace confighttp {
           }
           source_file = folder + encoded + "_src.png";
           if (file_handler::write_file_atomic(source_file, bytes) != 0) {
+            remove_quietly(source_file);
             bad_request(response, "Failed to store cover");
             return;
           }
-          sent_by_browser = true;
         }
       }
-      std::string head(8, '\0');
-      bool png = false;
+      std::optional<std::string> downloaded;
       if (!source_file.empty()) {
-        std::ifstream in {source_file, std::ios::binary};
-        png = in.read(head.data(), 8) && head == std::string_view {"\x89PNG\r\n\x1a\n", 8};
+        downloaded = file_handler::read_regular_file(source_file, max_cover_bytes);
       }
-      if (!png) {
-        if (sent_by_browser) {
-          std::error_code ignored;
-          fs::remove(source_file, ignored);
-        }
+      if (!downloaded || !downloaded->starts_with(std::string_view {"\x89PNG\r\n\x1a\n", 8})) {
+        remove_quietly(source_file);
         bad_request(response, "Cover must be PNG on this platform");
+        return;
+      }
+      // Clients get the file as it is: its declared size and its chunks are
+      // checked as those of a Steam cover are.
+      if (!platf::steam::artwork::convert_bytes_to_png(".png", platf::steam::artwork::bytes_t(downloaded->begin(), downloaded->end()))) {
+        remove_quietly(source_file);
+        bad_request(response, "Cover image is damaged or larger than " + std::to_string(platf::steam::artwork::max_image_side) + " pixels a side");
         return;
       }
       std::error_code ec;

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,13 +44,26 @@ namespace confighttp::detail {
     if (::pipe2(fds, O_CLOEXEC) != 0) {
       return false;
     }
+    // No handler of the host may run in the children before the exec; the
+    // program starts with default dispositions and nothing blocked, not
+    // with the host's blocked SIGINT and SIGTERM.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t child = ::fork();
     if (child < 0) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
       ::close(fds[0]);
       ::close(fds[1]);
       return false;
     }
     if (child == 0) {
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig) {
+        ::sigaction(sig, &default_action, nullptr);
+      }
       ::close(fds[0]);
       const pid_t grandchild = ::fork();
       if (grandchild < 0) {
@@ -61,9 +76,13 @@ namespace confighttp::detail {
         ::setsid();
       }
       close_other_descriptors(fds[1]);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
       ::execv(program.c_str(), args.data());
       report_and_exit(fds[1], errno);
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ::close(fds[1]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {

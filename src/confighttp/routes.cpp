@@ -40,14 +40,73 @@ namespace confighttp {
       return path;
     }
 
+    // Where a handler runs.
+    enum class lane_e {
+      server,  // the server thread: quick work on the host's own state only
+      work,  // the work pool
+      status,  // the status pool
+    };
+
     struct route_def_t {
       const char *method;
       const char *pattern;
       console_handler_t handler;
-      bool pooled = false;
+      lane_e lane = lane_e::server;
     };
 
+    // The gates every API request passes before its handler: CSRF for the
+    // state-changing methods, then the nesting limit. False: refused and
+    // answered.
+    bool pass_gates(bool mutating, const response_ptr &response, const request_ptr &request) {
+      if (mutating && !validate_csrf(response, request, authorization_header(*request))) {
+        return false;
+      }
+      if (json_nesting_exceeds(request->body, max_json_depth)) {
+        bad_request(response, "JSON nested deeper than " + std::to_string(max_json_depth) + " levels");
+        return false;
+      }
+      return true;
+    }
+
   }  // namespace
+
+  bool json_nesting_exceeds(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      switch (c) {
+        case '"':
+          in_string = true;
+          break;
+        case '[':
+        case '{':
+          if (++depth > limit) {
+            return true;
+          }
+          break;
+        case ']':
+        case '}':
+          if (depth > 0) {
+            --depth;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    return false;
+  }
 
   void run_guarded(const char *where, const response_ptr &response, const request_ptr &request, const console_handler_t &handler) {
     try {
@@ -78,7 +137,7 @@ namespace confighttp {
     const bool mutating = is_mutating(method);
     const bool added = server.add_route(method, pattern, [mutating, handler = std::move(handler)](response_ptr response, request_ptr request) {
       run_guarded("Configuration API handler", response, request, [&](response_ptr res, request_ptr req) {
-        if (mutating && !validate_csrf(res, req, authorization_header(*req))) {
+        if (!pass_gates(mutating, res, req)) {
           return;
         }
         handler(res, req);
@@ -96,10 +155,7 @@ namespace confighttp {
     auto shared_handler = std::make_shared<const console_handler_t>(std::move(handler));
     const bool added = server.add_route(method, pattern, [mutating, &pool, shared_handler](response_ptr response, request_ptr request) {
       run_guarded("Configuration API gate", response, request, [&](response_ptr res, request_ptr req) {
-        if (mutating && !validate_csrf(res, req, authorization_header(*req))) {
-          return;
-        }
-        if (!require_auth(res, req)) {
+        if (!pass_gates(mutating, res, req)) {
           return;
         }
         pool.push([res, req, shared_handler] {
@@ -113,7 +169,7 @@ namespace confighttp {
     return added;
   }
 
-  bool register_console_routes(http::server::server_t &server, thread_pool_util::ThreadPool &pool) {
+  bool register_console_routes(http::server::server_t &server, const console_pools_t &pools) {
     for (const char *method : {"DELETE", "PATCH", "POST", "PUT"}) {
       server.set_default_route(method, [](response_ptr response, request_ptr) {
         bad_request(response, "Bad Request");
@@ -137,11 +193,11 @@ namespace confighttp {
       {"GET", "^/api/pin$", GetPendingPairings},
       {"POST", "^/api/otp$", CreateOTP},
       {"GET", "^/api/apps$", GetApps},
-      {"GET", "^/api/logs$", GetLogs},
-      {"GET", "^/api/browse$", BrowseDirectory},
+      {"GET", "^/api/logs$", GetLogs, lane_e::work},
+      {"GET", "^/api/browse$", BrowseDirectory, lane_e::work},
       {"GET", "^/api/csrf-token$", GetCsrfToken},
       {"POST", "^/api/apps$", SaveApp},
-      {"GET", "^/api/apps/([^/]+)/cover$", GetAppCover},
+      {"GET", "^/api/apps/([^/]+)/cover$", GetAppCover, lane_e::work},
       {"POST", "^/api/apps/reorder$", ReorderApps},
       {"POST", "^/api/apps/delete$", DeleteApp},
       {"POST", "^/api/apps/launch$", LaunchApp},
@@ -153,11 +209,11 @@ namespace confighttp {
       {"GET", "^/api/configLocale$", GetLocale},
       {"POST", "^/api/restart$", Restart},
       {"POST", "^/api/quit$", quit},
-      {"POST", "^/api/reset-display-device-persistence$", ResetDisplayDevicePersistence, true},
+      {"POST", "^/api/reset-display-device-persistence$", ResetDisplayDevicePersistence, lane_e::work},
       {"POST", "^/api/password$", SavePassword},
-      {"GET", "^/api/display-devices$", GetDisplayDevices, true},
-      {"GET", "^/api/apps/([A-Fa-f0-9-]+)/cover$", GetAppCover},
-      {"GET", "^/api/apps/([A-Fa-f0-9-]+)/icon$", GetAppIcon},
+      {"GET", "^/api/display-devices$", GetDisplayDevices, lane_e::work},
+      {"GET", "^/api/apps/([A-Fa-f0-9-]+)/cover$", GetAppCover, lane_e::work},
+      {"GET", "^/api/apps/([A-Fa-f0-9-]+)/icon$", GetAppIcon, lane_e::work},
       {"DELETE", "^/api/apps/([A-Fa-f0-9]{8}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{12})$", DeleteApp},
       {"DELETE", "^/api/apps/([0-9]+)$", DeleteApp},
       {"POST", "^/api/clients/unpair-all$", UnpairAll},
@@ -168,40 +224,40 @@ namespace confighttp {
       {"POST", "^/api/clients/update$", UpdateClient},
       {"POST", "^/api/clients/unpair$", Unpair},
       {"POST", "^/api/clients/disconnect$", DisconnectClient},
-      {"GET", "^/api/session/status$", GetSessionStatus, true},
-      {"GET", "^/api/host/stats$", GetHostStats, true},
+      {"GET", "^/api/session/status$", GetSessionStatus, lane_e::status},
+      {"GET", "^/api/host/stats$", GetHostStats, lane_e::status},
       {"GET", "^/api/host/info$", GetHostInfo},
       {"GET", "^/api/rtsp/sessions$", ListRtspSessions},
-      {"GET", "^/api/webrtc/capabilities$", GetWebRTCCapabilities, true},
+      {"GET", "^/api/webrtc/capabilities$", GetWebRTCCapabilities, lane_e::work},
       {"GET", "^/api/webrtc/sessions$", ListWebRTCSessions},
-      {"GET", "^/api/history/sessions$", ListHistorySessions},
+      {"GET", "^/api/history/sessions$", ListHistorySessions, lane_e::work},
       {"GET", "^/api/history/sessions/active$", ListActiveHistorySessions},
-      {"GET", "^/api/history/sessions/([A-Fa-f0-9-]+)$", GetHistorySession},
-      {"DELETE", "^/api/history/sessions/([A-Fa-f0-9-]+)$", DeleteHistorySession, true},
-      {"POST", "^/api/webrtc/sessions$", CreateWebRTCSession, true},
+      {"GET", "^/api/history/sessions/([A-Fa-f0-9-]+)$", GetHistorySession, lane_e::work},
+      {"DELETE", "^/api/history/sessions/([A-Fa-f0-9-]+)$", DeleteHistorySession, lane_e::work},
+      {"POST", "^/api/webrtc/sessions$", CreateWebRTCSession, lane_e::work},
       {"GET", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)$", GetWebRTCSession},
-      {"DELETE", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)$", CloseWebRTCSession, true},
+      {"DELETE", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)$", CloseWebRTCSession, lane_e::work},
       {"POST", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/offer$", PostWebRTCOffer},
       {"GET", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/answer$", GetWebRTCAnswer},
       {"GET", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/ice$", GetWebRTCIce},
       {"POST", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/ice$", PostWebRTCIce},
       {"GET", "^/api/webrtc/sessions/([A-Fa-f0-9-]+)/ice/stream$", getWebRTCIceStream},
       {"GET", "^/api/webrtc/cert$", GetWebRTCCert},
-      {"POST", "^/api/covers/upload$", UploadCover, true},
-      {"GET", "^/api/covers/([0-9]+)$", GetCover},
+      {"POST", "^/api/covers/upload$", UploadCover, lane_e::work},
+      {"GET", "^/api/covers/([0-9]+)$", GetCover, lane_e::work},
       {"GET", "^/api/vigembus/status$", GetViGEmBusStatus},
       {"POST", "^/api/vigembus/install$", InstallViGEmBus},
       {"POST", "^/api/apps/purge_autosync$", purgeAutoSyncedApps},
       {"GET", "^/api/frame-limiter/status$", GetFrameLimiterStatus},
-      {"GET", "^/api/steam/status$", GetSteamStatus},
-      {"GET", "^/api/steam/games$", GetSteamGames},
-      {"POST", "^/api/steam/force_sync$", ForceSteamSync},
-      {"POST", "^/api/steam/launch$", LaunchSteamGame},
-      {"GET", "^/api/lutris/status$", GetLutrisStatus},
-      {"GET", "^/api/lutris/games$", GetLutrisGames},
-      {"POST", "^/api/lutris/force_sync$", ForceLutrisSync},
-      {"POST", "^/api/lutris/launch$", LaunchLutrisGame},
-      {"GET", "^/api/logs/export$", ExportLogs, true},
+      {"GET", "^/api/steam/status$", GetSteamStatus, lane_e::work},
+      {"GET", "^/api/steam/games$", GetSteamGames, lane_e::work},
+      {"POST", "^/api/steam/force_sync$", ForceSteamSync, lane_e::work},
+      {"POST", "^/api/steam/launch$", LaunchSteamGame, lane_e::work},
+      {"GET", "^/api/lutris/status$", GetLutrisStatus, lane_e::work},
+      {"GET", "^/api/lutris/games$", GetLutrisGames, lane_e::work},
+      {"POST", "^/api/lutris/force_sync$", ForceLutrisSync, lane_e::work},
+      {"POST", "^/api/lutris/launch$", LaunchLutrisGame, lane_e::work},
+      {"GET", "^/api/logs/export$", ExportLogs, lane_e::work},
       {"POST", "^/api/token$", CreateApiToken},
       {"GET", "^/api/tokens$", ListApiTokens},
       {"GET", "^/api/token/routes$", GetApiTokenRoutes},
@@ -214,9 +270,17 @@ namespace confighttp {
       {"DELETE", "^/api/auth/sessions/([A-Fa-f0-9]+)$", RevokeAuthSession},
     };
     for (const auto &route : routes) {
-      ok = (route.pooled ? add_pooled_route(server, route.pattern, route.method, pool, route.handler)
-                         : add_route(server, route.pattern, route.method, route.handler)) &&
-           ok;
+      switch (route.lane) {
+        case lane_e::server:
+          ok = add_route(server, route.pattern, route.method, route.handler) && ok;
+          break;
+        case lane_e::work:
+          ok = add_pooled_route(server, route.pattern, route.method, pools.work, route.handler) && ok;
+          break;
+        case lane_e::status:
+          ok = add_pooled_route(server, route.pattern, route.method, pools.status, route.handler) && ok;
+          break;
+      }
     }
     ok = page("^/api-tokens/?$", GetApiTokensPage) && ok;
     return ok;

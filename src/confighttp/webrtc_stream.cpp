@@ -408,7 +408,12 @@ namespace webrtc_stream {
       }
     }
     capture.teardowns.fetch_sub(1);
+    // The display side's decision asks this layer whether previews are
+    // active, which takes the capture lock: it runs without it ("stopping"
+    // keeps other stops and starts out meanwhile).
+    lock.unlock();
     const bool ended = services.stream_stopped ? services.stream_stopped(display_id, token && *token) : false;
+    lock.lock();
     capture.target.reset();
     if (ended) {
       capture.rearm = false;

@@ -40,6 +40,7 @@
 #include "stream/drm_timing_trace.h"
 #include "entry/commands.h"
 #include "foundation/log_file.h"
+#include "foundation/file_handler.h"
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "foundation/task_pool.h"
@@ -53,6 +54,7 @@
 #include "nvhttp/nvhttp.h"
 #include "nvhttp/session_controls.h"
 #include "platform/linux/capture/platform_init.h"
+#include "platform/linux/capture/x11_setup.h"
 #include "platform/linux/catalog/app_list_hook.h"
 #include "platform/linux/catalog/autosync.h"
 #include "platform/linux/catalog/detail/sync_worker.h"
@@ -535,6 +537,21 @@ namespace entry {
       }
 
       step("startup: applications");
+      // What a write of the configuration or the application list left when
+      // its process was killed before the rename; a writer still running
+      // keeps its file.
+      {
+        std::vector<std::string> targets;
+        {
+          std::shared_lock lk {config::config_lock};
+          targets = {config::marrowby.config_file, config::stream.file_apps};
+        }
+        for (const auto &target : targets) {
+          if (!target.empty()) {
+            file_handler::remove_stale_temporaries(target);
+          }
+        }
+      }
       // The audio retention asks whether a launched application still runs.
       audio::set_running_app_reader([]() -> std::int32_t {
         return proc::proc.running_app_id.load();
@@ -780,6 +797,10 @@ namespace entry {
 
   }  // namespace
 
+  void install_layer_hooks() {
+    install_service_hooks();
+  }
+
   void connect_capture_display_record() {
     video::set_capture_display_observer([](const std::string &name) {
       std::lock_guard lock {proc::proc_mutex};
@@ -849,6 +870,12 @@ namespace entry {
         return 1;
     }
 
+    // Still the only thread (the log sink's starts next): the environment
+    // the host sets is set now and never again, and Xlib gets its thread
+    // support before the tray's toolkit or the capture code calls it.
+    platf::set_process_environment();
+    platf::x11_init_threads();
+
     int min_log_level;
     std::string log_path;
     config::cmd_t cmd;
@@ -867,6 +894,11 @@ namespace entry {
       std::unique_lock lk {config::config_lock};
       config::log_config_vars(config::applied_options, false);
       config::applied_options.clear();
+      // Said before logging ran: repeated where the log keeps it.
+      for (const auto &line : config::refused_path_options) {
+        QM_LOG(error) << line;
+      }
+      config::refused_path_options.clear();
     }
 
     if (!cmd.name.empty()) {

@@ -17,6 +17,10 @@ namespace entry {
   using step_observer_t = void (*)(std::string_view step);
   void set_step_observer(step_observer_t observer);
 
+  // Connects the layers to each other (their hooks, probes and services)
+  // as start-up does before the configuration is first applied.
+  void install_layer_hooks();
+
   // Points the capture threads' reports of a re-selected display at the
   // application manager's record (proc::proc_t::active_capture_display).
   // Part of start-up.

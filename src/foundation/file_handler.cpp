@@ -7,6 +7,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fstream>
 #include <algorithm>
 #include <atomic>
@@ -310,6 +311,62 @@ namespace file_handler {
   bool ensure_directory(const std::string &path) {
     auto &h = default_handler();
     return h.fs->exists(path) || h.fs->create_directories(path);
+  }
+
+  namespace {
+
+    // whole: a file larger than max_bytes is refused; otherwise its head is
+    // kept.
+    std::optional<std::string> read_regular(const fs::path &path, std::size_t max_bytes, bool whole) {
+      // O_NONBLOCK: opening a FIFO with no writer would otherwise wait for ever.
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) {
+        return std::nullopt;
+      }
+      struct closer_t {
+        int fd;
+        ~closer_t() { ::close(fd); }
+      } closer {fd};
+      struct stat st {};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+        return std::nullopt;
+      }
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      if (whole && size > max_bytes) {
+        return std::nullopt;
+      }
+      // One byte beyond the cap tells a file that grew past it while read.
+      const std::size_t want = whole ? std::min<std::uint64_t>(max_bytes, size + 65536) + 1 : std::min<std::uint64_t>(max_bytes, size);
+      std::string bytes(want, '\0');
+      std::size_t have = 0;
+      while (have < bytes.size()) {
+        const auto n = ::read(fd, bytes.data() + have, bytes.size() - have);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n < 0) {
+          return std::nullopt;
+        }
+        if (n == 0) {
+          break;
+        }
+        have += static_cast<std::size_t>(n);
+      }
+      if (whole && have > max_bytes) {
+        return std::nullopt;
+      }
+      bytes.resize(have);
+      return bytes;
+    }
+
+  }  // namespace
+
+  std::optional<std::string> read_regular_file(const fs::path &path, std::size_t max_bytes) {
+    return read_regular(path, max_bytes, true);
+  }
+
+  std::optional<std::string> read_regular_file_head(const fs::path &path, std::size_t max_bytes) {
+    return read_regular(path, max_bytes, false);
   }
 
   std::string read_file(const std::string &path) {

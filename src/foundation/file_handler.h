@@ -64,6 +64,14 @@ namespace file_handler {
   // logged as one error line.
   handler_t &default_handler();
 
+  // A regular file's content, read without blocking on what is no file (a
+  // FIFO, a device: those are refused, as is a file larger than max_bytes).
+  // Nothing when it cannot be opened, is of another kind or is too large.
+  std::optional<std::string> read_regular_file(const std::filesystem::path &path, std::size_t max_bytes);
+
+  // The first max_bytes (or fewer) of a regular file, opened as above.
+  std::optional<std::string> read_regular_file_head(const std::filesystem::path &path, std::size_t max_bytes);
+
   bool ensure_directory(const std::string &path);
   // Empty when the file does not exist (or is empty).
   std::string read_file(const std::string &path);

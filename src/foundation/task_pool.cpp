@@ -3,6 +3,7 @@
 
 #include "foundation/logging.h"
 
+#include <algorithm>
 #include <exception>
 #include <pthread.h>
 
@@ -106,10 +107,12 @@ namespace thread_pool_util {
     // TaskPool's destructor drops what never ran.
   }
 
-  void ThreadPool::start() {
+  void ThreadPool::start(std::size_t workers) {
     std::lock_guard lg {_lock};
     _continue = true;
-    _thread.emplace_back(&ThreadPool::worker, this);
+    for (std::size_t i = 0; i < std::max<std::size_t>(workers, 1); ++i) {
+      _thread.emplace_back(&ThreadPool::worker, this);
+    }
   }
 
   void ThreadPool::stop() {

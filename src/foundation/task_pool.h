@@ -144,8 +144,9 @@ namespace task_pool_util {
 
 namespace thread_pool_util {
 
-  // A task pool with its worker thread. Every pool in the program has exactly
-  // one worker, so its tasks never run concurrently with each other.
+  // A task pool with its worker threads. A pool started with one worker (the
+  // default) never runs two of its tasks at once; one started with more runs
+  // as many at once, each taken in queue order.
   class ThreadPool: public task_pool_util::TaskPool {
   public:
     ThreadPool() = default;
@@ -172,10 +173,10 @@ namespace thread_pool_util {
       return task;
     }
 
-    // Starts the one worker. Called once per pool.
-    void start();
+    // Starts the workers. Called once per pool.
+    void start(std::size_t workers = 1);
 
-    // Clears running, wakes the worker and joins it. The worker first runs
+    // Clears running, wakes the workers and joins them. The workers first run
     // every immediate task and every delayed task already due.
     void stop();
 
@@ -184,7 +185,7 @@ namespace thread_pool_util {
   private:
     std::vector<std::thread> _thread;
     std::condition_variable _cv;
-    std::mutex _lock;  // the mutex the worker sleeps with; taken around every push
+    std::mutex _lock;  // the mutex the workers sleep with; taken around every push
     std::atomic<bool> _continue {false};  // written under _lock
   };
 

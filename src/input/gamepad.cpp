@@ -147,6 +147,7 @@ namespace input {
 
     platf::gamepad_options_t gamepad_options() {
       std::shared_lock lk {config::config_lock};
+      std::shared_lock fields {config::session_fields_mutex};
       const auto &in = config::input;
       return {in.gamepad, in.ds4_back_as_touchpad_click, in.motion_as_ds4, in.touchpad_as_ds4};
     }

@@ -143,6 +143,7 @@ namespace input {
 
     options_t options() {
       std::shared_lock lk {config::config_lock};
+      std::shared_lock fields {config::session_fields_mutex};
       const auto &in = config::input;
       return {in.keyboard, in.mouse, in.high_resolution_scrolling, in.key_repeat_delay, in.key_repeat_period, in.controller, in.back_button_timeout};
     }

@@ -12,12 +12,15 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <thread>
 
 #include "foundation/task_pool.h"
+#include "integration/wayland_relay.h"
 #include "platform/linux/capture/x11_loss.h"
+#include "platform/linux/capture/x11_setup.h"
 
 namespace system_tray {
 
@@ -32,6 +35,17 @@ namespace system_tray {
 
     std::mutex thread_mutex;
     std::thread tray_thread;  // guarded by thread_mutex
+
+    // The work of menu entries and notification clicks: a worker of its
+    // own, started and joined with the tray thread. Not the process task
+    // pool, whose one worker carries every session's input timers: a
+    // "Force close" may take the exit timeout and every undo command.
+    thread_pool_util::ThreadPool action_pool;
+    thread_local bool on_action_worker = false;
+
+    // The pause between creation attempts, which a stop cuts short.
+    std::mutex pause_mutex;
+    std::condition_variable pause_cv;
 
     std::atomic<int> exit_flag {0};  // -1 asks the loop (or the retries) to end
     // Set while the tray thread holds the default main context; without it
@@ -81,11 +95,14 @@ namespace system_tray {
       return buffer;
     }
 
-    // Work of a menu entry or a notification click: on the task pool, so
-    // that the tray thread stays free to apply the states the work posts.
+    // Work of a menu entry or a notification click: on the action worker,
+    // so that the tray thread stays free to apply the states the work posts.
     void run_action(std::function<void()> action) {
       if (action) {
-        process_task_pool.push(std::move(action));
+        action_pool.push([action = std::move(action)] {
+          on_action_worker = true;
+          action();
+        });
       }
     }
 
@@ -268,13 +285,66 @@ namespace system_tray {
       }
     }
 
-    // One creation attempt: true when the tray ran (and has now ended).
-    bool run_tray() {
-      if (x_server_lost.load()) {
-        return false;  // the toolkit's display stays broken for good
+    // Set when the compositor under the tray's Wayland display went away.
+    std::atomic<bool> wayland_lost {false};
+    // Serves the toolkit's display, which GTK never closes: kept for the
+    // process. Tray thread only.
+    std::unique_ptr<wayland_relay_t> wayland_relay;
+
+    // GDK's Wayland backend ends the process when its connection breaks
+    // (a compositor that crashes or a user who logs out would take the whole
+    // host with them): its display reaches the compositor through our relay,
+    // which keeps the toolkit's end quiet and open when the compositor goes.
+    void open_display_through_relay() {
+      if (wayland_relay != nullptr || gdk_display_get_default() != nullptr || std::getenv("WAYLAND_SOCKET") != nullptr) {
+        return;
       }
+      const std::string_view backend {std::getenv("GDK_BACKEND") != nullptr ? std::getenv("GDK_BACKEND") : ""};
+      if (!backend.empty() && backend != "*" && backend.substr(0, 7) != "wayland") {
+        return;  // the user chose another backend
+      }
+      auto relay = wayland_relay_t::open([] {
+        wayland_lost = true;
+        g_main_context_wakeup(nullptr);
+      });
+      if (relay == nullptr || !gtk_parse_args(nullptr, nullptr)) {
+        return;  // no compositor to reach: GTK tries its other backends itself
+      }
+      GdkDisplay *display = gdk_display_open(relay->socket_path().c_str());
+      if (display == nullptr) {
+        return;
+      }
+      gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+      wayland_relay = std::move(relay);
+    }
+
+    // GDK opens its X display in gtk_init_check: not beside another X
+    // connection set-up of this process, and not towards an X server that
+    // accepts and never answers (GDK would wait for ever).
+    bool open_toolkit_display() {
+      const char *backend = std::getenv("GDK_BACKEND");
+      const bool x11 = std::getenv("DISPLAY") != nullptr &&
+                       (std::getenv("WAYLAND_DISPLAY") == nullptr || (backend != nullptr && std::string_view {backend}.starts_with("x11")));
+      if (x11 && platf::x11_probe_server(nullptr, platf::x11_setup_bound) == platf::x11_server_e::silent) {
+        log(3, "The X server at DISPLAY=%s did not answer within %lld ms", std::getenv("DISPLAY"),
+            static_cast<long long>(platf::x11_setup_bound.count()));
+        return false;
+      }
+      std::unique_lock setup {platf::x11_setup_mutex()};
       if (!gtk_init_check(nullptr, nullptr)) {
         log(3, "gtk_init_check() failed");
+        return false;
+      }
+      return true;
+    }
+
+    // One creation attempt: true when the tray ran (and has now ended).
+    bool run_tray() {
+      if (x_server_lost.load() || wayland_lost.load()) {
+        return false;  // the toolkit's display stays broken for good
+      }
+      open_display_through_relay();
+      if (!open_toolkit_display()) {
         return false;
       }
       keep_host_on_x_loss();
@@ -305,6 +375,10 @@ namespace system_tray {
         }
         if (x_server_lost.load()) {
           log(2, "System tray ended: its X server went away");
+          break;
+        }
+        if (wayland_lost.load()) {
+          log(2, "System tray ended: its Wayland compositor went away");
           break;
         }
         log(0, "System tray loop");
@@ -363,7 +437,6 @@ namespace system_tray {
         }
       }
     } release {context, acquired};
-    std::mutex pause_mutex;
     for (int attempt = 1; attempt <= attempts && exit_flag.load() == 0; ++attempt) {
       if (run_tray()) {
         return 0;
@@ -371,7 +444,7 @@ namespace system_tray {
       log(2, "Failed to create system tray (attempt %d)", attempt);
       std::unique_lock lk {pause_mutex};
       // A stop during the pause ends the attempts at once.
-      update_cv.wait_for(lk, std::chrono::milliseconds {retry_pause_ms.load()}, [] {
+      pause_cv.wait_for(lk, std::chrono::milliseconds {retry_pause_ms.load()}, [] {
         return exit_flag.load() != 0;
       });
     }
@@ -386,6 +459,7 @@ namespace system_tray {
     std::lock_guard lk {thread_mutex};
     if (!tray_thread.joinable()) {
       exit_flag = 0;
+      action_pool.start();
       tray_thread = std::thread {run};
     }
   }
@@ -406,11 +480,20 @@ namespace system_tray {
       exit_flag = -1;
     }
     update_cv.notify_all();
+    {
+      std::lock_guard lk {pause_mutex};
+    }
+    pause_cv.notify_all();
     g_main_context_invoke(nullptr, exit_on_loop, nullptr);
     if (ending.get_id() == std::this_thread::get_id()) {
       ending.detach();
     } else {
       ending.join();
+    }
+    // No entry can be activated any more; what was asked still runs. An
+    // action that stops the tray leaves its own worker to the exit.
+    if (!on_action_worker) {
+      action_pool.stop();
     }
   }
 

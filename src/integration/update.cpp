@@ -3,12 +3,14 @@
 #include "integration/update.h"
 
 #include <curl/curl.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -48,8 +50,6 @@ namespace update {
     // delayed trigger gives up, so no check thread touches libcurl or
     // OpenSSL while the process exit tears them down.
     std::atomic<bool> stopping {false};
-    std::mutex delay_mutex;
-    std::condition_variable delay_cv;
 
     std::atomic<long long> connect_timeout_ms {10000};
     std::atomic<long long> total_timeout_ms {30000};
@@ -166,12 +166,74 @@ namespace update {
       idle_cv.notify_all();
     }
 
+    // The forced check a few seconds after a stream start: one owned
+    // thread that waits out the latest start's delay, joined by stop() (and
+    // at exit), so no waiting thread outlives what it waits on.
+    class delayed_check_t {
+    public:
+      delayed_check_t() = default;
+      delayed_check_t(const delayed_check_t &) = delete;
+      delayed_check_t &operator=(const delayed_check_t &) = delete;
+      ~delayed_check_t() { stop(); }
+
+      void schedule(std::chrono::steady_clock::time_point due) {
+        std::lock_guard lk {mutex_};
+        if (stop_requested_ || stopping.load()) {
+          return;
+        }
+        due_ = due;
+        if (!thread_.joinable()) {
+          thread_ = std::thread {[this] { run(); }};
+          pthread_setname_np(thread_.native_handle(), "update_delay");
+        }
+        cv_.notify_all();
+      }
+
+      void stop() {
+        std::thread thread;
+        {
+          std::lock_guard lk {mutex_};
+          stop_requested_ = true;
+          due_.reset();
+          std::swap(thread, thread_);
+          cv_.notify_all();
+        }
+        if (thread.joinable()) {
+          thread.join();
+        }
+        std::lock_guard lk {mutex_};
+        stop_requested_ = false;
+      }
+
+    private:
+      void run() {
+        std::unique_lock lk {mutex_};
+        while (!stop_requested_) {
+          if (!due_) {
+            cv_.wait(lk);
+          } else if (std::chrono::steady_clock::now() < *due_) {
+            cv_.wait_until(lk, *due_);
+          } else {
+            due_.reset();
+            lk.unlock();
+            trigger_check(true);
+            lk.lock();
+          }
+        }
+      }
+
+      std::mutex mutex_;
+      std::condition_variable cv_;
+      std::optional<std::chrono::steady_clock::time_point> due_;  // guarded by mutex_
+      bool stop_requested_ = false;  // guarded by mutex_
+      std::thread thread_;  // guarded by mutex_
+    };
+
+    delayed_check_t delayed_check;
+
     bool stop_checks(std::chrono::milliseconds bound) {
       stopping.store(true);
-      {
-        std::lock_guard lk {delay_mutex};
-      }
-      delay_cv.notify_all();
+      delayed_check.stop();
       return detail::wait_idle(bound);
     }
 
@@ -317,17 +379,7 @@ namespace update {
   void on_stream_started() {
     stop_at_exit();
     try {
-      std::thread {[] {
-        {
-          std::unique_lock lk {delay_mutex};
-          if (delay_cv.wait_for(lk, std::chrono::seconds {3}, [] {
-                return stopping.load();
-              })) {
-            return;
-          }
-        }
-        trigger_check(true);
-      }}.detach();
+      delayed_check.schedule(std::chrono::steady_clock::now() + std::chrono::seconds {3});
     } catch (const std::system_error &e) {
       QM_LOG(error) << "Update check: thread could not start: " << e.what();
     }

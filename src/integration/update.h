@@ -19,8 +19,8 @@ namespace update {
   // time. Without `force` the interval setting and the throttle apply.
   void trigger_check(bool force);
 
-  // A stream has started: a forced check 3 seconds later, on a detached
-  // thread of its own that stop() wakes.
+  // A stream has started: a forced check 3 seconds after the latest start,
+  // on one thread of its own that stop() ends and joins.
   void on_stream_started();
 
   // Shows (through the tray) or suppresses the notice of a newer release.

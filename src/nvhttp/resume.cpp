@@ -141,11 +141,7 @@ namespace nvhttp {
     // The output-name override alone, without the configured output name
     // it falls back to.
     std::optional<std::string> output_name_override() {
-      std::string configured;
-      {
-        std::shared_lock lock {config::config_lock};
-        configured = config::video.output_name;
-      }
+      const std::string configured = config::configured_output_name();
       auto effective = config::output_name();
       if (effective == configured) {
         return std::nullopt;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iomanip>
+#include <ostream>
+#include <streambuf>
 #include <shared_mutex>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +16,58 @@
 #include "foundation/logging.h"
 
 namespace proc {
+
+  namespace {
+
+    // Keeps up to `cap` bytes and counts the rest, so the size of a text
+    // too large to hold is still known.
+    class capped_text_buf_t: public std::streambuf {
+    public:
+      explicit capped_text_buf_t(std::size_t cap): cap_ {cap} {}
+
+      std::string text;
+      std::size_t total = 0;
+
+    protected:
+      std::streamsize xsputn(const char *s, std::streamsize n) override {
+        const auto count = static_cast<std::size_t>(n);
+        if (total + count <= cap_) {
+          text.append(s, count);
+        } else {
+          text.clear();
+          text.shrink_to_fit();
+        }
+        total += count;
+        return n;
+      }
+
+      int_type overflow(int_type c) override {
+        if (!traits_type::eq_int_type(c, traits_type::eof())) {
+          const char ch = traits_type::to_char_type(c);
+          xsputn(&ch, 1);
+        }
+        return traits_type::not_eof(c);
+      }
+
+    private:
+      std::size_t cap_;
+    };
+
+  }  // namespace
+
+  std::optional<std::string> app_list_text(const nlohmann::json &document) {
+    capped_text_buf_t buffer {max_apps_file_bytes};
+    {
+      std::ostream out {&buffer};
+      out << std::setw(4) << document;
+    }
+    if (buffer.total > max_apps_file_bytes) {
+      QM_LOG(error) << "The application list would take " << buffer.total << " bytes, above the limit of " << max_apps_file_bytes
+                    << "; it is not written";
+      return std::nullopt;
+    }
+    return std::move(buffer.text);
+  }
 
   std::vector<ctx_t> get_apps() {
     std::lock_guard lock {proc_mutex};
@@ -117,7 +172,8 @@ namespace proc {
       }
       // A failed write is reported: the caller must not take the list on
       // disk for the one it sent.
-      const bool written = file_handler::write_file_atomic(path, document.dump(4)) == 0;
+      const auto text = app_list_text(document);
+      const bool written = text && file_handler::write_file_atomic(path, *text) == 0;
       refresh(false);
       return written;
     } catch (const std::exception &e) {

@@ -205,14 +205,18 @@ namespace proc {
     launch.height = static_cast<std::int32_t>(resolution.height);
 
     // 10. Capture output and the record's controller choice.
-    launch_output_name = config::video.output_name;
-    if (!app.gamepad.empty()) {
-      saved_input = std::make_shared<config::input_t>(config::input);
-      if (app.gamepad == "disabled") {
-        config::input.controller = false;
-      } else {
-        config::input.controller = true;
-        config::input.gamepad = app.gamepad;
+    {
+      // The input worker reads these while other sessions type and play.
+      std::unique_lock fields {config::session_fields_mutex};
+      launch_output_name = config::video.output_name;
+      if (!app.gamepad.empty()) {
+        saved_input = std::make_shared<saved_input_t>(saved_input_t {config::input.controller, config::input.gamepad});
+        if (app.gamepad == "disabled") {
+          config::input.controller = false;
+        } else {
+          config::input.controller = true;
+          config::input.gamepad = app.gamepad;
+        }
       }
     }
 

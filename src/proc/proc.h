@@ -162,7 +162,12 @@ namespace proc {
     std::set<std::string> launch_env_keys;  // filled only because empty; guarded by proc_mutex
     std::size_t prep_position = 0;  // prepare commands of running_app whose do half ran
     std::string launch_output_name;
-    std::shared_ptr<config::input_t> saved_input;
+    // What a launch's "gamepad" override replaced, put back at its end.
+    struct saved_input_t {
+      bool controller = false;
+      std::string gamepad;
+    };
+    std::shared_ptr<saved_input_t> saved_input;
 
     // Game tracking of a Steam or Lutris launch (the provider may be
     // replaced before a launch, for tests).
@@ -202,7 +207,14 @@ namespace proc {
     std::shared_ptr<platf::steam::lifecycle::process_controller> controller_;
     std::FILE *output_file_ = nullptr;  // the commands' output; null: /dev/null
     std::vector<pid_t> detached_;  // detached commands not yet reaped
-    std::thread config_apply_;  // the reload after an application's end
+    // The reloads after an application's end; the caller's lock must not
+    // be held while one that has not finished is joined.
+    struct config_apply_t {
+      std::thread thread;
+      std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::mutex config_apply_mutex_;
+    std::list<config_apply_t> config_applies_;  // guarded by config_apply_mutex_
 
     struct state_run_t {
       std::thread thread;
@@ -211,6 +223,7 @@ namespace proc {
     };
     std::mutex state_mutex_;
     std::list<std::unique_ptr<state_run_t>> state_runs_;  // guarded by state_mutex_
+    std::vector<pid_t> state_groups_;  // the commands' process groups; guarded by state_mutex_
     bool state_stopping_ = false;  // guarded by state_mutex_
   };
 
@@ -232,8 +245,18 @@ namespace proc {
   void refresh(bool end_running);
 
   // Sorts the document's "apps" by name, writes it to file_apps and
-  // refreshes. False when the document could not be written or refreshed.
+  // refreshes. False when the document could not be written (it would be
+  // larger than max_apps_file_bytes, or the write failed) or refreshed.
   bool refresh_client_apps_cache(nlohmann::json &document);
+
+  // No application list is written larger than this: a list every reader
+  // can load stays far below it.
+  inline constexpr std::size_t max_apps_file_bytes = 32u << 20;
+
+  // The list's stored text (indented by 4), or nothing (and a log line) when
+  // it would be larger than max_apps_file_bytes. Never holds more than that
+  // in memory, however the document is shaped.
+  std::optional<std::string> app_list_text(const nlohmann::json &document);
 
   // The entry of the manager's environment with that name (appended empty
   // when absent). The caller holds proc_mutex.

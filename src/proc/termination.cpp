@@ -175,7 +175,14 @@ namespace proc {
   void proc_t::terminate_locked(bool needs_refresh, bool keep_display) {
     const auto services = detail::lifecycle_services();
     audio::restore_retained_audio();
-    nvhttp::stream_lifecycle_users.fetch_add(1);
+    // Lowered however this returns: a count left raised reads as a busy gate
+    // to the preview for good.
+    struct gate_user_t {
+      gate_user_t() { nvhttp::stream_lifecycle_users.fetch_add(1); }
+      ~gate_user_t() { nvhttp::stream_lifecycle_users.fetch_sub(1); }
+      gate_user_t(const gate_user_t &) = delete;
+      gate_user_t &operator=(const gate_user_t &) = delete;
+    } gate_user;
     const std::int32_t ending = running_app_id.load();
 
     if (!running_app.steam_id.empty()) {
@@ -290,8 +297,13 @@ namespace proc {
 
     // The configuration records are read and written without their lock:
     // launches and ends are serialised by the gate, and a launch's caller
-    // may hold the lock shared around the whole launch.
-    std::string output_name = config::video.output_name;
+    // may hold the lock shared around the whole launch. The fields that
+    // other sessions' workers read have a lock of their own.
+    std::string output_name;
+    {
+      std::shared_lock fields {config::session_fields_mutex};
+      output_name = config::video.output_name;
+    }
     if (stopped_notice) {
       system_tray::show_application_stopped(running_app_name);
       output_name = launch_output_name;
@@ -319,9 +331,13 @@ namespace proc {
     } else {
       output_name = launch_output_name;
     }
-    config::video.output_name = output_name;
-    if (saved_input) {
-      config::input = *saved_input;
+    {
+      std::unique_lock fields {config::session_fields_mutex};
+      config::video.output_name = output_name;
+      if (saved_input) {
+        config::input.controller = saved_input->controller;
+        config::input.gamepad = saved_input->gamepad;
+      }
     }
     saved_input.reset();
 
@@ -349,22 +365,39 @@ namespace proc {
         apply_config_later(services.apply_config);
       }
     }
-    nvhttp::stream_lifecycle_users.fetch_sub(1);
   }
 
   void proc_t::apply_config_later(std::function<void()> apply) {
     // The reload takes the configuration lock exclusively, and a launch's
     // caller may hold it shared until the launch is answered: the reload
-    // waits for it on a thread of its own.
-    if (config_apply_.joinable()) {
-      config_apply_.join();
+    // waits for it on a thread of its own, and only reloads that have
+    // finished are joined here (an earlier one may still wait for the lock
+    // this caller holds).
+    std::lock_guard lock {config_apply_mutex_};
+    for (auto it = config_applies_.begin(); it != config_applies_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = config_applies_.erase(it);
+      } else {
+        ++it;
+      }
     }
-    config_apply_ = std::thread {std::move(apply)};
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    config_applies_.push_back({std::thread {[apply = std::move(apply), done] {
+                                 apply();
+                                 done->store(true);
+                               }},
+                               done});
   }
 
   void proc_t::join_config_apply() {
-    if (config_apply_.joinable()) {
-      config_apply_.join();
+    std::list<config_apply_t> applies;
+    {
+      std::lock_guard lock {config_apply_mutex_};
+      applies.swap(config_applies_);
+    }
+    for (auto &a : applies) {
+      a.thread.join();
     }
   }
 
@@ -415,9 +448,17 @@ namespace proc {
           if (state_stopping_) {
             break;
           }
-          spawn_command(child, cmd, folder, env_copy, nullptr, ec, nullptr);
+          // Its own group: what it leaves running ("x &") ends with it at
+          // shutdown.
+          std::int32_t group = -1;
+          spawn_command(child, cmd, folder, env_copy, nullptr, ec, &group);
           if (!ec && child) {
             self->child = child->pid;
+            if (group > 0) {
+              // Groups nothing is left in are forgotten, so the list stays short.
+              std::erase_if(state_groups_, [](pid_t g) { return ::kill(-g, 0) != 0 && errno == ESRCH; });
+              state_groups_.push_back(group);
+            }
           }
         }
         if (ec) {
@@ -460,6 +501,11 @@ namespace proc {
           ::kill(run->child, SIGKILL);
         }
       }
+      // The commands' whole trees, also of those that have returned.
+      for (const pid_t group : state_groups_) {
+        ::kill(-group, SIGKILL);
+      }
+      state_groups_.clear();
       runs.swap(state_runs_);
     }
     for (auto &run : runs) {

@@ -132,6 +132,7 @@ namespace rtsp_stream {
     int mode;
     {
       std::shared_lock lk {config::config_lock};
+      std::shared_lock fields {config::session_fields_mutex};
       gamepad = config::input.gamepad;
       mode = net::encryption_mode_for_address(remote.address());
     }

@@ -193,14 +193,19 @@ namespace session_history {
   }
 
   void tighten_permissions(const fs::path &database) {
-    std::error_code ec;
+    // A mode change follows links: a link is never changed, whatever it
+    // points to.
+    const auto own_entry = [](const fs::path &path) {
+      std::error_code ec;
+      const auto status = fs::symlink_status(path, ec);
+      return !ec && fs::exists(status) && !fs::is_symlink(status);
+    };
     const auto folder = database.parent_path();
-    if (!folder.empty() && folder.filename() == "session_history" && fs::exists(folder, ec)) {
+    if (!folder.empty() && folder.filename() == "session_history" && own_entry(folder)) {
       set_mode(folder, fs::perms::owner_all);
     }
     for (const auto &file : {database, fs::path {database.string() + "-wal"}, fs::path {database.string() + "-shm"}}) {
-      ec.clear();
-      if (fs::exists(file, ec) && !ec) {
+      if (own_entry(file)) {
         set_mode(file, fs::perms::owner_read | fs::perms::owner_write);
       }
     }
@@ -255,9 +260,16 @@ namespace session_history {
           return;
         }
       }
+      for (const auto &file : {path, fs::path {path.string() + "-wal"}, fs::path {path.string() + "-shm"}}) {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(file, ec))) {
+          log_line_t {3} << "session_history: refusing " << file.string() << ": it is a symbolic link";
+          return;
+        }
+      }
       tighten_permissions(path);
       sqlite3 *db = nullptr;
-      const int rc = sqlite3_open(path.c_str(), &db);
+      const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
       if (rc != SQLITE_OK) {
         log_line_t {3} << "session_history: failed to open write DB: " << (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);

@@ -98,7 +98,7 @@ namespace session_history {
       return nullptr;
     }
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
       log_line_t {3} << "session_history: failed to open read DB: " << (db ? sqlite3_errmsg(db) : "out of memory");
       sqlite3_close_v2(db);
       return nullptr;

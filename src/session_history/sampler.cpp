@@ -76,6 +76,12 @@ namespace session_history {
       double jitter;
       {
         std::lock_guard lk {states_mutex};
+        // Ended since this pass read its counters: its end forgets the state
+        // after unregistering it, so checked under the state lock nothing
+        // of it comes back.
+        if (!is_active_session(c.session_uuid)) {
+          return;
+        }
         auto &s = session_states[c.session_uuid];
         if (!s.first_drop_seen && c.client_reported_losses > 0) {
           s.first_drop_seen = true;

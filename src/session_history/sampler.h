@@ -142,7 +142,8 @@ namespace session_history {
     double percent_of(std::uint64_t used, std::uint64_t total);
 
     // Classifies one session's counters against its state, queues the events
-    // found and its sample. `time_unix` stamps them; `steady_seconds` (any
+    // found and its sample; nothing for a session that is not registered
+    // (any more). `time_unix` stamps them; `steady_seconds` (any
     // steady origin) measures the interval since the previous pass.
     void classify_events(const session_counters_t &counters, const platf::host_stats_sample_t &host, double time_unix, double steady_seconds);
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,48 @@ namespace video {
 
   using capture_queue_t = std::shared_ptr<safe::queue_t<capture_ctx_t>>;
 
+  // The consumers' word that their encoder is free for the next image. When
+  // the encoder is slower than the frame interval, a picture captured on the
+  // capture clock waits in the consumer's event until the encoder is done
+  // with the one before (half an encode on average); capturing when the
+  // encoder asks hands it a picture as fresh as the capture can make. One per
+  // capture thread, shared by all its consumers.
+  class encoder_demand_t {
+  public:
+    using clock = std::chrono::steady_clock;
+
+    struct state_t {
+      std::uint64_t asks = 0;  // every ask
+      std::uint64_t hungry = 0;  // asks with no image waiting: that encoder idles until one comes
+      clock::time_point last_ask {};
+      bool last_hungry = false;
+    };
+
+    // A consumer is about to take its next image; `image_waiting`: one is
+    // already there, so it starts at once.
+    void ready(bool image_waiting = false);
+
+    // True once a consumer has asked: consumers that never ask (the wavelet
+    // loop) keep the capture on its own clock.
+    bool engaged() const;
+
+    state_t state() const;
+
+    // Waits until the ask count differs from `seen` (then updated), `until`
+    // passes, or `stop_waiting` turns true; it is read under the lock that
+    // wake() takes, so a wake() after the condition changed is never lost.
+    // True when a consumer asked.
+    bool wait(std::uint64_t &seen, clock::time_point until, const std::function<bool()> &stop_waiting);
+
+    // Wakes a waiting capture thread to look at its stop condition again.
+    void wake();
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    state_t state_;  // guarded by mutex_
+  };
+
   // The capture display as the encode side sees it: a weak reference that
   // the capture thread replaces under the mutex.
   struct display_ref_t {
@@ -47,7 +90,9 @@ namespace video {
 
   // The capture thread body: owns the capture display until the queue stops
   // or capture ends, then stops every consumer's image event.
-  void captureThread(capture_queue_t queue, display_ref_t &display_ref, safe::event_t<bool> &reinit_event, const encoder_t &encoder);
+  // With `demand`, each picture is taken when a consumer's encoder asks for
+  // one (at most at the stream's rate).
+  void captureThread(capture_queue_t queue, display_ref_t &display_ref, safe::event_t<bool> &reinit_event, const encoder_t &encoder, encoder_demand_t *demand = nullptr);
 
   // Picks the display to capture from the platform's names (in/out) and the
   // index (in/out; -1 none).
@@ -75,6 +120,10 @@ namespace video {
   public:
     static constexpr std::size_t slot_count = 12;
     static constexpr auto history_window = std::chrono::seconds {3};
+    // The longest a pull waits for an encoder to ask: a consumer between
+    // encode sessions, or stalled, must not stop the capture from noticing
+    // display changes and new consumers.
+    static constexpr auto demand_wait_limit = std::chrono::milliseconds {200};
 
     capture_pool_t(capture_queue_t queue, std::vector<capture_ctx_t> &consumers);
 
@@ -101,6 +150,7 @@ namespace video {
     std::vector<std::string> *display_names = nullptr;
     safe::mail_raw_t::event_t<int> switch_display;
     std::uint64_t switch_seen = 0;
+    encoder_demand_t *demand = nullptr;  // none: capture on the capture clock alone
 
   private:
     capture_queue_t queue_;
@@ -108,6 +158,31 @@ namespace video {
     std::vector<std::shared_ptr<platf::img_t>> slots_;  // front: most recently handed out
     std::vector<std::optional<std::chrono::steady_clock::time_point>> busy_history_;
     std::uint64_t wait_count_ = 0;
+    // What the pool has seen of the encoders' asks. With one consumer it
+    // also follows that encoder's time per picture (from taking one to the
+    // next ask; a moving average, ns) and the capture's own time (pull to
+    // raise), and pulls that much before the encoder is due, so the picture
+    // is ready when the encoder is.
+    std::uint64_t asks_seen_ = 0;
+    std::uint64_t hungry_seen_ = 0;
+    bool serving_hungry_ = false;  // the pull answered an encoder that waits
+    std::optional<std::chrono::steady_clock::time_point> encode_started_;
+    std::optional<std::chrono::steady_clock::time_point> raised_at_;
+    std::chrono::steady_clock::time_point pulled_at_ {};
+    double encode_ns_ = 0;
+    double capture_ns_ = 0;
+    // Taking a picture while the encoder works pays only on another
+    // processor: on a single one the capture would take it from the encoder.
+    bool lead_ = true;
+    // Pulls that waited for the encoder, over a window, for the one log line
+    // that says the capture follows the encoder.
+    std::chrono::steady_clock::time_point demand_window_start_ {};
+    std::uint32_t window_pulls_ = 0;
+    std::uint32_t window_waits_ = 0;
+    bool demand_logged_ = false;
+
+    void wait_for_demand();
+    void observe(const encoder_demand_t::state_t &st);
   };
 
   // Creates a fresh image event (running, empty).
@@ -137,6 +212,7 @@ namespace video {
     safe::event_t<bool> reinit_event;
     encoder_t *encoder = nullptr;
     display_ref_t display;
+    encoder_demand_t demand;
 
     capture_thread_ctx_t() = default;
     capture_thread_ctx_t(const capture_thread_ctx_t &) = delete;
@@ -159,7 +235,8 @@ namespace video {
 
   // One encode session of a stream: 3 when no session could be made, 0
   // whenever it ended otherwise.
-  int encode_run(int &frame_nr, const encode_posts_t &posts, const img_event_t &images, config_t &config, std::shared_ptr<platf::display_t> display, std::unique_ptr<platf::encode_device_t> device, safe::event_t<bool> &reinit_event, encoder_t &encoder, void *channel_data, std::chrono::steady_clock::time_point deadline, const std::function<bool()> &cancel, std::optional<hdr_info_raw_t> &last_hdr);
+  // `demand` hears each time the loop is ready for the next image.
+  int encode_run(int &frame_nr, const encode_posts_t &posts, const img_event_t &images, config_t &config, std::shared_ptr<platf::display_t> display, std::unique_ptr<platf::encode_device_t> device, safe::event_t<bool> &reinit_event, encoder_t &encoder, void *channel_data, std::chrono::steady_clock::time_point deadline, const std::function<bool()> &cancel, std::optional<hdr_info_raw_t> &last_hdr, encoder_demand_t *demand = nullptr);
 
   // Minimum-rate rule of the encode loop: the re-encode wait in ns and the
   // target in thousandths of a frame per second.

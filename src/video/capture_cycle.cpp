@@ -69,7 +69,7 @@ namespace video {
     reinit_event.reset();
     try {
       capture_thread = std::thread {[this, on_end = std::move(on_end)] {
-        captureThread(capture_ctx_queue, display, reinit_event, *encoder);
+        captureThread(capture_ctx_queue, display, reinit_event, *encoder, &demand);
         if (on_end) {
           on_end();
         }
@@ -83,6 +83,7 @@ namespace video {
 
   void capture_thread_ctx_t::stop() {
     capture_ctx_queue->stop();
+    demand.wake();
     if (capture_thread.joinable()) {
       capture_thread.join();
     }
@@ -179,7 +180,7 @@ namespace video {
         break;
       }
       const auto cancel = [&] { return shutdown->peek() || reinit_event.peek() || !images->running(); };
-      const int status = encode_run(frame_nr, posts, images, config, display, std::move(device), reinit_event, *encoder, channel_data, std::chrono::steady_clock::now() + 5s, cancel, last_hdr);
+      const int status = encode_run(frame_nr, posts, images, config, display, std::move(device), reinit_event, *encoder, channel_data, std::chrono::steady_clock::now() + 5s, cancel, last_hdr, &capture.demand);
       display.reset();
       if (status == 3) {
         if (encoder == &nvenc) {

@@ -1,5 +1,7 @@
 // The capture thread's image pool and the fan-out of captured images to the
 // stream's consumers.
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -17,12 +19,56 @@ namespace video {
       }
     }
 
+    // Whether this thread may run on more than one processor.
+    bool several_cpus() {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1;
+    }
+
     void move_to_front(std::vector<std::shared_ptr<platf::img_t>> &slots, std::size_t i) {
       if (i > 0) {
         std::rotate(slots.begin(), slots.begin() + static_cast<std::ptrdiff_t>(i), slots.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       }
     }
   }  // namespace
+
+  void encoder_demand_t::ready(bool image_waiting) {
+    {
+      std::lock_guard lk {mutex_};
+      ++state_.asks;
+      state_.hungry += image_waiting ? 0 : 1;
+      state_.last_ask = clock::now();
+      state_.last_hungry = !image_waiting;
+    }
+    cv_.notify_all();
+  }
+
+  bool encoder_demand_t::engaged() const {
+    std::lock_guard lk {mutex_};
+    return state_.asks > 0;
+  }
+
+  encoder_demand_t::state_t encoder_demand_t::state() const {
+    std::lock_guard lk {mutex_};
+    return state_;
+  }
+
+  bool encoder_demand_t::wait(std::uint64_t &seen, clock::time_point until, const std::function<bool()> &stop_waiting) {
+    std::unique_lock lk {mutex_};
+    cv_.wait_until(lk, until, [&] { return state_.asks != seen || stop_waiting(); });
+    if (state_.asks == seen) {
+      return false;
+    }
+    seen = state_.asks;
+    return true;
+  }
+
+  void encoder_demand_t::wake() {
+    // Taking the lock orders this after a waiter's look at its condition.
+    std::lock_guard lk {mutex_};
+    cv_.notify_all();
+  }
 
   img_event_t make_img_event() {
     return std::make_shared<safe::event_t<std::shared_ptr<platf::img_t>>>();
@@ -31,14 +77,89 @@ namespace video {
   capture_pool_t::capture_pool_t(capture_queue_t queue, std::vector<capture_ctx_t> &consumers):
       queue_ {std::move(queue)},
       consumers_ {consumers},
-      slots_(slot_count) {}
+      slots_(slot_count),
+      lead_ {several_cpus()} {}
 
   std::size_t capture_pool_t::filled() const {
     return static_cast<std::size_t>(std::count_if(slots_.begin(), slots_.end(), [](const auto &s) { return s != nullptr; }));
   }
 
+  void capture_pool_t::observe(const encoder_demand_t::state_t &st) {
+    if (st.asks == asks_seen_) {
+      return;
+    }
+    if (st.asks == asks_seen_ + 1 && encode_started_ && st.last_ask > *encode_started_) {
+      const double took = std::chrono::duration<double, std::nano>(st.last_ask - *encode_started_).count();
+      if (took < std::chrono::duration<double, std::nano>(demand_wait_limit).count()) {
+        encode_ns_ = encode_ns_ > 0 ? encode_ns_ + (took - encode_ns_) / 8 : took;
+      }
+    }
+    asks_seen_ = st.asks;
+    // An encoder that found its image waiting starts on it now; a hungry one
+    // when the next picture is raised.
+    encode_started_.reset();
+    if (!st.last_hungry) {
+      encode_started_ = st.last_ask;
+    }
+  }
+
+  void capture_pool_t::wait_for_demand() {
+    if (!demand || !demand->engaged()) {
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + demand_wait_limit;
+    for (;;) {
+      const auto st = demand->state();
+      observe(st);
+      if (st.hungry != hungry_seen_) {
+        // An encoder waits for a picture: take it now.
+        hungry_seen_ = st.hungry;
+        serving_hungry_ = true;
+        break;
+      }
+      auto until = limit;
+      // No picture taken yet for the encoder's next one: take it so that it
+      // is ready when the encoder is due.
+      if (lead_ && consumers_.size() == 1 && encode_ns_ > 0 && encode_started_ && (!raised_at_ || *raised_at_ <= *encode_started_)) {
+        until = std::min(until, *encode_started_ + std::chrono::nanoseconds {static_cast<std::int64_t>(encode_ns_ - capture_ns_)});
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+      std::uint64_t seen = st.asks;
+      if (!demand->wait(seen, until, [this] { return !queue_->running(); }) || !queue_->running()) {
+        break;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (demand_logged_) {
+      return;
+    }
+    if (window_pulls_ == 0) {
+      demand_window_start_ = start;
+    }
+    ++window_pulls_;
+    // An ask that came while the capture slept on its own clock costs no wait.
+    if (now - start > std::chrono::microseconds {200}) {
+      ++window_waits_;
+    }
+    const auto window = now - demand_window_start_;
+    if (window < std::chrono::seconds {2}) {
+      return;
+    }
+    if (window_waits_ * 2 >= window_pulls_) {
+      const double fps = window_pulls_ / std::chrono::duration<double>(window).count();
+      const int asked = consumers_.empty() ? 0 : consumers_.front().config.framerate;
+      QM_LOG(info) << "The encoder keeps about " << static_cast<int>(fps + 0.5) << " of the " << asked << " frames/s asked; each picture is now captured when the encoder is ready for it";
+      demand_logged_ = true;
+    }
+    window_pulls_ = window_waits_ = 0;
+  }
+
   bool capture_pool_t::wait(platf::display_t &display, std::shared_ptr<platf::img_t> &out) {
     out.reset();
+    wait_for_demand();
     std::uint64_t sleeps = 0;
     bool waited = false;
     std::chrono::steady_clock::time_point start;
@@ -110,6 +231,7 @@ namespace video {
     out->frame_timestamp.reset();
     out->capture_timestamp.reset();
     out->delivery_timestamp.reset();
+    pulled_at_ = now;
     return true;
   }
 
@@ -133,6 +255,21 @@ namespace video {
       }
     }
 
+    if (frame_captured && demand && demand->engaged()) {
+      const auto now = std::chrono::steady_clock::now();
+      const double capture = std::chrono::duration<double, std::nano>(now - pulled_at_).count();
+      capture_ns_ = capture_ns_ > 0 ? capture_ns_ + (capture - capture_ns_) / 8 : capture;
+      raised_at_ = now;
+      const auto st = demand->state();
+      observe(st);
+      if (serving_hungry_ || st.hungry != hungry_seen_) {
+        // The encoder that waited starts on this picture; asks that came
+        // while it was taken are answered by it too.
+        hungry_seen_ = st.hungry;
+        encode_started_ = now;
+      }
+      serving_hungry_ = false;
+    }
     for (auto it = consumers_.begin(); it != consumers_.end();) {
       if (!it->images || !it->images->running()) {
         it = consumers_.erase(it);

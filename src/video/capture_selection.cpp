@@ -117,8 +117,7 @@ namespace video {
       QM_LOG(warning) << "Runtime display override [" << *override_name << "] mapped to [" << effective << "] but was not found in the capture display list";
     }
     if (previous.empty()) {
-      std::shared_lock lk {config::config_lock};
-      previous = config::video.output_name;
+      previous = config::configured_output_name();
     }
     if (!previous.empty()) {
       if (const auto at = position(previous, names)) {

@@ -236,7 +236,7 @@ namespace video {
     }
   }
 
-  void captureThread(capture_queue_t queue, display_ref_t &display_ref, safe::event_t<bool> &reinit_event, const encoder_t &encoder) {
+  void captureThread(capture_queue_t queue, display_ref_t &display_ref, safe::event_t<bool> &reinit_event, const encoder_t &encoder, encoder_demand_t *demand) {
     capture_state_t s {queue, display_ref, reinit_event, encoder.platform_formats ? encoder.platform_formats->mem_type : platf::mem_type_e::system};
     s.switch_display = mail::process_mail->event<int>(mail::switch_display);
     // Requests raised before this thread started are not acted on.
@@ -258,6 +258,7 @@ namespace video {
 
     s.pool = std::make_unique<capture_pool_t>(queue, s.consumers);
     s.pool->switch_display = s.switch_display;
+    s.pool->demand = demand;
     s.pool->display_names = &s.names;
     pthread_setname_np(pthread_self(), "video::capture");
     platf::set_thread_priority(3);

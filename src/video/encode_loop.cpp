@@ -39,7 +39,7 @@ namespace video {
       }
     }
 
-    int run(int &frame_nr, const encode_posts_t &m, const img_event_t &images, config_t &config, platf::display_t &display, encode_session_t &session, safe::event_t<bool> &reinit_event, void *channel_data) {
+    int run(int &frame_nr, const encode_posts_t &m, const img_event_t &images, config_t &config, platf::display_t &display, encode_session_t &session, safe::event_t<bool> &reinit_event, void *channel_data, encoder_demand_t *demand) {
       if (config.framerate_millihz <= 0) {
         const int fallback = config.framerate > 0 ? config.framerate * 1000 : 60000;
         QM_LOG(warning) << "Encoding framerate missing; falling back to " << fallback;
@@ -130,6 +130,11 @@ namespace video {
           if (awaiting_first_image && first_run && !placeholder_sent) {
             img = images->pop(std::chrono::milliseconds::zero());
           } else {
+            // The capture takes the next picture now if none waits, and
+            // learns when this encoder is ready either way.
+            if (demand) {
+              demand->ready(images->peek());
+            }
             img = images->pop(min_wait);
             if (!images->running()) {
               return 0;
@@ -212,7 +217,7 @@ namespace video {
     };
   }
 
-  int encode_run(int &frame_nr, const encode_posts_t &posts, const img_event_t &images, config_t &config, std::shared_ptr<platf::display_t> display, std::unique_ptr<platf::encode_device_t> device, safe::event_t<bool> &reinit_event, encoder_t &encoder, void *channel_data, clock::time_point deadline, const std::function<bool()> &cancel, std::optional<hdr_info_raw_t> &last_hdr) {
+  int encode_run(int &frame_nr, const encode_posts_t &posts, const img_event_t &images, config_t &config, std::shared_ptr<platf::display_t> display, std::unique_ptr<platf::encode_device_t> device, safe::event_t<bool> &reinit_event, encoder_t &encoder, void *channel_data, clock::time_point deadline, const std::function<bool()> &cancel, std::optional<hdr_info_raw_t> &last_hdr, encoder_demand_t *demand) {
     posts.touch_port->raise(make_touch_port(*display, config.width, config.height));
     {
       auto info = std::make_unique<hdr_info_raw_t>(device && device->hdr_metadata_valid, device ? device->hdr_metadata : platf::hdr_metadata_t {});
@@ -226,7 +231,7 @@ namespace video {
       }
       return 3;
     }
-    run(frame_nr, posts, images, config, *display, *session, reinit_event, channel_data);
+    run(frame_nr, posts, images, config, *display, *session, reinit_event, channel_data, demand);
     teardown(std::move(session), encoder);
     return 0;
   }

@@ -3,7 +3,10 @@
 #include "video/video.h"
 
 #include <chrono>
+#include <future>
+#include <optional>
 #include <shared_mutex>
+#include <thread>
 
 #include "config/records/config.h"
 #include "config/runtime_overrides.h"
@@ -34,6 +37,63 @@ namespace video {
     std::atomic<std::int64_t> last_reprobe_ns {0};
 
     constexpr auto reprobe_interval = std::chrono::seconds {10};
+
+    // How long the request that asked waits for its probe; a probe that
+    // takes longer (every encoder tried in turn can take seconds) goes on
+    // beside the server, and the request is answered with what is known.
+    constexpr auto advertisement_probe_wait = std::chrono::milliseconds {500};
+
+    // The advertisement's probe, on a thread of its own: one at a time,
+    // joined before the next and when the program ends.
+    struct background_probe_t {
+      std::mutex mutex;
+      std::thread thread;  // guarded by mutex
+      std::shared_future<int> result;  // guarded by mutex
+
+      ~background_probe_t() {
+        std::lock_guard lk {mutex};
+        if (thread.joinable()) {
+          thread.join();
+        }
+      }
+    };
+
+    background_probe_t &background_probe() {
+      static background_probe_t instance;
+      return instance;
+    }
+
+    // Starts the probe (or finds the one still running) and waits for it a
+    // bounded time: its result, or nothing when it still runs.
+    std::optional<int> probe_within(std::chrono::milliseconds limit) {
+      auto &b = background_probe();
+      std::shared_future<int> result;
+      {
+        std::lock_guard lk {b.mutex};
+        const bool running = b.result.valid() && b.result.wait_for(std::chrono::seconds {0}) != std::future_status::ready;
+        if (!running) {
+          if (b.thread.joinable()) {
+            b.thread.join();
+          }
+          std::packaged_task<int()> task {[] {
+            return probe_encoders();
+          }};
+          b.result = task.get_future().share();
+          b.thread = std::thread {std::move(task)};
+        }
+        result = b.result;
+      }
+      if (result.wait_for(limit) != std::future_status::ready) {
+        QM_LOG(info) << "Encoder probe continues in the background; this answer reports the current encoder capabilities.";
+        return std::nullopt;
+      }
+      try {
+        return result.get();
+      } catch (const std::exception &e) {
+        QM_LOG(warning) << "Encoder probe failed: " << e.what();
+      }
+      return -1;
+    }
 
     void append_optional(std::string &out, const char *label, const std::optional<int> &value) {
       out += '|';
@@ -162,6 +222,16 @@ namespace video {
   }
 
   void reset_probe_cache() {
+    // A probe an advertisement left running ends first: it would record
+    // into the cache afterwards.
+    {
+      auto &b = background_probe();
+      std::lock_guard lk {b.mutex};
+      if (b.thread.joinable()) {
+        b.thread.join();
+      }
+      b.result = {};
+    }
     auto &c = cache();
     std::lock_guard lk {c.mutex};
     c.success_key.reset();
@@ -197,7 +267,7 @@ namespace video {
         const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(reprobe_interval).count();
         if ((last == 0 || now - last >= interval) && last_reprobe_ns.compare_exchange_strong(last, now)) {
           QM_LOG(info) << "Encoder capabilities lack a successful probe for the current adapter identity; re-probing before advertisement.";
-          if (probe_encoders() != 0) {
+          if (probe_within(advertisement_probe_wait).value_or(0) != 0) {
             QM_LOG(warning) << "Encoder re-probe failed before HTTP capability advertisement; reporting current encoder capabilities.";
           }
           probed = true;
@@ -207,7 +277,7 @@ namespace video {
         // probed again by the next request within the interval.
         last_reprobe_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
         QM_LOG(info) << "Encoder capabilities are unprobed for the current adapter identity; probing encoders now.";
-        if (probe_encoders() != 0) {
+        if (probe_within(advertisement_probe_wait).value_or(0) != 0) {
           QM_LOG(warning) << "Encoder probe failed before HTTP capability advertisement; reporting current encoder capabilities.";
         }
         probed = true;

@@ -102,7 +102,7 @@ namespace video {
   bool last_probe_failed();
   // Consecutive failures recorded for the last failed key (0 when none).
   int probe_failure_count();
-  // Forgets everything cached (tests).
+  // Forgets everything cached, once a probe left running has ended (tests).
   void reset_probe_cache();
 
   // Chooses and validates a working encoder for the current settings and
@@ -111,7 +111,9 @@ namespace video {
 
   // The capability record for advertisement. With `allow_probe` a missing
   // success probes first (a configuration that already failed at most once
-  // every 10 seconds); without it nothing is probed. `success`, when given,
+  // every 10 seconds), waiting for the probe at most half a second: a longer
+  // one finishes in the background for later requests. Without it nothing
+  // is probed. `success`, when given,
   // tells whether the record comes from a success for the current settings.
   probe_capabilities_t ensure_encoder_capabilities(bool allow_probe, bool *success = nullptr);
 

@@ -3,6 +3,8 @@
 // the console racing another writer of the list.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -70,13 +72,57 @@ namespace {
     EXPECT_NE(doc["apps"][1]["uuid"], doc["apps"][2]["uuid"]);
   }
 
-  TEST(app_list_normalization, unconvertible_values_fail_the_listing) {
-    json too_big {{"apps", {{{"uuid", "A"}, {"exit-timeout", "9999999999"}}}}};
-    EXPECT_THROW(confighttp::normalize_app_document(too_big), std::out_of_range);
-    json letters {{"apps", {{{"uuid", "A"}, {"scale-factor", "abc"}}}}};
-    EXPECT_THROW(confighttp::normalize_app_document(letters), std::invalid_argument);
-    json number_element {{"apps", {5}}};
-    EXPECT_THROW(confighttp::normalize_app_document(number_element), json::type_error);
+  // One entry that cannot be cleaned up is left as stored and reported; the
+  // rest of the list is still cleaned up.
+  TEST(app_list_normalization, unconvertible_entries_are_skipped_and_left_as_stored) {
+    const json bad_entries[] {
+      {{"uuid", "A"}, {"wait-all", "true"}, {"exit-timeout", "9999999999"}},
+      {{"uuid", "A"}, {"scale-factor", "abc"}},
+      5,
+      json::array({1}),
+    };
+    for (const auto &bad : bad_entries) {
+      json doc {{"apps", remote_entries()}};
+      doc["apps"].push_back(bad);
+      doc["apps"].push_back({{"uuid", "B"}, {"elevated", "true"}});
+      std::vector<std::size_t> skipped;
+      EXPECT_TRUE(confighttp::normalize_app_document(doc, &skipped)) << bad;
+      EXPECT_EQ(skipped, std::vector<std::size_t> {2}) << bad;
+      EXPECT_EQ(doc["apps"][2], bad) << "not half converted";
+      EXPECT_EQ(doc["apps"][3]["elevated"], true) << bad;
+    }
+  }
+
+  TEST(app_list_normalization, integer_members_within_the_signed_32_bit_range) {
+    struct case_t {
+      json value;
+      std::optional<std::int32_t> expected;
+    };
+    const case_t cases[] {
+      {" 12abc", 12},
+      {"+7", 7},
+      {"-2147483648", std::numeric_limits<std::int32_t>::min()},
+      {"2147483647", std::numeric_limits<std::int32_t>::max()},
+      {"2147483648", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"abc", std::nullopt},
+      {"", std::nullopt},
+      {"+-3", std::nullopt},
+      {2147483647, std::numeric_limits<std::int32_t>::max()},
+      {2147483648LL, std::nullopt},
+      {-2147483649LL, std::nullopt},
+      {18446744073709551615ULL, std::nullopt},
+      {-3.9, -3},
+      {1e300, std::nullopt},
+      {true, std::nullopt},
+      {nullptr, std::nullopt},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(confighttp::app_integer(c.value), c.expected) << c.value;
+    }
+    EXPECT_EQ(confighttp::check_app_numbers({{"exit-timeout", "5"}, {"scale-factor", nullptr}}), "");
+    EXPECT_EQ(confighttp::check_app_numbers({{"lossless-scaling-target-fps", "99999999999"}}),
+              "\"lossless-scaling-target-fps\" must be a whole number from -2147483648 to 2147483647");
   }
 
   TEST(app_list_normalization, a_renamed_remote_entry_gets_its_title_back) {

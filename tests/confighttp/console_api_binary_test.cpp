@@ -30,13 +30,29 @@ namespace {
 
   const std::string png_bytes = std::string {"\x89PNG\r\n\x1a\n", 8} + "rest of a picture";
   const std::string jpeg_bytes = std::string {"\xff\xd8\xff\xe0", 4} + "JFIF";
+  // A whole 1x1 PNG: an upload is decoded before it is stored.
+  const std::string complete_png = [] {
+    const char hex_text[] =
+      "89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c4890000000b49444154789c6360000200000500017a5eab3f0000000049454e44ae426082";
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < sizeof hex_text - 1; i += 2) {
+      bytes += static_cast<char>(std::stoi(std::string {hex_text + i, 2}, nullptr, 16));
+    }
+    return bytes;
+  }();
 
   // The cover download's image host: /cover.png, /photo.jpg, /redirect (to
-  // /cover.png), /slow (answers after a minute), and a PNG one byte over
-  // 16 MiB with its length declared (/big-declared) or not (/big-streamed).
+  // /cover.png), /slow (answers after a minute), a PNG one byte over 16 MiB
+  // with its length declared (/big-declared) or not (/big-streamed), a
+  // whole PNG declaring 30000x30000 (/huge) and its first 20 bytes
+  // (/truncated).
   constexpr const char *image_handler = R"PY(
+import struct, zlib
 png = bytes.fromhex(sys.argv[3]); jpg = bytes.fromhex(sys.argv[4])
 big = png + bytes(16 * 1024 * 1024 + 1 - len(png))
+def chunk(kind, data):
+    return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+huge = png[:8] + chunk(b'IHDR', struct.pack('>IIBBBBB', 30000, 30000, 8, 6, 0, 0, 0)) + chunk(b'IDAT', zlib.compress(bytes(64))) + chunk(b'IEND', b'')
 class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_GET(self):
@@ -55,6 +71,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.startswith('/redirect'):
             self.send_response(302); self.send_header('Location', '/cover.png'); self.end_headers(); return
         body = png if self.path.startswith('/cover') else jpg if self.path.startswith('/photo') else None
+        if self.path.startswith('/huge'):
+            body = huge
+        if self.path.startswith('/truncated'):
+            body = huge[:20]
         if body is None:
             self.send_response(404); self.end_headers(); return
         self.send_response(200); self.send_header('Content-Length', str(len(body))); self.end_headers(); self.wfile.write(body)
@@ -197,12 +217,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
     auto typed = request(console(), "POST", "/api/apps", "{}", {{"Content-Type", "text/plain"}});
     EXPECT_EQ(typed.status, 400) << "the content type is checked before the credentials";
 
-    // A listing that cannot convert a stored value writes nothing.
+    // A listing that cannot convert a stored value leaves that entry out
+    // and as it is stored.
     auto doc = apps_file();
     doc["apps"][2]["exit-timeout"] = "9999999999";
     std::ofstream {config_ + "/apps.json", std::ios::trunc} << doc.dump(4);
     const auto unconvertible = slurp(config_ + "/apps.json");
-    EXPECT_EQ(call("GET", "/api/apps").status, 400);
+    const auto without = call("GET", "/api/apps");
+    EXPECT_EQ(without.status, 200);
+    const auto without_list = json_of(without);
+    for (const auto &app : without_list["apps"]) {
+      EXPECT_NE(app.value("uuid", ""), test_uuid);
+    }
     EXPECT_EQ(slurp(config_ + "/apps.json"), unconvertible);
     doc["apps"][2]["exit-timeout"] = " 12abc";
     std::ofstream {config_ + "/apps.json", std::ios::trunc} << doc.dump(4);
@@ -325,7 +351,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     const auto server_identity = test_support::make_tls_identity({.common_name = "localhost", .ca = true});
     const auto server_dir = dir_ + "/image-host";
     fs::create_directories(server_dir);
-    test_support::https_server_t server {server_dir, server_identity, image_handler, {hex(png_bytes), hex(jpeg_bytes)}};
+    test_support::https_server_t server {server_dir, server_identity, image_handler, {hex(complete_png), hex(jpeg_bytes)}};
     ASSERT_TRUE(server.wait_ready()) << server.error();
     const auto port = server.port();
     ASSERT_NO_FATAL_FAILURE(start({"cover_image_host=localhost", "cover_ca_file=" + server_dir + "/server-cert.pem", "cover_download_timeout_seconds=8"}));
@@ -338,26 +364,28 @@ class Handler(http.server.BaseHTTPRequestHandler):
     auto ok = upload({{"key", "a/../b"}, {"url", host + "/cover.png?size=big"}});
     ASSERT_EQ(ok.status, 200) << ok.body << host_->out();
     EXPECT_EQ(json_of(ok)["path"], covers + "a%2F..%2Fb.png");
-    EXPECT_EQ(slurp(covers + "a%2F..%2Fb.png"), png_bytes);
+    EXPECT_EQ(slurp(covers + "a%2F..%2Fb.png"), complete_png);
     EXPECT_FALSE(fs::exists(covers + "a%2F..%2Fb_src.png"));
 
     struct case_t {
       nlohmann::json body;
       std::string error;
-      std::string leftover;  // a "_src" file that stays
     };
     const case_t cases[] {
-      {{{"url", host + "/cover.png"}}, "Cover key is required", ""},
-      {{{"key", "k1"}, {"url", "https://example.com/cover.png"}}, "Only localhost is allowed", ""},
-      {{{"key", "k2"}, {"url", "http://localhost:" + std::to_string(port) + "/cover.png"}}, "Only https cover downloads are allowed", ""},
-      {{{"key", "k3"}, {"url", host + "/photo.JPG?x=1"}}, "Cover must be PNG on this platform", "k3_src.jpg"},
-      {{{"key", "k4"}, {"url", host + "/redirect"}}, "Failed to download cover", "k4_src.img"},
-      {{{"key", "k5"}, {"url", host + "/slow.png"}}, "Failed to download cover", "k5_src.png"},
-      {{{"key", "k6"}}, "Cover must be PNG on this platform", ""},
-      {{{"key", "k10"}, {"data", "not base64!"}}, "Invalid cover data", ""},
-      {{{"key", "k11"}, {"data", base64(jpeg_bytes)}}, "Cover must be PNG on this platform", ""},
-      {{{"key", "k8"}, {"url", host + "/big-declared.png"}}, "Failed to download cover", ""},
-      {{{"key", "k9"}, {"url", host + "/big-streamed.png"}}, "Failed to download cover", "k9_src.png"},
+      {{{"url", host + "/cover.png"}}, "Cover key is required"},
+      {{{"key", "k1"}, {"url", "https://example.com/cover.png"}}, "Only localhost is allowed"},
+      {{{"key", "k2"}, {"url", "http://localhost:" + std::to_string(port) + "/cover.png"}}, "Only https cover downloads are allowed"},
+      {{{"key", "k3"}, {"url", host + "/photo.JPG?x=1"}}, "Cover must be PNG on this platform"},
+      {{{"key", "k4"}, {"url", host + "/redirect"}}, "Failed to download cover"},
+      {{{"key", "k5"}, {"url", host + "/slow.png"}}, "Failed to download cover"},
+      {{{"key", "k6"}}, "Cover must be PNG on this platform"},
+      {{{"key", "k8"}, {"url", host + "/big-declared.png"}}, "Failed to download cover"},
+      {{{"key", "k9"}, {"url", host + "/big-streamed.png"}}, "Failed to download cover"},
+      {{{"key", "k10"}, {"url", host + "/huge.png"}}, "Cover image is damaged or larger than 8192 pixels a side"},
+      {{{"key", "k11"}, {"url", host + "/truncated.png"}}, "Cover image is damaged or larger than 8192 pixels a side"},
+      {{{"key", "k12"}, {"data", "not base64!"}}, "Invalid cover data"},
+      {{{"key", "k13"}, {"data", base64(jpeg_bytes)}}, "Cover must be PNG on this platform"},
+      {{{"key", "k14"}, {"data", base64(complete_png.substr(0, 20))}}, "Cover image is damaged or larger than 8192 pixels a side"},
     };
     for (const auto &c : cases) {
       const auto started = std::chrono::steady_clock::now();
@@ -365,24 +393,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
       EXPECT_EQ(reply.status, 400) << c.body;
       EXPECT_EQ(json_of(reply)["error"], c.error) << c.body;
       EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "bounded by the download time limit";
-      if (!c.leftover.empty()) {
-        EXPECT_TRUE(fs::exists(covers + c.leftover)) << c.leftover;
-      }
     }
-    // The cap holds on what reached the disk too.
-    for (const char *partial : {"k8_src.png", "k9_src.png"}) {
-      std::error_code ec;
-      const auto size = fs::file_size(covers + partial, ec);
-      EXPECT_TRUE(ec || size <= confighttp::max_cover_bytes) << partial << " " << size;
+    // Whatever was refused left nothing behind: neither a stored cover nor
+    // the download.
+    std::vector<std::string> left;
+    for (const auto &entry : fs::directory_iterator {covers}) {
+      left.push_back(entry.path().filename().string());
     }
-    EXPECT_FALSE(fs::exists(covers + "k1_src.png"));
-    EXPECT_FALSE(fs::exists(covers + "k11_src.png")) << "a refused picture the browser sent is not kept";
+    EXPECT_EQ(left, std::vector<std::string> {"a%2F..%2Fb.png"});
 
     // A picture the browser sends itself, not from the image host.
-    auto sent = upload({{"key", "mine"}, {"data", base64(png_bytes)}});
+    auto sent = upload({{"key", "mine"}, {"data", base64(complete_png)}});
     ASSERT_EQ(sent.status, 200) << sent.body;
     EXPECT_EQ(json_of(sent)["path"], covers + "mine.png");
-    EXPECT_EQ(slurp(covers + "mine.png"), png_bytes);
+    EXPECT_EQ(slurp(covers + "mine.png"), complete_png);
+    EXPECT_FALSE(fs::exists(covers + "mine_src.png"));
 
     // A download that hangs holds no other request up: it runs on the
     // console's pool, not on the thread that serves requests.

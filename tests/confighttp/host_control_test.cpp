@@ -73,8 +73,8 @@ namespace {
       {"DELETE", "/api/token/ABCDEF", false},
       {"GET", "/api/covers/0", false},
       {"GET", "/api/vigembus/status", false},
-      // The pool's gate authenticates before the handler looks at the type.
-      {"POST", "/api/reset-display-device-persistence", false},
+      // On the pool the handler makes its own checks, in its own order.
+      {"POST", "/api/reset-display-device-persistence", true},
     };
     for (const auto &c : cases) {
       auto wrong_type = request(port(), c.method, c.target, "{}", {{"Content-Type", "text/plain"}});

@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,13 @@ namespace e2e {
     // Another path of the host's program (a link beside the stand-ins it
     // looks for in its own folder); empty: the build's.
     std::string program;
+    // Runs the host as the desktop session's user (nobody) when the test
+    // runs as root, owning its configuration folder: portals refuse callers
+    // whose /proc entry they cannot read.
+    bool as_session_user = false;
+    // A configuration folder (of a host that has ended) whose files this
+    // host starts with, as the same installation started again would.
+    std::string config_from;
   };
 
   class stream_host_t {
@@ -159,6 +167,13 @@ namespace e2e {
         apps.replace(at, 8, dir.config);
       }
       std::ofstream {dir.path("apps.json")} << apps;
+      if (!options.config_from.empty()) {
+        for (const auto &entry : fs::directory_iterator {options.config_from}) {
+          if (entry.path().filename() != "quillmere.conf") {
+            fs::copy(entry.path(), fs::path {dir.config} / entry.path().filename(), fs::copy_options::overwrite_existing | fs::copy_options::recursive);
+          }
+        }
+      }
       const auto &settings = options.settings;
       std::vector<std::string> args {"-0",  // the pairing PIN comes on standard input
                                      "port=" + std::to_string(dir.port),
@@ -169,6 +184,15 @@ namespace e2e {
                                      "min_log_level=1"};
       args.insert(args.end(), settings.begin(), settings.end());
       auto argv = test_support::quillmere_argv(args);
+      if (options.as_session_user && geteuid() == 0) {
+        for (const auto &entry : fs::recursive_directory_iterator {dir.base}) {
+          lchown(entry.path().c_str(), 65534, 65534);
+        }
+        chown(dir.base.c_str(), 65534, 65534);
+        const std::vector<std::string> prefix {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--ambient-caps=-all", "--bounding-set=-all", "--"};
+        argv.erase(argv.begin(), std::find(argv.begin(), argv.end(), test_support::quillmere_binary()));
+        argv.insert(argv.begin(), prefix.begin(), prefix.end());
+      }
       if (!options.program.empty()) {
         std::replace(argv.begin(), argv.end(), test_support::quillmere_binary(), options.program);
       }

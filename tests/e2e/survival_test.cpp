@@ -1,5 +1,6 @@
 // The real host survives what goes on around it: its X server killed
-// mid-stream (and started again), no X server at all, its sound server
+// mid-stream (and started again), no X server at all, the Wayland
+// compositor under its tray killed, its sound server
 // killed mid-stream, clients that hang up while a large reply is written,
 // and a standard output whose reader exits.
 #include <gtest/gtest.h>
@@ -8,12 +9,14 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <random>
 #include <regex>
 
 #include "desktop_fixture.h"
+#include "platform_capture/sway_session.h"
 #include "stream_host.h"
 #include "support/stream_client.h"
 #include "support/xvfb.h"
@@ -140,6 +143,45 @@ namespace {
     EXPECT_FALSE(client.launch());
     EXPECT_TRUE(host.alive());
     EXPECT_TRUE(serverinfo_answers(host));
+    EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+  // The Wayland compositor under the host's tray goes away (a crash, a
+  // logout): GTK would end the process on its broken connection; the tray
+  // ends with one line of its own and the host goes on serving, then shuts
+  // down as usual.
+  TEST_F(survival_e2e, a_killed_wayland_compositor_ends_the_tray_not_the_host) {
+    if (!wayland_test::sway_session_t::available()) {
+      QM_SKIP_MISSING() << "sway is not installed (make deps)";
+    }
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    wayland_test::sway_session_t sway;
+    ASSERT_TRUE(sway.start()) << sway.error();
+    // The host runs without capabilities: sway's folder and socket let it in.
+    const auto socket = sway.runtime_dir() + "/" + wayland_test::sway_session_t::socket_name;
+    ASSERT_EQ(chmod(sway.runtime_dir().c_str(), 0711), 0);
+    ASSERT_EQ(chmod(socket.c_str(), 0777), 0);
+    auto options = host_options();
+    options.system_tray = true;
+    // Wayland alone: the toolkit has no X server to fall back on.
+    options.env.erase("DISPLAY");
+    options.unset_env = {"DISPLAY"};
+    options.env["WAYLAND_DISPLAY"] = socket;
+    e2e::stream_host_t host {"survive-wl", options};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_TRUE(host.wait_output("System tray created", 30s)) << host.out() << host.err();
+
+    sway.stop(SIGKILL);
+    EXPECT_TRUE(host.wait_output("System tray ended: its Wayland compositor went away", 10s)) << host.out() << host.err();
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(host.alive()) << host.out() << host.err();
+      EXPECT_TRUE(serverinfo_answers(host)) << "request " << i;
+      std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, "SURVIVE000000005"));
+    EXPECT_EQ(host.count("System tray ended"), 1u) << "one line for one loss";
+    EXPECT_EQ(host.err().find("Error reading events from display"), std::string::npos) << host.err();
+    EXPECT_EQ(host.err().find("Lost connection to Wayland compositor"), std::string::npos) << host.err();
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <sstream>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/types.h>
@@ -528,4 +529,37 @@ TEST_F(file_handler_test, clean_up_knows_the_writer_by_its_id_and_start) {
   ASSERT_EQ(::waitpid(zombie, &status, 0), zombie);
   EXPECT_EQ(file_handler::remove_stale_temporaries(target), 1u);
   EXPECT_FALSE(fs::exists(live_file));
+}
+
+// Reading files a user controls: only regular files, never waiting on a
+// FIFO, never more than the cap, whole or only the head.
+TEST_F(file_handler_test, regular_file_reads_refuse_other_kinds_and_large_files) {
+  write_file(dir / "small", "0123456789");
+  write_file(dir / "empty", "");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "small", dir / "link");
+  fs::create_directory(dir / "folder");
+  struct case_t {
+    const char *name;
+    std::size_t cap;
+    std::optional<std::string> whole;
+    std::optional<std::string> head;
+  };
+  const case_t cases[] {
+    {"small", 10, "0123456789", "0123456789"},
+    {"small", 9, std::nullopt, "012345678"},
+    {"empty", 0, "", ""},
+    {"link", 64, "0123456789", "0123456789"},
+    {"fifo", 64, std::nullopt, std::nullopt},
+    {"zero", 64, std::nullopt, std::nullopt},
+    {"folder", 64, std::nullopt, std::nullopt},
+    {"absent", 64, std::nullopt, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(file_handler::read_regular_file(dir / c.name, c.cap), c.whole) << c.name << " " << c.cap;
+    EXPECT_EQ(file_handler::read_regular_file_head(dir / c.name, c.cap), c.head) << c.name << " " << c.cap;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds {5}) << c.name;
+  }
 }

@@ -276,3 +276,27 @@ TEST(ThreadPool, DestructorStopsARunningPool) {
   EXPECT_EQ(runs, 10);
   expect_broken_promise(pending);
 }
+
+// With more than one worker a task that blocks holds up only its own
+// worker: the others go on taking tasks, in queue order.
+TEST(ThreadPool, MoreWorkersServeBesideABlockedTask) {
+  thread_pool_util::ThreadPool pool;
+  pool.start(3);
+  std::promise<void> release;
+  auto release_f = release.get_future().share();
+  std::vector<std::future<void>> blocked;
+  for (int i = 0; i < 2; ++i) {
+    blocked.push_back(pool.push([release_f] { release_f.wait_for(30s); }));
+  }
+  auto quick = pool.push([] { return 7; });
+  ASSERT_TRUE(ready_within(quick)) << "the free worker took the task";
+  EXPECT_EQ(quick.get(), 7);
+  for (const auto &f : blocked) {
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
+  }
+  release.set_value();
+  pool.stop();
+  for (auto &f : blocked) {
+    EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
+  }
+}

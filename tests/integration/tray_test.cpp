@@ -159,13 +159,22 @@ namespace {
     }
     EXPECT_EQ(system_tray::shown_state().tooltip.rfind("poster ", 0), 0u);
 
-    // A menu entry whose action posts a state: no deadlock with the tray thread.
+    // A menu entry whose action posts a state: no deadlock with the tray
+    // thread. The process task pool is busy meanwhile (as with a long input
+    // timer): the action does not wait for it.
+    std::atomic<bool> pool_free {false};
+    process_task_pool.push([&] {
+      for (int i = 0; i < 1500 && !pool_free.load(); ++i) {
+        std::this_thread::sleep_for(10ms);
+      }
+    });
     const std::regex entry {R"(\((\d+), \{'label': <'Force close \[A&B <i>\]'>)"};
     std::smatch m;
     menu = layout();
     ASSERT_TRUE(std::regex_search(menu, m, entry)) << menu;
     call({"--dest", self, "--object-path", item + "/Menu", "--method", "com.canonical.dbusmenu.Event", m[1].str(), "clicked", "<0>", "0"});
     EXPECT_TRUE(wait_until([&] { return stops.load() == 1 && system_tray::shown_state().notification_title == "Application Stopped"; }, 10s));
+    pool_free = true;
     EXPECT_TRUE(wait_until([&] { return layout().find("'Reload Apps'") != std::string::npos; }, 10s));
     EXPECT_EQ(tray_logged("1 Force stop from system tray"), 1);
 

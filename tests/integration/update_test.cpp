@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <shared_mutex>
 #include <thread>
@@ -265,6 +266,31 @@ namespace {
     EXPECT_FALSE(update::check_in_progress());
     EXPECT_EQ(logs_.lines().size(), lines_before);
     EXPECT_EQ(server_.requests().size(), 1u);
+    update::detail::reset_state();
+  }
+
+  // The delayed checks of stream starts run on one thread that stop() ends
+  // and joins: none is left waiting once it returns.
+  TEST_F(update_check, stop_joins_the_delayed_check_of_stream_starts) {
+    const auto delay_threads = [] {
+      std::size_t n = 0;
+      for (const auto &entry : std::filesystem::directory_iterator {"/proc/self/task"}) {
+        std::ifstream comm {entry.path() / "comm"};
+        std::string name;
+        std::getline(comm, name);
+        n += name == "update_delay" ? 1 : 0;
+      }
+      return n;
+    };
+    for (int i = 0; i < 3; ++i) {
+      update::on_stream_started();
+    }
+    EXPECT_EQ(delay_threads(), 1u);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(update::stop(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(delay_threads(), 0u);
+    EXPECT_TRUE(server_.requests().empty());
     update::detail::reset_state();
   }
 

@@ -31,10 +31,12 @@ namespace {
   public:
     int set(const std::string &name, const std::string &value) override {
       vars[name] = value;
+      ++writes;
       return 0;
     }
     int unset(const std::string &name) override {
       vars.erase(name);
+      ++writes;
       return 0;
     }
     std::optional<std::string> get(const std::string &name) override {
@@ -42,6 +44,7 @@ namespace {
       return it == vars.end() ? std::nullopt : std::optional<std::string> {it->second};
     }
     std::map<std::string, std::string> vars;
+    int writes = 0;
   };
 
   // Points the process-wide provider at a private one for the test's life.
@@ -268,13 +271,18 @@ TEST(platform_init, capture_backend_choice) {
   }
 }
 
-TEST(platform_init, encoder_environment_is_overwritten) {
+// The environment is written before threads start, never by the
+// initialisation that runs beside them.
+TEST(platform_init, encoder_environment_is_overwritten_before_init) {
   environment_scope_t env {{{"AMD_DEBUG", "nodcc"}, {"DISPLAY", ":0"}}};
   capture_options_scope_t options {"x11"};
   fake_probes_t fake;
   fake.x11 = {"0"};
   test_support::log_capture_t log {0, "init"};
+  platf::detail::set_process_environment(fake.probes());
+  const int writes = env.fake.writes;
   EXPECT_NE(platf::detail::init(fake.probes()), nullptr);
+  EXPECT_EQ(env.fake.writes, writes) << "init wrote the environment";
   EXPECT_EQ(env.fake.vars["AMD_DEBUG"], "lowlatencyenc");
   EXPECT_EQ(env.fake.vars["RADV_PERFTEST"], "video_encode");
   EXPECT_EQ(env.fake.vars["DISPLAY"], ":0");
@@ -302,6 +310,7 @@ TEST(platform_init, gamescope_environment_file_sets_display_only_when_it_matches
     fake.gamescope_socket = "gamescope-0";
     fake.gamescope_connects = true;
     test_support::log_capture_t log {0, "init"};
+    platf::detail::set_process_environment(fake.probes());
     EXPECT_NE(platf::detail::init(fake.probes()), nullptr);
     EXPECT_EQ(platf::capture_backends, platf::bit(capture_backend_e::gamescope));
     EXPECT_EQ(env.fake.vars["DISPLAY"], c.display_after);
@@ -356,6 +365,7 @@ namespace {
       {"no_display",
        [] {
          test_support::log_capture_t log {0, "init"};
+         platf::set_process_environment();
          auto platform = platf::init();
          EXPECT_EQ(platform, nullptr);
          EXPECT_EQ(platf::capture_backends, 0u);

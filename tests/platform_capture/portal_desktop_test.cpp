@@ -1,7 +1,8 @@
 // The portal display against the desktop's own xdg-desktop-portal with its
 // wlroots back end on a headless sway: PipeWire, sway, the session bus and
-// both portal services run unprivileged in a private runtime folder. The
-// pixman output gives the back end nothing to copy, so Start is refused.
+// both portal services run unprivileged in a private runtime folder, with
+// the wlroots back end as the only one the portal may choose. The pixman
+// output gives the back end nothing to copy, so Start is refused.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,13 @@ namespace {
     std::string start() {
       std::filesystem::create_directories(dir_ + "/config/xdg-desktop-portal-wlr");
       std::ofstream {dir_ + "/config/xdg-desktop-portal-wlr/config"} << "[screencast]\nchooser_type=none\noutput_name=HEADLESS-1\n";
+      // Only the wlroots back end answers, whatever else is installed beside
+      // it: the portal reads its back ends from this folder (and, from
+      // version 1.17 on, its choice from the desktop's portals.conf).
+      std::filesystem::create_directories(dir_ + "/portals");
+      std::filesystem::copy_file("/usr/share/xdg-desktop-portal/portals/wlr.portal", dir_ + "/portals/wlr.portal");
+      std::filesystem::create_directories(dir_ + "/config/xdg-desktop-portal");
+      std::ofstream {dir_ + "/config/xdg-desktop-portal/sway-portals.conf"} << "[preferred]\ndefault=wlr\n";
       std::ofstream {dir_ + "/sway.conf"} << "xwayland disable\noutput HEADLESS-1 mode 640x360\n";
       // The session bus of the unprivileged user also lets this (root) test in.
       std::ofstream {dir_ + "/bus.conf"} << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
@@ -90,7 +99,7 @@ namespace {
                                               // gives up without it: both sockets come first.
                                               "i=0\n"
                                               "while { [ ! -S \"$XDG_RUNTIME_DIR/wayland-1\" ] || [ ! -S \"$XDG_RUNTIME_DIR/pipewire-0\" ]; } && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                              "dbus-update-activation-environment WAYLAND_DISPLAY=wayland-1 XDG_CURRENT_DESKTOP=sway\n"
+                                              "dbus-update-activation-environment WAYLAND_DISPLAY=wayland-1 XDG_CURRENT_DESKTOP=sway XDG_DESKTOP_PORTAL_DIR=\"$XDG_RUNTIME_DIR/portals\"\n"
                                               // The portals' first start can outlast a client's 25 s call
                                               // time-out on a loaded machine: they are started here, with
                                               // the bus's own bound.
@@ -160,6 +169,8 @@ namespace {
   // Runs the portal display in a child as the session's user, as the host
   // runs on a desktop (the portal refuses callers whose /proc entry it
   // cannot open), and hands back the child's log and whether a display came.
+  // The child executes this program afresh: GLib's D-Bus worker of an
+  // earlier test would not exist in a plain fork.
   struct child_run_t {
     bool finished = false;
     bool display_made = true;
@@ -167,47 +178,84 @@ namespace {
     bool token_written = true;
   };
 
+  constexpr const char *child_output_variable = "QM_PORTAL_CHILD_OUT";
+
+  TEST(portal_desktop_child, DISABLED_make_display) {
+    const char *out_env = std::getenv(child_output_variable);
+    ASSERT_NE(out_env, nullptr);
+    const std::string out = out_env;
+    config::computed_defaults_t defaults;
+    defaults.config_dir = out;
+    config::install_defaults(defaults);
+    // Bus activation of both portals on a loaded machine is slow.
+    portal::set_response_timeout(60s);
+    bool made = false;
+    std::string text;
+    {
+      test_support::log_capture_t log {0, "xdpw"};
+      video::config_t config;
+      config.width = 640;
+      config.height = 360;
+      config.framerate = 30;
+      made = portal::make_display(platf::mem_type_e::system, "", config) != nullptr;
+      text = log.out();
+    }
+    std::ofstream {out + "/log"} << text;
+    std::ofstream {out + "/made"} << (made ? "1" : "0");
+  }
+
   child_run_t run_display_as_session_user(const std::string &runtime_dir) {
     const std::string out = session_user::make_output_dir(runtime_dir + "/host");
     if (out.empty()) {
       return {};
     }
+    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     const int code = session_user::run([&] {
-      config::computed_defaults_t defaults;
-      defaults.config_dir = out;
-      config::install_defaults(defaults);
-      // Bus activation of both portals on a loaded machine is slow.
-      portal::set_response_timeout(60s);
-      bool made = false;
-      std::string text;
-      {
-        test_support::log_capture_t log {0, "xdpw"};
-        video::config_t config;
-        config.width = 640;
-        config.height = 360;
-        config.framerate = 30;
-        made = portal::make_display(platf::mem_type_e::system, "", config) != nullptr;
-        text = log.out();
-      }
-      std::ofstream {out + "/log"} << text;
-      return made ? 1 : 0;
+      setenv(child_output_variable, out.c_str(), 1);
+      execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests", "--gtest_filter=portal_desktop_child.DISABLED_make_display", static_cast<char *>(nullptr));
+      return 124;
     });
     child_run_t run;
-    run.finished = code == 0 || code == 1;
-    run.display_made = code == 1;
+    run.finished = code == 0;
+    run.display_made = test_support::slurp(out + "/made") == "1";
     run.log = test_support::slurp(out + "/log");
     run.token_written = std::filesystem::exists(out + "/portal_token");
     return run;
   }
 
+  // The variables the test points at its desktop, put back afterwards.
+  class saved_env_t {
+  public:
+    explicit saved_env_t(std::vector<std::string> names) {
+      for (auto &name : names) {
+        const char *value = std::getenv(name.c_str());
+        saved_.emplace_back(std::move(name), value ? std::optional<std::string> {value} : std::nullopt);
+      }
+    }
+
+    ~saved_env_t() {
+      for (const auto &[name, value] : saved_) {
+        if (value) {
+          setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          unsetenv(name.c_str());
+        }
+      }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  };
+
   bool has(const std::string &log, const std::string &fragment) {
     return log.find(fragment) != std::string::npos;
   }
 
-  TEST(portal_desktop, wlroots_portal_falls_back_to_screencast_and_refuses_start) {
+  TEST(portal_desktop, wlroots_portal_refuses_the_start_of_a_screencast_session) {
     if (const auto why = desktop_session_t::missing(); !why.empty()) {
       QM_SKIP_MISSING() << why;
     }
+    const saved_env_t env {{"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "PIPEWIRE_RUNTIME_DIR"}};
     desktop_session_t session;
     const auto address = session.start();
     ASSERT_FALSE(address.empty()) << session.error();
@@ -220,9 +268,9 @@ namespace {
     ASSERT_TRUE(run.finished) << session.logs();
     EXPECT_FALSE(run.display_made);
     const auto &log = run.log;
-    // The wlroots portal has no RemoteDesktop: the session is ScreenCast only,
-    // and the real portal accepts this program's tokens and persistence.
-    EXPECT_TRUE(has(log, "[portalgrab] Could not create RemoteDesktop session: ")) << log;
+    // A ScreenCast-only session; the real portal accepts this program's
+    // tokens and persistence, and a refused Start tries nothing else.
+    EXPECT_FALSE(has(log, "RemoteDesktop")) << log;
     EXPECT_TRUE(has(log, "[portalgrab] ScreenCast CreateSession: got session handle: /org/freedesktop/portal/desktop/session/")) << log;
     EXPECT_TRUE(has(log, "/Marrowby")) << log;
     EXPECT_TRUE(has(log, "[portalgrab] SelectSources response_code: 0")) << log;

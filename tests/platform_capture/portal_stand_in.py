@@ -3,7 +3,11 @@
 # interfaces, scripted by a JSON file: the response code of each step, the
 # streams and restore token Start gives, steps left unanswered. Every
 # Response is sent before the method's reply, as a fast portal may. Calls
-# are recorded as JSON lines for the tests. OpenPipeWireRemote hands out a
+# are recorded as JSON lines for the tests. With "grant" set, restore tokens
+# behave as the desktop portals' do: Start asks the user (a recorded
+# "dialog") unless the session presents the token the last Start gave, and
+# every Start gives a new one; a RemoteDesktop Start asks every time and
+# gives none. OpenPipeWireRemote hands out a
 # connection to the PipeWire socket of PIPEWIRE_RUNTIME_DIR.
 import json
 import os
@@ -44,6 +48,8 @@ SESSION = Gio.DBusNodeInfo.new_for_xml("""
 script = json.load(open(sys.argv[1]))
 record = open(sys.argv[2], "a", buffering=1)
 sessions = {}
+presented = {}  # session path -> the restore token its SelectSources or SelectDevices sent
+grant = {"token": None, "count": 0}
 
 
 def note(entry):
@@ -74,7 +80,7 @@ def respond(connection, sender, options, step, results):
     return path
 
 
-def start_results():
+def start_results(session, kind):
     streams = []
     for s in script.get("streams", []):
         props = {"size": GLib.Variant("(ii)", (s["w"], s["h"]))}
@@ -82,7 +88,15 @@ def start_results():
             props["position"] = GLib.Variant("(ii)", (s["x"], s["y"]))
         streams.append((s["node"], props))
     results = {"streams": GLib.Variant("a(ua{sv})", streams)}
-    if script.get("restore_token"):
+    if script.get("grant") and kind == "RemoteDesktop":
+        note({"dialog": session})  # as GNOME's: asked every time, no token
+    elif script.get("grant"):
+        if grant["token"] is None or presented.get(session) != grant["token"]:
+            note({"dialog": session})
+        grant["count"] += 1
+        grant["token"] = "grant-%d" % grant["count"]
+        results["restore_token"] = GLib.Variant("s", grant["token"])
+    elif script.get("restore_token"):
         results["restore_token"] = GLib.Variant("s", script["restore_token"])
     return results
 
@@ -100,10 +114,12 @@ def portal_call(connection, sender, path, interface, method, params, invocation)
         request = respond(connection, sender, options, kind + ".CreateSession", results)
     elif method in ("SelectSources", "SelectDevices"):
         note({"method": method, "options": args[1]})
+        if "restore_token" in args[1]:
+            presented[args[0]] = args[1]["restore_token"]
         request = respond(connection, sender, args[1], method, {})
     elif method == "Start":
         note({"method": kind + ".Start", "options": args[2]})
-        request = respond(connection, sender, args[2], kind + ".Start", start_results())
+        request = respond(connection, sender, args[2], kind + ".Start", start_results(args[0], kind))
     elif method == "OpenPipeWireRemote":
         note({"method": "OpenPipeWireRemote"})
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)

@@ -115,6 +115,17 @@ namespace {
       return result;
     }
 
+    // Start answers that asked the user first.
+    std::size_t dialogs() const {
+      std::size_t count = 0;
+      std::istringstream in {test_support::slurp(record_path_)};
+      for (std::string line; std::getline(in, line);) {
+        auto entry = nlohmann::json::parse(line, nullptr, false);
+        count += entry.is_object() && entry.contains("dialog");
+      }
+      return count;
+    }
+
     void drop_sessions() const {
       test_support::run_process({"gdbus", "call", "--session", "--dest", "org.freedesktop.portal.Desktop", "--object-path", "/org/freedesktop/portal/desktop", "--method", "org.quillmere.Test.DropSessions"});
     }
@@ -162,8 +173,13 @@ namespace {
         QM_SKIP_MISSING() << "dbus-daemon did not start";
       }
       portal::set_response_timeout(std::chrono::seconds {20});
+      // The configuration folder is the process's first one, which an
+      // earlier run of these tests may have removed with its bus.
+      std::filesystem::create_directories(config::config_dir());
       std::filesystem::remove(token_file());
     }
+
+    void TearDown() override { std::filesystem::remove(token_file()); }
 
     static std::string token_file() { return config::config_dir() + "/portal_token"; }
 
@@ -196,19 +212,18 @@ namespace {
     ASSERT_NE(display, nullptr);
     EXPECT_TRUE(test_support::wait_logged(log, "[pipewire] Streaming display '' offset: 0x0 resolution: 320x180"));
 
+    // ScreenCast only, never a RemoteDesktop attempt first.
     const auto calls = service->calls();
-    ASSERT_GE(calls.size(), 4u);
-    EXPECT_EQ(calls[0]["method"], "RemoteDesktop.CreateSession");
-    EXPECT_EQ(calls[1]["method"], "ScreenCast.CreateSession");
-    EXPECT_EQ(calls[2]["method"], "SelectSources");
-    EXPECT_EQ(calls[3]["method"], "ScreenCast.Start");
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0]["method"], "ScreenCast.CreateSession");
+    EXPECT_EQ(calls[1]["method"], "SelectSources");
+    EXPECT_EQ(calls[2]["method"], "ScreenCast.Start");
     // Tokens count up from 1 within the process and never repeat.
     EXPECT_EQ(calls[0]["options"]["handle_token"].get<std::string>().rfind("Marrowby", 0), 0u);
     EXPECT_NE(calls[0]["options"]["handle_token"], calls[1]["options"]["handle_token"]);
-    EXPECT_NE(calls[0]["options"]["session_handle_token"], calls[1]["options"]["session_handle_token"]);
-    EXPECT_EQ(recorded_option(calls[2], "persist_mode"), "2");
-    EXPECT_EQ(recorded_option(calls[2], "types"), "1");
-    EXPECT_EQ(recorded_option(calls[2], "cursor_mode"), "2");
+    EXPECT_EQ(recorded_option(calls[1], "persist_mode"), "2");
+    EXPECT_EQ(recorded_option(calls[1], "types"), "1");
+    EXPECT_EQ(recorded_option(calls[1], "cursor_mode"), "2");
 
     // The token is saved for the owner alone.
     struct stat st {};
@@ -251,16 +266,53 @@ namespace {
     }
     EXPECT_TRUE(matches_a_frame);
 
-    // The same token again writes nothing; a later session sends it.
+    // A later session sends the token; the same token again is written
+    // back when the file lost it, so that a restart still holds the grant.
     display.reset();
     service.reset();
     std::filesystem::remove(token_file());
     portal_service_t again {*bus_, script(producer.node_id(), {{"restore_token", "tok-1"}})};
     ASSERT_NE(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
-    EXPECT_FALSE(std::filesystem::exists(token_file()));
+    EXPECT_EQ(test_support::slurp(token_file()), "tok-1");
     const auto second = again.calls();
-    ASSERT_GE(second.size(), 3u);
-    EXPECT_EQ(recorded_option(second[2], "restore_token"), "\"tok-1\"");
+    ASSERT_GE(second.size(), 2u);
+    EXPECT_EQ(recorded_option(second[1], "restore_token"), "\"tok-1\"");
+  }
+
+  // A portal with GNOME's rules for a grant: a token is good for one
+  // session, each Start hands out the next, a RemoteDesktop session is asked
+  // for every time. Probes and streams after one dialog ask nothing more,
+  // also when they set up at the same time.
+  TEST_F(portal_test, one_dialog_serves_probes_and_streams) {
+    pipewire_test::producer_t producer {{}};
+    portal_service_t service {*bus_, script(producer.node_id(), {{"grant", true}, {"RemoteDesktop.CreateSession", 0}})};
+    ASSERT_TRUE(service.ready());
+    ASSERT_NE(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
+    {
+      std::vector<std::shared_ptr<platf::display_t>> made(3);
+      std::vector<std::thread> probes;
+      for (auto &d : made) {
+        probes.emplace_back([&d] {
+          d = portal::make_display(platf::mem_type_e::system, "", portal_config(60));
+        });
+      }
+      for (auto &t : probes) {
+        t.join();
+      }
+      for (const auto &d : made) {
+        EXPECT_NE(d, nullptr);
+      }
+    }
+    ASSERT_NE(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
+
+    std::size_t starts = 0;
+    for (const auto &c : service.calls()) {
+      starts += c["method"] == "ScreenCast.Start";
+      EXPECT_NE(c["method"], "RemoteDesktop.CreateSession");
+    }
+    EXPECT_EQ(starts, 5u);
+    EXPECT_EQ(service.dialogs(), 1u);
+    EXPECT_EQ(test_support::slurp(token_file()), "grant-5");
   }
 
   TEST_F(portal_test, refusals_and_silence_leave_no_display) {
@@ -286,19 +338,22 @@ namespace {
     }
   }
 
-  TEST_F(portal_test, remote_desktop_session_when_the_portal_offers_one) {
+  TEST_F(portal_test, remote_desktop_session_when_screencast_alone_is_refused) {
     pipewire_test::producer_t producer {{}};
-    portal_service_t service {*bus_, script(producer.node_id(), {{"RemoteDesktop.CreateSession", 0}})};
+    portal_service_t service {*bus_, script(producer.node_id(), {{"RemoteDesktop.CreateSession", 0}, {"ScreenCast.CreateSession", 2}})};
     ASSERT_TRUE(service.ready());
     ASSERT_NE(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
     const auto calls = service.calls();
-    ASSERT_GE(calls.size(), 5u);
-    EXPECT_EQ(calls[1]["method"], "SelectDevices");
-    EXPECT_EQ(recorded_option(calls[1], "types"), "7");
-    EXPECT_EQ(recorded_option(calls[1], "persist_mode"), "2");
-    EXPECT_EQ(calls[2]["method"], "SelectSources");
-    EXPECT_EQ(recorded_option(calls[2], "persist_mode"), "") << "persistence goes with the devices";
-    EXPECT_EQ(calls[3]["method"], "RemoteDesktop.Start");
+    ASSERT_GE(calls.size(), 6u);
+    EXPECT_EQ(calls[0]["method"], "ScreenCast.CreateSession");
+    EXPECT_EQ(calls[1]["method"], "RemoteDesktop.CreateSession");
+    EXPECT_NE(calls[0]["options"]["session_handle_token"], calls[1]["options"]["session_handle_token"]);
+    EXPECT_EQ(calls[2]["method"], "SelectDevices");
+    EXPECT_EQ(recorded_option(calls[2], "types"), "7");
+    EXPECT_EQ(recorded_option(calls[2], "persist_mode"), "2");
+    EXPECT_EQ(calls[3]["method"], "SelectSources");
+    EXPECT_EQ(recorded_option(calls[3], "persist_mode"), "") << "persistence goes with the devices";
+    EXPECT_EQ(calls[4]["method"], "RemoteDesktop.Start");
   }
 
   TEST_F(portal_test, stream_choice_by_name) {

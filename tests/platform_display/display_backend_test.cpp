@@ -15,6 +15,7 @@
 #include "platform/linux/display/display_power.h"
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/stream_stop.h"
+#include "platform/linux/display/topology_restore.h"
 #include "private_display_fixture.h"
 #include "session/launch_session.h"
 
@@ -196,6 +197,8 @@ namespace {
     EXPECT_TRUE(backend.revert_now());
     EXPECT_TRUE(backend.clear_saved_scales());
     platf::linux_display::restore_at_shutdown(false);
+    // The shutdown stopped the delayed-restore worker; later tests schedule.
+    lpd::restart_scheduled_revert();
     platf::capture_backends = saved;
     lpd::set_stream_hooks({});
 

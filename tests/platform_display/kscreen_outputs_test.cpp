@@ -7,6 +7,9 @@
 #include <unistd.h>
 #include <poll.h>
 
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -129,6 +132,30 @@ namespace {
     ::close(fds[1]);
     EXPECT_TRUE(lpd::poll_until(fds[0], POLLIN, std::chrono::steady_clock::now() + std::chrono::seconds {5})) << "hang-up counts for input";
     ::close(fds[0]);
+  }
+
+  // A replaced source is not running any more when the replacement returns:
+  // its owner may go at once.
+  TEST(kscreen_outputs, replacing_the_capture_source_waits_for_a_running_call) {
+    std::atomic<bool> entered {false};
+    std::atomic<bool> left {false};
+    lpd::set_capture_ready_source([&] {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds {300});
+      left = true;
+      return std::vector<std::string> {"Virtual-1"};
+    });
+    std::vector<std::string> names;
+    std::thread caller {[&] { names = lpd::capture_ready_names(); }};
+    for (int i = 0; i < 5000 && !entered; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds {1});
+    }
+    ASSERT_TRUE(entered) << (caller.join(), "the call never reached the source");
+    lpd::set_capture_ready_source(nullptr);
+    EXPECT_TRUE(left);
+    caller.join();
+    EXPECT_EQ(names, std::vector<std::string> {"Virtual-1"});
+    EXPECT_TRUE(lpd::capture_ready_names().empty());
   }
 
 }  // namespace

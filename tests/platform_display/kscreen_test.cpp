@@ -94,6 +94,29 @@ namespace {
       << logs.out();
   }
 
+  // However it hangs, a run is back soon after the limit, from the thread
+  // that started it.
+  TEST_F(kscreen_access, every_kind_of_hang_returns_within_the_limit) {
+    struct case_t {
+      const char *name;
+      json control;
+    };
+    const case_t cases[] {
+      {"stalls", {{"hang", true}}},
+      {"ignores SIGTERM", {{"hang", true}, {"ignore_term", true}}},
+      {"a descendant keeps its output open", {{"hang", true}, {"descendant_holds_output", true}}},
+    };
+    lpd::detail::set_kscreen_time_limit(std::chrono::milliseconds {200});
+    for (const auto &c : cases) {
+      set_outputs(json::array(), c.control);
+      const auto started = std::chrono::steady_clock::now();
+      const auto r = lpd::run_kscreen({"-j"}, false);
+      EXPECT_FALSE(r.ok) << c.name;
+      EXPECT_NE(r.stderr_text.find("kscreen-doctor did not finish within 200 ms and was stopped"), std::string::npos) << c.name << ": " << r.stderr_text;
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds {2200}) << c.name;
+    }
+  }
+
   TEST_F(kscreen_access, query_refuses_what_is_not_a_configuration) {
     struct case_t {
       const char *name;

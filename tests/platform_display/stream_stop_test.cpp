@@ -65,7 +65,10 @@ namespace {
     }
 
     void TearDown() override {
-      lpd::cancel_scheduled_revert();
+      // The worker's restores call this fixture's hooks: none may be running
+      // once it goes.
+      lpd::stop_scheduled_revert();
+      lpd::restart_scheduled_revert();
       lpd::set_stream_hooks({});
       auto &c = remote_display_topology::coordinator_t::instance();
       {
@@ -261,6 +264,35 @@ namespace {
     }
     reserve();
     lpd::schedule_revert(0ms, "marker");
+    EXPECT_TRUE(eventually([] { return !reserved(); }));
+  }
+
+  // A stop returns only after a restore that is running has called its last
+  // hook, and a restart lets later schedules run again.
+  TEST_F(stream_stop, a_stop_waits_for_a_running_restore_and_a_restart_resumes) {
+    std::atomic<bool> entered {false};
+    std::atomic<bool> left {false};
+    auto hooks = side_.hooks();
+    hooks.under_gate = [&](const std::function<void()> &body) {
+      entered = true;
+      std::this_thread::sleep_for(300ms);
+      body();
+      left = true;
+    };
+    lpd::set_stream_hooks(hooks);
+    lpd::schedule_revert(0ms, "stream-end delay");
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    lpd::stop_scheduled_revert();
+    EXPECT_TRUE(left);
+    EXPECT_FALSE(reserved());
+
+    lpd::set_stream_hooks(side_.hooks());
+    reserve();
+    lpd::schedule_revert(0ms, "stream-end delay");
+    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(reserved()) << "a stopped worker ran a restore";
+    lpd::restart_scheduled_revert();
+    lpd::schedule_revert(0ms, "stream-end delay");
     EXPECT_TRUE(eventually([] { return !reserved(); }));
   }
 

@@ -253,6 +253,25 @@ namespace {
     EXPECT_EQ(read_trace().find("never"), std::string::npos);
   }
 
+  // What a pause command leaves running ("x &") ends with the state commands
+  // at shutdown, not only the command itself.
+  TEST(Lifecycle, StoppingTheStateCommandsEndsWhatTheyLeftRunning) {
+    app_dir_t dir {"proc-state-tree"};
+    auto app = load_app(dir, {{"state-cmd", json::array({{{"undo", "sh -c \"sleep 617 & exit 0\""}}})},
+                              {"exclude-global-state-cmd", true},
+                              {"auto-detach", false}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    proc::proc.pause();
+    pid_t left = 0;
+    ASSERT_TRUE(eventually([&] { return (left = process_running("sleep", "617")) != 0; }, 10s));
+    proc::proc.stop_state_commands();
+    EXPECT_TRUE(eventually([] { return process_running("sleep", "617") == 0; }, 5s)) << "left running: " << left;
+    if (process_running("sleep", "617") != 0) {
+      ::kill(left, SIGKILL);
+    }
+    proc::proc.terminate(false, false, false, false);
+  }
+
   TEST(Lifecycle, TheCommandStartsInTheWorkingFolderWithoutAShell) {
     app_dir_t dir {"proc-workdir"};
     std::filesystem::create_directories(dir.dir / "work");

@@ -101,6 +101,21 @@ namespace {
     EXPECT_EQ(events(), (std::vector<std::string> {"stall", "recovery"}));
   }
 
+  // A pass that read the counters before the session ended brings back
+  // neither its state nor a sample.
+  TEST_F(sampler, a_pass_after_the_end_leaves_the_ended_session_alone) {
+    pass(10, 100, 0, 2);
+    ASSERT_TRUE(sh::sampler_stats_for("S"));
+    sh::end_session("S");
+    pass(70, 1000, 0, 4);
+    EXPECT_FALSE(sh::sampler_stats_for("S"));
+    ASSERT_TRUE(drained());
+    auto db = sh::open_read_db();
+    const auto detail = sh::load_session_detail(db.get(), "S", true);
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->samples.size(), 1u);
+  }
+
   TEST_F(sampler, rates_come_from_the_steady_interval_between_passes) {
     pass(0, 0, 0, 100);
     EXPECT_EQ(stats().actual_fps, 0) << "the first pass has no rates";

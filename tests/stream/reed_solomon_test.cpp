@@ -534,6 +534,13 @@ TEST_P(codec_build, decode_refuses_short_lists_and_singular_matrices) {
   std::memcpy(rs->matrix, singular, 4);
   ASSERT_EQ(b.encode(rs.get(), set.shards(), 4, 50), 0);
   EXPECT_EQ(b.decode(rs.get(), set.shards(), marks.data(), 4, 50), -1);
+
+  // Solvable only by exchanging rows: every build refuses it as the plain
+  // elimination does, so no build rebuilds what another one cannot.
+  const std::uint8_t swapped[4] = {0, 1, 1, 0};
+  std::memcpy(rs->matrix, swapped, 4);
+  ASSERT_EQ(b.encode(rs.get(), set.shards(), 4, 50), 0);
+  EXPECT_EQ(b.decode(rs.get(), set.shards(), marks.data(), 4, 50), -1);
 }
 
 // A client rebuilds the block with an ordinary decoder: invert the generator

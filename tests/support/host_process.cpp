@@ -1,6 +1,8 @@
 // A long-running host child for tests.
 #include "support/host_process.h"
 
+#include "support/process_group.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,6 +62,12 @@ namespace test_support {
       args.push_back(nullptr);
       ::execvp(args[0], args.data());
       _exit(127);
+    }
+    if (pid_ > 0) {
+      // A test program killed outright (a time-out's SIGKILL) takes its host
+      // along, also one that runs as another user.
+      ::setpgid(pid_, pid_);
+      end_group_with_this_program(pid_);
     }
     if (options.stdin_pipe) {
       ::close(pipe_fds[0]);

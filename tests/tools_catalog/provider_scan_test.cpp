@@ -381,22 +381,33 @@ namespace {
   }
 
   // The catalog modes parse the same user files as the artwork modes, so
-  // they run under the same limits: seen in /proc while the scanner waits on
-  // a library list that is a FIFO.
+  // they run under the same limits: seen in /proc while the scanner is held
+  // writing its catalog into a pipe that the test has filled beforehand.
   TEST_F(provider_scan_program, the_catalog_modes_run_within_the_limits) {
     fake_steam_t steam {home};
-    const auto list = steam.root / "steamapps/libraryfolders.vdf";
-    fs::remove(list);
-    ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0);
+    int out[2] {-1, -1};
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    // A full pipe: the scanner's first write blocks until the test drains it.
+    const int flags = ::fcntl(out[1], F_GETFL);
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, flags | O_NONBLOCK), 0);
+    const std::string filler(4096, 'x');
+    while (::write(out[1], filler.data(), filler.size()) > 0) {
+    }
+    ASSERT_EQ(::fcntl(out[1], F_SETFL, flags), 0);
     const std::string home_env = "HOME=" + home.string();
     char *const argv[] {const_cast<char *>(QUILLMERE_PROVIDER_SCAN), const_cast<char *>("steam"), nullptr};
     char *const envp[] {const_cast<char *>(home_env.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     pid_t pid = -1;
-    ASSERT_EQ(::posix_spawn(&pid, QUILLMERE_PROVIDER_SCAN, &actions, nullptr, argv, envp), 0);
+    const int spawned = ::posix_spawn(&pid, QUILLMERE_PROVIDER_SCAN, &actions, nullptr, argv, envp);
     posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      ::close(out[0]);
+      FAIL() << "posix_spawn: " << spawned;
+    }
     std::string limits;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {20};
     while (std::chrono::steady_clock::now() < deadline) {
@@ -406,9 +417,11 @@ namespace {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds {10});
     }
-    // Lets the scanner go on: a writer that closes at once gives it EOF.
-    const int writer = ::open(list.c_str(), O_WRONLY | O_CLOEXEC);
-    ::close(writer);
+    // Lets the scanner go on: drained until it closes its end.
+    char buffer[4096];
+    while (::read(out[0], buffer, sizeof buffer) > 0) {
+    }
+    ::close(out[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -2,12 +2,15 @@
 // choice of the display to capture.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <shared_mutex>
 
 #include "capture_fixture.h"
 #include "config/records/config.h"
 #include "config/runtime_overrides.h"
 #include "foundation/log_capture.h"
+#include "support/skip.h"
 
 using namespace video_test;
 using namespace std::chrono_literals;
@@ -130,6 +133,137 @@ TEST(capture_pool, images_beyond_recent_use_are_dropped_after_three_seconds_neve
   // Two in use now (kept and the one just handed out): the rest goes.
   EXPECT_EQ(f.pool.filled(), 2u);
   EXPECT_EQ(kept.use_count(), 2) << "an image in use stays in the pool";
+}
+
+// An encoder slower than the frame interval asks for each picture: the pull
+// that follows waits for its word, so the picture is taken when it can be
+// encoded rather than left waiting for the encoder.
+TEST(capture_pool, a_pull_waits_for_the_encoder_once_it_asks_for_images) {
+  pool_fixture_t f;
+  video::encoder_demand_t demand;
+  f.pool.demand = &demand;
+  std::shared_ptr<platf::img_t> img;
+  const auto timed_pull = [&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(f.pool.wait(f.display, img));
+    img.reset();
+    return std::chrono::steady_clock::now() - start;
+  };
+  // No encoder has asked yet (the wavelet loop never does): no wait.
+  EXPECT_LT(timed_pull(), video::capture_pool_t::demand_wait_limit);
+
+  demand.ready();
+  EXPECT_LT(timed_pull(), video::capture_pool_t::demand_wait_limit) << "an ask that came first is taken at once";
+
+  std::atomic<bool> asked {false};
+  std::thread encoder {[&] {
+    std::this_thread::sleep_for(30ms);
+    asked = true;
+    demand.ready();
+  }};
+  (void) timed_pull();
+  EXPECT_TRUE(asked.load()) << "the pull returned before the encoder asked";
+  encoder.join();
+
+  // An encoder that stops asking (between sessions, stalled) holds the
+  // capture for the limit only.
+  EXPECT_GE(timed_pull(), video::capture_pool_t::demand_wait_limit);
+}
+
+// Once the pool has seen how long the encoder takes per picture and how long
+// a capture takes, the next capture starts that much before the encoder is
+// expected to ask: the encoder does not sit out the capture of each frame,
+// and the picture does not wait long for the encoder either.
+TEST(capture_pool, the_capture_starts_ahead_of_the_ask_by_its_own_time) {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0 || CPU_COUNT(&cpus) < 2) {
+    QM_SKIP_MACHINE() << "one processor: the capture does not run ahead of the encoder there";
+  }
+  pool_fixture_t f;
+  auto images = f.add_consumer();
+  video::encoder_demand_t demand;
+  f.pool.demand = &demand;
+  constexpr auto capture_time = 15ms;
+  constexpr auto encode_time = 45ms;
+  std::vector<double> idle_ms, waited_ms;  // the encoder's thread only
+  std::atomic<bool> done {false};
+  // The encoder: asks, takes each image, "encodes" it for encode_time.
+  std::thread encoder {[&] {
+    auto ready = std::chrono::steady_clock::now();
+    while (!done) {
+      demand.ready(images->peek());
+      if (auto img = images->pop(100ms)) {
+        const auto taken = std::chrono::steady_clock::now();
+        idle_ms.push_back(std::chrono::duration<double, std::milli>(taken - ready).count());
+        waited_ms.push_back(std::chrono::duration<double, std::milli>(taken - *img->frame_timestamp).count());
+        img.reset();
+        std::this_thread::sleep_for(encode_time);
+        ready = std::chrono::steady_clock::now();
+      }
+    }
+  }};
+  for (int frame = 0; frame < 20; ++frame) {
+    std::shared_ptr<platf::img_t> img;
+    ASSERT_TRUE(f.pool.wait(f.display, img));
+    std::this_thread::sleep_for(capture_time);
+    img->frame_timestamp = std::chrono::steady_clock::now();
+    ASSERT_TRUE(f.pool.fan_out(f.display, std::move(img), true));
+  }
+  done = true;
+  encoder.join();
+  ASSERT_GE(idle_ms.size(), 16u);
+  const auto median_after_warm_up = [](std::vector<double> v) {
+    v.erase(v.begin(), v.begin() + 6);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  EXPECT_LT(median_after_warm_up(idle_ms), 10.0) << "the encoder waited out each capture";
+  EXPECT_LT(median_after_warm_up(waited_ms), 10.0) << "the pictures waited for the encoder";
+}
+
+TEST(capture_pool, a_stopped_queue_ends_a_pull_waiting_for_the_encoder) {
+  pool_fixture_t f;
+  video::encoder_demand_t demand;
+  f.pool.demand = &demand;
+  demand.ready();
+  std::shared_ptr<platf::img_t> img;
+  ASSERT_TRUE(f.pool.wait(f.display, img));
+  img.reset();
+  std::atomic<int> result {-1};
+  std::thread capture {[&] { result = f.pool.wait(f.display, img) ? 1 : 0; }};
+  std::this_thread::sleep_for(20ms);
+  f.queue->stop();
+  demand.wake();
+  capture.join();
+  EXPECT_EQ(result.load(), 0);
+}
+
+TEST(capture_pool, following_a_slower_encoder_is_logged_once) {
+  test_support::log_capture_t log {0, "pool-demand"};
+  pool_fixture_t f;
+  f.add_consumer();
+  f.consumers.front().config.framerate = 60;
+  video::encoder_demand_t demand;
+  f.pool.demand = &demand;
+  demand.ready();
+  std::atomic<bool> done {false};
+  // About 25 frames/s: each ask comes 40 ms after the picture before.
+  std::thread encoder {[&] {
+    while (!done) {
+      std::this_thread::sleep_for(40ms);
+      demand.ready();
+    }
+  }};
+  std::shared_ptr<platf::img_t> img;
+  const auto until = std::chrono::steady_clock::now() + 2600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_TRUE(f.pool.wait(f.display, img));
+    img.reset();
+  }
+  done = true;
+  encoder.join();
+  EXPECT_EQ(count_lines(log.lines(), "of the 60 frames/s asked; each picture is now captured when the encoder is ready for it"), 1u);
 }
 
 TEST(fan_out, stopped_consumers_leave_and_new_ones_get_the_next_frame) {

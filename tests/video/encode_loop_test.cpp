@@ -48,6 +48,7 @@ namespace {
     safe::mail_raw_t::event_t<bool> shutdown = mail->event<bool>(mail::shutdown);
     std::thread thread;
     std::atomic<int> status {-1};
+    video::encoder_demand_t demand;
 
     loop_run_t() {
       if (!mail::process_mail) {
@@ -63,7 +64,7 @@ namespace {
       frame_nr = first_frame;
       thread = std::thread {[this] {
         auto device = video::make_encode_device_for_display(*display, video::software, cfg, nullptr);
-        status = video::encode_run(frame_nr, video::encode_posts_t::of(mail), images, cfg, display, std::move(device), reinit, video::software, this, std::chrono::steady_clock::now() + 5s, [] { return false; }, last_hdr);
+        status = video::encode_run(frame_nr, video::encode_posts_t::of(mail), images, cfg, display, std::move(device), reinit, video::software, this, std::chrono::steady_clock::now() + 5s, [] { return false; }, last_hdr, &demand);
       }};
     }
 
@@ -190,6 +191,22 @@ TEST_F(encode_loop, later_session_sends_nothing_before_its_first_image) {
   ASSERT_FALSE(p.empty());
   EXPECT_TRUE(p[0]->is_idr());
   EXPECT_EQ(p[0]->frame_index(), 7);
+}
+
+// The capture thread takes each picture when the loop asks: it must ask each
+// time it is ready again, or a capture paced by it would stall.
+TEST_F(encode_loop, asks_for_the_next_image_whenever_it_is_ready_for_one) {
+  loop_run_t run;
+  run.start(7);
+  std::uint64_t seen = 0;
+  const auto no_stop = [] { return false; };
+  ASSERT_TRUE(run.demand.wait(seen, std::chrono::steady_clock::now() + 2s, no_stop)) << "asked before its first image";
+  for (int frame = 0; frame < 3; ++frame) {
+    run.push_image();
+    ASSERT_TRUE(eventually([&] { return run.packets->peek(); }, 2000ms));
+    EXPECT_EQ(run.drain().size(), 1u);
+    EXPECT_TRUE(run.demand.wait(seen, std::chrono::steady_clock::now() + 2s, no_stop)) << "asked again after frame " << frame;
+  }
 }
 
 TEST_F(encode_loop, only_the_last_of_several_bitrates_is_applied) {

@@ -232,6 +232,35 @@ TEST(ensure_encoder_capabilities, probes_once_per_ten_seconds_after_a_failure_an
   EXPECT_EQ(made.load(), after_first) << "the second request within 10 seconds does not probe";
 }
 
+// A probe that takes seconds does not hold the request that started it
+// for longer than half a second: it is answered with what is known, and the
+// probe's result serves the requests after it.
+TEST(ensure_encoder_capabilities, a_slow_probe_goes_on_after_the_answer) {
+  capabilities_guard_t caps;
+  probe_settings_guard_t settings {"software", 1, 1};
+  std::atomic<int> made {0};
+  std::atomic<bool> slow {true};
+  const auto fast = no_gpu_factory(&made);
+  capture_platform_guard_t platform {[&](platf::mem_type_e mem_type, const std::string &name, const video::config_t &config) {
+                                       if (slow.exchange(false)) {
+                                         std::this_thread::sleep_for(2s);
+                                       }
+                                       return fast(mem_type, name, config);
+                                     },
+                                     {}};
+  bool success = true;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(video::ensure_encoder_capabilities(true, &success), video::probe_capabilities_t {});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_FALSE(success) << "answered before the probe ended";
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!video::lookup_probe_cache(video::make_probe_cache_key()).success_matches && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(video::ensure_encoder_capabilities(true, &success).hevc_mode, 1);
+  EXPECT_TRUE(success) << "the probe that went on serves the next request";
+}
+
 TEST(ensure_encoder_capabilities, reports_the_cached_success_without_probing) {
   capabilities_guard_t caps;
   probe_settings_guard_t settings {"software", 1, 1};

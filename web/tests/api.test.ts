@@ -16,6 +16,8 @@ describe('mapError', () => {
     ['first credentials from afar', 403, { error: 'Forbidden: first credentials need this machine or the set-up secret' }, null, 'forbidden', /set-up secret/i],
     ['token scope', 403, { error: 'Forbidden: Token does not have permission for this path/method.' }, null, 'forbidden', /token/i],
     ['host failure', 500, { error: 'Internal server error' }, null, 'server', /host failed/i],
+    ['wrong current password on a change', 400, { error: 'Invalid Current Credentials', status: false }, null, 'bad-request', /current user name or password is wrong/],
+    ['new passwords differ', 400, { error: 'Password Mismatch', status: false }, null, 'bad-request', /two entries differ/],
     ['plain refusal keeps the host words', 400, { error: 'Invalid token request' }, null, 'bad-request', /Invalid token request/],
     ['refusal without a body', 400, undefined, null, 'bad-request', /HTTP 400/],
   ]

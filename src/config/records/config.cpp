@@ -18,6 +18,13 @@ namespace config {
   nvhttp_t nvhttp;
 
   std::shared_mutex config_lock;
+  std::shared_mutex session_fields_mutex;
+
+  std::string configured_output_name() {
+    std::shared_lock lk {config_lock};
+    std::shared_lock fields {session_fields_mutex};
+    return video.output_name;
+  }
   flags_t command_line_flags;
 
   namespace {
@@ -133,6 +140,7 @@ namespace config {
   }
 
   void install_records(records_t &&r) {
+    std::unique_lock fields {session_fields_mutex};
     marrowby = std::move(r.marrowby);
     input = std::move(r.input);
     stream = std::move(r.stream);

@@ -336,6 +336,16 @@ namespace config {
   // need a consistent view hold it shared. First in every lock order.
   extern std::shared_mutex config_lock;
 
+  // The fields that a launch sets and the end of an application puts back
+  // (input.controller, input.gamepad, video.output_name): those run while
+  // their caller may hold config_lock shared, so they hold this one
+  // exclusively, and readers that can meet them hold it shared (after
+  // config_lock when they take both). install_records takes it as well.
+  extern std::shared_mutex session_fields_mutex;
+
+  // video.output_name, read under both locks.
+  std::string configured_output_name();
+
   // Flag letters given on the command line. Kept apart from marrowby.flags so
   // that they outlast the reset that starts every application.
   extern flags_t command_line_flags;

@@ -87,7 +87,7 @@ namespace fec {
   }
 
   int rs_decode_avx2_gfni(rs_t *rs, std::uint8_t **shards, const std::uint8_t *marks, int shard_count, int block_size) {
-    return detail::decode<gf_region_mul_add_avx2_gfni>(rs, shards, marks, shard_count, block_size);
+    return detail::decode_one_pass<avx2_gfni_t, gf_region_mul_add_avx2_gfni>(rs, shards, marks, shard_count, block_size);
   }
 
 }  // namespace fec

@@ -3,6 +3,7 @@
 // applies "output.NAME.SETTING" arguments to them and records every argv in
 // argv.log. The state's "stand_in" member steers what KWin cannot show on
 // demand: a failure text with exit 0, a hang, late settling, HDR refusal.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -131,6 +132,14 @@ int main(int argc, char **argv) {
   }
   const json control = state.value("stand_in", json::object());
   if (control.value("hang", false)) {
+    if (control.value("ignore_term", false)) {
+      ::signal(SIGTERM, SIG_IGN);
+    }
+    if (control.value("descendant_holds_output", false) && ::fork() == 0) {
+      // Keeps the pipes open past the kill of its parent, for a while.
+      ::sleep(4);
+      ::_exit(0);
+    }
     // What a real run had printed by the time it got stuck.
     std::cout << control.value("hang_stdout", "") << std::flush;
     std::cerr << control.value("hang_stderr", "") << std::flush;

@@ -103,6 +103,12 @@ export function mapError(status: number, body: unknown, retryAfterHeader: string
   if (status === 404) {
     return new ApiError('not-found', status, said && said !== 'Not Found' ? said : 'Not found on the host.', said)
   }
+  if (said === 'Invalid Current Credentials') {
+    return new ApiError('bad-request', status, 'The current user name or password is wrong.', said)
+  }
+  if (said === 'Password Mismatch') {
+    return new ApiError('bad-request', status, 'The new password is empty, or its two entries differ.', said)
+  }
   if (status >= 500) {
     return new ApiError('server', status, said ? `The host failed: ${said}` : `The host failed (HTTP ${status}).`, said)
   }

@@ -97,6 +97,7 @@ namespace platf::kms {
     std::string output_name;
     {
       std::shared_lock lock {config::config_lock};
+      std::shared_lock fields {config::session_fields_mutex};
       encoder = config::video.encoder;
       output_name = config::video.output_name;
     }

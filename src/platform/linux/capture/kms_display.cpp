@@ -794,6 +794,10 @@ namespace platf::kms {
   }
 
   capture_status_e display_ram_t::snapshot(const image_pull_cb_t &pull, std::shared_ptr<img_t> &img_out, std::chrono::milliseconds, bool cursor) {
+    // The pull may wait for the encoder to be ready: the frame is chosen after it.
+    if (!pull(img_out)) {
+      return capture_status_e::interrupted;
+    }
     const auto start = std::chrono::steady_clock::now();
     egl::surface_descriptor_t sd;
     std::optional<std::chrono::steady_clock::time_point> frame_time;
@@ -819,10 +823,6 @@ namespace platf::kms {
     g.GetTexLevelParameteriv(gl::k::texture_2d, 0, gl::k::texture_width, &w);
     g.GetTexLevelParameteriv(gl::k::texture_2d, 0, gl::k::texture_height, &h);
     QM_LOG(debug) << "width and height: w " << w << " h " << h;
-    if (!pull(img_out)) {
-      g.BindTexture(gl::k::texture_2d, 0);
-      return capture_status_e::interrupted;
-    }
     auto &img = *img_out;
     g.GetTextureSubImage(rgb->tex[0], 0, static_cast<int>(img_offset_x), static_cast<int>(img_offset_y), 0, width, height, 1, gl::k::bgra, gl::k::unsigned_byte,
                          img.height * img.row_pitch, img.data);

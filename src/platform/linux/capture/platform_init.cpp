@@ -53,6 +53,33 @@ namespace platf {
       return probes;
     }
 
+    void set_process_environment(const capture_probes_t &probes) {
+      std::string capture;
+      {
+        std::shared_lock lock {config::config_lock};
+        capture = config::video.capture;
+      }
+      auto *environment = services::process_environment();
+      environment->set("AMD_DEBUG", "lowlatencyenc");
+      environment->set("RADV_PERFTEST", "video_encode");
+      if (!capture.empty() && capture != "gamescope") {
+        return;
+      }
+      // The compositor's own X display replaces ours when the session file
+      // describes the compositor in use.
+      const auto socket = probes.gamescope_wayland_display();
+      if (!socket || !probes.gamescope_connects(*socket)) {
+        return;
+      }
+      const auto runtime_dir = environment->get("XDG_RUNTIME_DIR");
+      if (auto text = gamescope_session::read_environment_file(runtime_dir ? runtime_dir->c_str() : nullptr)) {
+        auto session = gamescope_session::parse_environment(*text);
+        if (session && session->gamescope_wayland_display && session->display && session->gamescope_wayland_display == socket) {
+          environment->set("DISPLAY", *session->display);
+        }
+      }
+    }
+
     std::unique_ptr<deinit_t> init(const capture_probes_t &probes) {
       std::uint64_t &found = capture_backends;
       found = 0;
@@ -66,9 +93,8 @@ namespace platf {
       }
       const bool automatic = capture.empty();
 
+      // Only read here: threads run by now (set_process_environment set it).
       auto *environment = services::process_environment();
-      environment->set("AMD_DEBUG", "lowlatencyenc");
-      environment->set("RADV_PERFTEST", "video_encode");
 
       // GBM failures are logged by the loader and do not stop start-up.
       gbm::init();
@@ -84,17 +110,6 @@ namespace platf {
       if (automatic || capture == "gamescope") {
         if (auto socket = probes.gamescope_wayland_display(); socket && probes.gamescope_connects(*socket)) {
           found |= bit(capture_backend_e::gamescope);
-
-          // The compositor's own X display replaces ours when the session
-          // file describes the compositor in use.
-          const auto runtime_dir = environment->get("XDG_RUNTIME_DIR");
-          if (auto text = gamescope_session::read_environment_file(runtime_dir ? runtime_dir->c_str() : nullptr)) {
-            auto session = gamescope_session::parse_environment(*text);
-            if (session && session->gamescope_wayland_display && session->display &&
-                session->gamescope_wayland_display == probes.gamescope_wayland_display()) {
-              environment->set("DISPLAY", *session->display);
-            }
-          }
           QM_LOG(info) << "Using Gamescope compositor capture for the current session.";
         }
       }
@@ -202,6 +217,10 @@ namespace platf {
     }
 
   }  // namespace detail
+
+  void set_process_environment() {
+    detail::set_process_environment(detail::default_capture_probes());
+  }
 
   std::unique_ptr<deinit_t> init() {
     return detail::init(detail::default_capture_probes());

@@ -14,8 +14,16 @@
 
 namespace platf {
 
-  // Called once on the main thread at start-up. The lifetime object on
-  // success; null when no capture backend is usable or EGL cannot be loaded.
+  // Sets what the host itself puts into the process environment: the
+  // encoders' variables and, in a gamescope session whose file describes
+  // the compositor in use, its DISPLAY. Called once, after the configuration
+  // is read and before the first thread starts: setenv may move environ
+  // under another thread's getenv.
+  void set_process_environment();
+
+  // Called once on the main thread at start-up; reads the environment only.
+  // The lifetime object on success; null when no capture backend is usable
+  // or EGL cannot be loaded.
   std::unique_ptr<deinit_t> init();
 
   // Display names of the first backend of the start-up set that answers for
@@ -48,6 +56,7 @@ namespace platf {
 
     const capture_probes_t &default_capture_probes();
 
+    void set_process_environment(const capture_probes_t &probes);
     std::unique_ptr<deinit_t> init(const capture_probes_t &probes);
     std::vector<std::string> display_names(mem_type_e mem_type, const capture_probes_t &probes);
 

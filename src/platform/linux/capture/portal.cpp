@@ -36,6 +36,9 @@ namespace portal {
     unsigned request_token_counter = 0;  // guarded by token_mutex
     unsigned session_token_counter = 0;  // guarded by token_mutex
     std::string current_restore_token;  // guarded by token_mutex
+    // A restore token is good for one session: sessions are set up one at
+    // a time, so that each presents the token the previous one left.
+    std::mutex session_mutex;
     std::atomic<bool> max_framerate_offered {true};
     std::atomic<std::int64_t> response_timeout_ms {5 * 60 * 1000};
 
@@ -68,15 +71,25 @@ namespace portal {
       }
     }
 
+    // Written also when only the file lacks it (removed, or another
+    // configuration folder): a grant the file does not hold is asked for
+    // again after a restart.
     void save_restore_token(const std::string &token) {
+      const auto path = token_path();
       {
         std::lock_guard lock {token_mutex};
-        if (token.empty() || token == current_restore_token) {
+        if (token.empty()) {
           return;
+        }
+        if (token == current_restore_token) {
+          std::ifstream in {path};
+          std::string line;
+          if (in && std::getline(in, line) && line == token) {
+            return;
+          }
         }
         current_restore_token = token;
       }
-      const auto path = token_path();
       const int fd = path.empty() ? -1 : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd < 0) {
         QM_LOG(warning) << "[portalgrab] Failed to save portal restore token";
@@ -237,27 +250,33 @@ namespace portal {
       return screencast_ != nullptr;
     }
 
+    // A ScreenCast-only session first: it is the form whose grant the
+    // portals persist (GNOME's answers a RemoteDesktop Start without a
+    // restore token, so every later session would ask again), and this
+    // host injects input through its own devices, not the portal's. A
+    // RemoteDesktop session is tried only when the portal refuses the
+    // ScreenCast-only form.
     int connect_to_portal(const std::function<std::vector<pipewire::output_t>()> &outputs) {
-      bool screencast_only = true;
-      auto session_token = next_session_token();
-      if (create_session(session_token, false)) {
-        if (select_devices()) {
-          if (select_sources(false)) {
-            screencast_only = false;
-          } else {
-            QM_LOG(warning) << "[portalgrab] ScreenCast.SelectSources failed with RemoteDesktop session, trying ScreenCast-only mode";
-          }
+      bool screencast_only = false;
+      if (create_session(next_session_token(), true)) {
+        if (select_sources(true)) {
+          screencast_only = true;
         } else {
-          QM_LOG(warning) << "[portalgrab] RemoteDesktop.SelectDevices failed, falling back to ScreenCast-only mode";
-        }
-        if (screencast_only) {
-          // The half-made RemoteDesktop session is not used again.
+          // The half-made session is not used again.
           close_session();
         }
       }
-      if (screencast_only) {
-        session_token = next_session_token();
-        if (!create_session(session_token, true) || !select_sources(true)) {
+      if (!screencast_only) {
+        QM_LOG(warning) << "[portalgrab] ScreenCast-only session failed, trying a RemoteDesktop session";
+        if (!create_session(next_session_token(), false)) {
+          return -1;
+        }
+        if (!select_devices()) {
+          QM_LOG(warning) << "[portalgrab] RemoteDesktop.SelectDevices failed";
+          return -1;
+        }
+        if (!select_sources(false)) {
+          QM_LOG(warning) << "[portalgrab] ScreenCast.SelectSources failed with RemoteDesktop session";
           return -1;
         }
       }
@@ -509,13 +528,16 @@ namespace portal {
     class portal_t final: public pipewire::pipewire_display_t {
     public:
       int select_stream(const std::string &name, int &fd, std::uint32_t &node_id, std::uint64_t &) override {
+        std::unique_lock session {session_mutex};
         load_restore_token();
         dbus_ = std::make_unique<dbus_t>();
         if (!dbus_->connect()) {
           QM_LOG(error) << "[portalgrab] Failed to connect to dbus. portal_t setup failed.";
           return -1;
         }
-        if (dbus_->connect_to_portal([this] { return pipewire::read_outputs(wayland_.get()); }) != 0) {
+        const int connected = dbus_->connect_to_portal([this] { return pipewire::read_outputs(wayland_.get()); });
+        session.unlock();
+        if (connected != 0) {
           QM_LOG(error) << "[portalgrab] Failed to connect to portal. portal_t setup failed.";
           return -1;
         }
@@ -581,6 +603,7 @@ namespace portal {
 
   std::vector<std::string> enumerate_displays() {
     auto dbus = std::make_unique<dbus_t>();
+    std::unique_lock session {session_mutex};
     load_restore_token();
     if (!dbus->connect()) {
       QM_LOG(warning) << "[portalgrab] Failed to connect to dbus. Cannot enumerate displays, returning empty list.";
@@ -596,7 +619,9 @@ namespace portal {
       }
       return pipewire::read_outputs(display.get());
     };
-    if (dbus->connect_to_portal(outputs) != 0) {
+    const int connected = dbus->connect_to_portal(outputs);
+    session.unlock();
+    if (connected != 0) {
       QM_LOG(warning) << "[portalgrab] Failed to connect to portal. Cannot enumerate displays, returning empty list.";
       return {};
     }

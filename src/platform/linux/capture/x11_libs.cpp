@@ -1,11 +1,13 @@
 // Run-time loaders of the X11 client libraries.
 #include "platform/linux/capture/detail/x11_libs.h"
 #include "platform/linux/capture/x11_loss.h"
+#include "platform/linux/capture/x11_setup.h"
 
 #include "platform/linux/services.h"
 
 #include <dlfcn.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -196,7 +198,24 @@ namespace x11_libs {
         QM_LOG(warning) << "libX11 older than 1.7: a lost X server connection ends the host";
       }
     });
+    // None that waits without a bound for a server that never answers,
+    // and one set-up at a time, the tray toolkit's included.
+    if (platf::x11_probe_server(nullptr, platf::x11_setup_bound) == platf::x11_server_e::silent) {
+      if (!unreachable.exchange(true)) {
+        QM_LOG(error) << "Could not open X11 display: the X server at DISPLAY=" << display_name(nullptr) << " accepted the connection but did not answer within "
+                      << platf::x11_setup_bound.count() << " ms; going on without it";
+      }
+      return nullptr;
+    }
+    std::unique_lock setup {platf::x11_setup_mutex(), std::defer_lock};
+    if (!setup.try_lock_for(std::chrono::seconds {10})) {
+      if (!unreachable.exchange(true)) {
+        QM_LOG(error) << "Could not open X11 display: another X connection set-up did not finish within 10 s";
+      }
+      return nullptr;
+    }
     Display *display = x11::OpenDisplay(nullptr);
+    setup.unlock();
     if (!display) {
       // Once per outage: the capture retries every 2 seconds while it lasts.
       if (!unreachable.exchange(true)) {

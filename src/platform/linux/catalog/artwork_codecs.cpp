@@ -23,6 +23,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "foundation/file_handler.h"
 #include "platform/linux/catalog/steam_artwork.h"
 
 namespace platf::steam::artwork {
@@ -263,23 +264,16 @@ namespace platf::steam::artwork {
   }
 
   bool has_png_signature(const std::filesystem::path &path) {
-    std::ifstream in {path, std::ios::binary};
-    if (!in) {
-      return false;
-    }
-    std::array<char, 8> first {};
-    if (!in.read(first.data(), first.size())) {
-      return false;
-    }
-    return std::memcmp(first.data(), png_signature.data(), first.size()) == 0;
+    const auto first = file_handler::read_regular_file_head(path, png_signature.size());
+    return first && first->size() == png_signature.size() && std::memcmp(first->data(), png_signature.data(), first->size()) == 0;
   }
 
   bytes_t read_file_bytes(const std::filesystem::path &path) {
-    std::ifstream in {path, std::ios::binary};
-    if (!in) {
+    const auto bytes = file_handler::read_regular_file(path, max_artwork_file_bytes);
+    if (!bytes) {
       return {};
     }
-    return bytes_t(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return bytes_t(bytes->begin(), bytes->end());
   }
 
   namespace {

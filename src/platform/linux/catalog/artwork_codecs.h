@@ -3,6 +3,7 @@
 // PNG with FFmpeg as the fallback. Stateless; failures are empty results.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,7 +50,11 @@ namespace platf::steam::artwork {
 
   bool has_png_signature(const std::filesystem::path &path);
 
-  // The whole file; empty when it cannot be opened.
+  // Local artwork above this is not read: the downloads' own cap is 16 MiB.
+  inline constexpr std::size_t max_artwork_file_bytes = 64u << 20;
+
+  // The whole regular file; empty when it cannot be opened, is no regular
+  // file or is larger than max_artwork_file_bytes.
   bytes_t read_file_bytes(const std::filesystem::path &path);
 
   std::optional<rgba_image_t> decode_jpeg(const bytes_t &bytes);

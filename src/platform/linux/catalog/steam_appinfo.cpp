@@ -241,7 +241,7 @@ namespace platf::steam {
   }
 
   void read_appinfo(const std::filesystem::path &path, std::map<std::uint32_t, game_t> &games) {
-    const auto bytes = detail::read_whole_file(path);
+    const auto bytes = detail::read_whole_file(path, detail::max_appinfo_bytes);
     if (bytes) {
       read_appinfo_bytes(*bytes, games);
     }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fstream>
 
+#include "foundation/file_handler.h"
 #include "platform/linux/catalog/detail/catalog_files.h"
 
 namespace platf::steam {
@@ -156,14 +157,7 @@ namespace platf::steam {
   namespace artwork {
 
     std::string read_file_head(const std::filesystem::path &path) {
-      std::ifstream in {path, std::ios::binary};
-      if (!in) {
-        return {};
-      }
-      std::string head(file_head_limit, '\0');
-      in.read(head.data(), static_cast<std::streamsize>(head.size()));
-      head.resize(static_cast<std::size_t>(in.gcount()));
-      return head;
+      return file_handler::read_regular_file_head(path, file_head_limit).value_or(std::string {});
     }
 
   }  // namespace artwork

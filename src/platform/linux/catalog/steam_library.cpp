@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <istream>
+#include <sstream>
 #include <stdexcept>
 
 #include "platform/linux/catalog/detail/catalog_files.h"
@@ -95,7 +96,11 @@ namespace platf::steam {
 
     void fill_compat(game_t &game) {
       game.compat_data_dir = game.library_path / "steamapps" / "compatdata" / std::to_string(game.app_id);
-      std::ifstream info {game.compat_data_dir / "config_info"};
+      const auto text = detail::read_whole_file(game.compat_data_dir / "config_info");
+      if (!text) {
+        return;
+      }
+      std::istringstream info {*text};
       std::string line1, line2, line3, line4;
       if (!std::getline(info, line1) || !std::getline(info, line2)) {
         return;

@@ -3,13 +3,14 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
-#include <thread>
+#include <utility>
 
 #include "foundation/logging.h"
 #include "platform/linux/display/shutdown_gate.h"
@@ -49,49 +50,108 @@ namespace platf::linux_private_display {
       return s;
     }
 
+    // Runs `context` (this thread's own) until `done` holds or `deadline`
+    // passes; false on the deadline.
+    template <class Done>
+    bool iterate_until(GMainContext *context, Done done, std::chrono::steady_clock::time_point deadline) {
+      while (!done()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          return false;
+        }
+        // Wakes the blocking iteration at the deadline.
+        GSource *timer = g_timeout_source_new(static_cast<guint>(std::min<std::int64_t>(left.count(), G_MAXUINT)));
+        g_source_set_callback(timer, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+        g_source_attach(timer, context);
+        g_main_context_iteration(context, TRUE);
+        g_source_destroy(timer);
+        g_source_unref(timer);
+      }
+      return true;
+    }
+
+    // What the asynchronous calls hand back. Freed only once their
+    // callbacks ran: a call that never completes keeps it (and the private
+    // context it waits in) for good rather than writing into freed memory.
+    struct collection_t {
+      bool finished = false;
+      gboolean collected = FALSE;
+      gchar *out = nullptr;
+      gchar *err = nullptr;
+      GError *error = nullptr;
+      bool exited = false;
+      bool waiting = false;
+    };
+
     // Collects the child's output; kills it when it outlives the limit so no
     // caller (and no mutex it holds) waits forever. What a stopped run had
     // printed is kept: it tells where kscreen-doctor was stuck. Only if its
     // pipes stay open after the kill (a descendant holding them) is the
-    // collection abandoned, a moment later.
+    // collection cancelled, a moment later. Everything runs in a main
+    // context of this thread's own, so the cancel and the timeouts come
+    // from the thread that runs it.
     bool communicate_bounded(GSubprocess *process, std::string &out, std::string &err, std::string &failure) {
-      g_ref_t<GCancellable> cancel {g_cancellable_new()};
-      std::mutex m;
-      std::condition_variable cv;
-      bool done = false;  // guarded by m
-      bool timed_out = false;  // guarded by m
+      using clock = std::chrono::steady_clock;
       const auto limit = std::chrono::milliseconds {kscreen_limit_ms.load()};
-      std::thread watchdog {[&] {
-        std::unique_lock lk {m};
-        if (!cv.wait_for(lk, limit, [&] { return done; })) {
-          timed_out = true;
-          g_subprocess_force_exit(process);
-          if (!cv.wait_for(lk, std::chrono::seconds {1}, [&] { return done; })) {
-            g_cancellable_cancel(cancel.p);
-          }
-        }
-      }};
-      gchar *out_text = nullptr;
-      gchar *err_text = nullptr;
-      GError *error = nullptr;
-      const bool collected = g_subprocess_communicate_utf8(process, nullptr, cancel.p, &out_text, &err_text, &error);
-      {
-        std::lock_guard lk {m};
-        done = true;
-      }
-      cv.notify_all();
-      watchdog.join();
-      out = take_text(out_text);
-      err = take_text(err_text);
+      // Each step after the limit (the kill taking effect, the cancel, the
+      // reaping) gets this much.
+      constexpr auto settle = std::chrono::milliseconds {500};
+      GMainContext *context = g_main_context_new();
+      g_main_context_push_thread_default(context);
+      g_ref_t<GCancellable> cancel {g_cancellable_new()};
+      auto *run = new collection_t;
+      g_subprocess_communicate_utf8_async(
+        process, nullptr, cancel.p,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          auto *r = static_cast<collection_t *>(data);
+          r->collected = g_subprocess_communicate_utf8_finish(G_SUBPROCESS(source), result, &r->out, &r->err, &r->error);
+          r->finished = true;
+        },
+        run);
+      const auto finished = [run] { return run->finished; };
+      const bool timed_out = !iterate_until(context, finished, clock::now() + limit);
+      bool abandoned = false;
       if (timed_out) {
         g_subprocess_force_exit(process);
-        g_subprocess_wait(process, nullptr, nullptr);
-        take_error(error);
+        if (!iterate_until(context, finished, clock::now() + settle)) {
+          g_cancellable_cancel(cancel.p);
+          abandoned = !iterate_until(context, finished, clock::now() + settle);
+        }
+        if (!abandoned) {
+          // Bounded: a killed child is normally reaped at once.
+          run->waiting = true;
+          g_subprocess_wait_async(
+            process, nullptr,
+            [](GObject *source, GAsyncResult *result, gpointer data) {
+              auto *r = static_cast<collection_t *>(data);
+              g_subprocess_wait_finish(G_SUBPROCESS(source), result, nullptr);
+              r->exited = true;
+            },
+            run);
+          abandoned = !iterate_until(context, [run] { return run->exited; }, clock::now() + settle);
+        }
+      }
+      g_main_context_pop_thread_default(context);
+      if (run->finished) {
+        out = take_text(std::exchange(run->out, nullptr));
+        err = take_text(std::exchange(run->err, nullptr));
+      }
+      if (abandoned) {
+        // A callback may still come: the record and the context stay.
+        QM_LOG(warning) << "Linux private display: a stopped kscreen-doctor run did not let go of its output or did not end; abandoning it";
+        failure = "kscreen-doctor did not finish within " + std::to_string(limit.count()) + " ms and was stopped";
+        return false;
+      }
+      const bool collected = run->collected;
+      const auto error_text = take_error(run->error);
+      delete run;
+      g_main_context_unref(context);
+      if (timed_out) {
         failure = "kscreen-doctor did not finish within " + std::to_string(limit.count()) + " ms and was stopped";
         return false;
       }
       if (!collected) {
-        failure = take_error(error);
+        failure = error_text;
         return false;
       }
       return true;

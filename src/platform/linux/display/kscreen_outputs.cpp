@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "platform/linux/display/kscreen.h"
@@ -19,7 +20,9 @@ namespace platf::linux_private_display {
     constexpr auto phase = std::chrono::seconds {3};
     constexpr int stable_polls = 3;
 
-    std::mutex capture_source_mutex;
+    // Calls hold it shared, so a replacement waits until no call of the old
+    // source (whose captures may be about to go away) is running.
+    std::shared_mutex capture_source_mutex;
     std::function<std::vector<std::string>()> capture_source;  // guarded by capture_source_mutex
 
     const nlohmann::json *find_mode(const nlohmann::json &output, const std::string &id) {
@@ -177,17 +180,13 @@ namespace platf::linux_private_display {
   }
 
   std::vector<std::string> capture_ready_names() {
-    std::function<std::vector<std::string>()> source;
-    {
-      std::lock_guard lk {capture_source_mutex};
-      source = capture_source;
-    }
-    return source ? source() : std::vector<std::string> {};
+    std::shared_lock lk {capture_source_mutex};
+    return capture_source ? capture_source() : std::vector<std::string> {};
   }
 
   void set_capture_ready_source(std::function<std::vector<std::string>()> source) {
-    std::lock_guard lk {capture_source_mutex};
-    capture_source = std::move(source);
+    std::unique_lock lk {capture_source_mutex};
+    std::swap(capture_source, source);
   }
 
   bool wait_until_capturable(const std::string &name) {

@@ -74,7 +74,8 @@ namespace platf::linux_private_display {
   // The capture layer's list of capturable display names.
   std::vector<std::string> capture_ready_names();
   // Replaces the source of that list (start-up wires the capture layer in;
-  // until then nothing is capture-ready).
+  // until then nothing is capture-ready). Returns once no call of the
+  // previous source is running.
   void set_capture_ready_source(std::function<std::vector<std::string>()> source);
 
   // Waits (3 s, every 100 ms) until the capture layer lists the output.

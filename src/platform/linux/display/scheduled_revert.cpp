@@ -1,7 +1,8 @@
 // The delayed restore: one owned worker thread that sleeps until the latest
 // scheduled restore is due, woken early by a new schedule, a cancel or
 // shutdown, and joined at shutdown. Only the request holding the current
-// revert generation can act, so keeping the latest one is enough.
+// revert generation can act, so keeping the latest one is enough. A stop
+// waits for a restore that is running; a restart lets schedules run again.
 #include "platform/linux/display/topology_restore.h"
 
 #include <algorithm>
@@ -75,7 +76,7 @@ namespace platf::linux_private_display {
         }
         pending_ = std::move(request);
         if (!thread_.joinable()) {
-          thread_ = std::thread {[this] { run(); }};
+          thread_ = std::thread {[this, run = run_] { loop(run); }};
         }
         wake_.notify_all();
       }
@@ -91,6 +92,9 @@ namespace platf::linux_private_display {
           std::lock_guard lk {mutex_};
           stopping_ = true;
           pending_.reset();
+          // A thread of an earlier run ends even when a restart follows
+          // before it has seen this stop.
+          ++run_;
           std::swap(thread, thread_);
           wake_.notify_all();
         }
@@ -99,10 +103,19 @@ namespace platf::linux_private_display {
         }
       }
 
+      void restart() {
+        std::lock_guard lk {mutex_};
+        stopping_ = false;
+      }
+
     private:
-      void run() {
+      bool running(std::uint64_t run) const {
+        return !stopping_ && run == run_;
+      }
+
+      void loop(std::uint64_t run) {
         std::unique_lock lk {mutex_};
-        while (!stopping_) {
+        while (running(run)) {
           if (!pending_) {
             wake_.wait(lk);
             continue;
@@ -128,6 +141,7 @@ namespace platf::linux_private_display {
       std::condition_variable wake_;
       std::optional<request_t> pending_;  // guarded by mutex_
       bool stopping_ = false;  // guarded by mutex_
+      std::uint64_t run_ = 0;  // guarded by mutex_; moved by every stop
       std::thread thread_;  // guarded by mutex_
     };
 
@@ -164,6 +178,10 @@ namespace platf::linux_private_display {
 
   void stop_scheduled_revert() {
     worker().stop();
+  }
+
+  void restart_scheduled_revert() {
+    worker().restart();
   }
 
 }  // namespace platf::linux_private_display

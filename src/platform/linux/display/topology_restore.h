@@ -25,9 +25,14 @@ namespace platf::linux_private_display {
   // Bumps the generation, so a pending delayed restore does nothing.
   void cancel_scheduled_revert();
 
-  // Stops the delayed-restore worker and joins it; a pending restore is
-  // dropped. Later schedules run nothing.
+  // Stops the delayed-restore worker and joins it, so a restore that is
+  // running has ended (and called its last hook) when this returns; a
+  // pending restore is dropped. Later schedules run nothing until
+  // restart_scheduled_revert().
   void stop_scheduled_revert();
+
+  // Lets schedules start the worker again after a stop.
+  void restart_scheduled_revert();
 
   // seconds x 1000, saturating instead of overflowing.
   std::chrono::milliseconds seconds_to_ms(std::int64_t seconds);

@@ -172,8 +172,21 @@ namespace fec::detail {
       encode_rows<V, R>(matrix, k, data, parity, len);
     }
 
-    // Splits the parity rows into the fewest groups of at most V::max_rows,
-    // of nearly equal size, so no pass runs with a handful of rows.
+    // dst[r] = sum over j of matrix[r * k + j] * src[j], for `rows` rows.
+    // Splits the rows into the fewest groups of at most V::max_rows, of
+    // nearly equal size, so no pass runs with a handful of rows.
+    template<class V>
+    void dot_rows(const std::uint8_t *matrix, int rows, int k, std::uint8_t *const *src, std::uint8_t *const *dst, std::size_t len) {
+      const int groups = (rows + V::max_rows - 1) / V::max_rows;
+      int done = 0;
+      for (int g = 0; g < groups; ++g) {
+        const int left = groups - g;
+        const int n = (rows - done + left - 1) / left;
+        encode_rows_n<V, V::max_rows>(n, matrix + done * k, k, src, dst + done, len);
+        done += n;
+      }
+    }
+
     template<class V>
     int encode(rs_t *rs, std::uint8_t **shards, int shard_count, int block_size) {
       if (!encode_args_ok(rs, shard_count, block_size)) {
@@ -183,15 +196,109 @@ namespace fec::detail {
         return 0;
       }
       const int k = rs->data_shards;
+      dot_rows<V>(rs->matrix, rs->parity_shards, k, shards, shards + k, static_cast<std::size_t>(block_size));
+      return 0;
+    }
+
+    // Rebuilds the missing data shards from the same parity shards as the
+    // plain decode (the first intact ones, in order), but in one pass over
+    // the block: the t x t system of the missing columns is inverted first
+    // (Gauss-Jordan without row exchange, so it refuses exactly the systems
+    // that elimination in place refuses), and each missing shard is then one
+    // row of products over the k shards that came, like a parity row.
+    template<class V, region_kernel_fn mul_add>
+    int decode_one_pass(rs_t *rs, std::uint8_t **shards, const std::uint8_t *marks, int shard_count, int block_size) {
+      const int k = rs->data_shards;
       const int m = rs->parity_shards;
-      const auto len = static_cast<std::size_t>(block_size);
-      const int groups = (m + V::max_rows - 1) / V::max_rows;
-      int done = 0;
-      for (int g = 0; g < groups; ++g) {
-        const int left = groups - g;
-        const int rows = (m - done + left - 1) / left;
-        encode_rows_n<V, V::max_rows>(rows, rs->matrix + done * k, k, shards, shards + k + done, len);
-        done += rows;
+      if (shard_count < k + m || block_size < 0) {
+        return -1;
+      }
+      // At most min(k, m) <= 127 shards are rebuilt, as k + m <= 255.
+      constexpr int most = 127;
+      int missing[most];
+      int present[255];
+      std::uint8_t *src[255];
+      int t = 0;
+      int n = 0;
+      for (int j = 0; j < k; ++j) {
+        if (marks[j]) {
+          if (t == most) {
+            return -1;
+          }
+          missing[t++] = j;
+        } else {
+          present[n] = j;
+          src[n++] = shards[j];
+        }
+      }
+      if (t == 0) {
+        return 0;
+      }
+      int rows[most];
+      for (int s = 0, p = k; s < t; ++s, ++p) {
+        while (p < k + m && marks[p]) {
+          ++p;
+        }
+        if (p == k + m) {
+          return -1;
+        }
+        rows[s] = p - k;
+        src[n + s] = shards[p];
+      }
+
+      // [a | identity], a = the chosen rows' coefficients of the missing
+      // columns; elimination turns it into [identity | a's inverse]. Rows are
+      // zero-padded to whole 32-byte steps so that each row operation runs
+      // on whole vectors from the step that holds the pivot.
+      constexpr int step = 32;
+      const int width = (2 * t + step - 1) / step * step;
+      alignas(step) std::uint8_t aug[most][2 * most + 2];
+      for (int s = 0; s < t; ++s) {
+        std::memset(aug[s], 0, static_cast<std::size_t>(width));
+        for (int u = 0; u < t; ++u) {
+          aug[s][u] = rs->matrix[rows[s] * k + missing[u]];
+        }
+        aug[s][t + s] = 1;
+      }
+      for (int p = 0; p < t; ++p) {
+        if (aug[p][p] == 0) {
+          return -1;
+        }
+        // Row p is zero left of column p, and stays so in every row below.
+        const int from = p / step * step;
+        region_scale(aug[p] + p, gf_inv_table[aug[p][p]], width - p);
+        for (int q = 0; q < t; ++q) {
+          if (q != p && aug[q][p] != 0) {
+            mul_add(aug[q] + from, aug[p] + from, aug[q][p], width - from);
+          }
+        }
+      }
+
+      // Missing shard s = inverse * (chosen parity - present part): over the
+      // present data shards its coefficients are inverse * (their columns of
+      // the chosen rows), computed by the vector code like parity rows; over
+      // the chosen parity shards they are the inverse itself.
+      std::uint8_t inverse[most * most];
+      std::uint8_t columns[most][255];
+      std::uint8_t d[most * 255];
+      std::uint8_t *column_rows[most];
+      std::uint8_t *d_rows[most];
+      std::uint8_t *dst[most];
+      for (int s = 0; s < t; ++s) {
+        std::memcpy(inverse + s * t, aug[s] + t, static_cast<std::size_t>(t));
+        for (int i = 0; i < n; ++i) {
+          columns[s][i] = rs->matrix[rows[s] * k + present[i]];
+        }
+        column_rows[s] = columns[s];
+        d_rows[s] = d + s * k;
+        std::memcpy(d + s * k + n, aug[s] + t, static_cast<std::size_t>(t));
+        dst[s] = shards[missing[s]];
+      }
+      if (n > 0) {
+        dot_rows<V>(inverse, t, t, column_rows, d_rows, static_cast<std::size_t>(n));
+      }
+      if (block_size > 0) {
+        dot_rows<V>(d, t, k, src, dst, static_cast<std::size_t>(block_size));
       }
       return 0;
     }

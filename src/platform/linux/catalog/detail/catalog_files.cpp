@@ -1,40 +1,14 @@
 // File helpers of the Steam readers.
 #include "platform/linux/catalog/detail/catalog_files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
+
+#include "foundation/file_handler.h"
 
 namespace platf::steam::detail {
 
-  std::optional<std::string> read_whole_file(const std::filesystem::path &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      return std::nullopt;
-    }
-    std::string out;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      out.reserve(static_cast<std::size_t>(st.st_size));
-    }
-    char buffer[65536];
-    while (true) {
-      const ssize_t got = ::read(fd, buffer, sizeof buffer);
-      if (got > 0) {
-        out.append(buffer, static_cast<std::size_t>(got));
-      } else if (got < 0 && errno == EINTR) {
-        continue;
-      } else {
-        ::close(fd);
-        if (got < 0) {
-          return std::nullopt;
-        }
-        return out;
-      }
-    }
+  std::optional<std::string> read_whole_file(const std::filesystem::path &path, std::size_t max_bytes) {
+    return file_handler::read_regular_file(path, max_bytes);
   }
 
   void for_each_entry(const std::filesystem::path &folder, entry_kind_e kind, const std::function<void(const std::filesystem::path &)> &visit) {

@@ -3,6 +3,7 @@
 // instead of ending the listing there.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -15,8 +16,15 @@ namespace platf::steam::detail {
     directory,
   };
 
-  // The whole file, or nothing when it cannot be opened or read.
-  std::optional<std::string> read_whole_file(const std::filesystem::path &path);
+  // Caps on what one reader takes of the desktop user's files: far above
+  // what Steam writes, low enough that a link to a device or a huge file
+  // costs no more than that much memory.
+  constexpr std::size_t max_text_file_bytes = 32u << 20;  // KeyValues text, config_info
+  constexpr std::size_t max_appinfo_bytes = 256u << 20;  // the binary application cache
+
+  // The whole regular file, or nothing when it cannot be opened or read, is
+  // no regular file (a FIFO is never waited for) or is larger than max_bytes.
+  std::optional<std::string> read_whole_file(const std::filesystem::path &path, std::size_t max_bytes = max_text_file_bytes);
 
   // Calls `visit` for each entry of `folder` of the given kind, following
   // links, in the order the file system lists them. A folder that cannot be
