@@ -232,11 +232,34 @@ endif()
   set_property(TARGET ${target} PROPERTY QUILLMERE_CTEST_INCLUDE "${our_include}")
 endfunction()
 
-# quillmere_add_test_dir(<name> DIR <folder> [LABEL unit|integration] [DEPS <libs...>] [PROPERTIES <more...>])
+# quillmere_whole_program_test(<target> [ENVIRONMENT <vars...>] [PROPERTIES <more...>])
+# The program run whole in one process, in shuffled order, as the device
+# guest, `--gtest_repeat` and a developer's run do: CTest runs each case in a
+# process of its own, where a test that leaves the process changed goes
+# unseen. Labelled `whole` (and nothing else), so `make test` leaves it out;
+# CI runs it (.ci/run). GoogleTest prints the order's seed at the start.
+# EXCLUDE names GoogleTest patterns left to CTest's process per case.
+function(quillmere_whole_program_test target)
+  cmake_parse_arguments(ARG "" "" "ENVIRONMENT;PROPERTIES;EXCLUDE" ${ARGN})
+  set(filter)
+  if(ARG_EXCLUDE)
+    list(JOIN ARG_EXCLUDE ":" patterns)
+    set(filter --gtest_filter=-${patterns})
+  endif()
+  add_test(NAME ${target}.whole_shuffled COMMAND ${target} --gtest_shuffle ${filter})
+  set(properties LABELS whole SKIP_RETURN_CODE 77 TIMEOUT 2400)
+  if(ARG_ENVIRONMENT)
+    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+  set_tests_properties(${target}.whole_shuffled PROPERTIES ${properties} ${ARG_PROPERTIES})
+endfunction()
+
+# quillmere_add_test_dir(<name> DIR <folder> [LABEL unit|integration] [DEPS <libs...>] [PROPERTIES <more...>]
+#                        [WHOLE_EXCLUDE <patterns...>])
 # One test program per tests/ folder, from its *_test.cpp files; PROPERTIES
 # are set on each of its tests.
 function(quillmere_add_test_dir name)
-  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;PROPERTIES;WHOLE_EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${ARG_DIR}/*_test.cpp)
   if(NOT sources)
     return()
@@ -255,4 +278,6 @@ function(quillmere_add_test_dir name)
   set(config_dir ${CMAKE_BINARY_DIR}/test-config/${name})
   file(MAKE_DIRECTORY ${config_dir})
   quillmere_discover_tests(${name} LABEL ${ARG_LABEL} ENVIRONMENT "CONFIGURATION_DIRECTORY=${config_dir}" PROPERTIES ${ARG_PROPERTIES})
+  quillmere_whole_program_test(${name} ENVIRONMENT "CONFIGURATION_DIRECTORY=${config_dir}" PROPERTIES ${ARG_PROPERTIES}
+    EXCLUDE ${ARG_WHOLE_EXCLUDE})
 endfunction()

@@ -48,3 +48,17 @@ guest_server_pid() {
   [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "^qemu-system-x86_64 .*$1/share" || return 1
   echo "$pid"
 }
+
+# The folders under /tmp that a run needs from the host (a checkout or build
+# tree there, the current folder, the program): the guest's own /tmp would
+# hide them, so the guest lays the host's copy of each over its own /tmp at
+# the same path, writable on a layer of its own. One /tmp/NAME a line.
+#   guest_kept_folders FOLDER PROGRAM
+guest_kept_folders() {
+  local p rest
+  for p in "$1" "$2" "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"; do
+    case $p in
+      /tmp/?*) rest=${p#/tmp/}; echo "/tmp/${rest%%/*}" ;;
+    esac
+  done | sort -u
+}

@@ -163,6 +163,10 @@ namespace confighttp {
     return true;
   }
 
+  const char *virtual_display_reason(bool capable, bool driver_ready) {
+    return driver_ready ? "" : (capable ? "session_or_output_unavailable" : "driver_or_outputs_unavailable");
+  }
+
   std::string config_value_text(const json &value) {
     return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::strict);
   }
@@ -179,16 +183,13 @@ namespace confighttp {
       check_option_value(name, value_text);
       text += name + " = " + value_text + "\n";
     };
-    if (body.is_object()) {
-      for (const auto &[name, value] : body.items()) {
-        add(name, value);
-      }
-    } else if (body.is_array()) {
-      for (std::size_t i = 0; i < body.size(); ++i) {
-        add(std::to_string(i), body[i]);
-      }
-    } else if (!body.is_null()) {
-      add({}, body);
+    // An array or a single value names no options: saving it would replace
+    // the whole file with options called "0", "1" or nothing.
+    if (!body.is_object()) {
+      throw std::invalid_argument("the configuration must be a JSON object");
+    }
+    for (const auto &[name, value] : body.items()) {
+      add(name, value);
     }
     return text;
   }
@@ -242,7 +243,11 @@ namespace confighttp {
   }
 
   void SaveConfig(response_ptr response, request_ptr request) {
-    write_configuration(response, request, "SaveConfig", [](json body, changed_keys_t &keys) -> std::optional<std::string> {
+    write_configuration(response, request, "SaveConfig", [&](json body, changed_keys_t &keys) -> std::optional<std::string> {
+      if (!body.is_object()) {
+        bad_request(response, "configuration body must be a JSON object");
+        return std::nullopt;
+      }
       normalize_adapter_fields(body);
       return config_text_for_save(body, keys);
     });
@@ -299,7 +304,7 @@ namespace confighttp {
       {"virtual_display",
        {{"capable", caps.capable},
         {"ready", caps.driver_ready},
-        {"reason", caps.driver_ready ? "" : (caps.capable ? "session_or_output_unavailable" : "driver_or_outputs_unavailable")},
+        {"reason", virtual_display_reason(caps.capable, caps.driver_ready)},
         {"backend", caps.name},
         {"modes", {"per_client", "shared"}},
         {"layouts", {"exclusive", "extended", "extended_primary", "extended_isolated", "extended_primary_isolated"}},

@@ -30,9 +30,13 @@ namespace confighttp {
   // compact JSON text.
   std::string config_value_text(const nlohmann::json &value);
 
+  // Why the metadata's virtual display is not ready ("" when it is).
+  const char *virtual_display_reason(bool capable, bool driver_ready);
+
   // The file text of a save (members in key order; null and "" left out)
-  // and its changed-key set. Throws std::invalid_argument for a name outside
-  // [A-Za-z0-9_] or a value with a control character.
+  // and its changed-key set. Throws std::invalid_argument for a body that is
+  // not an object, a name outside [A-Za-z0-9_] or a value with a control
+  // character.
   std::string config_text_for_save(const nlohmann::json &body, changed_keys_t &keys);
 
   // The patch applied to the parsed file (after the adapter rule); throws

@@ -56,6 +56,8 @@ namespace platf {
       "/lib/aarch64-linux-gnu/libnvidia-ml.so.1",
       "/usr/lib/wsl/lib/libnvidia-ml.so.1",
     };
+    // The clock rates are measured by; steady_clock::now when empty.
+    std::function<std::chrono::steady_clock::time_point()> now;
   };
 
   // The Linux provider (never null). Throws when a candidate NVML path

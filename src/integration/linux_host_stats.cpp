@@ -152,7 +152,7 @@ namespace platf {
             s.ram_used_bytes = total - available;
           }
         }
-        const auto now = clock::now();
+        const auto now = paths_.now ? paths_.now() : clock::now();
         s.cpu_temp_c = cpu_temperature(now);
         refresh_interface(now);
         sample_network(s, now);
@@ -171,7 +171,7 @@ namespace platf {
         if (read_file(paths_.proc_root / "meminfo", buffer_) && detail::parse_meminfo(buffer_, total, available)) {
           info.ram_total_bytes = total;
         }
-        refresh_interface(clock::now());
+        refresh_interface(paths_.now ? paths_.now() : clock::now());
         info.net_interface = interface_;
         link_speed_mbps_ = link_speed(interface_);
         info.net_link_speed_mbps = link_speed_mbps_;

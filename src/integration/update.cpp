@@ -262,7 +262,7 @@ namespace update {
       const auto s = read_settings();
       const std::string installed {running_version};
       const bool prereleases = s.notify_pre_releases || is_prerelease(installed);
-      QM_LOG(info) << "Update check: querying GitHub releases from repo " << s.owner << "/" << s.repository;
+      QM_LOG(info) << "Update check: querying GitHub releases from repo " << s.owner << "/" << s.repository << " at " << s.api_url;
 
       std::string body;
       if (fetch_release_list(s, body)) {

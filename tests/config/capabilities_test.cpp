@@ -13,6 +13,7 @@
 #include "config/host_child.h"
 #include "support/host_config.h"
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ class capability_states: public ::testing::Test {
 protected:
   void SetUp() override {
     if (!can_set_capabilities()) {
-      GTEST_SKIP() << "needs root with CAP_SETPCAP, CAP_SETFCAP, CAP_SYS_ADMIN, CAP_SYS_NICE, CAP_NET_ADMIN";
+      QM_SKIP_MACHINE() << "needs root with CAP_SETPCAP, CAP_SETFCAP, CAP_SYS_ADMIN, CAP_SYS_NICE, CAP_NET_ADMIN";
     }
   }
 
@@ -117,10 +118,12 @@ TEST_F(capability_states, accepted_states_run_and_refused_states_exit_1) {
     fs::create_directories(dir.base + "/bin");
     auto binary = capable_copy(dir.base + "/bin", c.file_caps);
     if (binary.empty()) {
-      GTEST_SKIP() << "file capabilities cannot be set in " << dir.base;
+      QM_SKIP_MACHINE() << "file capabilities cannot be set in " << dir.base;
     }
     auto argv = setpriv(c.inh, c.bounding);
     argv.push_back(binary);
+    const auto loopback = test_support::loopback_only_options();
+    argv.insert(argv.end(), loopback.begin(), loopback.end());
     test_host::child_t host {argv, dir.base, dir.env()};
 
     if (*c.refused_step) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/proc_files.h"
+#include "support/process.h"
 
 namespace test_host {
 
@@ -85,6 +86,7 @@ namespace test_host {
         int status;
         waitpid(pid_, &status, 0);
       }
+      test_support::expect_loopback_only(read_file(out_path_) + read_file(err_path_));
     }
 
     pid_t pid() const { return pid_; }

@@ -11,6 +11,7 @@
 #include "config/maintenance.h"
 #include "support/host_config.h"
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -190,7 +191,7 @@ protected:
   void SetUp() override {
     auto probe = test_support::run_process({"unshare", "-m", "sh", "-c", "mount -t tmpfs none /usr/libexec"});
     if (probe.exit_code != 0) {
-      GTEST_SKIP() << "no private mount namespace here (needs root): " << probe.err;
+      QM_SKIP_MACHINE() << "no private mount namespace here (needs root): " << probe.err;
     }
   }
 

@@ -23,16 +23,14 @@ namespace {
     EXPECT_EQ(confighttp::config_text_for_save(body, keys), "a = x\nd = 5\ne = [1,2]\nf = {\"k\":\"ü\"}\ng = true\n");
     EXPECT_EQ(keys, (confighttp::changed_keys_t {"a", "b", "c", "d", "e", "f", "g"}));
 
-    const std::pair<json, std::string> shapes[] {
-      {json::object(), ""},
-      {nullptr, ""},
-      {json::array({"x", 2}), "0 = x\n1 = 2\n"},
-      {"word", " = word\n"},
-      {"", ""},
-    };
-    for (const auto &[input, text] : shapes) {
+    confighttp::changed_keys_t none;
+    EXPECT_EQ(confighttp::config_text_for_save(json::object(), none), "");
+    EXPECT_TRUE(none.empty());
+    // Only an object names options: anything else would replace the whole
+    // file with options called "0", "1" or nothing.
+    for (const json &shape : {json(nullptr), json::array({"x", 2}), json::array(), json("word"), json(""), json(5), json(true)}) {
       confighttp::changed_keys_t ignored;
-      EXPECT_EQ(confighttp::config_text_for_save(input, ignored), text) << input;
+      EXPECT_THROW(confighttp::config_text_for_save(shape, ignored), std::invalid_argument) << shape;
     }
   }
 
@@ -176,9 +174,19 @@ namespace {
     EXPECT_EQ(metadata()["encoder_status"], (nlohmann::json {{"state", "ready"}, {"h264", true}, {"hevc", true}, {"av1", false}}));
     video::reset_probe_cache();
 
+    // This machine has no virtual-KMS driver and no KScreen outputs of it.
     const auto display = metadata()["virtual_display"];
-    const auto ready = display["ready"].get<bool>();
-    EXPECT_EQ(display["reason"], ready ? "" : (display["capable"].get<bool>() ? "session_or_output_unavailable" : "driver_or_outputs_unavailable"));
+    EXPECT_EQ(display["capable"], false);
+    EXPECT_EQ(display["ready"], false);
+    EXPECT_EQ(display["reason"], "driver_or_outputs_unavailable");
+    struct reason_case_t {
+      bool capable, ready;
+      const char *reason;
+    };
+    for (const auto &c : {reason_case_t {false, false, "driver_or_outputs_unavailable"}, reason_case_t {true, false, "session_or_output_unavailable"},
+                          reason_case_t {true, true, ""}, reason_case_t {false, true, ""}}) {
+      EXPECT_STREQ(confighttp::virtual_display_reason(c.capable, c.ready), c.reason) << c.capable << c.ready;
+    }
 
     {
       std::unique_lock lock {config::config_lock};

@@ -130,7 +130,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
           std::this_thread::sleep_for(50ms);
         }
       }
-      ASSERT_TRUE(serving) << host_->out() << host_->err();
+      ASSERT_TRUE(serving) << host_->report();
       if (!credentials_set_) {
         ASSERT_EQ(call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})").status, 200);
         credentials_set_ = true;
@@ -451,6 +451,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
     EXPECT_EQ(call("POST", "/api/config", R"({"bad name":"1"})").status, 400);
     EXPECT_EQ(slurp(conf), text);
     EXPECT_EQ(json_of(call("PATCH", "/api/config", "[1]"))["error"], "PATCH body must be a JSON object");
+    // A saved body that is not an object names no options: refused, the file untouched.
+    for (const char *body : {"[1,2]", "[]", R"("word")", "null", "5"}) {
+      const auto refused = call("POST", "/api/config", body);
+      EXPECT_EQ(refused.status, 400) << body;
+      EXPECT_EQ(json_of(refused)["error"], "configuration body must be a JSON object") << body;
+    }
+    EXPECT_EQ(slurp(conf), text);
 
     auto config = json_of(call("GET", "/api/config"));
     EXPECT_EQ(config["port"], "48000");
@@ -488,7 +495,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     EXPECT_EQ(json_of(unpaired)["error"], "Every placement must name a paired client.");
     auto devices = call("GET", "/api/display-devices?detail=FULL");
     EXPECT_EQ(devices.status, 200);
-    EXPECT_TRUE(json_of(devices).is_array() || json_of(devices)["status"] == false) << devices.body;
+    // This host has no desktop whose displays it could read: an empty list
+    // (layout_beside_the_kwin_desktop_output reads a real one).
+    EXPECT_EQ(json_of(devices), nlohmann::json::array()) << devices.body;
     EXPECT_EQ(json_of(call("POST", "/api/clients/unpair-all", "{}"))["status"], true) << host_->out();
   }
 
@@ -556,7 +565,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
           return device;
         }
       }
-      ADD_FAILURE() << target << " does not list " << output << ": " << devices.dump() << "\n" << host_->out() << host_->err();
+      ADD_FAILURE() << target << " does not list " << output << ": " << devices.dump() << "\n" << host_->report();
       return nlohmann::json::object();
     };
     EXPECT_EQ(listed("/api/display-devices")["display_name"], output);
@@ -640,8 +649,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     }
     ASSERT_EQ(::chown(dir_.c_str(), owner.st_uid, owner.st_gid), 0);
     host_argv_ = [this, &kwin](const std::vector<std::string> &args) {
-      std::vector<std::string> argv {"env", "CONFIGURATION_DIRECTORY=" + dir_, test_support::quillmere_binary()};
-      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<std::string> argv {"env", "CONFIGURATION_DIRECTORY=" + dir_};
+      const auto command = test_support::quillmere_command(args);
+      argv.insert(argv.end(), command.begin(), command.end());
       return kwin.as_user(argv);
     };
     // The layout and the devices come from KScreen, not from capture, so the
@@ -774,7 +784,7 @@ namespace {
     std::thread client {[this] {
       call("POST", "/api/quit", "", {{"Content-Type", "text/plain"}});
     }};
-    EXPECT_EQ(host_->wait_exit(30s), 0) << host_->out() << host_->err();
+    EXPECT_EQ(host_->wait_exit(30s), 0) << host_->report();
     client.join();
     const auto all = host_->out() + host_->err();
     EXPECT_EQ(occurrences(all, "Requested quit from config page!"), 1u) << all;
@@ -796,7 +806,7 @@ namespace {
       std::this_thread::sleep_for(50ms);
     }
     client.join();
-    EXPECT_EQ(occurrences(host_->out() + host_->err(), "Configuration UI available at"), 2u) << host_->out() << host_->err();
+    EXPECT_EQ(occurrences(host_->out() + host_->err(), "Configuration UI available at"), 2u) << host_->report();
     EXPECT_TRUE(host_->alive());
     EXPECT_EQ(host_->pid(), pid);
     EXPECT_EQ(host_->stop(), 0) << host_->err();
@@ -807,7 +817,7 @@ namespace {
     std::thread client {[this] {
       call("POST", "/api/restart", "{}");
     }};
-    EXPECT_EQ(host_->wait_exit(30s), 0) << host_->out() << host_->err();
+    EXPECT_EQ(host_->wait_exit(30s), 0) << host_->report();
     client.join();
     EXPECT_EQ(occurrences(host_->out() + host_->err(), "Configuration UI available at"), 1u);
   }

@@ -58,9 +58,9 @@ namespace {
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
     static const auto second_identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
     auto host = start();
-    ASSERT_TRUE(wait_serving(*host)) << host->out() << host->err();
+    ASSERT_TRUE(wait_serving(*host)) << host->report();
     EXPECT_TRUE(host->wait_output("Configuration UI available at [https://127.0.0.1:" + std::to_string(console()) + "]"))
-      << host->out();
+      << host->report();
     EXPECT_NE(host->out().find("Web console set-up secret"), std::string::npos);
 
     auto apps = request(console(), "GET", "/api/apps");
@@ -146,7 +146,7 @@ namespace {
     EXPECT_NE(text.out.find("Configuration UI available at [https://<IP_"), std::string::npos) << text.out.substr(0, 2000);
     EXPECT_EQ(text.out.find("127.0.0.1"), std::string::npos);
 
-    EXPECT_EQ(host->stop(), 0) << host->out();
+    EXPECT_EQ(host->stop(), 0) << host->report();
     const auto state = nlohmann::json::parse(slurp(dir_ + "/quillmere/marrowby_state.json"));
     std::set<std::string> names;
     for (const auto &device : state["root"]["named_devices"]) {
@@ -162,10 +162,10 @@ namespace {
     auto host = start();
     const int code = host->wait_exit(60s);
     holder.reset();
-    EXPECT_NE(code, 0) << host->out();
-    EXPECT_NE(code, -1) << "the host had to be killed\n" << host->out();
+    EXPECT_NE(code, 0) << host->report();
+    EXPECT_NE(code, -1) << "the host had to be killed\n" << host->report();
     EXPECT_NE(host->out().find("Couldn't start Configuration HTTPS server on port [" + std::to_string(console()) + "]"), std::string::npos)
-      << host->out();
+      << host->report();
   }
 
 }  // namespace

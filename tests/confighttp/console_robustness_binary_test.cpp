@@ -24,6 +24,7 @@
 #include "support/host_process.h"
 #include "support/pairing_client.h"
 #include "support/tcp_flood.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -518,7 +519,7 @@ namespace {
   // Measured first without the fix: 2.0 s, the length of the probe.
   TEST_F(console_robustness, first_serverinfo_of_a_paired_client_does_not_wait_for_the_encoder_probe) {
     if (!test_support::raise_descriptor_limit(4096)) {
-      GTEST_SKIP() << "the descriptor limit is below the 4096 this flood needs";
+      QM_SKIP_MACHINE() << "the descriptor limit is below the 4096 this flood needs";
     }
     ASSERT_NO_FATAL_FAILURE(start());
     ASSERT_TRUE(host_->wait_output("Failed to probe encoders during startup.", 60s) ||

@@ -14,6 +14,7 @@
 #include "nvhttp/pairing.h"
 #include "console_fixture.h"
 #include "support/netns.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -562,7 +563,7 @@ namespace {
   TEST(first_setup, a_peer_elsewhere_needs_the_logged_secret) {
     test_support::netns_t ns {"console"};
     if (!ns.ok()) {
-      GTEST_SKIP() << "a peer that is not loopback needs a network namespace: " << ns.error();
+      QM_SKIP_MACHINE() << "a peer that is not loopback needs a network namespace: " << ns.error();
     }
     console_test::console_config_t config {"first-setup-remote"};
     {

@@ -257,7 +257,7 @@ namespace {
   // the broker at its installed path is a recording stand-in.
   TEST_F(library_endpoints, DISABLED_machine_host_launches) {
     if (test_support::child_scenario() != machine_host_scenario) {
-      GTEST_SKIP() << "runs as a child of library_launch.machine_host_goes_through_the_session_broker";
+      QM_SKIP_CHILD_ONLY() << "runs as a child of library_launch.machine_host_goes_through_the_session_broker";
     }
     // Set at all (even empty) sends Steam through the broker; Lutris only
     // when the value is not empty.

@@ -11,7 +11,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "gnome_desktop.h"
 #include "stream_host.h"
@@ -46,21 +45,12 @@ namespace {
   // close to the monitor.
   void stream_once(e2e::stream_host_t &host, const test_support::tls_identity_t &identity, e2e::share_dialog_answerer_t &answerer) {
     test_support::stream_client_t client {e2e::light_stream(host, identity, gnome_uniqueid, "Desktop")};
-    std::mutex mutex;
-    std::optional<test_support::decoded_frame_t> last;
-    client.on_picture([&](const test_support::decoded_frame_t &picture) {
-      std::lock_guard lock {mutex};
-      last = picture;
-    });
+    const e2e::last_picture_t last {client};
     ASSERT_TRUE(client.connect()) << client.error() << host.out();
     ASSERT_TRUE(client.wait_for([](const auto &s) { return s.frames_decoded >= 10; }, 60s)) << host.out();
     const auto screen = answerer.picture(5s);
     ASSERT_TRUE(screen.has_value());
-    std::optional<test_support::decoded_frame_t> picture;
-    {
-      std::lock_guard lock {mutex};
-      picture = last;
-    }
+    const auto picture = last.get();
     ASSERT_TRUE(picture.has_value());
     EXPECT_LT(mean_difference(*picture, *screen), 8.0);
     client.stop();

@@ -17,6 +17,9 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -253,6 +256,31 @@ namespace e2e {
     options.bitrate_kbps = 2000;
     return options;
   }
+
+  // The last picture a stream client decoded, taken from its decoder's
+  // thread; the state is shared with the callback, so either may go first.
+  class last_picture_t {
+  public:
+    explicit last_picture_t(test_support::stream_client_t &client): state_ {std::make_shared<state_t>()} {
+      client.on_picture([state = state_](const test_support::decoded_frame_t &picture) {
+        std::lock_guard lock {state->mutex};
+        state->last = picture;
+      });
+    }
+
+    std::optional<test_support::decoded_frame_t> get() const {
+      std::lock_guard lock {state_->mutex};
+      return state_->last;
+    }
+
+  private:
+    struct state_t {
+      std::mutex mutex;
+      std::optional<test_support::decoded_frame_t> last;
+    };
+
+    std::shared_ptr<state_t> state_;
+  };
 
   // Pairs `identity` as `uniqueid` with the PIN typed on the host's input
   // (fatal test failures when it does not pair).

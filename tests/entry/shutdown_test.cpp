@@ -13,6 +13,7 @@
 #include "e2e/stream_host.h"
 #include "support/stream_client.h"
 #include "support/xvfb.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ namespace {
 
   TEST_P(shutdown_in_any_order, sigterm_exits_0_and_ends_the_application) {
     if (!test_support::xvfb_t::available()) {
-      GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
     }
     test_support::xvfb_t xvfb;
     ASSERT_TRUE(xvfb.start("640x360x24", {})) << xvfb.error();

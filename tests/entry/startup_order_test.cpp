@@ -159,6 +159,9 @@ TEST(startup_order, DISABLED_child) {
     }
   });
   std::vector<std::string> args {"quillmere"};
+  for (auto &option : test_support::loopback_only_options()) {
+    args.push_back(std::move(option));
+  }
   if (const char *extra = std::getenv("QM_EXTRA_ARG")) {
     args.emplace_back(extra);
   }

@@ -257,7 +257,12 @@ namespace {
       const pid_t pid = host.pid();
       expect_clean_exit(host);
       client.stop();
-      // The host ran as the leader of a process group of its own.
+      // The host ran as the leader of a process group of its own. The tests'
+      // group watcher leaves the group when the leader exits, a moment later.
+      const auto deadline = clock_type::now() + 2s;
+      while (::kill(-pid, 0) == 0 && clock_type::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+      }
       EXPECT_TRUE(::kill(-pid, 0) != 0 && errno == ESRCH) << "a process of the host's group is left";
     }
   }

@@ -23,7 +23,8 @@ namespace test_support {
   class log_capture_t {
   public:
     explicit log_capture_t(int min_level, const std::string &tag = "log"):
-        dir_ {make_temp_dir(tag)} {
+        dir_ {make_temp_dir(tag)},
+        level_before_ {logging::min_level.load()} {
       saved_ = std::cout.rdbuf(captured_.rdbuf());
       guard_ = logging::init(min_level, (dir_ / "quillmere.log").string());
     }
@@ -37,9 +38,14 @@ namespace test_support {
     log_capture_t(const log_capture_t &) = delete;
     log_capture_t &operator=(const log_capture_t &) = delete;
 
-    // Ends the sink (joins its thread) and gives standard output back.
+    // Ends the sink (joins its thread) and gives standard output and the
+    // level before it back: a test that logged at verbose level must not
+    // leave the tests after it logging (and allocating) every line.
     void stop() {
-      guard_.reset();
+      if (guard_) {
+        guard_.reset();
+        logging::min_level.store(level_before_);
+      }
       if (saved_) {
         std::cout.rdbuf(saved_);
         saved_ = nullptr;
@@ -82,6 +88,7 @@ namespace test_support {
     std::ostringstream captured_;
     std::streambuf *saved_ = nullptr;
     std::unique_ptr<logging::deinit_t> guard_;
+    int level_before_;
   };
 
   // True when a line that reached the log holds the fragment.

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "test_clients.h"
+#include "support/skip.h"
 
 using namespace http_test;
 
@@ -307,7 +308,7 @@ namespace {
     });
     auto error = server.listen();
     if (!error.empty()) {
-      GTEST_SKIP() << "no IPv6 on this machine: " << error;
+      QM_SKIP_MACHINE() << "no IPv6 on this machine: " << error;
     }
     std::thread runner {[&] {
       server.run();

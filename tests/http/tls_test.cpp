@@ -8,6 +8,7 @@
 #include "support/process.h"
 #include "support/tcp_flood.h"
 #include "test_clients.h"
+#include "support/skip.h"
 
 using namespace http_test;
 
@@ -317,7 +318,7 @@ namespace {
 
   TEST_P(tls_flood_test, paired_client_is_served_during_a_handshake_flood) {
     if (!test_support::raise_descriptor_limit(4096)) {
-      GTEST_SKIP() << "the descriptor limit is below the 4096 this attack needs";
+      QM_SKIP_MACHINE() << "the descriptor limit is below the 4096 this attack needs";
     }
     const bool hello = GetParam();
     running_server_t server {checked_settings(), [this](hs::server_t &s) {

@@ -6,12 +6,13 @@
 #include "platform/linux/input/input_raw.h"
 
 #include <filesystem>
+#include "support/skip.h"
 
 using namespace test_input;
 
 TEST(input_startup, missing_uinput_is_logged_and_input_goes_on) {
   if (std::filesystem::exists("/dev/uinput")) {
-    GTEST_SKIP() << "this machine has /dev/uinput; the guest tests cover creation";
+    QM_SKIP_MACHINE() << "this machine has /dev/uinput; the guest tests cover creation";
   }
   test_support::log_capture_t log {2};
   auto deinit = input::init();
@@ -73,7 +74,7 @@ TEST(input_startup, seat_names) {
 
 TEST(input_startup, without_uinput_and_uhid_no_gamepad_kind_is_available) {
   if (std::filesystem::exists("/dev/uinput") || std::filesystem::exists("/dev/uhid")) {
-    GTEST_SKIP() << "this machine has /dev/uinput or /dev/uhid; the guest tests cover the pads";
+    QM_SKIP_MACHINE() << "this machine has /dev/uinput or /dev/uhid; the guest tests cover the pads";
   }
   test_support::log_capture_t log {2};
   auto deinit = input::init();

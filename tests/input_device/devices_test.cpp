@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <linux/input.h>
+#include "support/skip.h"
 
 using namespace test_input;
 using events_t = std::vector<std::string>;
@@ -25,7 +26,7 @@ namespace {
         if (std::getenv("QUILLMERE_DEVICE_GUEST")) {
           FAIL() << "/dev/uinput is missing in the device guest";
         }
-        GTEST_SKIP() << "no /dev/uinput (run through scripts/device-guest/test)";
+        QM_SKIP_MACHINE() << "no /dev/uinput (run through scripts/device-guest/test)";
       }
       options.set([](config::input_t &in) {
         in.key_repeat_delay = 0;

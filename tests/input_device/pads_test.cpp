@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <variant>
+#include "support/skip.h"
 
 using namespace test_input;
 using pad_events_t = std::vector<std::string>;
@@ -39,7 +40,7 @@ namespace {
         if (std::getenv("QUILLMERE_DEVICE_GUEST")) {
           FAIL() << "/dev/uinput or /dev/uhid is missing in the device guest";
         }
-        GTEST_SKIP() << "no /dev/uinput and /dev/uhid (run through scripts/device-guest/test)";
+        QM_SKIP_MACHINE() << "no /dev/uinput and /dev/uhid (run through scripts/device-guest/test)";
       }
       deinit = input::init();
       session = input::alloc(session_mail);

@@ -15,6 +15,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -44,10 +45,10 @@ namespace {
       if (std::getenv("QUILLMERE_DEVICE_GUEST")) {
         FAIL() << "the device guest has no Ethernet card";
       }
-      GTEST_SKIP() << "no Ethernet card (run through scripts/device-guest/test)";
+      QM_SKIP_MACHINE() << "no Ethernet card (run through scripts/device-guest/test)";
     }
     if (!std::getenv("QUILLMERE_DEVICE_GUEST")) {
-      GTEST_SKIP() << "changes the addresses of " << name << ": only in the device guest";
+      QM_SKIP_MACHINE() << "changes the addresses of " << name << ": only in the device guest";
     }
     for (const auto &argv : std::vector<std::vector<std::string>> {
            {"ip", "addr", "add", "192.0.2.1/24", "dev", name},

@@ -99,7 +99,7 @@ namespace {
       if (std::getenv("QUILLMERE_DEVICE_GUEST")) {
         FAIL() << "/dev/uinput or /dev/uhid is missing in the device guest";
       }
-      GTEST_SKIP() << "no /dev/uinput and /dev/uhid (run through scripts/device-guest/test)";
+      QM_SKIP_MACHINE() << "no /dev/uinput and /dev/uhid (run through scripts/device-guest/test)";
     }
     if (!test_support::xvfb_t::available()) {
       QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";

@@ -283,11 +283,13 @@ namespace {
                                 "\t00000000\t0101A8C0\t0003\n");
     }
 
-    std::unique_ptr<platf::host_stats_provider_t> make(std::vector<std::string> nvml = {}) {
+    std::unique_ptr<platf::host_stats_provider_t> make(std::vector<std::string> nvml = {},
+                                                        std::function<std::chrono::steady_clock::time_point()> now = {}) {
       platf::host_stats_paths_t paths;
       paths.proc_root = fs::path {dir_.path} / "proc";
       paths.sys_root = fs::path {dir_.path} / "sys";
       paths.nvml_paths = std::move(nvml);
+      paths.now = std::move(now);
       return platf::make_host_stats_provider(paths);
     }
 
@@ -347,35 +349,35 @@ namespace {
   }
 
   TEST_F(fixture_tree, network_rates_are_capped_by_the_link_and_restart_on_changes) {
-    auto p = make();
+    // The provider's own clock, moved by hand: each interval is exact,
+    // whatever this machine's speed.
+    auto at = std::chrono::steady_clock::now();
+    const auto clock = [&at] { return at; };
+    auto p = make({}, clock);
     p->sample();
     net_dev(1000 + 100000000000ull, 2000 + 1000);
-    std::this_thread::sleep_for(60ms);
+    at += 60ms;
     const auto capped = p->sample();
-    const auto capped_at = std::chrono::steady_clock::now();
     EXPECT_DOUBLE_EQ(capped.net_rx_bps, 1000.0 * 1000000 * 1.1) << "limited to 110% of the link";
-    EXPECT_GT(capped.net_tx_bps, 0.0);
-    EXPECT_LT(capped.net_tx_bps, 1000.0 * 8 / 0.05);
+    EXPECT_DOUBLE_EQ(capped.net_tx_bps, 1000.0 * 8 / 0.06);
 
     net_dev(5000 + 100000000000ull, 9000);
+    at += 40ms;
     const auto quick = p->sample();
-    // Only provable when this machine did not stall between the two samples.
-    if (std::chrono::steady_clock::now() - capped_at < 40ms) {
-      EXPECT_EQ(quick.net_rx_bps, 0.0) << "samples under 50 ms apart";
-      EXPECT_EQ(quick.net_tx_bps, 0.0);
-    }
+    EXPECT_EQ(quick.net_rx_bps, 0.0) << "samples under 50 ms apart";
+    EXPECT_EQ(quick.net_tx_bps, 0.0);
 
     net_dev(0, 0);
-    std::this_thread::sleep_for(60ms);
+    at += 60ms;
     EXPECT_EQ(p->sample().net_rx_bps, 0.0) << "a counter reset";
 
     // Unknown speed: no limit.
     write("sys/class/net/eth0/speed", "-1\n");
-    auto unlimited = make();
+    auto unlimited = make({}, clock);
     unlimited->sample();
     net_dev(100000000000ull, 0);
-    std::this_thread::sleep_for(60ms);
-    EXPECT_GT(unlimited->sample().net_rx_bps, 1.1e9);
+    at += 60ms;
+    EXPECT_DOUBLE_EQ(unlimited->sample().net_rx_bps, 100000000000.0 * 8 / 0.06);
 
     // No default route: no rates at all.
     write("proc/net/route", "Iface\tDestination\n");

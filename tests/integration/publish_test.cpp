@@ -139,7 +139,7 @@ namespace {
     std::vector<std::string> argv {integration_test::self_path(), "--gtest_also_run_disabled_tests", "--gtest_filter=mdns_child.DISABLED_run"};
     if (scenario != "hidden") {
       if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root for network, mount and host-name namespaces";
+        QM_SKIP_MACHINE() << "needs root for network, mount and host-name namespaces";
       }
       if (const auto &why = test_support::no_private_mount_namespace(); !why.empty()) {
         QM_SKIP_MACHINE() << why;

@@ -26,7 +26,7 @@ namespace {
   // nothing. It then ends at once, as a crashed test would.
   TEST(test_bus, DISABLED_child) {
     if (test_support::child_scenario() != bus_scenario) {
-      GTEST_SKIP() << "runs as a child of test_bus.an_x_server_brings_a_bus_that_ends_with_the_test_program";
+      QM_SKIP_CHILD_ONLY() << "runs as a child of test_bus.an_x_server_brings_a_bus_that_ends_with_the_test_program";
     }
     const std::string foreign = "unix:path=/nonexistent/quillmere-test-bus";
     ::setenv("DBUS_SESSION_BUS_ADDRESS", foreign.c_str(), 1);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <regex>
 #include <map>
@@ -140,7 +141,10 @@ namespace {
                              "}\n";
     std::string nft_out;
     if (!run_ok(gw({"nft", "-f", rules}), &nft_out)) {
-      GTEST_SKIP() << "nftables is not usable here: " << nft_out;
+      if (::access("/usr/sbin/nft", X_OK) != 0) {
+        QM_SKIP_MISSING() << "nft is not installed (nftables): " << nft_out;
+      }
+      QM_SKIP_MACHINE() << "this kernel gives no nftables in a network namespace: " << nft_out;
     }
     const auto conf = dir.path + "/miniupnpd.conf";
     std::ofstream {conf} << "ext_ifname=qmwan\nlistening_ip=qmup1\nport=0\nenable_natpmp=no\nenable_upnp=yes\nsecure_mode=no\n"
@@ -196,7 +200,7 @@ namespace {
 
   TEST(upnp_gateway, maps_and_unmaps_through_miniupnpd) {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "needs root for network namespaces";
+      QM_SKIP_MACHINE() << "needs root for network namespaces";
     }
     if (const auto &why = test_support::no_private_mount_namespace(); !why.empty()) {
       QM_SKIP_MACHINE() << why;
@@ -475,7 +479,7 @@ namespace {
 
   TEST(upnp_gateway, answers_of_a_scripted_gateway) {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "needs root for network namespaces";
+      QM_SKIP_MACHINE() << "needs root for network namespaces";
     }
     if (const auto &why = test_support::no_private_mount_namespace(); !why.empty()) {
       QM_SKIP_MACHINE() << why;

@@ -40,6 +40,7 @@
 #include "support/kms_trace_lines.h"
 #include "support/process.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ namespace {
       scanout = std::make_unique<scanout_t>();
       if (!scanout->ok()) {
         if (!in_guest() && scanout->fd < 0) {
-          GTEST_SKIP() << "no vkms card here (run through scripts/device-guest/test): " << scanout->error;
+          QM_SKIP_MACHINE() << "no vkms card here (run through scripts/device-guest/test): " << scanout->error;
         }
         FAIL() << scanout->error;
       }
@@ -406,7 +407,7 @@ namespace {
   TEST_F(kms_capture_test, a_second_card_joins_the_listing_in_index_order) {
     auto second = std::make_unique<scanout_t>("virtio_gpu");
     if (second->fd < 0 && !in_guest()) {
-      GTEST_SKIP() << second->error;
+      QM_SKIP_MACHINE() << second->error;
     }
     ASSERT_TRUE(second->ok()) << second->error;
     ASSERT_NE(scanout->overlay_plane_id, 0u) << "vkms was loaded without its overlay plane";
@@ -730,7 +731,7 @@ namespace {
 
   TEST_F(kms_capture_test, the_own_driver_is_captured_unprivileged_through_the_installed_helper) {
     if (!in_guest()) {
-      GTEST_SKIP() << "installs the capture helper under /opt: only inside the device guest";
+      QM_SKIP_MACHINE() << "installs the capture helper under /opt: only inside the device guest";
     }
     // virtio-gpu's render node (vkms has none) is the encoder's.
     std::string render;

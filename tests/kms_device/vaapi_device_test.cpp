@@ -37,6 +37,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/hwcontext_vaapi.h>
+#include "support/skip.h"
 }
 
 namespace {
@@ -206,7 +207,7 @@ namespace {
       card = vkms_card();
       if (card.empty()) {
         if (!in_guest()) {
-          GTEST_SKIP() << "no vkms card here (run through scripts/device-guest/test)";
+          QM_SKIP_MACHINE() << "no vkms card here (run through scripts/device-guest/test)";
         }
         FAIL() << "no vkms card in the guest";
       }

@@ -427,6 +427,9 @@ namespace {
                                                "--regid=" + std::to_string(service_uid), "--clear-groups", "--inh-caps=-all",
                                                "--ambient-caps=-all", "--bounding-set=-all,+sys_admin,+sys_nice", "--", program};
     auto argv = as_service;
+    for (auto &a : test_support::loopback_only_options()) {
+      argv.push_back(a);
+    }
     for (auto &a : host_args(port)) {
       argv.push_back(a);
     }

@@ -18,6 +18,7 @@
 #include "foundation/log_capture.h"
 #include "platform_test_util.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 using namespace platform_test;
 
@@ -252,7 +253,7 @@ class capabilities: public ::testing::TestWithParam<std::string> {
 protected:
   void SetUp() override {
     if (!can_shape_capabilities()) {
-      GTEST_SKIP() << "needs CAP_SYS_ADMIN, CAP_SYS_NICE and CAP_SETPCAP permitted to shape the child's capabilities";
+      QM_SKIP_MACHINE() << "needs CAP_SYS_ADMIN, CAP_SYS_NICE and CAP_SETPCAP permitted to shape the child's capabilities";
     }
   }
 };

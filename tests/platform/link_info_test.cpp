@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ namespace {
   // found by name and index; it has no "device" entry, so no speed.
   TEST(link_info, veth_in_a_namespace_is_found_without_a_speed) {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "needs root for a network namespace";
+      QM_SKIP_MACHINE() << "needs root for a network namespace";
     }
     std::string failure;
     std::uint64_t speed = 1, down_speed = 1;
@@ -144,7 +145,7 @@ namespace {
     }};
     worker.join();
     if (!failure.empty()) {
-      GTEST_SKIP() << "namespace set-up failed: " << failure;
+      QM_SKIP_MACHINE() << "namespace set-up failed: " << failure;
     }
     EXPECT_EQ(speed, 0u);
     EXPECT_EQ(info.if_name, "qmveth0");

@@ -20,6 +20,7 @@
 #include "platform_test_util.h"
 #include "support/hide_library.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 using namespace platform_test;
 using platf::capture_backend_e;
@@ -377,7 +378,7 @@ namespace {
       {"kms_requested",
        [] {
          if (fs::exists("/dev/dri")) {
-           GTEST_SKIP() << "this machine has /dev/dri";
+           QM_SKIP_MACHINE() << "this machine has /dev/dri";
          }
          {
            std::unique_lock lock {config::config_lock};
@@ -439,7 +440,7 @@ TEST(platform_init, real_probes_kms_requested_on_a_machine_without_dri) {
 
 TEST(platform_init, missing_graphics_libraries_are_logged_not_fatal) {
   if (geteuid() != 0) {
-    GTEST_SKIP() << "hiding a system library needs root (a private mount namespace)";
+    QM_SKIP_MACHINE() << "hiding a system library needs root (a private mount namespace)";
   }
   test_support::process_options_t options;
   options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"};

@@ -26,6 +26,7 @@
 #include "foundation/log_capture.h"
 #include "platform_test_util.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 using namespace platform_test;
 using namespace std::chrono_literals;
@@ -69,7 +70,7 @@ namespace {
       {"empty_host_name",
        [] {
          if (unshare(CLONE_NEWUTS) != 0) {
-           GTEST_SKIP() << "no UTS namespace: " << std::strerror(errno);
+           QM_SKIP_MACHINE() << "no UTS namespace: " << std::strerror(errno);
          }
          ASSERT_EQ(sethostname("", 0), 0);
          EXPECT_EQ(platf::get_host_name(), "Quillmere");
@@ -341,7 +342,7 @@ TEST(render_node, lexical_card_order_and_skipped_cards) {
 
 TEST(render_node, machine_without_dev_dri_finds_none) {
   if (fs::exists("/dev/dri")) {
-    GTEST_SKIP() << "this machine has /dev/dri";
+    QM_SKIP_MACHINE() << "this machine has /dev/dri";
   }
   EXPECT_EQ(platf::connected_render_node("/sys/class/drm", "/dev/dri"), "");
   EXPECT_EQ(platf::render_device_path(), "/dev/dri/renderD128");

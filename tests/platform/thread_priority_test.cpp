@@ -12,6 +12,7 @@
 #include "foundation/log_capture.h"
 #include "platform_test_util.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 using namespace platform_test;
 
@@ -79,10 +80,10 @@ class thread_priority: public ::testing::TestWithParam<std::string> {
 protected:
   void SetUp() override {
     if (!can_shape_capabilities()) {
-      GTEST_SKIP() << "needs CAP_SYS_ADMIN, CAP_SYS_NICE and CAP_SETPCAP permitted to shape the child's capabilities";
+      QM_SKIP_MACHINE() << "needs CAP_SYS_ADMIN, CAP_SYS_NICE and CAP_SETPCAP permitted to shape the child's capabilities";
     }
     if (current_nice() != 0) {
-      GTEST_SKIP() << "the tests start from nice 0";
+      QM_SKIP_MACHINE() << "the tests start from nice 0";
     }
   }
 };

@@ -18,6 +18,7 @@
 #include "foundation/log_capture.h"
 #include "platform/linux/audio/audio_control.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -282,7 +283,7 @@ namespace {
     const auto dir = test_support::child_scenario();
     ASSERT_FALSE(dir.empty());
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+      QM_SKIP_MACHINE() << "no private mount namespace: " << std::strerror(errno);
     }
     ASSERT_EQ(::mount("tmpfs", "/usr/libexec", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
     std::filesystem::create_directories("/usr/libexec/kestrabel");

@@ -116,7 +116,7 @@ namespace {
   TEST(daemon_teardown, DISABLED_program_that_is_killed) {
     const auto ready_file = test_support::child_scenario();
     if (ready_file.empty()) {
-      GTEST_SKIP() << "run by daemon_teardown.nothing_outlives_a_killed_test_program";
+      QM_SKIP_CHILD_ONLY() << "run by daemon_teardown.nothing_outlives_a_killed_test_program";
     }
     std::string started;
     pipewire_test::daemon_t pipewire;

@@ -153,9 +153,7 @@ namespace {
     }
 
     void SetUp() override {
-      if (!daemon_->problem().empty()) {
-        QM_SKIP_MISSING() << daemon_->problem();
-      }
+      QM_REQUIRE_PIPEWIRE_DAEMON(*daemon_);
     }
 
     static pipewire_test::daemon_t *daemon_;

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ namespace {
   protected:
     void SetUp() override {
       if (geteuid() != 0) {
-        GTEST_SKIP() << "setting file capabilities and owners needs root";
+        QM_SKIP_MACHINE() << "setting file capabilities and owners needs root";
       }
       static int counter = 0;
       const fs::path build {QUILLMERE_TEST_BINARY_DIR};

@@ -340,7 +340,8 @@ namespace {
     std::vector<int> fds;
     EXPECT_EQ(client.transact(encode(export_frame), reply, fds), -1);
     helper.join();
-    EXPECT_TRUE(errno == ECONNRESET || errno == EPROTO) << std::strerror(errno);
+    // Readable without data is the hang-up itself, not a malformed reply.
+    EXPECT_EQ(errno, ECONNRESET) << std::strerror(errno);
     EXPECT_EQ(client.sock, -1);
   }
 

@@ -17,6 +17,7 @@
 #include "platform/linux/capture/kms_monitors.h"
 #include "platform/linux/capture_backends.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ namespace {
 
   TEST(kms_display_child, DISABLED_run) {
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+      QM_SKIP_MACHINE() << "no private mount namespace: " << std::strerror(errno);
     }
     ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
     ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0);

@@ -21,6 +21,7 @@
 #include "platform/linux/capture/kms.h"
 #include "platform/linux/capture/kms_capture_client.h"
 #include "platform/linux/capture/kms_display.h"
+#include "support/capability_state.h"
 #include "support/kms_trace_lines.h"
 
 namespace {
@@ -778,6 +779,10 @@ namespace {
   }
 
   TEST(kms_display_capture, a_helper_driven_display_delivers_paced_frames) {
+    // The capture raises CAP_SYS_ADMIN around its calls and empties the
+    // effective set after them, as the host (which starts with it empty)
+    // needs; this test process started with a full one.
+    test_support::capabilities_kept_t capabilities;
     trace_lines_t trace;
     auto helper = start_player(8333, 64, 32);
     ASSERT_NE(helper, nullptr);

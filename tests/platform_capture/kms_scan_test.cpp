@@ -18,6 +18,7 @@
 #include "platform/linux/capture/kms_monitors.h"
 #include "platform/linux/graphics/gbm.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ namespace {
   // A /dev holding only a null device, and /dev/dri with `entries` when given.
   void private_dev(const std::function<void()> &fill_dri) {
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+      QM_SKIP_MACHINE() << "no private mount namespace: " << std::strerror(errno);
     }
     ASSERT_EQ(mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
     ASSERT_EQ(mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
@@ -60,7 +61,7 @@ namespace {
            return;
          }
          if (gbm::init() != 0) {
-           GTEST_SKIP() << "libgbm is not installed";
+           QM_SKIP_MISSING() << "libgbm is not installed";
          }
          platf::kms::scan_t earlier;
          earlier.card_descriptors.push_back({"card9", {}});

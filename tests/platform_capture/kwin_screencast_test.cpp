@@ -91,7 +91,7 @@ namespace {
     EXPECT_EQ(enumerate_as_session_user(kwin.runtime_dir() + "/list"), order);
   }
 
-  TEST_F(kwin_screencast, streams_the_named_output_through_the_pipewire_base) {
+  TEST_F(kwin_screencast, negotiates_a_stream_of_the_named_output_through_the_pipewire_base) {
     // KWin hands its screencast global only to clients it can identify by
     // their /proc entry: the display runs as the session's user.
     const auto out = session_user::make_output_dir(kwin.runtime_dir() + "/cast");
@@ -123,7 +123,18 @@ namespace {
         config.framerate = 30;
         auto display = kwin::make_display(platf::mem_type_e::system, "Virtual-1", config);
         if (display && display->width == 640 && display->height == 360) {
-          result = 0;
+          // One round of capture connects the display's own stream and
+          // negotiates its format; KWin sends no frame of an output
+          // nothing draws on, so the first wait ends without one.
+          bool cursor = false;
+          const auto status = display->capture([](std::shared_ptr<platf::img_t> &&, bool) { return false; },
+                                               [&](std::shared_ptr<platf::img_t> &img) {
+                                                 img = display->alloc_img();
+                                                 return img != nullptr;
+                                               },
+                                               &cursor);
+          text += "capture status " + std::to_string(static_cast<int>(status)) + "\n";
+          result = status == platf::capture_status_e::ok ? 0 : 5;
         }
         display.reset();
         // A name no output has streams the first output of the map.
@@ -141,6 +152,10 @@ namespace {
     EXPECT_NE(log.find("[kwingrab] stream created, PipeWire node "), std::string::npos) << log;
     EXPECT_NE(log.find("[kwingrab] Screencasting output name Virtual-1 position "), std::string::npos) << log;
     EXPECT_NE(log.find("[pipewire] Streaming display 'Virtual-1'"), std::string::npos) << log;
+    // The negotiation of the display's own stream: KWin's size, and the
+    // stream running.
+    EXPECT_NE(log.find("[pipewire] Size: 640x360\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("[pipewire] PipeWire stream state: paused -> streaming\n"), std::string::npos) << log;
   }
 
 }  // namespace

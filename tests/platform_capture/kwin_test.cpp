@@ -15,6 +15,7 @@
 #include "platform/linux/capabilities.h"
 #include "platform/linux/capture/kwin.h"
 #include "support/process.h"
+#include "support/self_child.h"
 #include "support/skip.h"
 
 namespace {
@@ -123,24 +124,35 @@ namespace {
     }
   }
 
-  TEST(kwin_permission, waits_three_seconds_once_per_process) {
-    const test_support::temp_dir_t dir {"kwinonce"};
-    setenv("XDG_DATA_HOME", dir.path.c_str(), 1);
-    setenv("XDG_DATA_DIRS", "", 1);  // empty: the standard folders
-    unsetenv("KWIN_WAYLAND_NO_PERMISSION_CHECKS");
+  // The child: the process's first call writes the file and waits, the
+  // second does neither. In a process of its own, since the wait happens
+  // once per process and any test before it may have had it.
+  TEST(kwin_permission, DISABLED_once_per_process) {
+    const auto dir = test_support::child_scenario();
+    if (dir.empty()) {
+      QM_SKIP_CHILD_ONLY() << "runs as a child of kwin_permission.waits_three_seconds_once_per_process";
+    }
     test_support::log_capture_t log {0, "kwinonce"};
     const auto t0 = std::chrono::steady_clock::now();
     kwin::ensure_permission_desktop_file();
     const auto first = std::chrono::steady_clock::now() - t0;
     EXPECT_TRUE(kwin::permission_file_created());
     EXPECT_GE(first, std::chrono::seconds {3});
-    EXPECT_EQ(permission_files(dir.path + "/applications").size(), 1u);
+    EXPECT_EQ(permission_files(dir + "/applications").size(), 1u);
     EXPECT_TRUE(test_support::logged(log, "- Waiting 3 seconds for KDE to pick up new file."));
 
     const auto t1 = std::chrono::steady_clock::now();
     kwin::ensure_permission_desktop_file();
     EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds {2});
-    EXPECT_EQ(permission_files(dir.path + "/applications").size(), 1u);
+    EXPECT_EQ(permission_files(dir + "/applications").size(), 1u);
+  }
+
+  TEST(kwin_permission, waits_three_seconds_once_per_process) {
+    const test_support::temp_dir_t dir {"kwinonce"};
+    test_support::process_options_t options;
+    options.env = {{"XDG_DATA_HOME", dir.path}, {"XDG_DATA_DIRS", ""}};  // empty: the standard folders
+    options.unset_env = {"KWIN_WAYLAND_NO_PERMISSION_CHECKS"};
+    QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("kwin_permission.DISABLED_once_per_process", dir.path, options));
   }
 
   std::shared_ptr<kwin::output_parameter_t> output(const std::string &name, std::int32_t x, std::int32_t y) {

@@ -81,9 +81,7 @@ namespace {
     }
 
     void SetUp() override {
-      if (!daemon_->problem().empty()) {
-        QM_SKIP_MISSING() << daemon_->problem();
-      }
+      QM_REQUIRE_PIPEWIRE_DAEMON(*daemon_);
       ASSERT_TRUE(compositor_started_) << compositor_->error();
     }
 

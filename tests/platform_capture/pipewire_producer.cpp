@@ -106,7 +106,7 @@ namespace pipewire_test {
     pw_init(nullptr, nullptr);
     for (const char *program : {"pipewire", "wireplumber", "dbus-run-session"}) {
       if (!have(program)) {
-        problem_ = std::string {program} + " is not installed";
+        missing_ = problem_ = std::string {program} + " is not installed";
         return;
       }
     }
@@ -125,6 +125,12 @@ namespace pipewire_test {
     }
     argv.push_back(daemon_script());
     const std::string log = dir_ + ".log";
+    for (auto [name, before] : {std::pair {"PIPEWIRE_RUNTIME_DIR", &runtime_before_}, std::pair {"PIPEWIRE_REMOTE", &remote_before_}}) {
+      if (const char *value = std::getenv(name)) {
+        *before = value;
+      }
+    }
+    env_set_ = true;
     setenv("PIPEWIRE_RUNTIME_DIR", dir_.c_str(), 1);
     unsetenv("PIPEWIRE_REMOTE");
     // A second try on a loaded machine: the session bus or wireplumber's
@@ -171,6 +177,16 @@ namespace pipewire_test {
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
     std::filesystem::remove(dir_ + ".log", ec);
+    if (!env_set_) {
+      return;
+    }
+    for (auto [name, before] : {std::pair {"PIPEWIRE_RUNTIME_DIR", &runtime_before_}, std::pair {"PIPEWIRE_REMOTE", &remote_before_}}) {
+      if (*before) {
+        setenv(name, (*before)->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
   }
 
   namespace {

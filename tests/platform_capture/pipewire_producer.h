@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "support/skip.h"
+
 namespace pipewire_test {
 
   // The shell line that runs pipewire and then wireplumber once pipewire's
@@ -27,14 +29,31 @@ namespace pipewire_test {
 
     // Why the daemon is not usable (program missing, never ready); empty when it is.
     const std::string &problem() const { return problem_; }
+    // Which of its programs is not installed; empty when all are. Any other
+    // problem is a daemon that is installed and did not come up.
+    const std::string &missing() const { return missing_; }
 
     const std::string &runtime_dir() const { return dir_; }
 
   private:
     std::string dir_;
     std::string problem_;
+    std::string missing_;
     int pgid_ = -1;
+    // The process's PipeWire variables before the daemon pointed them at
+    // itself, given back when it ends.
+    std::optional<std::string> runtime_before_;
+    std::optional<std::string> remote_before_;
+    bool env_set_ = false;
   };
+
+// In a test's set-up: a missing program is a skip (a failure in CI), a
+// daemon that is installed and did not come up a failure with its log.
+#define QM_REQUIRE_PIPEWIRE_DAEMON(daemon) \
+  if (!(daemon).missing().empty()) { \
+    QM_SKIP_MISSING() << (daemon).missing(); \
+  } \
+  ASSERT_EQ((daemon).problem(), "") << "the PipeWire daemon is installed and did not come up"
 
   // Connects a plain consumer of ours to `node` and waits (bounded) until
   // the session manager linked it and a format was negotiated: the time that

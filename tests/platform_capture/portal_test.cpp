@@ -166,9 +166,7 @@ namespace {
     }
 
     void SetUp() override {
-      if (!daemon_->problem().empty()) {
-        QM_SKIP_MISSING() << daemon_->problem();
-      }
+      QM_REQUIRE_PIPEWIRE_DAEMON(*daemon_);
       if (!bus_->ready()) {
         QM_SKIP_MISSING() << "dbus-daemon did not start";
       }

@@ -39,6 +39,8 @@ namespace wayland_test {
     std::map<std::string, std::uint32_t> bound;
     int frame_requests = 0;
     int frames_destroyed = 0;
+    int shm_copies = 0;
+    int dmabuf_copies = 0;
     std::uint32_t ready_frames = 0;
 
     // Newer announcements than our protocol files know, for the binding test.
@@ -269,6 +271,31 @@ namespace wayland_test {
       munmap(map, size);
     }
 
+    // The pattern in a wl_shm buffer, in the offer's byte order, rows
+    // bottom-up when the frame is y-inverted.
+    bool fill_shm_pattern(wl_shm_buffer *buffer, const frame_spec_t &spec, std::uint32_t frame) {
+      const auto format = wl_shm_buffer_get_format(buffer);
+      const auto width = wl_shm_buffer_get_width(buffer);
+      const auto height = wl_shm_buffer_get_height(buffer);
+      const auto stride = wl_shm_buffer_get_stride(buffer);
+      if (format != spec.shm_format || width != spec.width || height != spec.height) {
+        return false;
+      }
+      const bool red_first = format == WL_SHM_FORMAT_ABGR8888 || format == WL_SHM_FORMAT_XBGR8888;
+      wl_shm_buffer_begin_access(buffer);
+      auto *base = static_cast<std::uint8_t *>(wl_shm_buffer_get_data(buffer));
+      for (std::int32_t y = 0; y < height; ++y) {
+        const auto stored = spec.y_invert ? height - 1 - y : y;
+        auto *row = reinterpret_cast<std::uint32_t *>(base + static_cast<std::size_t>(stored) * stride);
+        for (std::int32_t x = 0; x < width; ++x) {
+          const auto p = pattern_pixel(frame, x, y);
+          row[x] = red_first ? (p & 0xFF00FF00u) | ((p >> 16) & 0xFFu) | ((p & 0xFFu) << 16) : p;
+        }
+      }
+      wl_shm_buffer_end_access(buffer);
+      return true;
+    }
+
     void frame_copy(wl_client *, wl_resource *resource, wl_resource *buffer_resource) {
       auto *frame = static_cast<frame_data_t *>(wl_resource_get_user_data(resource));
       const auto &spec = frame->spec;
@@ -279,7 +306,8 @@ namespace wayland_test {
       if (spec.answer == frame_answer_e::silent) {
         return;
       }
-      if (!wl_resource_instance_of(buffer_resource, &wl_buffer_interface, &buffer_impl)) {
+      auto *shm_buffer = wl_shm_buffer_get(buffer_resource);
+      if (!shm_buffer && !wl_resource_instance_of(buffer_resource, &wl_buffer_interface, &buffer_impl)) {
         zwlr_screencopy_frame_v1_send_failed(resource);
         return;
       }
@@ -287,9 +315,17 @@ namespace wayland_test {
       {
         std::lock_guard lock {frame->impl->mutex};
         number = ++frame->impl->ready_frames;
+        ++(shm_buffer ? frame->impl->shm_copies : frame->impl->dmabuf_copies);
       }
-      fill_pattern(*static_cast<dmabuf_buffer_t *>(wl_resource_get_user_data(buffer_resource)), number, spec.card);
-      zwlr_screencopy_frame_v1_send_flags(resource, 0);
+      if (shm_buffer) {
+        if (!spec.offer_shm || !fill_shm_pattern(shm_buffer, spec, number)) {
+          zwlr_screencopy_frame_v1_send_failed(resource);
+          return;
+        }
+      } else {
+        fill_pattern(*static_cast<dmabuf_buffer_t *>(wl_resource_get_user_data(buffer_resource)), number, spec.card);
+      }
+      zwlr_screencopy_frame_v1_send_flags(resource, shm_buffer && spec.y_invert ? ZWLR_SCREENCOPY_FRAME_V1_FLAGS_Y_INVERT : 0);
       zwlr_screencopy_frame_v1_send_ready(resource, spec.tv_sec_hi, spec.tv_sec_lo, spec.tv_nsec);
     }
 
@@ -326,7 +362,7 @@ namespace wayland_test {
       const auto w = static_cast<std::uint32_t>(spec.width);
       const auto h = static_cast<std::uint32_t>(spec.height);
       if (spec.offer_shm) {
-        zwlr_screencopy_frame_v1_send_buffer(resource, WL_SHM_FORMAT_XRGB8888, w, h, w * 4);
+        zwlr_screencopy_frame_v1_send_buffer(resource, spec.shm_format, w, h, spec.shm_stride ? spec.shm_stride : w * 4);
       }
       if (version >= 3) {
         if (spec.offer_dmabuf) {
@@ -389,6 +425,12 @@ namespace wayland_test {
       impl.error = "wl_display_create failed";
       return false;
     }
+    if (wl_display_init_shm(impl.display) != 0) {
+      impl.error = "wl_display_init_shm failed";
+      return false;
+    }
+    wl_display_add_shm_format(impl.display, WL_SHM_FORMAT_ABGR8888);
+    wl_display_add_shm_format(impl.display, WL_SHM_FORMAT_XBGR8888);
     for (const auto &output : impl.spec.outputs) {
       auto data = std::make_shared<output_data_t>(output_data_t {&impl, &output});
       wl_global_create(impl.display, &wl_output_interface, 4, data.get(), bind_output);
@@ -451,6 +493,16 @@ namespace wayland_test {
   int stand_in_compositor_t::frames_destroyed() const {
     std::lock_guard lock {impl_->mutex};
     return impl_->frames_destroyed;
+  }
+
+  int stand_in_compositor_t::shm_copies() const {
+    std::lock_guard lock {impl_->mutex};
+    return impl_->shm_copies;
+  }
+
+  int stand_in_compositor_t::dmabuf_copies() const {
+    std::lock_guard lock {impl_->mutex};
+    return impl_->dmabuf_copies;
   }
 
   const std::string &stand_in_compositor_t::error() const {

@@ -1,7 +1,8 @@
 // A Wayland compositor of our own on libwayland-server, for what no real
 // compositor here can show: outputs with chosen events, globals left out or
 // announced at newer versions, and screen-copy frames that are filled with a
-// known pattern, fail, or are never answered. It serves on its own thread.
+// known pattern (in a DMA-BUF or in shared memory), fail, or are never
+// answered. It serves on its own thread.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,12 @@ namespace wayland_test {
     bool offer_shm = false;
     bool offer_dmabuf = true;
     std::uint32_t format = 0x34325258;  // DRM XRGB8888
+    // The shared-memory offer: a wl_shm format, and the row stride (0: the
+    // width × 4); frames copied there carry the y-invert flag when asked,
+    // with their rows stored bottom-up.
+    std::uint32_t shm_format = 1;  // WL_SHM_FORMAT_XRGB8888
+    std::uint32_t shm_stride = 0;
+    bool y_invert = false;
     std::int32_t width = 1280;
     std::int32_t height = 720;
     frame_answer_e answer = frame_answer_e::pattern;
@@ -82,6 +89,10 @@ namespace wayland_test {
     // capture_output requests seen so far, and frames the client destroyed.
     int frame_requests() const;
     int frames_destroyed() const;
+
+    // Frames copied into a shared-memory buffer, and into a DMA-BUF.
+    int shm_copies() const;
+    int dmabuf_copies() const;
 
     const std::string &error() const;
 

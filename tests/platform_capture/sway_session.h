@@ -1,6 +1,7 @@
 // A private headless sway for the Wayland capture tests: started without
 // privileges (sway refuses root) on a runtime folder of its own, with one
-// 1280x720 output, and stopped when the object goes.
+// 1280x720 output (or more, side by side), and stopped when the object goes.
+// Its outputs can show a quadrant pattern of known colours as wallpaper.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +28,36 @@
 #include "support/skip.h"
 
 namespace wayland_test {
+
+  using rgb_t = std::array<std::uint8_t, 3>;
+
+  // Four colours, one per quadrant: top left, top right, bottom left,
+  // bottom right; a picture upside down or mirrored reads differently.
+  using quadrants_t = std::array<rgb_t, 4>;
+
+  inline rgb_t quadrant_colour(const quadrants_t &q, int x, int y, int width, int height) {
+    return q[(y >= height / 2 ? 2 : 0) + (x >= width / 2 ? 1 : 0)];
+  }
+
+  // The pattern as a binary PPM, which swaybg reads through gdk-pixbuf.
+  inline void write_quadrants_ppm(const std::string &path, const quadrants_t &q, int width, int height) {
+    std::ofstream out {path, std::ios::binary};
+    out << "P6\n" << width << ' ' << height << "\n255\n";
+    std::vector<char> row(static_cast<std::size_t>(width) * 3);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const auto c = quadrant_colour(q, x, y, width, height);
+        std::copy(c.begin(), c.end(), row.begin() + static_cast<std::ptrdiff_t>(x) * 3);
+      }
+      out.write(row.data(), static_cast<std::streamsize>(row.size()));
+    }
+    out.close();
+    chmod(path.c_str(), 0644);
+  }
+
+  // The wallpapers of start_with_patterns: HEADLESS-1's and HEADLESS-2's.
+  inline constexpr quadrants_t left_pattern {{{220, 40, 40}, {40, 200, 60}, {50, 60, 230}, {240, 240, 240}}};
+  inline constexpr quadrants_t right_pattern {{{240, 220, 30}, {30, 210, 220}, {200, 40, 200}, {20, 20, 20}}};
 
   class sway_session_t {
   public:
@@ -44,14 +78,16 @@ namespace wayland_test {
 
     // Starts sway and waits (bounded) until its socket accepts clients;
     // false with the reason in error() otherwise.
-    bool start(const std::string &extra_config = {}) {
+    // `outputs` headless outputs are made (HEADLESS-1, HEADLESS-2, ...).
+    bool start(const std::string &extra_config = {}, int outputs = 1) {
       {
         std::ofstream conf {dir_ + "/conf"};
         conf << "xwayland disable\noutput HEADLESS-1 mode 1280x720\n" << extra_config;
       }
       chmod((dir_ + "/conf").c_str(), 0644);
       std::vector<std::string> argv {"env", "-i", "PATH=/usr/bin:/bin", "XDG_RUNTIME_DIR=" + dir_, "HOME=" + dir_,
-                                     "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman"};
+                                     "WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
+                                     "WLR_HEADLESS_OUTPUTS=" + std::to_string(outputs)};
       if (geteuid() == 0) {
         // The runtime folder belongs to the user sway runs as.
         if (chown(dir_.c_str(), nobody, nobody) != 0) {
@@ -89,6 +125,16 @@ namespace wayland_test {
       }
       error_ = "sway's socket did not appear: " + test_support::slurp(log);
       return false;
+    }
+
+    // Two 1280x720 outputs side by side, HEADLESS-2 at x=1280, showing
+    // left_pattern and right_pattern as wallpaper.
+    bool start_with_patterns() {
+      write_quadrants_ppm(dir_ + "/left.ppm", left_pattern, 1280, 720);
+      write_quadrants_ppm(dir_ + "/right.ppm", right_pattern, 1280, 720);
+      return start("output HEADLESS-1 position 0 0 bg " + dir_ + "/left.ppm stretch\n"
+                   "output HEADLESS-2 mode 1280x720 position 1280 0 bg " + dir_ + "/right.ppm stretch\n",
+                   2);
     }
 
     // Ends sway as a crash or a logout would and reaps it.

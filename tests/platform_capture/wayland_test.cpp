@@ -176,7 +176,9 @@ namespace {
       state.listen(display.get());
       ASSERT_GE(wl_display_roundtrip(display.get()), 0);
       ASSERT_GE(wl_display_roundtrip(display.get()), 0);  // the binds reach the compositor
-      EXPECT_EQ(state.found, wl::registry_state_t::found_xdg_output | wl::registry_state_t::found_screencopy | wl::registry_state_t::found_linux_dmabuf);
+      EXPECT_EQ(state.found, wl::registry_state_t::found_xdg_output | wl::registry_state_t::found_screencopy | wl::registry_state_t::found_linux_dmabuf |
+                               wl::registry_state_t::found_shm);
+      EXPECT_NE(state.shm, nullptr);
       ASSERT_EQ(state.monitors.size(), 1u);
     }
     EXPECT_EQ(compositor.bound_version("zwlr_screencopy_manager_v1"), 3u);

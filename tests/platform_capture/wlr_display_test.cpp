@@ -1,7 +1,10 @@
 // wlroots capture display and screen-copy frames: against headless sway
-// (shared memory only: every frame is refused) and against the stand-in
-// compositor, whose DMA-BUFs are memfds here (no render node on this host):
-// pattern frames with sequence and presentation time, each failure of the
+// (shared memory only: the VRAM display refuses every frame, the RAM display
+// copies its wallpaper pattern, on either of two outputs) and against the
+// stand-in compositor, whose DMA-BUFs are memfds here (no render node on
+// this host): pattern frames with sequence and presentation time,
+// shared-memory frames in each format, stride and orientation, the DMA-BUF
+// first and shared memory where no DMA-BUF can be had, each failure of the
 // frame handlers, a silent or vanished compositor, a size change, and the
 // output selection table.
 #include <gtest/gtest.h>
@@ -12,6 +15,7 @@
 #include <wayland-client.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -20,9 +24,11 @@
 #include <shared_mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
+#include "foundation/logging.h"
 #include "platform/linux/capture/dmabuf_image.h"
 #include "platform/linux/capture/vulkan_device.h"
 #include "platform/linux/capture/wlr_display.h"
@@ -67,6 +73,27 @@ namespace {
   private:
     std::chrono::milliseconds delay_;
   };
+
+  // A render node that gives no buffer, as on a machine without a GPU.
+  class refusing_allocator_t final: public wl::buffer_allocator_t {
+  public:
+    std::optional<wl::allocated_buffer_t> allocate(std::int32_t, std::int32_t, std::uint32_t) override {
+      ++calls;
+      QM_LOG(error) << "Failed to initialize GBM";
+      return std::nullopt;
+    }
+
+    void release() override {}
+
+    int calls = 0;
+  };
+
+  // The BGRA pixel at (x, y) of a system-memory picture, as XRGB.
+  std::uint32_t bgra_at(const platf::img_t &img, int x, int y) {
+    std::uint32_t value;
+    std::memcpy(&value, img.data + static_cast<std::size_t>(y) * img.row_pitch + static_cast<std::size_t>(x) * 4, 4);
+    return value | 0xFF000000u;
+  }
 
   bool is_open(int fd) {
     return fd >= 0 && fcntl(fd, F_GETFD) != -1;
@@ -140,6 +167,39 @@ namespace {
     // A VRAM display on a stand-in that answers frames as `frames` says.
     // With `gbm`, or in the device guest, the display keeps its GBM
     // allocator on the guest's card instead of memfds.
+    // The stand-in as `spec` says, the process's Wayland desktop.
+    bool start_compositor(const wayland_test::compositor_spec_t &spec) {
+      compositor = std::make_unique<wayland_test::stand_in_compositor_t>(spec);
+      if (!compositor->start()) {
+        ADD_FAILURE() << compositor->error();
+        return false;
+      }
+      compositor->export_environment();
+      return true;
+    }
+
+    // A RAM display that accepts shared memory, as the factory makes it,
+    // on a stand-in; `allocator` gives its DMA-BUFs (memfds when null).
+    std::shared_ptr<wl::wlr_ram_t> make_ram(const wayland_test::frame_spec_t &frames, std::unique_ptr<wl::buffer_allocator_t> allocator = {}, bool shm_only = false) {
+      wayland_test::compositor_spec_t spec;
+      spec.outputs = outputs;
+      spec.frames = frames;
+      if (!start_compositor(spec)) {
+        return nullptr;
+      }
+      auto display = std::make_shared<wl::wlr_ram_t>();
+      display->frames().set_allocator(allocator ? std::move(allocator) : std::make_unique<memfd_allocator_t>());
+      display->frames().accept_shm(true);
+      if (shm_only) {
+        display->frames().shm_only();
+      }
+      if (display->init(platf::mem_type_e::system, captured_name, stream_config()) != 0) {
+        ADD_FAILURE() << "init failed";
+        return nullptr;
+      }
+      return display;
+    }
+
     std::shared_ptr<wl::wlr_vram_t> make_vram(const wayland_test::frame_spec_t &frames, std::uint32_t linux_dmabuf_version = 4, bool gbm = false, int fps = 60) {
       wayland_test::compositor_spec_t spec;
       spec.outputs = outputs;
@@ -158,12 +218,9 @@ namespace {
         }
         config::video.adapter_name = guest_card;
       }
-      compositor = std::make_unique<wayland_test::stand_in_compositor_t>(spec);
-      if (!compositor->start()) {
-        ADD_FAILURE() << compositor->error();
+      if (!start_compositor(spec)) {
         return nullptr;
       }
-      compositor->export_environment();
       auto display = std::make_shared<wl::wlr_vram_t>();
       if (!gbm) {
         display->frames().set_allocator(std::make_unique<memfd_allocator_t>());
@@ -468,6 +525,121 @@ namespace {
     EXPECT_EQ(vulkan->offset_y, 0);
   }
 
+  // Shared-memory frames arrive as upright BGRA pictures of the output,
+  // whatever the compositor's byte order, row stride or orientation.
+  TEST_F(stand_in_display_test, shared_memory_frames_are_copied_upright_in_bgra) {
+    struct case_t {
+      const char *name;
+      std::uint32_t format;
+      std::uint32_t stride;  // 0: width × 4
+      bool y_invert;
+    };
+    const case_t cases[] = {
+      {"XRGB8888, packed rows", WL_SHM_FORMAT_XRGB8888, 0, false},
+      {"XRGB8888, padded rows, y-inverted", WL_SHM_FORMAT_XRGB8888, 1280 * 4 + 256, true},
+      {"ARGB8888, padded rows", WL_SHM_FORMAT_ARGB8888, 1280 * 4 + 64, false},
+      {"XBGR8888 (red first)", WL_SHM_FORMAT_XBGR8888, 0, false},
+      {"ABGR8888, y-inverted, padded rows", WL_SHM_FORMAT_ABGR8888, 1280 * 4 + 32, true},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      test_support::log_capture_t log {0, "wlrshm"};
+      wayland_test::frame_spec_t frames;
+      frames.offer_shm = true;
+      frames.offer_dmabuf = false;
+      frames.shm_format = c.format;
+      frames.shm_stride = c.stride;
+      frames.y_invert = c.y_invert;
+      auto display = make_ram(frames);
+      ASSERT_NE(display, nullptr);
+      const auto run = capture_some(*display, 3);
+      EXPECT_EQ(run.status, platf::capture_status_e::ok) << log.out();
+      ASSERT_EQ(run.images.size(), 3u) << log.out();
+      for (std::size_t i = 0; i < run.images.size(); ++i) {
+        const auto &img = *run.images[i];
+        ASSERT_EQ(img.width, 1280);
+        ASSERT_EQ(img.height, 720);
+        const auto n = static_cast<std::uint32_t>(i + 1);
+        long wrong = 0;
+        for (int y = 0; y < 720; y += 7) {
+          for (int x = 0; x < 1280; x += 5) {
+            wrong += bgra_at(img, x, y) != wayland_test::pattern_pixel(n, x, y);
+          }
+        }
+        // The last row and column, where a stride or flip fault shows first.
+        wrong += bgra_at(img, 1279, 719) != wayland_test::pattern_pixel(n, 1279, 719);
+        wrong += bgra_at(img, 0, 719) != wayland_test::pattern_pixel(n, 0, 719);
+        EXPECT_EQ(wrong, 0) << "frame " << n;
+        ASSERT_TRUE(img.frame_timestamp.has_value());
+        EXPECT_EQ(img.frame_timestamp->time_since_epoch(), std::chrono::nanoseconds {5'000'000'250});
+      }
+      EXPECT_EQ(compositor->shm_copies(), 3);
+      EXPECT_EQ(compositor->dmabuf_copies(), 0);
+      display.reset();
+      compositor.reset();
+    }
+  }
+
+  // The DMA-BUF is taken wherever the host can make and use one; shared
+  // memory serves when the render node gives no buffer (from then on) or
+  // when the host cannot import DMA-BUFs at all; an offer that cannot be
+  // copied fails the frame with its reason.
+  TEST_F(stand_in_display_test, the_dmabuf_comes_first_and_shared_memory_serves_where_there_is_none) {
+    enum class host_e { memfd_buffers, no_render_node, no_import };
+    struct case_t {
+      const char *name;
+      host_e host;
+      std::uint32_t shm_format;
+      platf::capture_status_e status;
+      int dmabuf_copies;
+      int shm_copies;
+      const char *logged;
+    };
+    const case_t cases[] = {
+      // Without a GL context here the DMA-BUF frame cannot be read: the
+      // capture ends at it, which shows it was the DMA-BUF that was asked for.
+      {"both offered, DMA-BUF made", host_e::memfd_buffers, WL_SHM_FORMAT_XRGB8888, platf::capture_status_e::error, 1, 0, "[wlgrab] Couldn't make the EGL context current"},
+      {"both offered, no render node", host_e::no_render_node, WL_SHM_FORMAT_XRGB8888, platf::capture_status_e::ok, 0, 3,
+       "[wayland] No DMA-BUF for screen copy; frames are copied through shared memory"},
+      {"both offered, no DMA-BUF import", host_e::no_import, WL_SHM_FORMAT_XRGB8888, platf::capture_status_e::ok, 0, 3, ""},
+      {"a format that cannot be copied", host_e::no_import, WL_SHM_FORMAT_RGB565, platf::capture_status_e::reinit, 0, 0,
+       "[wayland] Unsupported shared-memory format offered: 0x36314752"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      test_support::log_capture_t log {0, "wlrfirst"};
+      wayland_test::frame_spec_t frames;
+      frames.offer_shm = true;
+      frames.offer_dmabuf = true;
+      frames.shm_format = c.shm_format;
+      auto refusing = std::make_unique<refusing_allocator_t>();
+      auto *refusals = refusing.get();
+      std::unique_ptr<wl::buffer_allocator_t> allocator;
+      if (c.host == host_e::no_render_node) {
+        allocator = std::move(refusing);
+      }
+      auto display = make_ram(frames, std::move(allocator), c.host == host_e::no_import);
+      ASSERT_NE(display, nullptr);
+      const auto run = capture_some(*display, 3);
+      EXPECT_EQ(run.status, c.status) << log.out();
+      EXPECT_EQ(compositor->dmabuf_copies(), c.dmabuf_copies);
+      EXPECT_EQ(compositor->shm_copies(), c.shm_copies);
+      EXPECT_EQ(static_cast<int>(run.images.size()), c.shm_copies);
+      for (std::size_t i = 0; i < run.images.size(); ++i) {
+        EXPECT_EQ(bgra_at(*run.images[i], 300, 500), wayland_test::pattern_pixel(static_cast<std::uint32_t>(i + 1), 300, 500));
+      }
+      const auto out = log.out();
+      EXPECT_NE(out.find(c.logged), std::string::npos) << out;
+      if (c.host == host_e::no_render_node) {
+        // The render node is asked once, not for every frame.
+        EXPECT_EQ(refusals->calls, 1);
+        EXPECT_EQ(out.find("No DMA-BUF for screen copy"), out.rfind("No DMA-BUF for screen copy"));
+      }
+      display.reset();
+      compositor.reset();
+    }
+  }
+
   TEST(wlr_selection, display_names_select_outputs) {
     const std::vector<std::string> three {"DP-1", "HDMI-A-1", "2"};
     struct case_t {
@@ -504,13 +676,102 @@ namespace {
     }
   }
 
-  TEST_F(sway_display_test, the_ram_display_stops_at_its_egl_display) {
-    test_support::log_capture_t log {0, "wlrram"};
-    EXPECT_EQ(wl::make_display(platf::mem_type_e::system, "HEADLESS-1", stream_config()), nullptr);
-    const auto out = log.out();
-    EXPECT_NE(out.find("[wlgrab] Selected monitor ["), std::string::npos) << out;
-    // Mesa without a GPU has no DMA-BUF import on a Wayland EGL display.
-    EXPECT_NE(out.find("Missing extension: [EGL_EXT_image_dma_buf_import]"), std::string::npos) << out;
+  // Two headless outputs side by side, each with its own quadrant pattern
+  // as wallpaper; sway without a GPU offers shared memory only.
+  class sway_pattern_test: public ::testing::Test {
+  protected:
+    void SetUp() override {
+      if (!wayland_test::sway_session_t::available()) {
+        QM_SKIP_MISSING() << "sway is not installed (make deps)";
+      }
+      for (const char *name : {"XDG_RUNTIME_DIR", "WAYLAND_DISPLAY"}) {
+        if (const char *value = std::getenv(name)) {
+          saved_.emplace_back(name, value);
+        } else {
+          saved_.emplace_back(name, std::nullopt);
+        }
+      }
+      ASSERT_TRUE(sway.start_with_patterns()) << sway.error();
+      sway.export_environment();
+    }
+
+    void TearDown() override {
+      for (const auto &[name, value] : saved_) {
+        if (value) {
+          setenv(name.c_str(), value->c_str(), 1);
+        } else {
+          unsetenv(name.c_str());
+        }
+      }
+    }
+
+    // Captures until a picture shows `q` at its quadrants' centres (the
+    // wallpaper is drawn a moment after sway starts), at most 10 s.
+    static bool shows(platf::display_t &display, const wayland_test::quadrants_t &q, std::string &seen) {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      bool matched = false;
+      bool cursor = false;
+      display.capture(
+        [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
+          if (captured) {
+            matched = true;
+            seen.clear();
+            for (int i = 0; i < 4; ++i) {
+              const int x = img->width / 4 + (i % 2) * img->width / 2;
+              const int y = img->height / 4 + (i / 2) * img->height / 2;
+              const auto got = bgra_at(*img, x, y);
+              const wayland_test::rgb_t rgb {static_cast<std::uint8_t>(got >> 16), static_cast<std::uint8_t>(got >> 8), static_cast<std::uint8_t>(got)};
+              seen += std::to_string(rgb[0]) + ',' + std::to_string(rgb[1]) + ',' + std::to_string(rgb[2]) + ' ';
+              for (int k = 0; k < 3; ++k) {
+                matched = matched && std::abs(rgb[k] - q[i][k]) <= 2;
+              }
+            }
+          }
+          return !matched && std::chrono::steady_clock::now() < deadline;
+        },
+        [&](std::shared_ptr<platf::img_t> &out) {
+          out = display.alloc_img();
+          return true;
+        },
+        &cursor);
+      return matched;
+    }
+
+    wayland_test::sway_session_t sway;
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  };
+
+  // The factory's RAM display: EGL here cannot import DMA-BUFs, so it copies
+  // the compositor's shared memory, and shows each output's own pattern.
+  TEST_F(sway_pattern_test, the_ram_display_copies_each_outputs_picture_through_shared_memory) {
+    struct case_t {
+      const char *name;
+      std::int32_t offset_x;
+      const wayland_test::quadrants_t &pattern;
+    };
+    const case_t cases[] = {
+      {"HEADLESS-1", 0, wayland_test::left_pattern},
+      {"HEADLESS-2", 1280, wayland_test::right_pattern},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      test_support::log_capture_t log {0, "wlrram"};
+      wl::enumerate_displays();
+      auto display = wl::make_display(platf::mem_type_e::system, c.name, stream_config());
+      ASSERT_NE(display, nullptr) << log.out();
+      EXPECT_EQ(display->offset_x, c.offset_x);
+      EXPECT_EQ(display->width, 1280);
+      EXPECT_EQ(display->height, 720);
+      EXPECT_EQ(display->env_width, 2560);
+      std::string seen;
+      EXPECT_TRUE(shows(*display, c.pattern, seen)) << "quadrant centres: " << seen << '\n' << log.out();
+      const auto out = log.out();
+      // Mesa without a GPU has no DMA-BUF import on a Wayland EGL display.
+      EXPECT_NE(out.find("Missing extension: [EGL_EXT_image_dma_buf_import]"), std::string::npos) << out;
+      EXPECT_NE(out.find("[wlgrab] Capturing through shared memory"), std::string::npos) << out;
+    }
   }
 
 }  // namespace

@@ -409,7 +409,7 @@ class x11_lost_server: public ::testing::TestWithParam<const char *> {};
 
 TEST_P(x11_lost_server, capture_reinits_with_one_line_and_a_new_server_captures_again) {
   if (!test_support::xvfb_t::available()) {
-    GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb)";
+    QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
   }
   test_support::process_options_t o;
   o.unset_env = {"WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -343,6 +344,7 @@ namespace {
     }
     void TearDown() override {
       ps::set_session_exec_program("");
+      ps::set_cache_clock({});
       ps::forget_cached_catalogs();
     }
   };
@@ -354,8 +356,19 @@ namespace {
                                       "';; provider-lutris-scan) cat '" + (dir.path() / "lutris.json").string() + "';; *) exit 126;; esac\n"));
     scoped_env_t mode {{"QUILLMERE_MACHINE_HOST", "1"}, {"QUILLMERE_SESSION_ROLE", "desktop"}};
 
+    // The cache's clock moved by hand: its two seconds are exact, whatever
+    // this machine's speed (the scans themselves take real time).
+    auto at = std::chrono::steady_clock::now();
+    std::mutex at_mutex;
+    ps::set_cache_clock([&] {
+      std::lock_guard lock {at_mutex};
+      return at;
+    });
+    const auto advance = [&](std::chrono::nanoseconds by) {
+      std::lock_guard lock {at_mutex};
+      at += by;
+    };
     std::vector<std::shared_ptr<const ps::steam_catalog_t>> got(4);
-    const auto first_asked = std::chrono::steady_clock::now();
     std::vector<std::thread> callers;
     for (auto &slot : got) {
       callers.emplace_back([&slot] {
@@ -377,21 +390,18 @@ namespace {
     EXPECT_EQ(lutris->games.at(0).stable_id, "lutris:3");
     EXPECT_EQ(runs(), 2u) << "each kind has its own cache";
 
-    const auto fetched = std::chrono::steady_clock::now();
-    // Within two seconds of the first scan the same catalog comes back.
-    // On a machine so loaded that two seconds have gone by already, only
-    // the expiry below can be checked.
-    const auto again = ps::fetch_steam_catalog();
-    if (std::chrono::steady_clock::now() - first_asked < 1900ms) {
-      EXPECT_EQ(again, got[0]);
-      EXPECT_EQ(runs(), 2u);
-    }
-    // Past two seconds a new scan runs; a failed one is cached too.
+    // Up to two seconds after the first scan was asked for, the same catalog
+    // comes back.
+    advance(2s - 1ns);
+    EXPECT_EQ(ps::fetch_steam_catalog(), got[0]);
+    EXPECT_EQ(runs(), 2u);
+    // At two seconds a new scan runs; a failed one is cached too.
     ps::set_session_exec_program(fake("exit 126\n"));
-    std::this_thread::sleep_until(fetched + 2100ms);
+    advance(1ns);
     EXPECT_FALSE(ps::fetch_steam_catalog());
     EXPECT_EQ(runs(), 3u);
     ps::set_session_exec_program(fake("cat '" + (dir.path() / "steam.json").string() + "'\n"));
+    advance(2s - 1ns);
     EXPECT_FALSE(ps::fetch_steam_catalog()) << "the failure is kept for two seconds";
     EXPECT_EQ(runs(), 3u);
     EXPECT_TRUE(got[0]) << "a holder keeps its catalog";

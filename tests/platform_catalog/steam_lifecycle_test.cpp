@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include "support/skip.h"
 
 namespace {
 
@@ -269,7 +270,7 @@ namespace {
 
   TEST(SteamLifecycle, OtherUsersProcessesAreAbsent) {
     if (::getuid() != 0) {
-      GTEST_SKIP() << "starting a process as another user needs root";
+      QM_SKIP_MACHINE() << "starting a process as another user needs root";
     }
     const pid_t other = ::fork();
     if (other == 0) {

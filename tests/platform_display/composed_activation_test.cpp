@@ -6,6 +6,7 @@
 #include "foundation/log_capture.h"
 #include "platform/linux/display/private_display.h"
 #include "private_display_fixture.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -192,7 +193,7 @@ namespace {
   // transaction; the transaction uses the mode once KScreen lists it.
   TEST_F(composed, a_custom_mode_is_admitted_before_the_transaction) {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "the mode admission trusts only a root-owned broker";
+      QM_SKIP_MACHINE() << "the mode admission trusts only a root-owned broker";
     }
     struct case_t {
       const char *name;

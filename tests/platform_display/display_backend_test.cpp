@@ -94,14 +94,18 @@ namespace {
   }
 
   TEST_F(desktop_backend, nothing_is_capable_and_nothing_enumerates) {
+    // No kscreen-doctor on the search path, whatever this machine has
+    // installed; the configured connector exists nowhere.
+    const test_support::temp_dir_t empty_bin {"no-kscreen"};
+    const std::string path = std::getenv("PATH");
+    ::setenv("PATH", empty_bin.path.c_str(), 1);
     const auto caps = platf::linux_display::active_backend().capabilities();
+    const auto devices = platf::linux_display::active_backend().enumerate_devices(true);
+    ::setenv("PATH", path.c_str(), 1);
     EXPECT_STREQ(caps.name, "kscreen-vkms");
-    // No kscreen-doctor and no private connector on this host.
-    if (std::system("command -v kscreen-doctor >/dev/null 2>&1") != 0) {
-      EXPECT_FALSE(caps.capable);
-      EXPECT_FALSE(caps.driver_ready);
-      EXPECT_FALSE(platf::linux_display::active_backend().enumerate_devices(true));
-    }
+    EXPECT_FALSE(caps.capable);
+    EXPECT_FALSE(caps.driver_ready);
+    EXPECT_FALSE(devices);
     EXPECT_FALSE(caps.hdr_capable);
   }
 

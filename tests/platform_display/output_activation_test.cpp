@@ -7,6 +7,7 @@
 #include "platform/linux/display/private_display.h"
 #include "private_display_fixture.h"
 #include "session/launch_session.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -216,7 +217,7 @@ namespace {
 
   TEST_F(activation, a_custom_mode_is_admitted_through_the_broker_first) {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "the mode admission trusts only a root-owned broker";
+      QM_SKIP_MACHINE() << "the mode admission trusts only a root-owned broker";
     }
     options(0, 100, 1);
     set_outputs(json::array({output("Virtual-1", true, true)}));

@@ -349,8 +349,12 @@ namespace display_fixture {
       fs::create_symlink(device, drm_root_ / (own ? "card1-" + name : "card0-" + name));
     }
 
+    // By rename, as the stand-in writes it: the stand-in processes read the
+    // file meanwhile and must never see half of it.
     void write_state(const json &state) {
-      std::ofstream {root_ / "state.json"} << state.dump(2);
+      const auto temporary = root_ / "state.json.fixture";
+      std::ofstream {temporary} << state.dump(2);
+      fs::rename(temporary, root_ / "state.json");
     }
 
     json read_state() {
@@ -410,10 +414,17 @@ namespace display_fixture {
         words >> op >> name;
         if (op == "connect" || op == "disconnect") {
           const bool on = op == "connect";
-          edit_output(name, [&](json &o) {
-            o["connected"] = on;
-            o["enabled"] = on;
-          });
+          // On the broker's thread: a state that cannot be read fails the
+          // test, not the test process.
+          try {
+            edit_output(name, [&](json &o) {
+              o["connected"] = on;
+              o["enabled"] = on;
+            });
+          } catch (const std::exception &e) {
+            ADD_FAILURE() << "the stand-in's state could not be edited: " << e.what();
+            return "ERR state\n";
+          }
           return "OK " + std::string {on ? "connected " : "disconnected "} + name + "\n";
         }
         return "ERR unknown\n";

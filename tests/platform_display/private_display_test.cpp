@@ -11,6 +11,7 @@
 #include "foundation/log_capture.h"
 #include "private_display_fixture.h"
 #include "session/launch_session.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -479,7 +480,7 @@ namespace {
   // of a configured connector off the own device.
   TEST_F(private_manager, private_outputs_are_available_when_everything_they_need_is_there) {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "only a root-owned broker socket is trusted; this test's broker runs as a non-root user";
+      QM_SKIP_MACHINE() << "only a root-owned broker socket is trusted; this test's broker runs as a non-root user";
     }
     add_connector("HDMI-A-1", false);
     add_connector("HDMI-A-2", false);
@@ -515,7 +516,10 @@ namespace {
         lpd::detail::set_broker_socket_path((root_ / "absent.sock").string());
       }
       EXPECT_EQ(lpd::private_outputs_available(), c.available);
-      EXPECT_EQ(platf::linux_display::active_backend().capabilities().driver_ready, c.available);
+      const auto caps = platf::linux_display::active_backend().capabilities();
+      EXPECT_EQ(caps.driver_ready, c.available);
+      // Offered wherever KScreen can configure a connector of the set, ready or not.
+      EXPECT_EQ(caps.capable, c.kscreen_doctor);
       ::setenv("PATH", path.c_str(), 1);
       lpd::detail::set_broker_socket_path(broker_path_);
     }
@@ -562,7 +566,7 @@ namespace {
     if (!vkms) {
       // The guest always loads one: there its absence is a broken guest.
       ASSERT_FALSE(display_fixture::in_device_guest()) << "the device guest loaded no vkms card";
-      GTEST_SKIP() << "no vkms card is loaded (the device guest loads one)";
+      QM_SKIP_MACHINE() << "no vkms card is loaded (the device guest loads one)";
     }
     std::vector<std::string> kernel_connectors;
     for (fs::directory_iterator it {"/sys/class/drm", ec}; !ec && it != fs::directory_iterator {}; it.increment(ec)) {

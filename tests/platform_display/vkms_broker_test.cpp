@@ -9,6 +9,7 @@
 
 #include "foundation/log_capture.h"
 #include "private_display_fixture.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ namespace {
 
   TEST_F(broker_client, mode_request_table) {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "the mode admission trusts only a root-owned broker; this test's broker runs as a non-root user";
+      QM_SKIP_MACHINE() << "the mode admission trusts only a root-owned broker; this test's broker runs as a non-root user";
     }
     auto virtual2 = display_fixture::output("Virtual-2", true, true);
     display_fixture::add_mode(virtual2, 2560, 1440, 120.0);
@@ -145,7 +146,7 @@ namespace {
   // refuses the peer before it writes anything.
   TEST_F(broker_client, a_listener_that_is_not_root_is_refused) {
     if (::geteuid() != 0) {
-      GTEST_SKIP() << "only root can make the root-owned socket this case needs";
+      QM_SKIP_MACHINE() << "only root can make the root-owned socket this case needs";
     }
     set_outputs(json::array({display_fixture::output("Virtual-2", true, true)}));
     sockaddr_un address {};

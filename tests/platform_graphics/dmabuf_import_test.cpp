@@ -200,8 +200,21 @@ namespace {
     close(fd);
   }
 
+  // The storage the blank frame gets, filled white as soon as it exists: a
+  // new texture can read back as zero (llvmpipe's do) without any clear.
+  void (*real_tex_storage)(gl::GLenum, gl::GLsizei, gl::GLenum, gl::GLsizei, gl::GLsizei) = nullptr;
+  void tex_storage_filled_white(gl::GLenum target, gl::GLsizei levels, gl::GLenum format, gl::GLsizei width, gl::GLsizei height) {
+    real_tex_storage(target, levels, format, width, height);
+    const std::vector<std::uint8_t> white(static_cast<std::size_t>(width) * height * 4, 0xff);
+    gl::ctx().TexSubImage2D(target, 0, 0, 0, width, height, gl::k::rgba, gl::k::unsigned_byte, white.data());
+  }
+
   TEST_F(gl_test, a_blank_frame_is_black_at_the_image_size) {
+    auto &table = gl::detail::thread_table;
+    real_tex_storage = table.TexStorage2D;
+    table.TexStorage2D = tex_storage_filled_white;
     auto rgb = egl::create_blank(6, 4);
+    table.TexStorage2D = real_tex_storage;
     EXPECT_EQ(rgb.image, nullptr);
     const auto pixels = read_texture(rgb.tex[0], 6, 4, gl::k::rgba, 4);
     EXPECT_TRUE(std::all_of(pixels.begin(), pixels.end(), [](auto v) { return v == 0; }));

@@ -83,10 +83,10 @@ namespace {
   protected:
     void SetUp() override {
       if (::geteuid() != 0) {
-        GTEST_SKIP() << "running a program as /usr/bin/kwin_wayland needs root for a private mount namespace";
+        QM_SKIP_MACHINE() << "running a program as /usr/bin/kwin_wayland needs root for a private mount namespace";
       }
       if (const auto &why = test_support::no_private_mount_namespace(); !why.empty()) {
-        GTEST_SKIP() << why;
+        QM_SKIP_MACHINE() << why;
       }
     }
   };

@@ -12,6 +12,7 @@
 
 #include "proc_fixture.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ namespace {
   // The child: a file size limit of 0 (SIGXFSZ ignored) makes every write fail.
   TEST(AppsCache, DISABLED_failed_write) {
     if (test_support::child_scenario().empty()) {
-      GTEST_SKIP() << "runs as a child of AppsCache.AFailedWriteIsReported";
+      QM_SKIP_CHILD_ONLY() << "runs as a child of AppsCache.AFailedWriteIsReported";
     }
     app_dir_t dir {"proc-cache-full"};
     dir.load(json::array({entry("Old", 1)}));

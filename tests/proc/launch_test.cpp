@@ -184,7 +184,7 @@ namespace {
   // private mount namespace of this thread.
   TEST(SmoothMotion, DISABLED_layer_search) {
     if (test_support::child_scenario().empty()) {
-      GTEST_SKIP() << "runs as a child of SmoothMotion.LayerSearchOverTheImplicitLayerFolders";
+      QM_SKIP_CHILD_ONLY() << "runs as a child of SmoothMotion.LayerSearchOverTheImplicitLayerFolders";
     }
     test_support::temp_dir_t root {"proc-layers"};
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {

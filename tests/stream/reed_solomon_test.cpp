@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "stream/fec/reed_solomon.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ namespace {
   protected:
     void SetUp() override {
       if (!GetParam().supported()) {
-        GTEST_SKIP() << "processor lacks the " << GetParam().name << " instructions";
+        QM_SKIP_MACHINE() << "processor lacks the " << GetParam().name << " instructions";
       }
     }
   };
@@ -401,11 +402,10 @@ TEST_P(codec_build, uses_a_matrix_overwritten_after_creation) {
 }
 
 // The vector builds' kernels that decode uses (generic has none of its own).
-TEST_P(codec_build, region_kernel_multiplies_and_adds_any_length_and_alignment) {
+class vector_build: public codec_build {};
+
+TEST_P(vector_build, region_kernel_multiplies_and_adds_any_length_and_alignment) {
   const auto &b = GetParam();
-  if (!b.kernel) {
-    GTEST_SKIP() << "the generic build has no kernel of its own";
-  }
   std::mt19937 rng {5};
   for (int coef : {0, 1, 2, 0x8e, 0xff}) {
     for (std::size_t len : {std::size_t {0}, std::size_t {1}, std::size_t {15}, std::size_t {17}, std::size_t {63}, std::size_t {65}, std::size_t {300}, std::size_t {1039}}) {
@@ -619,3 +619,5 @@ TEST(select_build, picks_the_widest_build_the_processor_runs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(builds, codec_build, ::testing::ValuesIn(builds), build_name);
+// Every build but the generic one, which comes first.
+INSTANTIATE_TEST_SUITE_P(builds, vector_build, ::testing::ValuesIn(std::begin(builds) + 1, std::end(builds)), build_name);

@@ -12,6 +12,7 @@
 #include "stream/allocation_counter.h"
 #include "support/video_shard_client.h"
 #include "video/packets.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -259,7 +260,7 @@ TEST(video_shards, boundary_bits_mark_their_data_shards) {
 
 TEST(video_shards, steady_streaming_allocates_nothing) {
   if (!test_support::allocation_counter_t::available) {
-    GTEST_SKIP() << "this build cannot count allocations";
+    QM_SKIP_MACHINE() << "this build cannot count allocations";
   }
   for (bool encrypt : {false, true}) {
     harness_t h {1392, encrypt};

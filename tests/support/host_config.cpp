@@ -37,11 +37,8 @@ namespace test_support {
 
   void host_config_dir_t::write_config(const std::string &text) const {
     std::ofstream out {path("quillmere.conf"), std::ios::trunc};
-    // The update check asks a loopback port that answers nothing: a test host
-    // never reaches the internet.
-    out << "port = " << port << "\n"
-        << "update_api_url = https://127.0.0.1:9\n"
-        << text;
+    // The outside addresses are kept on loopback by quillmere_argv.
+    out << "port = " << port << "\n" << text;
   }
 
 }  // namespace test_support

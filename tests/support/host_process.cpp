@@ -1,6 +1,7 @@
 // A long-running host child for tests.
 #include "support/host_process.h"
 
+#include "support/process.h"
 #include "support/process_group.h"
 
 #include <fcntl.h>
@@ -8,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 namespace test_support {
@@ -19,6 +22,28 @@ namespace test_support {
     std::string slurp(const std::string &path) {
       std::ifstream in {path, std::ios::binary};
       return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};
+    }
+
+    std::string ending(int code, int status) {
+      if (code == CLD_EXITED) {
+        return "exited with status " + std::to_string(status);
+      }
+      const char *name = ::sigabbrev_np(status);
+      return std::string {code == CLD_DUMPED ? "dumped core on signal " : "was killed by signal "} + std::to_string(status) + " (SIG" +
+             (name ? name : "?") + ")";
+    }
+
+    // The last `count` lines of `text`.
+    std::string tail(const std::string &text, std::size_t count) {
+      // A final newline ends the last line rather than starting another.
+      auto at = text.size() > 0 && text.back() == '\n' ? text.size() - 1 : text.size();
+      for (std::size_t lines = 0; lines < count; ++lines) {
+        at = at == 0 ? std::string::npos : text.rfind('\n', at - 1);
+        if (at == std::string::npos) {
+          return text;
+        }
+      }
+      return text.substr(at + 1);
     }
 
   }  // namespace
@@ -102,6 +127,9 @@ namespace test_support {
       int status;
       ::waitpid(pid_, &status, 0);
     }
+    if (pid_ > 0) {
+      expect_loopback_only(out() + err());
+    }
   }
 
   int host_process_t::wait_exit(std::chrono::seconds limit) {
@@ -114,6 +142,7 @@ namespace test_support {
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         reaped_ = true;
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        end_ = WIFEXITED(status) ? ending(CLD_EXITED, WEXITSTATUS(status)) : ending(WCOREDUMP(status) ? CLD_DUMPED : CLD_KILLED, WTERMSIG(status));
         return exit_code_;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds {20});
@@ -135,6 +164,25 @@ namespace test_support {
     // Looks without reaping, so stop() still gets the exit code.
     siginfo_t info {};
     return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  }
+
+  std::string host_process_t::report() const {
+    std::ostringstream text;
+    text << "the host (pid " << pid_ << ") ";
+    siginfo_t info {};
+    if (pid_ <= 0) {
+      text << "did not start";
+    } else if (reaped_) {
+      text << end_;
+    } else if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_) {
+      text << ending(info.si_code, info.si_status);
+    } else {
+      text << "is still running";
+    }
+    constexpr std::size_t lines = 60;
+    text << "\n--- last " << lines << " lines of its standard output ---\n" << tail(out(), lines)
+         << "\n--- last " << lines << " lines of its standard error ---\n" << tail(err(), lines) << "\n";
+    return text.str();
   }
 
   std::string host_process_t::out() const {

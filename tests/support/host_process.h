@@ -51,6 +51,11 @@ namespace test_support {
     std::string out() const;
     std::string err() const;
 
+    // For failure messages: whether the host still runs, else its exit
+    // status or the signal that ended it, then the last lines of its
+    // standard output and error.
+    std::string report() const;
+
     // Waits until the output holds `text`; false at the limit or when the
     // host ended.
     bool wait_output(const std::string &text, std::chrono::seconds limit = std::chrono::seconds {30}) const;
@@ -61,6 +66,7 @@ namespace test_support {
     int stdout_fd_ = -1;
     bool reaped_ = false;
     int exit_code_ = -1;
+    std::string end_;  // how it ended, once reaped
     std::string dir_;
   };
 

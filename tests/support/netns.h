@@ -3,7 +3,7 @@
 // loopback. Made with iproute2 (needs CAP_NET_ADMIN); removed with its owner.
 //
 //   test_support::netns_t ns {"console"};
-//   if (!ns.ok()) GTEST_SKIP() << ns.error();
+//   if (!ns.ok()) QM_SKIP_MACHINE() << ns.error();
 //   // the host listens on ns.host_address(); the peer connects from inside:
 //   ns.run([&] { connect_to(ns.host_address(), port); });
 #pragma once

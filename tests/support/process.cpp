@@ -11,12 +11,16 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace test_support {
 
@@ -122,7 +126,11 @@ namespace test_support {
           _exit(1);
         }
         if (fds[1].revents != 0) {
-          _exit(0);  // the leader exited: the caller tears down as usual
+          // The leader exited: the caller tears down as usual. Out of the
+          // group first, so that a check for the group's processes does not
+          // find the watcher (or its zombie, which init may reap late).
+          setpgid(0, 0);
+          _exit(0);
         }
         if (fds[0].revents != 0) {
           kill(-pgid, SIGKILL);  // the program is gone
@@ -244,6 +252,9 @@ namespace test_support {
     } else if (WIFSIGNALED(status)) {
       result.exit_code = 128 + WTERMSIG(status);
     }
+    if (std::find(argv.begin(), argv.end(), quillmere_binary()) != argv.end()) {
+      expect_loopback_only(result.out + result.err);
+    }
     return result;
   }
 
@@ -259,11 +270,54 @@ namespace test_support {
     return QUILLMERE_BINARY;
   }
 
-  std::vector<std::string> quillmere_argv(const std::vector<std::string> &args) {
-    auto argv = drop_capabilities_prefix();
-    argv.push_back(quillmere_binary());
+  std::vector<std::string> loopback_only_options() {
+    // Port 9 (discard) on loopback: nothing listens, so a request ends at
+    // once with a refused connection.
+    return {"update_api_url=https://127.0.0.1:9", "steam_store_asset_url=https://127.0.0.1:9"};
+  }
+
+  std::vector<std::string> quillmere_command(const std::vector<std::string> &args) {
+    std::vector<std::string> argv {quillmere_binary()};
+    // The host's maintenance words and its "--" commands ("--version",
+    // "--creds" ...) serve nothing and read their words at fixed places;
+    // anything else (a lookalike word is a configuration file) serves.
+    static const std::set<std::string> words {"paths", "maintenance-help", "configure", "migrate", "authorize-commands",
+                                              "reset", "driver", "status", "logs"};
+    const bool serving = args.empty() || (!words.contains(args.front()) && !args.front().starts_with("--"));
+    if (serving) {
+      const auto options = loopback_only_options();
+      argv.insert(argv.end(), options.begin(), options.end());
+    }
     argv.insert(argv.end(), args.begin(), args.end());
     return argv;
+  }
+
+  std::vector<std::string> quillmere_argv(const std::vector<std::string> &args) {
+    auto argv = drop_capabilities_prefix();
+    const auto command = quillmere_command(args);
+    argv.insert(argv.end(), command.begin(), command.end());
+    return argv;
+  }
+
+  std::string outside_requests(const std::string &log) {
+    // What the host logs when it asks a server: the update check's query
+    // and the cover downloads, with the address they ask.
+    static const std::regex request {R"((Update check: querying .* at |Steam cover download: |Couldn't download \[)(https?://)?(\[[^\]]*\]|[^/:\s\],]*))"};
+    static const std::regex loopback {R"(127(\.\d{1,3}){3}|\[::1\]|localhost)", std::regex::icase};
+    std::string found;
+    std::istringstream lines {log};
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, request) && !std::regex_match(m[3].str(), loopback)) {
+        found += line + "\n";
+      }
+    }
+    return found;
+  }
+
+  void expect_loopback_only(const std::string &log) {
+    const auto found = outside_requests(log);
+    EXPECT_EQ(found, "") << "a host started by a test asked a server outside loopback";
   }
 
   std::string make_temp_dir(const std::string &tag) {

@@ -49,8 +49,28 @@ namespace test_support {
   // Path of the built host program.
   std::string quillmere_binary();
 
-  // argv that starts the host without capabilities followed by args.
+  // The options that keep a host a test starts on loopback: every outside
+  // address the program knows (the update check, the Steam store's cover
+  // server) at a loopback port that answers nothing. A test that gives one
+  // of them itself overrides it (the later option wins).
+  std::vector<std::string> loopback_only_options();
+
+  // The host program, then loopback_only_options() unless args asks for a
+  // maintenance word or a --command (which serve nothing and take their
+  // words at fixed places), then args.
+  std::vector<std::string> quillmere_command(const std::vector<std::string> &args);
+
+  // argv that starts the host without capabilities: quillmere_command(args).
+  // Every host a test starts goes through one of the two.
   std::vector<std::string> quillmere_argv(const std::vector<std::string> &args);
+
+  // The lines of a host's log that name a request to an address outside
+  // loopback; empty when there are none.
+  std::string outside_requests(const std::string &log);
+
+  // A test failure for each such line: a host a test starts never reaches
+  // outside loopback.
+  void expect_loopback_only(const std::string &log);
 
   // A fresh private temporary folder, removed by the caller (or left for inspection).
   std::string make_temp_dir(const std::string &tag);

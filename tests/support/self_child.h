@@ -11,6 +11,7 @@
 
 #include "support/main/run_result.h"
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace test_support {
 
@@ -54,7 +55,7 @@ namespace test_support {
   do { \
     const auto qm_child_result_ = (result_expression); \
     if (::test_support::child_skipped(qm_child_result_)) { \
-      GTEST_SKIP() << "child skipped:\n" << qm_child_result_.out; \
+      QM_SKIP_MACHINE() << "child skipped:\n" << qm_child_result_.out; \
     } \
     EXPECT_TRUE(::test_support::child_passed(qm_child_result_)); \
   } while (0)

@@ -135,6 +135,10 @@ namespace test_support {
     if (const auto &why = test_support::no_private_mount_namespace(); !why.empty()) {
       return why;
     }
+    return {};
+  }
+
+  std::string session_fixture_t::missing_program() {
     for (const char *tool : {"/usr/bin/systemd-socket-activate", "/usr/bin/setpriv", "/usr/sbin/setcap"}) {
       if (::access(tool, X_OK) != 0) {
         return std::string {tool} + " is missing (make deps)";
@@ -189,7 +193,7 @@ namespace test_support {
   }
 
   std::string session_fixture_t::start(const options_t &options) {
-    if (auto why = unavailable(); !why.empty()) {
+    if (auto why = unavailable() + missing_program(); !why.empty()) {
       return why;
     }
     if (!single_threaded()) {

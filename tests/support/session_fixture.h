@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace test_support {
 
@@ -54,8 +55,12 @@ namespace test_support {
     session_fixture_t(const session_fixture_t &) = delete;
     session_fixture_t &operator=(const session_fixture_t &) = delete;
 
-    // Why this machine or process cannot have the fixture; empty when it can.
+    // Why this machine or process cannot have the fixture (root, its
+    // capabilities, a private mount namespace); empty when it can.
     static std::string unavailable();
+    // Which program the fixture uses that scripts/install-deps installs is
+    // missing; empty when none is.
+    static std::string missing_program();
 
     // Enters a private mount namespace (the process must still be
     // single-threaded) and builds the session; empty on success.
@@ -151,3 +156,13 @@ namespace test_support {
   };
 
 }  // namespace test_support
+
+// The skips of a test on the session fixture: a machine that cannot have it,
+// then a missing program (a failure in CI).
+#define QM_SKIP_WITHOUT_SESSION_FIXTURE() \
+  if (const auto qm_machine_ = ::test_support::session_fixture_t::unavailable(); !qm_machine_.empty()) { \
+    QM_SKIP_MACHINE() << qm_machine_; \
+  } \
+  if (const auto qm_missing_ = ::test_support::session_fixture_t::missing_program(); !qm_missing_.empty()) { \
+    QM_SKIP_MISSING() << qm_missing_; \
+  }

@@ -32,6 +32,11 @@ namespace test_support {
 // A skip for what the machine cannot be given: `QM_SKIP_MACHINE() << why;`
 #define QM_SKIP_MACHINE() GTEST_SKIP()
 
+// A child scenario (a DISABLED_ test that a parent test runs in a process of
+// its own) started by hand without its parent: it has nothing to check.
+// `QM_SKIP_CHILD_ONLY() << "runs as a child of suite.parent";`
+#define QM_SKIP_CHILD_ONLY() GTEST_SKIP()
+
 // A skip for a missing program or package that scripts/install-deps
 // installs, a failure in CI: `QM_SKIP_MISSING() << "Xvfb is not installed";`
 #define QM_SKIP_MISSING() \

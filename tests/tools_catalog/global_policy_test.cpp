@@ -13,6 +13,7 @@
 #include "proc/detail/programs.h"
 #include "proc/frame_generation.h"
 #include "support/self_child.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ namespace {
 
   TEST(global_policy, DISABLED_as_the_desktop_user) {
     if (test_support::child_scenario() != "policy") {
-      GTEST_SKIP() << "runs only as the child of the_hosts_global_policy_runs_the_real_launcher";
+      QM_SKIP_CHILD_ONLY() << "runs only as the child of the_hosts_global_policy_runs_the_real_launcher";
     }
     proc::detail::set_steam_launch_program(launcher);
     {

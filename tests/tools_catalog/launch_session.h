@@ -45,9 +45,7 @@ namespace catalog_tools_test {
   class steam_launch_session: public ::testing::Test {
   protected:
     void start(bool user_manager) {
-      if (auto why = fixture_t::unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-      }
+      QM_SKIP_WITHOUT_SESSION_FIXTURE();
       fixture_t::options_t options;
       options.user_manager = user_manager;
       ASSERT_EQ(session.start(options), "");

@@ -236,8 +236,13 @@ namespace {
     EXPECT_EQ(r.exit_code, 126);
     EXPECT_EQ(r.out, "started\n");
     EXPECT_EQ(r.err, "Quillmere session changed; request cancelled.\n");
-    // One check interval and one poll: half a second, with room for a loaded machine.
-    EXPECT_LT(waited, std::chrono::milliseconds {3000});
+    // The broker promises half a second (one check interval and one poll).
+    // The margin is a loaded machine's: the broker and its children run at a
+    // raised priority, this test's client and thread at the ordinary one,
+    // and each may wait a few scheduling rounds to run.
+    constexpr auto promised = std::chrono::milliseconds {500};
+    constexpr auto loaded_machine_margin = std::chrono::milliseconds {300};
+    EXPECT_LT(waited, promised + loaded_machine_margin);
   }
 
   TEST_F(broker_execution, the_session_must_really_be_there) {

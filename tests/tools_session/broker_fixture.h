@@ -83,9 +83,7 @@ namespace broker_test {
     }
 
     void SetUp() override {
-      if (auto why = fixture_t::unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-      }
+      QM_SKIP_WITHOUT_SESSION_FIXTURE();
       const auto error = session.start(options());
       ASSERT_EQ(error, "");
       session.install_recorder(QUILLMERE_TEST_RECORDER, "/usr/bin/kscreen-doctor");

@@ -26,9 +26,7 @@ namespace {
   class broker_units: public ::testing::Test {
   protected:
     void SetUp() override {
-      if (auto why = fixture_t::unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-      }
+      QM_SKIP_WITHOUT_SESSION_FIXTURE();
       ASSERT_EQ(session.start({}), "");
       session.install_recorder(QUILLMERE_TEST_RECORDER, "/usr/bin/kscreen-doctor");
       const auto error = session.serve_broker_units(QUILLMERE_SESSION_BROKER, QUILLMERE_PACKAGING_DIR);

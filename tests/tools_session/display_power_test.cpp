@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "broker_fixture.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -29,11 +30,9 @@ namespace {
   class display_power: public ::testing::Test {
   protected:
     void SetUp() override {
-      if (auto why = fixture_t::unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-      }
+      QM_SKIP_WITHOUT_SESSION_FIXTURE();
       if (::system("/usr/bin/python3 -c 'import dbusmock' 2>/dev/null") != 0) {
-        GTEST_SKIP() << "python3-dbusmock is not installed (make deps)";
+        QM_SKIP_MISSING() << "python3-dbusmock is not installed (make deps)";
       }
       ASSERT_EQ(session.start({}), "");
       std::filesystem::copy_file(QUILLMERE_DISPLAY_POWER, helper, std::filesystem::copy_options::overwrite_existing);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "broker_fixture.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -33,11 +34,9 @@ namespace {
   class kwin_environment: public ::testing::Test {
   protected:
     void SetUp() override {
-      if (auto why = fixture_t::unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-      }
+      QM_SKIP_WITHOUT_SESSION_FIXTURE();
       if (::access("/usr/bin/dbus-update-activation-environment", X_OK) != 0) {
-        GTEST_SKIP() << "dbus-update-activation-environment is not installed";
+        QM_SKIP_MISSING() << "dbus-update-activation-environment is not installed";
       }
       fixture_t::options_t options;
       options.user_manager = true;

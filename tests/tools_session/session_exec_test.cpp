@@ -99,9 +99,7 @@ namespace {
   class session_exec: public ::testing::Test {
   protected:
     void SetUp() override {
-      if (auto why = fixture_t::unavailable(); !why.empty()) {
-        GTEST_SKIP() << why;
-      }
+      QM_SKIP_WITHOUT_SESSION_FIXTURE();
       fixture_t::options_t options;
       options.dbus = false;
       ASSERT_EQ(session.start(options), "");

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ namespace {
 
   TEST(vkms_peercred, a_connection_of_uid_1001_reaches_the_broker_with_its_uid_last) {
     if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) {
-      GTEST_SKIP() << "systemd-socket-activate is not installed";
+      QM_SKIP_MISSING() << "systemd-socket-activate is not installed";
     }
     test_support::temp_dir_t dir {"vkms-socket"};
     ::chmod(dir.path.c_str(), 0755);

@@ -8,6 +8,7 @@
 #include "video/bitstream/h264_sps.h"
 #include "video/bitstream/hevc_ps.h"
 #include "video_fixture.h"
+#include "support/skip.h"
 
 using namespace video_test;
 namespace bs = video::bitstream;
@@ -253,7 +254,7 @@ TEST_F(parameter_sets_test, hevc_sps_rewritten_with_its_own_vui_keeps_every_othe
       auto expected = sps->rbsp;
       expected[(16 + 8 + 8 + 4) / 8] |= 0x80 >> ((16 + 8 + 8 + 4) % 8);
       if (!sps->vui_parameters_present_flag) {
-        GTEST_SKIP() << "libx265 wrote no VUI";
+        QM_SKIP_MACHINE() << "libx265 wrote no VUI";
       }
       EXPECT_EQ(bs::write_hevc_sps(*sps, sps->vui), expected);
       return;

@@ -16,6 +16,7 @@
 #include "support/vk_test_layer/vk_test_layer.h"
 #include "video_fixture.h"
 #include "vulkan_frame_fixture.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ namespace {
   protected:
     void SetUp() override {
       if (const auto reason = gpu_.make(); !reason.empty()) {
-        GTEST_SKIP() << reason;
+        QM_SKIP_MISSING() << reason;
       }
     }
 
@@ -268,7 +269,7 @@ namespace {
     vk_test_layer::scoped_t layer {{"VK_INSTANCE_LAYERS", vk_test_layer::layer_name}, {"QUILLMERE_VK_LAYER_FAIL", "vkQueueSubmit=-2"}};
     vulkan_fixture::lavapipe_t gpu;
     if (const auto reason = gpu.make(); !reason.empty()) {
-      GTEST_SKIP() << reason;
+      QM_SKIP_MISSING() << reason;
     }
     const picture_fixture::picture_t picture {32, 32};
     vk::conversion_t conversion {picture.width, picture.height, 0, 0};

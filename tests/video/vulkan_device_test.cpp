@@ -17,6 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/hwcontext_vulkan.h>
+#include "support/skip.h"
 }
 
 namespace {
@@ -27,7 +28,7 @@ namespace {
   protected:
     void SetUp() override {
       if (!std::filesystem::exists(lavapipe_icd)) {
-        GTEST_SKIP() << "lavapipe (mesa-vulkan-drivers) is not installed";
+        QM_SKIP_MISSING() << "lavapipe (mesa-vulkan-drivers) is not installed";
       }
       setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
       // The loader unloads the driver with the last device, and what
@@ -98,7 +99,7 @@ namespace {
   TEST_F(vulkan_device_test, a_node_without_a_vulkan_device_resolves_to_none) {
     // Lavapipe reports no DRM node, so no device node matches it.
     if (!std::filesystem::exists("/dev/null")) {
-      GTEST_SKIP() << "no /dev/null";
+      QM_SKIP_MACHINE() << "no /dev/null";
     }
     EXPECT_FALSE(vk::resolve_vulkan_device("/dev/null"));
     EXPECT_FALSE(vk::resolve_vulkan_device(regular_file_.string()));

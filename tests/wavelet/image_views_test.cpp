@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "object_fixture.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST_F(wavelet_image_views, depth_stencil_gets_aspect_views) {
     }
   }
   if (format == VK_FORMAT_UNDEFINED) {
-    GTEST_SKIP() << "no sampled depth-stencil format on this device";
+    QM_SKIP_MACHINE() << "no sampled depth-stencil format on this device";
   }
   const auto info = image_info(format, 1, 1, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_DEPTH_STENCIL_ATTACHMENT_BIT);
   lavapipe_device_t::image_t image;

@@ -12,6 +12,7 @@
 #include "object_fixture.h"
 #include "scaled.comp.spv.h"
 #include "square.comp.spv.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -299,7 +300,7 @@ TEST_F(wavelet_object_caches, bindless_sets_need_descriptor_indexing) {
 
 TEST_F(wavelet_object_caches, bindless_program_without_descriptor_indexing_gets_no_layout) {
   if (gpu.info.descriptor_indexing) {
-    GTEST_SKIP() << "this device has descriptor indexing";
+    QM_SKIP_MACHINE() << "this device has descriptor indexing";
   }
   auto layout = storage_buffer_layout();
   layout.sets[0].array_size[0] = 127;

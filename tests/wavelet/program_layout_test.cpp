@@ -169,6 +169,34 @@ TEST(wavelet_program_layout, hash_follows_what_shapes_the_layout) {
   auto push = l;
   push.push_constant_size = 4;
   EXPECT_NE(base, Vulkan::hash_combined_layout(bake_compute(push, errors)));
+  // The descriptor sets: which set, which kind of binding, which binding,
+  // how many.
+  struct change_t {
+    const char *what;
+    void (*apply)(Vulkan::ShaderResourceLayout &);
+  };
+  const change_t set_changes[] {
+    {"the binding in set 1", [](Vulkan::ShaderResourceLayout &v) { std::swap(v.sets[0], v.sets[1]); }},
+    {"a storage image instead", [](Vulkan::ShaderResourceLayout &v) {
+       v.sets[0].storage_buffer_mask = 0;
+       v.sets[0].storage_image_mask = 1;
+     }},
+    {"binding 1 instead of 0", [](Vulkan::ShaderResourceLayout &v) {
+       v.sets[0].storage_buffer_mask = 2;
+       v.sets[0].array_size[1] = 1;
+       v.sets[0].array_size[0] = 0;
+     }},
+    {"an array of 4", [](Vulkan::ShaderResourceLayout &v) { v.sets[0].array_size[0] = 4; }},
+    {"a second binding", [](Vulkan::ShaderResourceLayout &v) {
+       v.sets[0].uniform_buffer_mask = 2;
+       v.sets[0].array_size[1] = 1;
+     }},
+  };
+  for (const auto &c : set_changes) {
+    auto changed = l;
+    c.apply(changed);
+    EXPECT_NE(base, Vulkan::hash_combined_layout(bake_compute(changed, errors))) << c.what;
+  }
   // The input mask of a compute shader is ignored.
   auto input = l;
   input.input_mask = 0xff;

@@ -385,7 +385,7 @@ namespace {
   // done. In a child: a device left behind is process-wide.
   TEST_F(hang_fixture, DISABLED_hung_gpu_teardown) {
     if (test_support::child_scenario().empty()) {
-      GTEST_SKIP() << "run by wavelet_gpu_hang.teardown_is_bounded";
+      QM_SKIP_CHILD_ONLY() << "run by wavelet_gpu_hang.teardown_is_bounded";
     }
     start_before_a_hang();
     ASSERT_FALSE(HasFatalFailure());

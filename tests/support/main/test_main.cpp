@@ -5,10 +5,12 @@
 // output says.
 #include <gtest/gtest.h>
 
+#include "support/main/process_state.h"
 #include "support/main/run_result.h"
 
 int main(int argc, char **argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  test_support::watch_process_state();
   const int status = RUN_ALL_TESTS();
   return test_support::run_exit_code(status, *::testing::UnitTest::GetInstance());
 }

@@ -188,6 +188,11 @@ namespace platf::kms_capture {
       teardown();
       return fail(error);
     }
+    if (received == 0 && msg.msg_controllen == 0) {
+      // Readable without data: the helper hung up.
+      teardown();
+      return fail(ECONNRESET);
+    }
     std::vector<int> fds;
     bool well_formed = received == static_cast<ssize_t>(reply.size()) && !(msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC));
     for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {

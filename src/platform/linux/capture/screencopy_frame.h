@@ -1,8 +1,10 @@
 // One screen-copy frame of the wlroots capture: the compositor announces the
 // buffers it can fill, the host allocates a DMA-BUF of the announced format
 // and size, wraps it into a wl_buffer through linux-dmabuf and asks for the
-// copy; on "ready" the buffer's descriptor becomes the current frame. Shared
-// memory copies are not supported. Only the capture thread touches it.
+// copy; on "ready" the buffer's descriptor becomes the current frame. Where
+// the compositor offers no DMA-BUF, or the host cannot make or import one
+// (no GPU), a frame that accepts shared memory is copied into a memfd-backed
+// wl_shm buffer instead. Only the capture thread touches it.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "platform/linux/graphics/dmabuf.h"
 
 struct wl_buffer;
+struct wl_shm;
 struct wl_output;
 struct zwlr_screencopy_frame_v1;
 struct zwlr_screencopy_manager_v1;
@@ -29,10 +32,28 @@ namespace wl {
     failed = 2,
   };
 
-  struct captured_frame_t {
-    egl::surface_descriptor_t sd;  // only plane 0 is used
-    std::optional<std::chrono::steady_clock::time_point> presentation_time;
+  // A frame the compositor copied into shared memory: its mapping stays
+  // valid until the slot is filled again or the frame state goes.
+  struct shm_view_t {
+    const std::uint8_t *data = nullptr;  // null: the frame is a DMA-BUF
+    std::uint32_t stride = 0;
+    std::uint32_t format = 0;  // wl_shm format code
   };
+
+  struct captured_frame_t {
+    egl::surface_descriptor_t sd;  // only plane 0 is used; size also for shared memory
+    std::optional<std::chrono::steady_clock::time_point> presentation_time;
+    shm_view_t shm;
+  };
+
+  // Whether a wl_shm format can be copied into a BGRA picture.
+  bool shm_format_supported(std::uint32_t format);
+
+  // Copies a shared-memory frame of `width` x `height` into a BGRA picture
+  // with `dst_stride` bytes a row, upright (rows taken bottom-up when the
+  // frame is y-inverted) and with red and blue swapped for the formats that
+  // store them the other way round; false for a format it cannot copy.
+  bool copy_shm_frame(const shm_view_t &frame, bool y_invert, std::int32_t width, std::int32_t height, std::uint8_t *dst, std::size_t dst_stride);
 
   // The exported descriptor of a buffer the compositor copies into.
   struct allocated_buffer_t {
@@ -67,10 +88,20 @@ namespace wl {
 
     void set_allocator(std::unique_ptr<buffer_allocator_t> allocator);
 
+    // Lets frames fall back to shared memory (a display that reads frames
+    // on the CPU); off, a frame without a usable DMA-BUF fails.
+    void accept_shm(bool accept) { accept_shm_ = accept; }
+
+    // Stops asking for DMA-BUFs: the host cannot use them (no import), so
+    // every frame goes through shared memory.
+    void shm_only() { dmabuf_usable_ = false; }
+
+    bool dmabuf_usable() const { return dmabuf_usable_; }
+
     // Sends capture_output and waits for the compositor's events from the
     // next dispatch on. A request still unanswered from before is destroyed
     // first, so its late events cannot touch the new frame.
-    void request(zwlr_screencopy_manager_v1 *manager, wl_output *output, bool overlay_cursor, zwp_linux_dmabuf_v1 *linux_dmabuf);
+    void request(zwlr_screencopy_manager_v1 *manager, wl_output *output, bool overlay_cursor, zwp_linux_dmabuf_v1 *linux_dmabuf, wl_shm *shm = nullptr);
 
     // Destroys the frame in flight with its params, buffer object and
     // wl_buffer, and closes the descriptors of the slot being filled.
@@ -112,7 +143,27 @@ namespace wl {
       std::uint32_t height = 0;
     };
 
+    // A memfd-backed wl_shm buffer, kept per slot while the offer stays.
+    struct shm_buffer_t {
+      int fd = -1;
+      std::uint8_t *map = nullptr;
+      std::size_t size = 0;
+      wl_buffer *buffer = nullptr;
+      shm_offer_t offer;
+
+      void reset() noexcept;
+    };
+
     captured_frame_t &filling() { return current_ == &slots_[0] ? slots_[1] : slots_[0]; }
+
+    shm_buffer_t &shm_buffer_of(const captured_frame_t &slot) { return &slot == &slots_[0] ? shm_buffers_[0] : shm_buffers_[1]; }
+
+    // Starts the DMA-BUF copy into `slot`; false when no buffer could be
+    // made (logged), with nothing sent.
+    bool copy_into_dmabuf(captured_frame_t &slot);
+
+    // Starts the shared-memory copy into `slot`; false after an error line.
+    bool copy_into_shm(captured_frame_t &slot);
 
     void fail_frame() noexcept;
     // Leaves a params object whose create is unanswered to answer alone.
@@ -129,6 +180,10 @@ namespace wl {
     zwlr_screencopy_frame_v1 *frame_ = nullptr;  // the request in flight
     zwp_linux_buffer_params_v1 *params_ = nullptr;
     wl_buffer *buffer_ = nullptr;
+    wl_shm *shm_ = nullptr;  // not owned
+    shm_buffer_t shm_buffers_[2];  // one per slot
+    bool accept_shm_ = false;
+    bool dmabuf_usable_ = true;
     bool y_invert_ = false;
   };
 

@@ -154,6 +154,7 @@ namespace wl {
     monitors.clear();
     destroy_proxy(screencopy_manager);
     destroy_proxy(linux_dmabuf);
+    destroy_proxy(shm);
     destroy_proxy(output_manager);
     destroy_proxy(registry);
   }
@@ -199,6 +200,11 @@ namespace wl {
       destroy_proxy(state->linux_dmabuf);
       state->linux_dmabuf = bind<zwp_linux_dmabuf_v1>(registry, name, zwp_linux_dmabuf_v1_interface, version);
       state->found |= found_linux_dmabuf;
+    } else if (iface == wl_shm_interface.name) {
+      found();
+      destroy_proxy(state->shm);
+      state->shm = bind<wl_shm>(registry, name, wl_shm_interface, version);
+      state->found |= found_shm;
     }
   }
 

@@ -1,6 +1,6 @@
 // Wayland client plumbing of the wlroots capture: the connection holder, the
-// registry bookkeeping (outputs and the screen-copy, linux-dmabuf and
-// xdg-output managers) and the listing of capturable outputs.
+// registry bookkeeping (outputs, wl_shm and the screen-copy, linux-dmabuf
+// and xdg-output managers) and the listing of capturable outputs.
 #pragma once
 
 #include <atomic>
@@ -16,6 +16,7 @@ struct zxdg_output_manager_v1;
 struct zxdg_output_v1;
 struct zwlr_screencopy_manager_v1;
 struct zwp_linux_dmabuf_v1;
+struct wl_shm;
 
 namespace wl {
 
@@ -94,6 +95,7 @@ namespace wl {
     static constexpr std::uint32_t found_xdg_output = 1u << 0;
     static constexpr std::uint32_t found_screencopy = 1u << 1;
     static constexpr std::uint32_t found_linux_dmabuf = 1u << 2;
+    static constexpr std::uint32_t found_shm = 1u << 3;
 
     registry_state_t() = default;
     registry_state_t(const registry_state_t &) = delete;
@@ -112,6 +114,7 @@ namespace wl {
     std::vector<std::unique_ptr<monitor_t>> monitors;  // announcement order
     zwlr_screencopy_manager_v1 *screencopy_manager = nullptr;
     zwp_linux_dmabuf_v1 *linux_dmabuf = nullptr;
+    wl_shm *shm = nullptr;  // for frames copied into shared memory
     zxdg_output_manager_v1 *output_manager = nullptr;
     std::uint32_t found = 0;  // found_* bits
     wl_registry *registry = nullptr;

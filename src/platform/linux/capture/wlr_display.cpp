@@ -178,7 +178,7 @@ namespace wl {
       pacer.wait(*this);
       const bool with_cursor = cursor && *cursor;
       const auto deadline = std::chrono::steady_clock::now() + 1s;
-      frame_.request(registry_.screencopy_manager, output_, with_cursor, registry_.linux_dmabuf);
+      frame_.request(registry_.screencopy_manager, output_, with_cursor, registry_.linux_dmabuf, registry_.shm);
       switch (wait_for_frame(deadline)) {
         case wait_e::lost:
           // A rebuilt display reconnects, or tells that the compositor is gone.
@@ -277,6 +277,7 @@ namespace wl {
     }
     ctx_ = egl::make_context(egl_display_.get());
     if (!ctx_) {
+      egl_display_ = {};
       return false;
     }
     // A context is current on one thread at a time: the capture thread takes
@@ -285,7 +286,26 @@ namespace wl {
     return true;
   }
 
+  platf::capture_status_e wlr_ram_t::deliver_shm(const platf::image_push_cb_t &push, const platf::image_pull_cb_t &pull, delivered_e &delivered) {
+    std::shared_ptr<platf::img_t> img;
+    if (!pull(img)) {
+      return platf::capture_status_e::interrupted;
+    }
+    const auto &current = frames().current();
+    if (!img || !img->data || img->width != width || img->height != height ||
+        !copy_shm_frame(current.shm, frames().y_invert(), width, height, img->data, static_cast<std::size_t>(img->row_pitch))) {
+      QM_LOG(error) << "[wlgrab] Couldn't copy a shared-memory frame into the capture image";
+      return platf::capture_status_e::error;
+    }
+    img->frame_timestamp = current.presentation_time;
+    delivered = push(std::move(img), true) ? delivered_e::next : delivered_e::stop;
+    return platf::capture_status_e::ok;
+  }
+
   platf::capture_status_e wlr_ram_t::deliver(const platf::image_push_cb_t &push, const platf::image_pull_cb_t &pull, delivered_e &delivered) {
+    if (frames().current().shm.data) {
+      return deliver_shm(push, pull, delivered);
+    }
     if (current_on_ != std::this_thread::get_id()) {
       if (!ctx_ || !egl::fn.MakeCurrent(egl_display_.get(), nullptr, nullptr, ctx_->context)) {
         QM_LOG(error) << "[wlgrab] Couldn't make the EGL context current: [" << egl::error_code() << ']';
@@ -326,11 +346,19 @@ namespace wl {
       return display;
     }
     auto display = std::make_shared<wlr_ram_t>();
+    // Frames are read on the CPU: shared memory serves where a DMA-BUF
+    // cannot be had; the DMA-BUF stays first.
+    display->frames().accept_shm(true);
     if (display->init(platf::mem_type_e::system, name, config) != 0) {
       return nullptr;
     }
     if (!display->make_egl()) {
-      return nullptr;
+      if (!display->offers_shm()) {
+        return nullptr;
+      }
+      // No DMA-BUF import here (no GPU): the compositor copies into shared memory.
+      QM_LOG(info) << "[wlgrab] Capturing through shared memory";
+      display->frames().shm_only();
     }
     return display;
   }

@@ -1,7 +1,8 @@
 // wlroots capture display: one output of a wlroots compositor, copied frame
 // by frame through the screen-copy protocol into buffers the host allocates.
 // The VRAM variant hands the DMA-BUF on; the RAM variant reads it back
-// through EGL/OpenGL.
+// through EGL/OpenGL, or copies frames the compositor wrote into shared
+// memory where no DMA-BUF can be had.
 #pragma once
 
 #include <chrono>
@@ -36,6 +37,9 @@ namespace wl {
     frame_capture_t &frames() { return frame_; }
 
     wl_display *connection() const { return connection_.get(); }
+
+    // The compositor announced wl_shm.
+    bool offers_shm() const { return registry_.shm != nullptr; }
 
     std::chrono::nanoseconds frame_interval() const { return frame_interval_; }
 
@@ -73,7 +77,8 @@ namespace wl {
     std::uint64_t sequence_ = 0;
   };
 
-  // Reads each frame back into system memory through EGL/OpenGL.
+  // Reads each frame back into system memory through EGL/OpenGL; frames
+  // in shared memory are copied as they are.
   class wlr_ram_t final: public wlr_t {
   public:
     std::shared_ptr<platf::img_t> alloc_img() override;
@@ -88,6 +93,8 @@ namespace wl {
     platf::capture_status_e deliver(const platf::image_push_cb_t &push, const platf::image_pull_cb_t &pull, delivered_e &delivered) override;
 
   private:
+    platf::capture_status_e deliver_shm(const platf::image_push_cb_t &push, const platf::image_pull_cb_t &pull, delivered_e &delivered);
+
     egl::display_t egl_display_;
     std::optional<egl::ctx_t> ctx_;  // released before the display
     std::thread::id current_on_;  // the thread the context was last made current on

@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include "foundation/logging.h"
 #include "platform/linux/catalog/provider_scan.h"
 
 namespace platf::steam::artwork {
@@ -288,6 +289,7 @@ namespace platf::steam::artwork {
     }
     download_body_t body;
     CURL *h = curl.get();
+    QM_LOG(debug) << "Steam cover download: " << url;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -43,6 +43,13 @@ namespace platf::provider_scan {
       return program_override.empty() ? std::string {session_exec_path} : program_override;
     }
 
+    std::function<steady::time_point()> cache_clock;  // guarded by program_mutex
+
+    steady::time_point cache_now() {
+      std::lock_guard lock {program_mutex};
+      return cache_clock ? cache_clock() : steady::now();
+    }
+
     template<class catalog_t>
     struct catalog_cache_t {
       std::mutex mutex;
@@ -63,7 +70,7 @@ namespace platf::provider_scan {
 
     template<class catalog_t, class reader_t>
     std::shared_ptr<const catalog_t> fetch_cached(catalog_cache_t<catalog_t> &cache, const char *word, reader_t read) {
-      const auto t = steady::now();
+      const auto t = cache_now();
       std::lock_guard lock {cache.mutex};
       if (!cache.fetched || t - cache.fetched_at > std::chrono::nanoseconds {1999999999}) {
         std::shared_ptr<const catalog_t> fresh;
@@ -159,6 +166,11 @@ namespace platf::provider_scan {
   void set_session_exec_program(const std::string &path) {
     std::lock_guard lock {program_mutex};
     program_override = path;
+  }
+
+  void set_cache_clock(std::function<steady::time_point()> now) {
+    std::lock_guard lock {program_mutex};
+    cache_clock = std::move(now);
   }
 
   void forget_cached_catalogs() {

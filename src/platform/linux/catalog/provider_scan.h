@@ -3,8 +3,10 @@
 // of the catalog documents, and the catalog fetchers with their short cache.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -65,8 +67,10 @@ namespace platf::provider_scan {
   std::string session_exec_program();
 
   // Tests: the session-exec client to run instead of the installed one (empty
-  // restores it), and a cache that forgets what it fetched.
+  // restores it), a cache that forgets what it fetched, and the clock the
+  // cache's age is read from (empty restores steady_clock).
   void set_session_exec_program(const std::string &path);
   void forget_cached_catalogs();
+  void set_cache_clock(std::function<std::chrono::steady_clock::time_point()> now);
 
 }  // namespace platf::provider_scan
