@@ -23,9 +23,10 @@ configure:
 build: deps configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# Only the program itself: what `make run` needs, without the test programs.
+# Only the program itself and its web pages: what `make run` needs, without
+# the test programs.
 build-host: deps configure
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmere
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmere web
 
 test: build
 	./scripts/run-tests $(BUILD_DIR)

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -17,6 +18,7 @@
 #include "confighttp/handlers.h"
 #include "confighttp/host_control_endpoints.h"
 #include "confighttp/routes.h"
+#include "confighttp/static_files.h"
 #include "confighttp/session_tokens.h"
 #include "http/web_ui_url.h"
 #include "foundation/logging.h"
@@ -49,6 +51,11 @@ namespace confighttp {
 
   void start() {
     pthread_setname_np(pthread_self(), "confighttp");
+    // A build tree's pages instead of the installed ones (`make run`, tests).
+    if (const char *root = std::getenv("QUILLMERE_WEB_ROOT"); root && *root) {
+      set_web_root(root);
+      QM_LOG(info) << "Configuration UI pages from " << root;
+    }
     if (!mail::process_mail) {
       QM_LOG(fatal) << "Configuration UI cannot start without the process mail";
       return;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include <curl/curl.h>
+#include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
 #include "config/config_file.h"
@@ -128,6 +129,25 @@ namespace confighttp {
         return std::nullopt;
       }
       return it->second;
+    }
+
+    // A cover the browser sends itself ("data": base64), for pictures that
+    // are on the user's machine rather than on the image host. Empty:
+    // not base64, or larger than a cover may be.
+    std::string decode_cover_data(std::string_view text) {
+      if (text.empty() || text.size() % 4 != 0 || text.size() / 4 * 3 > max_cover_bytes) {
+        return {};
+      }
+      std::string out(text.size() / 4 * 3, '\0');
+      const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(text.data()),
+                                    static_cast<int>(text.size()));
+      if (n < 0) {
+        return {};
+      }
+      // The block decoder counts padding as data.
+      const std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+      out.resize(static_cast<std::size_t>(n) - padding);
+      return out;
     }
 
     fs::path covers_folder() {
@@ -490,6 +510,21 @@ namespace confighttp {
           remove_quietly(source_file);
           bad_request(response, "Failed to download cover");
           return;
+        }
+      }
+      if (url.empty()) {
+        if (const auto data = body.value("data", std::string {}); !data.empty()) {
+          const auto bytes = decode_cover_data(data);
+          if (bytes.empty()) {
+            bad_request(response, "Invalid cover data");
+            return;
+          }
+          source_file = folder + encoded + "_src.png";
+          if (file_handler::write_file_atomic(source_file, bytes) != 0) {
+            remove_quietly(source_file);
+            bad_request(response, "Failed to store cover");
+            return;
+          }
         }
       }
       std::optional<std::string> downloaded;

@@ -28,6 +28,7 @@ namespace confighttp {
   // Pairing from the console.
   void SavePin(response_ptr response, request_ptr request);
   void CreateOTP(response_ptr response, request_ptr request);
+  void GetPendingPairings(response_ptr response, request_ptr request);
 
   // Logs.
   void GetLogs(response_ptr response, request_ptr request);

@@ -115,6 +115,31 @@ namespace confighttp {
     }
   }
 
+  void GetPendingPairings(response_ptr response, request_ptr request) {
+    if (!require_auth(response, request)) {
+      return;
+    }
+    // The console's pairing page polls this to show a waiting client
+    // without a reload. Only what a person needs to recognise the request.
+    auto pending = nlohmann::json::array();
+    {
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      const auto now = nvhttp::pairing_now();
+      for (const auto &[uniqueid, entry] : nvhttp::pending_pairings) {
+        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.created_at).count();
+        // The client chose its name: bytes that are not UTF-8 are replaced,
+        // so one odd name cannot fail the whole answer.
+        const auto name = nlohmann::json::parse(nlohmann::json(entry.client_name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        pending.push_back({
+          {"name", name},
+          {"age_seconds", age < 0 ? 0 : age},
+          {"waiting_for_pin", entry.phase == 0 && entry.held_response != nullptr},
+        });
+      }
+    }
+    send_json(response, nlohmann::json {{"pending", std::move(pending)}});
+  }
+
   void CreateOTP(response_ptr response, request_ptr request) {
     if (!check_content_type(response, request, "application/json") || !require_auth(response, request)) {
       return;

@@ -190,6 +190,7 @@ namespace confighttp {
     clear_api_route_registry();
     const route_def_t routes[] {
       {"POST", "^/api/pin$", SavePin},
+      {"GET", "^/api/pin$", GetPendingPairings},
       {"POST", "^/api/otp$", CreateOTP},
       {"GET", "^/api/apps$", GetApps},
       {"GET", "^/api/logs$", GetLogs, lane_e::work},

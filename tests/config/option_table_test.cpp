@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "config/config.h"
 #include "config/option_parsers.h"
 #include "config/records/config.h"
@@ -184,6 +186,33 @@ namespace {
       return apply({{name, value}});
     }
   };
+
+  // The console's settings page lists the options from its own table: each
+  // one must be an option this host reads, so a renamed or removed option
+  // cannot linger on the page.
+  TEST_F(apply_test, every_option_of_the_settings_page_is_read_by_the_host) {
+    std::ifstream in {WEB_OPTION_TABLE};
+    ASSERT_TRUE(in) << WEB_OPTION_TABLE;
+    const auto table = nlohmann::json::parse(in);
+    ASSERT_TRUE(table.is_array());
+    ASSERT_FALSE(table.empty());
+    config::vars_t vars;
+    for (const auto &option : table) {
+      const auto name = option.at("name").get<std::string>();
+      // Its default where the page gives one as text, else an empty value:
+      // either way the row takes the name out of the map.
+      vars[name] = option.contains("default") ? option["default"].get<std::string>() : std::string {};
+    }
+    vars["file_apps"] = fixture_dir + "/packaged_apps.json";
+    config::records_t r = config::copy_records();
+    config::apply_effects_t effects;
+    config::apply_config_to(r, vars, effects);
+    std::vector<std::string> left;
+    for (const auto &[name, value] : vars) {
+      left.push_back(name);
+    }
+    EXPECT_EQ(left, std::vector<std::string> {}) << "options the page shows that the host does not read";
+  }
 
   struct bound_case_t {
     std::string option;

@@ -1,6 +1,7 @@
 // The console's application, cover, configuration and layout endpoints on
 // the real program over HTTPS: what the files hold afterwards, what is
 // refused, and that nothing but images leaves through the cover routes.
+#include <openssl/evp.h>
 #include <gtest/gtest.h>
 
 #include <sys/inotify.h>
@@ -85,6 +86,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
       out += "0123456789abcdef"[c >> 4];
       out += "0123456789abcdef"[c & 15];
     }
+    return out;
+  }
+
+  std::string base64(const std::string &bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
     return out;
   }
 
@@ -374,6 +383,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
       {{{"key", "k9"}, {"url", host + "/big-streamed.png"}}, "Failed to download cover"},
       {{{"key", "k10"}, {"url", host + "/huge.png"}}, "Cover image is damaged or larger than 8192 pixels a side"},
       {{{"key", "k11"}, {"url", host + "/truncated.png"}}, "Cover image is damaged or larger than 8192 pixels a side"},
+      {{{"key", "k12"}, {"data", "not base64!"}}, "Invalid cover data"},
+      {{{"key", "k13"}, {"data", base64(jpeg_bytes)}}, "Cover must be PNG on this platform"},
+      {{{"key", "k14"}, {"data", base64(complete_png.substr(0, 20))}}, "Cover image is damaged or larger than 8192 pixels a side"},
     };
     for (const auto &c : cases) {
       const auto started = std::chrono::steady_clock::now();
@@ -389,7 +401,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
       left.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(left, std::vector<std::string> {"a%2F..%2Fb.png"});
-    EXPECT_FALSE(fs::exists(covers + "k1_src.png"));
+
+    // A picture the browser sends itself, not from the image host.
+    auto sent = upload({{"key", "mine"}, {"data", base64(complete_png)}});
+    ASSERT_EQ(sent.status, 200) << sent.body;
+    EXPECT_EQ(json_of(sent)["path"], covers + "mine.png");
+    EXPECT_EQ(slurp(covers + "mine.png"), complete_png);
+    EXPECT_FALSE(fs::exists(covers + "mine_src.png"));
 
     // A download that hangs holds no other request up: it runs on the
     // console's pool, not on the thread that serves requests.

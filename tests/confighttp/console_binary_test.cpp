@@ -81,6 +81,20 @@ namespace {
     auto first = std::async(std::launch::async, [&] {
       return client.getservercert();
     });
+    // The waiting request is listed for the console's pairing page.
+    EXPECT_EQ(json_of(request(console(), "GET", "/api/pin"))["error"], "Unauthorized");
+    nlohmann::json listed;
+    for (int i = 0; i < 200; ++i) {
+      listed = json_of(request(console(), "GET", "/api/pin", "", cookie))["pending"];
+      if (listed.size() == 1 && listed[0]["waiting_for_pin"] == true) {
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    EXPECT_EQ(listed[0]["name"], "Phone");
+    EXPECT_EQ(listed[0]["waiting_for_pin"], true);
+    EXPECT_GE(listed[0]["age_seconds"].get<std::int64_t>(), 0);
     bool accepted = false;
     for (int i = 0; i < 200 && !accepted; ++i) {
       EXPECT_EQ(json_of(post("/api/pin", {{"pin", "47a1"}}, cookie))["status"], false);
@@ -93,6 +107,7 @@ namespace {
     auto reply = first.get();
     EXPECT_EQ(reply.status_code, 200) << reply.http.raw;
     ASSERT_TRUE(client.finish());
+    EXPECT_EQ(json_of(request(console(), "GET", "/api/pin", "", cookie))["pending"], nlohmann::json::array());
 
     // One-time PIN: made first, then the client proves it with the passphrase.
     EXPECT_EQ(json_of(post("/api/otp", {{"passphrase", "abc"}}, cookie))["error"], "Passphrase too short!");

@@ -41,6 +41,7 @@
 #include "support/process.h"
 #include "support/self_child.h"
 #include "support/skip.h"
+#include "support/capability_state.h"
 
 namespace {
 
@@ -99,6 +100,10 @@ namespace {
 
   class kms_capture_test: public ::testing::Test {
   protected:
+    // The KMS display raises CAP_SYS_ADMIN for its card and then empties the
+    // effective set, as the host runs: each test gives the process its own back.
+    const test_support::capabilities_kept_t capabilities_;
+
     void SetUp() override {
       if (!test_support::child_scenario().empty()) {
         return;  // the child's own test sets up what it needs

@@ -38,6 +38,7 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 #include <libavutil/hwcontext_vaapi.h>
 #include "support/skip.h"
+#include "support/capability_state.h"
 }
 
 namespace {
@@ -203,6 +204,10 @@ namespace {
 
   class vaapi_device_test: public ::testing::Test {
   protected:
+    // The KMS display raises CAP_SYS_ADMIN for its card and then empties the
+    // effective set, as the host runs: each test gives the process its own back.
+    const test_support::capabilities_kept_t capabilities_;
+
     void SetUp() override {
       card = vkms_card();
       if (card.empty()) {

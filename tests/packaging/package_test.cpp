@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +30,8 @@ namespace {
   using namespace std::chrono_literals;
 
   constexpr const char *data_dir = "/usr/share/quillmere";
+  // The web console's pages, as the package holds them.
+  constexpr std::string_view web_dir = "usr/share/quillmere/web/";
   constexpr uid_t service_uid = 65534;  // nobody: an account with no rights of its own
 
   std::string slurp(const fs::path &path) {
@@ -192,6 +195,12 @@ namespace {
         continue;
       }
       found.insert(rel);
+      // The console's pages: hashed asset names, so checked by folder.
+      if (rel.starts_with(web_dir)) {
+        EXPECT_EQ(perms, fs::perms {0644}) << rel;
+        EXPECT_GT(entry.file_size(), 0u) << rel;
+        continue;
+      }
       auto it = expected.find(rel);
       if (it == expected.end()) {
         ADD_FAILURE() << "unexpected file in the package: " << rel;
@@ -203,6 +212,12 @@ namespace {
     for (auto &[path, mode] : expected) {
       EXPECT_TRUE(found.contains(path)) << "missing from the package: " << path;
     }
+    for (const char *page : {"index.html", "api-tokens.html", "v2/index.html", "v2/manifest.webmanifest"}) {
+      EXPECT_TRUE(found.contains(std::string {web_dir} + page)) << "missing from the package: " << web_dir << page;
+    }
+    EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const std::string &f) {
+      return f.starts_with(std::string {web_dir} + "v2/assets/") && f.ends_with(".js");
+    })) << "the pages' scripts are missing from the package";
 
     // The art is real PNG, the packaged list a version 2 list.
     for (auto name : {"box.png", "remote-session/terminate.png"}) {
@@ -457,6 +472,14 @@ namespace {
       auto art = test_support::gamestream_get(https, true, &client, "/appasset", {{"appid", c.appid}});
       EXPECT_EQ(art.status, 200) << c.appid << art.raw.substr(0, 200);
       EXPECT_EQ(art.body, slurp(root_ + "/usr/share/quillmere/" + c.file)) << c.appid;
+    }
+    // The web console answers with the pages the package installed.
+    const auto console_port = static_cast<std::uint16_t>(port + 1);
+    for (const char *path : {"/", "/v2/"}) {
+      auto page = test_support::gamestream_get(console_port, true, nullptr, path, {});
+      EXPECT_EQ(page.status, 200) << path << page.raw.substr(0, 200);
+      EXPECT_EQ(page.body, slurp(root_ + "/usr/share/quillmere/web/" + (std::string_view {path} == "/" ? "index.html" : "v2/index.html")))
+        << path;
     }
   }
 

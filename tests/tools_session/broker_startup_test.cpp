@@ -208,9 +208,11 @@ namespace {
   }
 
   TEST_F(broker_startup, a_silent_client_is_dropped_after_five_seconds) {
+    // Before the connect: the broker's five seconds start once it is
+    // spawned for the connection, which may be before connect_service returns.
+    const auto start = std::chrono::steady_clock::now();
     const int fd = connect_service();
     ASSERT_GE(fd, 0);
-    const auto start = std::chrono::steady_clock::now();
     bool closed = false;
     const auto frames = read_frames(fd, 30, &closed);
     const auto waited = std::chrono::steady_clock::now() - start;

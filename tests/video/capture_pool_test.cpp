@@ -184,8 +184,11 @@ TEST(capture_pool, the_capture_starts_ahead_of_the_ask_by_its_own_time) {
   auto images = f.add_consumer();
   video::encoder_demand_t demand;
   f.pool.demand = &demand;
-  constexpr auto capture_time = 15ms;
-  constexpr auto encode_time = 45ms;
+  // Long enough that a loaded machine's scheduling delays stay well below
+  // half a capture: without the head start the encoder idles a whole one.
+  constexpr auto capture_time = 30ms;
+  constexpr auto encode_time = 90ms;
+  constexpr double bound_ms = std::chrono::duration<double, std::milli>(capture_time).count() / 2;
   std::vector<double> idle_ms, waited_ms;  // the encoder's thread only
   std::atomic<bool> done {false};
   // The encoder: asks, takes each image, "encodes" it for encode_time.
@@ -218,8 +221,8 @@ TEST(capture_pool, the_capture_starts_ahead_of_the_ask_by_its_own_time) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  EXPECT_LT(median_after_warm_up(idle_ms), 10.0) << "the encoder waited out each capture";
-  EXPECT_LT(median_after_warm_up(waited_ms), 10.0) << "the pictures waited for the encoder";
+  EXPECT_LT(median_after_warm_up(idle_ms), bound_ms) << "the encoder waited out each capture";
+  EXPECT_LT(median_after_warm_up(waited_ms), bound_ms) << "the pictures waited for the encoder";
 }
 
 TEST(capture_pool, a_stopped_queue_ends_a_pull_waiting_for_the_encoder) {

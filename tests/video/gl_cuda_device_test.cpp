@@ -33,6 +33,7 @@
 #include "video/encoders.h"
 #include "video/nvenc/nvenc_cuda.h"
 #include "video_fixture.h"
+#include "support/capability_state.h"
 
 namespace {
 
@@ -55,6 +56,10 @@ namespace {
 
   class gl_cuda_device_test: public ::testing::Test {
   protected:
+    // The KMS display raises CAP_SYS_ADMIN for its card and then empties the
+    // effective set, as the host runs: each test gives the process its own back.
+    const test_support::capabilities_kept_t capabilities_;
+
     void SetUp() override {
       if (!running_in_device_guest()) {
         QM_SKIP_MACHINE() << "needs the device guest's cards (run through scripts/device-guest/test)";

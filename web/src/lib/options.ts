@@ -1,0 +1,161 @@
+// The host's options as the settings page shows them: the option table's
+// groups in its order, each option's type, default and accepted values
+// (options.json), joined with the values the configuration file holds.
+import table from './options.json'
+
+export type OptionType = 'bool' | 'int' | 'number' | 'text' | 'path' | 'choice' | 'json'
+
+export interface OptionDef {
+  name: string
+  group: string
+  type: OptionType
+  default?: string
+  defaultText?: string
+  choices?: string[]
+  min?: number
+  max?: number
+  accepted: string
+}
+
+export const optionTable: OptionDef[] = table as OptionDef[]
+
+// Members of GET /api/config that are not options.
+export const answerOnlyMembers = new Set(['status', 'platform', 'version'])
+
+export const otherGroup = 'Other options in the file'
+
+export interface OptionView extends OptionDef {
+  // The file's text; undefined: not set (the default is in force).
+  fileValue: string | undefined
+}
+
+export interface OptionGroup {
+  name: string
+  options: OptionView[]
+}
+
+export function configValues(answer: Record<string, unknown>): Record<string, string> {
+  const values: Record<string, string> = {}
+  for (const [k, v] of Object.entries(answer)) {
+    if (answerOnlyMembers.has(k)) continue
+    values[k] = typeof v === 'string' ? v : JSON.stringify(v)
+  }
+  return values
+}
+
+// Groups in the table's order; options the file holds that the table does
+// not know are kept (and saved back) in a group of their own.
+export function groupOptions(values: Record<string, string>, defs: OptionDef[] = optionTable): OptionGroup[] {
+  const groups: OptionGroup[] = []
+  const byName = new Map<string, OptionGroup>()
+  const known = new Set<string>()
+  for (const def of defs) {
+    known.add(def.name)
+    let group = byName.get(def.group)
+    if (!group) {
+      group = { name: def.group, options: [] }
+      byName.set(def.group, group)
+      groups.push(group)
+    }
+    group.options.push({ ...def, fileValue: values[def.name] })
+  }
+  const unknown = Object.keys(values).filter((k) => !known.has(k)).sort()
+  if (unknown.length) {
+    groups.push({
+      name: otherGroup,
+      options: unknown.map((name) => ({ name, group: otherGroup, type: 'text', accepted: 'not an option this host knows', fileValue: values[name] })),
+    })
+  }
+  return groups
+}
+
+// What the host uses: the file's value, else the default.
+export function valueInForce(option: OptionView): string {
+  if (option.fileValue !== undefined && option.fileValue !== '') return option.fileValue
+  return option.default ?? option.defaultText ?? ''
+}
+
+export function defaultLabel(def: OptionDef): string {
+  if (def.default !== undefined) return def.default === '' ? '(empty)' : def.default
+  return def.defaultText ?? '(none)'
+}
+
+const trueWords = ['true', 'yes', 'enable', 'enabled', 'on', '1']
+const falseWords = ['false', 'no', 'disable', 'disabled', 'off', '0']
+
+export function boolValue(text: string | undefined): boolean | null {
+  if (text === undefined) return null
+  const t = text.trim().toLowerCase()
+  if (trueWords.includes(t)) return true
+  if (falseWords.includes(t)) return false
+  return null
+}
+
+// A problem with an entered value in words, or null. Empty text means
+// "not set": the default applies.
+export function validateOption(def: OptionDef, text: string): string | null {
+  const t = text.trim()
+  if (t === '') return null
+  if (/[\u0000-\u001f\u007f]/.test(text)) return 'must not contain control characters'
+  switch (def.type) {
+    case 'bool':
+      return boolValue(t) === null ? 'must be true or false' : null
+    case 'int': {
+      if (!/^[+-]?\d+$/.test(t)) return 'must be a whole number'
+      const n = Number(t)
+      if (def.min !== undefined && def.max !== undefined && (n < def.min || n > def.max)) return `must be from ${def.min} to ${def.max}`
+      return null
+    }
+    case 'number': {
+      if (!/^[+-]?(\d+(\.\d*)?|\.\d+)$/.test(t)) return 'must be a number'
+      const n = Number(t)
+      if (def.min !== undefined && def.max !== undefined && (n < def.min || n > def.max)) return `must be from ${def.min} to ${def.max}`
+      return null
+    }
+    case 'json':
+      try {
+        JSON.parse(t)
+        return null
+      } catch {
+        return 'must be JSON (a list or object)'
+      }
+    default:
+      return null
+  }
+}
+
+// The members of one PATCH: each changed option with its new text, null
+// for an option cleared back to its default.
+export function changedOptions(original: Record<string, string>, edited: Record<string, string>): Record<string, string | null> {
+  const patch: Record<string, string | null> = {}
+  const names = new Set([...Object.keys(original), ...Object.keys(edited)])
+  for (const name of names) {
+    const before = (original[name] ?? '').trim()
+    const after = (edited[name] ?? '').trim()
+    if (before === after) continue
+    patch[name] = after === '' ? null : after
+  }
+  return patch
+}
+
+export interface SaveOutcome {
+  status?: boolean
+  appliedNow?: boolean
+  deferred?: boolean
+  restartRequired?: boolean
+}
+
+export function outcomeWords(outcome: SaveOutcome): string {
+  if (outcome.restartRequired) return 'Saved. These changes take effect when the host restarts (Host page → Restart).'
+  if (outcome.deferred) return 'Saved. A stream is running: the changes are applied when it ends.'
+  if (outcome.appliedNow) return 'Saved and applied now.'
+  return 'Saved.'
+}
+
+export function filterGroups(groups: OptionGroup[], query: string): OptionGroup[] {
+  const q = query.trim().toLowerCase()
+  if (!q) return groups
+  return groups
+    .map((g) => ({ ...g, options: g.options.filter((o) => o.name.includes(q) || o.accepted.toLowerCase().includes(q) || g.name.toLowerCase().includes(q)) }))
+    .filter((g) => g.options.length > 0)
+}

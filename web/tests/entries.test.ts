@@ -1,0 +1,63 @@
+import { describe, expect, it } from 'vitest'
+import { appFields, base64OfBytes, entryToSave, isPng, moveItem, testidOf, validateEntry } from '../src/lib/appFields'
+import { hasPermission, maskWithUntouched, permissions, setPermission } from '../src/lib/permissions'
+
+describe('application entries', () => {
+  it('saves without the list answer\'s own members and without empty optional texts', () => {
+    const saved = entryToSave({
+      uuid: 'U', name: 'Game', cmd: '', id: '3', index: 2, 'image-version': 5, 'remote-session': 'input',
+      'prep-cmd': [{ do: 'a', undo: '', elevated: false }, { do: ' ', undo: '', elevated: false }],
+      'state-cmd': [{ do: '', undo: '', elevated: false }],
+      detached: [' x ', ''],
+      'exit-timeout': 5,
+    })
+    expect(saved).toEqual({ uuid: 'U', name: 'Game', 'prep-cmd': [{ do: 'a', undo: '', elevated: false }], detached: ['x'], 'exit-timeout': 5 })
+  })
+
+  it.each([
+    [{ name: 'ok' }, []],
+    [{ name: ' ' }, ['The name is required.']],
+    [{ name: 'a', 'exit-timeout': 2.5 }, ['Exit timeout (s): a whole number is needed.']],
+    [{ name: 'a', 'scale-factor': 0 }, ['Scale factor (%): from 1 to 1000.']],
+    [{ name: 'a', 'gen1-framegen-fix': true }, ['Frame generation capture fixes are only supported on Windows hosts.']],
+    [{ name: 'a', 'prep-cmd': [{ do: '', undo: 'u', elevated: false }] }, ['Prepare command 1: an undo command needs its do command.']],
+  ])('checks %o', (entry, problems) => {
+    expect(validateEntry(entry)).toEqual(problems)
+  })
+
+  it('gives every field its own test id', () => {
+    const ids = appFields.map((f) => testidOf(f.key))
+    expect(new Set(ids).size).toBe(ids.length)
+    expect(testidOf('working-dir')).toBe('app-field-working-dir')
+  })
+
+  it('moves one entry and leaves the list alone for a move out of range', () => {
+    expect(moveItem(['a', 'b', 'c', 'd'], 0, 2)).toEqual(['b', 'c', 'a', 'd'])
+    expect(moveItem(['a', 'b', 'c'], 2, 0)).toEqual(['c', 'a', 'b'])
+    expect(moveItem(['a', 'b'], 1, 5)).toEqual(['a', 'b'])
+  })
+
+  it('encodes picked files as base64, also past the size of one chunk', () => {
+    expect(base64OfBytes(new TextEncoder().encode('hello'))).toBe('aGVsbG8=')
+    const big = new Uint8Array(0x8000 * 2 + 3).map((_, i) => i & 255)
+    const back = Uint8Array.from(atob(base64OfBytes(big)), (c) => c.charCodeAt(0))
+    expect(back).toEqual(big)
+    expect(isPng(new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0]))).toBe(true)
+    expect(isPng(new Uint8Array([0xff, 0xd8, 0xff]))).toBe(false)
+  })
+})
+
+describe('client permissions', () => {
+  const full = 0x071f1f00
+  it('the switches cover the full mask but its one untested bit', () => {
+    const all = permissions.reduce((m, p) => m | p.bit, 0)
+    expect(all | 0x00080000).toBe(full)
+  })
+  it('switches one bit and keeps the untested bit as it was', () => {
+    const without = setPermission(full, 0x00000800, false)
+    expect(hasPermission(without, 0x00000800)).toBe(false)
+    expect(setPermission(without, 0x00000800, true)).toBe(full)
+    expect(maskWithUntouched(full, setPermission(full, 0x00080000, false))).toBe(full)
+    expect(maskWithUntouched(0, full)).toBe(full & ~0x00080000)
+  })
+})

@@ -1,0 +1,89 @@
+import { describe, expect, it } from 'vitest'
+import { changedOptions, configValues, filterGroups, groupOptions, optionTable, otherGroup, outcomeWords, validateOption, valueInForce,
+  type OptionDef } from '../src/lib/options'
+
+const def = (over: Partial<OptionDef>): OptionDef => ({ name: 'x', group: 'G', type: 'text', accepted: '', ...over })
+
+describe('option table', () => {
+  it('names every option once, each in a group, with a type the page can edit', () => {
+    const names = optionTable.map((o) => o.name)
+    expect(new Set(names).size).toBe(names.length)
+    for (const o of optionTable) {
+      expect(o.group).not.toBe('')
+      expect(['bool', 'int', 'number', 'text', 'path', 'choice', 'json']).toContain(o.type)
+      expect(o.default !== undefined || o.defaultText !== undefined).toBe(true)
+    }
+  })
+
+  it('keeps the groups in the table order and puts options it does not know last', () => {
+    const values = configValues({ status: true, platform: 'linux', version: '2.0.0', port: '48000', my_own_option: 'x' })
+    expect(values).toEqual({ port: '48000', my_own_option: 'x' })
+    const groups = groupOptions(values)
+    const order = [...new Set(optionTable.map((o) => o.group))]
+    expect(groups.map((g) => g.name)).toEqual([...order, otherGroup])
+    const port = groups.flatMap((g) => g.options).find((o) => o.name === 'port')!
+    expect(port.fileValue).toBe('48000')
+    expect(groups[groups.length - 1].options.map((o) => o.name)).toEqual(['my_own_option'])
+  })
+
+  it('shows the default as the value in force while the file does not set it', () => {
+    const groups = groupOptions({})
+    const port = groups.flatMap((g) => g.options).find((o) => o.name === 'port')!
+    expect(valueInForce(port)).toBe('47989')
+    expect(valueInForce({ ...port, fileValue: '48010' })).toBe('48010')
+  })
+
+  it('turns non-text members of the answer into their JSON text', () => {
+    expect(configValues({ global_prep_cmd: [{ do: 'a' }] })).toEqual({ global_prep_cmd: '[{"do":"a"}]' })
+  })
+})
+
+describe('validateOption', () => {
+  const cases: Array<[string, OptionDef, string, string | null]> = [
+    ['empty is the default', def({ type: 'int', min: 1, max: 5 }), '', null],
+    ['boolean word', def({ type: 'bool' }), 'enabled', null],
+    ['not a boolean', def({ type: 'bool' }), 'maybe', 'must be true or false'],
+    ['whole number in range', def({ type: 'int', min: 1019, max: 65514 }), '47989', null],
+    ['below range', def({ type: 'int', min: 1019, max: 65514 }), '80', 'must be from 1019 to 65514'],
+    ['not whole', def({ type: 'int' }), '2.5', 'must be a whole number'],
+    ['negative without bounds', def({ type: 'int' }), '-1', null],
+    ['decimal number', def({ type: 'number', min: 0, max: 1000 }), '59.94', null],
+    ['not a number', def({ type: 'number' }), '1e', 'must be a number'],
+    ['JSON list', def({ type: 'json' }), '[{"do":"x"}]', null],
+    ['broken JSON', def({ type: 'json' }), '[{', 'must be JSON (a list or object)'],
+    ['line break would add a second option', def({ type: 'text' }), 'a\nport = 1', 'must not contain control characters'],
+  ]
+  it.each(cases)('%s', (_n, d, text, problem) => {
+    expect(validateOption(d, text)).toBe(problem)
+  })
+})
+
+describe('changedOptions', () => {
+  it('sends only what changed, and null for an option cleared back to its default', () => {
+    const original = { port: '48000', locale: 'de', upnp: 'true' }
+    const edited = { port: '48000', locale: '', upnp: 'false', min_log_level: ' info ' }
+    expect(changedOptions(original, edited)).toEqual({ locale: null, upnp: 'false', min_log_level: 'info' })
+  })
+  it('finds nothing to save when only blanks differ', () => {
+    expect(changedOptions({ a: 'x' }, { a: ' x ', b: '' })).toEqual({})
+  })
+})
+
+describe('outcomeWords', () => {
+  it.each([
+    [{ status: true, appliedNow: true, deferred: false, restartRequired: false }, /applied now/],
+    [{ status: true, appliedNow: false, deferred: true, restartRequired: false }, /when it ends/],
+    [{ status: true, appliedNow: false, deferred: false, restartRequired: true }, /restart/i],
+  ])('%o', (outcome, words) => {
+    expect(outcomeWords(outcome)).toMatch(words)
+  })
+})
+
+describe('filterGroups', () => {
+  it('keeps the groups that have a matching option and drops the rest', () => {
+    const groups = groupOptions({})
+    const found = filterGroups(groups, 'fec_percentage')
+    expect(found.map((g) => g.options.map((o) => o.name))).toEqual([['fec_percentage', 'sablewave_critical_fec_percentage']])
+    expect(filterGroups(groups, '  ')).toBe(groups)
+  })
+})
