@@ -875,6 +875,15 @@ namespace entry {
     // support before the tray's toolkit or the capture code calls it.
     platf::set_process_environment();
     platf::x11_init_threads();
+    {
+      std::shared_lock lk {config::config_lock};
+      if (config::marrowby.system_tray) {
+        // The tray's toolkit removes a launcher's start-up notification id
+        // when it starts on its thread; gone now, it leaves the environment
+        // as it is.
+        platf::services::process_environment()->unset("DESKTOP_STARTUP_ID");
+      }
+    }
 
     int min_log_level;
     std::string log_path;

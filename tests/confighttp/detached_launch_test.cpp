@@ -52,14 +52,17 @@ namespace {
     ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &was), 0);
     const int inherited = ::open("/dev/null", O_RDONLY);  // without close-on-exec
 
-    const bool started = confighttp::detail::launch_detached("/bin/sleep", {"/bin/sleep", "741"}, true);
+    // A word of this process's own: the program's other run (whole, beside
+    // its cases) starts the same sleeper at the same time.
+    const std::string word = std::to_string(100000 + ::getpid());
+    const bool started = confighttp::detail::launch_detached("/bin/sleep", {"/bin/sleep", word}, true);
 
     ::close(inherited);
     ::sigaction(SIGUSR2, &was, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     ASSERT_TRUE(started);
     pid_t pid = 0;
-    for (int i = 0; i < 500 && (pid = sleeper("741")) == 0; ++i) {
+    for (int i = 0; i < 500 && (pid = sleeper(word)) == 0; ++i) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_GT(pid, 0);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "e2e/stream_host.h"
+#include "support/process.h"
 #include "support/session_bus.h"
 #include "support/skip.h"
 #include "support/stream_client.h"
@@ -159,6 +160,37 @@ namespace {
     EXPECT_LT(poller.worst(), 1000ms) << "the display kept its other client waiting";
     std::printf("%d of %d starts, slowest to serve %lld ms; the display's longest silence %lld ms over %d xdpyinfo runs\n", done, starts,
                 static_cast<long long>(slowest.count()), static_cast<long long>(poller.worst().count()), poller.runs());
+  }
+
+  // Every environment write of the host happens before its first thread:
+  // glibc's setenv moves and frees the variable array that a getenv on
+  // another thread may be walking (libcurl's proxy lookup on the update
+  // check's thread died of SIGSEGV so while the platform set-up wrote).
+  // A library preloaded in front of the writers reports each one made while
+  // more than one thread runs; the start covers the tray's toolkit, the
+  // update check and the encoder probe.
+  TEST(startup_stress, no_environment_write_once_threads_run) {
+    if (!test_support::xvfb_t::available()) {
+      QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
+    }
+    test_support::xvfb_t xvfb;
+    ASSERT_TRUE(xvfb.start("640x360x24", {})) << xvfb.error();
+    const test_support::temp_dir_t runtime {"environment-runtime"};
+    auto options = desktop_host(xvfb.display(), runtime);
+    options.env["LD_PRELOAD"] = QUILLMERE_ENVIRONMENT_WATCH;
+    // As a desktop's launcher starts it.
+    options.env["DESKTOP_STARTUP_ID"] = "quillmere-start_TIME0";
+    options.env["QM_ENVIRONMENT_WATCH_PROGRAM"] = options.program.empty() ? test_support::quillmere_binary() : options.program;
+    if (sanitized) {
+      // The watch comes before the sanitizer's runtime in the load order.
+      options.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
+    }
+    e2e::stream_host_t host {"environment-watch", options};
+    EXPECT_TRUE(host.wait_serving(serving_bound)) << host.out() << host.err();
+    // The check asks loopback, is refused and ends with this line.
+    EXPECT_TRUE(host.wait_output("Update check (tag-based)", 10s)) << host.out();
+    expect_clean_exit(host);
+    EXPECT_EQ(host.err().find("environment written while"), std::string::npos) << host.err();
   }
 
   // A listener on a unix socket (a path, or an abstract name) that accepts
