@@ -221,6 +221,14 @@ namespace video {
     return c.failure_key ? c.failure_count : 0;
   }
 
+  void wait_for_background_probe() {
+    auto &b = background_probe();
+    std::lock_guard lk {b.mutex};
+    if (b.thread.joinable()) {
+      b.thread.join();
+    }
+  }
+
   void reset_probe_cache() {
     // A probe an advertisement left running ends first: it would record
     // into the cache afterwards.

@@ -104,6 +104,9 @@ namespace video {
   int probe_failure_count();
   // Forgets everything cached, once a probe left running has ended (tests).
   void reset_probe_cache();
+  // Returns once a probe an advertisement left running has ended (a server's
+  // stop in tests: the probe must not run on into what comes next).
+  void wait_for_background_probe();
 
   // Chooses and validates a working encoder for the current settings and
   // publishes it; 0 on success (or a matching cached success), -1 otherwise.

@@ -33,6 +33,7 @@
 #include "support/ports.h"
 #include "support/proc_files.h"
 #include "support/process.h"
+#include "video/video.h"
 
 namespace nvhttp_test {
 
@@ -163,6 +164,9 @@ namespace nvhttp_test {
         event_->raise(true);
         thread_.join();
       }
+      // A probe the server's answers started goes on beside it: it ends
+      // here, not in the tests after this one.
+      video::wait_for_background_probe();
     }
 
     bool ready() const { return ready_; }
