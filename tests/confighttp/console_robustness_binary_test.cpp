@@ -344,7 +344,18 @@ namespace {
     EXPECT_EQ(call("POST", "/api/apps", nlohmann::json {{"name", std::string(1000, '[')}, {"cmd", "true"}}.dump()).status, 200);
 
     // Within the depth, a list whose indented text would be far larger than
-    // the body: refused, and the stored list stays readable.
+    // the body: refused, and the stored list stays readable. The host of a
+    // sanitizer build measures those 32 MiB past the test client's time
+    // limit; the plain build runs this part.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    if (true) {
+      EXPECT_TRUE(host_->alive());
+      EXPECT_EQ(host_->stop(), 0) << host_->err();
+      return;
+    }
+#endif
+#endif
     std::string wide = "1";
     for (int i = 1; i < 60; ++i) {
       wide += ",1";

@@ -170,6 +170,12 @@ namespace {
   // more than one thread runs; the start covers the tray's toolkit, the
   // update check and the encoder probe.
   TEST(startup_stress, no_environment_write_once_threads_run) {
+    if (sanitized) {
+      // The sanitizer's runtime must come first in the load order; a library
+      // preloaded ahead of it keeps the host from starting. The plain build
+      // runs this check.
+      QM_SKIP_MACHINE() << "a preloaded watch cannot run ahead of this build's sanitizer runtime";
+    }
     if (!test_support::xvfb_t::available()) {
       QM_SKIP_MISSING() << "Xvfb is not installed (Debian package xvfb)";
     }
@@ -181,10 +187,6 @@ namespace {
     // As a desktop's launcher starts it.
     options.env["DESKTOP_STARTUP_ID"] = "quillmere-start_TIME0";
     options.env["QM_ENVIRONMENT_WATCH_PROGRAM"] = options.program.empty() ? test_support::quillmere_binary() : options.program;
-    if (sanitized) {
-      // The watch comes before the sanitizer's runtime in the load order.
-      options.env["ASAN_OPTIONS"] += ":verify_asan_link_order=0";
-    }
     e2e::stream_host_t host {"environment-watch", options};
     EXPECT_TRUE(host.wait_serving(serving_bound)) << host.out() << host.err();
     // The check asks loopback, is refused and ends with this line.

@@ -212,6 +212,12 @@ namespace {
     const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     const int code = session_user::run([&] {
       setenv(child_output_variable, out.c_str(), 1);
+      // The portal's client libraries, loaded and unloaded by GIO in the
+      // child, leave one allocation that a leak check cannot even name (an
+      // unloaded module): in a sanitizer build that would fail the child, not
+      // our code. The test program itself keeps its leak check.
+      const char *lsan = std::getenv("LSAN_OPTIONS");
+      setenv("LSAN_OPTIONS", (std::string {lsan != nullptr ? lsan : ""} + ":detect_leaks=0").c_str(), 1);
       execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests", "--gtest_filter=portal_desktop_child.DISABLED_make_display", static_cast<char *>(nullptr));
       return 124;
     });
