@@ -218,6 +218,8 @@ namespace {
       // our code. The test program itself keeps its leak check.
       const char *lsan = std::getenv("LSAN_OPTIONS");
       setenv("LSAN_OPTIONS", (std::string {lsan != nullptr ? lsan : ""} + ":detect_leaks=0").c_str(), 1);
+      const char *asan = std::getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string {asan != nullptr ? asan : ""} + ":detect_leaks=0").c_str(), 1);
       execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests", "--gtest_filter=portal_desktop_child.DISABLED_make_display", static_cast<char *>(nullptr));
       return 124;
     });
