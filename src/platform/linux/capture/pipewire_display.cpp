@@ -224,7 +224,14 @@ namespace pipewire {
     pw_.fd = fd;
     pw_.node_id = node_id;
     pw_.object_serial = serial;
-    if (pw_.connect_core() != 0) {
+    // PipeWire's connect looks the user up with getpwuid, whose answer is
+    // one static buffer: displays made at once (probes beside a stream)
+    // connect one after another.
+    static std::mutex connect_mutex;
+    std::unique_lock connecting {connect_mutex};
+    const int connected = pw_.connect_core();
+    connecting.unlock();
+    if (connected != 0) {
       QM_LOG(error) << "[pipewire] Failed to init pipewire. pipewire_t::init() failed.";
       return -1;
     }
