@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "foundation/exec_signals.h"
+
 namespace confighttp::detail {
 
   namespace {
@@ -59,11 +61,6 @@ namespace confighttp::detail {
       return false;
     }
     if (child == 0) {
-      struct sigaction default_action {};
-      default_action.sa_handler = SIG_DFL;
-      for (int sig = 1; sig < NSIG; ++sig) {
-        ::sigaction(sig, &default_action, nullptr);
-      }
       ::close(fds[0]);
       const pid_t grandchild = ::fork();
       if (grandchild < 0) {
@@ -76,9 +73,7 @@ namespace confighttp::detail {
         ::setsid();
       }
       close_other_descriptors(fds[1]);
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      util::reset_signals_before_exec();
       ::execv(program.c_str(), args.data());
       report_and_exit(fds[1], errno);
     }

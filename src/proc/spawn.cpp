@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "foundation/exec_signals.h"
 #include "foundation/logging.h"
 #include "foundation/utility.h"
 #include "platform/linux/catalog/steam_commands.h"
@@ -221,11 +222,6 @@ namespace proc {
       pthread_sigmask(SIG_SETMASK, &all, &previous);
       pid = ::fork();
       if (pid == 0) {
-        struct sigaction default_action {};
-        default_action.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) {
-          ::sigaction(sig, &default_action, nullptr);
-        }
         int error = 0;
         if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
           error = errno;
@@ -251,9 +247,9 @@ namespace proc {
         if (!error) {
           // Nothing of the host's own descriptors leaks into the program.
           ::syscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
-          sigset_t none;
-          sigemptyset(&none);
-          ::sigprocmask(SIG_SETMASK, &none, nullptr);
+          // Until here every signal stayed blocked, so no handler of the
+          // host ran in the child.
+          util::reset_signals_before_exec();
           ::execve(program, argv, envp);
           error = errno;
         }
@@ -440,6 +436,11 @@ namespace proc {
     sigset_t all;
     sigset_t none;
     sigfillset(&all);
+    // sigfillset leaves out the two signals glibc keeps for itself (32, 33),
+    // and posix_spawn then sets them to ignored in the child, which its exec
+    // hands on to the program. Its default set is used as it stands, so
+    // their bits go in directly: signal n is bit n - 1 of the first word.
+    all.__val[0] |= 3UL << 31;
     sigemptyset(&none);
     short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
     if (process_group) {

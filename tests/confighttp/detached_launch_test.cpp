@@ -5,14 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/host_signal_state.h"
 #include "support/proc_files.h"
 
 namespace {
@@ -37,19 +38,12 @@ namespace {
     return at == std::string::npos ? "" : status.substr(at + name.size() + 3, status.find('\n', at + 1) - at - name.size() - 3);
   }
 
-  // The host blocks SIGINT and SIGTERM on every thread and has descriptors
-  // of its own: the launched program has neither.
+  // The host's signal state and descriptors of its own: the launched
+  // program has neither.
   TEST(detached_launch, the_program_starts_with_default_signals_and_only_the_standard_descriptors) {
-    sigset_t blocked;
-    sigset_t previous;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
-    struct sigaction ignore {};
-    struct sigaction was {};
-    ignore.sa_handler = SIG_IGN;
-    ASSERT_EQ(::sigaction(SIGUSR2, &ignore, &was), 0);
+    std::optional<test_support::host_signal_state_t> host_signals;
+    host_signals.emplace();
+    ASSERT_TRUE(host_signals->applied());
     const int inherited = ::open("/dev/null", O_RDONLY);  // without close-on-exec
 
     // A word of this process's own: the program's other run (whole, beside
@@ -58,8 +52,7 @@ namespace {
     const bool started = confighttp::detail::launch_detached("/bin/sleep", {"/bin/sleep", word}, true);
 
     ::close(inherited);
-    ::sigaction(SIGUSR2, &was, nullptr);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    host_signals.reset();
     ASSERT_TRUE(started);
     pid_t pid = 0;
     for (int i = 0; i < 500 && (pid = sleeper(word)) == 0; ++i) {
@@ -68,7 +61,16 @@ namespace {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(status_line(pid, "SigBlk"), "0000000000000000");
     EXPECT_EQ(status_line(pid, "SigIgn"), "0000000000000000");
-    EXPECT_EQ(test_support::proc_numbered_entries("/proc/" + std::to_string(pid) + "/fd"), (std::vector<pid_t> {0, 1, 2}));
+    // The cmdline reads the new program's words before the exec has closed
+    // the close-on-exec descriptors, and the dynamic loader then opens the
+    // libraries as descriptor 3 for a moment: an inherited descriptor is
+    // one that stays, so the list must settle to the standard three.
+    const std::vector<pid_t> standard {0, 1, 2};
+    std::vector<pid_t> descriptors;
+    for (int i = 0; i < 500 && (descriptors = test_support::proc_numbered_entries("/proc/" + std::to_string(pid) + "/fd")) != standard; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(descriptors, standard);
     ::kill(pid, SIGKILL);
   }
 

@@ -17,6 +17,7 @@
 #include "platform/linux/catalog/steam_commands.h"
 #include "proc/detail/programs.h"
 #include "proc_fixture.h"
+#include "support/host_signal_state.h"
 
 namespace {
 
@@ -94,6 +95,39 @@ namespace {
     ASSERT_TRUE(child);
     EXPECT_EQ(::getpgid(child->pid) == ::getpgrp() || ::getpgid(child->pid) < 0, true);
     wait_exit(child->pid);
+  }
+
+  // The host's signal state does not reach the program, as group leader and
+  // without a group alike.
+  TEST(Spawn, TheChildStartsWithDefaultSignals) {
+    temp_dir_t dir;
+    std::optional<test_support::host_signal_state_t> host_signals;
+    host_signals.emplace();
+    ASSERT_TRUE(host_signals->applied());
+
+    std::vector<std::string> statuses;
+    for (const bool group_leader : {true, false}) {
+      const std::string file = dir.path + (group_leader ? "/leader" : "/member");
+      std::FILE *out = std::fopen(file.c_str(), "w");
+      ASSERT_TRUE(out);
+      std::optional<proc::child_process_t> child;
+      std::error_code ec;
+      std::int32_t group = -1;
+      proc::spawn_command(child, "/bin/cat /proc/self/status", {}, {}, out, ec, group_leader ? &group : nullptr);
+      std::fclose(out);
+      ASSERT_TRUE(child) << ec.message();
+      EXPECT_EQ(wait_exit(child->pid), 0);
+      statuses.push_back(test_support::slurp(file));
+    }
+    host_signals.reset();
+
+    for (const auto &status : statuses) {
+      for (const std::string field : {"SigBlk:\t", "SigIgn:\t"}) {
+        const auto at = status.find(field);
+        ASSERT_NE(at, std::string::npos) << status;
+        EXPECT_EQ(status.substr(at + field.size(), 16), "0000000000000000") << field << (&status == &statuses[0] ? "group leader" : "in the host's group");
+      }
+    }
   }
 
   TEST(Spawn, DirectModeFailures) {
