@@ -292,7 +292,8 @@ namespace {
   TEST(startup_stress, an_x_server_that_never_answers_costs_only_the_set_up_bound) {
     // A desktop's own bus (without one GIO would start a bus through the X
     // display, which is the point here).
-    ASSERT_EQ(test_support::ensure_session_bus(), "");
+    test_support::session_bus_variable_t bus;
+    ASSERT_EQ(bus.set(), "");
     silent_x_server_t server;
     ASSERT_FALSE(server.display().empty()) << "no free abstract X socket between :700 and :799";
     const test_support::temp_dir_t runtime {"silent-x-runtime"};
@@ -333,7 +334,8 @@ namespace {
   };
 
   TEST(startup_stress, a_silent_service_costs_only_its_set_up_bound) {
-    ASSERT_EQ(test_support::ensure_session_bus(), "");
+    test_support::session_bus_variable_t bus;
+    ASSERT_EQ(bus.set(), "");
     for (const auto &row : silent_services) {
       SCOPED_TRACE(row.service);
       const test_support::temp_dir_t runtime {"silent-service"};

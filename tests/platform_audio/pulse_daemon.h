@@ -1,6 +1,7 @@
 // A private PulseAudio daemon for one test program: its own runtime folder,
 // home and client configuration, the native protocol only and a null sink
-// "hostsink" as the default. The test process's environment points at it.
+// "hostsink" as the default. The test process's environment points at it
+// until the daemon is stopped.
 #pragma once
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/process.h"
 
 extern char **environ;
@@ -49,12 +51,12 @@ namespace audio_test {
         std::ofstream conf {dir_ + "/client.conf"};
         conf << "autospawn = no\n";
       }
-      ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-      ::setenv("HOME", home.c_str(), 1);
-      ::setenv("PULSE_CLIENTCONFIG", (dir_ + "/client.conf").c_str(), 1);
-      ::unsetenv("PULSE_SERVER");
-      ::unsetenv("PULSE_SINK");
-      ::unsetenv("PULSE_SOURCE");
+      environment_.set("XDG_RUNTIME_DIR", runtime);
+      environment_.set("HOME", home);
+      environment_.set("PULSE_CLIENTCONFIG", dir_ + "/client.conf");
+      for (const char *name : {"PULSE_SERVER", "PULSE_SINK", "PULSE_SOURCE"}) {
+        environment_.unset(name);
+      }
       return spawn();
     }
 
@@ -75,27 +77,27 @@ namespace audio_test {
       return spawn();
     }
 
-    // Ends the daemon (SIGTERM, then SIGKILL after 5 s) and waits for it.
+    // Ends the daemon (SIGTERM, then SIGKILL after 5 s), waits for it,
+    // removes its folder and gives the process its environment back.
     void stop() {
-      if (pid_ <= 0) {
-        return;
-      }
-      ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 500; ++i) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds {10});
-      }
+      environment_.restore();
       if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 500; ++i) {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            break;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds {10});
+        }
       }
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
+      kill();
+      if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        dir_.clear();
+      }
     }
 
     test_support::process_result_t pactl(const std::vector<std::string> &words) {
@@ -195,6 +197,7 @@ namespace audio_test {
 
     std::string dir_;
     pid_t pid_ = -1;
+    test_support::environment_restore_t environment_;
   };
 
   // A WAV file of a 1 kHz tone: 16-bit, 48 kHz, `channels` channels.

@@ -87,7 +87,7 @@ namespace test_support {
 
   }  // namespace
 
-  std::string ensure_session_bus() {
+  std::string session_bus_variable_t::set() {
     static std::mutex mutex;
     static bus_t bus;
     static std::string failure;
@@ -103,7 +103,7 @@ namespace test_support {
     if (!failure.empty()) {
       return failure;
     }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+    environment_.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
     return {};
   }
 

@@ -80,7 +80,7 @@ namespace test_support {
 
   bool xvfb_t::spawn(const std::string &display) {
     // Whatever runs on this server finds the test's own session bus.
-    if (auto failure = ensure_session_bus(); !failure.empty()) {
+    if (auto failure = bus_.set(); !failure.empty()) {
       error_ = failure;
       return false;
     }

@@ -1,10 +1,11 @@
 // A private virtual X server for integration tests: Xvfb picks a free display
 // number itself (-displayfd) and is stopped when the object goes. Starting
 // one gives the test program its own session bus (see session_bus.h) unless
-// it has one.
+// it has one, for the life of the object.
 #pragma once
 
 #include "support/process.h"
+#include "support/session_bus.h"
 
 #include <chrono>
 #include <string>
@@ -63,6 +64,7 @@ namespace test_support {
     std::vector<std::string> extra_args_;
     std::string display_;
     std::string error_;
+    session_bus_variable_t bus_;
   };
 
 }  // namespace test_support
