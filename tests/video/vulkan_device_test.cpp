@@ -20,6 +20,8 @@ extern "C" {
 #include "support/skip.h"
 }
 
+#include "support/environment.h"
+
 namespace {
 
   constexpr const char *lavapipe_icd = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json";
@@ -30,7 +32,7 @@ namespace {
       if (!std::filesystem::exists(lavapipe_icd)) {
         QM_SKIP_MISSING() << "lavapipe (mesa-vulkan-drivers) is not installed";
       }
-      setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
+      environment_.set("VK_ICD_FILENAMES", lavapipe_icd);
       // The loader unloads the driver with the last device, and what
       // lavapipe keeps in its globals for the life of the process then reads
       // as leaked from an unknown module at the leak check. Kept loaded, it
@@ -55,6 +57,7 @@ namespace {
 
     std::filesystem::path dir_;
     std::filesystem::path regular_file_;
+    test_support::environment_restore_t environment_;
   };
 
   TEST_F(vulkan_device_test, an_explicit_path_that_cannot_be_resolved_is_an_error) {

@@ -16,6 +16,7 @@
 #include <vulkan/vulkan.h>
 
 #include "platform/linux/capture/vulkan_conversion.h"
+#include "support/environment.h"
 
 namespace vulkan_fixture {
 
@@ -34,7 +35,7 @@ namespace vulkan_fixture {
       if (!std::filesystem::exists(lavapipe_icd)) {
         return "lavapipe (mesa-vulkan-drivers) is not installed";
       }
-      setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
+      environment_.set("VK_ICD_FILENAMES", lavapipe_icd);
       // What lavapipe keeps in its globals would read as leaked once the
       // loader unloads it.
       static void *const keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
@@ -101,6 +102,11 @@ namespace vulkan_fixture {
     VkDevice device = VK_NULL_HANDLE;
     VkQueue queue = VK_NULL_HANDLE;
     vk::device_handles_t handles;
+
+  private:
+    // The loader reads the driver list at each instance; given back once the
+    // instance is gone.
+    test_support::environment_restore_t environment_;
   };
 
   // Host-visible memory bound to an image or a buffer.
