@@ -304,7 +304,9 @@ TEST(CryptoRandom, FailingGeneratorThrowsEverywhere) {
   struct source_reset_t {
     ~source_reset_t() { crypto::set_random_source(nullptr); }
   } reset;
-  static int calls = 0;
+  // Static for the capture-less source; counted from zero on every run.
+  static int calls;
+  calls = 0;
   crypto::set_random_source([](unsigned char *out, int n) {
     ++calls;
     std::fill(out, out + n, 0);  // what a caller must never see as random

@@ -509,6 +509,11 @@ namespace {
       return names;
     }
 
+    void clear() {
+      std::lock_guard lock {mutex};
+      names.clear();
+    }
+
     // The list once it holds `count` names, or as it is at the limit.
     std::vector<std::string> wait_for(std::size_t count, std::chrono::milliseconds limit) {
       std::unique_lock lock {mutex};
@@ -524,10 +529,16 @@ namespace {
   };
 
   TEST(ControlHandlers, ServerCommandsNeedPermissionAValidIndexAndEncryptionWhereRequired) {
+    // Static for the capture-less hook; empty at the start of every run,
+    // and the hook given back however the test ends.
     static ran_commands_t ran;
+    ran.clear();
     stream::control_hooks.run_server_command = [](const config::server_cmd_t &command) {
       ran.add(command.name);
     };
+    struct hook_reset_t {
+      ~hook_reset_t() { stream::control_hooks.run_server_command = nullptr; }
+    } hook_reset;
     const config_value_t commands {config::marrowby.server_cmd, std::vector<config::server_cmd_t> {{"first", "true", false}, {"second", "true", false}}};
     const config_value_t encryption {config::stream.lan_encryption_mode, 0};
     // A refused command is refused before its thread would start: the log
@@ -576,7 +587,6 @@ namespace {
     stream::control_handlers::on_exec_server_cmd(s.get(), std::string(1, '\x00'));
     EXPECT_EQ(ran.wait_for(2, 2s), (std::vector<std::string> {"second", "first"}));
     s->control.peer = nullptr;
-    stream::control_hooks.run_server_command = nullptr;
   }
 
 }  // namespace
