@@ -78,7 +78,7 @@ namespace wavelet_objects_test {
       if (!std::filesystem::exists(wavelet_test::lavapipe_icd)) {
         return "lavapipe (mesa-vulkan-drivers) is not installed";
       }
-      validation_log = wavelet_test::use_lavapipe_with_validation(validation);
+      validation_log = wavelet_test::use_lavapipe_with_validation(environment, validation);
       folder = validation_log.parent_path();
 
       loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
@@ -293,6 +293,8 @@ namespace wavelet_objects_test {
     }
 
     void *loader = nullptr;
+    // What the loader reads, given back when the device is gone.
+    test_support::environment_restore_t environment;
     std::filesystem::path folder;
     std::filesystem::path validation_log;
     VkInstance instance = VK_NULL_HANDLE;

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/environment.h"
 #include "support/skip.h"
 #include "wavelet/device.h"
 #include "wavelet/gpu_context.h"
@@ -43,9 +44,10 @@ namespace wavelet_test {
   inline constexpr const char *validation_filter_variable = "WAVELET_TEST_VALIDATION_FILTER";
 
   // Sets the environment for lavapipe and (unless `validation` is false, as
-  // benchmarks want) the validation layer; returns the validation log's
-  // path, in a folder of its own (or the one a parent handed down).
-  inline std::filesystem::path use_lavapipe_with_validation(bool validation = true) {
+  // benchmarks want) the validation layer, through `environment` (which
+  // gives it back); returns the validation log's path, in a folder of its
+  // own (or the one a parent handed down).
+  inline std::filesystem::path use_lavapipe_with_validation(test_support::environment_restore_t &environment, bool validation = true) {
     char templ[] = "/tmp/vantile-test-XXXXXX";
     const char *given = std::getenv(child_validation_folder);
     const char *dir = given && *given ? given : mkdtemp(templ);
@@ -60,7 +62,7 @@ namespace wavelet_test {
       settings << "khronos_validation.message_id_filter = " << filter << "\n";
     }
     settings.close();
-    setenv("VK_ICD_FILENAMES", lavapipe_icd, 1);
+    environment.set("VK_ICD_FILENAMES", lavapipe_icd);
     // The loader unloads the driver with the last instance; what lavapipe
     // keeps in its globals for the life of the process would then read as
     // leaked from an unknown module at the leak check. Kept loaded, it stays
@@ -69,8 +71,8 @@ namespace wavelet_test {
     static void *const keep_driver = dlopen("libvulkan_lvp.so", RTLD_NOW | RTLD_NODELETE);
     (void) keep_driver;
     if (validation) {
-      setenv("VK_LOADER_LAYERS_ENABLE", "*validation", 1);
-      setenv("VK_LAYER_SETTINGS_PATH", (folder / "vk_layer_settings.txt").c_str(), 1);
+      environment.set("VK_LOADER_LAYERS_ENABLE", "*validation");
+      environment.set("VK_LAYER_SETTINGS_PATH", (folder / "vk_layer_settings.txt").string());
     }
     return log;
   }
@@ -85,6 +87,8 @@ namespace wavelet_test {
   // A context with an instance on lavapipe (identity "Kestrabel SableWave",
   // 1.3), and the first physical device.
   struct lavapipe_t {
+    // What the instance's loader reads, given back when the context is gone.
+    test_support::environment_restore_t environment;
     std::filesystem::path validation_log;
     Vulkan::GpuContextHandle context;
     VkPhysicalDevice gpu = VK_NULL_HANDLE;
@@ -100,7 +104,7 @@ namespace wavelet_test {
     }
 
     bool open_instance() {
-      validation_log = use_lavapipe_with_validation();
+      validation_log = use_lavapipe_with_validation(environment);
       if (!Vulkan::GpuContext::open_loader()) {
         return false;
       }
@@ -169,7 +173,7 @@ namespace wavelet_test {
       if (const auto why = missing_vulkan(); !why.empty()) {
         QM_SKIP_MISSING() << why;
       }
-      unsetenv("VANTILE_VULKAN_POST_MORTEM");
+      vk.environment.unset("VANTILE_VULKAN_POST_MORTEM");
       ASSERT_TRUE(vk.open_device());
       device = std::make_unique<Vulkan::Device>();
       ASSERT_TRUE(device->init_from_context(vk.context.get(), {false, true}));

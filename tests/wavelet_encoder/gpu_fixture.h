@@ -27,20 +27,21 @@ namespace wavelet_gpu_test {
 
   // Lavapipe's subgroup size follows its vector width, read when the driver
   // starts: 512 bits give the 16 lanes the encoder asks for.
-  inline void use_wide_subgroups() {
-    setenv("LP_NATIVE_VECTOR_WIDTH", "512", 1);
+  inline void use_wide_subgroups(test_support::environment_restore_t &environment) {
+    environment.set("LP_NATIVE_VECTOR_WIDTH", "512");
   }
 
   // The environment of a context's own instance: lavapipe under the
   // validation layer and (with a disguise) the tests' layer with the given
   // further switches.
   struct context_env_t {
+    test_support::environment_restore_t environment;
     std::filesystem::path log;
     std::unique_ptr<vk_test_layer::scoped_t> layer;
 
     explicit context_env_t(const char *disguise, std::initializer_list<std::pair<const char *, const char *>> switches = {}) {
-      use_wide_subgroups();
-      log = wavelet_test::use_lavapipe_with_validation();
+      use_wide_subgroups(environment);
+      log = wavelet_test::use_lavapipe_with_validation(environment);
       if (disguise) {
         std::vector<std::pair<const char *, const char *>> all {{"QUILLMERE_VK_LAYER_DISGUISE", disguise}};
         all.insert(all.end(), switches.begin(), switches.end());
@@ -58,6 +59,7 @@ namespace wavelet_gpu_test {
   };
 
   struct gpu_fixture: testing::Test {
+    test_support::environment_restore_t environment;
     std::unique_ptr<vk_test_layer::scoped_t> layer;
     wavelet_test::lavapipe_t vk;
     std::unique_ptr<Vulkan::Device> device;
@@ -66,8 +68,8 @@ namespace wavelet_gpu_test {
       if (const auto why = wavelet_test::missing_vulkan(); !why.empty()) {
         QM_SKIP_MISSING() << why;
       }
-      use_wide_subgroups();
-      unsetenv("VANTILE_VULKAN_POST_MORTEM");
+      use_wide_subgroups(environment);
+      environment.unset("VANTILE_VULKAN_POST_MORTEM");
       layer = std::make_unique<vk_test_layer::scoped_t>(std::initializer_list<std::pair<const char *, const char *>> {{"QUILLMERE_VK_LAYER_DISGUISE", "capture"}});
       ASSERT_TRUE(vk.open_device());
       device = std::make_unique<Vulkan::Device>();

@@ -15,9 +15,10 @@ namespace {
 
   TEST(wavelet_post_mortem_folder, follows_the_hosts_log_folder) {
     WAVELET_REQUIRE_VULKAN();
-    wavelet_gpu_test::use_wide_subgroups();
-    unsetenv("VANTILE_VULKAN_POST_MORTEM");
-    const auto log = wavelet_test::use_lavapipe_with_validation();
+    test_support::environment_restore_t environment;
+    wavelet_gpu_test::use_wide_subgroups(environment);
+    environment.unset("VANTILE_VULKAN_POST_MORTEM");
+    const auto log = wavelet_test::use_lavapipe_with_validation(environment);
     vk_test_layer::scoped_t layer({{"QUILLMERE_VK_LAYER_DISGUISE", "capture"}});
     auto config = sablewave::host::make_encoder_config({64, 64, false, 0, false, 8});
     config.render_node = "/dev/null";

@@ -51,12 +51,13 @@ namespace {
   TEST(wavelet_probe, DISABLED_in_a_child) {
     const auto scenario = test_support::child_scenario();
     ASSERT_TRUE(scenario == "wide" || scenario == "narrow" || scenario == "bare") << scenario;
+    test_support::environment_restore_t environment;
     if (scenario == "narrow") {
-      unsetenv("LP_NATIVE_VECTOR_WIDTH");
+      environment.unset("LP_NATIVE_VECTOR_WIDTH");
     } else {
-      wavelet_gpu_test::use_wide_subgroups();
+      wavelet_gpu_test::use_wide_subgroups(environment);
     }
-    const auto validation_log = wavelet_test::use_lavapipe_with_validation();
+    const auto validation_log = wavelet_test::use_lavapipe_with_validation(environment);
     std::unique_ptr<vk_test_layer::scoped_t> layer;
     if (scenario != "bare") {
       layer = std::make_unique<vk_test_layer::scoped_t>(std::initializer_list<std::pair<const char *, const char *>> {{"QUILLMERE_VK_LAYER_DISGUISE", "capture"}});
@@ -111,8 +112,9 @@ namespace {
       // probe frame's 2 s wait; a loaded machine with a cold shader cache
       // can overrun it. A warm frame here (a few tries) fills the cache the
       // children share.
-      wavelet_gpu_test::use_wide_subgroups();
-      const auto validation_log = wavelet_test::use_lavapipe_with_validation();
+      test_support::environment_restore_t environment;
+      wavelet_gpu_test::use_wide_subgroups(environment);
+      const auto validation_log = wavelet_test::use_lavapipe_with_validation(environment);
       vk_test_layer::scoped_t layer {{"QUILLMERE_VK_LAYER_DISGUISE", "capture"}};
       std::string error;
       std::vector<std::uint8_t> bytes;
