@@ -344,7 +344,9 @@ namespace {
     test_support::log_capture_t log {2, "pulse"};
     auto control = platf::make_pulse_control();
     ASSERT_TRUE(control);
-    daemon().stop();
+    // Gone as a crashed server is; the next one comes up in the same folder,
+    // so the tests after this one find the process pointed where it was.
+    daemon().kill();
     auto outcome = std::async(std::launch::async, [&] {
       const bool sink = control->sink_info().has_value();
       const int set = control->set_sink("hostsink");
@@ -359,7 +361,7 @@ namespace {
     // No server at all: no control, with the reason.
     EXPECT_FALSE(platf::make_pulse_control());
     EXPECT_TRUE(contains_prefix(log.lines(), "Error: Couldn't connect to pulseaudio: "));
-    start_error_ = daemon().start();
+    start_error_ = daemon().restart();
     ASSERT_EQ(start_error_, "");
   }
 

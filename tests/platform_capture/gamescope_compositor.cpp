@@ -13,11 +13,14 @@
 
 #include "gamescope-pipewire-server-protocol.h"
 #include "kestrabel-capture-v1-server-protocol.h"
+#include "support/environment.h"
 #include "support/process.h"
 
 namespace gamescope_test {
 
   struct compositor_t::impl_t {
+    // What export_environment() changed, given back when the compositor goes.
+    test_support::environment_restore_t environment;
     compositor_spec_t spec;
     std::string dir;
     std::string name = "gamescope-stand-in";
@@ -139,9 +142,9 @@ namespace gamescope_test {
   }
 
   void compositor_t::export_environment() const {
-    setenv("XDG_RUNTIME_DIR", impl_->dir.c_str(), 1);
-    setenv("GAMESCOPE_WAYLAND_DISPLAY", impl_->name.c_str(), 1);
-    setenv("WAYLAND_DISPLAY", impl_->name.c_str(), 1);
+    impl_->environment.set("XDG_RUNTIME_DIR", impl_->dir);
+    impl_->environment.set("GAMESCOPE_WAYLAND_DISPLAY", impl_->name);
+    impl_->environment.set("WAYLAND_DISPLAY", impl_->name);
   }
 
   const std::string &compositor_t::socket_name() const {

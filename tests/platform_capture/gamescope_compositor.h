@@ -39,7 +39,7 @@ namespace gamescope_test {
     bool start();
 
     // Points XDG_RUNTIME_DIR at the folder and GAMESCOPE_WAYLAND_DISPLAY and
-    // WAYLAND_DISPLAY at the socket.
+    // WAYLAND_DISPLAY at the socket, until the compositor object goes.
     void export_environment() const;
 
     const std::string &socket_name() const;

@@ -14,6 +14,7 @@
 #include "gamescope_compositor.h"
 #include "pipewire_producer.h"
 #include "platform/linux/capture/gamescope.h"
+#include "support/environment.h"
 #include "support/skip.h"
 
 namespace {
@@ -214,8 +215,9 @@ namespace {
     }
     {
       test_support::log_capture_t log {0, "gsnoenv"};
-      unsetenv("GAMESCOPE_WAYLAND_DISPLAY");
-      setenv("XDG_RUNTIME_DIR", "/nonexistent-runtime", 1);
+      test_support::environment_restore_t environment;
+      environment.unset("GAMESCOPE_WAYLAND_DISPLAY");
+      environment.set("XDG_RUNTIME_DIR", "/nonexistent-runtime");
       EXPECT_EQ(gamescope::make_display(platf::mem_type_e::system, "", gamescope_config(1280, 720)), nullptr);
       EXPECT_TRUE(test_support::wait_logged(log, "[gamescope] GAMESCOPE_WAYLAND_DISPLAY was not found for the current session"));
     }

@@ -15,6 +15,7 @@
 #include "foundation/log_capture.h"
 #include "platform/linux/capture/kwin.h"
 #include "pipewire_producer.h"
+#include "support/environment.h"
 #include "support/kwin_session.h"
 #include "support/process.h"
 #include "support/skip.h"
@@ -65,15 +66,16 @@ namespace {
       options.companions = {{{"sh", "-c", pipewire_test::daemon_script()}, pipewire_socket}};
       ASSERT_TRUE(kwin.start(options)) << kwin.error();
       kwin.export_environment();
-      setenv("PIPEWIRE_RUNTIME_DIR", kwin.runtime_dir().c_str(), 1);
-      unsetenv("PIPEWIRE_REMOTE");
-      setenv("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1", 1);
+      environment_.set("PIPEWIRE_RUNTIME_DIR", kwin.runtime_dir());
+      environment_.unset("PIPEWIRE_REMOTE");
+      environment_.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
       // The Wayland socket is named relative to the runtime folder, which
       // export_environment set.
     }
 
     void TearDown() override { kwin.stop(); }
 
+    test_support::environment_restore_t environment_;
     test_support::kwin_session_t kwin;
   };
 

@@ -14,6 +14,7 @@
 #include "foundation/log_capture.h"
 #include "platform/linux/capabilities.h"
 #include "platform/linux/capture/kwin.h"
+#include "support/environment.h"
 #include "support/process.h"
 #include "support/self_child.h"
 #include "support/skip.h"
@@ -190,7 +191,8 @@ namespace {
   }
 
   TEST(kwin_connection, fails_before_any_compositor_answers) {
-    setenv("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1", 1);
+    test_support::environment_restore_t environment;
+    environment.set("KWIN_WAYLAND_NO_PERMISSION_CHECKS", "1");
     struct case_t {
       const char *what;
       std::optional<std::string> wayland_display;
@@ -203,9 +205,9 @@ namespace {
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       if (c.wayland_display) {
-        setenv("WAYLAND_DISPLAY", c.wayland_display->c_str(), 1);
+        environment.set("WAYLAND_DISPLAY", *c.wayland_display);
       } else {
-        unsetenv("WAYLAND_DISPLAY");
+        environment.unset("WAYLAND_DISPLAY");
       }
       test_support::log_capture_t log {0, "kwinconn"};
       kwin::wayland_connection_t connection;
@@ -221,7 +223,8 @@ namespace {
     if (!has_elevated_privileges(false)) {
       QM_SKIP_MACHINE() << "the listing's privileged case needs the process to hold CAP_SYS_ADMIN";
     }
-    unsetenv("WAYLAND_DISPLAY");
+    test_support::environment_restore_t environment;
+    environment.unset("WAYLAND_DISPLAY");
     test_support::log_capture_t log {0, "kwinpriv"};
     EXPECT_EQ(kwin::enumerate_displays(), std::vector<std::string> {""});
     EXPECT_FALSE(test_support::logged(log, "[kwingrab] WAYLAND_DISPLAY not set"));

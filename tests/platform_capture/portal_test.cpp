@@ -27,6 +27,7 @@
 #include "pipewire_producer.h"
 #include "platform/linux/capture/pipewire_display.h"
 #include "platform/linux/capture/portal.h"
+#include "support/environment.h"
 #include "support/process.h"
 #include "support/skip.h"
 
@@ -65,7 +66,7 @@ namespace {
       while (!std::filesystem::exists(dir_ + "/bus") && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(10ms);
       }
-      setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + dir_ + "/bus").c_str(), 1);
+      environment_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir_ + "/bus");
     }
 
     ~bus_t() {
@@ -76,6 +77,7 @@ namespace {
 
     bool ready() const { return std::filesystem::exists(dir_ + "/bus"); }
 
+    test_support::environment_restore_t environment_;
     const std::string dir_;
 
   private:

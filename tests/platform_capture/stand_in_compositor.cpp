@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "linux-dmabuf-unstable-v1-server-protocol.h"
+#include "support/environment.h"
 #include "support/process.h"
 #include "wlr-screencopy-unstable-v1-server-protocol.h"
 #include "xdg-output-unstable-v1-server-protocol.h"
@@ -27,6 +28,9 @@ namespace wayland_test {
   }
 
   struct stand_in_compositor_t::impl_t {
+    // What start() and export_environment() changed, given back when the
+    // compositor goes.
+    test_support::environment_restore_t environment;
     compositor_spec_t spec;
     std::string dir;
     std::string error;
@@ -441,7 +445,7 @@ namespace wayland_test {
     announce(impl, impl.dmabuf_announced, zwp_linux_dmabuf_v1_interface, impl.spec.linux_dmabuf_version, bind_dmabuf);
 
     // The server names its socket inside XDG_RUNTIME_DIR.
-    setenv("XDG_RUNTIME_DIR", impl.dir.c_str(), 1);
+    impl.environment.set("XDG_RUNTIME_DIR", impl.dir);
     if (wl_display_add_socket(impl.display, "wayland-stand-in") != 0) {
       impl.error = "cannot listen in " + impl.dir;
       return false;
@@ -470,8 +474,8 @@ namespace wayland_test {
   }
 
   void stand_in_compositor_t::export_environment() const {
-    setenv("XDG_RUNTIME_DIR", impl_->dir.c_str(), 1);
-    setenv("WAYLAND_DISPLAY", "wayland-stand-in", 1);
+    impl_->environment.set("XDG_RUNTIME_DIR", impl_->dir);
+    impl_->environment.set("WAYLAND_DISPLAY", "wayland-stand-in");
   }
 
   void stand_in_compositor_t::set_frames(const frame_spec_t &frames) {

@@ -77,7 +77,8 @@ namespace wayland_test {
     // Stops serving and closes every client, as a compositor that goes away.
     void stop();
 
-    // Points XDG_RUNTIME_DIR and WAYLAND_DISPLAY of this process at it.
+    // Points XDG_RUNTIME_DIR and WAYLAND_DISPLAY of this process at it,
+    // until the compositor object goes (start() already sets the first).
     void export_environment() const;
 
     // How later frames are answered.

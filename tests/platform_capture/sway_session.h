@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/environment.h"
 #include "support/process.h"
 #include "support/skip.h"
 
@@ -158,10 +159,11 @@ namespace wayland_test {
       pid_ = -1;
     }
 
-    // Makes this sway the process's Wayland desktop.
+    // Makes this sway the process's Wayland desktop, until the session
+    // object goes.
     void export_environment() const {
-      setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-      setenv("WAYLAND_DISPLAY", socket_name, 1);
+      environment_.set("XDG_RUNTIME_DIR", dir_);
+      environment_.set("WAYLAND_DISPLAY", socket_name);
     }
 
     const std::string &runtime_dir() const { return dir_; }
@@ -189,6 +191,7 @@ namespace wayland_test {
     std::string dir_;
     pid_t pid_ = -1;
     std::string error_;
+    mutable test_support::environment_restore_t environment_;
   };
 
   // A test on its own sway, which is the process's Wayland desktop.

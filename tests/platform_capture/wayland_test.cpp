@@ -13,6 +13,7 @@
 #include "foundation/log_capture.h"
 #include "platform/linux/capture/wayland.h"
 #include "stand_in_compositor.h"
+#include "support/environment.h"
 #include "support/skip.h"
 #include "sway_session.h"
 
@@ -74,7 +75,8 @@ namespace {
 
   TEST(wayland_connection, without_wayland_display_nothing_is_listed) {
     test_support::log_capture_t log {0, "wlnoenv"};
-    unsetenv("WAYLAND_DISPLAY");
+    test_support::environment_restore_t environment;
+    environment.unset("WAYLAND_DISPLAY");
     wl::display_handle_t handle;
     EXPECT_EQ(wl::connect_display(handle), -1);
     EXPECT_TRUE(wl::enumerate_displays().empty());
