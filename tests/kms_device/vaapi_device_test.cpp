@@ -31,6 +31,7 @@
 #include "platform/linux/graphics/gbm.h"
 #include "platform/linux/graphics/gl.h"
 #include "platform/linux/graphics/vaapi_display.h"
+#include "support/environment.h"
 #include "support/nv12_reference.h"
 
 extern "C" {
@@ -207,6 +208,8 @@ namespace {
     // The KMS display raises CAP_SYS_ADMIN for its card and then empties the
     // effective set, as the host runs: each test gives the process its own back.
     const test_support::capabilities_kept_t capabilities_;
+    // The stand-in driver's name and folder, given back after each test.
+    test_support::environment_restore_t environment_;
 
     void SetUp() override {
       card = vkms_card();
@@ -217,8 +220,8 @@ namespace {
         FAIL() << "no vkms card in the guest";
       }
       ASSERT_EQ(gbm::init(), 0) << "libgbm";
-      setenv("LIBVA_DRIVER_NAME", "quillmere_test", 1);
-      setenv("LIBVA_DRIVERS_PATH", QUILLMERE_TEST_VA_DRIVER_DIR, 1);
+      environment_.set("LIBVA_DRIVER_NAME", "quillmere_test");
+      environment_.set("LIBVA_DRIVERS_PATH", QUILLMERE_TEST_VA_DRIVER_DIR);
       std::unique_lock lock {config::config_lock};
       config::video.adapter_name = card;
     }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "support/skip.h"
 
@@ -44,5 +45,18 @@ namespace {
   TEST(run_result, a_pass_counts_as_passed) {
     SUCCEED();
   }
+
+  // The tests' main fails a test that leaves a variable set, naming it.
+  TEST(run_result, a_variable_left_set_counts_as_failed) {
+    ::setenv("QM_PROBE_LEFT_SET", "left", 1);
+  }
+
+  // The same for a suite set-up whose tear-down leaves it set.
+  class suite_leaves_a_variable: public testing::Test {
+  protected:
+    static void SetUpTestSuite() { ::setenv("QM_PROBE_SUITE_LEFT_SET", "left", 1); }
+  };
+
+  TEST_F(suite_leaves_a_variable, counts_as_failed) {}
 
 }  // namespace
