@@ -423,6 +423,8 @@ TEST_P(codec_build, paired_rows_give_the_same_parity_for_any_coefficients) {
   };
 
   const case_t cases[] = {
+    {50, 10, 0, false, false},
+    {55, 11, 1, false, true},
     {50, 20, 0, false, false},
     {51, 21, 1, false, false},
     {60, 25, 1, false, true},

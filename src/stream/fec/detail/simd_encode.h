@@ -268,7 +268,8 @@ namespace fec::detail {
       pair_slice<V, R, C, Add2>(coef, k, pass, pos, done);
     }
 
-    // encode_rows for a pass of encode_pairs; len >= one slice of C vectors.
+    // encode_rows for a pass of encode_pairs; len >= one slice of C vectors,
+    // so the last slice, which may overlap the one before, starts in the block.
     template<class V, int R, bool Add2>
     void pair_rows(const std::uint8_t *matrix, int k, const pair_pass_t &pass, std::size_t len) {
       constexpr int C = V::chunks(R);
@@ -317,10 +318,10 @@ namespace fec::detail {
     }
 
     // Whether encode takes the paired path for this shape: the extra loads
-    // and the second pass pay from about 20 parity and 50 data shards on
+    // and the second pass pay from about 10 parity and 50 data shards on
     // (fec_bench); below that the row by row path is as fast or faster.
     constexpr bool pairs_pay(int k, int m, std::size_t len) {
-      return k >= 50 && m >= 20 && len >= 256;
+      return k >= 50 && m >= 10 && len >= 256;
     }
 
     // Parity rows 2a and 2a + 1 whose coefficients on a pair of data columns
@@ -333,7 +334,8 @@ namespace fec::detail {
     // (2a, p) and (2a + 1, q). The coefficients are checked, not assumed (a
     // caller may have written its own); without the form this returns false
     // having written nothing. Field sums are exact, so the parity is the
-    // same bytes as row by row. len >= 2 * V::width.
+    // same bytes as row by row. len must hold one slice of any row count
+    // (pair_rows); the 256 bytes pairs_pay asks for do.
     template<class V>
     bool encode_pairs(const std::uint8_t *matrix, int m, int k, std::uint8_t *const *shards, std::size_t len) {
       const int row_pairs = m / 2;
