@@ -1,5 +1,5 @@
-// The check after each test that it left the capabilities and the working
-// folder as it found them.
+// The check after each test that it left the capabilities, the working
+// folder and the mount namespace as it found them.
 #include "support/main/process_state.h"
 
 #include <linux/capability.h>
@@ -51,6 +51,9 @@ namespace test_support {
     }
     std::error_code ec;
     text += " cwd=" + std::filesystem::current_path(ec).string();
+    // A test's private mount namespace left in place holds its mounts for
+    // every later test (and for what they start).
+    text += " " + std::filesystem::read_symlink("/proc/self/ns/mnt", ec).string();
     return text;
   }
 
