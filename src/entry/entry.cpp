@@ -63,6 +63,7 @@
 #include "platform/linux/display/kscreen_outputs.h"
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/topology_coordinator.h"
+#include "platform/linux/graphics/vaapi_display.h"
 #include "platform/linux/services.h"
 #include "proc/frame_generation.h"
 #include "proc/proc.h"
@@ -267,6 +268,9 @@ namespace entry {
       app_list.data_dir = platf::application_data_dir;
       platf::catalog::set_app_list_hook(std::move(app_list));
       config::set_private_connector_lister(platf::linux_private_display::list_private_connectors);
+      // The KMS display's VAAPI check asks for the HEVC profiles probing
+      // settled on.
+      va::set_hevc_mode_source([] { return video::active_hevc_mode.load(); });
 
       stream::activity_probes_t probes;
       probes.pending_launches = rtsp_stream::has_pending_launches;

@@ -7,7 +7,6 @@
 #include "config/records/config.h"
 #include "foundation/logging.h"
 #include "platform/linux/capture_backends.h"
-#include "platform/linux/graphics/vaapi_display.h"
 #include "video/probe.h"
 #include "video/wavelet_probe.h"
 
@@ -20,15 +19,6 @@ namespace video {
   std::atomic<bool> active_ref_frame_invalidation {false};
   std::array<std::atomic<bool>, 3> active_yuv444 {};
   std::mutex probe_mutex;
-
-  namespace {
-    // The KMS display's VAAPI check asks for the HEVC profiles probing
-    // settled on.
-    [[maybe_unused]] const bool hevc_mode_published = [] {
-      va::set_hevc_mode_source([] { return active_hevc_mode.load(); });
-      return true;
-    }();
-  }  // namespace
 
   namespace {
     struct published_t {

@@ -85,22 +85,8 @@ namespace {
 
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
     ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, "E2E00000000000C1"));
-    std::atomic<bool> painting {true};
-    std::thread painter {[&] {
-      for (std::uint32_t counter = 1; painting; ++counter) {
-        pattern.paint(counter);
-        std::this_thread::sleep_for(50ms);
-      }
-    }};
-    test_support::stream_options_t options;
-    options.https_port = host.https_port();
-    options.identity = &identity;
-    options.uniqueid = "E2E00000000000C1";
-    options.width = 640;
-    options.height = 360;
-    options.fps = 30;
-    options.decode_audio = false;
-    test_support::stream_client_t client {options};
+    test_support::pattern_painter_t painter {pattern, 50ms};
+    test_support::stream_client_t client {test_support::small_desktop_stream(host.https_port(), identity, "E2E00000000000C1")};
     ASSERT_TRUE(client.launch()) << client.error() << host.out();
     // Launched, no stream yet: the application runs, paused.
     const auto launched = console.get("/api/session/status");
@@ -149,8 +135,7 @@ namespace {
     EXPECT_EQ(busy.status, 409) << busy.raw;
 
     EXPECT_TRUE(client.cancel()) << host.out();
-    painting = false;
-    painter.join();
+    painter.stop();
     ASSERT_TRUE(host.wait_output("session_history: end_session uuid=", 15s)) << host.out();
     client.stop();
 

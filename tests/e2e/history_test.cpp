@@ -75,22 +75,8 @@ namespace {
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
     ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, "E2E00000000000H1"));
 
-    std::atomic<bool> painting {true};
-    std::thread painter {[&] {
-      for (std::uint32_t counter = 1; painting; ++counter) {
-        pattern.paint(counter);
-        std::this_thread::sleep_for(50ms);
-      }
-    }};
-    test_support::stream_options_t options;
-    options.https_port = host.https_port();
-    options.identity = &identity;
-    options.uniqueid = "E2E00000000000H1";
-    options.width = 640;
-    options.height = 360;
-    options.fps = 30;
-    options.decode_audio = false;
-    test_support::stream_client_t client {options};
+    test_support::pattern_painter_t painter {pattern, 50ms};
+    test_support::stream_client_t client {test_support::small_desktop_stream(host.https_port(), identity, "E2E00000000000H1")};
     ASSERT_TRUE(client.connect()) << client.error() << host.out();
     ASSERT_TRUE(client.wait_for([](const auto &s) { return s.frames_complete > 0; }, 10s)) << host.out();
     // What the client received, every 50 ms, to compare with each window of
@@ -117,8 +103,7 @@ namespace {
       return b.first > a.first ? static_cast<double>(b.second - a.second) / (b.first - a.first) : 0.0;
     };
     EXPECT_TRUE(client.cancel()) << host.out();
-    painting = false;
-    painter.join();
+    painter.stop();
     ASSERT_TRUE(host.wait_output("session_history: end_session uuid=", 15s)) << host.out();
     client.stop();
 

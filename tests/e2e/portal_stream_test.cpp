@@ -56,31 +56,43 @@ namespace {
     client.stop();
   }
 
-  TEST(portal_stream_e2e, a_gnome_user_is_asked_once_and_the_picture_streams) {
-    if (const auto why = e2e::gnome_desktop_t::missing(); !why.empty()) {
-      QM_SKIP_MISSING() << why;
+  // A GNOME desktop with the Share dialog's answerer, and the options of a
+  // host on portal capture as the desktop's user.
+  class portal_stream_e2e : public ::testing::Test {
+  protected:
+    void SetUp() override {
+      if (const auto why = e2e::gnome_desktop_t::missing(); !why.empty()) {
+        QM_SKIP_MISSING() << why;
+      }
+      ASSERT_TRUE(desktop.start(1280, 720)) << desktop.error();
+      ASSERT_TRUE(answerer.start()) << answerer.error() << desktop.logs();
+      options.env = desktop.host_env();
+      options.unset_env = {"DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
+      options.settings = {"capture=portal"};
+      options.as_session_user = true;
     }
-    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
-    e2e::gnome_desktop_t desktop;
-    ASSERT_TRUE(desktop.start(1280, 720)) << desktop.error();
-    e2e::share_dialog_answerer_t answerer {desktop};
-    ASSERT_TRUE(answerer.start()) << answerer.error() << desktop.logs();
 
+    static const test_support::tls_identity_t &identity() {
+      static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+      return identity;
+    }
+
+    e2e::gnome_desktop_t desktop;
+    e2e::share_dialog_answerer_t answerer {desktop};
     e2e::stream_host_options_t options;
-    options.env = desktop.host_env();
-    options.unset_env = {"DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
-    options.settings = {"capture=portal"};
-    options.as_session_user = true;
+  };
+
+  TEST_F(portal_stream_e2e, a_gnome_user_is_asked_once_and_the_picture_streams) {
     test_support::temp_dir_t kept {"portal-config"};
     {
       e2e::stream_host_t host {"portal-gnome", options};
       ASSERT_TRUE(host.wait_serving(150s)) << host.out() << host.err() << desktop.logs();
-      ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, gnome_uniqueid));
-      ASSERT_NO_FATAL_FAILURE(stream_once(host, identity, answerer));
+      ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), gnome_uniqueid));
+      ASSERT_NO_FATAL_FAILURE(stream_once(host, identity(), answerer));
       EXPECT_EQ(answerer.dialogs(), 1) << host.out();
       EXPECT_FALSE(test_support::slurp(host.config_path("portal_token")).empty());
 
-      ASSERT_NO_FATAL_FAILURE(stream_once(host, identity, answerer));
+      ASSERT_NO_FATAL_FAILURE(stream_once(host, identity(), answerer));
       EXPECT_EQ(answerer.dialogs(), 1) << "the second stream asks again\n" << host.out();
       EXPECT_EQ(host.stop(), 0) << host.err();
       fs::copy(fs::path {host.config_path("")}, kept.path, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -90,31 +102,18 @@ namespace {
     options.config_from = kept.path;
     e2e::stream_host_t again {"portal-gnome-again", options};
     ASSERT_TRUE(again.wait_serving(150s)) << again.out() << again.err();
-    ASSERT_NO_FATAL_FAILURE(stream_once(again, identity, answerer));
+    ASSERT_NO_FATAL_FAILURE(stream_once(again, identity(), answerer));
     EXPECT_EQ(answerer.dialogs(), 1) << "a restart asks again\n" << again.out();
     EXPECT_EQ(again.stop(), 0) << again.err();
   }
 
-  TEST(portal_stream_e2e, a_lost_gnome_compositor_ends_the_stream_and_the_tray_not_the_host) {
-    if (const auto why = e2e::gnome_desktop_t::missing(); !why.empty()) {
-      QM_SKIP_MISSING() << why;
-    }
-    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
-    e2e::gnome_desktop_t desktop;
-    ASSERT_TRUE(desktop.start(1280, 720)) << desktop.error();
-    e2e::share_dialog_answerer_t answerer {desktop};
-    ASSERT_TRUE(answerer.start()) << answerer.error() << desktop.logs();
-    e2e::stream_host_options_t options;
-    options.env = desktop.host_env();
-    options.unset_env = {"DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
-    options.settings = {"capture=portal"};
-    options.as_session_user = true;
+  TEST_F(portal_stream_e2e, a_lost_gnome_compositor_ends_the_stream_and_the_tray_not_the_host) {
     options.system_tray = true;
     e2e::stream_host_t host {"portal-gnome-lost", options};
     ASSERT_TRUE(host.wait_serving(150s)) << host.out() << host.err() << desktop.logs();
     ASSERT_TRUE(host.wait_output("System tray created", 30s)) << host.out() << host.err();
-    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, gnome_uniqueid));
-    test_support::stream_client_t client {e2e::light_stream(host, identity, gnome_uniqueid, "Desktop")};
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), gnome_uniqueid));
+    test_support::stream_client_t client {e2e::light_stream(host, identity(), gnome_uniqueid, "Desktop")};
     ASSERT_TRUE(client.connect()) << client.error() << host.out();
     ASSERT_TRUE(client.wait_for([](const auto &s) { return s.frames_decoded >= 10; }, 60s)) << host.out();
 

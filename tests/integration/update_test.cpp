@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <shared_mutex>
 #include <thread>
 
@@ -356,11 +357,15 @@ namespace {
     const auto opened = dir_.path + "/opened";
     {
       std::ofstream script {bin + "/xdg-open"};
-      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opened << "'\n";
+      // Written whole and renamed: the file never exists half-written.
+      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" << opened << ".part' && mv '" << opened << ".part' '" << opened << "'\n";
     }
     std::filesystem::permissions(bin + "/xdg-open", std::filesystem::perms::owner_all);
     const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (bin + ":" + saved_path).c_str(), 1);
+    const std::unique_ptr<const std::string, void (*)(const std::string *)> restore_path {&saved_path, [](const std::string *path) {
+      ::setenv("PATH", path->c_str(), 1);
+    }};
 
     const std::pair<const char *, bool> cases[] {
       {"https://github.com/pemble/quillmere/releases/tag/2.0.1", true},
@@ -385,7 +390,6 @@ namespace {
         EXPECT_TRUE(logged(logs_, "Update check: release page not opened, it is not an https page on github.com"));
       }
     }
-    ::setenv("PATH", saved_path.c_str(), 1);
   }
 
 }  // namespace

@@ -80,6 +80,20 @@ namespace test_support {
     std::size_t max_audio_samples = 48000 * 2 * 60;  // a minute of stereo is kept at most
   };
 
+  // A paired client's stream of a small desktop: 640×360 at 30 frames/s,
+  // video only.
+  inline stream_options_t small_desktop_stream(std::uint16_t https_port, const tls_identity_t &identity, std::string uniqueid) {
+    stream_options_t options;
+    options.https_port = https_port;
+    options.identity = &identity;
+    options.uniqueid = std::move(uniqueid);
+    options.width = 640;
+    options.height = 360;
+    options.fps = 30;
+    options.decode_audio = false;
+    return options;
+  }
+
   // One frame as reassembled from its shards.
   struct frame_info_t {
     std::uint32_t frame_index = 0;

@@ -5,9 +5,12 @@
 // position is a share of the screen size, so a scaled picture reads too.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_support {
@@ -39,6 +42,35 @@ namespace test_support {
     int width_ = 0;
     int height_ = 0;
     std::string error_;
+  };
+
+  // Paints the next counter of `pattern` every `period` on a thread of its
+  // own until stopped or destroyed, so the screen keeps changing under a
+  // stream.
+  class pattern_painter_t {
+  public:
+    pattern_painter_t(test_pattern_t &pattern, std::chrono::milliseconds period): thread_ {[this, &pattern, period] {
+      for (std::uint32_t counter = 1; painting_; ++counter) {
+        pattern.paint(counter);
+        std::this_thread::sleep_for(period);
+      }
+    }} {}
+    ~pattern_painter_t() {
+      stop();
+    }
+    pattern_painter_t(const pattern_painter_t &) = delete;
+    pattern_painter_t &operator=(const pattern_painter_t &) = delete;
+
+    void stop() {
+      painting_ = false;
+      if (thread_.joinable()) {
+        thread_.join();
+      }
+    }
+
+  private:
+    std::atomic<bool> painting_ {true};
+    std::thread thread_;  // last: starts once the flag exists
   };
 
   // The counter a picture shows, or nothing when the blocks do not read

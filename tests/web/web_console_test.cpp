@@ -281,29 +281,10 @@ namespace {
     route("#/live");
     visible("live-none");
 
-    std::atomic<bool> painting {true};
-    std::thread painter {[&] {
-      for (std::uint32_t counter = 1; painting; ++counter) {
-        pattern.paint(counter);
-        std::this_thread::sleep_for(50ms);
-      }
-    }};
-    test_support::stream_options_t options;
-    options.https_port = host.https_port();
-    options.identity = &client_identity();
-    options.uniqueid = "WEBLIVE000000001";
-    options.width = 640;
-    options.height = 360;
-    options.fps = 30;
-    options.decode_audio = false;
-    test_support::stream_client_t client {options};
-    const auto stop_painting = [&] {
-      painting = false;
-      painter.join();
-    };
+    test_support::pattern_painter_t painter {pattern, 50ms};
+    test_support::stream_client_t client {test_support::small_desktop_stream(host.https_port(), client_identity(), "WEBLIVE000000001")};
     if (!client.launch() || !client.negotiate() || !client.start() ||
         !client.wait_for([](const auto &s) { return s.frames_complete > 30; }, 20s)) {
-      stop_painting();
       FAIL() << client.error() << host.out();
     }
     const auto counted_from = client.stats().frames_complete;
@@ -321,7 +302,7 @@ namespace {
     EXPECT_NEAR(std::stod(later), fps, fps / 3) << "page: " << shown << ", " << later << "; client: " << fps;
 
     EXPECT_TRUE(client.cancel()) << host.out();
-    stop_painting();
+    painter.stop();
     ASSERT_TRUE(host.wait_output("session_history: end_session uuid=", 15s)) << host.out();
     client.stop();
     route("#/history");

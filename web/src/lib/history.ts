@@ -1,14 +1,7 @@
 // Filters of the history list (the host pages by limit and offset only).
-export interface HistorySession {
-  uuid: string
-  protocol?: string
-  client_name?: string
-  device_name?: string
-  app_name?: string
-  width?: number
-  height?: number
-  target_fps?: number
-  codec?: string
+import type { SessionSummary } from './session'
+
+export interface HistorySession extends SessionSummary {
   start_time_unix?: number
   end_time_unix?: number
   duration_seconds?: number

@@ -1,18 +1,10 @@
 // The live page's figures: one ring per figure and session, fed once a
 // second from the active-session list; the loss counter is cumulative on
 // the host, so its plot shows the losses of each interval.
+import type { SessionSummary } from './session'
 import { Ring } from './ring'
 
-export interface ActiveSession {
-  uuid: string
-  protocol?: string
-  client_name?: string
-  device_name?: string
-  app_name?: string
-  width?: number
-  height?: number
-  target_fps?: number
-  codec?: string
+export interface ActiveSession extends SessionSummary {
   hdr?: boolean
   uptime_seconds?: number
   actual_fps?: number
