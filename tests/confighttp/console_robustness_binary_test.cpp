@@ -109,7 +109,7 @@ namespace {
       args.insert(args.end(), extra.begin(), extra.end());
       host_ = std::make_unique<test_support::host_process_t>(test_support::quillmere_argv(args), dir_,
                                                              test_support::host_process_options_t {
-                                                               .env = {{"HOME", home_}},
+                                                               .env = {{"HOME", home_}, {"PATH", host_path()}},
                                                                .unset_env = {"XDG_DATA_HOME", "QUILLMERE_MACHINE_HOST"},
                                                              });
       const auto deadline = clock_type::now() + 60s;
@@ -130,6 +130,13 @@ namespace {
     }
 
     std::uint16_t console() const { return static_cast<std::uint16_t>(base_ + 1); }
+
+    // The test's PATH, behind the folder of the test's stand-ins if it has one.
+    std::string host_path() const {
+      const char *path = std::getenv("PATH");
+      const std::string inherited = path ? path : "/usr/bin:/bin";
+      return path_prefix_.empty() ? inherited : path_prefix_ + ":" + inherited;
+    }
 
     test_support::http_reply_t call(std::string_view method, std::string_view target, std::string_view body = {}) {
       return request(console(), method, target, body, cookie_);
@@ -165,6 +172,7 @@ namespace {
     std::unique_ptr<test_support::host_process_t> host_;
     fields_t cookie_;
     bool credentials_set_ = false;
+    std::string path_prefix_;
   };
 
   // While one slow request runs, a second client's status, login and
@@ -188,6 +196,17 @@ namespace {
     ASSERT_EQ(made.exit_code, 0) << made.err;
     silent_server_t store;
     ASSERT_NE(store.port(), 0);
+    // A desktop whose display query stalls while a flag file exists, and an
+    // application whose preparation and its undoing take seconds.
+    const auto bin = dir_ + "/bin";
+    const auto stall = dir_ + "/stall-displays";
+    fs::create_directories(bin);
+    std::ofstream {bin + "/kscreen-doctor"} << "#!/bin/sh\n[ -e '" << stall << "' ] && sleep 4\necho '{\"outputs\": []}'\n";
+    fs::permissions(bin + "/kscreen-doctor", fs::perms::owner_all);
+    constexpr const char *slow_app = "5E1F0000-0000-4000-8000-000000000001";
+    std::ofstream {config_ + "/apps.json"} << R"({"version": 2, "apps": [{"name": "Slow start", "uuid": ")" << slow_app
+                                           << R"(", "cmd": "", "prep-cmd": [{"do": "sleep 4", "undo": "sleep 4"}]}]})";
+    path_prefix_ = bin;
     ASSERT_NO_FATAL_FAILURE(start({"steam_enabled=true", "steam_store_asset_url=https://127.0.0.1:" + std::to_string(store.port())}));
     const auto database = config_ + "/session_history/session_history.db";
     ASSERT_TRUE(fs::exists(database)) << host_->out();
@@ -221,6 +240,12 @@ namespace {
       {"a scan of a large library", [&] { return call("GET", "/api/steam/status"); }},
       {"a conversion of a large artwork", [&] { return call("GET", "/api/steam/games?appid=15"); }},
       {"a forced sync whose covers stall", [&] { return call("POST", "/api/steam/force_sync", "{}"); }},
+      {"a display query that stalls", [&] { return call("GET", "/api/clients/display-layout"); },
+       [&] { std::ofstream {stall}; }, [&] { fs::remove(stall); }},
+      {"a layout saved while the display query stalls", [&] { return call("PUT", "/api/clients/display-layout", R"({"version":1,"placements":{}})"); },
+       [&] { std::ofstream {stall}; }, [&] { fs::remove(stall); }},
+      {"a launch whose preparation takes seconds", [&] { return call("POST", "/api/apps/launch", std::string {R"({"uuid": ")"} + slow_app + "\"}"); }},
+      {"a close whose undoing takes seconds", [&] { return call("POST", "/api/apps/close", "{}"); }},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);

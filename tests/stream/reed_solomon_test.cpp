@@ -401,6 +401,75 @@ TEST_P(codec_build, uses_a_matrix_overwritten_after_creation) {
   }
 }
 
+// Rows paired as [x y; y x] on pairs of columns (as the Cauchy rows are) may
+// take a path that shares the product (x + y) d_q between the two rows; any
+// coefficients of that form, and matrices that break it, give the generic
+// build's parity. Lengths cover whole slices, a tail that overlaps the slice
+// before it, and the shortest blocks the path takes.
+TEST_P(codec_build, paired_rows_give_the_same_parity_for_any_coefficients) {
+  const auto &b = GetParam();
+  std::mt19937 rng {77};
+  const auto byte = [&] {
+    return static_cast<std::uint8_t>(rng());
+  };
+  // first: the column the pairs start at (0 or 1); broken: one coefficient
+  // off the form; sparse: many 0 and 1 coefficients and x == y blocks.
+  struct case_t {
+    int k;
+    int m;
+    int first;
+    bool broken;
+    bool sparse;
+  };
+
+  const case_t cases[] = {
+    {50, 10, 0, false, false},
+    {55, 11, 1, false, true},
+    {50, 20, 0, false, false},
+    {51, 21, 1, false, false},
+    {60, 25, 1, false, true},
+    {64, 24, 0, true, false},
+    {101, 40, 1, true, false},
+    {120, 33, 0, false, true},
+  };
+  for (const auto &c : cases) {
+    auto rs = make_rs(b, c.k, c.m);
+    ASSERT_TRUE(rs);
+    std::uint8_t *a = rs->matrix;
+    for (int i = 0; i < c.m * c.k; ++i) {
+      a[i] = c.sparse && rng() % 3 == 0 ? static_cast<std::uint8_t>(rng() % 2) : byte();
+    }
+    for (int row = 0; row + 1 < c.m; row += 2) {
+      std::uint8_t *even = a + row * c.k;
+      std::uint8_t *odd = even + c.k;
+      for (int p = c.first; p + 1 < c.k; p += 2) {
+        if (c.sparse && rng() % 4 == 0) {
+          even[p + 1] = even[p];
+        }
+        odd[p] = even[p + 1];
+        odd[p + 1] = even[p];
+      }
+    }
+    if (c.broken) {
+      a[(c.m / 2) * c.k + c.k / 2] ^= 1;
+    }
+    for (std::size_t len : {std::size_t {256}, std::size_t {257}, std::size_t {300}, std::size_t {1039}, std::size_t {1040}, std::size_t {1400}}) {
+      shard_set_t set {c.k, c.m, len, static_cast<std::uint32_t>(len + c.k), 3};
+      shard_set_t ref = set;
+      ref.ptrs.clear();
+      for (std::size_t i = 0; i < ref.storage.size(); ++i) {
+        ref.ptrs.push_back(ref.storage[i].data() + (set.ptrs[i] - set.storage[i].data()));
+      }
+      ASSERT_EQ(b.encode(rs.get(), set.shards(), c.k + c.m, static_cast<int>(len)), 0);
+      ASSERT_EQ(fec::rs_encode_generic(rs.get(), ref.shards(), c.k + c.m, static_cast<int>(len)), 0);
+      for (int i = 0; i < c.m; ++i) {
+        ASSERT_EQ(set.shard(c.k + i), ref.shard(c.k + i)) << b.name << " k=" << c.k << " m=" << c.m << " len=" << len << " row " << i;
+      }
+      ASSERT_TRUE(set.guards_intact()) << "k=" << c.k << " m=" << c.m << " len=" << len;
+    }
+  }
+}
+
 // The vector builds' kernels that decode uses (generic has none of its own).
 class vector_build: public codec_build {};
 

@@ -11,7 +11,9 @@
 // V provides: vec, mask_t, width, max_rows, chunks(R), masked_tail, zero(),
 // load(p), store(p, v), add(a, b), split(v, lo, hi), table(coef, lo_table, hi_table),
 // mul_acc(acc, lo_table, hi_table, lo, hi); with masked_tail also
-// tail_mask(n), load_tail(p, mask) and store_tail(p, v, mask).
+// tail_mask(n), load_tail(p, mask) and store_tail(p, v, mask). A build that
+// sets paired_rows (encode_pairs below) also provides clear_first(v, n): v
+// with its first n bytes zeroed.
 //
 // Internal linkage, as in codec.h: every instantiation belongs to one build.
 #pragma once
@@ -187,6 +189,250 @@ namespace fec::detail {
       }
     }
 
+    // The shards of one pass of encode_pairs. Source j is src[j], plus
+    // src2[j] for j >= singles (a pair's sum, added as it is loaded). Without
+    // Add2 row r is stored in dst[r]; with Add2 it is added to dst[r] and
+    // dst2[r].
+    struct pair_pass_t {
+      std::uint8_t *const *src;
+      std::uint8_t *const *src2;
+      int singles;
+      std::uint8_t *const *dst;
+      std::uint8_t *const *dst2;
+    };
+
+    // encode_slice for such a pass, on whole vectors. Bytes below done were
+    // written by an earlier slice: storing them again is harmless, adding
+    // them again is not, so Add2 leaves them out.
+    template<class V, int R, int C, bool Add2>
+    [[gnu::always_inline]] inline void pair_slice(const std::uint8_t *coef, int k, const pair_pass_t &pass, std::size_t pos, std::size_t done) {
+      using vec = typename V::vec;
+      vec acc[R][C];
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c) {
+          acc[r][c] = V::zero();
+        }
+      }
+      for (int j = 0; j < k; ++j, coef += R) {
+        const std::uint8_t *src = pass.src[j] + pos;
+        const std::uint8_t *src2 = j < pass.singles ? nullptr : pass.src2[j] + pos;
+        vec lo[C], hi[C];
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c) {
+          vec in = V::load(src + c * V::width);
+          if (src2) {
+            in = V::add(in, V::load(src2 + c * V::width));
+          }
+          V::split(in, lo[c], hi[c]);
+        }
+#pragma GCC unroll 16
+        for (int r = 0; r < R; ++r) {
+          vec tlo, thi;
+          V::table(coef[r], tlo, thi);
+#pragma GCC unroll 16
+          for (int c = 0; c < C; ++c) {
+            acc[r][c] = V::mul_acc(acc[r][c], tlo, thi, lo[c], hi[c]);
+          }
+        }
+      }
+#pragma GCC unroll 16
+      for (int r = 0; r < R; ++r) {
+#pragma GCC unroll 16
+        for (int c = 0; c < C; ++c) {
+          const std::size_t at = pos + c * V::width;
+          if constexpr (Add2) {
+            vec v = acc[r][c];
+            if (at < done) {
+              v = V::clear_first(v, done - at);
+            }
+            V::store(pass.dst[r] + at, V::add(V::load(pass.dst[r] + at), v));
+            V::store(pass.dst2[r] + at, V::add(V::load(pass.dst2[r] + at), v));
+          }
+          else {
+            V::store(pass.dst[r] + at, acc[r][c]);
+          }
+        }
+      }
+    }
+
+    template<class V, int R, int C, bool Add2>
+    inline void pair_slice_n(int count, const std::uint8_t *coef, int k, const pair_pass_t &pass, std::size_t pos, std::size_t done) {
+      if constexpr (C > 1) {
+        if (count < C) {
+          pair_slice_n<V, R, C - 1, Add2>(count, coef, k, pass, pos, done);
+          return;
+        }
+      }
+      pair_slice<V, R, C, Add2>(coef, k, pass, pos, done);
+    }
+
+    // encode_rows for a pass of encode_pairs; len >= one slice of C vectors,
+    // so the last slice, which may overlap the one before, starts in the block.
+    template<class V, int R, bool Add2>
+    void pair_rows(const std::uint8_t *matrix, int k, const pair_pass_t &pass, std::size_t len) {
+      constexpr int C = V::chunks(R);
+      constexpr std::size_t w = V::width;
+      constexpr std::size_t step = w * C;
+      std::uint8_t coef[255 * R];
+      for (int r = 0; r < R; ++r) {
+        const std::uint8_t *row = matrix + r * k;
+        for (int j = 0; j < k; ++j) {
+          coef[j * R + r] = row[j];
+        }
+      }
+      std::size_t pos = 0;
+      for (; pos + step <= len; pos += step) {
+        pair_slice<V, R, C, Add2>(coef, k, pass, pos, pos);
+      }
+      if (pos < len) {
+        const auto count = static_cast<int>((len - pos + w - 1) / w);
+        pair_slice_n<V, R, C, Add2>(count, coef, k, pass, len - count * w, pos);
+      }
+    }
+
+    template<class V, int R, bool Add2>
+    inline void pair_rows_n(int rows, const std::uint8_t *matrix, int k, const pair_pass_t &pass, std::size_t len) {
+      if constexpr (R > 1) {
+        if (rows < R) {
+          pair_rows_n<V, R - 1, Add2>(rows, matrix, k, pass, len);
+          return;
+        }
+      }
+      pair_rows<V, R, Add2>(matrix, k, pass, len);
+    }
+
+    // dot_rows for a pass of encode_pairs.
+    template<class V, bool Add2>
+    void pair_dot(const std::uint8_t *matrix, int rows, int k, const pair_pass_t &pass, std::size_t len) {
+      const int groups = (rows + V::max_rows - 1) / V::max_rows;
+      int done = 0;
+      for (int g = 0; g < groups; ++g) {
+        const int left = groups - g;
+        const int n = (rows - done + left - 1) / left;
+        const pair_pass_t group {pass.src, pass.src2, pass.singles, pass.dst + done, Add2 ? pass.dst2 + done : nullptr};
+        pair_rows_n<V, V::max_rows, Add2>(n, matrix + done * k, k, group, len);
+        done += n;
+      }
+    }
+
+    // Whether encode takes the paired path for this shape: the extra loads
+    // and the second pass pay from about 10 parity and 50 data shards on
+    // (fec_bench); below that the row by row path is as fast or faster.
+    constexpr bool pairs_pay(int k, int m, std::size_t len) {
+      return k >= 50 && m >= 10 && len >= 256;
+    }
+
+    // Parity rows 2a and 2a + 1 whose coefficients on a pair of data columns
+    // (p, q = p + 1) have the form [x y; y x] share work:
+    //   x d_p + y d_q = x (d_p + d_q) + (x + y) d_q
+    //   y d_p + x d_q = y (d_p + d_q) + (x + y) d_q
+    // so the product (x + y) d_q serves both rows and the pair costs three
+    // products instead of four. The Cauchy rows 1/(i + y_j), y_j = m + j,
+    // have this form on every pair with y_p even, as i + y_j is the same for
+    // (2a, p) and (2a + 1, q). The coefficients are checked, not assumed (a
+    // caller may have written its own); without the form this returns false
+    // having written nothing. Field sums are exact, so the parity is the
+    // same bytes as row by row. len must hold one slice of any row count
+    // (pair_rows); the 256 bytes pairs_pay asks for do.
+    template<class V>
+    bool encode_pairs(const std::uint8_t *matrix, int m, int k, std::uint8_t *const *shards, std::size_t len) {
+      const int row_pairs = m / 2;
+      // The first column of the first pair: 0 or 1, whichever the rows follow.
+      int first = -1;
+      for (int f = 0; f <= 1 && first < 0; ++f) {
+        bool form = row_pairs > 0 && (k - f) / 2 > 0;
+        for (int a = 0; a < row_pairs && form; ++a) {
+          const std::uint8_t *even = matrix + 2 * a * k;
+          const std::uint8_t *odd = even + k;
+          for (int p = f; p + 1 < k; p += 2) {
+            if (even[p] != odd[p + 1] || even[p + 1] != odd[p]) {
+              form = false;
+              break;
+            }
+          }
+        }
+        if (form) {
+          first = f;
+        }
+      }
+      if (first < 0) {
+        return false;
+      }
+      const int pairs = (k - first) / 2;
+      // Columns outside the pairs: column 0 before them, the last after them.
+      int lone[2];
+      int singles = 0;
+      if (first == 1) {
+        lone[singles++] = 0;
+      }
+      if ((k - first) % 2 != 0) {
+        lone[singles++] = k - 1;
+      }
+      const int cols = singles + pairs;
+      const int rows = 2 * row_pairs;
+
+      // Each row of a pair over the lone columns and the pair sums.
+      std::uint8_t *src[255];
+      std::uint8_t *src2[255];
+      // rows * cols <= m * k <= 127 * 128 (k + m <= 255).
+      std::uint8_t own[16384];
+      for (int s = 0; s < singles; ++s) {
+        src[s] = shards[lone[s]];
+        src2[s] = nullptr;
+      }
+      for (int b = 0; b < pairs; ++b) {
+        src[singles + b] = shards[first + 2 * b];
+        src2[singles + b] = shards[first + 2 * b + 1];
+      }
+      for (int i = 0; i < rows; ++i) {
+        const std::uint8_t *row = matrix + i * k;
+        std::uint8_t *out = own + i * cols;
+        for (int s = 0; s < singles; ++s) {
+          out[s] = row[lone[s]];
+        }
+        for (int b = 0; b < pairs; ++b) {
+          out[singles + b] = row[first + 2 * b];
+        }
+      }
+      pair_dot<V, false>(own, rows, cols, pair_pass_t {src, src2, singles, shards + k, nullptr}, len);
+
+      // The shared part (x + y) d_q, added to both rows of each pair.
+      std::uint8_t *second[127];
+      std::uint8_t *even_rows[127];
+      std::uint8_t *odd_rows[127];
+      // row_pairs * pairs <= (m / 2) * (k / 2) <= 63 * 64.
+      std::uint8_t shared[4096];
+      for (int b = 0; b < pairs; ++b) {
+        second[b] = shards[first + 2 * b + 1];
+      }
+      for (int a = 0; a < row_pairs; ++a) {
+        even_rows[a] = shards[k + 2 * a];
+        odd_rows[a] = shards[k + 2 * a + 1];
+        const std::uint8_t *row = matrix + 2 * a * k;
+        for (int b = 0; b < pairs; ++b) {
+          shared[a * pairs + b] = row[first + 2 * b] ^ row[first + 2 * b + 1];
+        }
+      }
+      pair_dot<V, true>(shared, row_pairs, pairs, pair_pass_t {second, nullptr, pairs, even_rows, odd_rows}, len);
+
+      if (m % 2 != 0) {
+        dot_rows<V>(matrix + (m - 1) * k, 1, k, shards, shards + k + m - 1, len);
+      }
+      return true;
+    }
+
+    template<class V>
+    constexpr bool has_paired_rows() {
+      if constexpr (requires { V::paired_rows; }) {
+        return V::paired_rows;
+      }
+      else {
+        return false;
+      }
+    }
+
     template<class V>
     int encode(rs_t *rs, std::uint8_t **shards, int shard_count, int block_size) {
       if (!encode_args_ok(rs, shard_count, block_size)) {
@@ -196,7 +442,14 @@ namespace fec::detail {
         return 0;
       }
       const int k = rs->data_shards;
-      dot_rows<V>(rs->matrix, rs->parity_shards, k, shards, shards + k, static_cast<std::size_t>(block_size));
+      const int m = rs->parity_shards;
+      const auto len = static_cast<std::size_t>(block_size);
+      if constexpr (has_paired_rows<V>()) {
+        if (pairs_pay(k, m, len) && encode_pairs<V>(rs->matrix, m, k, shards, len)) {
+          return 0;
+        }
+      }
+      dot_rows<V>(rs->matrix, m, k, shards, shards + k, len);
       return 0;
     }
 
