@@ -129,18 +129,26 @@ namespace {
           return;
         }
       }
-      // The pair's carrier comes up a little after "up" returns (later on a
-      // loaded machine), and only a running interface counts.
-      for (int i = 0; i < 250; ++i) {
-        if (test_support::run_process({"ip", "-o", "link", "show", "qmveth0"}).out.find(" state UP ") != std::string::npos) {
-          break;
+      // The kernel tells a change of the pair's carrier to the interface's
+      // running state a little after "ip link set" returns (up to a second
+      // for a carrier that goes; later on a loaded machine), and only a
+      // running interface counts.
+      const auto wait_for_state = [](bool up) {
+        for (int i = 0; i < 250; ++i) {
+          const bool is_up =
+            test_support::run_process({"ip", "-o", "link", "show", "qmveth0"}).out.find(" state UP ") != std::string::npos;
+          if (is_up == up) {
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds {20});
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds {20});
-      }
+      };
+      wait_for_state(true);
       speed = platf::link_info_for_peer(boost::asio::ip::make_address("0.0.0.0"), boost::asio::ip::make_address("10.200.0.2"), &info);
       platf::link_info_for_peer(boost::asio::ip::make_address("::"), boost::asio::ip::make_address("fd00:200::2"), &v6);
       // Up but without carrier: not running, so not the interface sought.
       test_support::run_process({"ip", "link", "set", "qmveth1", "down"});
+      wait_for_state(false);
       down_speed = platf::link_info_for_peer(boost::asio::ip::make_address("10.200.0.1"), boost::asio::ip::make_address("10.200.0.2"), &down);
     }};
     worker.join();

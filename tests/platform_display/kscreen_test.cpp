@@ -79,17 +79,19 @@ namespace {
   // kscreen-doctor got stuck.
   TEST_F(kscreen_access, a_hanging_run_is_stopped_and_fails) {
     set_outputs(json::array(), {{"hang", true}, {"hang_stdout", "Enabling output 1\n"}, {"hang_stderr", "kscreen.doctor: Set output position\n"}});
-    lpd::detail::set_kscreen_time_limit(std::chrono::milliseconds {300});
+    // Long enough for the stand-in to start and print first, also in the
+    // emulated device guest, where starting it alone can take most of a second.
+    lpd::detail::set_kscreen_time_limit(std::chrono::milliseconds {3000});
     const auto started = std::chrono::steady_clock::now();
     const auto r = lpd::run_kscreen({"-j"}, false);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.stdout_text, "Enabling output 1\n");
-    EXPECT_EQ(r.stderr_text, "kscreen.doctor: Set output position\n: kscreen-doctor did not finish within 300 ms and was stopped");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds {8});
+    EXPECT_EQ(r.stderr_text, "kscreen.doctor: Set output position\n: kscreen-doctor did not finish within 3000 ms and was stopped");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds {12});
     test_support::log_capture_t logs {0, "hang"};
     EXPECT_FALSE(lpd::apply_kscreen({"output.DP-1.enable"}, "apply"));
     EXPECT_NE(logs.out().find("Linux private display: KScreen apply failed: Enabling output 1\nkscreen.doctor: Set output position\n: "
-                              "kscreen-doctor did not finish within 300 ms"),
+                              "kscreen-doctor did not finish within 3000 ms"),
               std::string::npos)
       << logs.out();
   }

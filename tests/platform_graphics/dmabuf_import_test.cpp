@@ -130,6 +130,7 @@ namespace {
   }
 
   TEST_F(gl_test, cpu_upload_reads_linear_frames_within_their_buffer) {
+    egl::reset_fallback_warnings();
     test_support::log_capture_t log {0, "upload"};
 
     // A padded pitch: rows of 3 pixels in 16 bytes, after a 32-byte offset.

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -203,10 +204,19 @@ namespace test_support {
     if (!::mkdtemp(pattern)) {
       return "mkdtemp failed";
     }
-    if (::unshare(CLONE_NEWNS) != 0) {
+    // The namespace and working folder the process goes back to at stop():
+    // what a test mounts in the session's namespace (a bind over the user
+    // units, a tmpfs on /var/lib) ends with it, and the next start copies
+    // the machine's mounts, not the last session's.
+    home_namespace_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+    home_folder_ = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (home_namespace_ < 0 || home_folder_ < 0 || ::unshare(CLONE_NEWNS) != 0) {
+      const auto error = std::string {"entering a private mount namespace: "} + std::strerror(errno);
+      close_home();
       ::rmdir(pattern);
-      return std::string {"unshare(CLONE_NEWNS): "} + std::strerror(errno);
+      return error;
     }
+    scratch_ = pattern;
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string {"making mounts private: "} + std::strerror(errno);
     }
@@ -214,7 +224,6 @@ namespace test_support {
     if (::mount("tmpfs", pattern, "tmpfs", 0, "mode=0755") != 0) {
       return std::string {"tmpfs scratch: "} + std::strerror(errno);
     }
-    scratch_ = pattern;
     mounted_ = true;
     for (const auto &[target, tag] : {std::pair {"/etc", "etc"}, {"/usr/bin", "bin"}, {"/usr/libexec", "libexec"}}) {
       if (auto error = overlay(scratch_, target, tag); !error.empty()) {
@@ -679,16 +688,39 @@ namespace test_support {
       ::close(wayland_fd_);
       wayland_fd_ = -1;
     }
+    if (home_namespace_ >= 0) {
+      // Back in the first namespace the session's goes with every mount in
+      // it; the kernel sets the working folder to the root on the way.
+      if (::setns(home_namespace_, CLONE_NEWNS) == 0) {
+        mounted_ = false;
+        [[maybe_unused]] const int back = ::fchdir(home_folder_);
+      } else {
+        std::fprintf(stderr, "session fixture: the test process stays in the session's mount namespace: %s\n",
+                     std::strerror(errno));
+      }
+      close_home();
+    }
     if (mounted_) {
-      // The namespace is this process's own; the scratch folder itself was
-      // made on the real /tmp and is removed there.
       ::umount2("/run", MNT_DETACH);
       for (const char *target : {"/usr/libexec", "/usr/bin", "/etc"}) {
         ::umount2(target, MNT_DETACH);
       }
       ::umount2(scratch_.c_str(), MNT_DETACH);
-      ::rmdir(scratch_.c_str());
       mounted_ = false;
+    }
+    // The scratch folder was made on the real /tmp and is removed there.
+    if (!scratch_.empty()) {
+      ::rmdir(scratch_.c_str());
+      scratch_.clear();
+    }
+  }
+
+  void session_fixture_t::close_home() {
+    for (int *fd : {&home_namespace_, &home_folder_}) {
+      if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+      }
     }
   }
 

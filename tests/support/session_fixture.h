@@ -63,7 +63,9 @@ namespace test_support {
     static std::string missing_program();
 
     // Enters a private mount namespace (the process must still be
-    // single-threaded) and builds the session; empty on success.
+    // single-threaded) and builds the session; empty on success. stop()
+    // returns the process to the namespace it came from (single-threaded
+    // again by then).
     std::string start(const options_t &options);
 
     // deskuser's home folder.
@@ -142,6 +144,7 @@ namespace test_support {
     void remove_user_cgroup();
     static void remove_cgroup(const std::string &cgroup);
     static bool wait_for_path(const std::string &path, int seconds);
+    void close_home();
 
     std::string scratch_;
     std::string home_;
@@ -149,6 +152,8 @@ namespace test_support {
     std::vector<pid_t> daemons_;
     pid_t activator_ = -1;
     bool mounted_ = false;
+    int home_namespace_ = -1;
+    int home_folder_ = -1;
     std::string user_cgroup_;
     std::string units_cgroup_;
     bool cgroup_mounted_ = false;

@@ -1,5 +1,6 @@
 // The check after each test (and each suite) that it left the capabilities,
-// the working folder and the environment as it found them.
+// the working folder, the mount namespace and the environment as it found
+// them.
 #include "support/main/process_state.h"
 
 #include <linux/capability.h>
@@ -107,6 +108,9 @@ namespace test_support {
     }
     std::error_code ec;
     text += " cwd=" + std::filesystem::current_path(ec).string();
+    // A test's private mount namespace left in place holds its mounts for
+    // every later test (and for what they start).
+    text += " " + std::filesystem::read_symlink("/proc/self/ns/mnt", ec).string();
     return text;
   }
 

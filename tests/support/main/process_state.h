@@ -1,6 +1,6 @@
 // A test leaves the process as it found it: the test thread's capability
-// sets, the working folder and the environment are the same after each test
-// (and each suite) as before it.
+// sets, the working folder, the mount namespace and the environment are the
+// same after each test (and each suite) as before it.
 // CTest runs each case in a process of its own, so a test that changes
 // them would go unseen there and break the tests after it in a whole run
 // (the device guest, a shuffled run, a developer's).
@@ -13,8 +13,8 @@
 
 namespace test_support {
 
-  // The capability sets of the calling thread and the working folder, as
-  // one line of text.
+  // The capability sets of the calling thread, the working folder and the
+  // mount namespace, as one line of text.
   std::string process_state();
 
   // The process's environment, name to value.

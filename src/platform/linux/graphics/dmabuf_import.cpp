@@ -266,6 +266,12 @@ namespace egl {
     return rgb;
   }
 
+  void reset_fallback_warnings() {
+    for (auto *flag : {&rejection_logged, &managed_fallback_logged, &upload_fallback_logged}) {
+      flag->store(false);
+    }
+  }
+
   rgb_t create_blank(int width, int height) {
     const auto &g = gl::ctx();
     rgb_t rgb;

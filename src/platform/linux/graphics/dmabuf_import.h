@@ -60,6 +60,10 @@ namespace egl {
   // Maps plane 0 of a linear RGB frame and uploads it into a new texture.
   std::optional<rgb_t> upload_rgb_dmabuf_cpu(egl_display display, const surface_descriptor_t &sd);
 
+  // The import and upload fallbacks warn once per process; after this the
+  // next of each warns again (for the tests of that warning).
+  void reset_fallback_warnings();
+
   // A black texture of the given size (while no frame has been captured).
   rgb_t create_blank(int width, int height);
 
