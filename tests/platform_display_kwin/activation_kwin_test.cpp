@@ -131,13 +131,14 @@ namespace {
       EXPECT_TRUE(platf::linux_display::active_backend().revert_now()) << c.name;
       EXPECT_EQ(shown(), (std::vector<std::string> {"Virtual-0 on 0,0 p1 s1.00", "Virtual-1 off", "Virtual-2 off"})) << c.name;
       EXPECT_FALSE(lpd::reserved_output_for_client("client-a")) << c.name;
-      // Back to the session's start for the next case.
-      ASSERT_TRUE(lpd::apply_kscreen({"output.Virtual-1.enable", "output.Virtual-1.position.1920,0", "output.Virtual-1.priority.2",
-                                      "output.Virtual-1.scale.1", "output.Virtual-2.enable", "output.Virtual-2.position.3840,0",
-                                      "output.Virtual-2.priority.3"},
-                                     "reset"))
-        << c.name << "\n"
-        << logs.out();
+      // Back to the session's start for the next case. Once under a
+      // sanitizer build's full load, Debian's kscreen-doctor printed that
+      // the settings were applied and then did not exit within the limit;
+      // the settings are the same each time, so a second run is the reset.
+      const std::vector<std::string> reset {"output.Virtual-1.enable",   "output.Virtual-1.position.1920,0", "output.Virtual-1.priority.2",
+                                            "output.Virtual-1.scale.1", "output.Virtual-2.enable",          "output.Virtual-2.position.3840,0",
+                                            "output.Virtual-2.priority.3"};
+      ASSERT_TRUE(lpd::apply_kscreen(reset, "reset") || lpd::apply_kscreen(reset, "reset")) << c.name << "\n" << logs.out();
       reset_manager();
     }
   }
