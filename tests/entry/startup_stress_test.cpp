@@ -157,7 +157,10 @@ namespace {
     }
     poller.stop();
     EXPECT_GT(poller.runs(), 0);
-    EXPECT_LT(poller.worst(), 1000ms) << "the display kept its other client waiting";
+    // The freeze this guards against held the display for half a minute. A
+    // sanitizer build's stage runs many heavy programs at once, and there
+    // one probe run took 1.6 s once, the start of xdpyinfo included.
+    EXPECT_LT(poller.worst(), sanitized ? 3000ms : 1000ms) << "the display kept its other client waiting";
     std::printf("%d of %d starts, slowest to serve %lld ms; the display's longest silence %lld ms over %d xdpyinfo runs\n", done, starts,
                 static_cast<long long>(slowest.count()), static_cast<long long>(poller.worst().count()), poller.runs());
   }
