@@ -188,7 +188,9 @@ namespace {
   }
 
   TEST_F(stream_stop, the_later_of_two_stream_ends_restores_once) {
-    settings(false, 300, 7200);
+    // The delay outlasts the time between the two ends also in a loaded
+    // sanitizer run, or the first restore is due before the second end.
+    settings(false, 1000, 7200);
     side_.running_app = -1;
     test_support::log_capture_t logs {0, "stream-stop"};
     ASSERT_TRUE(lpd::on_stream_stopped({}));
