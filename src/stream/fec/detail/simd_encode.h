@@ -28,7 +28,7 @@ namespace fec::detail {
     // One slice of R rows by C vectors at byte offset pos. coef holds the
     // group's coefficients transposed to [column][row].
     template<class V, int R, int C, bool tail>
-    inline void encode_slice(const std::uint8_t *coef, int k, std::uint8_t *const *data, std::uint8_t *const *parity, std::size_t pos, typename V::mask_t mask) {
+    [[gnu::always_inline]] inline void encode_slice(const std::uint8_t *coef, int k, std::uint8_t *const *data, std::uint8_t *const *parity, std::size_t pos, typename V::mask_t mask) {
       using vec = typename V::vec;
       vec acc[R][C];
 #pragma GCC unroll 16
