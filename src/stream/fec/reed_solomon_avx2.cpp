@@ -18,10 +18,11 @@ namespace fec {
       using vec = __m256i;
       using mask_t = int;
       static constexpr int width = 32;
-      // Four rows by two vectors measured best: a couple of accumulators
-      // spill from the 16 registers, but each table row loaded by
-      // coefficient then serves two vectors.
-      static constexpr int max_rows = 4;
+      // Five rows by two vectors measured best: a few accumulators spill
+      // from the 16 registers, but each table row loaded by coefficient then
+      // serves two vectors (a table row per product costs more than the
+      // spills), and each data vector's nibbles serve five rows.
+      static constexpr int max_rows = 5;
       static constexpr bool masked_tail = false;
       // Encode shares the products of paired Cauchy rows (encode_pairs).
       static constexpr bool paired_rows = true;
