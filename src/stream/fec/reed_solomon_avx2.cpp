@@ -26,6 +26,9 @@ namespace fec {
       static constexpr bool masked_tail = false;
       // Encode shares the products of paired Cauchy rows (encode_pairs).
       static constexpr bool paired_rows = true;
+      // Encode walks the block slice by slice when the rows take several
+      // passes, splitting each data vector once for all of them.
+      static constexpr bool shared_nibbles = true;
 
       static constexpr int chunks(int rows) {
         return rows == 1 ? 4 : rows == 2 ? 3 : 2;
@@ -61,18 +64,6 @@ namespace fec {
       static vec mul_acc(vec acc, vec tlo, vec thi, vec lo, vec hi) {
         return _mm256_xor_si256(acc, _mm256_xor_si256(_mm256_shuffle_epi8(tlo, lo), _mm256_shuffle_epi8(thi, hi)));
       }
-
-      static vec clear_first(vec v, std::size_t n) {
-        return _mm256_and_si256(v, load(clear_ramp + width - (n < width ? n : width)));
-      }
-
-      // 32 zero bytes then 32 ones: 32 bytes from clear_ramp + 32 - n keep
-      // all but the first n.
-      alignas(64) static constexpr std::uint8_t clear_ramp[2 * width] = {
-        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-      };
     };
 
   }  // namespace

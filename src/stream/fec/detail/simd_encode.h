@@ -3,7 +3,8 @@
 // Encode gives the same bytes as clearing each parity shard and adding
 // coefficient * data shard column by column, but it keeps a block of
 // R parity rows by C vectors in registers and walks the data once per group
-// of rows: each data vector is loaded and split into nibbles once per group,
+// of rows (or, in builds that ask, runs every group on one slice before the
+// next): each data vector is loaded and split into nibbles once per group,
 // each coefficient's table rows are loaded once per C vectors (loads whose
 // address depends on a loaded coefficient are the costly part), and each
 // parity vector is stored once.
@@ -11,14 +12,15 @@
 // V provides: vec, mask_t, width, max_rows, chunks(R), masked_tail, zero(),
 // load(p), store(p, v), add(a, b), split(v, lo, hi), table(coef, lo_table, hi_table),
 // mul_acc(acc, lo_table, hi_table, lo, hi); with masked_tail also
-// tail_mask(n), load_tail(p, mask) and store_tail(p, v, mask). A build that
-// sets paired_rows (encode_pairs below) also provides clear_first(v, n): v
-// with its first n bytes zeroed.
+// tail_mask(n), load_tail(p, mask) and store_tail(p, v, mask). A build may
+// also set paired_rows (encode_pairs below) and shared_nibbles
+// (dot_rows_by_slice).
 //
 // Internal linkage, as in codec.h: every instantiation belongs to one build.
 #pragma once
 
 #include <cstddef>
+#include <type_traits>
 
 #include "stream/fec/detail/codec.h"
 
@@ -27,8 +29,13 @@ namespace fec::detail {
 
     // One slice of R rows by C vectors at byte offset pos. coef holds the
     // group's coefficients transposed to [column][row].
-    template<class V, int R, int C, bool tail>
-    [[gnu::always_inline]] inline void encode_slice(const std::uint8_t *coef, int k, std::uint8_t *const *data, std::uint8_t *const *parity, std::size_t pos, typename V::mask_t mask) {
+    // How a slice gets each data vector's nibbles: split from the data, split
+    // and kept in a scratch row for the slice's later row groups, or read
+    // back from that row.
+    enum class nibbles_e { split, split_keep, reuse };
+
+    template<class V, int R, int C, bool tail, nibbles_e N = nibbles_e::split>
+    [[gnu::always_inline]] inline void encode_slice(const std::uint8_t *coef, int k, std::uint8_t *const *data, std::uint8_t *const *parity, std::size_t pos, typename V::mask_t mask, typename V::vec *kept = nullptr) {
       using vec = typename V::vec;
       vec acc[R][C];
 #pragma GCC unroll 16
@@ -40,7 +47,7 @@ namespace fec::detail {
       }
       for (int j = 0; j < k; ++j, coef += R) {
         const std::uint8_t *src = data[j] + pos;
-        if constexpr (R == 1) {
+        if constexpr (R == 1 && N == nibbles_e::split) {
           // A lone row can branch on its coefficient: 0 adds nothing and 1
           // is a plain XOR. (With more rows the column's coefficients differ.)
           if (coef[0] <= 1) {
@@ -61,11 +68,19 @@ namespace fec::detail {
         vec lo[C], hi[C];
 #pragma GCC unroll 16
         for (int c = 0; c < C; ++c) {
-          if constexpr (tail) {
+          if constexpr (N == nibbles_e::reuse) {
+            lo[c] = kept[(j * C + c) * 2];
+            hi[c] = kept[(j * C + c) * 2 + 1];
+          }
+          else if constexpr (tail) {
             V::split(V::load_tail(src, mask), lo[c], hi[c]);
           }
           else {
             V::split(V::load(src + c * V::width), lo[c], hi[c]);
+          }
+          if constexpr (N == nibbles_e::split_keep) {
+            kept[(j * C + c) * 2] = lo[c];
+            kept[(j * C + c) * 2 + 1] = hi[c];
           }
         }
 #pragma GCC unroll 16
@@ -189,6 +204,95 @@ namespace fec::detail {
       }
     }
 
+    // Calls f(std::integral_constant<int, R>) with R = rows, 1 <= rows <= Max.
+    template<int Max, class F>
+    [[gnu::always_inline]] inline void with_rows(int rows, F &&f) {
+      if constexpr (Max > 1) {
+        if (rows < Max) {
+          with_rows<Max - 1>(rows, f);
+          return;
+        }
+      }
+      f(std::integral_constant<int, Max> {});
+    }
+
+    // `rows` rows in the fewest groups of at most `max_rows`, of nearly equal
+    // size: each group's first row, size and coefficients transposed to
+    // [column][row], the groups' coefficients back to back. N holds rows * k.
+    template<std::size_t N>
+    struct row_groups_t {
+      int groups = 0;
+      int size[127];
+      int first[127];
+      std::uint8_t coef[N];
+
+      row_groups_t(const std::uint8_t *matrix, int rows, int k, int max_rows) {
+        groups = (rows + max_rows - 1) / max_rows;
+        int done = 0;
+        for (int g = 0; g < groups; ++g) {
+          const int left = groups - g;
+          size[g] = (rows - done + left - 1) / left;
+          first[g] = done;
+          std::uint8_t *out = coef + done * k;
+          for (int r = 0; r < size[g]; ++r) {
+            for (int j = 0; j < k; ++j) {
+              out[j * size[g] + r] = matrix[(done + r) * k + j];
+            }
+          }
+          done += size[g];
+        }
+      }
+    };
+
+    // m * k <= 127 * 128 (k + m <= 255).
+    constexpr std::size_t most_coefficients = 16384;
+
+    // dot_rows slice by slice where the rows take several groups: every group
+    // of a slice runs while the slice's data is in the first-level cache, and
+    // each data vector is split into nibbles once for all the groups instead
+    // of once per group. False, having written nothing, for the shapes it
+    // does not take (one group, groups of fewer than 3 rows, a block shorter
+    // than one slice).
+    template<class V>
+    bool dot_rows_by_slice(const std::uint8_t *matrix, int rows, int k, std::uint8_t *const *src, std::uint8_t *const *dst, std::size_t len) {
+      constexpr int C = V::chunks(3);
+      static_assert(V::chunks(4) == C && V::chunks(V::max_rows) == C, "every group of 3 or more rows takes the same vectors per slice");
+      constexpr std::size_t w = V::width;
+      constexpr std::size_t step = w * C;
+      const int groups = (rows + V::max_rows - 1) / V::max_rows;
+      if (groups < 2 || rows / groups < 3 || len < step) {
+        return false;
+      }
+      const row_groups_t<most_coefficients> plan {matrix, rows, k, V::max_rows};
+      typename V::vec kept[255 * C * 2];
+      std::size_t pos = 0;
+      for (; pos + step <= len; pos += step) {
+        for (int g = 0; g < plan.groups; ++g) {
+          const std::uint8_t *coef = plan.coef + plan.first[g] * k;
+          std::uint8_t *const *out = dst + plan.first[g];
+          with_rows<V::max_rows>(plan.size[g], [&](auto r) {
+            if (g == 0) {
+              encode_slice<V, r, C, false, nibbles_e::split_keep>(coef, k, src, out, pos, {}, kept);
+            }
+            else {
+              encode_slice<V, r, C, false, nibbles_e::reuse>(coef, k, src, out, pos, {}, kept);
+            }
+          });
+        }
+      }
+      if (pos < len) {
+        // Recomputing bytes already written gives the same values: the rest
+        // goes in narrower slices that end at the end of the block.
+        const auto count = static_cast<int>((len - pos + w - 1) / w);
+        for (int g = 0; g < plan.groups; ++g) {
+          with_rows<V::max_rows>(plan.size[g], [&](auto r) {
+            encode_slice_n<V, r, C>(count, plan.coef + plan.first[g] * k, k, src, dst + plan.first[g], len - count * w);
+          });
+        }
+      }
+      return true;
+    }
+
     // The shards of one pass of encode_pairs. Source j is src[j], plus
     // src2[j] for j >= singles (a pair's sum, added as it is loaded). Without
     // Add2 row r is stored in dst[r]; with Add2 it is added to dst[r] and
@@ -201,11 +305,9 @@ namespace fec::detail {
       std::uint8_t *const *dst2;
     };
 
-    // encode_slice for such a pass, on whole vectors. Bytes below done were
-    // written by an earlier slice: storing them again is harmless, adding
-    // them again is not, so Add2 leaves them out.
+    // encode_slice for such a pass, on whole vectors.
     template<class V, int R, int C, bool Add2>
-    [[gnu::always_inline]] inline void pair_slice(const std::uint8_t *coef, int k, const pair_pass_t &pass, std::size_t pos, std::size_t done) {
+    [[gnu::always_inline]] inline void pair_slice(const std::uint8_t *coef, int k, const pair_pass_t &pass, std::size_t pos) {
       using vec = typename V::vec;
       vec acc[R][C];
 #pragma GCC unroll 16
@@ -243,77 +345,13 @@ namespace fec::detail {
         for (int c = 0; c < C; ++c) {
           const std::size_t at = pos + c * V::width;
           if constexpr (Add2) {
-            vec v = acc[r][c];
-            if (at < done) {
-              v = V::clear_first(v, done - at);
-            }
-            V::store(pass.dst[r] + at, V::add(V::load(pass.dst[r] + at), v));
-            V::store(pass.dst2[r] + at, V::add(V::load(pass.dst2[r] + at), v));
+            V::store(pass.dst[r] + at, V::add(V::load(pass.dst[r] + at), acc[r][c]));
+            V::store(pass.dst2[r] + at, V::add(V::load(pass.dst2[r] + at), acc[r][c]));
           }
           else {
             V::store(pass.dst[r] + at, acc[r][c]);
           }
         }
-      }
-    }
-
-    template<class V, int R, int C, bool Add2>
-    inline void pair_slice_n(int count, const std::uint8_t *coef, int k, const pair_pass_t &pass, std::size_t pos, std::size_t done) {
-      if constexpr (C > 1) {
-        if (count < C) {
-          pair_slice_n<V, R, C - 1, Add2>(count, coef, k, pass, pos, done);
-          return;
-        }
-      }
-      pair_slice<V, R, C, Add2>(coef, k, pass, pos, done);
-    }
-
-    // encode_rows for a pass of encode_pairs; len >= one slice of C vectors,
-    // so the last slice, which may overlap the one before, starts in the block.
-    template<class V, int R, bool Add2>
-    void pair_rows(const std::uint8_t *matrix, int k, const pair_pass_t &pass, std::size_t len) {
-      constexpr int C = V::chunks(R);
-      constexpr std::size_t w = V::width;
-      constexpr std::size_t step = w * C;
-      std::uint8_t coef[255 * R];
-      for (int r = 0; r < R; ++r) {
-        const std::uint8_t *row = matrix + r * k;
-        for (int j = 0; j < k; ++j) {
-          coef[j * R + r] = row[j];
-        }
-      }
-      std::size_t pos = 0;
-      for (; pos + step <= len; pos += step) {
-        pair_slice<V, R, C, Add2>(coef, k, pass, pos, pos);
-      }
-      if (pos < len) {
-        const auto count = static_cast<int>((len - pos + w - 1) / w);
-        pair_slice_n<V, R, C, Add2>(count, coef, k, pass, len - count * w, pos);
-      }
-    }
-
-    template<class V, int R, bool Add2>
-    inline void pair_rows_n(int rows, const std::uint8_t *matrix, int k, const pair_pass_t &pass, std::size_t len) {
-      if constexpr (R > 1) {
-        if (rows < R) {
-          pair_rows_n<V, R - 1, Add2>(rows, matrix, k, pass, len);
-          return;
-        }
-      }
-      pair_rows<V, R, Add2>(matrix, k, pass, len);
-    }
-
-    // dot_rows for a pass of encode_pairs.
-    template<class V, bool Add2>
-    void pair_dot(const std::uint8_t *matrix, int rows, int k, const pair_pass_t &pass, std::size_t len) {
-      const int groups = (rows + V::max_rows - 1) / V::max_rows;
-      int done = 0;
-      for (int g = 0; g < groups; ++g) {
-        const int left = groups - g;
-        const int n = (rows - done + left - 1) / left;
-        const pair_pass_t group {pass.src, pass.src2, pass.singles, pass.dst + done, Add2 ? pass.dst2 + done : nullptr};
-        pair_rows_n<V, V::max_rows, Add2>(n, matrix + done * k, k, group, len);
-        done += n;
       }
     }
 
@@ -334,8 +372,8 @@ namespace fec::detail {
     // (2a, p) and (2a + 1, q). The coefficients are checked, not assumed (a
     // caller may have written its own); without the form this returns false
     // having written nothing. Field sums are exact, so the parity is the
-    // same bytes as row by row. len must hold one slice of any row count
-    // (pair_rows); the 256 bytes pairs_pay asks for do.
+    // same bytes as row by row. len must hold one slice of V::chunks(3)
+    // vectors; the 256 bytes pairs_pay asks for do.
     template<class V>
     bool encode_pairs(const std::uint8_t *matrix, int m, int k, std::uint8_t *const *shards, std::size_t len) {
       const int row_pairs = m / 2;
@@ -396,7 +434,6 @@ namespace fec::detail {
           out[singles + b] = row[first + 2 * b];
         }
       }
-      pair_dot<V, false>(own, rows, cols, pair_pass_t {src, src2, singles, shards + k, nullptr}, len);
 
       // The shared part (x + y) d_q, added to both rows of each pair.
       std::uint8_t *second[127];
@@ -415,7 +452,36 @@ namespace fec::detail {
           shared[a * pairs + b] = row[first + 2 * b] ^ row[first + 2 * b + 1];
         }
       }
-      pair_dot<V, true>(shared, row_pairs, pairs, pair_pass_t {second, nullptr, pairs, even_rows, odd_rows}, len);
+      // Both passes slice by slice, so each slice's data is read while it is
+      // in the first-level cache. A pass-1 slice stores its rows and the
+      // pass-2 slice adds to them; the last slice may overlap the one before,
+      // where pass 1 puts back its own values first, so pass 2 adds to all
+      // of it.
+      const row_groups_t<sizeof own> plan1 {own, rows, cols, V::max_rows};
+      const row_groups_t<sizeof shared> plan2 {shared, row_pairs, pairs, V::max_rows};
+      constexpr int C = V::chunks(3);
+      constexpr std::size_t step = V::width * C;
+      const auto slice = [&](std::size_t pos) {
+        for (int g = 0; g < plan1.groups; ++g) {
+          const pair_pass_t pass {src, src2, singles, shards + k + plan1.first[g], nullptr};
+          with_rows<V::max_rows>(plan1.size[g], [&](auto r) {
+            pair_slice<V, r, C, false>(plan1.coef + plan1.first[g] * cols, cols, pass, pos);
+          });
+        }
+        for (int g = 0; g < plan2.groups; ++g) {
+          const pair_pass_t pass {second, nullptr, pairs, even_rows + plan2.first[g], odd_rows + plan2.first[g]};
+          with_rows<V::max_rows>(plan2.size[g], [&](auto r) {
+            pair_slice<V, r, C, true>(plan2.coef + plan2.first[g] * pairs, pairs, pass, pos);
+          });
+        }
+      };
+      std::size_t pos = 0;
+      for (; pos + step <= len; pos += step) {
+        slice(pos);
+      }
+      if (pos < len) {
+        slice(len - step);
+      }
 
       if (m % 2 != 0) {
         dot_rows<V>(matrix + (m - 1) * k, 1, k, shards, shards + k + m - 1, len);
@@ -427,6 +493,16 @@ namespace fec::detail {
     constexpr bool has_paired_rows() {
       if constexpr (requires { V::paired_rows; }) {
         return V::paired_rows;
+      }
+      else {
+        return false;
+      }
+    }
+
+    template<class V>
+    constexpr bool has_shared_nibbles() {
+      if constexpr (requires { V::shared_nibbles; }) {
+        return V::shared_nibbles;
       }
       else {
         return false;
@@ -446,6 +522,11 @@ namespace fec::detail {
       const auto len = static_cast<std::size_t>(block_size);
       if constexpr (has_paired_rows<V>()) {
         if (pairs_pay(k, m, len) && encode_pairs<V>(rs->matrix, m, k, shards, len)) {
+          return 0;
+        }
+      }
+      if constexpr (has_shared_nibbles<V>()) {
+        if (dot_rows_by_slice<V>(rs->matrix, m, k, shards, shards + k, len)) {
           return 0;
         }
       }
