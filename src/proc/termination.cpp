@@ -156,23 +156,19 @@ namespace proc {
     for (const auto pid : descendants_left()) {
       controller_->signal_tracked(pid, descendants_.at(pid), true);
     }
-    // Reap what SIGKILL ended, so that no zombie of ours stays behind, and
-    // return only once the processes themselves are gone: a killed process
-    // that is not our child still runs until it is scheduled to die.
-    const auto unreaped_children = [&] {
-      for (;;) {
-        int status = 0;
-        const pid_t got = ::waitpid(-group, &status, WNOHANG);
-        if (got <= 0) {
-          return got == 0;
-        }
-        if (process_ && got == process_->pid) {
-          process_status_ = status;
-        }
+    // Reap what SIGKILL ended, so that no zombie of ours stays behind.
+    for (int i = 0; i < 500; ++i) {
+      int status = 0;
+      const pid_t got = group > 0 ? ::waitpid(-group, &status, WNOHANG) : -1;
+      if (got > 0 && process_ && got == process_->pid) {
+        process_status_ = status;
       }
-    };
-    for (int i = 0; i < 500 && (anything_left() || (group > 0 && unreaped_children())); ++i) {
-      std::this_thread::sleep_for(10ms);
+      if (got < 0 && descendants_left().empty()) {
+        break;
+      }
+      if (got <= 0) {
+        std::this_thread::sleep_for(10ms);
+      }
     }
   }
 

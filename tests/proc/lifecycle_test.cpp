@@ -113,18 +113,20 @@ namespace {
     for (const int timeout : {5, 0}) {
       SCOPED_TRACE("exit-timeout " + std::to_string(timeout));
       app_dir_t dir {"proc-group"};
-      auto app = load_app(dir, {{"cmd", R"(sh -c "sleep 617 & sleep 618")"}, {"auto-detach", false}, {"exit-timeout", timeout}});
+      // Arguments no other test uses: the look for them is machine-wide, and
+      // other test programs run beside this one.
+      auto app = load_app(dir, {{"cmd", R"(sh -c "sleep 651 & sleep 652")"}, {"auto-detach", false}, {"exit-timeout", timeout}});
       ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
       pid_t first = 0;
       pid_t second = 0;
       ASSERT_TRUE(eventually([&] {
-        first = process_running("sleep", "617");
-        second = process_running("sleep", "618");
+        first = process_running("sleep", "651");
+        second = process_running("sleep", "652");
         return first > 0 && second > 0;
       }));
       proc::proc.terminate(false, false, false, false);
-      EXPECT_EQ(process_running("sleep", "617"), 0);
-      EXPECT_EQ(process_running("sleep", "618"), 0);
+      EXPECT_EQ(process_running("sleep", "651"), 0);
+      EXPECT_EQ(process_running("sleep", "652"), 0);
     }
   }
 
