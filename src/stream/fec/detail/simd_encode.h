@@ -177,16 +177,16 @@ namespace fec::detail {
       }
     }
 
-    // Runs encode_rows with a row count known only at run time (1..R).
-    template<class V, int R>
-    inline void encode_rows_n(int rows, const std::uint8_t *matrix, int k, std::uint8_t *const *data, std::uint8_t *const *parity, std::size_t len) {
-      if constexpr (R > 1) {
-        if (rows < R) {
-          encode_rows_n<V, R - 1>(rows, matrix, k, data, parity, len);
+    // Calls f(std::integral_constant<int, R>) with R = rows, 1 <= rows <= Max.
+    template<int Max, class F>
+    [[gnu::always_inline]] inline void with_rows(int rows, F &&f) {
+      if constexpr (Max > 1) {
+        if (rows < Max) {
+          with_rows<Max - 1>(rows, f);
           return;
         }
       }
-      encode_rows<V, R>(matrix, k, data, parity, len);
+      f(std::integral_constant<int, Max> {});
     }
 
     // dst[r] = sum over j of matrix[r * k + j] * src[j], for `rows` rows.
@@ -199,21 +199,11 @@ namespace fec::detail {
       for (int g = 0; g < groups; ++g) {
         const int left = groups - g;
         const int n = (rows - done + left - 1) / left;
-        encode_rows_n<V, V::max_rows>(n, matrix + done * k, k, src, dst + done, len);
+        with_rows<V::max_rows>(n, [&](auto r) {
+          encode_rows<V, r>(matrix + done * k, k, src, dst + done, len);
+        });
         done += n;
       }
-    }
-
-    // Calls f(std::integral_constant<int, R>) with R = rows, 1 <= rows <= Max.
-    template<int Max, class F>
-    [[gnu::always_inline]] inline void with_rows(int rows, F &&f) {
-      if constexpr (Max > 1) {
-        if (rows < Max) {
-          with_rows<Max - 1>(rows, f);
-          return;
-        }
-      }
-      f(std::integral_constant<int, Max> {});
     }
 
     // `rows` rows in the fewest groups of at most `max_rows`, of nearly equal
