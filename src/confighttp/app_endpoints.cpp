@@ -1,10 +1,12 @@
 // The console's application list endpoints.
 #include "confighttp/app_endpoints.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <shared_mutex>
@@ -20,7 +22,9 @@
 #include "foundation/crypto.h"
 #include "nvhttp/pairing_state.h"
 #include "nvhttp/virtual_apps.h"
+#include "platform/linux/contained_paths.h"
 #include "proc/app_list.h"
+#include "proc/images.h"
 #include "proc/proc.h"
 
 namespace confighttp {
@@ -234,7 +238,41 @@ namespace confighttp {
     return {};
   }
 
+  std::string check_app_cover(const json &doc, const json &app) {
+    const auto path = string_member(app, "image-path");
+    if (path.empty()) {
+      return {};
+    }
+    if (doc.is_object() && doc.contains("apps")) {
+      if (const auto found = find_app_index_by_uuid(doc["apps"], string_member(app, "uuid"))) {
+        if (string_member(doc["apps"][*found], "image-path") == path) {
+          return {};  // unchanged: what was stored stays as it was
+        }
+      }
+    }
+    const auto refusal = "The cover must be a PNG picture: '" + path + "' is not one.";
+    // Where the clients' box art lookup reads it (proc::resolve_app_image).
+    auto extension = std::filesystem::path {path}.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
+      return static_cast<char>(std::tolower(c));
+    });
+    if (extension != ".png") {
+      return refusal;
+    }
+    for (const auto &candidate : {platf::join_path_string(proc::shared_data_dir(), path), path}) {
+      if (const auto header = proc::read_image_header(candidate)) {
+        return header->starts_with(std::string_view {"\x89PNG\r\n\x1a\n", 8}) ? std::string {} : refusal;
+      }
+    }
+    return {};
+  }
+
   void merge_saved_app(json &doc, json app, int index) {
+    // A new entry goes where "index" asks (the end without one); an entry
+    // already stored keeps its place.
+    const auto sent_uuid = string_member(app, "uuid");
+    const bool stored = doc.is_object() && doc.contains("apps") && find_app_index_by_uuid(doc["apps"], sent_uuid);
+    const int requested = index;
     proc::upsert_app_entry(doc, &app);
     if (app.is_object()) {
       if (auto it = app.find("config-overrides"); it != app.end() && it->is_object()) {
@@ -289,6 +327,9 @@ namespace confighttp {
       rebuilt.push_back(app);
     }
     apps = std::move(rebuilt);
+    if (!stored) {
+      proc::place_app_entry(doc, string_member(app, "uuid"), requested);
+    }
   }
 
   void reorder_app_document(json &doc, const json &order_body, const std::string &path) {
@@ -333,6 +374,8 @@ namespace confighttp {
       }
     }
     doc["apps"] = std::move(result);
+    // From now on a save keeps this order instead of sorting by name.
+    doc[proc::user_order_key] = true;
   }
 
   std::string delete_from_app_document(json &doc, const delete_target_t &target) {
@@ -510,6 +553,10 @@ namespace confighttp {
       }
       const int index = app.value("index", -1);
       auto doc = json::parse(file_handler::read_file(path));
+      if (const auto refusal = check_app_cover(doc, app); !refusal.empty()) {
+        bad_request(response, refusal);
+        return;
+      }
       merge_saved_app(doc, app, index);
       if (!proc::app_list_text(doc)) {
         bad_request(response, "The application list would be larger than " + std::to_string(proc::max_apps_file_bytes >> 20) + " MiB");

@@ -40,13 +40,22 @@ namespace confighttp {
   // of range or no numbers; empty when they are fine.
   std::string check_app_numbers(const nlohmann::json &app);
 
+  // The refusal text of a saved application whose cover ("image-path",
+  // when it differs from the one stored for it in `doc`) is no PNG picture
+  // by its name or by the file it names; empty when it is fine. A path that
+  // names no file yet is let through.
+  std::string check_app_cover(const nlohmann::json &doc, const nlohmann::json &app);
+
   // The save of one application into the parsed list (after the uuid merge):
   // throws std::invalid_argument with the refusal's text for a frame
-  // generation fix. `index` is the position the console sent (-1: none).
+  // generation fix. `index` is the position the console sent (-1: none);
+  // a new application is placed there (and the order becomes the user's),
+  // one already stored keeps its place.
   void merge_saved_app(nlohmann::json &doc, nlohmann::json app, int index);
 
-  // Puts doc["apps"] in the order of `order` (a JSON value from the body);
-  // throws std::runtime_error with the refusal texts.
+  // Puts doc["apps"] in the order of `order` (a JSON value from the body)
+  // and records it as the user's; throws std::runtime_error with the
+  // refusal texts.
   void reorder_app_document(nlohmann::json &doc, const nlohmann::json &order_body, const std::string &path);
 
   // What a delete request names.

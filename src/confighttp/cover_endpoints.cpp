@@ -24,6 +24,7 @@
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
 #include "platform/linux/catalog/artwork_codecs.h"
+#include "proc/images.h"
 
 namespace confighttp {
 
@@ -32,8 +33,6 @@ namespace confighttp {
   namespace {
 
     using json = nlohmann::json;
-
-    const fs::path shared_data_folder {"/usr/share/quillmere"};
 
     // What the cover and icon lookups need of one application.
     struct cover_source_t {
@@ -358,6 +357,8 @@ namespace confighttp {
           candidates.push_back(std::move(normal));
         }
       };
+      // The packaged pictures are the clients' too (proc::resolve_app_image).
+      const fs::path shared_data_folder {proc::shared_data_dir()};
       const fs::path list_folder = fs::path {apps_path_for_covers()}.parent_path();
       const fs::path covers = covers_folder();
       const auto trimmed = trim_blanks(source->image_path);

@@ -23,6 +23,20 @@ namespace confighttp {
     std::string history_id_of(const http::server::request_t &request) {
       return request.path_match.size() > 1 ? request.path_match[1] : std::string {};
     }
+
+    // Why a session is "degraded" or "failed": the figures its verdict was
+    // taken from, for the page to name the rule that applied.
+    void add_verdict_figures(sqlite3 *db, const session_history::session_summary_t &session, json &answer) {
+      if (session.verdict != "degraded" && session.verdict != "failed") {
+        return;
+      }
+      if (const auto figures = session_history::verdict_figures(db, session.uuid)) {
+        answer["verdict_figures"] = {{"samples", figures->samples},
+                                     {"slow_samples", figures->slow_samples},
+                                     {"reported_losses", figures->reported_losses},
+                                     {"frames_sent", figures->frames_sent}};
+      }
+    }
   }  // namespace
 
   void ListHistorySessions(response_ptr response, request_ptr request) {
@@ -35,7 +49,9 @@ namespace confighttp {
     json answer {{"sessions", json::array()}};
     session_history::with_read_connection([&](sqlite3 *db) {
       for (const auto &summary : session_history::list_sessions(db, limit, offset)) {
-        answer["sessions"].push_back(session_summary_to_json(summary));
+        auto row = session_summary_to_json(summary);
+        add_verdict_figures(db, summary, row);
+        answer["sessions"].push_back(std::move(row));
       }
     });
     answer["history_status"] = writer_status_to_json(session_history::writer_status());
@@ -50,14 +66,21 @@ namespace confighttp {
     const auto query = request->parse_query_string();
     const bool full = history_full(history_query(query, "full"));
     std::optional<session_history::session_detail_t> detail;
+    json figures;
     session_history::with_read_connection([&](sqlite3 *db) {
       detail = session_history::load_session_detail(db, uuid, full);
+      if (detail) {
+        add_verdict_figures(db, detail->session, figures);
+      }
     });
     if (!detail) {
       not_found(response, "Not Found");
       return;
     }
     auto answer = session_summary_to_json(detail->session);
+    if (figures.contains("verdict_figures")) {
+      answer["verdict_figures"] = figures["verdict_figures"];
+    }
     answer["total_samples"] = static_cast<std::uint64_t>(detail->total_samples);
     answer["total_events"] = static_cast<std::uint64_t>(detail->total_events);
     answer["samples_truncated"] = detail->samples_truncated;

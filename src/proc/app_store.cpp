@@ -145,10 +145,37 @@ namespace proc {
     proc.apps = std::move(list.apps);
   }
 
+  bool user_ordered(const nlohmann::json &document) {
+    if (!document.is_object()) {
+      return false;
+    }
+    const auto it = document.find(user_order_key);
+    return it != document.end() && it->is_boolean() && it->get<bool>();
+  }
+
+  void place_app_entry(nlohmann::json &document, const std::string &uuid, int index) {
+    if (uuid.empty() || index < 0 || !document.is_object() || !document.contains("apps") || !document["apps"].is_array()) {
+      return;
+    }
+    auto &entries = document["apps"];
+    const auto at = std::find_if(entries.begin(), entries.end(), [&](const nlohmann::json &entry) {
+      return entry.is_object() && entry.contains("uuid") && entry["uuid"].is_string() && entry["uuid"].get_ref<const std::string &>() == uuid;
+    });
+    if (at == entries.end() || static_cast<std::size_t>(index) >= entries.size()) {
+      return;
+    }
+    const auto from = at - entries.begin();
+    auto entry = std::move(*at);
+    entries.erase(entries.begin() + from);
+    entries.insert(entries.begin() + index, std::move(entry));
+    document[user_order_key] = true;
+  }
+
   bool refresh_client_apps_cache(nlohmann::json &document) {
     std::lock_guard file_lock {apps_file_mutex};
     try {
-      if (document.is_object() && document.contains("apps") && document["apps"].is_array()) {
+      // An order the user set is kept; only a list nobody ordered is sorted.
+      if (!user_ordered(document) && document.is_object() && document.contains("apps") && document["apps"].is_array()) {
         auto &entries = document["apps"];
         try {
           // Entries without a string name compare as neither less nor greater

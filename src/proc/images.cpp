@@ -231,8 +231,16 @@ namespace proc {
   }  // namespace detail
 
   std::string shared_data_dir() {
+    // A source tree's pictures instead of the installed ones (`make run`).
+    static const std::string from_environment = [] {
+      const char *dir = std::getenv("QUILLMERE_ASSETS_DIR");
+      return std::string {dir ? dir : ""};
+    }();
     std::lock_guard lock {dir_override_mutex};
-    return data_dir_override.empty() ? std::string {packaged_data_dir} : data_dir_override;
+    if (!data_dir_override.empty()) {
+      return data_dir_override;
+    }
+    return from_environment.empty() ? std::string {packaged_data_dir} : from_environment;
   }
 
   std::string default_image_path() {

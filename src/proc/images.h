@@ -7,7 +7,8 @@
 
 namespace proc {
 
-  // The folder of the packaged box art ("/usr/share/quillmere").
+  // The folder of the packaged box art ("/usr/share/quillmere", or the
+  // folder QUILLMERE_ASSETS_DIR names when the host started).
   std::string shared_data_dir();
   // The packaged default box art in that folder.
   std::string default_image_path();

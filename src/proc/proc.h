@@ -244,10 +244,25 @@ namespace proc {
   // application runs only the list is replaced.
   void refresh(bool end_running);
 
-  // Sorts the document's "apps" by name, writes it to file_apps and
-  // refreshes. False when the document could not be written (it would be
-  // larger than max_apps_file_bytes, or the write failed) or refreshed.
+  // Writes the document to file_apps and refreshes: a list its user has
+  // ordered (user_ordered) keeps its order, any other one has its "apps"
+  // sorted by name first. False when the document could not be written (it
+  // would be larger than max_apps_file_bytes, or the write failed) or
+  // refreshed.
   bool refresh_client_apps_cache(nlohmann::json &document);
+
+  // The list document's member that records that its user set the order
+  // (the reorder route, or a save that placed a new entry). Readers that do
+  // not know it ignore it, like every other top-level member.
+  inline constexpr const char *user_order_key = "user-ordered";
+
+  // Whether the document's order was set by its user.
+  bool user_ordered(const nlohmann::json &document);
+
+  // Moves the entry of `uuid` in the document's "apps" to position `index`
+  // and records the order as the user's; nothing when no entry has that
+  // uuid or `index` is negative or not below the list's size.
+  void place_app_entry(nlohmann::json &document, const std::string &uuid, int index);
 
   // No application list is written larger than this: a list every reader
   // can load stays far below it.

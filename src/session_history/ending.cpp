@@ -5,6 +5,7 @@
 
 #include "session_history/database.h"
 #include "session_history/detail/sql.h"
+#include "session_history/queries.h"
 
 namespace session_history::detail {
 
@@ -14,28 +15,15 @@ namespace session_history::detail {
   }
 
   std::string session_verdict(sqlite3 *db, const std::string &uuid) {
-    auto statement = prepare_sql(db,
-                                 "SELECT COUNT(*), SUM(CASE WHEN encode_latency_ms > 16 THEN 1 ELSE 0 END), MAX(client_reported_losses), "
-                                 "MAX(frames_sent) FROM samples WHERE session_uuid = ?");
-    if (!statement) {
+    const auto figures = verdict_figures(db, uuid);
+    if (!figures || figures->samples <= 0) {
       return "unknown";
     }
-    bind_text(statement.get(), 1, uuid);
-    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
-      return "unknown";
-    }
-    const auto count = sqlite3_column_int(statement.get(), 0);
-    const auto slow = sqlite3_column_int(statement.get(), 1);
-    const auto losses = sqlite3_column_int64(statement.get(), 2);
-    const auto frames = sqlite3_column_int64(statement.get(), 3);
-    if (count <= 0) {
-      return "unknown";
-    }
-    // The counters are cumulative: the maxima are the session's totals.
-    if (frames > 0 && static_cast<double>(losses) / static_cast<double>(frames) > 0.05) {
+    const auto &f = *figures;
+    if (f.frames_sent > 0 && static_cast<double>(f.reported_losses) / static_cast<double>(f.frames_sent) > 0.05) {
       return "failed";
     }
-    if (slow > 0 || losses > 0) {
+    if (f.slow_samples > 0 || f.reported_losses > 0) {
       return "degraded";
     }
     return "healthy";

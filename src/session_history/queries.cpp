@@ -122,6 +122,25 @@ namespace session_history {
     return false;
   }
 
+  std::optional<verdict_figures_t> verdict_figures(sqlite3 *db, const std::string &uuid) {
+    auto statement = prepare_sql(db,
+                                 "SELECT COUNT(*), SUM(CASE WHEN encode_latency_ms > 16 THEN 1 ELSE 0 END), MAX(client_reported_losses), "
+                                 "MAX(frames_sent) FROM samples WHERE session_uuid = ?");
+    if (!statement) {
+      return std::nullopt;
+    }
+    detail::bind_text(statement.get(), 1, uuid);
+    if (sqlite3_step(statement.get()) != SQLITE_ROW) {
+      return std::nullopt;
+    }
+    verdict_figures_t figures;
+    figures.samples = detail::column_int64(statement.get(), 0, 0);
+    figures.slow_samples = detail::column_int64(statement.get(), 1, 0);
+    figures.reported_losses = detail::column_int64(statement.get(), 2, 0);
+    figures.frames_sent = detail::column_int64(statement.get(), 3, 0);
+    return figures;
+  }
+
   session_summary_t read_session_summary(sqlite3_stmt *s) {
     session_summary_t r;
     r.uuid = detail::column_text(s, 0);

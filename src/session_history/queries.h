@@ -28,6 +28,21 @@ namespace session_history {
   // it does not exist.
   std::optional<session_detail_t> load_session_detail(sqlite3 *db, const std::string &uuid, bool full);
 
+  // What a session's verdict is taken from: its samples, those whose encode
+  // latency was over 16 ms, and its reported losses and sent frames (the
+  // sample counters are cumulative, so their largest values are the
+  // session's totals).
+  struct verdict_figures_t {
+    std::int64_t samples = 0;
+    std::int64_t slow_samples = 0;
+    std::int64_t reported_losses = 0;
+    std::int64_t frames_sent = 0;
+  };
+
+  // The figures over the samples the session keeps; empty when they cannot
+  // be read.
+  std::optional<verdict_figures_t> verdict_figures(sqlite3 *db, const std::string &uuid);
+
   // The row reader of both session queries; fewer trailing columns read as
   // their defaults.
   session_summary_t read_session_summary(sqlite3_stmt *statement);

@@ -171,6 +171,7 @@ namespace {
       {"usr/lib/systemd/user/plasma-login-kwin_wayland.service.d/quillmere-kwin-session-environment.conf", fs::perms {0644}},
       {"usr/share/quillmere/apps.json", fs::perms {0644}},
       {"usr/share/quillmere/box.png", fs::perms {0644}},
+      {"usr/share/quillmere/desktop.png", fs::perms {0644}},
       {"usr/share/quillmere/steam.png", fs::perms {0644}},
       {"usr/share/quillmere/input_only.png", fs::perms {0644}},
       {"usr/share/quillmere/terminate.png", fs::perms {0644}},

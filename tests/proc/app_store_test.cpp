@@ -18,22 +18,12 @@ namespace {
 
   using nlohmann::json;
   using proc_test::app_dir_t;
+  using proc_test::manager_names;
 
   json entry(const std::string &name, int n) {
     char uuid[64];
     std::snprintf(uuid, sizeof uuid, "11111111-2222-4333-8444-%012d", n);
     return {{"name", name}, {"uuid", uuid}};
-  }
-
-  // The manager's list without the built-in "Terminate" entry it adds.
-  std::vector<std::string> list_names() {
-    std::vector<std::string> names;
-    for (const auto &app : proc::get_apps()) {
-      if (app.name != "Terminate") {
-        names.push_back(app.name);
-      }
-    }
-    return names;
   }
 
   std::vector<std::string> file_names(const app_dir_t &dir) {
@@ -53,7 +43,7 @@ namespace {
     json document {{"version", 2}, {"apps", json::array({entry("b", 2), unnamed, entry("a", 3)})}};
     EXPECT_TRUE(proc::refresh_client_apps_cache(document));
     EXPECT_EQ(file_names(dir), (std::vector<std::string> {"a", "b", "<none>"})) << "entries without a name go last";
-    const auto listed = list_names();
+    const auto listed = manager_names();
     EXPECT_EQ(listed.front(), "a");
     EXPECT_EQ(std::count(listed.begin(), listed.end(), "Old"), 0) << "the list is the one written";
   }
@@ -85,7 +75,7 @@ namespace {
     a.join();
     b.join();
     EXPECT_EQ(failures.load(), 0);
-    EXPECT_EQ(list_names(), file_names(dir));
+    EXPECT_EQ(manager_names(), file_names(dir));
   }
 
   // The child: a file size limit of 0 (SIGXFSZ ignored) makes every write fail.
@@ -102,7 +92,7 @@ namespace {
     json document {{"version", 2}, {"apps", json::array({entry("New", 2)})}};
     EXPECT_FALSE(proc::refresh_client_apps_cache(document));
     EXPECT_EQ(dir.apps_file(), before) << "the list on disk is untouched";
-    EXPECT_EQ(list_names(), (std::vector<std::string> {"Old"}));
+    EXPECT_EQ(manager_names(), (std::vector<std::string> {"Old"}));
   }
 
   TEST(AppsCache, AFailedWriteIsReported) {

@@ -37,6 +37,18 @@ namespace proc_test {
     out << content;
   }
 
+  // The names in the manager's list, without the built-in "Terminate" entry
+  // it adds.
+  inline std::vector<std::string> manager_names() {
+    std::vector<std::string> names;
+    for (const auto &app : proc::get_apps()) {
+      if (app.name != "Terminate") {
+        names.push_back(app.name);
+      }
+    }
+    return names;
+  }
+
   // A private folder that is also the shared data folder, with apps.json
   // and the state files (where the id aliases go) pointed at by the
   // configuration.

@@ -134,6 +134,37 @@ async function main() {
       }
       throw new Error(`${c.testid}: ${n} elements, expected ${c.count}`);
     },
+    // Keys typed to whatever has focus, as a person at the keyboard would.
+    key: async (c) => { await page.keyboard.press(c.key); },
+    type: async (c) => { await page.keyboard.type(c.text); },
+    // What has focus: its data-testid (else its tag), and whether it is
+    // inside an open dialog.
+    focused: async () => page.evaluate(() => {
+      const e = document.activeElement;
+      if (!e || e === document.body) return { testid: '', tag: e ? 'body' : '', in_dialog: false };
+      return { testid: e.getAttribute('data-testid') || '', tag: e.tagName.toLowerCase(), in_dialog: !!e.closest('[role="dialog"]') };
+    }),
+    // A file for a file input: name, type and base64 content.
+    set_files: async (c) => {
+      await byId(c.testid, c.prefix).setInputFiles({ name: c.name, mimeType: c.mime, buffer: Buffer.from(c.base64, 'base64') },
+        { timeout: c.timeout_ms });
+    },
+    // The visible elements (inside the `within` testid, else the whole page)
+    // that reach past the viewport's right edge, and the page's width.
+    overflow: async (c) => page.evaluate((within) => {
+      const root = within ? document.querySelector(`[data-testid="${within}"]`) : document.body;
+      const width = document.documentElement.clientWidth;
+      const wide = [];
+      for (const e of root ? [root, ...root.querySelectorAll('*')] : []) {
+        const r = e.getBoundingClientRect();
+        if (r.width > 0 && r.height > 0 && (r.right > width + 0.5 || r.left < -0.5)) {
+          wide.push(`${e.tagName.toLowerCase()}${e.getAttribute('data-testid') ? '[' + e.getAttribute('data-testid') + ']' : ''} ${Math.round(r.left)}..${Math.round(r.right)}`);
+        }
+      }
+      return { viewport: width, scroll_width: document.documentElement.scrollWidth, wide };
+    }, c.within || ''),
+    // The natural width of an image (0: not loaded) and where it came from.
+    image: async (c) => byId(c.testid, c.prefix).first().evaluate((img) => ({ width: img.naturalWidth, src: img.currentSrc || img.src })),
     url: async () => page.url(),
     screenshot: async (c) => {
       fs.mkdirSync(path.dirname(c.path), { recursive: true });

@@ -27,10 +27,8 @@ namespace {
   using namespace std::chrono_literals;
   using web::json;
 
-  const test_support::tls_identity_t &client_identity() {
-    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
-    return identity;
-  }
+  using web::client_identity;
+  using web::pair_through_api;
 
   class web_console: public e2e::desktop_fixture_t {
   protected:
@@ -86,23 +84,6 @@ namespace {
 
     std::unique_ptr<web::browser_t> browser_;
   };
-
-  // Pairs the identity through the console's PIN endpoint (for the tests
-  // that need a paired client but do not test the pairing page).
-  void pair_through_api(const web::web_host_t &host, const std::string &uniqueid) {
-    test_support::pairing_client_t client {host.base(), client_identity(), uniqueid, "Test client", "4711"};
-    auto first = std::async(std::launch::async, [&] { return client.getservercert(); });
-    bool accepted = false;
-    for (int i = 0; i < 200 && !accepted; ++i) {
-      accepted = host.admin("POST", "/api/pin", R"({"pin":"4711","name":"Test client"})").body == R"({"status":true})";
-      if (!accepted) {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
-    ASSERT_TRUE(accepted) << host.out();
-    ASSERT_EQ(first.get().status_code, 200);
-    ASSERT_TRUE(client.finish());
-  }
 
   TEST_F(web_console, first_credentials_then_login_and_logout) {
     web::web_host_t host {"web-first-run"};

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +18,7 @@
 #include "support/gamestream_client.h"
 #include "support/host_config.h"
 #include "support/host_process.h"
+#include "support/pairing_client.h"
 #include "support/ports.h"
 #include "support/process.h"
 
@@ -119,5 +121,28 @@ namespace web {
     test_support::host_config_dir_t dir_;
     test_support::host_process_t process_;
   };
+
+  // The identity of the tests' GameStream client.
+  inline const test_support::tls_identity_t &client_identity() {
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    return identity;
+  }
+
+  // Pairs the identity through the console's PIN endpoint (for the tests
+  // that need a paired client but do not test the pairing page).
+  inline void pair_through_api(const web_host_t &host, const std::string &uniqueid) {
+    test_support::pairing_client_t client {host.base(), client_identity(), uniqueid, "Test client", "4711"};
+    auto first = std::async(std::launch::async, [&] { return client.getservercert(); });
+    bool accepted = false;
+    for (int i = 0; i < 200 && !accepted; ++i) {
+      accepted = host.admin("POST", "/api/pin", R"({"pin":"4711","name":"Test client"})").body == R"({"status":true})";
+      if (!accepted) {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+    ASSERT_TRUE(accepted) << host.out();
+    ASSERT_EQ(first.get().status_code, 200);
+    ASSERT_TRUE(client.finish());
+  }
 
 }  // namespace web

@@ -2,6 +2,7 @@
 """Draws the host's packaged box art (the default cover and the remote-session
 covers) as PNG files. The pictures are simple geometric icons on a gradient, so
 they can be regenerated from this script alone: python3 make_artwork.py OUTDIR
+[NAME...] (all of them without names).
 """
 import math
 import os
@@ -14,6 +15,7 @@ W, H = 600, 800
 # name -> (top colour, bottom colour, icon)
 COVERS = {
     "box.png": ((40, 44, 84), (18, 20, 36), "quill"),
+    "desktop.png": ((44, 64, 92), (16, 24, 36), "desktop"),
     "steam.png": ((30, 50, 80), (12, 20, 34), "library"),
     "input_only.png": ((34, 70, 74), (14, 28, 30), "keyboard"),
     "terminate.png": ((96, 34, 40), (36, 12, 16), "cross"),
@@ -110,6 +112,13 @@ def icon(name):
         shape = union(frame(CX - 190, CY - 90, CX + 190, CY + 110, 16),
                       rect(CX - 110, CY + 42, CX + 110, CY + 80), *keys)
         return union(shape, segment(CX - 210, CY + 170, CX + 210, CY - 150, 26)) if name == "keyboard-off" else shape
+    if name == "desktop":
+        # a screen with two windows on it
+        return union(frame(CX - 170, CY - 120, CX + 170, CY + 100, 22),
+                     frame(CX - 130, CY - 80, CX + 10, CY + 20, 10), rect(CX - 130, CY - 80, CX + 10, CY - 62),
+                     frame(CX - 30, CY - 40, CX + 130, CY + 70, 10), rect(CX - 30, CY - 40, CX + 130, CY - 22),
+                     rect(CX - 16, CY + 100, CX + 16, CY + 150),
+                     rect(CX - 90, CY + 150, CX + 90, CY + 170))
     if name == "library":
         return union(*[rect(CX - 150 + 64 * i, CY - 130 + (i % 2) * 20, CX - 150 + 64 * i + 44, CY + 130) for i in range(5)])
     # quill: a feather's vane and its shaft
@@ -128,7 +137,10 @@ def png(rows):
 
 def main():
     out = sys.argv[1] if len(sys.argv) > 1 else "."
+    wanted = set(sys.argv[2:]) or set(COVERS)
     for name, (top, bottom, kind) in COVERS.items():
+        if name not in wanted:
+            continue
         rows = canvas(top, bottom)
         fill(rows, icon(kind), FG, (int(CX - 260), int(CY - 260), int(CX + 260), int(CY + 260)))
         fill(rows, rect(60, H - 90, W - 60, H - 84), FG)

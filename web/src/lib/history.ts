@@ -6,6 +6,33 @@ export interface HistorySession extends SessionSummary {
   end_time_unix?: number
   duration_seconds?: number
   verdict?: string
+  // The figures a "degraded" or "failed" verdict was taken from.
+  verdict_figures?: VerdictFigures
+}
+
+export interface VerdictFigures {
+  samples: number
+  slow_samples: number
+  reported_losses: number
+  frames_sent: number
+}
+
+const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`
+
+// Which rule gave the verdict, in words: a session fails when more than
+// 5 % of its frames were reported lost, and is degraded by any reported
+// loss or any sample whose encode latency was over 16 ms.
+export function verdictReason(s: HistorySession): string {
+  const f = s.verdict_figures
+  if (!f || (s.verdict !== 'degraded' && s.verdict !== 'failed')) return ''
+  const lost = f.frames_sent > 0
+    ? `${plural(f.reported_losses, 'frame', 'frames')} of ${f.frames_sent} reported lost (${(f.reported_losses * 100 / f.frames_sent).toFixed(1)} %)`
+    : `${plural(f.reported_losses, 'frame', 'frames')} reported lost`
+  if (s.verdict === 'failed') return `${lost}: more than 5 % of the frames`
+  const reasons: string[] = []
+  if (f.slow_samples > 0) reasons.push(`${plural(f.slow_samples, 'sample', 'samples')} of ${f.samples} with an encode latency over 16 ms`)
+  if (f.reported_losses > 0) reasons.push(lost)
+  return reasons.join('; ')
 }
 
 export interface HistoryFilter {

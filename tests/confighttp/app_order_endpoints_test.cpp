@@ -1,0 +1,99 @@
+// The console's side of the application order and covers: a saved new
+// application goes where "index" asks and that order is kept from then on,
+// a reorder is kept too, and a cover that is no PNG is refused in words.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "confighttp/app_endpoints.h"
+#include "proc/proc.h"
+#include "support/process.h"
+
+namespace app_order_endpoints {
+
+  using nlohmann::json;
+
+  json three() {
+    return {{"apps", {{{"name", "A"}, {"uuid", "UA"}}, {{"name", "B"}, {"uuid", "UB"}}, {{"name", "C"}, {"uuid", "UC"}}}}};
+  }
+
+  std::vector<std::string> names_of(const json &doc) {
+    std::vector<std::string> names;
+    for (const auto &e : doc["apps"]) {
+      names.push_back(e.value("name", std::string {}));
+    }
+    return names;
+  }
+
+  TEST(app_save_order, a_new_application_goes_where_index_asks_a_stored_one_stays) {
+    const struct {
+      const char *what;
+      json app;
+      int index;
+      std::vector<std::string> after;
+      bool ordered;
+    } cases[] {
+      {"new, at the front", {{"name", "N"}}, 0, {"N", "A", "B", "C"}, true},
+      {"new, in the middle", {{"name", "N"}, {"uuid", "UN"}}, 1, {"A", "N", "B", "C"}, true},
+      {"new, without an index: at the end", {{"name", "N"}}, -1, {"A", "B", "C", "N"}, false},
+      {"new, past the end: at the end", {{"name", "N"}}, 9, {"A", "B", "C", "N"}, false},
+      {"stored, another index: stays", {{"name", "C2"}, {"uuid", "UC"}}, 0, {"A", "B", "C2"}, false},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      auto doc = three();
+      confighttp::merge_saved_app(doc, c.app, c.index);
+      EXPECT_EQ(names_of(doc), c.after);
+      EXPECT_EQ(proc::user_ordered(doc), c.ordered);
+    }
+  }
+
+  TEST(app_save_order, a_reorder_is_the_users_order) {
+    auto doc = three();
+    EXPECT_FALSE(proc::user_ordered(doc));
+    confighttp::reorder_app_document(doc, {{"order", {"UC"}}}, "apps.json");
+    EXPECT_EQ(names_of(doc), (std::vector<std::string> {"C", "A", "B"}));
+    EXPECT_TRUE(proc::user_ordered(doc));
+    // A later save of a new application keeps it.
+    confighttp::merge_saved_app(doc, {{"name", "AA"}}, -1);
+    EXPECT_EQ(names_of(doc), (std::vector<std::string> {"C", "A", "B", "AA"}));
+    EXPECT_TRUE(proc::user_ordered(doc));
+  }
+
+  TEST(app_save_cover, a_cover_that_is_no_png_is_refused_in_words) {
+    const std::filesystem::path dir {test_support::make_temp_dir("app-cover")};
+    const auto png = (dir / "real.png").string();
+    const auto jpeg_as_png = (dir / "fake.png").string();
+    const auto jpeg = (dir / "photo.jpg").string();
+    std::ofstream {png, std::ios::binary} << std::string {"\x89PNG\r\n\x1a\n", 8} << "rest";
+    std::ofstream {jpeg_as_png, std::ios::binary} << std::string {"\xFF\xD8\xFF\xE0JFIF", 8};
+    std::ofstream {jpeg, std::ios::binary} << std::string {"\xFF\xD8\xFF\xE0JFIF", 8};
+    const json doc {{"apps", {{{"name", "Old"}, {"uuid", "UO"}, {"image-path", jpeg}}}}};
+    const auto refusal = [](const std::string &path) {
+      return "The cover must be a PNG picture: '" + path + "' is not one.";
+    };
+    const struct {
+      const char *what;
+      json app;
+      std::string answer;
+    } cases[] {
+      {"a PNG", {{"name", "N"}, {"image-path", png}}, ""},
+      {"no cover", {{"name", "N"}}, ""},
+      {"an empty cover", {{"name", "N"}, {"image-path", ""}}, ""},
+      {"a PNG's name for a file not there yet", {{"name", "N"}, {"image-path", (dir / "later.png").string()}}, ""},
+      {"a JPEG under a PNG's name", {{"name", "N"}, {"image-path", jpeg_as_png}}, refusal(jpeg_as_png)},
+      {"a JPEG", {{"name", "N"}, {"image-path", jpeg}}, refusal(jpeg)},
+      {"a name without .png", {{"name", "N"}, {"image-path", "cover.webp"}}, refusal("cover.webp")},
+      {"the cover already stored for it, unchanged", {{"name", "Old"}, {"uuid", "UO"}, {"image-path", jpeg}}, ""},
+      {"another application with that cover", {{"name", "N"}, {"uuid", "UN"}, {"image-path", jpeg}}, refusal(jpeg)},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(confighttp::check_app_cover(doc, c.app), c.answer);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+}  // namespace app_order_endpoints

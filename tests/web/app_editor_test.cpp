@@ -1,0 +1,409 @@
+// The applications page in a real Chromium against the real host: the order
+// a person sets survives the next save (and the client's /applist follows
+// it), a cover that is no PNG is refused in words, the default pictures are
+// served, the editor is used from the keyboard alone, and it fits a phone.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "browser.h"
+#include "support/gamestream_client.h"
+#include "support/process.h"
+#include "support/skip.h"
+#include "web_host.h"
+
+namespace web_apps {
+
+  using namespace std::chrono_literals;
+  using web::json;
+
+  // The first bytes of a JPEG: a picture, but not one the clients take.
+  constexpr const char *jpeg_base64 = "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8U";
+
+  std::string base64_of(const std::string &bytes) {
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+      out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], alphabet[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+      const unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+      out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+      const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+      out += {alphabet[v >> 18], alphabet[(v >> 12) & 63], alphabet[(v >> 6) & 63], '='};
+    }
+    return out;
+  }
+
+  const std::string assets_dir = std::string {QUILLMERE_TEST_SOURCE_DIR} + "/../assets";
+
+  class app_editor: public testing::Test {
+  protected:
+    void SetUp() override {
+      browser_ = std::make_unique<web::browser_t>();
+      if (browser_->missing()) {
+        QM_SKIP_MISSING() << browser_->error();
+      }
+      ASSERT_TRUE(browser_->started()) << browser_->error();
+    }
+
+    void TearDown() override {
+      if (browser_ && browser_->started()) {
+        EXPECT_EQ(browser_->problems(), "");
+      }
+    }
+
+    json ok(const json &command) { return browser_->ok(command); }
+    json on(const std::string &op, const std::string &target, json command = json::object()) {
+      command["op"] = op;
+      if (target.ends_with('*')) {
+        command["prefix"] = target.substr(0, target.size() - 1);
+      } else {
+        command["testid"] = target;
+      }
+      return ok(command);
+    }
+    void click(const std::string &target) { on("click", target); }
+    void fill(const std::string &target, const std::string &value) { on("fill", target, {{"value", value}}); }
+    void visible(const std::string &target, int ms = 10000) { on("visible", target, {{"timeout_ms", ms}}); }
+    void gone(const std::string &target) { on("gone", target); }
+    std::string wait_text(const std::string &target, const std::string &pattern, int ms = 10000) {
+      const auto value = on("wait_text", target, {{"pattern", pattern}, {"timeout_ms", ms}});
+      return value.is_string() ? value.get<std::string>() : std::string {};
+    }
+    void key(const std::string &name) { ok({{"op", "key"}, {"key", name}}); }
+    void type(const std::string &text) { ok({{"op", "type"}, {"text", text}}); }
+    json focused() { return ok({{"op", "focused"}}); }
+    std::string focused_testid() { return focused().value("testid", std::string {}); }
+    void screenshot(const std::string &name) { ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/" + name + ".png"}}); }
+
+    void log_in(const web::web_host_t &host) {
+      ok({{"op", "goto"}, {"url", host.console_url()}});
+      visible("login-form");
+      fill("login-username", "admin");
+      fill("login-password", "pw");
+      click("login-submit");
+      visible("nav-home");
+    }
+
+    // The host with the test's credentials, the page logged in on the
+    // applications.
+    std::unique_ptr<web::web_host_t> start(const std::string &tag, const std::map<std::string, std::string> &env = {}) {
+      auto host = std::make_unique<web::web_host_t>(tag, env);
+      EXPECT_TRUE(host->wait_serving()) << host->out() << host->err();
+      EXPECT_TRUE(host->set_up_credentials());
+      return host;
+    }
+
+    std::unique_ptr<web::browser_t> browser_;
+  };
+
+  // The names of the listed applications, in the list's order.
+  std::vector<std::string> listed_names(const web::web_host_t &host) {
+    std::vector<std::string> names;
+    const auto listing = host.admin_json("/api/apps");
+    for (const auto &app : listing["apps"]) {
+      names.push_back(app.value("name", std::string {}));
+    }
+    return names;
+  }
+
+  std::string uuid_of(const web::web_host_t &host, const std::string &name) {
+    const auto listing = host.admin_json("/api/apps");
+    for (const auto &app : listing["apps"]) {
+      if (app.value("name", std::string {}) == name) {
+        return app.value("uuid", std::string {});
+      }
+    }
+    return {};
+  }
+
+  // The titles a paired client is offered, in order.
+  std::vector<std::string> applist_titles(const web::web_host_t &host, const std::string &uniqueid) {
+    const auto reply = test_support::gamestream_get(host.https_port(), true, &web::client_identity(), "/applist", {{"uniqueid", uniqueid}});
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    std::vector<std::string> titles;
+    for (const auto &app : test_support::parse_xml(reply.body).root.children) {
+      for (const auto &field : app.children) {
+        if (field.name == "AppTitle") {
+          titles.push_back(field.text);
+        }
+      }
+    }
+    return titles;
+  }
+
+  // Only the names the test made, in the order they appear.
+  std::vector<std::string> only(const std::vector<std::string> &names, const std::vector<std::string> &wanted) {
+    std::vector<std::string> out;
+    std::copy_if(names.begin(), names.end(), std::back_inserter(out), [&](const std::string &name) {
+      return std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+    });
+    return out;
+  }
+
+  // Until the host lists the applications in this order (bounded).
+  bool wait_order(const web::web_host_t &host, const std::vector<std::string> &wanted, std::vector<std::string> &last) {
+    for (int i = 0; i < 100; ++i) {
+      last = only(listed_names(host), wanted);
+      if (last == wanted) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  TEST_F(app_editor, the_order_set_in_the_page_survives_adding_and_editing_and_the_client_follows) {
+    auto host = start("web-app-order");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_NO_FATAL_FAILURE(web::pair_through_api(*host, "WEBORDER00000001"));
+    for (const char *name : {"Beta", "Alpha"}) {
+      ASSERT_EQ(host->admin("POST", "/api/apps", json {{"name", name}, {"cmd", "/bin/true"}}.dump()).status, 200);
+    }
+    const std::vector<std::string> ours {"Aardvark", "Alpha", "Beta", "Beta renamed", "Desktop"};
+    std::vector<std::string> last;
+    // Never ordered: sorted by name.
+    ASSERT_TRUE(wait_order(*host, {"Alpha", "Beta", "Desktop"}, last)) << ::testing::PrintToString(last);
+
+    log_in(*host);
+    ok({{"op", "route"}, {"hash", "#/apps"}});
+    EXPECT_NE(wait_text("app-list", "Desktop"), "");
+    // Desktop to the top, with its ↑ button twice.
+    const auto desktop = uuid_of(*host, "Desktop");
+    click("app-up-" + desktop);
+    ASSERT_TRUE(wait_order(*host, {"Alpha", "Desktop", "Beta"}, last)) << ::testing::PrintToString(last);
+    click("app-up-" + desktop);
+    ASSERT_TRUE(wait_order(*host, {"Desktop", "Alpha", "Beta"}, last)) << ::testing::PrintToString(last);
+
+    // A new application goes to the end, not to where its name sorts.
+    click("app-add");
+    fill("app-field-name", "Aardvark");
+    fill("app-field-cmd", "/bin/true");
+    click("app-save");
+    gone("app-form");
+    EXPECT_TRUE(wait_order(*host, {"Desktop", "Alpha", "Beta", "Aardvark"}, last)) << ::testing::PrintToString(last);
+    // An edit keeps the entry where it is.
+    click("app-edit-" + uuid_of(*host, "Beta"));
+    fill("app-field-name", "Beta renamed");
+    click("app-save");
+    gone("app-form");
+    EXPECT_TRUE(wait_order(*host, {"Desktop", "Alpha", "Beta renamed", "Aardvark"}, last)) << ::testing::PrintToString(last);
+
+    // The page, after a reload, and the client show that order.
+    ok({{"op", "reload"}});
+    EXPECT_NE(wait_text("app-list", "Aardvark"), "");
+    std::vector<std::string> rows;
+    for (const auto &text : on("texts", "app-row-*")) {
+      for (const auto &name : ours) {
+        if (text.get<std::string>().starts_with(name + "\n") && std::find(rows.begin(), rows.end(), name) == rows.end()) {
+          rows.push_back(name);
+        }
+      }
+    }
+    EXPECT_EQ(rows, (std::vector<std::string> {"Desktop", "Alpha", "Beta renamed", "Aardvark"}));
+    EXPECT_EQ(only(applist_titles(*host, "WEBORDER00000001"), ours), (std::vector<std::string> {"Desktop", "Alpha", "Beta renamed", "Aardvark"}));
+    screenshot("apps-ordered");
+    EXPECT_EQ(host->stop(), 0) << host->err();
+  }
+
+  TEST_F(app_editor, a_cover_that_is_no_png_is_refused_in_words) {
+    auto host = start("web-app-cover");
+    ASSERT_FALSE(HasFailure());
+    // Pictures on the host the cover path may name.
+    const auto jpeg_named_png = host->config_path("looks-like.png");
+    const auto jpeg_file = host->config_path("photo.jpg");
+    for (const auto &path : {jpeg_named_png, jpeg_file}) {
+      std::ofstream {path, std::ios::binary} << std::string {"\xFF\xD8\xFF\xE0", 4} << "JFIF";
+    }
+    log_in(*host);
+    ok({{"op", "route"}, {"hash", "#/apps"}});
+    EXPECT_NE(wait_text("app-list", "Desktop"), "");
+
+    const struct {
+      const char *what;
+      const char *file_name;  // a picked file, else the typed path
+      std::string path;
+      std::string words;
+    } cases[] {
+      {"a picked JPEG", "photo.jpg", {}, "The cover must be a PNG picture: photo.jpg is not one"},
+      {"a path to a JPEG under a PNG's name", nullptr, jpeg_named_png, "The cover must be a PNG picture: '" + jpeg_named_png + "' is not one"},
+      {"a path to a JPEG", nullptr, jpeg_file, "The cover must be a PNG picture: '" + jpeg_file + "' is not one"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      click("app-add");
+      fill("app-field-name", "Cover test");
+      if (c.file_name) {
+        on("set_files", "app-cover-file", {{"name", c.file_name}, {"mime", "image/jpeg"}, {"base64", jpeg_base64}});
+        // Said at once beside the field...
+        EXPECT_NE(wait_text("app-cover-error", "PNG"), "");
+      } else {
+        fill("app-field-image-path", c.path);
+      }
+      click("app-save");
+      // ...and again when Save is pressed, which then saves nothing.
+      const auto said = wait_text("app-error", "PNG");
+      EXPECT_NE(said.find(c.words), std::string::npos) << said;
+      visible("app-form");
+      const auto names = listed_names(*host);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "Cover test"), 0);
+      click("app-cancel");
+      gone("app-form");
+    }
+
+    // A PNG is taken, and its cover is served.
+    click("app-add");
+    fill("app-field-name", "Cover test");
+    on("set_files", "app-cover-file", {{"name", "box.png"}, {"mime", "image/png"}, {"base64", base64_of(test_support::slurp(assets_dir + "/box.png"))}});
+    click("app-save");
+    gone("app-form");
+    const auto uuid = uuid_of(*host, "Cover test");
+    ASSERT_FALSE(uuid.empty());
+    const auto cover = host->admin("GET", "/api/apps/" + uuid + "/cover");
+    EXPECT_EQ(cover.status, 200);
+    EXPECT_TRUE(cover.body.starts_with("\x89PNG"));
+    EXPECT_EQ(host->stop(), 0) << host->err();
+  }
+
+  // The pictures the default list names (desktop.png, the remote-session
+  // ones) are found in the assets folder the host is pointed at, as
+  // `make run` points it at the repository's.
+  TEST_F(app_editor, the_default_pictures_are_served) {
+    auto host = start("web-app-pictures", {{"QUILLMERE_ASSETS_DIR", assets_dir}});
+    ASSERT_FALSE(HasFailure());
+    std::ofstream {host->config_path("apps.json")} << test_support::slurp(assets_dir + "/apps.json");
+    log_in(*host);
+    ok({{"op", "route"}, {"hash", "#/apps"}});
+    EXPECT_NE(wait_text("app-list", "Desktop"), "");
+    const auto apps = host->admin_json("/api/apps")["apps"];
+    ASSERT_GE(apps.size(), 3u) << apps.dump();
+    for (const auto &app : apps) {
+      const std::string uuid = app["uuid"];
+      SCOPED_TRACE(app.value("name", std::string {}));
+      const auto cover = host->admin("GET", "/api/apps/" + uuid + "/cover");
+      EXPECT_EQ(cover.status, 200);
+      // The page shows the picture itself, not its stand-in.
+      json image;
+      for (int i = 0; i < 100; ++i) {
+        image = on("image", "app-cover-" + uuid);
+        if (image.value("width", 0) > 0 && image.value("src", std::string {}).find("no-cover") == std::string::npos) {
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(image.value("width", 0), 600) << image.dump();
+    }
+    screenshot("apps-default-pictures");
+    EXPECT_EQ(host->stop(), 0) << host->err();
+  }
+
+  TEST_F(app_editor, the_dialog_is_used_from_the_keyboard_alone) {
+    auto host = start("web-app-keyboard");
+    ASSERT_FALSE(HasFailure());
+    log_in(*host);
+    ok({{"op", "route"}, {"hash", "#/apps"}});
+    EXPECT_NE(wait_text("app-list", "Desktop"), "");
+
+    // Opened with Enter on "Add application": focus is in the dialog, on Name.
+    on("press", "app-add", {{"key", "Enter"}});
+    visible("app-form");
+    EXPECT_EQ(focused_testid(), "app-field-name");
+    type("Keyboard Game");
+    // Save is two Shift+Tabs away.
+    key("Shift+Tab");
+    EXPECT_EQ(focused_testid(), "app-cancel");
+    key("Shift+Tab");
+    EXPECT_EQ(focused_testid(), "app-save");
+    // Tab never leaves the dialog, forwards or back, and comes round again.
+    bool back_at_save = false;
+    for (int i = 0; i < 200 && !back_at_save; ++i) {
+      key("Tab");
+      const auto now = focused();
+      ASSERT_TRUE(now.value("in_dialog", false)) << "Tab " << i + 1 << " left the dialog: " << now.dump();
+      back_at_save = now.value("testid", std::string {}) == "app-save";
+    }
+    EXPECT_TRUE(back_at_save) << "Tab did not come round to Save";
+    key("Shift+Tab");
+    EXPECT_TRUE(focused().value("in_dialog", false)) << "Shift+Tab from the first control left the dialog";
+    key("Tab");
+    EXPECT_EQ(focused_testid(), "app-save");
+
+    // Escape closes it and gives the focus back to "Add application";
+    // nothing was saved.
+    key("Escape");
+    gone("app-form");
+    EXPECT_EQ(focused_testid(), "app-add");
+    {
+      const auto names = listed_names(*host);
+      EXPECT_EQ(std::count(names.begin(), names.end(), "Keyboard Game"), 0);
+    }
+
+    // Opened again, filled and saved with Enter on Save: focus goes to the
+    // new application's row.
+    key("Enter");
+    visible("app-form");
+    EXPECT_EQ(focused_testid(), "app-field-name");
+    type("Keyboard Game");
+    key("Tab");
+    EXPECT_EQ(focused_testid(), "app-field-cmd");
+    type("/bin/true");
+    key("Shift+Tab");
+    key("Shift+Tab");
+    key("Shift+Tab");
+    EXPECT_EQ(focused_testid(), "app-save");
+    key("Enter");
+    gone("app-form");
+    const auto uuid = uuid_of(*host, "Keyboard Game");
+    ASSERT_FALSE(uuid.empty());
+    EXPECT_EQ(focused_testid(), "app-edit-" + uuid);
+
+    // Edit with Enter, closed with Cancel: back on the same Edit button.
+    key("Enter");
+    visible("app-form");
+    EXPECT_EQ(focused_testid(), "app-field-name");
+    key("Shift+Tab");
+    EXPECT_EQ(focused_testid(), "app-cancel");
+    key("Enter");
+    gone("app-form");
+    EXPECT_EQ(focused_testid(), "app-edit-" + uuid);
+
+    // Delete (the next control of the row) with Enter: focus goes to a row
+    // that is still there, or to "Add application", never to nothing.
+    key("Tab");
+    EXPECT_EQ(focused_testid(), "app-delete-" + uuid);
+    key("Enter");
+    on("gone", "app-row-" + uuid);
+    const auto after = focused_testid();
+    EXPECT_TRUE(after.starts_with("app-edit-") || after == "app-add") << after;
+    EXPECT_EQ(uuid_of(*host, "Keyboard Game"), "");
+    EXPECT_EQ(host->stop(), 0) << host->err();
+  }
+
+  TEST_F(app_editor, the_editor_fits_a_phone_screen) {
+    auto host = start("web-app-phone");
+    ASSERT_FALSE(HasFailure());
+    log_in(*host);
+    ok({{"op", "viewport"}, {"width", 390}, {"height", 844}});
+    ok({{"op", "route"}, {"hash", "#/apps"}});
+    EXPECT_NE(wait_text("app-list", "Desktop"), "");
+    for (const auto &opener : std::vector<std::string> {"app-add", "app-edit-" + uuid_of(*host, "Desktop")}) {
+      SCOPED_TRACE(opener);
+      click(opener);
+      visible("app-form");
+      const auto measured = ok({{"op", "overflow"}, {"within", "app-form"}});
+      EXPECT_EQ(measured["wide"], json::array()) << measured.dump();
+      EXPECT_LE(measured.value("scroll_width", 0), 390) << measured.dump();
+      screenshot("apps-editor-phone");
+      click("app-cancel");
+      gone("app-form");
+    }
+    EXPECT_EQ(host->stop(), 0) << host->err();
+  }
+
+}  // namespace web_apps
