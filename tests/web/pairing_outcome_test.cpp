@@ -84,6 +84,12 @@ namespace {
       ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
     }
 
+    // The page first, so no request of it meets a host that has gone.
+    void stop(web::web_host_t &host) {
+      browser_->ok({{"op", "goto"}, {"url", "about:blank"}});
+      EXPECT_EQ(host.stop(), 0) << host.err();
+    }
+
     std::unique_ptr<web::browser_t> browser_;
   };
 
@@ -118,7 +124,7 @@ namespace {
     click("pair-client-link");
     visible("client-row-" + first_uuid);
     EXPECT_EQ(on("count", "client-perm-note-*"), 0) << "the first client has every permission";
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    stop(host);
   }
 
   TEST_F(pairing_page, a_client_paired_after_the_first_is_told_its_permissions_and_granted_more) {
@@ -162,7 +168,7 @@ namespace {
     }
     EXPECT_TRUE(granted);
     on("gone", "client-perm-note-" + phone_uuid, {{"timeout_ms", 10000}});
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    stop(host);
   }
 
 }  // namespace
