@@ -819,17 +819,30 @@ namespace nvhttp {
       QM_LOG(warning) << "PIN submitted but no pending pairing session exists";
       return "No pending pairing request";
     }
+    // Without an id: the newest request whose client still waits, else the
+    // newest in phase 0 (which the checks below then clear away).
     pending_pairing_t *target = nullptr;
+    pending_pairing_t *fallback = nullptr;
     for (auto &[key, entry] : pending_pairings) {
       if (id) {
         if (entry.generation == *id) {
           target = &entry;
           break;
         }
-      } else if (entry.phase == 0 && entry.held_response && !entry.held_response->peer_gone() &&
-                 (!target || entry.generation > target->generation)) {
+        continue;
+      }
+      if (entry.phase != 0) {
+        continue;
+      }
+      if (!fallback || entry.generation > fallback->generation) {
+        fallback = &entry;
+      }
+      if (entry.held_response && !entry.held_response->peer_gone() && (!target || entry.generation > target->generation)) {
         target = &entry;
       }
+    }
+    if (!target) {
+      target = fallback;
     }
     if (!target || target->phase != 0) {
       QM_LOG(warning) << "PIN submitted but no active pending pairing session is ready";
