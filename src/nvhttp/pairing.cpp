@@ -820,7 +820,7 @@ namespace nvhttp {
       return "No pending pairing request";
     }
     // Without an id: the newest request whose client still waits, else the
-    // newest in phase 0 (which the checks below then clear away).
+    // table's only request (which the checks below then clear away).
     pending_pairing_t *target = nullptr;
     pending_pairing_t *fallback = nullptr;
     for (auto &[key, entry] : pending_pairings) {
@@ -841,7 +841,7 @@ namespace nvhttp {
         target = &entry;
       }
     }
-    if (!target) {
+    if (!target && pending_pairings.size() == 1) {
       target = fallback;
     }
     if (!target || target->phase != 0) {
