@@ -29,6 +29,7 @@ namespace confighttp {
   void SavePin(response_ptr response, request_ptr request);
   void CreateOTP(response_ptr response, request_ptr request);
   void GetPendingPairings(response_ptr response, request_ptr request);
+  void DismissPairing(response_ptr response, request_ptr request);
 
   // Logs.
   void GetLogs(response_ptr response, request_ptr request);

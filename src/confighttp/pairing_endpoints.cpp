@@ -12,12 +12,14 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
 #include "foundation/crypto.h"
 #include "foundation/logging.h"
+#include "nvhttp/client_store.h"
 #include "nvhttp/pairing.h"
 
 namespace confighttp {
@@ -49,44 +51,27 @@ namespace confighttp {
       return true;
     }
 
-    // Caller holds nvhttp::pairing_mutex.
-    bool apply_pin(const std::string &pin, const std::string &name) {
-      nvhttp::expire_pending_pairings(nvhttp::pairing_now());
-      if (nvhttp::pending_pairings.empty()) {
-        QM_LOG(warning) << "PIN submitted but no pending pairing session exists";
-        return false;
+    // The request id a body names: absent or null for none; anything but a
+    // whole number throws the JSON library's error.
+    std::optional<std::uint64_t> id_member(const nlohmann::json &object) {
+      if (!object.contains("id") || object["id"].is_null()) {
+        return std::nullopt;
       }
-      if (!is_pin(pin)) {
-        return false;
+      if (!object["id"].is_number_integer()) {
+        throw nlohmann::json::type_error::create(302, "type must be number, but is " + std::string {object["id"].type_name()}, &object["id"]);
       }
-      if (nvhttp::pending_pairings.size() != 1 || nvhttp::pending_pairings.begin()->second.phase != 0) {
-        QM_LOG(warning) << "PIN submitted but no active pending pairing session is ready";
-        return false;
-      }
-      auto &pending = nvhttp::pending_pairings.begin()->second;
-      if (pending.salt.size() < 32) {
-        QM_LOG(warning) << "PIN submitted but pending pairing session has an invalid salt";
-        nvhttp::remove_pending_pairing(pending);
-        return false;
-      }
-      if (!pending.held_response) {
-        QM_LOG(warning) << "PIN submitted but pending pairing session has no response channel";
-        nvhttp::remove_pending_pairing(pending);
-        return false;
-      }
-      auto reply = pending.held_response;
-      const auto uniqueid = pending.uniqueid;
-      nvhttp::pt::ptree tree;
-      nvhttp::getservercert(pending, tree, pin);
-      // getservercert erases a request it refuses.
-      if (const auto it = nvhttp::pending_pairings.find(uniqueid); it != nvhttp::pending_pairings.end()) {
-        if (!name.empty()) {
-          it->second.client_name = name;
-        }
-        it->second.held_response.reset();
-      }
-      nvhttp::write_xml_reply(tree, reply);
-      return true;
+      return object["id"].get<std::uint64_t>();
+    }
+
+    // The client chose its name: bytes that are not UTF-8 are replaced, so
+    // one odd name cannot fail the whole answer.
+    nlohmann::json name_text(const std::string &name) {
+      return nlohmann::json::parse(nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+
+    std::int64_t seconds_since(nvhttp::steady_time_t then, nvhttp::steady_time_t now) {
+      const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - then).count();
+      return age < 0 ? 0 : age;
     }
 
   }  // namespace
@@ -100,10 +85,16 @@ namespace confighttp {
       const auto body = parse_object(request->body);
       const auto pin = string_member(body, "pin");
       const auto name = string_member(body, "name");
-      bool accepted;
+      const auto id = id_member(body);
+      bool accepted = false;
       {
         std::lock_guard lock {nvhttp::pairing_mutex};
-        accepted = apply_pin(pin, name);
+        nvhttp::expire_pending_pairings(nvhttp::pairing_now());
+        if (nvhttp::pending_pairings.empty()) {
+          QM_LOG(warning) << "PIN submitted but no pending pairing session exists";
+        } else if (is_pin(pin)) {
+          accepted = nvhttp::answer_waiting_request(pin, name, id).empty();
+        }
       }
       if (!accepted) {
         QM_LOG(warning) << "SavePin: no pending GameStream pairing request accepted the submitted PIN";
@@ -119,25 +110,60 @@ namespace confighttp {
     if (!require_auth(response, request)) {
       return;
     }
-    // The console's pairing page polls this to show a waiting client
-    // without a reload. Only what a person needs to recognise the request.
+    // The console's pairing page polls this to show the waiting clients
+    // without a reload and how the pairings it gave a PIN to ended. Only what
+    // a person needs to recognise a request.
     auto pending = nlohmann::json::array();
+    auto finished = nlohmann::json::array();
     {
       std::lock_guard lock {nvhttp::pairing_mutex};
       const auto now = nvhttp::pairing_now();
       for (const auto &[uniqueid, entry] : nvhttp::pending_pairings) {
-        const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.created_at).count();
-        // The client chose its name: bytes that are not UTF-8 are replaced,
-        // so one odd name cannot fail the whole answer.
-        const auto name = nlohmann::json::parse(nlohmann::json(entry.client_name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         pending.push_back({
-          {"name", name},
-          {"age_seconds", age < 0 ? 0 : age},
-          {"waiting_for_pin", entry.phase == 0 && entry.held_response != nullptr},
+          {"id", entry.generation},
+          {"name", name_text(entry.client_name)},
+          {"age_seconds", seconds_since(entry.created_at, now)},
+          {"waiting_for_pin", entry.phase == 0 && entry.held_response != nullptr && !entry.held_response->peer_gone()},
+          {"pin_entered", entry.pin_entered},
+        });
+      }
+      for (const auto &outcome : nvhttp::recent_pairing_outcomes(now)) {
+        finished.push_back({
+          {"id", outcome.id},
+          {"name", name_text(outcome.name)},
+          {"outcome", outcome.outcome},
+          {"reason", outcome.reason},
+          {"client_uuid", outcome.client_uuid},
+          {"age_seconds", seconds_since(outcome.at, now)},
         });
       }
     }
-    send_json(response, nlohmann::json {{"pending", std::move(pending)}});
+    // The first client paired gets every permission, later ones fewer: the
+    // page says which applies.
+    const auto paired_clients = nvhttp::snapshot_client_store().named_devices.size();
+    send_json(response, nlohmann::json {{"pending", std::move(pending)}, {"finished", std::move(finished)}, {"paired_clients", paired_clients}});
+  }
+
+  void DismissPairing(response_ptr response, request_ptr request) {
+    if (!check_content_type(response, request, "application/json") || !require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    try {
+      const auto id = id_member(parse_object(request->body));
+      if (!id) {
+        throw std::invalid_argument {"id not provided"};
+      }
+      bool dismissed;
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        dismissed = nvhttp::dismiss_pending_pairing(*id);
+      }
+      send_json(response, nlohmann::json {{"status", dismissed}});
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "Dismissing a pairing request: " << escape_for_log(e.what());
+      bad_request(response, e.what());
+    }
   }
 
   void CreateOTP(response_ptr response, request_ptr request) {

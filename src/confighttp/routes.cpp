@@ -191,6 +191,7 @@ namespace confighttp {
     const route_def_t routes[] {
       {"POST", "^/api/pin$", SavePin},
       {"GET", "^/api/pin$", GetPendingPairings},
+      {"POST", "^/api/pin/dismiss$", DismissPairing},
       {"POST", "^/api/otp$", CreateOTP},
       {"GET", "^/api/apps$", GetApps},
       {"GET", "^/api/logs$", GetLogs, lane_e::work},

@@ -36,6 +36,10 @@ namespace http::server {
       connection_ {std::move(connection)},
       request_keeps_alive_ {request_keeps_alive} {}
 
+  bool response_t::peer_gone() const {
+    return !connection_ || connection_->peer_gone();
+  }
+
   response_t::~response_t() {
     try {
       flush_head();

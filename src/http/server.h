@@ -229,6 +229,11 @@ namespace http::server {
     void close_connection_after_response(bool close) noexcept { close_ = close; }
     bool close_connection_after_response() const noexcept { return close_; }
 
+    // From any thread: the client closed or reset the connection this reply
+    // is for (or it was closed here). For a reply held back while something
+    // else decides it.
+    bool peer_gone() const;
+
     // Used by the layer.
     response_t(std::shared_ptr<detail::connection_t> connection, bool request_keeps_alive);
 

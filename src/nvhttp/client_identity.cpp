@@ -154,7 +154,7 @@ namespace nvhttp {
       line += permission;
       line += "\" permission (current permission mask 0x";
       line += hex_mask(record->perm);
-      line += "). Grant it in the Web UI under Client Management.";
+      line += "). Grant it on the Clients page of the Web UI.";
     } else {
       line += " denied: HTTPS client certificate not recognized. The device may need to be re-paired.";
     }
@@ -171,7 +171,7 @@ namespace nvhttp {
     }
     std::string text = "Permission denied: this device lacks the \"";
     text += permission;
-    text += "\" permission. Enable it on the host in the Quillmere Web UI under Client Management.";
+    text += "\" permission. Enable it on the host on the Clients page of the Quillmere Web UI.";
     return text;
   }
 

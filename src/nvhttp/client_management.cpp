@@ -174,8 +174,10 @@ namespace nvhttp {
     std::lock_guard pairing_lock {pairing_mutex};
     int unpaired = 0;
     try {
-      // Sent by clients, but only the TLS certificate names the client.
-      (void) query_param(request->parse_query_string(), "uniqueid", "");
+      // Sent by clients, but only the TLS certificate names the client. A
+      // client that checked the host's proof while pairing and unpairs
+      // instead of finishing tells the console how its pairing ended.
+      pairing_client_left(query_param(request->parse_query_string(), "uniqueid", ""));
       // A plain HTTP request carries no certificate, so it removes nobody.
       if (request->secure) {
         if (const auto record = paired_client_for_request(*request)) {

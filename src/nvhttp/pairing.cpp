@@ -33,6 +33,7 @@ namespace nvhttp {
   std::mutex pairing_mutex;
   std::unordered_map<std::string, pending_pairing_t> pending_pairings;
   otp_grant_t otp_grant;
+  std::deque<pairing_outcome_t> pairing_outcomes;
 
   namespace {
 
@@ -187,9 +188,21 @@ namespace nvhttp {
       });
     }
 
-    // Stores the new client (or re-enables the same certificate). Caller
-    // holds pairing_mutex; takes the state and store mutexes itself.
-    bool add_paired_client(const crypto::p_named_cert_t &record) {
+    // Kept for the console when the request was given a PIN (or `always`).
+    void record_outcome(const pending_pairing_t &pending, std::string outcome, std::string reason, std::string client_uuid = {}, bool always = false) {
+      if (!pending.pin_entered && !always) {
+        return;
+      }
+      pairing_outcomes.push_back({pending.generation, pending.client_name, std::move(outcome), std::move(reason), std::move(client_uuid), pairing_now()});
+      while (pairing_outcomes.size() > max_pairing_outcomes) {
+        pairing_outcomes.pop_front();
+      }
+    }
+
+    // Stores the new client (or re-enables the same certificate); `stored`
+    // names the record that holds it then. Caller holds pairing_mutex; takes
+    // the state and store mutexes itself.
+    bool add_paired_client(const crypto::p_named_cert_t &record, std::string &stored_uuid) {
       const bool fresh = fresh_state_mode();
       if (!fresh) {
         statefile::migrate_auxiliary_state_once();
@@ -208,6 +221,7 @@ namespace nvhttp {
         std::lock_guard lock {client_store_mutex};
         for (const auto &stored : client_store.named_devices) {
           if (stored && is_same_certificate(cert.get(), *stored)) {
+            stored_uuid = stored->uuid;
             if (stored->perm == 0) {
               stored->perm = reduced_permission_mask;
               reenabled = stored;
@@ -224,6 +238,7 @@ namespace nvhttp {
             return false;
           }
           client_store.named_devices.push_back(record);
+          stored_uuid = record->uuid;
           std::vector<std::string> ders;
           std::vector<pairing_policy::paired_client_record_view_t> views;
           if (!pairing_policy::snapshot_record_views(client_store, ders, views)) {
@@ -252,35 +267,6 @@ namespace nvhttp {
         notify_paired(record->name);
       }
       return true;
-    }
-
-    // The PIN of the only request that waits for one (web console or
-    // standard input). Caller holds pairing_mutex.
-    std::string answer_held_request(std::string_view pin, std::string_view name) {
-      expire_pending_pairings(pairing_now());
-      if (pending_pairings.size() != 1) {
-        return "No pending pairing request";
-      }
-      auto &pending = pending_pairings.begin()->second;
-      if (pending.phase != 0) {
-        return "No pending pairing request";
-      }
-      if (pending.salt.size() < 32 || !pending.held_response) {
-        remove_pending_pairing(pending);
-        return "No pending pairing request";
-      }
-      pt::ptree tree;
-      auto response = pending.held_response;
-      auto uniqueid = pending.uniqueid;
-      getservercert(pending, tree, pin);
-      if (auto it = pending_pairings.find(uniqueid); it != pending_pairings.end()) {
-        if (!name.empty()) {
-          it->second.client_name = std::string {name};
-        }
-        it->second.held_response.reset();
-      }
-      write_xml_reply(tree, response);
-      return {};
     }
 
     // Standard-input PIN (-0): one reader at a time, off the server thread,
@@ -316,8 +302,8 @@ namespace nvhttp {
       return std::nullopt;
     }
 
-    // Caller holds pairing_mutex. A running reader serves whichever request
-    // waits, so at most one exists; only a finished one is joined here (a
+    // Caller holds pairing_mutex. A running reader gives its line to the
+    // newest request that waits; only a finished one is joined here (a
     // running one may be waiting for pairing_mutex).
     void start_stdin_reader() {
       std::lock_guard lock {stdin_reader_mutex};
@@ -333,7 +319,7 @@ namespace nvhttp {
       stdin_reader = std::jthread {[](std::stop_token stop) {
         if (auto line = read_stdin_line(stop)) {
           std::lock_guard pairing_lock {pairing_mutex};
-          auto error = answer_held_request(*line, {});
+          auto error = answer_waiting_request(*line, {}, std::nullopt);
           if (!error.empty()) {
             QM_LOG(warning) << "PIN from standard input not used: " << error;
           }
@@ -371,10 +357,8 @@ namespace nvhttp {
       auto &tree = guard.tree;
       const auto clientcert = query_param(args, "clientcert", "");
       const auto salt = query_param(args, "salt", "");
-      auto existing = pending_pairings.find(uniqueid);
       const bool cert_ok = is_valid_hex_param(clientcert, 2, 65536);
       std::optional<std::string> cert_bytes = cert_ok ? decode_hex(clientcert) : std::nullopt;
-      const bool same_client = existing != pending_pairings.end() && cert_bytes && *cert_bytes == existing->second.client_cert;
 
       if (!cert_ok) {
         set_status(tree, 400, "Invalid client certificate");
@@ -384,7 +368,21 @@ namespace nvhttp {
         set_status(tree, 400, "Invalid pairing salt");
         return;
       }
-      if (!pending_pairings.empty() && !same_client) {
+      // Anyone who reaches the port can send a request and leave: one that
+      // no PIN was entered for gives way once its client has gone.
+      for (auto it = pending_pairings.begin(); it != pending_pairings.end();) {
+        if (is_abandoned(it->second)) {
+          QM_LOG(info) << "Pairing request of [" << escape_for_log(it->second.client_name) << "] gave way: its client left before a PIN was entered";
+          it = pending_pairings.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      // Several clients may wait for their PIN at once, each named by its
+      // id on the console; one uniqueid pairs one certificate at a time.
+      auto existing = pending_pairings.find(uniqueid);
+      const bool same_client = existing != pending_pairings.end() && *cert_bytes == existing->second.client_cert;
+      if ((existing != pending_pairings.end() && !same_client) || (!same_client && pending_pairings.size() >= max_pending_pairings)) {
         set_status(tree, 429, "Too many pending pairing sessions");
         return;
       }
@@ -398,6 +396,7 @@ namespace nvhttp {
         return;
       }
       if (same_client) {
+        record_outcome(existing->second, "gave_up", "The client started pairing again");
         close_pending_pair_response(existing->second, 409, "Pairing request replaced by a newer request from the same client");
         pending_pairings.erase(existing);
       }
@@ -429,6 +428,7 @@ namespace nvhttp {
           }
           const auto pin = otp_grant.pin;
           otp_grant = {};
+          record.pin_entered = true;
           getservercert(record, tree, pin);
         } else {
           // Looks like success; the client fails in the later phases.
@@ -526,6 +526,7 @@ namespace nvhttp {
     tree.put("root.paired", 0);
     set_status(tree, 400, reason);
     QM_LOG(warning) << "Pair attempt failed due to " << reason;
+    record_outcome(pending, "failed", reason);
     if (pending.held_response) {
       close_pending_pair_response(pending, 400, reason);
       pending.held_response.reset();
@@ -646,6 +647,12 @@ namespace nvhttp {
     if (!(same_hash && verify)) {
       tree.put("root.paired", 0);
       QM_LOG(warning) << "Pair attempt failed due to same_hash: " << (same_hash ? 1 : 0) << ", verify: " << (verify ? 1 : 0);
+      // The client's hash is made with the key from the PIN it was shown.
+      if (!same_hash) {
+        record_outcome(pending, "refused", "The PIN did not match the one the client showed");
+      } else {
+        record_outcome(pending, "failed", "The client's signature did not verify");
+      }
       set_status(tree, 200);
       remove_pending_pairing(pending);
       return;
@@ -653,6 +660,7 @@ namespace nvhttp {
     tree.put("root.paired", 1);
     if (is_placeholder_client_name(pending.client_name)) {
       QM_LOG(warning) << "PIN submitted with reserved client name '" << pending.client_name << "'; refusing to pair with placeholder identity.";
+      record_outcome(pending, "failed", "The client's name is reserved");
       tree.put("root.paired", 0);
       set_status(tree, 200);
       remove_pending_pairing(pending);
@@ -671,12 +679,16 @@ namespace nvhttp {
     record->allow_client_commands = true;
     record->always_use_virtual_display = false;
 
-    if (!add_paired_client(record)) {
+    std::string stored_uuid;
+    if (!add_paired_client(record, stored_uuid)) {
+      record_outcome(pending, "failed", "The host could not store the client");
       tree.put("root.paired", 0);
       set_status(tree, 503);
       remove_pending_pairing(pending);
       return;
     }
+    pending.client_name = record->name;
+    record_outcome(pending, "paired", "Paired", stored_uuid);
     if (auto handed = crypto::x509_from_pem(record->cert)) {
       cert_handover_queue.push(std::move(handed));
     }
@@ -704,6 +716,7 @@ namespace nvhttp {
   void expire_pending_pairings(steady_time_t now) {
     for (auto it = pending_pairings.begin(); it != pending_pairings.end();) {
       if (now - it->second.created_at > pending_pairing_lifetime) {
+        record_outcome(it->second, "gave_up", "The client did not finish pairing within 10 minutes");
         close_pending_pair_response(it->second, 408, "Pairing request expired");
         it = pending_pairings.erase(it);
       } else {
@@ -793,7 +806,111 @@ namespace nvhttp {
       }
     }
     std::lock_guard lock {pairing_mutex};
-    return answer_held_request(pin, name);
+    return answer_waiting_request(pin, name, std::nullopt);
+  }
+
+  bool is_abandoned(const pending_pairing_t &pending) {
+    return !pending.pin_entered && (!pending.held_response || pending.held_response->peer_gone());
+  }
+
+  std::string answer_waiting_request(std::string_view pin, std::string_view name, std::optional<std::uint64_t> id) {
+    expire_pending_pairings(pairing_now());
+    if (pending_pairings.empty()) {
+      QM_LOG(warning) << "PIN submitted but no pending pairing session exists";
+      return "No pending pairing request";
+    }
+    // Without an id: the newest request whose client still waits, else the
+    // table's only request (which the checks below then clear away).
+    pending_pairing_t *target = nullptr;
+    pending_pairing_t *fallback = nullptr;
+    for (auto &[key, entry] : pending_pairings) {
+      if (id) {
+        if (entry.generation == *id) {
+          target = &entry;
+          break;
+        }
+        continue;
+      }
+      if (entry.phase != 0) {
+        continue;
+      }
+      if (!fallback || entry.generation > fallback->generation) {
+        fallback = &entry;
+      }
+      if (entry.held_response && !entry.held_response->peer_gone() && (!target || entry.generation > target->generation)) {
+        target = &entry;
+      }
+    }
+    if (!target && pending_pairings.size() == 1) {
+      target = fallback;
+    }
+    if (!target || target->phase != 0) {
+      QM_LOG(warning) << "PIN submitted but no active pending pairing session is ready";
+      return "No pending pairing request";
+    }
+    auto &pending = *target;
+    if (pending.salt.size() < 32) {
+      QM_LOG(warning) << "PIN submitted but pending pairing session has an invalid salt";
+      remove_pending_pairing(pending);
+      return "No pending pairing request";
+    }
+    if (!pending.held_response) {
+      QM_LOG(warning) << "PIN submitted but pending pairing session has no response channel";
+      remove_pending_pairing(pending);
+      return "No pending pairing request";
+    }
+    if (pending.held_response->peer_gone()) {
+      QM_LOG(warning) << "PIN submitted but the client [" << escape_for_log(pending.client_name) << "] stopped waiting for it";
+      record_outcome(pending, "gave_up", "The client stopped waiting before the PIN was entered", {}, true);
+      remove_pending_pairing(pending);
+      return "The client stopped waiting";
+    }
+    pt::ptree tree;
+    auto response = pending.held_response;
+    auto uniqueid = pending.uniqueid;
+    getservercert(pending, tree, pin);
+    // getservercert erases a request it refuses.
+    if (auto it = pending_pairings.find(uniqueid); it != pending_pairings.end()) {
+      if (!name.empty()) {
+        it->second.client_name = std::string {name};
+      }
+      it->second.pin_entered = true;
+      it->second.held_response.reset();
+    }
+    write_xml_reply(tree, response);
+    return {};
+  }
+
+  bool dismiss_pending_pairing(std::uint64_t id) {
+    for (auto &[key, entry] : pending_pairings) {
+      if (entry.generation == id) {
+        QM_LOG(info) << "Pairing request of [" << escape_for_log(entry.client_name) << "] dismissed from the console";
+        remove_pending_pairing(entry);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void pairing_client_left(std::string_view uniqueid) {
+    auto it = pending_pairings.find(std::string {uniqueid});
+    if (it == pending_pairings.end() || !it->second.pin_entered || it->second.phase < 1) {
+      return;
+    }
+    // Phase 3: the client holds the host's proof and checked it.
+    if (it->second.phase == 3) {
+      record_outcome(it->second, "refused", "The client found that the PIN did not match");
+    } else {
+      record_outcome(it->second, "gave_up", "The client stopped pairing");
+    }
+    remove_pending_pairing(it->second);
+  }
+
+  const std::deque<pairing_outcome_t> &recent_pairing_outcomes(steady_time_t now) {
+    while (!pairing_outcomes.empty() && now - pairing_outcomes.front().at > pairing_outcome_lifetime) {
+      pairing_outcomes.pop_front();
+    }
+    return pairing_outcomes;
   }
 
   std::string create_otp(std::string_view passphrase, std::string_view device_name) {
@@ -827,6 +944,7 @@ namespace nvhttp {
     stop_stdin_reader();
     std::lock_guard lock {pairing_mutex};
     pending_pairings.clear();
+    pairing_outcomes.clear();
   }
 
 }  // namespace nvhttp

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -38,7 +39,23 @@ namespace nvhttp {
     response_ptr held_response;  // the getservercert reply that waits for its PIN
     std::string salt;
     int phase = 0;  // 0 new, 1..4 after each phase
-    std::uint64_t generation = 0;  // tells a replaced request from its successor
+    // Tells a replaced request from its successor; also the id the console
+    // names the request by.
+    std::uint64_t generation = 0;
+    // A PIN someone knows was given: typed in the console or on standard
+    // input, or a one-time PIN's proof matched. Until then the request is
+    // only a claim anyone could have sent.
+    bool pin_entered = false;
+  };
+
+  // How a request that was given a PIN ended, for the console.
+  struct pairing_outcome_t {
+    std::uint64_t id = 0;  // the request's generation
+    std::string name;  // the client's name
+    std::string outcome;  // "paired", "refused", "gave_up" or "failed"
+    std::string reason;  // in words
+    std::string client_uuid;  // the paired client's record ("paired" only)
+    steady_time_t at {};
   };
 
   // The one-time PIN grant the web console makes; empty pin: none.
@@ -49,12 +66,19 @@ namespace nvhttp {
     steady_time_t created_at {};
   };
 
-  // Guards pending_pairings and otp_grant.
+  // Guards pending_pairings, pairing_outcomes and otp_grant.
   extern std::mutex pairing_mutex;
   extern std::unordered_map<std::string, pending_pairing_t> pending_pairings;
   extern otp_grant_t otp_grant;
+  // The latest outcomes, oldest first; at most max_pairing_outcomes, each
+  // kept for pairing_outcome_lifetime.
+  extern std::deque<pairing_outcome_t> pairing_outcomes;
 
   inline constexpr std::chrono::seconds pending_pairing_lifetime {600};
+  inline constexpr std::chrono::seconds pairing_outcome_lifetime {600};
+  inline constexpr std::size_t max_pairing_outcomes = 16;
+  // Clients that may wait for their PIN at once; one more is refused.
+  inline constexpr std::size_t max_pending_pairings = 8;
   inline constexpr std::chrono::seconds otp_lifetime {180};
   inline constexpr std::uint32_t full_permission_mask = 0x071F1F00;
   inline constexpr std::uint32_t reduced_permission_mask = 0x03000000;
@@ -89,10 +113,32 @@ namespace nvhttp {
   void expire_pending_pairings(steady_time_t now);
   void close_pending_pair_response(pending_pairing_t &pending, int status, const std::string &message);
 
-  // The web console's PIN submission: answers the only request that waits
-  // for its PIN. Returns the reply text for the console: empty on success,
-  // else why nothing was answered.
+  // A request that no PIN was entered for and whose client has gone (or
+  // that holds no connection at all) and so gives way to another client.
+  // Caller holds pairing_mutex.
+  bool is_abandoned(const pending_pairing_t &pending);
+
+  // Gives the PIN to the request `id` names, or without one to the newest
+  // request that waits for its PIN (web console and standard input). Empty
+  // when the request was answered, else why not. Caller holds pairing_mutex.
+  std::string answer_waiting_request(std::string_view pin, std::string_view name, std::optional<std::uint64_t> id);
+
+  // The console's PIN: 4 digits, for the newest waiting request. Takes
+  // pairing_mutex. Empty on success, else why nothing was answered.
   std::string submit_pairing_pin(std::string_view pin, std::string_view name);
+
+  // The console ends a request: its held reply, if any, is answered. False
+  // when no request has this id. Caller holds pairing_mutex.
+  bool dismiss_pending_pairing(std::uint64_t id);
+
+  // /unpair from a client whose PIN was entered and whose exchange is under
+  // way: a client stops so when it found that the host's proof, made from
+  // the PIN typed here, does not match its own. Caller holds pairing_mutex.
+  void pairing_client_left(std::string_view uniqueid);
+
+  // The outcomes still kept at `now`, dropping older ones. Caller holds
+  // pairing_mutex.
+  const std::deque<pairing_outcome_t> &recent_pairing_outcomes(steady_time_t now);
 
   // The web console's one-time PIN: a grant of 4 random digits; returns it.
   std::string create_otp(std::string_view passphrase, std::string_view device_name);

@@ -159,12 +159,12 @@ namespace {
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0],
               "Warning: Permission LaunchApp denied for client [Living Room]: it lacks the \"Launch applications\" permission "
-              "(current permission mask 0x100000). Grant it in the Web UI under Client Management.");
+              "(current permission mask 0x100000). Grant it on the Clients page of the Web UI.");
     EXPECT_EQ(lines[1], "Debug: Permission AbrCapabilities denied: HTTPS client certificate not recognized. The device may need to be re-paired.");
     EXPECT_NE(lines[2].find("(current permission mask 0x0)."), std::string::npos);
 
     EXPECT_EQ(nvhttp::permission_denied_text(record, "View stream"),
-              "Permission denied: this device lacks the \"View stream\" permission. Enable it on the host in the Quillmere Web UI under Client Management.");
+              "Permission denied: this device lacks the \"View stream\" permission. Enable it on the host on the Clients page of the Quillmere Web UI.");
     EXPECT_EQ(nvhttp::permission_denied_text(std::nullopt, "View stream"),
               "Permission denied: this device's certificate is not recognized by the host. Unpair and pair this device again.");
   }

@@ -484,14 +484,19 @@ namespace {
     ASSERT_TRUE(wait_held());
     auto generation = current_generation();
 
-    // Another client, or the same uniqueid with another certificate: busy.
-    pairing_client_t b {port, bob(), "client-b", "Tablet", "1234"};
-    auto busy = b.getservercert();
+    // The same uniqueid with another certificate: busy. Another client
+    // waits beside A.
+    pairing_client_t a_other_cert {port, bob(), "client-a", "Phone", "1234"};
+    auto busy = a_other_cert.getservercert();
     EXPECT_EQ(busy.status_code, 429);
     EXPECT_EQ(busy.status_message, "Too many pending pairing sessions");
     EXPECT_EQ(busy.paired(), -1);
-    pairing_client_t a_other_cert {port, bob(), "client-a", "Phone", "1234"};
-    EXPECT_EQ(a_other_cert.getservercert().status_code, 429);
+    pairing_client_t b {port, bob(), "client-b", "Tablet", "1234"};
+    auto b_held = std::async(std::launch::async, [&] {
+      return b.getservercert();
+    });
+    ASSERT_TRUE(wait_held(generation));
+    generation = current_generation();
 
     // Without a device name the waiting request stays as it is.
     auto no_name = get(port, {{"uniqueid", "client-a"},
@@ -522,8 +527,70 @@ namespace {
     auto expired = second.get();
     EXPECT_EQ(expired.status_code, 408);
     EXPECT_EQ(expired.status_message, "Pairing request expired");
+    EXPECT_EQ(b_held.get().status_code, 408);
     std::lock_guard lock {nvhttp::pairing_mutex};
     EXPECT_TRUE(nvhttp::pending_pairings.empty());
+  }
+
+  // A request no PIN was entered for gives way to another client once its
+  // own client has gone: a held one whose connection closed, and one the
+  // one-time path answered at once (no grant). One that stays connected
+  // waits beside the others, up to the bound.
+  TEST_F(pairing, a_request_whose_client_left_gives_way_and_waiting_is_bounded) {
+    nvhttp_test::server_config_t config {"pair-give-way"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+    const fields_t stranger {{"devicename", "Stranger"}, {"phrase", "getservercert"}, {"salt", std::string(32, 'a')}, {"clientcert", "00ff"}};
+
+    {
+      test_support::gamestream_connection_t left {port, false};
+      ASSERT_TRUE(left.connected()) << left.error();
+      fields_t query {{"uniqueid", "stranger-left"}};
+      query.insert(query.end(), stranger.begin(), stranger.end());
+      ASSERT_TRUE(left.send_bytes("GET /pair?" + test_support::make_query(query) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+      ASSERT_TRUE(wait_held());
+    }
+    fields_t otp_query {{"uniqueid", "stranger-otp"}, {"otpauth", std::string(64, 'A')}};
+    otp_query.insert(otp_query.end(), stranger.begin(), stranger.end());
+    EXPECT_EQ(get(port, otp_query).status_message, "OTP auth not available.");
+
+    auto generation = current_generation();
+    std::vector<std::unique_ptr<pairing_client_t>> clients;
+    std::vector<std::future<pair_reply_t>> held;
+    for (std::size_t i = 0; i < nvhttp::max_pending_pairings; ++i) {
+      clients.push_back(std::make_unique<pairing_client_t>(port, alice(), "client-" + std::to_string(i), "Phone", "1234"));
+      held.push_back(std::async(std::launch::async, [client = clients.back().get()] {
+        return client->getservercert();
+      }));
+      ASSERT_TRUE(wait_held(generation)) << i;
+      generation = current_generation();
+    }
+    {
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      EXPECT_FALSE(nvhttp::pending_pairings.contains("stranger-left"));
+      EXPECT_FALSE(nvhttp::pending_pairings.contains("stranger-otp"));
+      EXPECT_EQ(nvhttp::pending_pairings.size(), nvhttp::max_pending_pairings);
+    }
+    pairing_client_t one_more {port, bob(), "client-more", "Tablet", "1234"};
+    auto refused = one_more.getservercert();
+    EXPECT_EQ(refused.status_code, 429);
+    EXPECT_EQ(refused.status_message, "Too many pending pairing sessions");
+
+    // Without an id the PIN goes to the newest; the others keep waiting.
+    EXPECT_EQ(nvhttp::submit_pairing_pin("1234", ""), "");
+    EXPECT_EQ(held.back().get().status_code, 200);
+    EXPECT_TRUE(clients.back()->finish());
+    for (std::size_t i = 0; i + 1 < held.size(); ++i) {
+      EXPECT_EQ(held[i].wait_for(0s), std::future_status::timeout) << i;
+    }
+    {
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      nvhttp::expire_pending_pairings(nvhttp::pairing_now() + nvhttp::pending_pairing_lifetime + 1s);
+    }
+    for (std::size_t i = 0; i + 1 < held.size(); ++i) {
+      EXPECT_EQ(held[i].get().status_code, 408) << i;
+    }
   }
 
   TEST(pairing_params, uniqueid_and_hex_checks) {

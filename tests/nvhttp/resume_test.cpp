@@ -44,10 +44,10 @@ namespace {
   const std::string key_query = "rikey=" + rikey + "&rikeyid=1";
   const std::string game_uuid = "B0000000-0000-4000-8000-000000000001";
   const std::string view_text =
-    "Permission denied: this device lacks the \"View stream\" permission. Enable it on the host in the Quillmere Web UI under Client Management.";
+    "Permission denied: this device lacks the \"View stream\" permission. Enable it on the host on the Clients page of the Quillmere Web UI.";
   const std::string launch_text =
-    "Permission denied: this device lacks the \"Launch applications\" permission. Enable it on the host in the Quillmere Web UI under Client "
-    "Management.";
+    "Permission denied: this device lacks the \"Launch applications\" permission. Enable it on the host on the Clients page of the "
+    "Quillmere Web UI.";
 
   enum client_e { owner, other, viewer, launcher, lister, client_count, nobody = client_count };
 

@@ -200,7 +200,7 @@ namespace {
     EXPECT_EQ(doc.root.attributes,
               (test_support::fields_t {{"status_code", "403"},
                                        {"status_message", "Permission denied: this device lacks the \"View stream\" permission. Enable it on "
-                                                          "the host in the Quillmere Web UI under Client Management."}}));
+                                                          "the host on the Clients page of the Quillmere Web UI."}}));
     ASSERT_NE(doc.root.child("bitrate"), nullptr);
     EXPECT_EQ(doc.root.child("bitrate")->text, "0");
     EXPECT_TRUE(logged(logs, "Warning: Permission SetBitrate denied for client [lister]: it lacks the \"View stream\" permission"));

@@ -245,6 +245,10 @@ namespace test_support {
     return pair_request(port, tls, tls ? &identity_ : nullptr, {{"uniqueid", uniqueid_}, {"phrase", "pairchallenge"}});
   }
 
+  http_reply_t pairing_client_t::unpair() {
+    return gamestream_get(port_, false, nullptr, "/unpair", {{"uniqueid", uniqueid_}});
+  }
+
   bool pairing_client_t::finish() {
     if (clientchallenge().paired() != 1) {
       return false;

@@ -65,6 +65,10 @@ namespace test_support {
     // at the end and proved that it knows the PIN.
     bool finish();
 
+    // What a client does when the host's proof does not match its PIN: it
+    // stops before clientpairingsecret and sends /unpair over plain HTTP.
+    http_reply_t unpair();
+
     // The host's certificate from getservercert, and whether its proof (the
     // hash over our challenge and its signed secret) checked out.
     const std::string &host_cert_pem() const { return host_cert_pem_; }

@@ -3,6 +3,8 @@
 // and closing.
 #include "http/detail/connection.h"
 
+#include <poll.h>
+
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -148,6 +150,7 @@ namespace http::server::detail {
         }
         remote_ = to_endpoint(remote);
         local_ = to_endpoint(local);
+        peer_fd_ = socket.native_handle();
 
         if constexpr (is_tls) {
           if (!core_->take_handshake_place(remote_.address, shared_from_this())) {
@@ -174,6 +177,7 @@ namespace http::server::detail {
         release_handshake_place(true);
         ++timer_generation_;
         timer_.cancel();
+        peer_fd_ = -1;
         boost::system::error_code ec;
         lowest().shutdown(tcp::socket::shutdown_both, ec);
         lowest().close(ec);
@@ -546,6 +550,19 @@ namespace http::server::detail {
     };
 
   }  // namespace
+
+  bool connection_t::peer_gone() const {
+    const int fd = peer_fd_.load();
+    if (fd < 0) {
+      return true;
+    }
+    // POLLRDHUP: the peer's FIN, even with bytes of it still unread.
+    pollfd probe {fd, POLLRDHUP, 0};
+    if (::poll(&probe, 1, 0) < 0) {
+      return false;
+    }
+    return (probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  }
 
   void connection_t::submit(std::string bytes, send_callback_t callback, bool final, bool close) {
     auto self = shared_from_this();

@@ -2,6 +2,7 @@
 // replies that response_t hands over, on the server's I/O thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,11 @@ namespace http::server::detail {
     // next request. The callback gets an error when the server has stopped.
     void submit(std::string bytes, send_callback_t callback, bool final, bool close);
 
+    // From any thread: the peer closed or reset the connection (or it is
+    // closed here) while a reply is still owed. Looks at the socket without
+    // reading from it.
+    bool peer_gone() const;
+
     // I/O thread.
     virtual void start() = 0;
     virtual void close_now() = 0;
@@ -28,6 +34,8 @@ namespace http::server::detail {
     virtual void on_submit(std::string bytes, send_callback_t callback, bool final, bool close) = 0;
 
     std::shared_ptr<core_t> core_;
+    // The socket's descriptor while it is open, -1 after; for peer_gone.
+    std::atomic<int> peer_fd_ {-1};
   };
 
   // Creates the connection for an accepted socket and starts it (I/O thread).

@@ -255,3 +255,26 @@ export class ApiClient {
 }
 
 export const api = new ApiClient()
+
+// GET /api/pin: the clients that wait to pair and how the latest pairings
+// given a PIN ended.
+export interface PendingPairing {
+  id: number
+  name: string
+  age_seconds: number
+  waiting_for_pin: boolean
+  pin_entered: boolean
+}
+export interface PairingOutcome {
+  id: number
+  name: string
+  outcome: 'paired' | 'refused' | 'gave_up' | 'failed'
+  reason: string
+  client_uuid: string
+  age_seconds: number
+}
+export interface PairingState {
+  pending: PendingPairing[]
+  finished: PairingOutcome[]
+  paired_clients: number
+}

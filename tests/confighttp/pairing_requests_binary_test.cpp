@@ -1,0 +1,242 @@
+// Pairing requests as the console sees them, against the real program over
+// loopback: a stranger's getservercert (a made-up uniqueid, sent from a bare
+// socket) beside real clients of the tests' pairing client; the waiting
+// requests listed with their ids, a PIN given to one by id or to the newest,
+// a request dismissed, and how each pairing that was given a PIN ended.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+
+#include "console_fixture.h"
+#include "support/host_process.h"
+#include "support/pairing_client.h"
+
+namespace {
+
+  using namespace console_test;
+
+  const test_support::tls_identity_t &phone_identity() {
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    return identity;
+  }
+
+  const test_support::tls_identity_t &tablet_identity() {
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    return identity;
+  }
+
+  // A getservercert from a bare socket: what anyone who reaches the port can
+  // send. The request waits for a PIN as long as the socket stays open.
+  std::unique_ptr<test_support::gamestream_connection_t> stranger_request(std::uint16_t port, const std::string &uniqueid) {
+    auto connection = std::make_unique<test_support::gamestream_connection_t>(port, false);
+    const auto query = test_support::make_query({{"uniqueid", uniqueid},
+                                                 {"devicename", "Stranger"},
+                                                 {"phrase", "getservercert"},
+                                                 {"salt", std::string(32, 'a')},
+                                                 {"clientcert", "00ff00ff"}});
+    EXPECT_TRUE(connection->connected()) << connection->error();
+    EXPECT_TRUE(connection->send_bytes("GET /pair?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    return connection;
+  }
+
+  class pairing_requests: public testing::Test {
+  protected:
+    void SetUp() override {
+      dir_ = test_support::make_temp_dir("pairing-requests");
+      fs::create_directories(dir_ + "/quillmere");
+      std::ofstream {dir_ + "/quillmere/apps.json"} << R"({"version": 2, "apps": []})";
+      base_ = test_support::free_base_port();
+      host_ = std::make_unique<test_support::host_process_t>(
+        test_support::quillmere_argv({"port=" + std::to_string(base_), "bind_address=127.0.0.1", "system_tray=false"}), dir_);
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline && host_->alive() &&
+             !(test_support::tcp_port_listening(console()) && test_support::tcp_port_listening(base_))) {
+        std::this_thread::sleep_for(50ms);
+      }
+      ASSERT_TRUE(test_support::tcp_port_listening(console())) << host_->report();
+      ASSERT_EQ(post("/api/password", {{"newUsername", "admin"}, {"newPassword", "pw"}, {"confirmNewPassword", "pw"}}, {}).status, 200);
+      cookie_ = session_cookie(console(), "admin", "pw");
+      ASSERT_FALSE(cookie_.empty());
+    }
+
+    void TearDown() override {
+      if (host_) {
+        EXPECT_EQ(host_->stop(), 0) << host_->report();
+      }
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+
+    std::uint16_t console() const { return static_cast<std::uint16_t>(base_ + 1); }
+
+    test_support::http_reply_t post(const std::string &target, const nlohmann::json &body, std::optional<fields_t> headers = std::nullopt) {
+      return request(console(), "POST", target, body.dump(), headers.value_or(cookie_));
+    }
+
+    nlohmann::json pairing_state() { return json_of(request(console(), "GET", "/api/pin", "", cookie_)); }
+
+    // The listed request named so, once `ready` holds for it (bounded).
+    nlohmann::json wait_listed(const std::string &name, const std::function<bool(const nlohmann::json &)> &ready) {
+      for (int i = 0; i < 200; ++i) {
+        const auto state = pairing_state();
+        for (const auto &entry : state["pending"]) {
+          if (entry["name"] == name && ready(entry)) {
+            return entry;
+          }
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      ADD_FAILURE() << name << " not listed as expected: " << pairing_state().dump();
+      return nlohmann::json::object();
+    }
+
+    nlohmann::json wait_waiting(const std::string &name) {
+      return wait_listed(name, [](const nlohmann::json &entry) { return entry["waiting_for_pin"] == true; });
+    }
+
+    // How the request `id` ended, once the host knows (bounded).
+    nlohmann::json wait_outcome(std::uint64_t id) {
+      for (int i = 0; i < 200; ++i) {
+        const auto state = pairing_state();
+        for (const auto &entry : state["finished"]) {
+          if (entry["id"] == id) {
+            return entry;
+          }
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      ADD_FAILURE() << "no outcome for " << id << ": " << pairing_state().dump();
+      return nlohmann::json::object();
+    }
+
+    std::string dir_;
+    std::uint16_t base_ = 0;
+    std::unique_ptr<test_support::host_process_t> host_;
+    fields_t cookie_;
+  };
+
+  TEST_F(pairing_requests, a_stranger_who_left_gives_way_to_a_client_paired_from_the_console) {
+    auto stranger = stranger_request(base_, "MADEUP0000000001");
+    wait_waiting("Stranger");
+    stranger.reset();
+    // Its connection has gone: no longer waiting, though still listed.
+    wait_listed("Stranger", [](const nlohmann::json &entry) { return entry["waiting_for_pin"] == false; });
+
+    test_support::pairing_client_t phone {base_, phone_identity(), "real-phone", "Phone", "4711"};
+    auto held = std::async(std::launch::async, [&] { return phone.getservercert(); });
+    // The phone waits for its PIN instead of "Too many pending pairing sessions".
+    ASSERT_EQ(held.wait_for(1s), std::future_status::timeout) << held.get().http.raw;
+    const auto waiting = wait_waiting("Phone");
+    EXPECT_EQ(pairing_state()["pending"].size(), 1u) << "the stranger's request gave way";
+
+    // The PIN goes to the newest waiting request without an id.
+    EXPECT_EQ(post("/api/pin", {{"pin", "4711"}, {"name", "Living Room"}}).body, R"({"status":true})");
+    const auto reply = held.get();
+    ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
+    ASSERT_TRUE(phone.finish());
+    const auto ended = wait_outcome(waiting["id"].get<std::uint64_t>());
+    EXPECT_EQ(ended["outcome"], "paired");
+    EXPECT_EQ(ended["name"], "Living Room");
+    const auto clients = json_of(request(console(), "GET", "/api/clients/list", "", cookie_))["named_certs"];
+    ASSERT_EQ(clients.size(), 1u) << clients.dump();
+    EXPECT_EQ(ended["client_uuid"], clients[0]["uuid"]);
+    EXPECT_EQ(pairing_state()["paired_clients"], 1);
+    EXPECT_TRUE(host_->wait_output("gave way: its client left before a PIN was entered", 5s)) << host_->report();
+  }
+
+  TEST_F(pairing_requests, waiting_requests_are_named_by_id_given_a_pin_by_id_and_dismissed) {
+    test_support::pairing_client_t phone {base_, phone_identity(), "real-phone", "Phone", "4711"};
+    auto held = std::async(std::launch::async, [&] { return phone.getservercert(); });
+    const auto phone_entry = wait_waiting("Phone");
+    // A stranger that stays connected waits beside it, newer.
+    auto stranger = stranger_request(base_, "MADEUP0000000002");
+    const auto stranger_entry = wait_waiting("Stranger");
+    ASSERT_NE(phone_entry["id"], stranger_entry["id"]);
+    EXPECT_EQ(pairing_state()["pending"].size(), 2u);
+
+    // The PIN typed for the phone reaches the phone, not the newer stranger.
+    EXPECT_EQ(post("/api/pin", {{"pin", "4711"}, {"id", phone_entry["id"]}}).body, R"({"status":true})");
+    ASSERT_EQ(held.get().status_code, 200);
+    ASSERT_TRUE(phone.finish());
+    EXPECT_EQ(wait_outcome(phone_entry["id"].get<std::uint64_t>())["outcome"], "paired");
+    wait_waiting("Stranger");
+
+    struct refusal_t {
+      const char *what;
+      nlohmann::json body;
+      int status;
+      std::string answer;  // empty: an error object
+    };
+    const refusal_t refusals[] {
+      {"unknown id", {{"id", 999999}}, 200, R"({"status":false})"},
+      {"no id", nlohmann::json::object(), 400, ""},
+      {"id as text", {{"id", "1"}}, 400, ""},
+      {"not an object", nlohmann::json::array(), 400, ""},
+    };
+    for (const auto &c : refusals) {
+      const auto reply = post("/api/pin/dismiss", c.body);
+      EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.raw;
+      if (c.answer.empty()) {
+        EXPECT_TRUE(json_of(reply).contains("error")) << c.what;
+      } else {
+        EXPECT_EQ(reply.body, c.answer) << c.what;
+      }
+    }
+    // Auth and CSRF as the routes beside it.
+    const nlohmann::json dismiss {{"id", stranger_entry["id"]}};
+    EXPECT_EQ(post("/api/pin/dismiss", dismiss, fields_t {}).status, 401);
+    fields_t foreign = cookie_;
+    foreign.emplace_back("Origin", "https://evil.example");
+    EXPECT_NE(post("/api/pin/dismiss", dismiss, foreign).status, 200);
+    EXPECT_EQ(pairing_state()["pending"].size(), 1u);
+
+    EXPECT_EQ(post("/api/pin/dismiss", dismiss).body, R"({"status":true})");
+    std::string said;
+    EXPECT_TRUE(stranger->closed_by_peer(5s, &said));
+    EXPECT_NE(said.find("Pairing request cancelled"), std::string::npos) << said;
+    EXPECT_EQ(pairing_state()["pending"], nlohmann::json::array());
+
+    // A PIN for a request whose client has gone is not used; the console
+    // learns that the client gave up.
+    auto leaving = stranger_request(base_, "MADEUP0000000003");
+    const auto left = wait_waiting("Stranger");
+    leaving.reset();
+    wait_listed("Stranger", [](const nlohmann::json &entry) { return entry["waiting_for_pin"] == false; });
+    EXPECT_EQ(post("/api/pin", {{"pin", "1234"}, {"id", left["id"]}}).body, R"({"status":false})");
+    EXPECT_EQ(wait_outcome(left["id"].get<std::uint64_t>())["outcome"], "gave_up");
+    EXPECT_EQ(json_of(post("/api/pin", {{"pin", "1234"}, {"id", "x"}})).contains("error"), true);
+  }
+
+  // A wrong PIN: the client notices (its check of the host's proof) and
+  // unpairs, or sends its secret anyway and the host's check fails; either
+  // way the console says refused, and nothing is stored.
+  TEST_F(pairing_requests, a_wrong_pin_is_reported_as_refused) {
+    struct case_t {
+      const char *what;
+      bool client_unpairs;
+    };
+    const case_t cases[] {{"the client unpairs", true}, {"the client sends its secret", false}};
+    for (const auto &c : cases) {
+      test_support::pairing_client_t tablet {base_, tablet_identity(), "real-tablet", "Tablet", "1111"};
+      auto held = std::async(std::launch::async, [&] { return tablet.getservercert(); });
+      const auto waiting = wait_waiting("Tablet");
+      EXPECT_EQ(post("/api/pin", {{"pin", "2222"}, {"id", waiting["id"]}}).body, R"({"status":true})") << c.what;
+      ASSERT_EQ(held.get().status_code, 200) << c.what;
+      ASSERT_EQ(tablet.clientchallenge().paired(), 1) << c.what;
+      ASSERT_EQ(tablet.serverchallengeresp().paired(), 1) << c.what;
+      EXPECT_FALSE(tablet.host_proof_ok()) << c.what;
+      if (c.client_unpairs) {
+        EXPECT_EQ(tablet.unpair().status, 200) << c.what;
+      } else {
+        EXPECT_EQ(tablet.clientpairingsecret().paired(), 0) << c.what;
+      }
+      const auto ended = wait_outcome(waiting["id"].get<std::uint64_t>());
+      EXPECT_EQ(ended["outcome"], "refused") << c.what << ": " << ended.dump();
+      EXPECT_EQ(pairing_state()["pending"], nlohmann::json::array()) << c.what;
+    }
+    EXPECT_EQ(json_of(request(console(), "GET", "/api/clients/list", "", cookie_))["named_certs"], nlohmann::json::array());
+    EXPECT_EQ(pairing_state()["paired_clients"], 0);
+  }
+
+}  // namespace

@@ -1,0 +1,174 @@
+// The pairing page in a real Chromium against the real host: what it says
+// once the client has answered the PIN typed there (refused for a PIN that
+// did not match, paired with a link to the client), and the permissions a
+// client paired after the first gets, said at the PIN step and on its row
+// in Clients with the switch that grants the rest.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+
+#include "browser.h"
+#include "support/pairing_client.h"
+#include "support/skip.h"
+#include "web_host.h"
+
+namespace {
+
+  using namespace std::chrono_literals;
+  using web::json;
+
+  const test_support::tls_identity_t &tablet_identity() {
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    return identity;
+  }
+
+  const test_support::tls_identity_t &phone_identity() {
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    return identity;
+  }
+
+  class pairing_page: public testing::Test {
+  protected:
+    void SetUp() override {
+      browser_ = std::make_unique<web::browser_t>();
+      if (browser_->missing()) {
+        QM_SKIP_MISSING() << browser_->error();
+      }
+      ASSERT_TRUE(browser_->started()) << browser_->error();
+    }
+
+    void TearDown() override {
+      if (browser_ && browser_->started()) {
+        EXPECT_EQ(browser_->problems(), "");
+      }
+    }
+
+    json on(const std::string &op, const std::string &target, json command = json::object()) {
+      command["op"] = op;
+      if (target.ends_with('*')) {
+        command["prefix"] = target.substr(0, target.size() - 1);
+      } else {
+        command["testid"] = target;
+      }
+      return browser_->ok(command);
+    }
+    void click(const std::string &target) { on("click", target); }
+    void fill(const std::string &target, const std::string &value) { on("fill", target, {{"value", value}}); }
+    void visible(const std::string &target, int ms = 15000) { on("visible", target, {{"timeout_ms", ms}}); }
+    std::string wait_text(const std::string &target, const std::string &pattern, int ms = 15000) {
+      const auto value = on("wait_text", target, {{"pattern", pattern}, {"timeout_ms", ms}});
+      return value.is_string() ? value.get<std::string>() : std::string {};
+    }
+
+    void open_pairing(const web::web_host_t &host) {
+      browser_->ok({{"op", "goto"}, {"url", host.console_url()}});
+      visible("login-form");
+      fill("login-username", "admin");
+      fill("login-password", "pw");
+      click("login-submit");
+      visible("nav-home");
+      browser_->ok({{"op", "route"}, {"hash", "#/pairing"}});
+      visible("pair-pin");
+    }
+
+    // Types the PIN for the waiting client on the page; the client's
+    // getservercert is answered with it.
+    void type_pin(test_support::pairing_client_t &client, const std::string &pin, const std::string &name) {
+      auto held = std::async(std::launch::async, [&] { return client.getservercert(); });
+      visible("pair-choose-*");
+      fill("pair-pin", pin);
+      fill("pair-name", name);
+      click("pair-submit");
+      const auto reply = held.get();
+      ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
+    }
+
+    // The page first, so no request of it meets a host that has gone.
+    void stop(web::web_host_t &host) {
+      browser_->ok({{"op", "goto"}, {"url", "about:blank"}});
+      EXPECT_EQ(host.stop(), 0) << host.err();
+    }
+
+    std::unique_ptr<web::browser_t> browser_;
+  };
+
+  TEST_F(pairing_page, a_wrong_pin_is_refused_and_the_right_one_pairs_the_client) {
+    web::web_host_t host {"web-pair-outcome"};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_TRUE(host.set_up_credentials());
+    open_pairing(host);
+    EXPECT_NE(wait_text("pair-permissions", "first client paired gets every permission"), "");
+
+    // The client shows 1111; 2222 is typed. The client finds the host's
+    // proof wrong and gives up as a real one does.
+    test_support::pairing_client_t wrong {host.base(), tablet_identity(), "WEBPAIR000000002", "Tablet", "1111"};
+    type_pin(wrong, "2222", "Den tablet");
+    ASSERT_EQ(wrong.clientchallenge().paired(), 1);
+    ASSERT_EQ(wrong.serverchallengeresp().paired(), 1);
+    EXPECT_FALSE(wrong.host_proof_ok());
+    wrong.unpair();
+    EXPECT_NE(wait_text("pair-outcome", "Pairing refused: the PIN did not match"), "");
+    EXPECT_EQ(host.admin_json("/api/clients/list")["named_certs"], json::array());
+    browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/pairing-refused.png"}});
+
+    // Again with the PIN the client shows: paired, and the link leads to it.
+    test_support::pairing_client_t right {host.base(), tablet_identity(), "WEBPAIR000000002", "Tablet", "3333"};
+    type_pin(right, "3333", "Den tablet");
+    ASSERT_TRUE(right.finish());
+    EXPECT_NE(wait_text("pair-outcome", "Den tablet is paired"), "");
+    browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/pairing-paired.png"}});
+    const auto clients = host.admin_json("/api/clients/list")["named_certs"];
+    ASSERT_EQ(clients.size(), 1u) << clients.dump();
+    const auto first_uuid = clients[0]["uuid"].get<std::string>();
+    click("pair-client-link");
+    visible("client-row-" + first_uuid);
+    EXPECT_EQ(on("count", "client-perm-note-*"), 0) << "the first client has every permission";
+    stop(host);
+  }
+
+  TEST_F(pairing_page, a_client_paired_after_the_first_is_told_its_permissions_and_granted_more) {
+    web::web_host_t host {"web-pair-permissions"};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_TRUE(host.set_up_credentials());
+    open_pairing(host);
+    test_support::pairing_client_t first {host.base(), tablet_identity(), "WEBPAIR000000003", "Tablet", "1357"};
+    type_pin(first, "1357", "Tablet");
+    ASSERT_TRUE(first.finish());
+    EXPECT_NE(wait_text("pair-outcome", "Tablet is paired"), "");
+
+    // The next client is told at the PIN step what it will get.
+    EXPECT_NE(wait_text("pair-permissions", "Only the first client paired gets every permission"), "");
+    test_support::pairing_client_t second {host.base(), phone_identity(), "WEBPAIR000000004", "Phone", "2468"};
+    type_pin(second, "2468", "Phone");
+    ASSERT_TRUE(second.finish());
+    EXPECT_NE(wait_text("pair-outcome", "may list applications and view the stream only"), "");
+
+    std::string phone_uuid;
+    const auto listed = host.admin_json("/api/clients/list");
+    for (const auto &client : listed["named_certs"]) {
+      if (client["name"] == "Phone") {
+        phone_uuid = client["uuid"].get<std::string>();
+        EXPECT_EQ(client["perm"].get<std::uint32_t>() & 0x04000000u, 0u);
+      }
+    }
+    ASSERT_FALSE(phone_uuid.empty());
+    click("pair-client-link");
+    EXPECT_NE(wait_text("client-perm-note-" + phone_uuid, "only the first client paired gets every permission"), "");
+    EXPECT_EQ(on("count", "client-perm-note-*"), 1);
+    click("client-grant-all-" + phone_uuid);
+    click("client-save-" + phone_uuid);
+    bool granted = false;
+    for (int i = 0; i < 100 && !granted; ++i) {
+      const auto now_listed = host.admin_json("/api/clients/list");
+      for (const auto &client : now_listed["named_certs"]) {
+        granted = granted || (client["uuid"] == phone_uuid && (client["perm"].get<std::uint32_t>() & 0x04000000u) != 0);
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(granted);
+    on("gone", "client-perm-note-" + phone_uuid, {{"timeout_ms", 10000}});
+    stop(host);
+  }
+
+}  // namespace
