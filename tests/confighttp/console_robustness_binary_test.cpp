@@ -589,7 +589,7 @@ namespace {
     };
     const case_t cases[] {
       {"global_prep_cmd", "x", "must be JSON"},
-      {"server_cmd", "[{", "must be JSON"},
+      {"server_cmd", "{\"name\":", "must be JSON"},
       {"global_prep_cmd", nlohmann::json::array({{{"do", "true"}, {"undo", "true"}}}), nullptr},
       {"fec_percentage", "300", "must be between 1 and 255"},
       {"fec_percentage", "many", "must be a whole number"},
