@@ -187,8 +187,12 @@ namespace config {
         refuse_value(name, "must be one of " + join_words(words));
       }
     }
+    // The defaults are installed by the first application (main's, at
+    // start): installing them here would change the live records unlocked.
+    if (!defaults_installed()) {
+      return std::move(check.problems);
+    }
     try {
-      init_defaults();
       records_t scratch;
       apply_effects_t effects;
       apply_config_to(scratch, vars, effects);

@@ -61,6 +61,8 @@ namespace {
   }
 
   TEST(option_value_check, refused_and_accepted_values_per_kind) {
+    config::vars_t defaults;
+    ASSERT_TRUE(config::apply_config(defaults));  // the defaults the check starts from
     struct case_t {
       const char *kind;
       const char *name;
