@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -168,7 +169,37 @@ namespace config {
     detail::take_catalog_options(vars, effects);
     detail::apply_session_options(r, vars);
     detail::discard_options(vars);
-    prepare_files(r, default_apps);
+    if (!checking_values()) {
+      prepare_files(r, default_apps);
+    }
+  }
+
+  std::vector<value_problem_t> check_option_values(vars_t vars) {
+    value_check_t check;
+    for (const auto &[name, value] : vars) {
+      // The encoders' words are checked by their reader.
+      const auto words = option_words(name);
+      if (value.empty() || words.empty() || name == "sw_preset" || name == "sw_tune") {
+        continue;
+      }
+      const std::string text = name.starts_with("mangohud_") ? detail::normalize_word(value) : value;
+      if (std::find(words.begin(), words.end(), std::string_view {text}) == words.end()) {
+        refuse_value(name, "must be one of " + join_words(words));
+      }
+    }
+    // The defaults are installed by the first application (main's, at
+    // start): installing them here would change the live records unlocked.
+    if (!defaults_installed()) {
+      return std::move(check.problems);
+    }
+    try {
+      records_t scratch;
+      apply_effects_t effects;
+      apply_config_to(scratch, vars, effects);
+    } catch (const std::exception &e) {
+      refuse_value("", e.what());
+    }
+    return std::move(check.problems);
   }
 
   void report_unrecognized(const vars_t &vars, int min_log_level) {

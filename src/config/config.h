@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config_file.h"
+#include "config/option_parsers.h"
 #include "config/records/config.h"
 #include "config/word_tables.h"
 
@@ -85,6 +86,12 @@ namespace config {
   // `vars` onto it. Throws what the readers throw; `records` is then
   // half-applied and must be dropped.
   void apply_config_to(records_t &records, vars_t &vars, apply_effects_t &effects);
+
+  // What the option table would not take of `vars` as start-up reads them,
+  // found without changing anything (no records, files, log of the options
+  // or applied-option record): what the console refuses to save. A problem
+  // without a name is a failure of the whole application.
+  std::vector<value_problem_t> check_option_values(vars_t vars);
 
   // Writes "Warning: Unrecognized configurable option [name]" to standard
   // output for each name left in `vars`, when `min_log_level` <= 3.

@@ -228,4 +228,26 @@ namespace config {
     return vars;
   }
 
+  std::string value_syntax_problem(std::string_view value) {
+    for (const unsigned char c : value) {
+      if (c < 0x20 || c == 0x7f) {
+        return "must not contain line breaks or other control characters";
+      }
+    }
+    if (!value.empty() && (is_whitespace(value.front()) || is_whitespace(value.back()))) {
+      return "must not start or end with a blank";
+    }
+    if (value.find('#') != std::string_view::npos) {
+      return "must not contain '#', which starts a comment in the configuration file";
+    }
+    // What is left is a list's brackets: read it back between two lines.
+    const std::string text = "a = " + std::string {value} + "\nb = 1\n";
+    const auto vars = parse_config_text(text);
+    const auto read = vars.find("a");
+    if (vars.size() != 2 || read == vars.end() || read->second != value || !vars.contains("b")) {
+      return "must not start with '[' unless it ends with the ']' that balances it";
+    }
+    return {};
+  }
+
 }  // namespace config

@@ -29,6 +29,11 @@ namespace config {
   // over several lines up to `end`.
   option_line_t parse_option_line(const char *begin, const char *end);
 
+  // Why the line "name = value" would not read back as exactly this value
+  // (with the lines after it unchanged); empty when it would. The file has
+  // no quoting: such a value cannot be written.
+  std::string value_syntax_problem(std::string_view value);
+
   // Copy of the range without "#" comments (each up to its line end).
   std::string strip_comments(std::string_view range);
 

@@ -207,6 +207,10 @@ namespace config {
   }
 
   void apply_config_now() {
+    try_apply_config_now();
+  }
+
+  bool try_apply_config_now() {
     std::lock_guard reload {reload_mutex};
     try {
       std::optional<service_changes_t> changes;
@@ -216,11 +220,13 @@ namespace config {
       }
       if (!changes) {
         QM_LOG(warning) << "Hot apply_config_now failed: the configuration was not applied; the previous one stays in force";
-        return;
+        return false;
       }
       tell_services(*changes);
+      return true;
     } catch (const std::exception &e) {
       QM_LOG(warning) << "Hot apply_config_now failed: " << e.what();
+      return false;
     }
   }
 

@@ -46,6 +46,10 @@ namespace config {
   // through with every lock released.
   void apply_config_now();
 
+  // The same, telling whether the configuration was applied (false: the
+  // previous one stays in force, and the log says why).
+  bool try_apply_config_now();
+
   // apply_config_now, or, while a stream is active, a reload owed until it
   // ends (a running stream must not have its settings changed under it).
   void apply_config_when_idle();

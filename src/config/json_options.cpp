@@ -37,6 +37,17 @@ namespace config {
       return node.get<bool>(pt::ptree::path_type {key, '\0'}, false);
     }
 
+    // Runs `read`; a value that is no JSON leaves the option at its default
+    // (the list as it was) with one error line, or is the check's refusal.
+    template <class Read>
+    void read_json_value(const std::string &name, Read &&read) {
+      try {
+        read();
+      } catch (const pt::ptree_error &e) {
+        refuse_option(name, "must be JSON (" + std::string {e.what()} + ")", "the default");
+      }
+    }
+
   }  // namespace
 
   void read_prep_cmd_list(vars_t &vars, const std::string &name, std::vector<prep_cmd_t> &list) {
@@ -44,10 +55,12 @@ namespace config {
     if (!value || value->empty()) {
       return;
     }
-    auto tree = read_wrapped("prep_cmd", *value);
-    for (const auto &[key, child] : tree.get_child("prep_cmd")) {
-      list.push_back({child_text(child, "do"), child_text(child, "undo"), child_flag(child, "elevated")});
-    }
+    read_json_value(name, [&] {
+      auto tree = read_wrapped("prep_cmd", *value);
+      for (const auto &[key, child] : tree.get_child("prep_cmd")) {
+        list.push_back({child_text(child, "do"), child_text(child, "undo"), child_flag(child, "elevated")});
+      }
+    });
   }
 
   void read_server_cmd_list(vars_t &vars, const std::string &name, std::vector<server_cmd_t> &list) {
@@ -55,10 +68,12 @@ namespace config {
     if (!value || value->empty()) {
       return;
     }
-    auto tree = read_wrapped("server_cmd", *value);
-    for (const auto &[key, child] : tree.get_child("server_cmd")) {
-      list.push_back({child_text(child, "name"), child_text(child, "cmd"), child_flag(child, "elevated")});
-    }
+    read_json_value(name, [&] {
+      auto tree = read_wrapped("server_cmd", *value);
+      for (const auto &[key, child] : tree.get_child("server_cmd")) {
+        list.push_back({child_text(child, "name"), child_text(child, "cmd"), child_flag(child, "elevated")});
+      }
+    });
   }
 
   void read_device_id_list(vars_t &vars, const std::string &name, std::vector<std::string> &list) {

@@ -2,6 +2,7 @@
 #include "config/option_parsers.h"
 
 #include "config/path_options.h"
+#include "config/word_tables.h"
 
 #include "foundation/logging.h"
 
@@ -20,6 +21,8 @@ namespace config {
   std::vector<std::string> refused_path_options;
 
   namespace {
+
+    thread_local value_check_t *current_check = nullptr;
 
     // Options whose values may carry secrets or command lines: their values
     // never reach the log (applied_options keeps them in full).
@@ -112,6 +115,43 @@ namespace config {
 
   }  // namespace
 
+  value_check_t::value_check_t():
+      outer_ {current_check} {
+    current_check = this;
+  }
+
+  value_check_t::~value_check_t() {
+    current_check = outer_;
+  }
+
+  bool checking_values() noexcept {
+    return current_check != nullptr;
+  }
+
+  void refuse_value(const std::string &name, std::string reason) {
+    if (current_check) {
+      current_check->problems.push_back({name, std::move(reason)});
+    }
+  }
+
+  void refuse_option(const std::string &name, const std::string &reason, const std::string &kept) {
+    if (checking_values()) {
+      refuse_value(name, reason);
+      return;
+    }
+    auto line = "Option " + name + " is not used: it " + reason + "; keeping " + kept;
+    QM_LOG(error) << line;
+    refused_path_options.push_back(std::move(line));
+  }
+
+  std::string join_words(const std::vector<std::string_view> &words) {
+    std::string text;
+    for (const auto word : words) {
+      text += (text.empty() ? "" : ", ") + std::string {word};
+    }
+    return text;
+  }
+
   bool parse_bool(std::string_view text) {
     return text == "true" || text == "yes" || text == "enable" || text == "enabled" || text == "on" || text == "1";
   }
@@ -156,6 +196,8 @@ namespace config {
     read_string_option(vars, name, text);
     if (std::find(allowed.begin(), allowed.end(), std::string_view {text}) != allowed.end()) {
       out = std::move(text);
+    } else if (!text.empty()) {
+      refuse_value(name, "must be one of " + join_words(allowed));
     }
   }
 
@@ -174,6 +216,11 @@ namespace config {
       // A value the host cannot use must not keep it from starting: the
       // one it had stays.
       if (const auto problem = path_option_problem(name, wanted, path_check_e::kind); !problem.empty()) {
+        if (checking_values()) {
+          refuse_value(name, wanted + " " + problem);
+          path = absolute(path);
+          return;
+        }
         auto line = "Option " + name + " = " + wanted + " is not used: it " + problem + "; keeping " + absolute(path);
         QM_LOG(error) << line;
         refused_path_options.push_back(std::move(line));
@@ -193,6 +240,7 @@ namespace config {
     if (auto number = parse_int(*value)) {
       out = *number;
     } else {
+      refuse_value(name, "must be a whole number");
       warn_invalid_integer(name, *value);
     }
   }
@@ -200,6 +248,10 @@ namespace config {
   void read_bool_option(vars_t &vars, const std::string &name, bool &out) {
     auto value = take_option(vars, name);
     if (value && !value->empty()) {
+      const auto words = option_words("bool");
+      if (std::find(words.begin(), words.end(), std::string_view {*value}) == words.end()) {
+        refuse_value(name, "must be true or false");
+      }
       out = parse_bool(*value);
     }
   }
@@ -213,6 +265,8 @@ namespace config {
     double number = std::strtod(value->c_str(), &end);
     if (end != value->c_str()) {
       out = number;
+    } else if (!value->empty()) {
+      refuse_value(name, "must be a number");
     }
   }
 
@@ -282,6 +336,7 @@ namespace config {
     for (const auto &item : items) {
       auto number = parse_int(item);
       if (!number) {
+        refuse_value(name, "must be a list of whole numbers");
         warn_invalid_integer(name, item);
         return;
       }
@@ -289,6 +344,7 @@ namespace config {
     }
 
     if (numbers.size() % 2 != 0) {
+      refuse_value(name, "must hold pairs of key codes");
       QM_LOG(warning) << "config: expected " << name << " to have a multiple of two elements --> not " << numbers.size();
       return;
     }
@@ -334,6 +390,9 @@ namespace config {
       }
     }
 
+    if (!result || *result > 1000000) {
+      refuse_value(name, "must be a number from 0 to 1000 with up to three decimals");
+    }
     if (!result) {
       QM_LOG(warning) << "Ignoring invalid frame_limiter_fps_limit '" << text << "'; use 0 to 1000 with up to three decimal places.";
       return;
@@ -346,6 +405,9 @@ namespace config {
   }
 
   void log_config_vars(const vars_t &vars, bool store) {
+    if (checking_values()) {
+      return;
+    }
     for (const auto &[name, value] : vars) {
       QM_LOG(info) << "config: '" << name << "' = " << (is_redacted(name) ? std::string_view {"[redacted]"} : std::string_view {value});
       if (store) {
@@ -361,7 +423,9 @@ namespace config {
     }
     QM_LOG(warning) << "config: [" << name << "] is no longer supported and will be ignored.";
     vars.erase(it);
-    applied_options.erase(name);
+    if (!checking_values()) {
+      applied_options.erase(name);
+    }
   }
 
 }  // namespace config

@@ -22,10 +22,48 @@ namespace config {
   // to log once logging runs. Written only while a configuration is applied.
   extern vars_t applied_options;
 
-  // The path options an application refused (one line each, why and what
-  // was kept), for `main` to log once logging runs; guarded like
-  // applied_options.
+  // The options an application refused (paths, malformed JSON, unknown
+  // encoder words; one line each, why and what was kept), for `main` to log
+  // once logging runs; guarded like applied_options.
   extern std::vector<std::string> refused_path_options;
+
+  // A value an option would not take as it stands, and why ("must be ...").
+  struct value_problem_t {
+    std::string name;
+    std::string reason;
+  };
+
+  // While one lives on a thread, the readers on that thread record each value
+  // they do not take (besides what they do with it), and the steps that
+  // change state beyond the records they are given (the applied-option
+  // record, the refused-path list) leave it alone: the console checks a
+  // write through the option table this way before it saves.
+  class value_check_t {
+  public:
+    value_check_t();
+    ~value_check_t();
+    value_check_t(const value_check_t &) = delete;
+    value_check_t &operator=(const value_check_t &) = delete;
+
+    std::vector<value_problem_t> problems;
+
+  private:
+    value_check_t *outer_;
+  };
+
+  // True while a value_check_t lives on this thread.
+  bool checking_values() noexcept;
+
+  // Records the problem with the check on this thread; nothing outside one.
+  void refuse_value(const std::string &name, std::string reason);
+
+  // An option value that is not used: recorded with the check on this
+  // thread, else one error line ("Option <name> is not used: it <reason>;
+  // keeping <kept>") logged and kept in refused_path_options for `main`.
+  void refuse_option(const std::string &name, const std::string &reason, const std::string &kept);
+
+  // "a, b, c".
+  std::string join_words(const std::vector<std::string_view> &words);
 
   // true for "true", "yes", "enable", "enabled", "on", or a text holding the
   // character '1'; false otherwise. Case-sensitive, untrimmed.

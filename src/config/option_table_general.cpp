@@ -64,6 +64,7 @@ namespace config::detail {
         if (origin.size() >= 9 && origin.starts_with("https://")) {
           origins.push_back(origin);
         } else {
+          refuse_value("csrf_allowed_origins", "must list https:// origins");
           QM_LOG(warning) << "Invalid 'csrf_allowed_origins' entry rejected: " << origin;
           rejected = true;
         }
@@ -94,6 +95,7 @@ namespace config::detail {
       if (s.video_max_batch_size_kb == 0) {
         s.video_max_batch_size_kb = 64;
       } else if (s.video_max_batch_size_kb != 16 && s.video_max_batch_size_kb != 32 && s.video_max_batch_size_kb != 64) {
+        refuse_value("video_max_batch_size_kb", "must be 0, 16, 32 or 64");
         QM_LOG(warning) << "config: unsupported video_max_batch_size_kb value: " << s.video_max_batch_size_kb << ", using 64";
         s.video_max_batch_size_kb = 64;
       }
@@ -114,9 +116,12 @@ namespace config::detail {
       }
 
       double frequency = 0.0;
+      const bool frequency_given = vars.contains("key_repeat_frequency");
       read_double_option(vars, "key_repeat_frequency", frequency);
       if (frequency > 0.0 && frequency <= std::numeric_limits<double>::max()) {
         in.key_repeat_period = 1.0 / frequency;
+      } else if (frequency_given) {
+        refuse_value("key_repeat_frequency", "must be a number greater than 0");
       }
 
       int repeat_delay = -1;
@@ -178,10 +183,13 @@ namespace config::detail {
       read_bool_option(vars, "forward_rumble", r.input.forward_rumble);
 
       int port = m.port;
+      const bool port_given = vars.contains("port");
       read_int_option(vars, "port", port);
       // The HTTPS port is 5 below and the RTSP port 21 above the base port.
       if (port >= 1019 && port <= 65514) {
         m.port = static_cast<std::uint16_t>(port);
+      } else if (port_given) {
+        refuse_range("port", 1019, 65514);
       }
       read_choice_option(vars, "address_family", m.address_family, {"ipv4", "both"});
       read_string_option(vars, "bind_address", m.bind_address);
@@ -202,11 +210,18 @@ namespace config::detail {
   }  // namespace
 
   void read_int_bounded(vars_t &vars, const std::string &name, int &field, int lo, int hi) {
+    const bool given = vars.contains(name);
     int value = field;
     read_int_option(vars, name, value);
     if (value >= lo && value <= hi) {
       field = value;
+    } else if (given) {
+      refuse_range(name, lo, hi);
     }
+  }
+
+  void refuse_range(const std::string &name, long long lo, long long hi) {
+    refuse_value(name, "must be between " + std::to_string(lo) + " and " + std::to_string(hi));
   }
 
   void apply_general_options(records_t &r, vars_t &vars, apply_effects_t &effects) {

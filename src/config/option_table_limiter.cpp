@@ -142,7 +142,9 @@ namespace config::detail {
     std::string value = old->second;
     vars.erase(old);
     vars.emplace("dd_wa_virtual_double_refresh", std::move(value));  // an existing entry wins
-    applied_options.erase("double_refreshrate");
+    if (!checking_values()) {
+      applied_options.erase("double_refreshrate");
+    }
   }
 
   void apply_frame_limiter_options(records_t &r, vars_t &vars) {

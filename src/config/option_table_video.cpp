@@ -12,6 +12,8 @@
 #include "config/word_tables.h"
 #include "foundation/logging.h"
 
+#include <boost/property_tree/exceptions.hpp>
+
 namespace config::detail {
 
   namespace {
@@ -96,10 +98,27 @@ namespace config::detail {
       int value = field;
       read_int_option(vars, name, value);
       if (value < lo || value > hi) {
+        refuse_range(name, lo, hi);
         QM_LOG(warning) << "config: " << name << " must be between " << lo << " and " << hi << ", clamping: " << value;
         value = std::clamp(value, lo, hi);
       }
       field = value;
+    }
+
+    // A word the encoder library does not know would fail every stream's
+    // encoder: such a value is not used.
+    void read_encoder_word(vars_t &vars, const std::string &name, std::string &field) {
+      std::string text;
+      read_string_option(vars, name, text);
+      if (text.empty()) {
+        return;
+      }
+      const auto words = option_words(name);
+      if (std::find(words.begin(), words.end(), std::string_view {text}) == words.end()) {
+        refuse_option(name, "must be one of " + join_words(words), field);
+        return;
+      }
+      field = std::move(text);
     }
 
     void apply_encoder_rows(video_t &v, vars_t &vars) {
@@ -109,11 +128,11 @@ namespace config::detail {
       read_int_bounded(vars, "av1_mode", v.av1_mode, 0, 3);
       read_bool_option(vars, "sablewave", v.sablewave);
       read_int_option(vars, "min_threads", v.min_threads);
-      read_string_option(vars, "sw_preset", v.sw_preset);
+      read_encoder_word(vars, "sw_preset", v.sw_preset);
       if (!v.sw_preset.empty()) {
         v.svtav1_preset = svtav1_preset_for(v.sw_preset);
       }
-      read_string_option(vars, "sw_tune", v.sw_tune);
+      read_encoder_word(vars, "sw_tune", v.sw_tune);
 
       read_int_bounded(vars, "nvenc_preset", v.nvenc_preset, 1, 7);
       read_int_bounded(vars, "nvenc_vbv_increase", v.nvenc_vbv_increase, 0, 400);
@@ -157,6 +176,7 @@ namespace config::detail {
       if (qvbr >= 1 && qvbr <= 51) {
         v.amd_qvbr_quality_level = qvbr;
       } else if (qvbr != 0) {
+        refuse_range("amd_qvbr_quality_level", 1, 51);
         QM_LOG(warning) << "config: amd_qvbr_quality_level must be between 1 and 51, ignoring value: " << qvbr;
       }
 
@@ -275,6 +295,7 @@ namespace config::detail {
       if (supported_scale(scale)) {
         dd.dd_virtual_display_scale = scale;
       } else {
+        refuse_value("dd_virtual_display_scale", "must be one of -1, 0, 100, 125, 150, 175, 200, 225, 250, 300, 350, 400, 450, 500");
         QM_LOG(warning) << "Ignoring unsupported virtual display scale " << scale
                         << "%; use -1 (recommended), 0, 100, 125, 150, 175, 200, 225, 250, 300, 350, 400, 450, or 500.";
       }
@@ -309,7 +330,11 @@ namespace config::detail {
       std::string remapping;
       read_string_option(vars, "dd_mode_remapping", remapping);
       if (!remapping.empty()) {
-        dd.dd_mode_remapping = parse_mode_remapping(remapping);
+        try {
+          dd.dd_mode_remapping = parse_mode_remapping(remapping);
+        } catch (const boost::property_tree::ptree_error &e) {
+          refuse_option("dd_mode_remapping", "must be a JSON object with the lists mixed, resolution_only and refresh_rate_only (" + std::string {e.what()} + ")", "the default");
+        }
       }
 
       bool hdr_toggle = false;
@@ -326,9 +351,12 @@ namespace config::detail {
     void apply_remaining_rows(video_t &v, vars_t &vars) {
       read_int_option(vars, "max_bitrate", v.max_bitrate);
       double fps_target = v.minimum_fps_target;
+      const bool fps_target_given = vars.contains("minimum_fps_target");
       read_double_option(vars, "minimum_fps_target", fps_target);
       if (fps_target >= 0.0 && fps_target <= 1000.0) {  // false for NaN
         v.minimum_fps_target = fps_target;
+      } else if (fps_target_given) {
+        refuse_range("minimum_fps_target", 0, 1000);
       }
       read_string_option(vars, "fallback_mode", v.fallback_mode);
       read_bool_option(vars, "ignore_encoder_probe_failure", v.ignore_encoder_probe_failure);

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config_file.h"
 #include "foundation/file_handler.h"
 
 namespace config {
@@ -95,6 +96,32 @@ namespace config {
       return {};
     }
 
+    bool within(const fs::path &path, const fs::path &folder) {
+      std::error_code ec;
+      const auto canonical_folder = fs::weakly_canonical(folder, ec);
+      if (ec || canonical_folder.empty()) {
+        return false;
+      }
+      const auto relative = path.lexically_relative(canonical_folder);
+      return !relative.empty() && *relative.begin() != "..";
+    }
+
+    // The log is renamed to ".backup" at every start and its folder gets the
+    // runs' logs: only a file named as a log, in a folder the host keeps its
+    // logs in, is one of its own.
+    std::string log_place_problem(const fs::path &path) {
+      if (path.extension() != ".log" || path.stem().empty()) {
+        return "must name a log file of its own, with a name ending in .log";
+      }
+      std::error_code ec;
+      const auto canonical = fs::weakly_canonical(path, ec);
+      const auto config_folder = platf::application_data_dir();
+      if (ec || (!within(canonical, config_folder) && !within(canonical, "/var/log"))) {
+        return "must be in the configuration folder " + config_folder.string() + " or under /var/log";
+      }
+      return {};
+    }
+
   }  // namespace
 
   bool is_checked_path_option(std::string_view name) {
@@ -108,6 +135,11 @@ namespace config {
     }
     if (path.empty()) {
       return "is empty";
+    }
+    if (option->kind == kind_e::log) {
+      if (auto problem = log_place_problem(path); !problem.empty()) {
+        return problem;
+      }
     }
     std::error_code ec;
     const auto status = fs::status(path, ec);

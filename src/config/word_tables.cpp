@@ -7,6 +7,7 @@
 
 #include <cctype>
 #include <charconv>
+#include <initializer_list>
 #include <regex>
 
 namespace {
@@ -70,6 +71,53 @@ namespace net {
 }  // namespace net
 
 namespace config {
+
+  std::vector<std::string_view> option_words(std::string_view name) {
+    static constexpr std::string_view bool_words[] {"true", "yes", "enable", "enabled", "on", "1", "false", "no", "disable", "disabled", "off", "0"};
+    const auto bools = [](std::initializer_list<std::string_view> more) {
+      std::vector<std::string_view> words(std::begin(bool_words), std::end(bool_words));
+      words.insert(words.end(), more);
+      return words;
+    };
+    if (name == "bool") {
+      return bools({});
+    }
+    if (name == "amd_vbaq" || name == "amd_smart_access_video" || name == "amd_lowlatency_mode" ||
+        name == "amd_high_motion_quality_boost" || name == "amd_av1_screen_content") {
+      return bools({"auto"});
+    }
+    struct entry_t {
+      std::string_view name;
+      std::vector<std::string_view> words;
+    };
+    // The presets and tunes that libx264 and libx265 both take: the one
+    // software setting is handed to whichever of them the stream uses.
+    static const entry_t table[] {
+      {"sw_preset", {"ultrafast", "superfast", "veryfast", "faster", "fast", "medium", "slow", "slower", "veryslow", "placebo"}},
+      {"sw_tune", {"animation", "grain", "psnr", "ssim", "fastdecode", "zerolatency"}},
+      {"nvenc_twopass", {"disabled", "quarter_res", "full_res"}},
+      {"nvenc_split_encode", {"auto", "driver_decides", "enabled", "disabled"}},
+      {"amd_av1_latency_mode", {"none", "power_saving", "realtime", "lowest", "auto"}},
+      {"amd_quality", {"auto", "balanced", "quality", "speed"}},
+      {"amd_rc", {"cqp", "cbr", "vbr_peak", "vbr_latency", "qvbr", "hqvbr", "hqcbr"}},
+      {"amd_usage", {"transcoding", "ultralowlatency", "lowlatency", "webcam", "lowlatency_high_quality"}},
+      {"qsv_preset", {"veryslow", "slower", "slow", "medium", "fast", "faster", "veryfast"}},
+      {"virtual_display_layout", {"exclusive", "extended", "extended_primary", "extended_isolated", "extended_primary_isolated"}},
+      {"dd_configuration_option", {"disabled", "verify_only", "ensure_active", "ensure_primary", "ensure_only_display"}},
+      {"dd_resolution_option", {"disabled", "auto", "manual"}},
+      {"dd_refresh_rate_option", {"disabled", "auto", "manual", "prefer_highest"}},
+      {"dd_hdr_option", {"disabled", "auto"}},
+      {"mangohud_preset", {"custom", "1", "2", "3", "4"}},
+      {"mangohud_limiter_method", {"early", "late"}},
+      {"min_log_level", {"verbose", "debug", "info", "warning", "error", "fatal", "none", "0", "1", "2", "3", "4", "5", "6"}},
+    };
+    for (const auto &entry : table) {
+      if (entry.name == name) {
+        return entry.words;
+      }
+    }
+    return {};
+  }
 
   int amd_coder_from_string(std::string_view text) {
     if (text == "cabac" || text == "ac") {

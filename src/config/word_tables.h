@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace net {
 
@@ -19,6 +20,12 @@ namespace net {
 }  // namespace net
 
 namespace config {
+
+  // The words a word option takes, as its reader knows them (for the
+  // software encoders' preset and tune, those both libx264 and libx265
+  // take); empty for an option without a word list. Also the booleans'
+  // words, under the name "bool".
+  std::vector<std::string_view> option_words(std::string_view name);
 
   // Encoder options. An empty optional means "automatic".
   int amd_coder_from_string(std::string_view text);

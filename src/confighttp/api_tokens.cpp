@@ -193,12 +193,15 @@ namespace confighttp {
       }
     }
     statefile::migrate_auxiliary_state_once();
+    // The paths are read before the state file's lock: config_lock comes
+    // first (a configuration apply holds it while it saves host records).
+    const auto paths = statefile::current_state_paths();
     // The file is written without the token first and the token leaves
     // memory only then, both under the state file's lock: a failed write
     // keeps it in memory and on disk alike, and no other save can slip in
     // between and write it back.
     std::lock_guard state_lock {statefile::state_mutex};
-    if (!write_state_locked(&hash)) {
+    if (!write_state_locked(paths, &hash)) {
       return revoke_e::save_failed;
     }
     std::lock_guard lock {mutex_};
@@ -268,13 +271,14 @@ namespace confighttp {
 
   bool ApiTokenManager::save_state() {
     statefile::migrate_auxiliary_state_once();
+    // Paths before the state file's lock, as in revoke.
+    const auto paths = statefile::current_state_paths();
     // Snapshot under the state file's lock: saves land in snapshot order.
     std::lock_guard state_lock {statefile::state_mutex};
-    return write_state_locked(nullptr);
+    return write_state_locked(paths, nullptr);
   }
 
-  bool ApiTokenManager::write_state_locked(const std::string *without) {
-    const auto paths = statefile::current_state_paths();
+  bool ApiTokenManager::write_state_locked(const statefile::state_paths_t &paths, const std::string *without) {
     const auto path = auth_state_path(paths);
     statefile::tree_t list;
     {

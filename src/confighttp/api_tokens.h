@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "confighttp/tokens.h"
+#include "foundation/statefile.h"
 
 namespace confighttp {
 
@@ -81,9 +82,10 @@ namespace confighttp {
       std::vector<compiled_scope_t> compiled;
     };
     static std::vector<compiled_scope_t> compile(const ApiScopeMap &scopes, bool log_failures);
-    // Writes the table, leaving out `without` when given. The caller holds
+    // Writes the table to the file of `paths` (read by the caller before
+    // it took the lock), leaving out `without` when given. The caller holds
     // statefile::state_mutex.
-    bool write_state_locked(const std::string *without);
+    bool write_state_locked(const statefile::state_paths_t &paths, const std::string *without);
 
     token_dependencies_t deps_;
     std::mutex mutex_;

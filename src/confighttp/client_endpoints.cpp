@@ -17,6 +17,7 @@
 #include "nvhttp/admission.h"
 #include "nvhttp/cert_gate.h"
 #include "nvhttp/client_management.h"
+#include "nvhttp/launch_record.h"
 #include "nvhttp/pairing_state.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "proc/proc.h"
@@ -171,6 +172,11 @@ namespace confighttp {
     }
     update.name = body.value("name", std::string {});
     update.display_mode = body.value("display_mode", std::string {});
+    // Read at every launch as WIDTHxHEIGHTxFPS: another text would be kept
+    // and never used.
+    if (const auto mode = trim_text(update.display_mode); !mode.empty() && !nvhttp::parse_display_mode(mode)) {
+      throw std::invalid_argument("\"display_mode\" must be WIDTHxHEIGHTxFPS, such as 1920x1080x60");
+    }
     update.output_name_override = body.value("output_name_override", std::string {});
     update.enable_legacy_ordering = body.value("enable_legacy_ordering", true);
     update.allow_client_commands = body.value("allow_client_commands", true);

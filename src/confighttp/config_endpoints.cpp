@@ -9,7 +9,10 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "config/config.h"
 #include "config/config_file.h"
 #include "config/hot_reload.h"
 #include "config/path_options.h"
@@ -55,11 +58,11 @@ namespace confighttp {
       }
     }
 
+    // A value the file would read back differently (another option's lines
+    // swallowed, a comment or blanks cut off) is refused, not written.
     void check_option_value(const std::string &name, const std::string &value) {
-      for (const unsigned char c : value) {
-        if (c < 0x20 || c == 0x7f) {
-          throw std::invalid_argument("Configuration value of '" + name + "' must not contain control characters");
-        }
+      if (const auto problem = config::value_syntax_problem(value); !problem.empty()) {
+        throw std::invalid_argument("Option '" + name + "': the value " + problem);
       }
     }
 
@@ -83,8 +86,10 @@ namespace confighttp {
       const auto outcome = decide_apply(keys, stream_or_preview_running);
       if (outcome == apply_outcome_e::deferred) {
         config::hot_apply_pending.store(true);
-      } else if (outcome == apply_outcome_e::applied_now) {
-        config::apply_config_now();
+      } else if (outcome == apply_outcome_e::applied_now && !config::try_apply_config_now()) {
+        QM_LOG(error) << handler << ": the configuration was saved but could not be applied";
+        json_error(response, 500, "The configuration was saved but could not be applied; the previous one stays in force (the log says why)");
+        return;
       }
       send_json(response, {{"status", true},
                            {"appliedNow", outcome == apply_outcome_e::applied_now},
@@ -92,10 +97,43 @@ namespace confighttp {
                            {"restartRequired", outcome == apply_outcome_e::restart_required}});
     }
 
+    // The files the host keeps (as the saved text names them, else as in
+    // force): a log path must name none of them.
+    std::vector<std::filesystem::path> host_files(const config::vars_t &vars) {
+      std::vector<std::filesystem::path> files;
+      std::shared_lock lock {config::config_lock};
+      const std::pair<const char *, const std::string *> kept[] {
+        {"cert", &config::nvhttp.cert}, {"pkey", &config::nvhttp.pkey}, {"file_state", &config::nvhttp.file_state},
+        {"kestrabel_file_state", &config::nvhttp.kestrabel_file_state}, {"credentials_file", &config::marrowby.credentials_file},
+        {"file_apps", &config::stream.file_apps},
+      };
+      for (const auto &[name, current] : kept) {
+        const auto given = vars.find(name);
+        std::filesystem::path path {given != vars.end() && !given->second.empty() ? given->second : *current};
+        files.push_back(path.has_root_directory() ? path : platf::application_data_dir() / path);
+      }
+      files.emplace_back(config::marrowby.config_file);
+      return files;
+    }
+
+    std::string log_path_clash(const std::filesystem::path &log, const config::vars_t &vars) {
+      std::error_code ec;
+      const auto wanted = std::filesystem::weakly_canonical(log, ec);
+      for (const auto &file : host_files(vars)) {
+        std::error_code file_ec;
+        if (std::filesystem::weakly_canonical(file, file_ec) == wanted || std::filesystem::equivalent(file, log, file_ec)) {
+          return "names " + file.string() + ", a file the host keeps";
+        }
+      }
+      return {};
+    }
+
     // The first changed option naming a file the host cannot use for it,
-    // as the refusal's text; empty when there is none.
-    std::string path_option_refusal(const std::string &text, const changed_keys_t &keys) {
-      for (const auto &[name, value] : config::parse_config_text(text)) {
+    // or whose value start-up would not take as it stands, as the refusal's
+    // text; empty when there is none.
+    std::string option_refusal(const std::string &text, const changed_keys_t &keys) {
+      const auto vars = config::parse_config_text(text);
+      for (const auto &[name, value] : vars) {
         if (!keys.contains(name) || !config::is_checked_path_option(name) || value.empty()) {
           continue;
         }
@@ -103,8 +141,28 @@ namespace confighttp {
         if (!path.has_root_directory()) {
           path = platf::application_data_dir() / path;
         }
-        if (const auto problem = config::path_option_problem(name, path.string(), config::path_check_e::content); !problem.empty()) {
+        auto problem = config::path_option_problem(name, path.string(), config::path_check_e::content);
+        if (problem.empty() && name == "log_path") {
+          problem = log_path_clash(path, vars);
+        }
+        if (!problem.empty()) {
           return "Option '" + name + "': " + path.string() + " " + problem;
+        }
+      }
+      // Only the changed options: an older bad value elsewhere in the file
+      // keeps its default at start-up and does not block this save.
+      config::vars_t changed;
+      for (const auto &[name, value] : vars) {
+        if (keys.contains(name)) {
+          changed.emplace(name, value);
+        }
+      }
+      for (const auto &problem : config::check_option_values(std::move(changed))) {
+        if (problem.name.empty()) {
+          return "The configuration could not be read: " + problem.reason;
+        }
+        if (keys.contains(problem.name)) {
+          return "Option '" + problem.name + "': the value " + problem.reason;
         }
       }
       return {};
@@ -128,7 +186,7 @@ namespace confighttp {
         return;
       }
       if (text) {
-        if (const auto refusal = path_option_refusal(*text, keys); !refusal.empty()) {
+        if (const auto refusal = option_refusal(*text, keys); !refusal.empty()) {
           bad_request(response, refusal);
           return;
         }

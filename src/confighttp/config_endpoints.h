@@ -52,11 +52,18 @@ namespace confighttp {
     restart_required,
   };
 
+  // The options the host reads only at its start: its addresses and ports,
+  // identity, log, state files and the services started once.
+  inline constexpr const char *restart_bound_options[] {
+    "port", "address_family", "bind_address", "upnp", "pkey", "cert", "log_path", "file_state", "kestrabel_file_state",
+    "credentials_file", "enable_discovery", "system_tray", "hide_tray_controls",
+  };
+
   // What a change of these keys needs; `streaming` tells whether a stream or
   // preview runs (asked only when it matters).
   template<class Streaming>
   apply_outcome_e decide_apply(const changed_keys_t &keys, Streaming &&streaming) {
-    for (const char *key : {"port", "address_family", "upnp", "pkey", "cert"}) {
+    for (const char *key : restart_bound_options) {
       if (keys.contains(key)) {
         return apply_outcome_e::restart_required;
       }

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -242,6 +245,13 @@ namespace confighttp {
         curl_free(part);
       }
       return result;
+    }
+
+    // Unique within the host's life and across its restarts.
+    std::string staging_suffix() {
+      static std::atomic<std::uint64_t> counter {0};
+      return std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+             std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
     }
 
     bool download_cover(const std::string &url, const std::string &target, const cover_settings_t &settings) {
@@ -494,6 +504,9 @@ namespace confighttp {
         encoded = escaped.get();
       }
       const std::string stored = folder + encoded + ".png";
+      // Each request stages under a name of its own: two uploads of one key
+      // never read, check or rename each other's bytes.
+      const std::string staging = folder + encoded + "_src-" + staging_suffix();
       std::string source_file;
       if (!url.empty()) {
         const auto settings = cover_settings();
@@ -506,7 +519,7 @@ namespace confighttp {
           bad_request(response, "Only https cover downloads are allowed");
           return;
         }
-        source_file = folder + encoded + "_src" + download_extension(url);
+        source_file = staging + download_extension(url);
         if (!download_cover(url, source_file, settings)) {
           remove_quietly(source_file);
           bad_request(response, "Failed to download cover");
@@ -520,7 +533,7 @@ namespace confighttp {
             bad_request(response, "Invalid cover data");
             return;
           }
-          source_file = folder + encoded + "_src.png";
+          source_file = staging + ".png";
           if (file_handler::write_file_atomic(source_file, bytes) != 0) {
             remove_quietly(source_file);
             bad_request(response, "Failed to store cover");
@@ -555,7 +568,8 @@ namespace confighttp {
           return;
         }
       }
-      send_json(response, {{"status", true}, {"path", stored}});
+      // Named as the application list takes it, not where the host keeps it.
+      send_json(response, {{"status", true}, {"path", "covers/" + encoded + ".png"}});
     } catch (const std::exception &e) {
       QM_LOG(warning) << "UploadCover: " << e.what();
       bad_request(response, e.what());

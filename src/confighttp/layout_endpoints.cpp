@@ -127,6 +127,11 @@ namespace confighttp {
     send_json_response(response, layout_status_with_stored_layout(), "no-store");
   }
 
+  namespace {
+    // Taken before the client store's and the coordinator's locks.
+    std::mutex layout_save_mutex;
+  }  // namespace
+
   void SaveDisplayLayout(response_ptr response, request_ptr request) {
     if (!detail::json_request_admitted(response, request)) {
       return;
@@ -134,15 +139,9 @@ namespace confighttp {
     refresh_physical_monitor_baseline();
     try {
       const auto body = json::parse(request->body);
-      std::set<std::string> paired;
-      {
-        std::lock_guard lock {nvhttp::client_store_mutex};
-        for (const auto &record : nvhttp::client_store.named_devices) {
-          if (record) {
-            paired.insert(record->uuid);
-          }
-        }
-      }
+      // One save at a time from its check to the coordinator: the stored
+      // layout and the one in force are the same save's.
+      std::lock_guard save_lock {layout_save_mutex};
       std::set<std::string> monitors;
       {
         auto &coordinator = rdt::coordinator_t::instance();
@@ -153,14 +152,27 @@ namespace confighttp {
           }
         }
       }
-      if (const auto refusal = check_display_layout(body, paired, monitors); !refusal.empty()) {
-        bad_request(response, refusal);
-        return;
-      }
-      const auto sanitized = rdt::sanitize_layout(body);
+      // The paired clients are checked and the layout stored under one hold
+      // of the store: an unpair cannot fall between the two.
+      std::string refusal;
+      json sanitized;
       {
         std::lock_guard lock {nvhttp::client_store_mutex};
-        nvhttp::client_store.remote_display_layout = sanitized.dump();
+        std::set<std::string> paired;
+        for (const auto &record : nvhttp::client_store.named_devices) {
+          if (record) {
+            paired.insert(record->uuid);
+          }
+        }
+        refusal = check_display_layout(body, paired, monitors);
+        if (refusal.empty()) {
+          sanitized = rdt::sanitize_layout(body);
+          nvhttp::client_store.remote_display_layout = sanitized.dump();
+        }
+      }
+      if (!refusal.empty()) {
+        bad_request(response, refusal);
+        return;
       }
       nvhttp::save_state();
       rdt::coordinator_t::instance().set_layout(sanitized);

@@ -54,8 +54,11 @@ namespace logging {
   }
 
   void setup_ffmpeg_logging(int level) {
-    // Quiet means FFmpeg emits nothing at all, not even its errors.
-    av_log_set_level(level < 1 ? AV_LOG_DEBUG : AV_LOG_QUIET);
+    // FFmpeg's and the encoder libraries' warnings and errors (why an encoder
+    // would not open) reach the log at its usual levels; their chatter at
+    // information level and below only when the log asks for debug lines.
+    static constexpr int av_levels[] {AV_LOG_DEBUG, AV_LOG_VERBOSE, AV_LOG_WARNING, AV_LOG_WARNING, AV_LOG_ERROR, AV_LOG_FATAL, AV_LOG_QUIET};
+    av_log_set_level(av_levels[level < 0 ? 0 : level > 6 ? 6 : level]);
     av_log_set_callback(&log_ffmpeg_message);
   }
 

@@ -9,6 +9,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <deque>
@@ -30,6 +31,7 @@ namespace statefile {
     constexpr std::size_t max_saved_scales = 32;
 
     std::once_flag migration_once;
+    std::atomic<bool> migration_done {false};
 
     bool scale_in_range(double scale) {
       return std::isfinite(scale) && scale >= min_scale && scale <= max_scale;
@@ -148,13 +150,21 @@ namespace statefile {
       }
     }
 
+    // The paths are read before call_once: a thread waiting inside the once
+    // for config_lock would otherwise hold up an apply that holds it and
+    // waits for the once (save_snapshot_exclude_devices).
     void ensure_migrated(state_paths_t (*read_paths)()) {
-      std::call_once(migration_once, [read_paths] {
+      if (migration_done.load(std::memory_order_acquire)) {
+        return;
+      }
+      const state_paths_t paths = read_paths();
+      std::call_once(migration_once, [&paths] {
         try {
-          migrate(read_paths());
+          migrate(paths);
         } catch (const std::exception &e) {
           QM_LOG(error) << "statefile: auxiliary state migration failed: " << e.what();
         }
+        migration_done.store(true, std::memory_order_release);
       });
     }
 

@@ -126,6 +126,10 @@ namespace proc {
     if (end_running) {
       proc.terminate(false, false, false, false);
     }
+    // Read and installed under the list's lock: a reload from an
+    // application's end must not install a list older than a save made
+    // meanwhile (the saves hold this lock from their write to their reload).
+    std::lock_guard file_lock {apps_file_mutex};
     auto list = parse();
 
     proc.running();

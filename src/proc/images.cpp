@@ -384,6 +384,13 @@ namespace proc {
     if (auto header = read_image_header(candidate)) {
       return has_png_signature(*header) ? candidate : fallback;
     }
+    // "covers/<name>" (as an upload answers) names the covers folder.
+    if (std::string_view {image_path}.starts_with("covers/") && !covers_dir().empty()) {
+      const std::string cover = platf::join_path_string(covers_dir(), image_path.substr(7));
+      if (auto header = read_image_header(cover); header && has_png_signature(*header)) {
+        return cover;
+      }
+    }
     if (image_path == steam_image_alias) {
       return platf::join_path_string(shared_data_dir(), "steam.png");
     }

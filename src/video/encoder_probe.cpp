@@ -143,7 +143,14 @@ namespace video {
       const auto fail = [&](bool fatal_lines) {
         if (fatal_lines) {
           QM_LOG(fatal) << "Unable to initialize a working video encoder during startup.";
-          QM_LOG(fatal) << (adapter_set ? "Please ensure the selected GPU is available and its encoder driver is working." : "Please check the GPU driver and configured encoder.");
+          // The software encoder was among those tried: its own settings are
+          // as likely a cause as a GPU driver, and the only one without a GPU.
+          if (wanted == "software") {
+            QM_LOG(fatal) << "The software encoder could not be opened: check sw_preset and sw_tune; the encoder library's lines above say why.";
+          } else {
+            QM_LOG(fatal) << (adapter_set ? "Please ensure the selected GPU is available and its encoder driver is working." : "Please check the GPU driver and configured encoder.");
+            QM_LOG(fatal) << "The software encoder could not be opened either: check sw_preset and sw_tune; the encoder library's lines above say why.";
+          }
           record_probe_result(key, false, {}, {});
         }
         restore_published(saved);

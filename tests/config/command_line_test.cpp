@@ -84,9 +84,9 @@ TEST(command_line, arguments_and_their_outcome) {
     {{"-0x1", "--version"}, 1, true, "config: Unrecognized flag: [x]"},
     {{"=value", "--version"}, 1, true, ""},
     {{"name=", "--version"}, 1, true, ""},
-    // A JSON-valued option that does not parse: the configuration cannot be
-    // applied, and the start fails visibly.
-    {{"global_prep_cmd=not json", "--version"}, 1, false, "Failed to apply config: "},
+    // A JSON-valued option that does not parse is not used, and says so;
+    // the rest of the configuration applies.
+    {{"global_prep_cmd=not json", "--version"}, 0, false, "Option global_prep_cmd is not used: it must be JSON"},
     {{"--nosuch"}, 7, false, "Fatal: Unknown command: nosuch"},
     {{"--help-me", "x"}, 7, false, "Info: Possible commands:"},
   };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/config_file.h"
 #include "config/hot_reload.h"
 #include "config/runtime_overrides.h"
 #include "config/session_activity.h"
@@ -191,18 +192,24 @@ TEST_F(hot_reload, session_history_switch_waits_for_the_stream_to_end) {
     << log.out();
 }
 
-TEST_F(hot_reload, failed_reload_keeps_the_previous_configuration) {
-  test_support::log_capture_t log {2, "reload-fail"};
-  write("audio_sink = good\norigin_web_ui_allowed = pc\n");
-  config::apply_config_now();
+// A value a reload cannot take keeps that option's default with one line;
+// the rest of the file applies, and the reload counts as applied.
+TEST_F(hot_reload, a_bad_value_keeps_its_default_and_the_reload_applies) {
+  test_support::log_capture_t log {2, "reload-bad-value"};
+  write("audio_sink = good\norigin_web_ui_allowed = pc\nglobal_prep_cmd = [{\"do\": \"true\"}]\n");
+  ASSERT_TRUE(config::try_apply_config_now());
   ASSERT_EQ(audio_sink(), "good");
-  ASSERT_EQ(http::origin_web_ui_scope.load(), net::origin_scope_e::pc);
 
-  write("audio_sink = bad\norigin_web_ui_allowed = wan\nglobal_prep_cmd = not json\n");
-  config::apply_config_now();
-  EXPECT_EQ(audio_sink(), "good");
-  EXPECT_EQ(http::origin_web_ui_scope.load(), net::origin_scope_e::pc);
-  EXPECT_NE(log.out().find("Hot apply_config_now failed: "), std::string::npos) << log.out();
+  write("audio_sink = next\norigin_web_ui_allowed = wan\nglobal_prep_cmd = not json\n");
+  EXPECT_TRUE(config::try_apply_config_now());
+  EXPECT_EQ(audio_sink(), "next");
+  EXPECT_EQ(http::origin_web_ui_scope.load(), net::origin_scope_e::wan);
+  {
+    std::shared_lock lk {config::config_lock};
+    EXPECT_TRUE(config::marrowby.global_prep_cmd.empty());
+  }
+  EXPECT_EQ(count(log.out(), "Option global_prep_cmd is not used: it must be JSON"), 1) << log.out();
+  EXPECT_EQ(log.out().find("Hot apply_config_now failed: "), std::string::npos) << log.out();
 }
 
 TEST_F(hot_reload, an_exception_mid_apply_releases_both_locks) {
@@ -285,11 +292,12 @@ TEST_F(hot_reload, log_level_changes_live_unless_the_log_path_changes_too) {
   config::apply_config_now();
   EXPECT_EQ(logging::min_level.load(), 0);
 
-  write("min_log_level = error\nlog_path = " + dir_ + "/elsewhere/quillmere.log\n");
+  const auto elsewhere = (platf::application_data_dir() / "hot-reload-elsewhere" / "quillmere.log").string();
+  write("min_log_level = error\nlog_path = " + elsewhere + "\n");
   config::apply_config_now();
   EXPECT_EQ(logging::min_level.load(), 0);
 
-  write("min_log_level = warning\nlog_path = " + dir_ + "/elsewhere/quillmere.log\n");
+  write("min_log_level = warning\nlog_path = " + elsewhere + "\n");
   config::apply_config_now();
   EXPECT_EQ(logging::min_level.load(), 3);
 }

@@ -1,6 +1,7 @@
 // JSON-valued options: command lists, device-id lists and the display-mode
 // remapping table, valid and malformed.
 #include "config/json_options.h"
+#include "config/option_parsers.h"
 
 #include <gtest/gtest.h>
 
@@ -50,14 +51,20 @@ namespace {
     EXPECT_TRUE(vars.empty());
   }
 
-  TEST(read_prep_cmd_list, malformed_json_throws_and_changes_nothing) {
+  // Malformed JSON is not used: the list stays as it was, with one line for
+  // `main` to log, and the configuration's other options still apply.
+  TEST(read_prep_cmd_list, malformed_json_changes_nothing_and_is_reported) {
     for (const char *value : {R"([{"do":"a"})", "[{do: a}]", "not json", R"([] , "x")", "[1,]"}) {
+      config::refused_path_options.clear();
       config::vars_t vars {{"global_prep_cmd", value}};
       std::vector<config::prep_cmd_t> list {{"keep", "", false}};
-      EXPECT_ANY_THROW(config::read_prep_cmd_list(vars, "global_prep_cmd", list)) << value;
+      EXPECT_NO_THROW(config::read_prep_cmd_list(vars, "global_prep_cmd", list)) << value;
       EXPECT_EQ(list.size(), 1u) << value;
       EXPECT_TRUE(vars.empty()) << "the option is consumed all the same";
+      ASSERT_EQ(config::refused_path_options.size(), 1u) << value;
+      EXPECT_TRUE(config::refused_path_options.front().starts_with("Option global_prep_cmd is not used: it must be JSON"));
     }
+    config::refused_path_options.clear();
   }
 
   TEST(read_server_cmd_list, values) {
@@ -69,8 +76,11 @@ namespace {
     EXPECT_TRUE(vars.empty());
 
     vars = {{"server_cmd", "[{"}};
-    EXPECT_ANY_THROW(config::read_server_cmd_list(vars, "server_cmd", list));
+    config::refused_path_options.clear();
+    EXPECT_NO_THROW(config::read_server_cmd_list(vars, "server_cmd", list));
     EXPECT_EQ(list.size(), 2u);
+    EXPECT_EQ(config::refused_path_options.size(), 1u);
+    config::refused_path_options.clear();
   }
 
   TEST(parse_device_id_list, values) {

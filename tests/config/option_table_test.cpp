@@ -485,41 +485,38 @@ namespace {
     config::apply_config(restore);
   }
 
-  TEST_F(apply_test, failed_application_keeps_the_previous_configuration) {
+  // A value that is no JSON keeps that option's default (one line each) and
+  // the rest of the file applies: one bad value no longer stops a start.
+  TEST_F(apply_test, a_malformed_json_value_keeps_its_default_and_the_rest_applies) {
     config::vars_t good {{"port", "48000"}, {"audio_sink", "good"}, {"origin_web_ui_allowed", "pc"}};
     ASSERT_TRUE(config::apply_config(good));
-    const auto before = test_config::dump_records(config::copy_records());
-    const auto applied_before = config::applied_options;
-    const auto scope_before = http::origin_web_ui_scope.load();
 
-    const config::vars_t failing[] {
-      {{"port", "49000"}, {"origin_web_ui_allowed", "wan"}, {"server_cmd", "[{\"name\": "}},
-      {{"port", "49000"}, {"dd_mode_remapping", "{\"mixed\": []}"}},
-      {{"audio_sink", "bad"}, {"global_state_cmd", "not json"}},
+    struct case_t {
+      config::vars_t vars;
+      const char *option;
     };
-    for (auto vars : failing) {
-      EXPECT_FALSE(config::apply_config(vars));
-      EXPECT_EQ(test_config::dump_records(config::copy_records()), before);
-      EXPECT_EQ(config::applied_options, applied_before);
-      EXPECT_EQ(http::origin_web_ui_scope.load(), scope_before);
+    const case_t cases[] {
+      {{{"port", "49000"}, {"origin_web_ui_allowed", "wan"}, {"server_cmd", "[{\"name\": "}}, "server_cmd"},
+      {{{"port", "49000"}, {"dd_mode_remapping", "{\"mixed\": []}"}}, "dd_mode_remapping"},
+      {{{"audio_sink", "bad"}, {"global_state_cmd", "not json"}}, "global_state_cmd"},
+    };
+    for (auto c : cases) {
+      const auto expected_port = c.vars.contains("port") ? 49000 : 47989;
+      EXPECT_TRUE(config::apply_config(c.vars)) << c.option;
+      EXPECT_EQ(config::marrowby.port, expected_port) << c.option;
+      EXPECT_TRUE(config::marrowby.server_cmd.empty() && config::marrowby.global_state_cmd.empty()) << c.option;
+      EXPECT_TRUE(config::video.dd.dd_mode_remapping.mixed.empty()) << c.option;
+      ASSERT_EQ(config::refused_path_options.size(), 1u) << c.option;
+      EXPECT_TRUE(config::refused_path_options.front().starts_with(std::string {"Option "} + c.option + " is not used: it must be"))
+        << config::refused_path_options.front();
     }
 
-    // Nor on disk: the new folders and the copied application list of an
-    // application that fails are never made.
+    // The folders of the file options are made once the application is done.
     const auto dir = test_support::make_temp_dir("cfgtable-failed");
-    const config::vars_t moved {{"file_apps", dir + "/lists/apps.json"},
-                                {"file_state", dir + "/state/marrowby_state.json"},
-                                {"log_path", dir + "/logs/quillmere.log"}};
-    auto with_bad_option = moved;
-    with_bad_option.emplace("server_cmd", "[{\"name\": ");
-    EXPECT_FALSE(config::apply_config(with_bad_option));
-    EXPECT_TRUE(fs::is_empty(dir)) << "nothing made in " << dir;
-    // The same without the bad option makes them.
-    auto good_again = moved;
-    EXPECT_TRUE(config::apply_config(good_again));
+    config::vars_t moved {{"file_apps", dir + "/lists/apps.json"}, {"file_state", dir + "/state/marrowby_state.json"}};
+    EXPECT_TRUE(config::apply_config(moved));
     EXPECT_TRUE(fs::exists(dir + "/lists/apps.json"));
     EXPECT_TRUE(fs::is_directory(dir + "/state"));
-    EXPECT_TRUE(fs::is_directory(dir + "/logs"));
     // A path under a folder that cannot be made is not taken: the host
     // keeps its default and says so, instead of refusing to start.
     std::ofstream(dir + "/plain_file") << "x";

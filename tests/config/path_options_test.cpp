@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/config_file.h"
 #include "support/process.h"
 
 namespace {
@@ -46,6 +47,9 @@ namespace {
     fs::create_directories(dir / "locked");
     fs::permissions(dir / "locked", fs::perms::owner_read | fs::perms::owner_exec);
     const bool root = ::geteuid() == 0;  // writes anywhere: the locked folder proves nothing then
+    const fs::path config_folder = platf::application_data_dir();
+    fs::create_directories(config_folder / "path-options-logs");
+    const bool config_folder_holds_dir = !fs::relative(dir, config_folder).empty() && *fs::relative(dir, config_folder).begin() != "..";
 
     struct case_t {
       const char *name;
@@ -69,9 +73,15 @@ namespace {
       {"file_apps", text, path_check_e::kind, true},  // the host reports a broken list itself
       {"file_state", "/dev/zero", path_check_e::kind, false},
       {"credentials_file", (dir / "folder").string(), path_check_e::kind, false},
-      {"log_path", text, path_check_e::content, true},
-      {"log_path", (dir / "folder").string(), path_check_e::kind, false},
-      {"log_path", (dir / "locked" / "host.log").string(), path_check_e::kind, root},
+      // A log of its own: named as a log, in the configuration folder or
+      // under /var/log.
+      {"log_path", (config_folder / "path-options-logs" / "host.log").string(), path_check_e::kind, true},
+      {"log_path", (config_folder / "path-options-logs" / "host.txt").string(), path_check_e::kind, false},
+      {"log_path", text, path_check_e::content, false},
+      {"log_path", (dir / "host.log").string(), path_check_e::kind, config_folder_holds_dir},
+      {"log_path", (config_folder / "path-options-logs").string(), path_check_e::kind, false},
+      {"log_path", "/etc/passwd", path_check_e::kind, false},
+      {"log_path", "/var/log/quillmere/host.log", path_check_e::kind, root},
       {"file_apps", "", path_check_e::kind, false},
       {"port", text, path_check_e::content, true},  // not a path option
     };
@@ -80,6 +90,7 @@ namespace {
       EXPECT_EQ(problem.empty(), c.fit) << c.name << " = " << c.path << ": " << problem;
       EXPECT_EQ(problem.find("not json"), std::string::npos) << "what the file holds is never shown";
     }
+    fs::remove_all(config_folder / "path-options-logs");
     EXPECT_TRUE(config::is_checked_path_option("credentials_file"));
     EXPECT_FALSE(config::is_checked_path_option("kestrabel_file_state"));
   }

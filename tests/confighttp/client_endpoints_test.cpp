@@ -212,6 +212,10 @@ namespace {
       {"overrides null remove them", {{"uuid", den_uuid}, {"name", "Den"}, {"config_overrides", nullptr}}, true, {{"name", "Den"}}},
       {"a lenient 10-bit switch", {{"uuid", den_uuid}, {"name", "Den"}, {"prefer_10bit_sdr", "YES"}}, true, {{"prefer_10bit_sdr", true}}},
       {"an unknown client", {{"uuid", "nobody"}, {"name", "X"}}, false, {{"name", "Den"}, {"perm", 0x071F1F00}}},
+      {"a display mode the launch cannot read changes nothing",
+       {{"uuid", den_uuid}, {"name", "Den"}, {"display_mode", "banana"}},
+       false,
+       {{"display_mode", "1920x1080x60"}}},
     };
     const auto first_state = slurp(state_path_);
     for (const auto &c : cases) {
@@ -219,7 +223,13 @@ namespace {
       std::ofstream {state_path_, std::ios::trunc} << first_state;
       ASSERT_TRUE(nvhttp::load_state());
       const auto answer = update(c.body);
-      EXPECT_EQ(answer, (json {{"status", c.status}})) << c.what;
+      // A body that cannot be read is refused with its reason alone.
+      if (answer.contains("error")) {
+        EXPECT_FALSE(c.status) << c.what;
+        EXPECT_NE(answer["error"].get<std::string>().find("display_mode"), std::string::npos) << c.what;
+      } else {
+        EXPECT_EQ(answer, (json {{"status", c.status}})) << c.what;
+      }
       const auto record = den();
       ASSERT_TRUE(record.is_object()) << c.what;
       for (const auto &[key, value] : c.expected.items()) {

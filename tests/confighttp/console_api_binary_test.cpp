@@ -15,6 +15,8 @@
 #include <sys/types.h>
 
 #include "confighttp/cover_endpoints.h"
+#include <zlib.h>
+
 #include "console_fixture.h"
 #include "nvhttp/virtual_apps.h"
 #include "support/host_process.h"
@@ -363,9 +365,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     };
     auto ok = upload({{"key", "a/../b"}, {"url", host + "/cover.png?size=big"}});
     ASSERT_EQ(ok.status, 200) << ok.body << host_->out();
-    EXPECT_EQ(json_of(ok)["path"], covers + "a%2F..%2Fb.png");
+    // Named as the application list takes it, not where the host keeps it.
+    EXPECT_EQ(json_of(ok)["path"], "covers/a%2F..%2Fb.png");
     EXPECT_EQ(slurp(covers + "a%2F..%2Fb.png"), complete_png);
-    EXPECT_FALSE(fs::exists(covers + "a%2F..%2Fb_src.png"));
+    EXPECT_EQ(std::distance(fs::directory_iterator {covers}, fs::directory_iterator {}), 1) << "no staged download left";
 
     struct case_t {
       nlohmann::json body;
@@ -405,9 +408,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     // A picture the browser sends itself, not from the image host.
     auto sent = upload({{"key", "mine"}, {"data", base64(complete_png)}});
     ASSERT_EQ(sent.status, 200) << sent.body;
-    EXPECT_EQ(json_of(sent)["path"], covers + "mine.png");
+    EXPECT_EQ(json_of(sent)["path"], "covers/mine.png");
     EXPECT_EQ(slurp(covers + "mine.png"), complete_png);
-    EXPECT_FALSE(fs::exists(covers + "mine_src.png"));
+    EXPECT_EQ(std::distance(fs::directory_iterator {covers}, fs::directory_iterator {}), 2) << "no staged picture left";
 
     // A download that hangs holds no other request up: it runs on the
     // console's pool, not on the thread that serves requests.
@@ -417,7 +420,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
       uploaded = true;
     }};
     const auto slow_deadline = std::chrono::steady_clock::now() + 5s;
-    while (!fs::exists(covers + "k7_src.png") && std::chrono::steady_clock::now() < slow_deadline) {
+    const auto staged = [&] {
+      for (const auto &entry : fs::directory_iterator {covers}) {
+        if (entry.path().filename().string().starts_with("k7_src")) {
+          return true;
+        }
+      }
+      return false;
+    };
+    while (!staged() && std::chrono::steady_clock::now() < slow_deadline) {
       std::this_thread::sleep_for(20ms);
     }
     const auto meanwhile = call("GET", "/api/apps");
@@ -425,6 +436,54 @@ class Handler(http.server.BaseHTTPRequestHandler):
     EXPECT_FALSE(uploaded.load()) << "the listing waited for the download";
     slow.join();
     server.stop();
+  }
+
+
+  // A whole 1x1 PNG of one colour.
+  std::string png_of_colour(std::uint32_t rgba) {
+    const auto be32 = [](std::uint32_t v) {
+      return std::string {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+    };
+    const auto chunk = [&](const std::string &type, const std::string &data) {
+      const std::string typed = type + data;
+      const auto crc = ::crc32(0, reinterpret_cast<const Bytef *>(typed.data()), static_cast<uInt>(typed.size()));
+      return be32(static_cast<std::uint32_t>(data.size())) + typed + be32(static_cast<std::uint32_t>(crc));
+    };
+    const std::string raw = std::string {'\0'} + be32(rgba);
+    uLongf size = compressBound(raw.size());
+    std::string packed(size, '\0');
+    compress(reinterpret_cast<Bytef *>(packed.data()), &size, reinterpret_cast<const Bytef *>(raw.data()), raw.size());
+    packed.resize(size);
+    return std::string {"\x89PNG\r\n\x1a\n", 8} + chunk("IHDR", be32(1) + be32(1) + std::string {8, 6, 0, 0, 0}) + chunk("IDAT", packed) +
+           chunk("IEND", "");
+  }
+
+  // Uploads of one key at once each check and store their own picture: all
+  // are taken, the stored cover is one of them whole, nothing staged is left.
+  TEST_F(console_api, same_key_cover_uploads_from_eight_threads) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto covers = config_ + "/covers/";
+    constexpr int threads = 8;
+    for (int round = 0; round < 6; ++round) {
+      std::vector<std::string> pictures;
+      for (int i = 0; i < threads; ++i) {
+        pictures.push_back(png_of_colour(static_cast<std::uint32_t>(round * 100 + i + 1)));
+      }
+      std::vector<int> statuses(threads, 0);
+      std::vector<std::thread> uploads;
+      for (int i = 0; i < threads; ++i) {
+        uploads.emplace_back([&, i] {
+          statuses[i] = call("POST", "/api/covers/upload", nlohmann::json {{"key", "same"}, {"data", base64(pictures[i])}}.dump()).status;
+        });
+      }
+      for (auto &upload : uploads) {
+        upload.join();
+      }
+      EXPECT_EQ(statuses, std::vector<int>(threads, 200)) << "round " << round;
+      const auto stored = slurp(covers + "same.png");
+      EXPECT_NE(std::find(pictures.begin(), pictures.end(), stored), pictures.end()) << "round " << round;
+      EXPECT_EQ(std::distance(fs::directory_iterator {covers}, fs::directory_iterator {}), 1) << "round " << round;
+    }
   }
 
   TEST_F(console_api, configuration_locale_metadata_and_layout) {

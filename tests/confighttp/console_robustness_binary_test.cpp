@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <future>
 #include <sstream>
 
@@ -483,8 +484,17 @@ namespace {
       {"file_state", "/dev/zero", false},
       {"credentials_file", "/proc/nowhere/state.json", false},
       {"log_path", dir_ + "/folder", false},
+      // A log of its own only: none of the host's files, nothing outside the
+      // folders it keeps logs in, a name that says it is a log.
+      {"log_path", "credentials/cakey.pem", false},
+      {"log_path", config_ + "/credentials/cacert.pem", false},
+      {"log_path", config_ + "/quillmere.conf", false},
+      {"log_path", "/etc/passwd", false},
+      {"log_path", config_ + "/notes.txt", false},
+      {"log_path", dir_ + "/quillmere-other.log", false},
       {"file_apps", dir_ + "/new/apps.json", true},
-      {"log_path", dir_ + "/quillmere-other.log", true},
+      {"log_path", config_ + "/quillmere-other.log", true},
+      {"log_path", config_ + "/logs/mine.log", true},
       {"cert", config_ + "/credentials/cacert.pem", true},
     };
     for (const auto &c : cases) {
@@ -511,6 +521,131 @@ namespace {
       << host_->out();
     EXPECT_NE(host_->out().find("Option file_state = " + dir_ + "/folder is not used"), std::string::npos) << host_->out();
     EXPECT_EQ(slurp(secret), "{s3cret text that is no JSON");
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
+  }
+
+
+  // Every text option of the page's list: a value the file would read back
+  // differently is refused by name with the file untouched; what is taken
+  // comes back unchanged from GET /api/config and after a restart.
+  TEST_F(console_robustness, text_values_read_back_as_saved_or_are_refused_by_name) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto conf = config_ + "/quillmere.conf";
+    ASSERT_EQ(call("PATCH", "/api/config", R"({"fec_percentage":"25"})").status, 200);
+    std::vector<std::string> names;
+    for (const auto &option : nlohmann::json::parse(slurp(WEB_OPTION_TABLE))) {
+      const auto name = option.value("name", "");
+      // The adapter's two options are written together by their own rule.
+      if (option.value("type", "") == "text" && !name.starts_with("adapter_")) {
+        names.push_back(name);
+      }
+    }
+    ASSERT_GT(names.size(), 20u);
+    const char *always_refused[] {"[", "[[[[", "a\nb", "  lead", "trail ", "a # b"};
+    const char *maybe_taken[] {"]", "[kept]", "[[a], b]"};
+    std::map<std::string, std::string> taken;
+    for (const auto &name : names) {
+      for (const char *value : always_refused) {
+        const auto before = slurp(conf);
+        const auto reply = call("PATCH", "/api/config", nlohmann::json {{name, value}}.dump());
+        EXPECT_EQ(reply.status, 400) << name << " = '" << value << "'";
+        EXPECT_TRUE(error_of(reply).starts_with("Option '" + name + "': ")) << error_of(reply);
+        EXPECT_EQ(slurp(conf), before) << name << " = '" << value << "'";
+      }
+      for (const char *value : maybe_taken) {
+        const auto reply = call("PATCH", "/api/config", nlohmann::json {{name, value}}.dump());
+        if (reply.status == 200) {
+          taken[name] = value;
+        } else {
+          EXPECT_EQ(reply.status, 400) << name << " = '" << value << "'";
+          EXPECT_TRUE(error_of(reply).starts_with("Option '" + name + "': ")) << error_of(reply);
+        }
+      }
+    }
+    EXPECT_TRUE(taken.contains("update_repository_name"));
+    const auto check = [&](const char *when) {
+      const auto answer = json_of(call("GET", "/api/config"));
+      EXPECT_EQ(answer.value("fec_percentage", ""), "25") << when;
+      for (const auto &[name, value] : taken) {
+        EXPECT_EQ(answer.value(name, "(absent)"), value) << when << ": " << name;
+      }
+    };
+    check("after the saves");
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
+    ASSERT_NO_FATAL_FAILURE(start());
+    check("after a restart");
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
+  }
+
+  // A value with a form is checked as start-up reads it: refused by name
+  // with the reason, nothing written; one that is taken applies.
+  TEST_F(console_robustness, values_with_a_form_are_checked_on_write) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto conf = config_ + "/quillmere.conf";
+    struct case_t {
+      const char *name;
+      nlohmann::json value;
+      const char *reason;  // nullptr: taken
+    };
+    const case_t cases[] {
+      {"global_prep_cmd", "x", "must be JSON"},
+      {"server_cmd", "{\"name\":", "must be JSON"},
+      {"global_prep_cmd", nlohmann::json::array({{{"do", "true"}, {"undo", "true"}}}), nullptr},
+      {"fec_percentage", "300", "must be between 1 and 255"},
+      {"fec_percentage", "many", "must be a whole number"},
+      {"sw_preset", "banana", "must be one of ultrafast"},
+      {"sw_preset", "veryfast", nullptr},
+      {"sw_tune", "film", "must be one of"},
+      {"origin_web_ui_allowed", "everyone", "must be one of pc, lan, wan"},
+      {"stream_audio", "maybe", "must be true or false"},
+      {"stream_audio", true, nullptr},
+      {"minimum_fps_target", "2000", "must be between 0 and 1000"},
+      {"keybindings", "[1, 2, 3]", "pairs of key codes"},
+    };
+    for (const auto &c : cases) {
+      const auto before = slurp(conf);
+      const auto reply = call("PATCH", "/api/config", nlohmann::json {{c.name, c.value}}.dump());
+      if (!c.reason) {
+        EXPECT_EQ(reply.status, 200) << c.name << " = " << c.value << ": " << reply.body;
+        EXPECT_EQ(json_of(reply).value("appliedNow", false), true) << reply.body;
+        continue;
+      }
+      EXPECT_EQ(reply.status, 400) << c.name << " = " << c.value;
+      const auto error = error_of(reply);
+      EXPECT_TRUE(error.starts_with(std::string {"Option '"} + c.name + "': the value ")) << error;
+      EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+      EXPECT_EQ(slurp(conf), before) << "nothing written";
+    }
+    // What the host reads only at its start says so, and applies nothing now.
+    const std::pair<const char *, const char *> restart_bound[] {{"bind_address", "127.0.0.1"}, {"port", "48100"}, {"log_path", "quillmere-next.log"}};
+    for (const auto &[name, value] : restart_bound) {
+      const auto reply = json_of(call("PATCH", "/api/config", nlohmann::json {{name, value}}.dump()));
+      EXPECT_EQ(reply.value("restartRequired", false), true) << name << ": " << reply.dump();
+      EXPECT_EQ(reply.value("appliedNow", true), false) << name << ": " << reply.dump();
+    }
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
+  }
+
+  // A file with values start-up cannot take (written by hand or by an
+  // older version) starts the host on those options' defaults, one line
+  // each; the console's next save applies.
+  TEST_F(console_robustness, a_start_with_bad_stored_values_keeps_their_defaults) {
+    std::ofstream {config_ + "/quillmere.conf"} << "global_prep_cmd = x\nsw_preset = banana\nfec_percentage = 25\n";
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto out = host_->out();
+    const auto count = [&](const std::string &text) {
+      std::size_t n = 0;
+      for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_TRUE(host_->wait_output("Option sw_preset is not used", 10s)) << host_->out();
+    EXPECT_GE(count("Option global_prep_cmd is not used: it must be JSON"), 1u) << out;
+    EXPECT_EQ(host_->out().find("Failed to apply config"), std::string::npos) << host_->out();
+    const auto reply = call("PATCH", "/api/config", R"({"stream_audio":"true"})");
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(json_of(reply).value("appliedNow", false), true) << reply.body;
     EXPECT_EQ(host_->stop(), 0) << host_->err();
   }
 

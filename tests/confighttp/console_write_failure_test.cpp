@@ -83,7 +83,8 @@ namespace {
     EXPECT_FALSE(config::hot_apply_pending.load());
 
     // With the disk back the same requests go through.
-    EXPECT_EQ(request(config.console_port(), "PATCH", "/api/config", R"({"steam_x":"1"})", auth).status, 200);
+    const auto again = request(config.console_port(), "PATCH", "/api/config", R"({"steam_x":"1"})", auth);
+    EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_EQ(slurp(conf), "steam_x = 1\n");
   }
 

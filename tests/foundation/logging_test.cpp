@@ -194,7 +194,7 @@ TEST(ffmpeg_logging, level_mapping) {
   }
 }
 
-TEST(ffmpeg_logging, forwarded_only_at_verbose) {
+TEST(ffmpeg_logging, forwarded_at_the_log_level) {
   {
     log_capture_t cap {0};
     logging::setup_ffmpeg_logging(0);
@@ -210,8 +210,21 @@ TEST(ffmpeg_logging, forwarded_only_at_verbose) {
     EXPECT_EQ(lines[2], "Error: " + std::string(1023, 'x'));
   }
   {
-    log_capture_t cap {1};
-    logging::setup_ffmpeg_logging(1);
+    // At the usual levels an encoder library's errors and warnings (why an
+    // encoder would not open) come through, its information lines do not.
+    log_capture_t cap {2};
+    logging::setup_ffmpeg_logging(2);
+    av_log(nullptr, AV_LOG_ERROR, "[libx264] invalid preset 'banana'\n");
+    av_log(nullptr, AV_LOG_WARNING, "warned\n");
+    av_log(nullptr, AV_LOG_INFO, "using cpu capabilities\n");
+    const auto lines = cap.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Error: [libx264] invalid preset 'banana'");
+    EXPECT_EQ(lines[1], "Warning: warned");
+  }
+  {
+    log_capture_t cap {6};
+    logging::setup_ffmpeg_logging(6);
     EXPECT_EQ(av_log_get_level(), AV_LOG_QUIET);
     av_log(nullptr, AV_LOG_PANIC, "panic\n");
     av_log(nullptr, AV_LOG_ERROR, "error\n");

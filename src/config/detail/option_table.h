@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace config::detail {
 
@@ -49,6 +50,9 @@ namespace config::detail {
   // Reads an integer option into a temporary preset to `field` and stores it
   // only when it lies within [lo, hi].
   void read_int_bounded(vars_t &vars, const std::string &name, int &field, int lo, int hi);
+
+  // Refuses the value of `name` (see value_check_t) as out of [lo, hi].
+  void refuse_range(const std::string &name, long long lo, long long hi);
 
   // A word option read as text; a non-empty text is mapped by `table`.
   template <class T, class Table>
