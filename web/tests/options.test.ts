@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { changedOptions, configValues, filterGroups, groupOptions, optionTable, otherGroup, outcomeWords, validateOption, valueInForce,
-  type OptionDef } from '../src/lib/options'
+import { changedOptions, configValues, filterGroups, groupOptions, inertGroup, optionTable, otherGroup, outcomeWords, typeWords, validateOption,
+  valueInForce, whenWords, type OptionDef } from '../src/lib/options'
 
 const def = (over: Partial<OptionDef>): OptionDef => ({ name: 'x', group: 'G', type: 'text', accepted: '', ...over })
 
@@ -15,12 +15,16 @@ describe('option table', () => {
     }
   })
 
-  it('keeps the groups in the table order and puts options it does not know last', () => {
+  it('keeps the groups in the table order, then the options that do nothing here, and puts options it does not know last', () => {
     const values = configValues({ status: true, platform: 'linux', version: '2.0.0', port: '48000', my_own_option: 'x' })
     expect(values).toEqual({ port: '48000', my_own_option: 'x' })
     const groups = groupOptions(values)
-    const order = [...new Set(optionTable.map((o) => o.group))]
-    expect(groups.map((g) => g.name)).toEqual([...order, otherGroup])
+    const order = [...new Set(optionTable.filter((o) => !o.inert).map((o) => o.group))]
+    expect(groups.map((g) => g.name)).toEqual([...order, inertGroup, otherGroup])
+    const inert = groups.find((g) => g.name === inertGroup)!.options.map((o) => o.name)
+    expect(inert).toEqual(optionTable.filter((o) => o.inert).map((o) => o.name))
+    expect(inert).toEqual(expect.arrayContaining(['rtss_install_path', 'vt_coder', 'wgc_pacing_smoothing']))
+    expect(groups.flatMap((g) => g.options).filter((o) => o.name === 'rtss_install_path')).toHaveLength(1)
     const port = groups.flatMap((g) => g.options).find((o) => o.name === 'port')!
     expect(port.fileValue).toBe('48000')
     expect(groups[groups.length - 1].options.map((o) => o.name)).toEqual(['my_own_option'])
@@ -35,6 +39,42 @@ describe('option table', () => {
 
   it('turns non-text members of the answer into their JSON text', () => {
     expect(configValues({ global_prep_cmd: [{ do: 'a' }] })).toEqual({ global_prep_cmd: '[{"do":"a"}]' })
+  })
+})
+
+describe('option words', () => {
+  // Hints that point nowhere, or speak the code's language instead of the
+  // person's: a namespace, a call, a record field, a table row.
+  const codeLike = /see below|see the|::|\w\(\)|\brow \d|\bconfig\.|\bthe field\b|\bengaged\b/i
+
+  it('gives every option a plain name, a description and when a change takes effect, in words', () => {
+    for (const o of optionTable) {
+      expect(o.label, o.name).toBeTruthy()
+      expect(o.label, o.name).not.toBe(o.name)
+      expect(o.description, o.name).toMatch(/^[A-Z0-9"(].*[.)]$/)
+      expect(whenWords(o), o.name).not.toBe('')
+      for (const text of [o.label!, o.description!, o.accepted, o.defaultText ?? '', o.inert ?? '']) {
+        expect(text, o.name).not.toMatch(codeLike)
+      }
+    }
+  })
+
+  it('lists the words of word options, with the encoder presets and tunes libx264 and libx265 take', () => {
+    const byName = new Map(optionTable.map((o) => [o.name, o]))
+    expect(byName.get('sw_preset')!.choices).toEqual(['ultrafast', 'superfast', 'veryfast', 'faster', 'fast', 'medium', 'slow', 'slower', 'veryslow', 'placebo'])
+    expect(byName.get('sw_tune')!.choices).toEqual(['zerolatency', 'film', 'animation', 'grain', 'stillimage', 'fastdecode', 'psnr', 'ssim'])
+    for (const o of optionTable.filter((d) => d.type === 'choice')) {
+      expect(o.choices?.length, o.name).toBeGreaterThan(0)
+      if (o.default) expect(o.choices, o.name).toContain(o.default)
+    }
+  })
+
+  it('gives numbers with a unit a range in that unit', () => {
+    for (const o of optionTable.filter((d) => (d.type === 'int' || d.type === 'number') && d.unit)) {
+      expect(o.accepted, o.name).toMatch(/\d/)
+      expect(o.accepted, o.name).toContain(o.unit!.split(' ')[0])
+      expect(typeWords(o), o.name).toContain(o.unit!)
+    }
   })
 })
 
@@ -80,10 +120,28 @@ describe('outcomeWords', () => {
 })
 
 describe('filterGroups', () => {
+  const groups = groupOptions({})
+  const found = (query: string) => filterGroups(groups, query).flatMap((g) => g.options.map((o) => o.name))
+
   it('keeps the groups that have a matching option and drops the rest', () => {
-    const groups = groupOptions({})
-    const found = filterGroups(groups, 'fec_percentage')
-    expect(found.map((g) => g.options.map((o) => o.name))).toEqual([['fec_percentage', 'sablewave_critical_fec_percentage']])
+    const shown = filterGroups(groups, 'fec_percentage')
+    expect(shown.map((g) => g.options.map((o) => o.name))).toEqual([['fec_percentage', 'sablewave_critical_fec_percentage']])
     expect(filterGroups(groups, '  ')).toBe(groups)
+    expect(filterGroups(groups, 'no option says this')).toEqual([])
+  })
+
+  it.each([
+    ['a plain name', 'Software encoder speed', ['sw_preset']],
+    ['words of a description, in any order and case', 'LOST rebuilt packets', ['fec_percentage']],
+    ['a key written with spaces', 'key repeat delay', ['key_repeat_delay']],
+    ['an earlier key', 'nvenc_force_split_encode', ['nvenc_split_encode']],
+    ['a word of a list', 'ultrafast', ['sw_preset']],
+  ])('finds an option by %s', (_how, query, names) => {
+    expect(found(query)).toEqual(names)
+  })
+
+  it('finds the options that do nothing here under their own heading', () => {
+    const shown = filterGroups(groups, 'RivaTuner')
+    expect(shown.map((g) => g.name)).toEqual([inertGroup])
   })
 })

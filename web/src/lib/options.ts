@@ -1,20 +1,34 @@
 // The host's options as the settings page shows them: the option table's
-// groups in its order, each option's type, default and accepted values
-// (options.json), joined with the values the configuration file holds.
+// groups in its order, each option's plain name, what it changes and when,
+// its type, default and accepted values (options.json), joined with the
+// values the configuration file holds.
 import table from './options.json'
 
 export type OptionType = 'bool' | 'int' | 'number' | 'text' | 'path' | 'choice' | 'json'
 
+// When a saved change is used: when the host next starts, from the next
+// stream, at the next application launch, or as soon as it is saved.
+export type OptionWhen = 'restart' | 'stream' | 'launch' | 'save'
+
 export interface OptionDef {
   name: string
+  label?: string
   group: string
   type: OptionType
   default?: string
   defaultText?: string
   choices?: string[]
+  unit?: string
   min?: number
   max?: number
   accepted: string
+  description?: string
+  when?: OptionWhen
+  // Why nothing on this host reads the option (it is kept so that older
+  // files load); such options are listed apart.
+  inert?: string
+  // Earlier keys the host still reads as this option.
+  oldNames?: string[]
 }
 
 export const optionTable: OptionDef[] = table as OptionDef[]
@@ -23,6 +37,32 @@ export const optionTable: OptionDef[] = table as OptionDef[]
 export const answerOnlyMembers = new Set(['status', 'platform', 'version'])
 
 export const otherGroup = 'Other options in the file'
+export const inertGroup = 'Options that do nothing on this host'
+
+const whenText: Record<OptionWhen, string> = {
+  restart: 'Takes effect when the host restarts.',
+  stream: 'Takes effect from the next stream.',
+  launch: 'Takes effect at the next application launch.',
+  save: 'Takes effect when saved.',
+}
+
+export function whenWords(def: OptionDef): string {
+  return def.when ? whenText[def.when] : ''
+}
+
+const typeText: Record<OptionType, string> = {
+  bool: 'on or off',
+  int: 'whole number',
+  number: 'number',
+  text: 'text',
+  path: 'file path',
+  choice: 'one of a list',
+  json: 'JSON',
+}
+
+export function typeWords(def: OptionDef): string {
+  return def.unit ? `${typeText[def.type]}, ${def.unit}` : typeText[def.type]
+}
 
 export interface OptionView extends OptionDef {
   // The file's text; undefined: not set (the default is in force).
@@ -43,14 +83,20 @@ export function configValues(answer: Record<string, unknown>): Record<string, st
   return values
 }
 
-// Groups in the table's order; options the file holds that the table does
-// not know are kept (and saved back) in a group of their own.
+// Groups in the table's order, then the options nothing on this host reads;
+// options the file holds that the table does not know are kept (and saved
+// back) in a group of their own.
 export function groupOptions(values: Record<string, string>, defs: OptionDef[] = optionTable): OptionGroup[] {
   const groups: OptionGroup[] = []
   const byName = new Map<string, OptionGroup>()
   const known = new Set<string>()
+  const inert: OptionView[] = []
   for (const def of defs) {
     known.add(def.name)
+    if (def.inert) {
+      inert.push({ ...def, fileValue: values[def.name] })
+      continue
+    }
     let group = byName.get(def.group)
     if (!group) {
       group = { name: def.group, options: [] }
@@ -59,6 +105,7 @@ export function groupOptions(values: Record<string, string>, defs: OptionDef[] =
     }
     group.options.push({ ...def, fileValue: values[def.name] })
   }
+  if (inert.length) groups.push({ name: inertGroup, options: inert })
   const unknown = Object.keys(values).filter((k) => !known.has(k)).sort()
   if (unknown.length) {
     groups.push({
@@ -152,10 +199,20 @@ export function outcomeWords(outcome: SaveOutcome): string {
   return 'Saved.'
 }
 
+// Everything a person may search an option by: its key (also with spaces
+// for the underscores), earlier keys, plain name, words, description and
+// group.
+function searchText(o: OptionView, group: string): string {
+  return [o.name, o.name.replace(/_/g, ' '), ...(o.oldNames ?? []), o.label ?? '', o.description ?? '', o.accepted, ...(o.choices ?? []), o.inert ?? '', o.group, group]
+    .join('\n')
+    .toLowerCase()
+}
+
+// An option matches when every word of the query is found in it.
 export function filterGroups(groups: OptionGroup[], query: string): OptionGroup[] {
-  const q = query.trim().toLowerCase()
-  if (!q) return groups
+  const words = query.trim().toLowerCase().split(/\s+/).filter((w) => w !== '')
+  if (!words.length) return groups
   return groups
-    .map((g) => ({ ...g, options: g.options.filter((o) => o.name.includes(q) || o.accepted.toLowerCase().includes(q) || g.name.toLowerCase().includes(q)) }))
+    .map((g) => ({ ...g, options: g.options.filter((o) => { const text = searchText(o, g.name); return words.every((w) => text.includes(w)) }) }))
     .filter((g) => g.options.length > 0)
 }

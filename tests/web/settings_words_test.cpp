@@ -1,0 +1,142 @@
+// The console in words, in a real Chromium against the real host: finding a
+// setting by what it is called and what it does, its words offered as a
+// list, the options that do nothing here kept folded apart, and the Home and
+// one-time-code lines that name things instead of leaving blanks.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include "browser.h"
+#include "support/process.h"
+#include "support/skip.h"
+#include "web_host.h"
+
+namespace {
+
+  using web::json;
+
+  class console_words: public ::testing::Test {
+  protected:
+    void SetUp() override {
+      browser_ = std::make_unique<web::browser_t>();
+      if (browser_->missing()) {
+        QM_SKIP_MISSING() << browser_->error();
+      }
+      ASSERT_TRUE(browser_->started()) << browser_->error();
+    }
+
+    void TearDown() override {
+      if (browser_ && browser_->started()) {
+        EXPECT_EQ(browser_->problems(), "");
+      }
+    }
+
+    json on(const std::string &op, const std::string &target, json command = json::object()) {
+      command["op"] = op;
+      if (target.ends_with('*')) {
+        command["prefix"] = target.substr(0, target.size() - 1);
+      } else {
+        command["testid"] = target;
+      }
+      return browser_->ok(command);
+    }
+    void fill(const std::string &target, const std::string &value) { on("fill", target, {{"value", value}}); }
+    void visible(const std::string &target) { on("visible", target, {{"timeout_ms", 10000}}); }
+    std::string text(const std::string &target) { return on("text", target).get<std::string>(); }
+    int count(const std::string &target) { return on("count", target).get<int>(); }
+    std::string wait_text(const std::string &target, const std::string &pattern) {
+      return on("wait_text", target, {{"pattern", pattern}, {"timeout_ms", 10000}}).get<std::string>();
+    }
+
+    void log_in(const web::web_host_t &host, const std::string &hash) {
+      browser_->ok({{"op", "goto"}, {"url", host.console_url()}});
+      visible("login-form");
+      fill("login-username", "admin");
+      fill("login-password", "pw");
+      on("click", "login-submit");
+      visible("nav-home");
+      browser_->ok({{"op", "route"}, {"hash", hash}});
+    }
+
+    // Off the console before its host stops, so that no poll of the page
+    // meets a closed port.
+    void leave() { browser_->ok({{"op", "goto"}, {"url", "about:blank"}}); }
+
+    std::unique_ptr<web::browser_t> browser_;
+  };
+
+  TEST_F(console_words, settings_are_found_by_their_plain_names_and_descriptions) {
+    web::web_host_t host {"web-settings-words"};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_TRUE(host.set_up_credentials());
+    log_in(host, "#/settings");
+    visible("settings-save");
+
+    // Nothing searched: the options that do nothing here are folded away.
+    visible("setting-group-options-that-do-nothing-on-this-host");
+    browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/settings-words.png"}});
+    EXPECT_EQ(text("setting-group-options-that-do-nothing-on-this-host").find("RivaTuner folder"), std::string::npos);
+
+    struct search_t {
+      const char *query;
+      const char *row;  // the one option found
+    };
+    const search_t searches[] {
+      {"Software encoder speed", "sw_preset"},  // its plain name
+      {"lost packets rebuilt", "fec_percentage"},  // words of its description
+      {"key repeat delay", "key_repeat_delay"},  // its key with spaces
+      {"nvenc_force_split_encode", "nvenc_split_encode"},  // an earlier key
+    };
+    for (const auto &s : searches) {
+      fill("settings-filter", s.query);
+      visible(std::string {"setting-row-"} + s.row);
+      EXPECT_EQ(count("setting-row-*"), 1) << s.query;
+    }
+    fill("settings-filter", "no option says this");
+    visible("settings-none");
+    EXPECT_EQ(count("setting-row-*"), 0);
+
+    // Found, the options that do nothing here open under their own heading,
+    // each saying why.
+    fill("settings-filter", "RivaTuner");
+    visible("setting-row-rtss_install_path");
+    const auto group = text("setting-group-options-that-do-nothing-on-this-host");
+    EXPECT_NE(group.find("RivaTuner folder"), std::string::npos) << group;
+    EXPECT_NE(group.find("nothing on Linux reads"), std::string::npos) << group;
+
+    // A word option offers its words; the one chosen is what the file gets.
+    fill("settings-filter", "Software encoder speed");
+    browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/settings-found.png"}});
+    const auto description = text("setting-description-sw_preset");
+    EXPECT_NE(description.find("Takes effect from the next stream."), std::string::npos) << description;
+    on("select", "setting-sw_preset", {{"value", "ultrafast"}});
+    on("click", "settings-save");
+    wait_text("settings-result", ".");
+    // Read back from the host once the page has loaded the options again.
+    wait_text("setting-in-force-sw_preset", "^ultrafast$");
+    leave();
+    const auto file = test_support::slurp(host.config_path("quillmere.conf"));
+    EXPECT_TRUE(std::regex_search(file, std::regex {"(^|\n)sw_preset *= *ultrafast\n"})) << file;
+    EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+  TEST_F(console_words, home_and_the_one_time_code_name_things) {
+    web::web_host_t host {"web-otp-words"};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_TRUE(host.set_up_credentials());
+    log_in(host, "#/");
+    // The page's title says which page it is; the host's name follows.
+    wait_text("home-host", "^This host is \\S");
+    browser_->ok({{"op", "route"}, {"hash", "#/pairing"}});
+    fill("otp-passphrase", "open sesame");
+    on("click", "otp-submit");
+    const auto line = wait_text("otp-value", "^One-time code [0-9]{4}\\. ");
+    EXPECT_EQ(line.find("()"), std::string::npos) << line;
+    EXPECT_EQ(line.find("OTP"), std::string::npos) << line;
+    EXPECT_NE(line.find("within 3 minutes"), std::string::npos) << line;
+    leave();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+}  // namespace
