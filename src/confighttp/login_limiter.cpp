@@ -96,6 +96,15 @@ namespace confighttp {
     by_pair_.erase(pair_key(address, username));
   }
 
+  int login_limiter_t::recent_failures(const std::string &address) {
+    std::lock_guard lock {mutex_};
+    const auto it = by_address_.find(address);
+    if (it == by_address_.end() || now_() - it->second.last_failure > memory) {
+      return 0;
+    }
+    return it->second.failures;
+  }
+
   void login_limiter_t::reset() {
     std::lock_guard lock {mutex_};
     by_address_.clear();

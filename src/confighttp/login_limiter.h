@@ -39,6 +39,9 @@ namespace confighttp {
     void record_failure(const std::string &address, std::string_view username);
     void record_success(const std::string &address, std::string_view username);
 
+    // The address's failures within the memory (over all user names).
+    int recent_failures(const std::string &address);
+
     // Forgets every failure.
     void reset();
 

@@ -207,7 +207,7 @@ namespace {
     auto status = json_of(get("/api/auth/status"));
     EXPECT_EQ(status, nlohmann::json({{"authenticated", false}, {"credentials_configured", false}, {"login_required", false}}));
 
-    const nlohmann::json first {{"newUsername", "admin"}, {"newPassword", "pw"}, {"confirmNewPassword", "pw"}};
+    const nlohmann::json first {{"newUsername", "admin"}, {"newPassword", "pw-12345"}, {"confirmNewPassword", "pw-12345"}};
     auto mismatch = post("/api/password", {{"newUsername", "admin"}, {"newPassword", ""}, {"confirmNewPassword", ""}});
     EXPECT_EQ(mismatch.status, 400);
     EXPECT_EQ(json_of(mismatch)["error"], "Password Mismatch");
@@ -585,7 +585,7 @@ namespace {
       {"the logged secret", secret, 200},
     };
     for (const auto &c : cases) {
-      nlohmann::json body {{"newUsername", "admin"}, {"newPassword", "pw"}, {"confirmNewPassword", "pw"}};
+      nlohmann::json body {{"newUsername", "admin"}, {"newPassword", "pw-12345"}, {"confirmNewPassword", "pw-12345"}};
       if (!c.secret.empty()) {
         body["setupSecret"] = c.secret;
       }
