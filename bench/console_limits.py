@@ -5,11 +5,14 @@
 #   held connections - the host's resident memory idle, then with 300 and
 #                      with 1,000 TLS connections from 20 loopback addresses,
 #                      each with a head announcing a 4 MB upload and 2 MB of
-#                      it sent, all held open (goal: under 100 MB over idle);
+#                      it sent ("upload"), or with 8 kB of a head that never
+#                      ends ("head"), all held open (goal: under 100 MB over
+#                      idle);
 #   failed logins    - 200 failed logins from 10 addresses (20 each, 10 at a
 #                      time), and meanwhile a logged-in GET /api/auth/status
 #                      in a loop (its p50/p99/max, goal p99 <= 100 ms) and
-#                      five real logins (time to the first byte, goal <= 1 s).
+#                      six real logins, from the administrator's address and
+#                      from new ones (time to the first byte, goal <= 1 s).
 # Prints one JSON document; exit status 1 when a goal is missed.
 #
 #   python3 bench/console_limits.py --binary build/quillmere
@@ -112,10 +115,15 @@ def start_host(binary, base):
     raise RuntimeError('the host did not start')
 
 
-def held_connections(port, pid, count, sources=20):
+def held_connections(port, pid, count, shape, sources=20):
     idle = rss_kib(pid)
-    head = b'POST /api/covers/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\nContent-Length: 4194304\r\n\r\n'
-    chunk = b'x' * (2 * 1024 * 1024)
+    if shape == 'upload':
+        head = b'POST /api/covers/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\nContent-Length: 4194304\r\n\r\n'
+        chunk = b'x' * (2 * 1024 * 1024)
+    else:
+        # A head that never ends, as a slow client's.
+        head = b'POST /api/covers/upload HTTP/1.1\r\nHost: localhost\r\n'
+        chunk = b'X-Pad: ' + b'p' * 8000 + b'\r\n'
     held = []
     peak = idle
     refused = 0
@@ -135,11 +143,11 @@ def held_connections(port, pid, count, sources=20):
             s.close()
         except OSError:
             pass
-    return {'connections': count, 'idle_kib': idle, 'peak_kib': peak, 'over_idle_mib': round((peak - idle) / 1024, 1),
-            'refused_or_closed_while_sending': refused}
+    return {'shape': shape, 'connections': count, 'idle_kib': idle, 'peak_kib': peak, 'over_idle_mib': round((peak - idle) / 1024, 1),
+            'ended_by_the_host_while_sending': refused}
 
 
-def failed_login_load(port, cookie):
+def failed_login_load(port, cookie, password):
     stop = threading.Event()
     done = threading.Event()
     outcomes = {}
@@ -173,9 +181,13 @@ def failed_login_load(port, cookie):
     poller.start()
     logins = []
     time.sleep(1)
-    for _ in range(5):
-        status, _, _, first = request(port, 'POST', '/api/auth/login', json.dumps({'username': 'admin', 'password': 'pw-12345'}).encode())
-        logins.append({'status': status, 'first_byte_ms': round(first * 1000, 1)})
+    # The administrator's own address (it logged in before), then new
+    # addresses; the first login after the password change hashes.
+    for k in range(6):
+        source = '127.0.0.1' if k % 2 == 0 else f'127.0.0.{200 + k}'
+        status, _, _, first = request(port, 'POST', '/api/auth/login', json.dumps({'username': 'admin', 'password': password}).encode(),
+                                      source=source)
+        logins.append({'from': source, 'status': status, 'first_byte_ms': round(first * 1000, 1)})
         time.sleep(0.5)
     for t in attackers:
         t.join()
@@ -205,9 +217,17 @@ def main():
         cookie = next(line.split(':', 1)[1].strip().split(';')[0] for line in head.split('\r\n')
                       if line.lower().startswith('set-cookie:') and '__Host-veltra_session=' in line)
         time.sleep(1)
-        figures = {'held': [held_connections(port, host.pid, n) for n in (300, 1000)]}
+        figures = {'held': []}
+        for shape in ('upload', 'head'):
+            for n in (300, 1000):
+                figures['held'].append(held_connections(port, host.pid, n, shape))
+                time.sleep(6)
         time.sleep(6)
-        figures['failed_logins'] = failed_login_load(port, cookie)
+        # A new password: no login is remembered as verified.
+        change = json.dumps({'currentUsername': 'admin', 'currentPassword': 'pw-12345', 'newPassword': 'pw-67890',
+                             'confirmNewPassword': 'pw-67890'}).encode()
+        assert request(port, 'POST', '/api/password', change, headers={'Cookie': cookie})[0] == 200
+        figures['failed_logins'] = failed_login_load(port, cookie, 'pw-67890')
         figures['host_alive'] = host.poll() is None
     finally:
         os.killpg(host.pid, signal.SIGTERM)

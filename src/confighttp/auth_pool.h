@@ -31,7 +31,7 @@ namespace confighttp {
     // that took the attempt's place.
     using refuse_t = std::function<void(int status)>;
 
-    // `failures` gives the address's recent failed attempts (its rank).
+    // `failures` ranks the address's attempts (its recent failed ones).
     explicit auth_pool_t(auth_pool_settings_t settings, std::function<int(const std::string &address)> failures = {});
     ~auth_pool_t();
     auth_pool_t(const auth_pool_t &) = delete;

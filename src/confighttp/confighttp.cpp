@@ -99,7 +99,7 @@ namespace confighttp {
 
     std::optional<auth_pool_t> passwords;
     passwords.emplace(password_lane, [](const std::string &address) {
-      return login_limiter().recent_failures(address);
+      return login_limiter().attempt_rank(address);
     });
     settings.admit_address = [](const std::string &address) {
       return address_allowed(normalized_address(address));
