@@ -80,32 +80,33 @@ namespace confighttp {
           return "Scope for path '" + path + "' lists an unknown method";
         }
       }
-      std::regex pattern;
-      try {
-        pattern = std::regex {anchor_scope_pattern(path), std::regex::ECMAScript};
-      } catch (const std::regex_error &) {
-        return "Scope path '" + path + "' is not a valid regular expression";
-      }
-      // The scope must reach a registered route: named by it, matching its
-      // path text, or a concrete path that the route serves.
+      // A scope names a registered route (its path as the route list
+      // gives it), or a concrete path that one serves: no pattern of its
+      // own, which could reach more than the routes it seems to name.
+      const bool concrete = path.find_first_of("\\^$.|?*+()[]{}") == std::string::npos;
+      bool named = false;
       bool reaches = false;
       for (const auto &[route, route_methods] : routes) {
-        bool method_shared = false;
-        for (const auto &method : methods) {
-          method_shared = method_shared || route_methods.contains(method);
+        bool path_hit = route == path;
+        if (!path_hit && concrete) {
+          try {
+            path_hit = std::regex_match(path, std::regex {"^" + route + "$"});
+          } catch (const std::exception &) {
+          }
         }
-        if (!method_shared) {
+        if (!path_hit) {
           continue;
         }
-        bool path_hit = route == path;
-        try {
-          path_hit = path_hit || std::regex_match(route, pattern) || std::regex_match(path, std::regex {"^" + route + "$"});
-        } catch (const std::exception &) {
+        named = true;
+        for (const auto &method : methods) {
+          reaches = reaches || route_methods.contains(method);
         }
-        if (path_hit) {
-          reaches = true;
+        if (reaches) {
           break;
         }
+      }
+      if (!named) {
+        return "Scope path '" + path + "' names no API route";
       }
       if (!reaches) {
         return "Scope path '" + path + "' matches no API route for its methods";
@@ -174,6 +175,42 @@ namespace confighttp {
       }
     }
     return false;
+  }
+
+  bool ApiTokenManager::covers(const std::string &token, const ApiScopeMap &scopes) {
+    const auto key = deps_.hash_token(token);
+    std::lock_guard lock {mutex_};
+    const auto it = tokens_.find(key);
+    if (it == tokens_.end()) {
+      return false;
+    }
+    for (const auto &[path, methods] : scopes) {
+      for (const auto &method : methods) {
+        // Granted when one of the token's own scopes names the same path
+        // with the method, or its pattern takes the path text whole.
+        bool granted = false;
+        for (const auto &[own_path, own_methods] : it->second.token.scopes) {
+          if (!own_methods.contains(method)) {
+            continue;
+          }
+          if (own_path == path) {
+            granted = true;
+            break;
+          }
+          try {
+            if (std::regex_match(path, std::regex {anchor_scope_pattern(own_path), std::regex::ECMAScript})) {
+              granted = true;
+              break;
+            }
+          } catch (const std::regex_error &) {
+          }
+        }
+        if (!granted) {
+          return false;
+        }
+      }
+    }
+    return true;
   }
 
   std::vector<ApiToken> ApiTokenManager::list_tokens() {

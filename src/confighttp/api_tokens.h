@@ -44,9 +44,9 @@ namespace confighttp {
   // library's type error for texts that are not strings.
   ApiScopeMap parse_api_token_scopes(const nlohmann::json &scopes);
 
-  // Empty when every scope is usable: its pattern compiles, it lists only
-  // methods the console serves, and it grants at least one registered route.
-  // Otherwise the reason, for a 400 answer.
+  // Empty when every scope is usable: it names a registered route (or a
+  // concrete path one serves), lists only methods the console serves, and
+  // one of them is the route's. Otherwise the reason, for a 400 answer.
   std::string validate_api_token_scopes(const ApiScopeMap &scopes);
 
   class ApiTokenManager {
@@ -58,6 +58,9 @@ namespace confighttp {
     // handed out that a restart would lose.
     std::string create_token(const ApiScopeMap &scopes);
     bool authenticate(const std::string &token, std::string_view path, std::string_view method);
+    // Whether the token holds every method of every scope given (a token
+    // may create only tokens that reach no further than itself).
+    bool covers(const std::string &token, const ApiScopeMap &scopes);
     std::vector<ApiToken> list_tokens();
     enum class revoke_e {
       removed,

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/records/config.h"
 #include "confighttp/api_tokens.h"
+#include "confighttp/auth_pool.h"
 #include "confighttp/login_limiter.h"
 #include "confighttp/session_tokens.h"
 #include "http/credentials.h"
@@ -49,6 +50,17 @@ namespace confighttp {
       return std::string {reinterpret_cast<const char *>(out), n};
     }
 
+    struct stored_credentials_t {
+      std::string username;
+      std::string hash;
+      std::string salt;
+    };
+
+    stored_credentials_t stored_credentials() {
+      std::shared_lock lock {config::config_lock};
+      return {config::marrowby.username, config::marrowby.password, config::marrowby.salt};
+    }
+
     char upper(char c) {
       return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
     }
@@ -73,13 +85,7 @@ namespace confighttp {
   }
 
   bool check_console_credentials(const std::string &username, const std::string &password) {
-    std::string stored_user, stored_hash, salt;
-    {
-      std::shared_lock lock {config::config_lock};
-      stored_user = config::marrowby.username;
-      stored_hash = config::marrowby.password;
-      salt = config::marrowby.salt;
-    }
+    const auto [stored_user, stored_hash, salt] = stored_credentials();
     if (stored_user.empty()) {
       return false;
     }
@@ -89,6 +95,13 @@ namespace confighttp {
       if (!key.empty() && verified.contains(key)) {
         return equal_ignoring_ascii_case(username, stored_user);
       }
+    }
+    if (!password_checks_allowed_here()) {
+      // The route layer sends every unverified attempt to the password
+      // lane first; one that still gets here (the pair was forgotten in
+      // between) is refused rather than stall the requests behind it.
+      QM_LOG(debug) << "Configuration API: a password check on a serving thread was refused";
+      return false;
     }
     // The hash is computed before the names are compared: a wrong name
     // costs the same time as a wrong password.
@@ -102,6 +115,13 @@ namespace confighttp {
       verified.insert(key);
     }
     return ok;
+  }
+
+  bool credentials_remembered(const std::string &username, const std::string &password) {
+    const auto [stored_user, stored_hash, salt] = stored_credentials();
+    const auto key = verified_key(username, password, stored_hash + '\n' + salt);
+    std::lock_guard lock {verified_mutex};
+    return !stored_user.empty() && !key.empty() && verified.contains(key) && equal_ignoring_ascii_case(username, stored_user);
   }
 
   void forget_verified_credentials() {
@@ -295,15 +315,62 @@ namespace confighttp {
     return get_cookie(make_request_auth_policy(), request.headers, session_cookie_name);
   }
 
-  auth_result_t authenticate(const http::server::request_t &request) {
-    const auto address = peer_address(request);
-    std::string credential;
-    if (const auto *authorization = find_header(request, "authorization")) {
-      credential = *authorization;
-    } else if (auto cookie = get_session_cookie(request); !cookie.empty()) {
-      credential = "Session " + cookie;
+  namespace {
+
+    std::string credential_of(const http::server::request_t &request) {
+      if (const auto *authorization = find_header(request, "authorization")) {
+        return *authorization;
+      }
+      if (auto cookie = get_session_cookie(request); !cookie.empty()) {
+        return "Session " + cookie;
+      }
+      return {};
     }
-    return check_request_auth(make_request_auth_policy(), address, credential, request.path, request.method);
+
+  }  // namespace
+
+  auth_result_t authenticate(const http::server::request_t &request) {
+    return check_request_auth(make_request_auth_policy(), peer_address(request), credential_of(request), request.path, request.method);
+  }
+
+  bool needs_password_check(const http::server::request_t &request) {
+    const auto *authorization = find_header(request, "authorization");
+    if (!authorization || authorization->size() < 6 || !equal_ignoring_ascii_case(std::string_view {*authorization}.substr(0, 6), "Basic ")) {
+      return false;
+    }
+    // The same decision as authenticate(), with the hash left out: it
+    // would be needed where a Basic pair is neither refused before it nor
+    // remembered.
+    auto policy = make_request_auth_policy();
+    bool needed = false;
+    policy.check_credentials = [&needed](const std::string &username, const std::string &password) {
+      if (credentials_remembered(username, password)) {
+        return true;
+      }
+      needed = true;
+      return false;
+    };
+    policy.record_login = {};
+    (void)check_request_auth(policy, peer_address(request), *authorization, request.path, request.method);
+    return needed;
+  }
+
+  bool credentials_known(const http::server::request_t &request) {
+    auto policy = make_request_auth_policy();
+    policy.check_credentials = credentials_remembered;
+    policy.record_login = {};
+    policy.login_retry_after = {};
+    const auto credential = credential_of(request);
+    if (credential.empty()) {
+      return false;
+    }
+    // A route that needs no credential does not tell: such a request is
+    // asked about as one for the configuration.
+    const std::string_view path = request.path;
+    const bool open_route = !path.starts_with("/api/") || path == "/api/auth/login" || path == "/api/auth/logout" || path == "/api/csrf-token";
+    return check_request_auth(policy, peer_address(request), credential, open_route ? "/api/config" : request.path,
+                              open_route ? "GET" : request.method)
+      .allowed;
   }
 
   bool require_auth(const response_ptr &response, const request_ptr &request) {

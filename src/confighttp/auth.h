@@ -63,6 +63,18 @@ namespace confighttp {
   // credentials; verified pairs are remembered, so the slow hash runs once.
   bool check_console_credentials(const std::string &username, const std::string &password);
 
+  // Whether the pair was verified lately (no hash runs).
+  bool credentials_remembered(const std::string &username, const std::string &password);
+
+  // True when authenticate() would have to hash a Basic password: a Basic
+  // pair that nothing refuses before and that was not verified lately.
+  bool needs_password_check(const http::server::request_t &request);
+
+  // True when the request carries a credential already known good (a live
+  // login session, an API token, a Basic pair verified lately), whatever
+  // route it names; no hash runs.
+  bool credentials_known(const http::server::request_t &request);
+
   // Forgets the remembered pairs (credentials changed).
   void forget_verified_credentials();
 

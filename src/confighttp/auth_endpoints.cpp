@@ -197,7 +197,8 @@ namespace confighttp {
       }
       auto result = json_result(members);
       add_session_cookies(result, bundle);
-      result.headers.emplace("Access-Control-Allow-Origin", console_origin(net::port_https));
+      // The answer carries the session: no cache may keep it.
+      result.headers.emplace("Cache-Control", "no-store");
       send_json_with_cors(response, result);
     } catch (const nlohmann::json::exception &e) {
       QM_LOG(warning) << "Login JSON error:" << e.what();
@@ -246,6 +247,7 @@ namespace confighttp {
     }
     auto result = json_result(members);
     add_session_cookies(result, *bundle);
+    result.headers.emplace("Cache-Control", "no-store");
     send_json_with_cors(response, result);
   }
 
@@ -412,6 +414,12 @@ namespace confighttp {
       }
       if (new_password.empty() || new_password != confirm) {
         bad_request(response, "Password Mismatch");
+        return;
+      }
+      // Stored passwords of any length still log in; new ones are held to
+      // the minimum.
+      if (http::password_length(new_password) < http::min_password_length) {
+        bad_request(response, "The password is too short: use at least " + std::to_string(http::min_password_length) + " characters");
         return;
       }
       if (http::save_user_credentials(new_username, new_password) != 0) {

@@ -15,6 +15,9 @@
 #include "config/records/config.h"
 #include "config/shutdown.h"
 #include "confighttp/api_tokens.h"
+#include "confighttp/auth.h"
+#include "confighttp/auth_pool.h"
+#include "confighttp/login_limiter.h"
 #include "confighttp/handlers.h"
 #include "confighttp/host_control_endpoints.h"
 #include "confighttp/routes.h"
@@ -35,11 +38,24 @@ namespace confighttp {
     // Bodies above this are refused before any gate or handler runs.
     constexpr std::size_t max_head_bytes = 16 * 1024;
     constexpr std::size_t max_request_bytes = 4 * 1024 * 1024 + max_head_bytes;
+    // Bodies above this are read only from a peer whose credentials are
+    // known; the login and the first set-up need a few hundred bytes.
+    constexpr std::size_t small_body_bytes = 8 * 1024;
+    // A body must arrive at this rate at least (256 kbit/s: a 4 MB cover in
+    // about two minutes on a poor Wi-Fi link).
+    constexpr std::size_t min_body_rate = 32 * 1024;
+    // Open connections in all and per address: a browser keeps about six
+    // per host, and every tab's event streams more. Each one that waits for
+    // a request holds well under 100 kB.
+    constexpr std::size_t max_connections = 256;
+    constexpr std::size_t max_connections_per_address = 32;
     constexpr std::chrono::hours purge_interval {1};
     // Requests that may wait long run this many at once; the live status
     // and statistics have a lane of their own beside them.
     constexpr std::size_t work_workers = 4;
     constexpr std::size_t status_workers = 2;
+    // Password checks: each takes a fifth of a second of one core.
+    constexpr auth_pool_settings_t password_lane {.workers = 2, .max_waiting = 16, .max_per_address = 2};
 
     void raise_fatal_shutdown(safe::event_t<bool> &shutdown_event) {
       std::int32_t expected = 0;
@@ -75,7 +91,35 @@ namespace confighttp {
     settings.content_timeout = std::chrono::seconds {300};
     settings.max_head_bytes = max_head_bytes;
     settings.max_request_bytes = max_request_bytes;
+    settings.max_connections = max_connections;
+    settings.max_connections_per_address = max_connections_per_address;
+    settings.min_body_rate = min_body_rate;
+    settings.small_body_bytes = small_body_bytes;
     const auto port = settings.port;
+
+    std::optional<auth_pool_t> passwords;
+    passwords.emplace(password_lane, [](const std::string &address) {
+      return login_limiter().attempt_rank(address);
+    });
+    settings.admit_address = [](const std::string &address) {
+      return address_allowed(normalized_address(address));
+    };
+    settings.admit_large_body = [&passwords](const hs::request_t &head, std::function<void(int status)> done) {
+      if (credentials_known(head)) {
+        done(0);
+        return;
+      }
+      if (!needs_password_check(head)) {
+        done(413);
+        return;
+      }
+      auto request = std::make_shared<const hs::request_t>(head);
+      passwords->submit(peer_address(head), [request, done] {
+        done(authenticate(*request).allowed ? 0 : 401);
+      }, [done](int status) {
+        done(status);
+      });
+    };
 
     std::optional<hs::server_t> server;
     server.emplace(std::move(settings));
@@ -85,11 +129,12 @@ namespace confighttp {
     std::optional<thread_pool_util::ThreadPool> status_pool;
     status_pool.emplace();
     status_pool->start(status_workers);
+    passwords->start();
 
     std::thread server_thread;
     std::jthread purge_thread;
     try {
-      if (!register_console_routes(*server, console_pools_t {*pool, *status_pool})) {
+      if (!register_console_routes(*server, console_pools_t {*pool, *status_pool, *passwords})) {
         throw std::runtime_error {"route table refused"};
       }
       api_tokens().load_state();
@@ -99,6 +144,7 @@ namespace confighttp {
       allow_quit_replies();
 
       server_thread = std::thread {[&server, &shutdown_event, port] {
+        mark_serving_thread();
         std::string error = server->listen();
         if (error.empty()) {
           QM_LOG(info) << "Configuration UI available at [" << http::web_ui_url("") << "]";
@@ -146,6 +192,8 @@ namespace confighttp {
     }
     pool->stop();
     status_pool->stop();
+    // Its tasks may still hand requests to the server's thread.
+    passwords->stop();
     if (purge_thread.joinable()) {
       purge_thread.request_stop();
       purge_thread.join();
@@ -153,6 +201,7 @@ namespace confighttp {
     status_pool.reset();
     pool.reset();
     server.reset();
+    passwords.reset();
   }
 
 }  // namespace confighttp

@@ -8,6 +8,7 @@
 #include "config/records/config.h"
 #include "http/credentials.h"
 #include "confighttp/tokens.h"
+#include "foundation/net.h"
 
 namespace confighttp {
 
@@ -24,11 +25,6 @@ namespace confighttp {
 
     std::chrono::steady_clock::time_point now_locked() {
       return csrf_clock ? csrf_clock() : std::chrono::steady_clock::now();
-    }
-
-    std::vector<std::string> allowed_origins() {
-      std::shared_lock lock {config::config_lock};
-      return config::marrowby.csrf_allowed_origins;
     }
 
     bool matches_any(std::string_view value, const std::vector<std::string> &origins) {
@@ -52,11 +48,68 @@ namespace confighttp {
     csrf_tokens.clear();
   }
 
-  bool origin_matches(std::string_view value, std::string_view origin) {
-    if (origin.empty() || !value.starts_with(origin)) {
-      return false;
+  std::string origin_of(std::string_view value) {
+    const auto scheme_end = value.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) {
+      return {};
     }
-    return value.size() == origin.size() || value[origin.size()] == ':' || value[origin.size()] == '/';
+    auto lower = [](std::string_view text) {
+      std::string out {text};
+      for (auto &c : out) {
+        c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      return out;
+    };
+    const auto scheme = lower(value.substr(0, scheme_end));
+    auto authority = value.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.empty() || authority.find('@') != std::string_view::npos) {
+      return {};
+    }
+    // The port: after the last ":" that is not inside an IPv6 literal.
+    const auto bracket = authority.rfind(']');
+    const auto colon = authority.rfind(':');
+    std::string_view host = authority;
+    std::string_view port;
+    if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+      host = authority.substr(0, colon);
+      port = authority.substr(colon + 1);
+    }
+    if (host.empty() || port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return {};
+    }
+    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) {
+      port = {};
+    }
+    auto out = scheme + "://" + lower(host);
+    if (!port.empty()) {
+      out += ':';
+      out += port;
+    }
+    return out;
+  }
+
+  bool origin_matches(std::string_view value, std::string_view origin) {
+    const auto wanted = origin_of(origin);
+    return !wanted.empty() && origin_of(value) == wanted;
+  }
+
+  std::vector<std::string> allowed_origins() {
+    std::vector<std::string> origins;
+    std::string port;
+    {
+      std::shared_lock lock {config::config_lock};
+      origins = config::marrowby.csrf_allowed_origins;
+      port = ":" + std::to_string(net::map_port(net::port_web_console));
+    }
+    // The loopback names stand for the console on this machine: its own
+    // port, not any page another program serves there.
+    for (auto &origin : origins) {
+      if (origin == "https://localhost" || origin == "https://127.0.0.1" || origin == "https://[::1]") {
+        origin += port;
+      }
+    }
+    return origins;
   }
 
   std::string authorization_header(const http::server::request_t &request) {
@@ -83,7 +136,7 @@ namespace confighttp {
   }
 
   void GetCsrfToken(response_ptr response, request_ptr request) {
-    send_json(response, nlohmann::json {{"csrf_token", issue_csrf_token(authorization_header(*request))}});
+    send_json_response(response, nlohmann::json {{"csrf_token", issue_csrf_token(authorization_header(*request))}}, "no-store");
   }
 
   bool check_csrf_token(const response_ptr &response, const std::string &client_key, std::string_view token) {

@@ -25,8 +25,18 @@ namespace confighttp {
   bool validate_csrf(const response_ptr &response, const request_ptr &request, const std::string &client_key);
   bool check_csrf_token(const response_ptr &response, const std::string &client_key, std::string_view token);
 
-  // v begins with o and ends there or goes on with ":" or "/".
+  // The origin of an Origin or Referer value: scheme, "://", host and
+  // port, lower-cased, the scheme's default port left out; empty when the
+  // value names none (no "://", user information, an empty host).
+  std::string origin_of(std::string_view value);
+
+  // The value (an Origin, or a Referer URL) has exactly this origin, port
+  // included.
   bool origin_matches(std::string_view value, std::string_view origin);
+
+  // The allowed origins: the configured ones, the built-in loopback ones at
+  // the console's own port.
+  std::vector<std::string> allowed_origins();
 
   // The token of a client key, issued now or earlier.
   std::string issue_csrf_token(const std::string &client_key);

@@ -94,12 +94,41 @@ namespace confighttp {
     std::lock_guard lock {mutex_};
     by_address_.erase(address);
     by_pair_.erase(pair_key(address, username));
+    const auto now = now_();
+    if (succeeded_.size() >= max_entries && !succeeded_.contains(address)) {
+      std::erase_if(succeeded_, [&](const auto &item) {
+        return now - item.second > success_memory;
+      });
+      if (succeeded_.size() >= max_entries) {
+        succeeded_.clear();
+      }
+    }
+    succeeded_[address] = now;
+  }
+
+  int login_limiter_t::recent_failures(const std::string &address) {
+    std::lock_guard lock {mutex_};
+    const auto it = by_address_.find(address);
+    if (it == by_address_.end() || now_() - it->second.last_failure > memory) {
+      return 0;
+    }
+    return it->second.failures;
+  }
+
+  int login_limiter_t::attempt_rank(const std::string &address) {
+    int rank = recent_failures(address);
+    std::lock_guard lock {mutex_};
+    if (const auto it = succeeded_.find(address); it != succeeded_.end() && now_() - it->second <= success_memory) {
+      --rank;
+    }
+    return rank;
   }
 
   void login_limiter_t::reset() {
     std::lock_guard lock {mutex_};
     by_address_.clear();
     by_pair_.clear();
+    succeeded_.clear();
   }
 
   login_limiter_t &login_limiter() {

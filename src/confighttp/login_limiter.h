@@ -39,6 +39,16 @@ namespace confighttp {
     void record_failure(const std::string &address, std::string_view username);
     void record_success(const std::string &address, std::string_view username);
 
+    // The address's failures within the memory (over all user names).
+    int recent_failures(const std::string &address);
+
+    // The rank of the address's next attempt in the password lane (lower
+    // goes first): its recent failures, one less when it logged in within
+    // a day, so the administrator's own address is not queued behind a
+    // flood's first attempts.
+    int attempt_rank(const std::string &address);
+    static constexpr std::chrono::hours success_memory {24};
+
     // Forgets every failure.
     void reset();
 
@@ -58,6 +68,7 @@ namespace confighttp {
     std::mutex mutex_;
     table_t by_address_;  // guarded by mutex_
     table_t by_pair_;  // keyed by address, a newline and the user name; guarded by mutex_
+    std::unordered_map<std::string, clock_t::time_point> succeeded_;  // last login per address; guarded by mutex_
   };
 
   login_limiter_t &login_limiter();

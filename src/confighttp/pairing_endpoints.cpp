@@ -191,13 +191,15 @@ namespace confighttp {
         std::shared_lock lock {config::config_lock};
         host_name = config::nvhttp.marrowby_name;
       }
-      send_json(response, nlohmann::json {
-                            {"otp", otp},
-                            {"ip", default_route_address()},
-                            {"name", host_name},
-                            {"status", true},
-                            {"message", "OTP created, effective within 3 minutes."},
-                          });
+      send_json_response(response,
+                         nlohmann::json {
+                           {"otp", otp},
+                           {"ip", default_route_address()},
+                           {"name", host_name},
+                           {"status", true},
+                           {"message", "OTP created, effective within 3 minutes."},
+                         },
+                         "no-store");
     } catch (const std::exception &e) {
       QM_LOG(warning) << "OTP creation failed: " << escape_for_log(e.what());
       bad_request(response, e.what());

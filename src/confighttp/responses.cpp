@@ -209,13 +209,17 @@ namespace confighttp {
            http::server::ci_equal(header, "x-csrf-token");
   }
 
-  std::string peer_address(const http::server::request_t &request) {
+  std::string normalized_address(const std::string &text) {
     boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(request.remote.address, ec);
+    const auto address = boost::asio::ip::make_address(text, ec);
     if (ec) {
-      return request.remote.address;
+      return text;
     }
     return net::addr_to_normalized_string(address);
+  }
+
+  std::string peer_address(const http::server::request_t &request) {
+    return normalized_address(request.remote.address);
   }
 
 }  // namespace confighttp

@@ -69,5 +69,6 @@ namespace confighttp {
 
   // The peer address as normalised text (an IPv4-mapped address as IPv4).
   std::string peer_address(const http::server::request_t &request);
+  std::string normalized_address(const std::string &address);
 
 }  // namespace confighttp

@@ -7,6 +7,7 @@
 #include "confighttp/app_endpoints.h"
 #include "confighttp/app_launch_endpoints.h"
 #include "confighttp/auth.h"
+#include "confighttp/auth_pool.h"
 #include "confighttp/browse_endpoint.h"
 #include "confighttp/client_endpoints.h"
 #include "confighttp/config_endpoints.h"
@@ -45,6 +46,7 @@ namespace confighttp {
       server,  // the server thread: quick work on the host's own state only
       work,  // the work pool
       status,  // the status pool
+      password,  // the password lane: handlers that check or hash a password
     };
 
     struct route_def_t {
@@ -133,41 +135,81 @@ namespace confighttp {
     }
   }
 
-  bool add_route(http::server::server_t &server, const std::string &pattern, const std::string &method, console_handler_t handler) {
-    const bool mutating = is_mutating(method);
-    const bool added = server.add_route(method, pattern, [mutating, handler = std::move(handler)](response_ptr response, request_ptr request) {
-      run_guarded("Configuration API handler", response, request, [&](response_ptr res, request_ptr req) {
-        if (!pass_gates(mutating, res, req)) {
-          return;
-        }
-        handler(res, req);
-      });
-    });
-    if (added) {
-      register_api_route(route_path(pattern), method);
-    }
-    return added;
+  void refuse_password_check(const response_ptr &response, int status) {
+    headers_t extra;
+    extra.emplace("Retry-After", "1");
+    json_error(response, status,
+               status == 429 ? "Too many login attempts from this address at once; try again shortly"
+                             : "Too many login attempts are waiting; try again shortly",
+               extra);
   }
 
-  bool add_pooled_route(http::server::server_t &server, const std::string &pattern, const std::string &method,
-                        thread_pool_util::ThreadPool &pool, console_handler_t handler) {
-    const bool mutating = is_mutating(method);
-    auto shared_handler = std::make_shared<const console_handler_t>(std::move(handler));
-    const bool added = server.add_route(method, pattern, [mutating, &pool, shared_handler](response_ptr response, request_ptr request) {
-      run_guarded("Configuration API gate", response, request, [&](response_ptr res, request_ptr req) {
-        if (!pass_gates(mutating, res, req)) {
+  namespace {
+
+    // Registers a route whose handler runs on `pool`, or on the server
+    // thread when there is none, or on the password lane. A Basic password
+    // that would have to be hashed is checked on the password lane first;
+    // the handler then finds it verified.
+    bool add_lane_route(http::server::server_t &server, const std::string &pattern, const std::string &method, thread_pool_util::ThreadPool *pool,
+                        auth_pool_t &passwords, bool password_lane, console_handler_t handler) {
+      const bool mutating = is_mutating(method);
+      auto shared_handler = std::make_shared<const console_handler_t>(std::move(handler));
+      // From the server thread (`here`), or from the password lane.
+      auto run_on_lane = [&server, pool, shared_handler](const response_ptr &res, const request_ptr &req, bool here) {
+        if (pool) {
+          pool->push([res, req, shared_handler] {
+            serving_thread_scope_t serving;
+            run_blocking_handler(res, req, *shared_handler);
+          });
           return;
         }
-        pool.push([res, req, shared_handler] {
-          run_blocking_handler(res, req, *shared_handler);
+        auto run = [res, req, shared_handler] {
+          serving_thread_scope_t serving;
+          run_guarded("Configuration API handler", res, req, *shared_handler);
+        };
+        if (here) {
+          run();
+        } else {
+          server.post(std::move(run));
+        }
+      };
+      auto gate = [mutating, &passwords, password_lane, shared_handler, run_on_lane](response_ptr response, request_ptr request) {
+        serving_thread_scope_t serving;
+        run_guarded("Configuration API gate", response, request, [&](response_ptr res, request_ptr req) {
+          if (!pass_gates(mutating, res, req)) {
+            return;
+          }
+          const auto refused = [res](int status) {
+            refuse_password_check(res, status);
+          };
+          if (password_lane) {
+            passwords.submit(peer_address(*req), [res, req, shared_handler] {
+              run_guarded("Configuration API handler", res, req, *shared_handler);
+            }, refused);
+            return;
+          }
+          if (needs_password_check(*req)) {
+            passwords.submit(peer_address(*req), [res, req, run_on_lane] {
+              const auto result = authenticate(*req);
+              if (!result.allowed) {
+                res->write(result.status, result.body, result.headers);
+                return;
+              }
+              run_on_lane(res, req, false);
+            }, refused);
+            return;
+          }
+          run_on_lane(res, req, true);
         });
-      });
-    });
-    if (added) {
-      register_api_route(route_path(pattern), method);
+      };
+      const bool added = server.add_route(method, pattern, std::move(gate));
+      if (added) {
+        register_api_route(route_path(pattern), method);
+      }
+      return added;
     }
-    return added;
-  }
+
+  }  // namespace
 
   bool register_console_routes(http::server::server_t &server, const console_pools_t &pools) {
     for (const char *method : {"DELETE", "PATCH", "POST", "PUT"}) {
@@ -211,7 +253,7 @@ namespace confighttp {
       {"POST", "^/api/restart$", Restart},
       {"POST", "^/api/quit$", quit},
       {"POST", "^/api/reset-display-device-persistence$", ResetDisplayDevicePersistence, lane_e::work},
-      {"POST", "^/api/password$", SavePassword},
+      {"POST", "^/api/password$", SavePassword, lane_e::password},
       {"GET", "^/api/display-devices$", GetDisplayDevices, lane_e::work},
       {"GET", "^/api/apps/([A-Fa-f0-9-]+)/cover$", GetAppCover, lane_e::work},
       {"GET", "^/api/apps/([A-Fa-f0-9-]+)/icon$", GetAppIcon, lane_e::work},
@@ -263,7 +305,7 @@ namespace confighttp {
       {"GET", "^/api/tokens$", ListApiTokens},
       {"GET", "^/api/token/routes$", GetApiTokenRoutes},
       {"DELETE", "^/api/token/([a-fA-F0-9]+)$", RevokeApiToken},
-      {"POST", "^/api/auth/login$", Login},
+      {"POST", "^/api/auth/login$", Login, lane_e::password},
       {"POST", "^/api/auth/refresh$", Refresh},
       {"POST", "^/api/auth/logout$", Logout},
       {"GET", "^/api/auth/status$", GetAuthStatus},
@@ -271,17 +313,8 @@ namespace confighttp {
       {"DELETE", "^/api/auth/sessions/([A-Fa-f0-9]+)$", RevokeAuthSession},
     };
     for (const auto &route : routes) {
-      switch (route.lane) {
-        case lane_e::server:
-          ok = add_route(server, route.pattern, route.method, route.handler) && ok;
-          break;
-        case lane_e::work:
-          ok = add_pooled_route(server, route.pattern, route.method, pools.work, route.handler) && ok;
-          break;
-        case lane_e::status:
-          ok = add_pooled_route(server, route.pattern, route.method, pools.status, route.handler) && ok;
-          break;
-      }
+      thread_pool_util::ThreadPool *pool = route.lane == lane_e::work ? &pools.work : route.lane == lane_e::status ? &pools.status : nullptr;
+      ok = add_lane_route(server, route.pattern, route.method, pool, pools.passwords, route.lane == lane_e::password, route.handler) && ok;
     }
     ok = page("^/api-tokens/?$", GetApiTokensPage) && ok;
     return ok;

@@ -18,6 +18,8 @@ namespace thread_pool_util {
 
 namespace confighttp {
 
+  class auth_pool_t;
+
   using console_handler_t = std::function<void(response_ptr, request_ptr)>;
 
   // JSON bodies nested deeper than this are refused with 400 before any
@@ -28,25 +30,22 @@ namespace confighttp {
   // objects inside each other (brackets inside strings do not count).
   bool json_nesting_exceeds(std::string_view text, std::size_t limit);
 
-  // Registers an API route: CSRF gate for POST, PUT, PATCH and DELETE, the
-  // nesting limit, then the handler on the server thread; records the route
-  // in the registry.
-  bool add_route(http::server::server_t &server, const std::string &pattern, const std::string &method, console_handler_t handler);
-
-  // As add_route, but after the gates the handler is queued on `pool`. The
-  // handler makes its own entry checks (authentication among them) there,
-  // once, in its own order.
-  bool add_pooled_route(http::server::server_t &server, const std::string &pattern, const std::string &method,
-                        thread_pool_util::ThreadPool &pool, console_handler_t handler);
-
-  // The console's two pools: `work` for requests that may take long (files
-  // of the desktop user, images, SQLite, scans, downloads, exports), `status`
+  // The console's pools: `work` for requests that may take long (files of
+  // the desktop user, images, SQLite, scans, downloads, exports), `status`
   // for the live status and statistics, which wait briefly but must not
-  // queue behind that work.
+  // queue behind that work, and `passwords` for the login, the credentials
+  // change and Basic passwords not verified lately. Every API route passes
+  // the gates (CSRF for POST, PUT, PATCH and DELETE, the nesting limit) on
+  // the server thread first and is recorded in the route registry.
   struct console_pools_t {
     thread_pool_util::ThreadPool &work;
     thread_pool_util::ThreadPool &status;
+    auth_pool_t &passwords;
   };
+
+  // The answer when the password lane has no room: 429 (the address has its
+  // share waiting) or 503 (the lane is full), with "Retry-After: 1".
+  void refuse_password_check(const response_ptr &response, int status);
 
   // Body of a queued task: an exception is logged and answered 400
   // "Internal server error".

@@ -136,11 +136,15 @@ namespace confighttp {
     headers.emplace("Content-Type", type->second);
     const bool long_lived = extension == "css" || extension == "js" || extension == "woff2";
     headers.emplace("Cache-Control", long_lived ? "public, max-age=31536000, immutable" : "no-cache");
+    add_page_security_headers(headers);
+    response->write(200, body, headers);
+  }
+
+  void add_page_security_headers(headers_t &headers) {
     headers.emplace("Content-Security-Policy", content_security_policy());
     headers.emplace("Referrer-Policy", "no-referrer");
     headers.emplace("X-Content-Type-Options", "nosniff");
     headers.emplace("X-Frame-Options", "DENY");
-    response->write(200, body, headers);
   }
 
   void GetWebAsset(response_ptr response, request_ptr request) {

@@ -21,6 +21,11 @@ namespace confighttp {
   std::string web_root();
   void set_web_root(std::string root);
 
+  // The pages' security headers: the Content-Security-Policy (with
+  // frame-ancestors), "X-Frame-Options", "X-Content-Type-Options" and
+  // "Referrer-Policy".
+  void add_page_security_headers(headers_t &headers);
+
   // Answers one file below the web root, or 404 "Not Found".
   void serve_static_file(const response_ptr &response, const request_ptr &request, std::string_view relative);
 

@@ -65,12 +65,18 @@ namespace confighttp {
       bad_request(response, reason);
       return;
     }
+    if (const auto *authorization = find_header(*request, "authorization");
+        authorization && authorization->size() > 7 && authorization->starts_with("Bearer ") &&
+        !api_tokens().covers(authorization->substr(7), scopes)) {
+      json_error(response, 403, "Forbidden: a token may create only tokens within its own scopes");
+      return;
+    }
     const auto token = api_tokens().create_token(scopes);
     if (token.empty()) {
       json_error(response, 500, "Unable to save the token list");
       return;
     }
-    send_json(response, nlohmann::json {{"token", token}});
+    send_json_response(response, nlohmann::json {{"token", token}}, "no-store");
   }
 
   void ListApiTokens(response_ptr response, request_ptr request) {
@@ -112,6 +118,8 @@ namespace confighttp {
     log_request(request);
     headers_t headers;
     headers.emplace("Content-Type", "text/html; charset=utf-8");
+    headers.emplace("Cache-Control", "no-cache");
+    add_page_security_headers(headers);
     response->write(200, file_handler::read_file(web_root() + "api-tokens.html"), headers);
   }
 

@@ -23,6 +23,14 @@
 
 namespace http {
 
+  std::size_t password_length(std::string_view password) noexcept {
+    std::size_t count = 0;
+    for (const char c : password) {
+      count += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    }
+    return count;
+  }
+
   namespace {
 
     // Alphabet of the console's tokens and salts.

@@ -9,10 +9,17 @@
 // digits; it still verifies, and the login replaces it with the slow form.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace http {
+
+  // Fewest characters a new console password may have.
+  inline constexpr std::size_t min_password_length = 8;
+
+  // Characters (UTF-8 code points) of a password.
+  std::size_t password_length(std::string_view password) noexcept;
 
   // Stores the user name, a fresh salt and the salted hash of the password
   // in the credentials file (other members of the file are kept). 0 on

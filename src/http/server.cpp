@@ -179,6 +179,95 @@ namespace http::server {
       stalls.last = now;
     }
 
+    namespace {
+      constexpr std::size_t max_cap_reports = 4096;
+    }  // namespace
+
+    void core_t::report_cap(const std::string &address, std::string_view why) {
+      const auto now = std::chrono::steady_clock::now();
+      if (cap_reports.size() >= max_cap_reports && !cap_reports.contains(address)) {
+        cap_reports.clear();
+      }
+      auto [it, added] = cap_reports.try_emplace(address, std::chrono::minutes {1});
+      if (const auto count = it->second.note(now)) {
+        QM_LOG(warning) << "http: " << why << " from " << address << "; closed " << count << " connection(s) of that address in the last minute";
+      }
+    }
+
+    // A connection that waits for a request (or is still in its TLS
+    // handshake) holds nothing a client would miss; one that reads a body,
+    // waits for its handler or writes a reply is never pushed out. A
+    // newcomer over its address's cap takes the place of that address's
+    // oldest waiting connection; on a full server it takes the place of the
+    // oldest waiting connection of the address that holds most, when that
+    // address holds more than the newcomer's. Otherwise it is closed.
+    bool core_t::admit_connection(const std::string &address) {
+      if (settings.admit_address && !settings.admit_address(address)) {
+        report_cap(address, "refused connections from an address outside the allowed reach");
+        return false;
+      }
+      if (settings.max_connections == 0 && settings.max_connections_per_address == 0) {
+        return true;
+      }
+      std::erase_if(connections, [](const auto &weak) {
+        return weak.expired();
+      });
+      std::unordered_map<std::string, std::size_t> per_address;
+      std::vector<std::shared_ptr<connection_t>> open;
+      open.reserve(connections.size());
+      for (const auto &weak : connections) {
+        if (auto connection = weak.lock(); connection && !connection->is_closed()) {
+          ++per_address[connection->address()];
+          open.push_back(std::move(connection));
+        }
+      }
+      const auto count_of = [&](const std::string &a) -> std::size_t {
+        const auto found = per_address.find(a);
+        return found == per_address.end() ? 0 : found->second;
+      };
+      const std::size_t mine = count_of(address);
+      // Among the waiting connections that `eligible` accepts, the one that
+      // gives way: from the address holding most, then the oldest.
+      const auto pick = [&](auto eligible) {
+        std::shared_ptr<connection_t> victim;
+        std::pair<std::size_t, std::chrono::steady_clock::duration> worst {};
+        const auto now = std::chrono::steady_clock::now();
+        for (const auto &connection : open) {
+          if (connection->phase() == connection_t::phase_e::request || !eligible(*connection)) {
+            continue;
+          }
+          const std::pair key {count_of(connection->address()), now - connection->phase_since()};
+          if (!victim || key > worst) {
+            victim = connection;
+            worst = key;
+          }
+        }
+        return victim;
+      };
+      std::shared_ptr<connection_t> victim;
+      const char *why = nullptr;
+      if (settings.max_connections_per_address != 0 && mine >= settings.max_connections_per_address) {
+        why = "too many connections";
+        victim = pick([&](const connection_t &c) {
+          return c.address() == address;
+        });
+      } else if (settings.max_connections != 0 && open.size() >= settings.max_connections) {
+        why = "too many connections to the server";
+        victim = pick([&](const connection_t &c) {
+          return count_of(c.address()) > mine;
+        });
+      } else {
+        return true;
+      }
+      if (!victim) {
+        report_cap(address, why);
+        return false;
+      }
+      report_cap(victim->address(), why);
+      victim->close_now();
+      return true;
+    }
+
     void core_t::close_all() {
       boost::system::error_code ec;
       acceptor.close(ec);
@@ -378,6 +467,10 @@ namespace http::server {
     asio::post(core->ioc, [core]() {
       core->close_all();
     });
+  }
+
+  bool server_t::post(std::function<void()> fn) {
+    return core_->post(std::move(fn));
   }
 
 }  // namespace http::server

@@ -84,6 +84,21 @@
 //   not "HTTP/<digit>.<digit>", a bad Content-Length, Content-Length with
 //   Transfer-Encoding, a bare LF line end, ...). A client that leaves or
 //   times out mid-request gets nothing.
+// - With connection caps set (max_connections, max_connections_per_address),
+//   a newcomer over its address's cap takes the place of that address's
+//   oldest connection that waits for a request (or is in its handshake);
+//   on a full server it takes the place of such a connection of the address
+//   that holds most connections, when that address holds more than its own.
+//   Otherwise it is closed at once. A connection that reads a body, waits
+//   for its handler or writes a reply is never pushed out. Refusals are
+//   logged once a minute per address.
+// - An address admit_address refuses is closed at once, before its request.
+// - With admit_large_body set, a body above small_body_bytes (or chunked)
+//   is read only after the check agreed; bodies up to small_body_bytes are
+//   held to that size without it. A refusal is a status line with
+//   "Content-Length: 0" and "Connection: close", then the close.
+// - With min_body_rate set, a body must arrive within request_timeout plus
+//   its length at that rate (at most content_timeout).
 // - Connections still in their TLS handshake are capped per server
 //   (max_handshakes) and per source address (max_handshakes_per_address), so
 //   a flood of connections that never finish their handshake holds bounded
@@ -297,6 +312,22 @@ namespace http::server {
     // TLS only: connections in handshake at once, in all and per address.
     std::size_t max_handshakes = 128;
     std::size_t max_handshakes_per_address = 16;
+    // Open connections, in all and per source address (0: no cap).
+    std::size_t max_connections = 0;
+    std::size_t max_connections_per_address = 0;
+    // When set, a connection from an address it refuses is closed at once,
+    // before any TLS work or request byte. Runs on the I/O thread.
+    std::function<bool(const std::string &address)> admit_address;
+    // When set, a body larger than small_body_bytes (or of unknown length)
+    // is read only once the check has called `done` with 0; any other
+    // status is answered (no body) and the connection closed. Runs on the
+    // I/O thread with the request's head; `done` may be called later from
+    // any thread, once.
+    std::size_t small_body_bytes = 8 * 1024;
+    std::function<void(const request_t &head, std::function<void(int status)> done)> admit_large_body;
+    // When not 0, a body must arrive within request_timeout plus its length
+    // at this rate (bytes per second), and never more than content_timeout.
+    std::size_t min_body_rate = 0;
     std::optional<tls_t> tls;  // plain HTTP when empty
   };
 
@@ -327,6 +358,10 @@ namespace http::server {
 
     // Thread-safe; see the header comment.
     void stop();
+
+    // Runs fn on the server's I/O thread, from any thread. False (fn
+    // dropped unrun) once the server stopped.
+    bool post(std::function<void()> fn);
 
   private:
     std::shared_ptr<detail::core_t> core_;

@@ -44,7 +44,8 @@ namespace {
     } const cases[] {
       {R"j([])j", true},
       {R"j([{"path": "/api/apps", "methods": ["GET"]}])j", true},
-      {R"j([{"path": "^/api/.*", "methods": ["GET", "PATCH"]}])j", true},
+      {R"j([{"path": "^/api/.*", "methods": ["GET", "PATCH"]}])j", false},
+      {R"j([{"path": ".*", "methods": ["GET"]}])j", false},
       {R"j([{"path": "/api/apps/([0-9]+)", "methods": ["DELETE"]}])j", true},
       {R"j([{"path": "/api/apps/12", "methods": ["DELETE"]}])j", true},
       {R"j([{"path": "/api/apps(", "methods": ["GET"]}])j", false},

@@ -134,10 +134,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
       }
       ASSERT_TRUE(serving) << host_->report();
       if (!credentials_set_) {
-        ASSERT_EQ(call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})").status, 200);
+        ASSERT_EQ(call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})").status, 200);
         credentials_set_ = true;
       }
-      auto login = call("POST", "/api/auth/login", R"({"username":"admin","password":"pw"})");
+      auto login = call("POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
       ASSERT_EQ(login.status, 200) << login.raw;
       cookie_ = {{"Cookie", "__Host-veltra_session=" + set_cookie_value(login, "__Host-veltra_session")}};
     }

@@ -66,8 +66,8 @@ namespace {
     auto apps = request(console(), "GET", "/api/apps");
     EXPECT_EQ(apps.status, 401);
     EXPECT_EQ(json_of(apps)["error"], "Credentials not configured");
-    ASSERT_EQ(post("/api/password", {{"newUsername", "admin"}, {"newPassword", "pw"}, {"confirmNewPassword", "pw"}}).status, 200);
-    auto login = post("/api/auth/login", {{"username", "admin"}, {"password", "pw"}});
+    ASSERT_EQ(post("/api/password", {{"newUsername", "admin"}, {"newPassword", "pw-12345"}, {"confirmNewPassword", "pw-12345"}}).status, 200);
+    auto login = post("/api/auth/login", {{"username", "admin"}, {"password", "pw-12345"}});
     ASSERT_EQ(login.status, 200) << login.raw;
     const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_cookie_value(login, "__Host-veltra_session")}};
 

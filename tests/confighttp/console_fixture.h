@@ -47,6 +47,18 @@ namespace console_test {
     return event;
   }
 
+  // Resident memory of a process in kB (0 when it is gone).
+  inline std::size_t resident_kib(pid_t pid) {
+    std::ifstream status {"/proc/" + std::to_string(pid) + "/status"};
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) {
+        return std::stoul(line.substr(6));
+      }
+    }
+    return 0;
+  }
+
   inline std::string slurp(const std::string &path) {
     std::ifstream in {path, std::ios::binary};
     return {std::istreambuf_iterator<char> {in}, std::istreambuf_iterator<char> {}};

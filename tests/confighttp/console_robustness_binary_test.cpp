@@ -68,18 +68,6 @@ namespace {
     return doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>() : std::string {};
   }
 
-  // Resident memory of a process in kB.
-  std::size_t resident_kib(pid_t pid) {
-    std::ifstream status {"/proc/" + std::to_string(pid) + "/status"};
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmRSS:", 0) == 0) {
-        return std::stoul(line.substr(6));
-      }
-    }
-    return 0;
-  }
-
   class console_robustness: public testing::Test {
   protected:
     void SetUp() override {
@@ -123,10 +111,10 @@ namespace {
       }
       ASSERT_TRUE(serving) << host_->out() << host_->err();
       if (!credentials_set_) {
-        ASSERT_EQ(call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})").status, 200);
+        ASSERT_EQ(call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})").status, 200);
         credentials_set_ = true;
       }
-      cookie_ = session_cookie(console(), "admin", "pw");
+      cookie_ = session_cookie(console(), "admin", "pw-12345");
       ASSERT_FALSE(cookie_.empty());
     }
 
@@ -268,7 +256,7 @@ namespace {
       };
       const quick_t quick[] {
         {"status", [&] { return request(console(), "GET", "/api/auth/status"); }},
-        {"login", [&] { return request(console(), "POST", "/api/auth/login", R"({"username":"admin","password":"pw"})"); }},
+        {"login", [&] { return request(console(), "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})"); }},
         {"application list", [&] { return call("GET", "/api/apps"); }},
       };
       for (const auto &q : quick) {

@@ -208,7 +208,7 @@ namespace {
     auto status = json_of(get("/api/auth/status"));
     EXPECT_EQ(status, nlohmann::json({{"authenticated", false}, {"credentials_configured", false}, {"login_required", false}}));
 
-    const nlohmann::json first {{"newUsername", "admin"}, {"newPassword", "pw"}, {"confirmNewPassword", "pw"}};
+    const nlohmann::json first {{"newUsername", "admin"}, {"newPassword", "pw-12345"}, {"confirmNewPassword", "pw-12345"}};
     auto mismatch = post("/api/password", {{"newUsername", "admin"}, {"newPassword", ""}, {"confirmNewPassword", ""}});
     EXPECT_EQ(mismatch.status, 400);
     EXPECT_EQ(json_of(mismatch)["error"], "Password Mismatch");
@@ -246,7 +246,8 @@ namespace {
     EXPECT_EQ(body["expires_in"], 7200);
     EXPECT_EQ(body["refresh_expires_in"], 86400);
     EXPECT_EQ(body["redirect"], "/apps");
-    EXPECT_EQ(header_values(script, "Access-Control-Allow-Origin").size(), 2u);
+    // One allowed origin, the console's own.
+    EXPECT_EQ(header_values(script, "Access-Control-Allow-Origin").size(), 1u);
     const auto cookies = header_values(script, "Set-Cookie");
     ASSERT_EQ(cookies.size(), 2u);
     EXPECT_NE(cookies[0].find("; Max-Age=7200; Expires="), std::string::npos);
@@ -464,9 +465,14 @@ namespace {
     now += 1s + 1ns;
     EXPECT_NE(confighttp::issue_csrf_token("10.0.0.7"), token) << "expired token replaced";
     confighttp::set_csrf_clock({});
-    EXPECT_TRUE(confighttp::origin_matches("https://127.0.0.1:47990", "https://127.0.0.1"));
-    EXPECT_TRUE(confighttp::origin_matches("https://127.0.0.1/x", "https://127.0.0.1"));
+    // The whole origin, port included (443 is https's own).
+    EXPECT_TRUE(confighttp::origin_matches("https://127.0.0.1:47990", "https://127.0.0.1:47990"));
+    EXPECT_TRUE(confighttp::origin_matches("https://127.0.0.1:47990/x?y", "https://127.0.0.1:47990"));
+    EXPECT_TRUE(confighttp::origin_matches("https://127.0.0.1:443/x", "https://127.0.0.1"));
+    EXPECT_FALSE(confighttp::origin_matches("https://127.0.0.1:47990", "https://127.0.0.1"));
+    EXPECT_FALSE(confighttp::origin_matches("https://127.0.0.1:9999", "https://127.0.0.1:47990"));
     EXPECT_FALSE(confighttp::origin_matches("https://127.0.0.10", "https://127.0.0.1"));
+    EXPECT_FALSE(confighttp::origin_matches("https://user@127.0.0.1:47990", "https://127.0.0.1:47990"));
   }
 
   TEST_F(console_server, body_cap_and_error_answers) {
@@ -586,7 +592,7 @@ namespace {
       {"the logged secret", secret, 200},
     };
     for (const auto &c : cases) {
-      nlohmann::json body {{"newUsername", "admin"}, {"newPassword", "pw"}, {"confirmNewPassword", "pw"}};
+      nlohmann::json body {{"newUsername", "admin"}, {"newPassword", "pw-12345"}, {"confirmNewPassword", "pw-12345"}};
       if (!c.secret.empty()) {
         body["setupSecret"] = c.secret;
       }

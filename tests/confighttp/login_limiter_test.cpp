@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -79,6 +80,28 @@ namespace {
     now += limiter_t::memory + 1s;
     fail("10.0.0.5", "admin", 1);
     EXPECT_EQ(limiter.retry_after("10.0.0.5", "admin"), 0);
+  }
+
+  // The password lane's rank: failures count against an address, a login
+  // within a day for it, until the day is over.
+  TEST_F(login_limiter, attempt_rank_follows_failures_and_a_recent_login) {
+    const struct {
+      const char *step;
+      std::function<void()> act;
+      const char *address;
+      int rank;
+    } steps[] {
+      {"new address", [] {}, "10.0.0.9", 0},
+      {"two failures", [this] { fail("10.0.0.9", "x", 2); }, "10.0.0.9", 2},
+      {"a login forgets them and counts", [this] { limiter.record_success("10.0.0.9", "admin"); }, "10.0.0.9", -1},
+      {"a failure after it", [this] { fail("10.0.0.9", "x", 1); }, "10.0.0.9", 0},
+      {"other addresses keep their own", [] {}, "10.0.0.8", 0},
+      {"a day later", [this] { now += limiter_t::success_memory + limiter_t::memory + 1s; }, "10.0.0.9", 0},
+    };
+    for (const auto &step : steps) {
+      step.act();
+      EXPECT_EQ(limiter.attempt_rank(step.address), step.rank) << step.step;
+    }
   }
 
 }  // namespace

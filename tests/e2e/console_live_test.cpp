@@ -31,7 +31,7 @@ namespace {
       if (!connection.connected()) {
         return {};
       }
-      test_support::fields_t headers {{"Authorization", "Basic YWRtaW46cHc="}};  // admin:pw
+      test_support::fields_t headers {{"Authorization", "Basic YWRtaW46cHctMTIzNDU="}};  // admin:pw-12345
       if (!body.empty()) {
         headers.emplace_back("Content-Type", "application/json");
       }
@@ -45,7 +45,7 @@ namespace {
     }
 
     bool set_up() {
-      return call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})").status == 200;
+      return call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})").status == 200;
     }
 
   private:

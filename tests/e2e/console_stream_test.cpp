@@ -35,8 +35,8 @@ namespace {
     }
 
     void log_in() {
-      ASSERT_EQ(console("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})").status, 200);
-      auto login = console("POST", "/api/auth/login", R"({"username":"admin","password":"pw"})");
+      ASSERT_EQ(console("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})").status, 200);
+      auto login = console("POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
       ASSERT_EQ(login.status, 200) << login.raw;
       for (const auto &[name, value] : login.headers) {
         if (name == "Set-Cookie" && value.starts_with("__Host-veltra_session=")) {

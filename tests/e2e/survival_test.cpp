@@ -322,11 +322,11 @@ namespace {
     std::string cookie;
     {
       test_support::gamestream_connection_t setup {console, true};
-      const auto made = setup.request("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})",
+      const auto made = setup.request("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})",
                                       {{"Content-Type", "application/json"}});
       ASSERT_EQ(made.status, 200) << made.raw;
       test_support::gamestream_connection_t login {console, true};
-      const auto reply = login.request("POST", "/api/auth/login", R"({"username":"admin","password":"pw"})", {{"Content-Type", "application/json"}});
+      const auto reply = login.request("POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})", {{"Content-Type", "application/json"}});
       ASSERT_EQ(reply.status, 200) << reply.raw;
       for (const auto &[name, value] : reply.headers) {
         if (name == "Set-Cookie" && value.rfind("__Host-veltra_session=", 0) == 0) {

@@ -72,12 +72,12 @@ namespace {
     void wait_count(const std::string &target, int count, int ms = 10000) { on("wait_count", target, {{"count", count}, {"timeout_ms", ms}}); }
     void screenshot(const std::string &name) { ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/" + name + ".png"}}); }
 
-    // The login form with the test's administrator (admin:pw).
+    // The login form with the test's administrator (admin:pw-12345).
     void log_in(const web::web_host_t &host) {
       go(host, "");
       visible("login-form");
       fill("login-username", "admin");
-      fill("login-password", "pw");
+      fill("login-password", "pw-12345");
       click("login-submit");
       visible("nav-home");
     }
@@ -93,12 +93,12 @@ namespace {
     visible("setup-form");
     screenshot("first-run");
     fill("setup-username", "admin");
-    fill("setup-password", "pw");
+    fill("setup-password", "pw-12345");
     fill("setup-confirm", "other");
     click("setup-submit");
     EXPECT_NE(wait_text("setup-error", "."), "");
     EXPECT_EQ(host.call("GET", "/api/auth/status").body.find("\"credentials_configured\":true"), std::string::npos);
-    fill("setup-confirm", "pw");
+    fill("setup-confirm", "pw-12345");
     click("setup-submit");
     // Saved and logged in.
     visible("nav-home");
@@ -113,7 +113,7 @@ namespace {
     click("login-submit");
     EXPECT_NE(wait_text("login-error", "."), "");
     screenshot("login");
-    fill("login-password", "pw");
+    fill("login-password", "pw-12345");
     click("login-submit");
     visible("nav-home");
     // Logged out for the host too: a new page load asks again.

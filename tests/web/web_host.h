@@ -70,9 +70,9 @@ namespace web {
       return connection.request(method, target, body, headers);
     }
 
-    // The same as the test's administrator (admin:pw, as set_up_credentials makes them).
+    // The same as the test's administrator (admin:pw-12345, as set_up_credentials makes them).
     test_support::http_reply_t admin(std::string_view method, std::string_view target, const std::string &body = {}) const {
-      return call(method, target, body, {{"Authorization", "Basic YWRtaW46cHc="}});
+      return call(method, target, body, {{"Authorization", "Basic YWRtaW46cHctMTIzNDU="}});
     }
 
     nlohmann::json admin_json(std::string_view target) const {
@@ -84,7 +84,7 @@ namespace web {
     // The first credentials, from loopback, as the tests that do not test
     // the first-run page start.
     bool set_up_credentials() const {
-      return call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw","confirmNewPassword":"pw"})").status == 200;
+      return call("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})").status == 200;
     }
 
   private:

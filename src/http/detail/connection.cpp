@@ -151,8 +151,14 @@ namespace http::server::detail {
         remote_ = to_endpoint(remote);
         local_ = to_endpoint(local);
         peer_fd_ = socket.native_handle();
+        address_ = remote_.address;
+        if (!core_->admit_connection(address_)) {
+          close_now();
+          return;
+        }
 
         if constexpr (is_tls) {
+          enter(phase_e::handshake);
           if (!core_->take_handshake_place(remote_.address, shared_from_this())) {
             close_now();
             return;
@@ -305,6 +311,7 @@ namespace http::server::detail {
           return;
         }
         const auto &settings = core_->settings;
+        enter(phase_e::waiting);
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_head_bytes, UINT32_MAX)));
         parser_->body_limit(settings.max_request_bytes);
@@ -341,17 +348,66 @@ namespace http::server::detail {
           reply_and_close(414, "URI Too Long");
           return;
         }
-        const std::size_t remaining = head_bytes < settings.max_request_bytes ? settings.max_request_bytes - head_bytes : 0;
+        head_bytes_ = head_bytes;
+        std::size_t remaining = head_bytes < settings.max_request_bytes ? settings.max_request_bytes - head_bytes : 0;
         if (auto length = parser_->content_length(); length && *length > remaining) {
           fail_read(bhttp::error::body_limit);
           return;
         }
-        parser_->body_limit(remaining);
+        enter(phase_e::request);
+        request_ = make_head();
         if (parser_->is_done()) {
+          parser_->body_limit(remaining);
           on_request();
           return;
         }
-        arm(settings.content_timeout);
+        const auto length = parser_->content_length();
+        if (settings.admit_large_body && (length ? *length > settings.small_body_bytes : true)) {
+          // Held until the check agrees; the head's deadline still runs.
+          arm(settings.request_timeout);
+          auto self = shared();
+          auto done = [self](int status) {
+            self->core_->post([self, status] {
+              self->on_body_admitted(status);
+            });
+          };
+          try {
+            settings.admit_large_body(*request_, std::move(done));
+          } catch (const std::exception &e) {
+            QM_LOG(warning) << "http: body check failed: " << e.what();
+            reply_and_close(500, "Internal Server Error");
+          }
+          return;
+        }
+        if (settings.admit_large_body) {
+          remaining = std::min(remaining, settings.small_body_bytes);
+        }
+        read_body(remaining);
+      }
+
+      void on_body_admitted(int status) {
+        if (closed_ || !request_ || !parser_) {
+          return;
+        }
+        disarm();
+        if (status != 0) {
+          QM_LOG(debug) << "http: refused the body of a request from " << remote_.address << " (" << status << ')';
+          reply_and_close(status, bhttp::obsolete_reason(bhttp::int_to_status(static_cast<unsigned>(status))));
+          return;
+        }
+        const auto &settings = core_->settings;
+        read_body(settings.max_request_bytes > head_bytes_ ? settings.max_request_bytes - head_bytes_ : 0);
+      }
+
+      void read_body(std::size_t limit) {
+        const auto &settings = core_->settings;
+        parser_->body_limit(limit);
+        auto deadline = settings.content_timeout;
+        if (const auto length = parser_->content_length(); length && settings.min_body_rate != 0) {
+          const auto needed = settings.request_timeout + std::chrono::milliseconds {static_cast<std::chrono::milliseconds::rep>(*length * 1000 / settings.min_body_rate)};
+          deadline = std::min(deadline, needed);
+        }
+        arm(deadline);
         bhttp::async_read(stream_, buffer_, *parser_, [self = shared()](const boost::system::error_code &ec, std::size_t) {
           self->on_body(ec);
         });
@@ -392,10 +448,9 @@ namespace http::server::detail {
         on_submit(fixed_reply(status, reason), {}, true, true);
       }
 
-      void on_request() {
-        auto message = parser_->release();
-        parser_.reset();
-
+      // The request as its head describes it, without the body.
+      std::shared_ptr<request_t> make_head() const {
+        const auto &message = parser_->get();
         auto request = make_request();
         request->method = std::string {message.method_string()};
         auto target = message.target();
@@ -408,6 +463,13 @@ namespace http::server::detail {
         for (const auto &field : message) {
           request->headers.emplace(std::string {field.name_string()}, std::string {field.value()});
         }
+        return request;
+      }
+
+      void on_request() {
+        auto message = parser_->release();
+        parser_.reset();
+        auto request = std::move(request_);
         request->body = std::move(message.body());
         const bool keep_alive = message.keep_alive();
 
@@ -534,10 +596,11 @@ namespace http::server::detail {
       std::uint64_t timer_generation_ = 0;
       beast::flat_buffer buffer_;
       std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+      std::shared_ptr<request_t> request_;  // the head being read on
+      std::size_t head_bytes_ = 0;
       std::deque<pending_write_t> queue_;
       bool writing_ = false;
       bool closing_ = false;
-      bool closed_ = false;
       bool holds_handshake_place_ = false;  // counted in the core's handshake caps
       std::array<char, 4096> scratch_ {};
       std::size_t drained_ = 0;

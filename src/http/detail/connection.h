@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -28,14 +29,36 @@ namespace http::server::detail {
     virtual void start() = 0;
     virtual void close_now() = 0;
 
+    // What the connection is doing, for the connection caps (I/O thread).
+    enum class phase_e {
+      handshake,  // TLS handshake in progress
+      waiting,  // for a request, or reading its head
+      request,  // reading a body, waiting for a handler or writing its reply
+    };
+    phase_e phase() const noexcept { return phase_; }
+    std::chrono::steady_clock::time_point phase_since() const noexcept { return phase_since_; }
+    const std::string &address() const noexcept { return address_; }
+    bool is_closed() const noexcept { return closed_; }
+
   protected:
     explicit connection_t(std::shared_ptr<core_t> core): core_ {std::move(core)} {}
 
     virtual void on_submit(std::string bytes, send_callback_t callback, bool final, bool close) = 0;
 
+    void enter(phase_e phase) {
+      phase_ = phase;
+      phase_since_ = std::chrono::steady_clock::now();
+    }
+
     std::shared_ptr<core_t> core_;
     // The socket's descriptor while it is open, -1 after; for peer_gone.
     std::atomic<int> peer_fd_ {-1};
+    std::string address_;  // the peer's, once start() has read it
+    bool closed_ = false;
+
+  private:
+    phase_e phase_ = phase_e::waiting;
+    std::chrono::steady_clock::time_point phase_since_ = std::chrono::steady_clock::now();
   };
 
   // Creates the connection for an accepted socket and starts it (I/O thread).

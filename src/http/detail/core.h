@@ -67,6 +67,9 @@ namespace http::server::detail {
     };
     std::unordered_map<std::string, stalls_t> stalled_by_address;
     logging::report_throttle_t refusals;
+    // Connections refused or pushed out for the connection caps, reported
+    // once a minute per address. Bounded in size.
+    std::unordered_map<std::string, logging::report_throttle_t> cap_reports;
     bool listening = false;
     std::uint16_t bound_port = 0;
     bool ran = false;
@@ -94,6 +97,13 @@ namespace http::server::detail {
 
     void accept();
     void close_all();
+
+    // Whether a new connection from the address may stay: its address is
+    // admitted and the connection caps hold, after pushing out the
+    // connection that deserves its place least if needed (see the
+    // definition). False: close it at once.
+    bool admit_connection(const std::string &address);
+    void report_cap(const std::string &address, std::string_view why);
 
     // Takes a handshake place for the connection (see the definition for
     // who gives way when the server is full); false when it must close.

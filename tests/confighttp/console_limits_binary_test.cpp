@@ -1,0 +1,370 @@
+// The console of the real program against peers without credentials: what
+// many held connections with large bodies cost the host, a logged-in user's
+// status and a real login while failed logins from many addresses run, and
+// the smaller holes (the CSRF origin's port, tokens that mint wider tokens,
+// the headers of the token page and of answers that carry a secret).
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+#include "console_fixture.h"
+#include "support/host_process.h"
+
+namespace console_limits_test {
+
+  using namespace console_test;
+  using clock_type = std::chrono::steady_clock;
+
+  // Writes to a socket the server closed fail with EPIPE instead of ending
+  // the test program; the old disposition comes back at the end.
+  class sigpipe_ignored_t {
+  public:
+    sigpipe_ignored_t() { before_ = std::signal(SIGPIPE, SIG_IGN); }
+    ~sigpipe_ignored_t() { std::signal(SIGPIPE, before_); }
+
+  private:
+    void (*before_)(int) = SIG_DFL;
+  };
+
+  // A TLS client from a chosen loopback source address, with blocking
+  // calls bounded by socket time limits.
+  class tls_peer_t {
+  public:
+    tls_peer_t(const std::string &source, std::uint16_t port) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd_ < 0) {
+        return;
+      }
+      timeval limit {10, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      sockaddr_in from {};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+      sockaddr_in to {};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
+        return;
+      }
+      ctx_ = SSL_CTX_new(TLS_client_method());
+      ssl_ = SSL_new(ctx_);
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
+
+    ~tls_peer_t() {
+      if (ssl_) {
+        SSL_free(ssl_);
+      }
+      if (ctx_) {
+        SSL_CTX_free(ctx_);
+      }
+      if (fd_ >= 0) {
+        ::close(fd_);
+      }
+    }
+
+    tls_peer_t(const tls_peer_t &) = delete;
+    tls_peer_t &operator=(const tls_peer_t &) = delete;
+
+    bool connected() const { return connected_; }
+
+    bool send(std::string_view bytes) {
+      while (!bytes.empty()) {
+        const int n = SSL_write(ssl_, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+        if (n <= 0) {
+          ERR_clear_error();
+          return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      return true;
+    }
+
+    // Everything until the server closes (or the time limit).
+    std::string read_all() {
+      std::string out;
+      char buffer[4096];
+      while (true) {
+        const int n = SSL_read(ssl_, buffer, sizeof buffer);
+        if (n <= 0) {
+          ERR_clear_error();
+          return out;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+
+  private:
+    int fd_ = -1;
+    SSL_CTX *ctx_ = nullptr;
+    SSL *ssl_ = nullptr;
+    bool connected_ = false;
+  };
+
+  int status_of(const std::string &reply) {
+    return reply.starts_with("HTTP/1.1 ") && reply.size() >= 12 ? std::atoi(reply.substr(9, 3).c_str()) : 0;
+  }
+
+  std::string source_address(int i) {
+    return "127.0.0." + std::to_string(10 + i);
+  }
+
+  class console_limits: public testing::Test {
+  protected:
+    void SetUp() override {
+      dir_ = test_support::make_temp_dir("console-limits");
+      fs::create_directories(dir_ + "/quillmere");
+      std::ofstream {dir_ + "/quillmere/apps.json"} << R"({"version": 2, "apps": []})";
+      base_ = test_support::free_base_port();
+      std::vector<std::string> args {"port=" + std::to_string(base_), "bind_address=127.0.0.1", "system_tray=false", "min_log_level=2",
+                                     "update_api_url=https://127.0.0.1:9", "steam_store_asset_url=https://127.0.0.1:9"};
+      host_ = std::make_unique<test_support::host_process_t>(test_support::quillmere_argv(args), dir_,
+                                                             test_support::host_process_options_t {
+                                                               .env = {{"HOME", dir_ + "/home"}},
+                                                               .unset_env = {"XDG_DATA_HOME", "QUILLMERE_MACHINE_HOST"},
+                                                             });
+      const auto deadline = clock_type::now() + 60s;
+      bool serving = false;
+      while (!serving && clock_type::now() < deadline && host_->alive()) {
+        serving = test_support::tcp_port_listening(console());
+        if (!serving) {
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+      ASSERT_TRUE(serving) << host_->out() << host_->err();
+      ASSERT_EQ(request(console(), "POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})").status,
+                200);
+      cookie_ = session_cookie(console(), "admin", "pw-12345");
+      ASSERT_FALSE(cookie_.empty());
+    }
+
+    void TearDown() override {
+      if (host_) {
+        host_->stop();
+      }
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+
+    std::uint16_t console() const { return static_cast<std::uint16_t>(base_ + 1); }
+
+    test_support::http_reply_t call(std::string_view method, std::string_view target, std::string_view body = {}, fields_t extra = {}) {
+      auto headers = cookie_;
+      headers.insert(headers.end(), extra.begin(), extra.end());
+      return request(console(), method, target, body, headers);
+    }
+
+    std::string dir_;
+    std::uint16_t base_ = 0;
+    std::unique_ptr<test_support::host_process_t> host_;
+    fields_t cookie_;
+  };
+
+  // 300 connections from ten addresses, each with a head that announces a
+  // 4 MB upload and 2 MB of it sent, all held open: the host grows by far
+  // less than 100 MB and still answers its user. Measured first without the
+  // change: about 600 MB more, every body held whole in memory.
+  TEST_F(console_limits, held_uploads_without_credentials_stay_small) {
+    sigpipe_ignored_t sigpipe;
+    // Settled after the log-in.
+    std::this_thread::sleep_for(500ms);
+    const auto idle = resident_kib(host_->pid());
+    ASSERT_GT(idle, 0u);
+
+    const std::string head = "POST /api/covers/upload HTTP/1.1\r\nHost: localhost\r\nContent-Type: image/png\r\nContent-Length: 4194304\r\n\r\n";
+    const std::string chunk(2 * 1024 * 1024, 'x');
+    std::vector<std::unique_ptr<tls_peer_t>> held;
+    std::size_t peak = idle;
+    for (int i = 0; i < 300; ++i) {
+      auto peer = std::make_unique<tls_peer_t>(source_address(i % 10), console());
+      if (peer->connected() && peer->send(head)) {
+        peer->send(chunk);
+      }
+      held.push_back(std::move(peer));
+      if (i % 50 == 49) {
+        peak = std::max(peak, resident_kib(host_->pid()));
+      }
+    }
+    peak = std::max(peak, resident_kib(host_->pid()));
+    EXPECT_LT(peak - idle, 100u * 1024) << "idle " << idle << " kB, peak " << peak << " kB";
+
+    // One of them is told why before its connection closes.
+    tls_peer_t one {source_address(3), console()};
+    ASSERT_TRUE(one.connected());
+    ASSERT_TRUE(one.send(head));
+    EXPECT_EQ(status_of(one.read_all()), 413);
+
+    const auto status = call("GET", "/api/auth/status");
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(json_of(status)["authenticated"], true);
+    EXPECT_TRUE(host_->alive());
+  }
+
+  // Failed logins from twelve addresses keep the password checks busy; a
+  // logged-in user's status and a real login sent meanwhile are answered
+  // while attempts sent before them still wait. Without the change the one
+  // server thread hashed every attempt it had read first.
+  TEST_F(console_limits, status_and_login_answer_while_failed_logins_run) {
+    constexpr int addresses = 12;
+    constexpr int attempts = 4;
+    std::atomic<int> sent {0};
+    std::atomic<int> answered {0};
+    std::vector<std::thread> attackers;
+    for (int a = 0; a < addresses; ++a) {
+      attackers.emplace_back([&, a] {
+        for (int i = 0; i < attempts; ++i) {
+          tls_peer_t peer {source_address(a), console()};
+          if (!peer.connected()) {
+            continue;
+          }
+          const std::string body = R"({"username":"admin","password":"wrong-)" + std::to_string(i) + R"("})";
+          const auto request = "POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+          if (!peer.send(request)) {
+            continue;
+          }
+          ++sent;
+          const int status = status_of(peer.read_all());
+          ++answered;
+          if (status == 429 || status == 503) {
+            std::this_thread::sleep_for(100ms);
+          }
+        }
+      });
+    }
+    // Every address has a failure behind it before the user comes.
+    const auto deadline = clock_type::now() + 30s;
+    while (answered < addresses && clock_type::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+
+    const int sent_before_status = sent;
+    const auto status = call("GET", "/api/auth/status");
+    const int answered_at_status = answered;
+    const int sent_before_login = sent;
+    const auto login = request(console(), "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
+    const int answered_at_login = answered;
+    for (auto &attacker : attackers) {
+      attacker.join();
+    }
+
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(json_of(status)["authenticated"], true);
+    EXPECT_LT(answered_at_status, sent_before_status) << "the status waited for every failed login sent before it";
+    EXPECT_EQ(login.status, 200) << login.raw;
+    EXPECT_LT(answered_at_login, sent_before_login) << "the login waited for every failed login sent before it";
+  }
+
+  // The CSRF check compares the whole origin: another port of this machine
+  // is another site.
+  TEST_F(console_limits, csrf_origin_must_name_the_console_port) {
+    const auto own = "https://localhost:" + std::to_string(console());
+    const struct {
+      std::string origin;
+      int status;
+    } cases[] {
+      {own, 200},
+      {"https://127.0.0.1:" + std::to_string(console()), 200},
+      {"https://LOCALHOST:" + std::to_string(console()), 200},
+      {"https://127.0.0.1:9999", 400},
+      {"https://localhost", 400},
+      {"https://localhost:" + std::to_string(console()) + "0", 400},
+      {"https://localhost.evil:" + std::to_string(console()), 400},
+      {"http://localhost:" + std::to_string(console()), 400},
+    };
+    for (const auto &c : cases) {
+      const auto reply = call("POST", "/api/apps/reorder", R"({"order":[]})", {{"Origin", c.origin}});
+      if (c.status == 400) {
+        EXPECT_EQ(reply.status, 400) << c.origin << ": " << reply.raw;
+        EXPECT_EQ(json_of(reply)["error"], "Missing CSRF token") << c.origin;
+      } else {
+        EXPECT_NE(json_of(reply).value("error", ""), "Missing CSRF token") << c.origin << ": " << reply.raw;
+      }
+    }
+  }
+
+  // A token may mint only tokens within its own scopes, and a scope names
+  // routes, not patterns of its own.
+  TEST_F(console_limits, tokens_mint_no_wider_tokens) {
+    const auto mint = [&](const fields_t &auth, const nlohmann::json &scopes) {
+      return request(console(), "POST", "/api/token", nlohmann::json {{"scopes", scopes}}.dump(), auth);
+    };
+    const auto made = mint(cookie_, {{{"path", "/api/token"}, {"methods", {"POST"}}}, {{"path", "/api/apps"}, {"methods", {"GET"}}}});
+    ASSERT_EQ(made.status, 200) << made.raw;
+    const fields_t bearer {{"Authorization", "Bearer " + json_of(made)["token"].get<std::string>()}};
+    const struct {
+      const char *name;
+      const fields_t *auth;
+      nlohmann::json scopes;
+      int status;
+    } cases[] {
+      {"a route of its own", &bearer, {{{"path", "/api/apps"}, {"methods", {"GET"}}}}, 200},
+      {"another route", &bearer, {{{"path", "/api/config"}, {"methods", {"GET"}}}}, 403},
+      {"another method", &bearer, {{{"path", "/api/apps"}, {"methods", {"POST"}}}}, 403},
+      {"its own and more", &bearer, {{{"path", "/api/apps"}, {"methods", {"GET", "POST"}}}}, 403},
+      {"a pattern for everything", &bearer, {{{"path", ".*"}, {"methods", {"GET"}}}}, 400},
+      {"a pattern for everything, logged in", &cookie_, {{{"path", "^/api/.*"}, {"methods", {"GET"}}}}, 400},
+      {"a route's own pattern, logged in", &cookie_, {{{"path", "/api/apps/([0-9]+)"}, {"methods", {"DELETE"}}}}, 200},
+      {"a concrete path a route serves, logged in", &cookie_, {{{"path", "/api/apps/12"}, {"methods", {"DELETE"}}}}, 200},
+    };
+    for (const auto &c : cases) {
+      const auto reply = mint(*c.auth, c.scopes);
+      EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.raw;
+    }
+  }
+
+  // The token page carries the pages' security headers; answers that carry
+  // a secret may not be cached; the login answer names one origin.
+  TEST_F(console_limits, headers_of_the_token_page_and_of_secrets) {
+    const auto page = call("GET", "/api-tokens");
+    const auto login = request(console(), "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
+    const auto token = call("POST", "/api/token", R"({"scopes":[{"path":"/api/apps","methods":["GET"]}]})");
+    const auto csrf = call("GET", "/api/csrf-token");
+    const auto otp = call("POST", "/api/otp", R"({"passphrase":"abcd"})");
+    const struct {
+      const char *name;
+      const test_support::http_reply_t *reply;
+      const char *header;
+      std::vector<std::string> values;
+    } rows[] {
+      {"page", &page, "X-Frame-Options", {"DENY"}},
+      {"page", &page, "X-Content-Type-Options", {"nosniff"}},
+      {"page", &page, "Referrer-Policy", {"no-referrer"}},
+      {"login", &login, "Cache-Control", {"no-store"}},
+      {"login", &login, "Access-Control-Allow-Origin", {"https://localhost:" + std::to_string(console())}},
+      {"token", &token, "Cache-Control", {"no-store"}},
+      {"csrf token", &csrf, "Cache-Control", {"no-store"}},
+      {"otp", &otp, "Cache-Control", {"no-store"}},
+    };
+    for (const auto &row : rows) {
+      EXPECT_EQ(header_values(*row.reply, row.header), row.values) << row.name << ' ' << row.header << ": " << row.reply->raw;
+    }
+    const auto policy = header_values(page, "Content-Security-Policy");
+    ASSERT_EQ(policy.size(), 1u) << page.raw;
+    EXPECT_NE(policy[0].find("frame-ancestors 'none'"), std::string::npos) << policy[0];
+  }
+
+  // New passwords have a minimum length, said in the refusal.
+  TEST_F(console_limits, a_short_new_password_is_refused_in_words) {
+    const auto reply = call("POST", "/api/password",
+                            R"({"currentUsername":"admin","currentPassword":"pw-12345","newPassword":"ab","confirmNewPassword":"ab"})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(json_of(reply)["error"], "The password is too short: use at least 8 characters");
+    EXPECT_EQ(call("GET", "/api/auth/status").status, 200);
+  }
+
+}  // namespace console_limits_test

@@ -1,0 +1,190 @@
+// What a peer may hold of a server with connection caps, an address check
+// and a large-body check: the oldest waiting connection gives way, a busy
+// one never does, a refused address reads nothing, a large body waits for
+// the check and a refusal is a status line.
+#include <future>
+
+#include "test_clients.h"
+
+namespace connection_limits_test {
+
+  using namespace http_test;
+  using response_ptr = std::shared_ptr<hs::response_t>;
+  using request_ptr = std::shared_ptr<hs::request_t>;
+
+  // The reply of a handler that marks the close before it writes.
+  std::string ok_body(std::string_view body) {
+    return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string {body};
+  }
+
+  // Whether the server closed the connection within the limit (no bytes).
+  bool closed_silently(tcp_client_t &client, std::chrono::milliseconds limit = 2s) {
+    std::string out;
+    return client.read_to_eof(out, limit) && out.empty();
+  }
+
+  TEST(connection_caps, the_oldest_waiting_connection_of_the_address_gives_way) {
+    hs::settings_t settings;
+    settings.max_connections_per_address = 2;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    running_server_t server {settings, [&](hs::server_t &s) {
+                               s.add_route("GET", "^/slow$", [released](response_ptr res, request_ptr) {
+                                 // Answered from another thread once the test says so.
+                                 std::thread {[res, released] {
+                                   released.wait();
+                                   res->close_connection_after_response(true);
+                                   res->write(200, "slow");
+                                 }}.detach();
+                               });
+                               s.add_route("GET", "^/g$", [](response_ptr res, request_ptr) {
+                                 res->close_connection_after_response(true);
+                                 res->write(200, "g");
+                               });
+                             }};
+    ASSERT_EQ(server.listen_error(), "");
+    tcp_client_t busy {server.port(), "127.0.0.2"};
+    ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::this_thread::sleep_for(100ms);
+    tcp_client_t idle {server.port(), "127.0.0.2"};
+    std::this_thread::sleep_for(100ms);
+    // Over the address's cap: the waiting one goes, the busy one stays.
+    tcp_client_t third {server.port(), "127.0.0.2"};
+    EXPECT_TRUE(closed_silently(idle));
+    ASSERT_TRUE(third.send("GET /g HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string out;
+    EXPECT_TRUE(third.read_to_eof(out));
+    EXPECT_EQ(out, ok_body("g"));
+    // Another address has caps of its own.
+    tcp_client_t other {server.port(), "127.0.0.3"};
+    ASSERT_TRUE(other.send("GET /g HTTP/1.1\r\nHost: h\r\n\r\n"));
+    out.clear();
+    EXPECT_TRUE(other.read_to_eof(out));
+    EXPECT_EQ(out, ok_body("g"));
+    release.set_value();
+    out.clear();
+    EXPECT_TRUE(busy.read_to_eof(out));
+    EXPECT_EQ(out, ok_body("slow"));
+  }
+
+  TEST(connection_caps, a_full_server_takes_a_newcomer_from_the_address_holding_most) {
+    hs::settings_t settings;
+    settings.max_connections = 3;
+    running_server_t server {settings, [&](hs::server_t &s) {
+                               s.add_route("GET", "^/g$", [](response_ptr res, request_ptr) {
+                                 res->close_connection_after_response(true);
+                                 res->write(200, "g");
+                               });
+                             }};
+    ASSERT_EQ(server.listen_error(), "");
+    tcp_client_t first {server.port(), "127.0.0.2"};
+    std::this_thread::sleep_for(50ms);
+    tcp_client_t second {server.port(), "127.0.0.2"};
+    std::this_thread::sleep_for(50ms);
+    tcp_client_t lone {server.port(), "127.0.0.4"};
+    std::this_thread::sleep_for(50ms);
+    // 127.0.0.2 holds most: its oldest goes for a new address.
+    tcp_client_t newcomer {server.port(), "127.0.0.5"};
+    EXPECT_TRUE(closed_silently(first));
+    // Now every address holds one: a newcomer gets nothing.
+    tcp_client_t more {server.port(), "127.0.0.2"};
+    EXPECT_TRUE(closed_silently(more));
+    for (auto *client : {&newcomer, &lone, &second}) {
+      ASSERT_TRUE(client->send("GET /g HTTP/1.1\r\nHost: h\r\n\r\n"));
+      std::string out;
+      EXPECT_TRUE(client->read_to_eof(out));
+      EXPECT_EQ(out, ok_body("g"));
+    }
+  }
+
+  TEST(connection_caps, a_refused_address_is_closed_before_its_request) {
+    hs::settings_t settings;
+    std::atomic<int> handled {0};
+    settings.admit_address = [](const std::string &address) {
+      return address != "127.0.0.9";
+    };
+    running_server_t server {settings, [&](hs::server_t &s) {
+                               s.add_route("GET", "^/g$", [&handled](response_ptr res, request_ptr) {
+                                 ++handled;
+                                 res->close_connection_after_response(true);
+                                 res->write(200, "g");
+                               });
+                             }};
+    ASSERT_EQ(server.listen_error(), "");
+    tcp_client_t refused {server.port(), "127.0.0.9"};
+    refused.send("GET /g HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_TRUE(closed_silently(refused));
+    tcp_client_t admitted {server.port(), "127.0.0.8"};
+    ASSERT_TRUE(admitted.send("GET /g HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string out;
+    EXPECT_TRUE(admitted.read_to_eof(out));
+    EXPECT_EQ(out, ok_body("g"));
+    EXPECT_EQ(handled, 1);
+  }
+
+  TEST(large_bodies, wait_for_the_check_and_a_refusal_is_a_status_line) {
+    hs::settings_t settings;
+    settings.max_request_bytes = 1024 * 1024;
+    settings.small_body_bytes = 100;
+    // "Authorization: yes" is agreed later from another thread; anything
+    // else is refused with 401.
+    settings.admit_large_body = [](const hs::request_t &head, std::function<void(int)> done) {
+      const auto it = head.headers.find("authorization");
+      const bool yes = it != head.headers.end() && it->second == "yes";
+      std::thread {[yes, done] {
+        std::this_thread::sleep_for(50ms);
+        done(yes ? 0 : 401);
+      }}.detach();
+    };
+    running_server_t server {settings, [&](hs::server_t &s) {
+                               s.add_route("POST", "^/p$", [](response_ptr res, request_ptr req) {
+                                 res->close_connection_after_response(true);
+                                 res->write(200, std::to_string(req->body.size()));
+                               });
+                             }};
+    ASSERT_EQ(server.listen_error(), "");
+    const auto post = [](std::size_t size, std::string_view extra) {
+      return "POST /p HTTP/1.1\r\nHost: h\r\n" + std::string {extra} + "Content-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'b');
+    };
+    const struct {
+      const char *name;
+      std::string sent;
+      std::string reply;
+    } cases[] {
+      {"small, no check", post(100, ""), ok_body("100")},
+      {"large, agreed", post(5000, "Authorization: yes\r\n"), ok_body("5000")},
+      {"large, refused", post(5000, ""), "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"chunked, refused", "POST /p HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nbbbbb\r\n0\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    };
+    for (const auto &c : cases) {
+      tcp_client_t client {server.port()};
+      ASSERT_TRUE(client.send(c.sent)) << c.name;
+      std::string out;
+      EXPECT_TRUE(client.read_to_eof(out)) << c.name;
+      EXPECT_EQ(out, c.reply) << c.name;
+    }
+  }
+
+  TEST(large_bodies, a_body_must_come_at_the_minimum_rate) {
+    hs::settings_t settings;
+    settings.request_timeout = 300ms;
+    settings.min_body_rate = 1000;  // bytes per second
+    running_server_t server {settings, [&](hs::server_t &s) {
+                               s.add_route("POST", "^/p$", [](response_ptr res, request_ptr req) {
+                                 res->close_connection_after_response(true);
+                                 res->write(200, std::to_string(req->body.size()));
+                               });
+                             }};
+    ASSERT_EQ(server.listen_error(), "");
+    // 500 bytes may take 0.3 s + 0.5 s; half of it then silence.
+    tcp_client_t client {server.port()};
+    ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 500\r\n\r\n" + std::string(250, 'b')));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closed_silently(client, 5s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 700ms);
+    EXPECT_LT(took, 4s);
+  }
+
+}  // namespace connection_limits_test
