@@ -53,10 +53,13 @@ namespace confighttp {
   };
 
   // The options the host reads only at its start: its addresses and ports,
-  // identity, log, state files and the services started once.
+  // identity, log, state files and the services started once. The start-up
+  // switches (the PIN reader, UPnP) and the update check's schedule (armed
+  // once at start, its next wait read only when the current one ends) are
+  // among them.
   inline constexpr const char *restart_bound_options[] {
     "port", "address_family", "bind_address", "upnp", "pkey", "cert", "log_path", "file_state", "kestrabel_file_state",
-    "credentials_file", "enable_discovery", "system_tray", "hide_tray_controls",
+    "credentials_file", "enable_discovery", "system_tray", "hide_tray_controls", "flags", "update_check_interval",
   };
 
   // What a change of these keys needs; `streaming` tells whether a stream or

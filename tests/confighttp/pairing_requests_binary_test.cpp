@@ -55,8 +55,8 @@ namespace {
         std::this_thread::sleep_for(50ms);
       }
       ASSERT_TRUE(test_support::tcp_port_listening(console())) << host_->report();
-      ASSERT_EQ(post("/api/password", {{"newUsername", "admin"}, {"newPassword", "pw"}, {"confirmNewPassword", "pw"}}, {}).status, 200);
-      cookie_ = session_cookie(console(), "admin", "pw");
+      ASSERT_EQ(post("/api/password", {{"newUsername", "admin"}, {"newPassword", "pw-12345"}, {"confirmNewPassword", "pw-12345"}}, {}).status, 200);
+      cookie_ = session_cookie(console(), "admin", "pw-12345");
       ASSERT_FALSE(cookie_.empty());
     }
 

@@ -86,7 +86,7 @@ namespace web_apps {
       ok({{"op", "goto"}, {"url", host.console_url()}});
       visible("login-form");
       fill("login-username", "admin");
-      fill("login-password", "pw");
+      fill("login-password", "pw-12345");
       click("login-submit");
       visible("nav-home");
     }

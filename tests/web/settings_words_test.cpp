@@ -53,7 +53,7 @@ namespace {
       browser_->ok({{"op", "goto"}, {"url", host.console_url()}});
       visible("login-form");
       fill("login-username", "admin");
-      fill("login-password", "pw");
+      fill("login-password", "pw-12345");
       on("click", "login-submit");
       visible("nav-home");
       browser_->ok({{"op", "route"}, {"hash", hash}});

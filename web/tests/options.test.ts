@@ -62,7 +62,7 @@ describe('option words', () => {
   it('lists the words of word options, with the encoder presets and tunes libx264 and libx265 take', () => {
     const byName = new Map(optionTable.map((o) => [o.name, o]))
     expect(byName.get('sw_preset')!.choices).toEqual(['ultrafast', 'superfast', 'veryfast', 'faster', 'fast', 'medium', 'slow', 'slower', 'veryslow', 'placebo'])
-    expect(byName.get('sw_tune')!.choices).toEqual(['zerolatency', 'film', 'animation', 'grain', 'stillimage', 'fastdecode', 'psnr', 'ssim'])
+    expect(byName.get('sw_tune')!.choices).toEqual(['zerolatency', 'animation', 'grain', 'fastdecode', 'psnr', 'ssim'])
     for (const o of optionTable.filter((d) => d.type === 'choice')) {
       expect(o.choices?.length, o.name).toBeGreaterThan(0)
       if (o.default) expect(o.choices, o.name).toContain(o.default)
