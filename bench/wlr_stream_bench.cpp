@@ -6,7 +6,8 @@
 // Over 10 s after 3 s of start-up: pictures per second at the client, and
 // distinct pictures per second (a picture whose colour differs from the one
 // before; goal for the moving desktop: at least 59), with the painter's own
-// rate beside them.
+// rate beside them. QUILLMERE_BENCH_HOST names another host program to
+// measure (an earlier build) in place of this build's.
 #include <benchmark/benchmark.h>
 
 #include <sys/stat.h>
@@ -111,6 +112,10 @@ namespace {
         }
       }
       options.unset_env = {"DISPLAY"};
+      // Another build of the host to compare with (an earlier revision's).
+      if (const char *program = std::getenv("QUILLMERE_BENCH_HOST")) {
+        options.program = program;
+      }
       e2e::stream_host_t host {"bench-wlr", options};
       if (!host.wait_serving()) {
         state.SkipWithError("the host did not start");

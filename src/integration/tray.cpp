@@ -378,6 +378,21 @@ namespace system_tray {
       return true;
     }
 
+    // Without a desktop watcher for status items the indicator falls back on
+    // a GtkStatusIcon, an X11 tray icon: on a Wayland display it has nothing
+    // to embed in and only makes GTK complain (a critical line on every
+    // start of the tray, so after every return of its compositor). There it
+    // waits for a watcher instead. Tray thread only.
+    void choose_fallback() {
+      static auto *indicator_class = static_cast<AppIndicatorClass *>(g_type_class_ref(APP_INDICATOR_TYPE));
+      static const auto x11_fallback = indicator_class->fallback;
+      static const auto x11_unfallback = indicator_class->unfallback;
+      GdkDisplay *display = gdk_display_get_default();
+      const bool wayland = display != nullptr && std::string_view {G_OBJECT_TYPE_NAME(display)} == "GdkWaylandDisplay";
+      indicator_class->fallback = wayland ? nullptr : x11_fallback;
+      indicator_class->unfallback = wayland ? nullptr : x11_unfallback;
+    }
+
     // One creation attempt: true when the tray ran (and has now ended).
     bool run_tray() {
       if ((x_server_lost.load() || wayland_lost.load()) && !reopen_lost_display()) {
@@ -399,6 +414,7 @@ namespace system_tray {
         std::lock_guard lk {update_mutex};
         icon = tray_state.icon;
       }
+      choose_fallback();
       indicator = app_indicator_new("tray-id", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       if (indicator == nullptr) {
         log(3, "app_indicator_new() failed");
