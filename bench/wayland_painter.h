@@ -31,7 +31,10 @@ namespace bench {
   class wayland_painter_t {
   public:
     // `moving` false: one picture, then nothing more (a still screen).
-    wayland_painter_t(const std::string &socket_path, bool moving): socket_ {socket_path}, moving_ {moving} {}
+    // The size is the compositor's, or the given one where it leaves it to
+    // the client.
+    wayland_painter_t(const std::string &socket_path, bool moving, std::int32_t width, std::int32_t height):
+        socket_ {socket_path}, moving_ {moving}, fallback_width {width}, fallback_height {height} {}
 
     ~wayland_painter_t() { stop(); }
 
@@ -58,7 +61,9 @@ namespace bench {
       static const xdg_surface_listener surface_listener {on_surface_configure};
       xdg_surface_add_listener(xdg_surface_, &surface_listener, this);
       toplevel_ = xdg_surface_get_toplevel(xdg_surface_);
-      static const xdg_toplevel_listener toplevel_listener {on_toplevel_configure, [](void *, xdg_toplevel *) {}};
+      static const xdg_toplevel_listener toplevel_listener {on_toplevel_configure, [](void *, xdg_toplevel *) {},
+                                                            [](void *, xdg_toplevel *, std::int32_t, std::int32_t) {},
+                                                            [](void *, xdg_toplevel *, wl_array *) {}};
       xdg_toplevel_add_listener(toplevel_, &toplevel_listener, this);
       xdg_toplevel_set_title(toplevel_, "painter");
       xdg_toplevel_set_fullscreen(toplevel_, nullptr);
@@ -68,8 +73,13 @@ namespace bench {
           return fail("the compositor went away");
         }
       }
-      if (!configured_ || width_ <= 0 || height_ <= 0) {
-        return fail("the window was never configured with a size");
+      if (!configured_) {
+        return fail("the window was never configured");
+      }
+      if (width_ <= 0 || height_ <= 0) {
+        // The compositor leaves the size to the client: the output's.
+        width_ = fallback_width;
+        height_ = fallback_height;
       }
       if (!make_buffers()) {
         return false;
@@ -87,6 +97,7 @@ namespace bench {
       for (auto &b : buffers_) {
         if (b.buffer) {
           wl_buffer_destroy(b.buffer);
+          b.buffer = nullptr;
         }
       }
       if (map_ != nullptr) {
@@ -212,6 +223,8 @@ namespace bench {
 
     std::string socket_;
     bool moving_;
+    std::int32_t fallback_width;
+    std::int32_t fallback_height;
     std::string error_;
     wl_display *display_ = nullptr;
     wl_registry *registry_ = nullptr;

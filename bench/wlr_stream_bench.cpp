@@ -99,7 +99,7 @@ namespace {
       const auto socket = dir + "/" + wayland_test::sway_session_t::socket_name;
       chmod(dir.c_str(), 0711);
       chmod(socket.c_str(), 0777);
-      bench::wayland_painter_t painter {socket, moving};
+      bench::wayland_painter_t painter {socket, moving, 1280, 720};
       if (!painter.start()) {
         state.SkipWithError(("painter: " + painter.error()).c_str());
         return;
