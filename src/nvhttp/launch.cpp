@@ -21,6 +21,7 @@
 #include "nvhttp/launch_record.h"
 #include "nvhttp/remote_session_actions.h"
 #include "nvhttp/virtual_apps.h"
+#include "platform/linux/capture/portal.h"
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "proc/proc.h"
@@ -172,13 +173,25 @@ namespace nvhttp {
       return installed.probe_encoders();
     }
     // On the background probe's thread, where the start-up's probe may
-    // already wait for the portal's user: a launch waits for it, bounded.
-    const auto result = video::probe_encoders_within(launch_probe_wait);
+    // already wait for the portal's user: a launch waits for it as long as
+    // it makes progress, and launch_probe_wait for the user.
+    constexpr auto step = std::chrono::milliseconds {250};
+    std::chrono::milliseconds on_user {0};
+    std::chrono::milliseconds waited {0};
+    auto result = video::probe_encoders_within(step);
+    while (!result && on_user < launch_probe_wait && waited < launch_probe_limit) {
+      waited += step;
+      if (portal::waiting_for_user()) {
+        on_user += step;
+      }
+      result = video::wait_for_probe_within(step);
+    }
     if (!result) {
       if (quiet) {
         return launch_probe_pending;
       }
-      QM_LOG(error) << "Refusing the stream: the encoder probe did not finish within " << launch_probe_wait.count()
+      QM_LOG(error) << "Refusing the stream: the encoder probe did not finish within "
+                    << std::chrono::duration_cast<std::chrono::seconds>(waited + step).count()
                     << " s (is a screen-sharing dialog on the host's desktop still unanswered?)";
       return launch_probe_pending;
     }

@@ -63,6 +63,19 @@ namespace video {
       return instance;
     }
 
+    // A probe's result once it ends within `limit`, or nothing.
+    std::optional<int> wait_result(const std::shared_future<int> &result, std::chrono::milliseconds limit) {
+      if (result.wait_for(limit) != std::future_status::ready) {
+        return std::nullopt;
+      }
+      try {
+        return result.get();
+      } catch (const std::exception &e) {
+        QM_LOG(warning) << "Encoder probe failed: " << e.what();
+      }
+      return -1;
+    }
+
     // Starts the probe (or finds the one still running) and waits for it a
     // bounded time: its result, or nothing when it still runs.
     std::optional<int> probe_within(std::chrono::milliseconds limit, bool startup) {
@@ -87,15 +100,7 @@ namespace video {
         }
         result = b.result;
       }
-      if (result.wait_for(limit) != std::future_status::ready) {
-        return std::nullopt;
-      }
-      try {
-        return result.get();
-      } catch (const std::exception &e) {
-        QM_LOG(warning) << "Encoder probe failed: " << e.what();
-      }
-      return -1;
+      return wait_result(result, limit);
     }
 
     // The advertisement's wait: a probe still running is said once per answer.
@@ -235,6 +240,19 @@ namespace video {
 
   std::optional<int> probe_encoders_within(std::chrono::milliseconds limit, bool startup) {
     return probe_within(limit, startup);
+  }
+
+  std::optional<int> wait_for_probe_within(std::chrono::milliseconds limit) {
+    std::shared_future<int> result;
+    {
+      auto &b = background_probe();
+      std::lock_guard lk {b.mutex};
+      result = b.result;
+    }
+    if (!result.valid()) {
+      return -1;
+    }
+    return wait_result(result, limit);
   }
 
   void wait_for_background_probe() {

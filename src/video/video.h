@@ -118,6 +118,9 @@ namespace video {
   // still runs (a portal's dialog may wait for its user). A run that fails
   // after it started here with `startup` logs the start-up failure line.
   std::optional<int> probe_encoders_within(std::chrono::milliseconds limit, bool startup = false);
+  // The same wait on the probe probe_encoders_within started last, without
+  // starting another (-1 when none ever ran).
+  std::optional<int> wait_for_probe_within(std::chrono::milliseconds limit);
 
   // The capability record for advertisement. With `allow_probe` a missing
   // success probes first (a configuration that already failed at most once

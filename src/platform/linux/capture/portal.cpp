@@ -150,6 +150,26 @@ namespace portal {
     // How often a waiting Request looks at its deadline and at a stop.
     constexpr guint response_check_ms = 100;
 
+    // Requests waiting for their answer, and since when the oldest of them
+    // (steady-clock nanoseconds; 0 while none waits).
+    std::mutex waiting_mutex;
+    int requests_waiting = 0;  // guarded by waiting_mutex
+    std::chrono::steady_clock::time_point oldest_wait;  // guarded by waiting_mutex
+    constexpr auto own_answer_time = std::chrono::seconds {1};
+
+    struct waiting_request_t {
+      waiting_request_t() {
+        std::lock_guard lock {waiting_mutex};
+        if (requests_waiting++ == 0) {
+          oldest_wait = std::chrono::steady_clock::now();
+        }
+      }
+      ~waiting_request_t() {
+        std::lock_guard lock {waiting_mutex};
+        --requests_waiting;
+      }
+    };
+
     struct response_wait_t {
       GMainLoop *loop;
       std::chrono::steady_clock::time_point deadline;
@@ -213,6 +233,11 @@ namespace portal {
 
   void set_response_timeout(std::chrono::milliseconds timeout) {
     response_timeout_ms = timeout.count();
+  }
+
+  bool waiting_for_user() {
+    std::lock_guard lock {waiting_mutex};
+    return requests_waiting > 0 && std::chrono::steady_clock::now() - oldest_wait >= own_answer_time;
   }
 
   void stop_waiting() {
@@ -498,6 +523,7 @@ namespace portal {
         if (!response.received && !stop_requested.load()) {
           // Checked from this thread's own loop: the GLib call is ended only
           // where its context runs.
+          const waiting_request_t waiting;
           response_wait_t wait {response.loop, std::chrono::steady_clock::now() + std::chrono::milliseconds {response_timeout_ms.load()}};
           GSource *timeout = g_timeout_source_new(std::min<guint>(response_check_ms, static_cast<guint>(std::max<std::int64_t>(response_timeout_ms.load(), 1))));
           g_source_set_callback(timeout, on_response_check, &wait, nullptr);

@@ -39,6 +39,10 @@ namespace portal {
   // portal's dialog); changed only by tests.
   void set_response_timeout(std::chrono::milliseconds timeout);
 
+  // Whether a Request has been waiting for its answer longer than a
+  // portal takes by itself (a second): a dialog waits for its user.
+  bool waiting_for_user();
+
   // From now on a Request that waits for its user (the Share dialog) gives
   // up within a tenth of a second, and later ones at once: the host stops.
   void stop_waiting();
