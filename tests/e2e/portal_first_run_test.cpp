@@ -78,6 +78,7 @@ namespace {
     // not wait for the dialog (nobody answers it for minutes).
     const auto took = until_answered(host, started, 30s);
     EXPECT_LT(took, 15s) << host.out() << host.err();
+    RecordProperty("answered_after_start_ms", static_cast<int>(took.count()));
     ASSERT_TRUE(host.wait_output("[portalgrab]", 30s)) << "the probe never reached the portal\n" << host.out();
     ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), first_run_uniqueid));
 
