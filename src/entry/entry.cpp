@@ -54,6 +54,7 @@
 #include "nvhttp/nvhttp.h"
 #include "nvhttp/session_controls.h"
 #include "platform/linux/capture/platform_init.h"
+#include "platform/linux/capture/portal.h"
 #include "platform/linux/capture/x11_setup.h"
 #include "platform/linux/catalog/app_list_hook.h"
 #include "platform/linux/catalog/autosync.h"
@@ -632,9 +633,13 @@ namespace entry {
       web_console_ = std::thread {confighttp::start};
 
       step("startup: encoder_probe");
+      // Beside the servers, not before them: on a first run under a portal
+      // the probe's capture waits for a user to answer the Share dialog, and
+      // the host pairs and serves meanwhile. A launch waits for the probe
+      // with a bound of its own.
       const auto key = video::make_probe_cache_key();
-      if (!video::lookup_probe_cache(key).success_matches && video::probe_encoders() != 0) {
-        QM_LOG(error) << "Failed to probe encoders during startup.";
+      if (!video::lookup_probe_cache(key).success_matches) {
+        (void) video::probe_encoders_within(std::chrono::milliseconds {0}, true);
       }
       if (shutdown_requested()) {
         join_web_console();
@@ -713,6 +718,11 @@ namespace entry {
     // out: a joinable worker or tray thread left to the process exit would
     // end the process through std::terminate.
     void host_t::stop_background_threads() {
+      // The encoder probe beside the start-up may still wait for the
+      // portal's user: it gives up now and its thread is joined.
+      step("shutdown: encoder_probe");
+      portal::stop_waiting();
+      video::wait_for_background_probe();
       step("shutdown: lutris_autosync");
       platf::lutris::autosync::stop();
       step("shutdown: steam_autosync");
@@ -752,6 +762,9 @@ namespace entry {
         step("shutdown: arm_watchdog");
         watchdog_->arm();
       }
+      // A launch waiting for the encoder probe, and the probe waiting for
+      // the portal's user, end with the servers, not at the launch's bound.
+      portal::stop_waiting();
 
       step("shutdown: gamestream");
       gamestream_.join();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "foundation/task_pool.h"
 #include "integration/wayland_relay.h"
@@ -287,16 +288,16 @@ namespace system_tray {
 
     // Set when the compositor under the tray's Wayland display went away.
     std::atomic<bool> wayland_lost {false};
-    // Serves the toolkit's display, which GTK never closes: kept for the
-    // process. Tray thread only.
-    std::unique_ptr<wayland_relay_t> wayland_relay;
+    // Serve the toolkit's displays, which GTK never closes: kept for the
+    // process, the last one the toolkit's default. Tray thread only.
+    std::vector<std::unique_ptr<wayland_relay_t>> wayland_relays;
 
     // GDK's Wayland backend ends the process when its connection breaks
     // (a compositor that crashes or a user who logs out would take the whole
     // host with them): its display reaches the compositor through our relay,
     // which keeps the toolkit's end quiet and open when the compositor goes.
     void open_display_through_relay() {
-      if (wayland_relay != nullptr || gdk_display_get_default() != nullptr || std::getenv("WAYLAND_SOCKET") != nullptr) {
+      if (!wayland_relays.empty() || gdk_display_get_default() != nullptr || std::getenv("WAYLAND_SOCKET") != nullptr) {
         return;
       }
       const std::string_view backend {std::getenv("GDK_BACKEND") != nullptr ? std::getenv("GDK_BACKEND") : ""};
@@ -315,7 +316,46 @@ namespace system_tray {
         return;
       }
       gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
-      wayland_relay = std::move(relay);
+      wayland_relays.push_back(std::move(relay));
+    }
+
+    // After the display under the tray went away: GTK keeps its dead
+    // default display for good (gtk_init_check answers from it), so a
+    // display of the returned compositor or X server is opened beside it and
+    // made the default. False while none answers yet (said once a loss).
+    bool reopen_lost_display() {
+      if (wayland_lost.load()) {
+        auto relay = wayland_relay_t::open([] {
+          wayland_lost = true;
+          g_main_context_wakeup(nullptr);
+        });
+        if (relay == nullptr) {
+          return false;
+        }
+        GdkDisplay *display = gdk_display_open(relay->socket_path().c_str());
+        if (display == nullptr) {
+          return false;
+        }
+        gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+        wayland_relays.push_back(std::move(relay));
+        wayland_lost = false;
+        return true;
+      }
+      const char *name = std::getenv("DISPLAY");
+      if (name == nullptr || platf::x11_probe_server(nullptr, platf::x11_setup_bound) != platf::x11_server_e::answers) {
+        return false;
+      }
+      GdkDisplay *display;
+      {
+        std::unique_lock setup {platf::x11_setup_mutex()};
+        display = gdk_display_open(name);
+      }
+      if (display == nullptr) {
+        return false;
+      }
+      gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
+      x_server_lost = false;
+      return true;
     }
 
     // GDK opens its X display in gtk_init_check: not beside another X
@@ -338,10 +378,25 @@ namespace system_tray {
       return true;
     }
 
+    // Without a desktop watcher for status items the indicator falls back on
+    // a GtkStatusIcon, an X11 tray icon: on a Wayland display it has nothing
+    // to embed in and only makes GTK complain (a critical line on every
+    // start of the tray, so after every return of its compositor). There it
+    // waits for a watcher instead. Tray thread only.
+    void choose_fallback() {
+      static auto *indicator_class = static_cast<AppIndicatorClass *>(g_type_class_ref(APP_INDICATOR_TYPE));
+      static const auto x11_fallback = indicator_class->fallback;
+      static const auto x11_unfallback = indicator_class->unfallback;
+      GdkDisplay *display = gdk_display_get_default();
+      const bool wayland = display != nullptr && std::string_view {G_OBJECT_TYPE_NAME(display)} == "GdkWaylandDisplay";
+      indicator_class->fallback = wayland ? nullptr : x11_fallback;
+      indicator_class->unfallback = wayland ? nullptr : x11_unfallback;
+    }
+
     // One creation attempt: true when the tray ran (and has now ended).
     bool run_tray() {
-      if (x_server_lost.load() || wayland_lost.load()) {
-        return false;  // the toolkit's display stays broken for good
+      if ((x_server_lost.load() || wayland_lost.load()) && !reopen_lost_display()) {
+        return false;
       }
       open_display_through_relay();
       if (!open_toolkit_display()) {
@@ -359,6 +414,7 @@ namespace system_tray {
         std::lock_guard lk {update_mutex};
         icon = tray_state.icon;
       }
+      choose_fallback();
       indicator = app_indicator_new("tray-id", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       if (indicator == nullptr) {
         log(3, "app_indicator_new() failed");
@@ -387,7 +443,9 @@ namespace system_tray {
         std::unique_lock lk {update_mutex};
         wait_not_pending(lk);
       }
-      exit_flag = -1;
+      if (!(x_server_lost.load() || wayland_lost.load())) {
+        exit_flag = -1;  // a lost display is waited for again, an ended loop is not
+      }
       exit_notifications();
       g_object_unref(indicator);
       indicator = nullptr;
@@ -437,11 +495,20 @@ namespace system_tray {
         }
       }
     } release {context, acquired};
-    for (int attempt = 1; attempt <= attempts && exit_flag.load() == 0; ++attempt) {
+    bool waiting_for_display = false;
+    for (int attempt = 1; (waiting_for_display || attempt <= attempts) && exit_flag.load() == 0; ++attempt) {
       if (run_tray()) {
-        return 0;
+        if (exit_flag.load() != 0 || !(x_server_lost.load() || wayland_lost.load())) {
+          return 0;
+        }
+        // Its display went away: the tray comes back once one answers again,
+        // however long that takes (a compositor restarted, a new login).
+        waiting_for_display = true;
+        attempt = 0;
+        log(1, "System tray waits for its display to come back");
+      } else if (!waiting_for_display) {
+        log(2, "Failed to create system tray (attempt %d)", attempt);
       }
-      log(2, "Failed to create system tray (attempt %d)", attempt);
       std::unique_lock lk {pause_mutex};
       // A stop during the pause ends the attempts at once.
       pause_cv.wait_for(lk, std::chrono::milliseconds {retry_pause_ms.load()}, [] {

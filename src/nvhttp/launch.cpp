@@ -21,6 +21,7 @@
 #include "nvhttp/launch_record.h"
 #include "nvhttp/remote_session_actions.h"
 #include "nvhttp/virtual_apps.h"
+#include "platform/linux/capture/portal.h"
 #include "platform/linux/display/private_display.h"
 #include "platform/linux/display/topology_coordinator.h"
 #include "proc/proc.h"
@@ -166,9 +167,35 @@ namespace nvhttp {
     return installed.compose_private_display ? installed.compose_private_display(session) : compose_private_display(session);
   }
 
-  int launch_probe_encoders() {
+  int launch_probe_encoders(bool quiet) {
     auto installed = installed_services();
-    return installed.probe_encoders ? installed.probe_encoders() : video::probe_encoders();
+    if (installed.probe_encoders) {
+      return installed.probe_encoders();
+    }
+    // On the background probe's thread, where the start-up's probe may
+    // already wait for the portal's user: a launch waits for it as long as
+    // it makes progress, and launch_probe_wait for the user.
+    constexpr auto step = std::chrono::milliseconds {250};
+    std::chrono::milliseconds on_user {0};
+    std::chrono::milliseconds waited {0};
+    auto result = video::probe_encoders_within(step);
+    while (!result && on_user < launch_probe_wait && waited < launch_probe_limit) {
+      waited += step;
+      if (portal::waiting_for_user()) {
+        on_user += step;
+      }
+      result = video::wait_for_probe_within(step);
+    }
+    if (!result) {
+      if (quiet) {
+        return launch_probe_pending;
+      }
+      QM_LOG(error) << "Refusing the stream: the encoder probe did not finish within "
+                    << std::chrono::duration_cast<std::chrono::seconds>(waited + step).count()
+                    << " s (is a screen-sharing dialog on the host's desktop still unanswered?)";
+      return launch_probe_pending;
+    }
+    return *result == 0 ? 0 : -1;
   }
 
   launch_reply_guard::launch_reply_guard(response_ptr response):
@@ -475,7 +502,10 @@ namespace nvhttp {
         }
         QM_LOG(warning) << "Display helper: failed to apply display configuration; continuing with existing display.";
       }
-      if (launch_probe_encoders() != 0) {
+      if (const int probed = launch_probe_encoders(); probed == launch_probe_pending) {
+        fail(tree, 503, launch_probe_pending_text);
+        return;
+      } else if (probed != 0) {
         QM_LOG(error) << "Failed to initialize a video encoder on the selected adapter.";
         fail(tree, 503, "Failed to initialize a video encoder on the selected adapter.");
         return;
@@ -490,7 +520,7 @@ namespace nvhttp {
       session->client_do_commands.clear();
       session->client_undo_commands.clear();
       if (!active_now) {
-        (void) launch_probe_encoders();
+        (void) launch_probe_encoders(true);
         if (running_app_id <= 0) {
           mark_input_only_app_running();
           started_here = true;

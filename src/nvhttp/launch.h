@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,20 @@ namespace nvhttp {
   // the installed services.
   platf::linux_display::backend_t &launch_display_backend();
   private_display_result_e launch_compose_private_display(const std::shared_ptr<rtsp_stream::launch_session_t> &session);
-  int launch_probe_encoders();
+  // 0 when an encoder works, another value when none does (-1 from the
+  // probe; an installed probe_encoders service returns its own), or
+  // launch_probe_pending when the probe (the start-up's, or one this call
+  // started) did not end: its capture waited launch_probe_wait for a portal's user (the Share dialog),
+  // or it ran launch_probe_limit in all. The refusal of the pending case is
+  // logged here, once, unless `quiet` (a caller that goes on without an
+  // encoder). The wait on the user stays well below what a client gives its
+  // /launch and /resume replies (20 s and more).
+  inline constexpr int launch_probe_pending = -2;
+  inline constexpr std::chrono::seconds launch_probe_wait {12};
+  inline constexpr std::chrono::seconds launch_probe_limit {60};
+  int launch_probe_encoders(bool quiet = false);
+  // The client's words for that refusal (with 503).
+  inline constexpr const char *launch_probe_pending_text =
+    "The host is still waiting for its desktop to allow screen capture; answer the screen-sharing dialog on the host and try again";
 
 }  // namespace nvhttp

@@ -63,9 +63,22 @@ namespace video {
       return instance;
     }
 
+    // A probe's result once it ends within `limit`, or nothing.
+    std::optional<int> wait_result(const std::shared_future<int> &result, std::chrono::milliseconds limit) {
+      if (result.wait_for(limit) != std::future_status::ready) {
+        return std::nullopt;
+      }
+      try {
+        return result.get();
+      } catch (const std::exception &e) {
+        QM_LOG(warning) << "Encoder probe failed: " << e.what();
+      }
+      return -1;
+    }
+
     // Starts the probe (or finds the one still running) and waits for it a
     // bounded time: its result, or nothing when it still runs.
-    std::optional<int> probe_within(std::chrono::milliseconds limit) {
+    std::optional<int> probe_within(std::chrono::milliseconds limit, bool startup) {
       auto &b = background_probe();
       std::shared_future<int> result;
       {
@@ -75,24 +88,28 @@ namespace video {
           if (b.thread.joinable()) {
             b.thread.join();
           }
-          std::packaged_task<int()> task {[] {
-            return probe_encoders();
+          std::packaged_task<int()> task {[startup] {
+            const int probed = probe_encoders();
+            if (startup && probed != 0) {
+              QM_LOG(error) << "Failed to probe encoders during startup.";
+            }
+            return probed;
           }};
           b.result = task.get_future().share();
           b.thread = std::thread {std::move(task)};
         }
         result = b.result;
       }
-      if (result.wait_for(limit) != std::future_status::ready) {
+      return wait_result(result, limit);
+    }
+
+    // The advertisement's wait: a probe still running is said once per answer.
+    std::optional<int> probe_for_advertisement() {
+      auto result = probe_within(advertisement_probe_wait, false);
+      if (!result) {
         QM_LOG(info) << "Encoder probe continues in the background; this answer reports the current encoder capabilities.";
-        return std::nullopt;
       }
-      try {
-        return result.get();
-      } catch (const std::exception &e) {
-        QM_LOG(warning) << "Encoder probe failed: " << e.what();
-      }
-      return -1;
+      return result;
     }
 
     void append_optional(std::string &out, const char *label, const std::optional<int> &value) {
@@ -221,6 +238,23 @@ namespace video {
     return c.failure_key ? c.failure_count : 0;
   }
 
+  std::optional<int> probe_encoders_within(std::chrono::milliseconds limit, bool startup) {
+    return probe_within(limit, startup);
+  }
+
+  std::optional<int> wait_for_probe_within(std::chrono::milliseconds limit) {
+    std::shared_future<int> result;
+    {
+      auto &b = background_probe();
+      std::lock_guard lk {b.mutex};
+      result = b.result;
+    }
+    if (!result.valid()) {
+      return -1;
+    }
+    return wait_result(result, limit);
+  }
+
   void wait_for_background_probe() {
     auto &b = background_probe();
     std::lock_guard lk {b.mutex};
@@ -275,7 +309,7 @@ namespace video {
         const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(reprobe_interval).count();
         if ((last == 0 || now - last >= interval) && last_reprobe_ns.compare_exchange_strong(last, now)) {
           QM_LOG(info) << "Encoder capabilities lack a successful probe for the current adapter identity; re-probing before advertisement.";
-          if (probe_within(advertisement_probe_wait).value_or(0) != 0) {
+          if (probe_for_advertisement().value_or(0) != 0) {
             QM_LOG(warning) << "Encoder re-probe failed before HTTP capability advertisement; reporting current encoder capabilities.";
           }
           probed = true;
@@ -285,7 +319,7 @@ namespace video {
         // probed again by the next request within the interval.
         last_reprobe_ns.store(std::chrono::steady_clock::now().time_since_epoch().count());
         QM_LOG(info) << "Encoder capabilities are unprobed for the current adapter identity; probing encoders now.";
-        if (probe_within(advertisement_probe_wait).value_or(0) != 0) {
+        if (probe_for_advertisement().value_or(0) != 0) {
           QM_LOG(warning) << "Encoder probe failed before HTTP capability advertisement; reporting current encoder capabilities.";
         }
         probed = true;

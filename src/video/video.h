@@ -18,6 +18,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -111,6 +112,15 @@ namespace video {
   // Chooses and validates a working encoder for the current settings and
   // publishes it; 0 on success (or a matching cached success), -1 otherwise.
   int probe_encoders();
+
+  // probe_encoders on the background probe's thread, unless one runs there
+  // already, and the result once it ends within `limit`: empty while it
+  // still runs (a portal's dialog may wait for its user). A run that fails
+  // after it started here with `startup` logs the start-up failure line.
+  std::optional<int> probe_encoders_within(std::chrono::milliseconds limit, bool startup = false);
+  // The same wait on the probe probe_encoders_within started last, without
+  // starting another (-1 when none ever ran).
+  std::optional<int> wait_for_probe_within(std::chrono::milliseconds limit);
 
   // The capability record for advertisement. With `allow_probe` a missing
   // success probes first (a configuration that already failed at most once

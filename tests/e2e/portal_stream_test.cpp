@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "gnome_desktop.h"
+#include "portal_host.h"
 #include "stream_host.h"
 #include "support/process.h"
 #include "support/skip.h"
@@ -66,10 +67,7 @@ namespace {
       }
       ASSERT_TRUE(desktop.start(1280, 720)) << desktop.error();
       ASSERT_TRUE(answerer.start()) << answerer.error() << desktop.logs();
-      options.env = desktop.host_env();
-      options.unset_env = {"DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
-      options.settings = {"capture=portal"};
-      options.as_session_user = true;
+      options = e2e::portal_host_options(desktop);
     }
 
     static const test_support::tls_identity_t &identity() {

@@ -37,7 +37,7 @@ namespace {
 
   const steps_t orderly_shutdown_steps {
     "shutdown: signal_monitor", "shutdown: arm_watchdog", "shutdown: gamestream", "shutdown: web_console",
-    "shutdown: rtsp", "shutdown: lutris_autosync", "shutdown: steam_autosync", "shutdown: task_pool", "shutdown: update_check",
+    "shutdown: rtsp", "shutdown: encoder_probe", "shutdown: lutris_autosync", "shutdown: steam_autosync", "shutdown: task_pool", "shutdown: update_check",
     "shutdown: tray", "shutdown: session_history", "shutdown: upnp", "shutdown: mdns", "shutdown: input",
     "shutdown: application_lifetime", "shutdown: host_stats", "shutdown: displays", "shutdown: platform",
     "shutdown: watchdog",
@@ -45,7 +45,7 @@ namespace {
 
   // The end of every early teardown.
   const steps_t teardown_e4 {
-    "shutdown: lutris_autosync", "shutdown: steam_autosync", "shutdown: task_pool", "shutdown: update_check", "shutdown: tray",
+    "shutdown: encoder_probe", "shutdown: lutris_autosync", "shutdown: steam_autosync", "shutdown: task_pool", "shutdown: update_check", "shutdown: tray",
     "shutdown: displays", "shutdown: platform", "shutdown: signal_monitor", "shutdown: watchdog",
   };
 

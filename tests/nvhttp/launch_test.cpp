@@ -167,6 +167,8 @@ namespace {
        true, 0, false, 503, "Failed to compose the Linux private streaming displays", false},
       {"activation failed", "Virtual", register_desired, false, 0, false, 503, "Failed to activate the Linux private streaming display.", true},
       {"encoder probe failed", "Game", register_desired, true, 1, false, 503, "Failed to initialize a video encoder on the selected adapter.", true},
+      {"encoder probe still waiting for the portal's user", "Game", register_desired, true, nvhttp::launch_probe_pending, false, 503,
+       nvhttp::launch_probe_pending_text, true},
       {"application cannot start", "Broken", register_desired, true, 0, false, -1, "Failed to start the specified application", true},
       {"not found", "", register_desired, true, 0, false, 404, "Cannot find requested application", true},
       {"revoked mid-launch", "Game", [&](const auto &s) { revoke(); return register_desired(s); }, true, 0, false, 403,

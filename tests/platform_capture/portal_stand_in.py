@@ -26,6 +26,7 @@ INTERFACES = Gio.DBusNodeInfo.new_for_xml("""
     <method name="SelectSources"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="Start"><arg type="o" direction="in"/><arg type="s" direction="in"/><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
     <method name="OpenPipeWireRemote"><arg type="o" direction="in"/><arg type="a{sv}" direction="in"/><arg type="h" direction="out"/></method>
+    <property name="AvailableSourceTypes" type="u" access="read"/>
   </interface>
   <interface name="org.freedesktop.portal.RemoteDesktop">
     <method name="CreateSession"><arg type="a{sv}" direction="in"/><arg type="o" direction="out"/></method>
@@ -68,6 +69,10 @@ def session_call(connection, sender, path, interface, method, params, invocation
 
 def session_property(connection, sender, path, interface, name):
     return GLib.Variant("u", 2)
+
+
+def portal_property(connection, sender, path, interface, name):
+    return GLib.Variant("u", 3)  # monitors and windows
 
 
 def respond(connection, sender, options, step, results):
@@ -140,7 +145,7 @@ def portal_call(connection, sender, path, interface, method, params, invocation)
 def main():
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     for interface in INTERFACES.interfaces:
-        connection.register_object(PATH, interface, portal_call, None, None)
+        connection.register_object(PATH, interface, portal_call, portal_property, None)
     loop = GLib.MainLoop()
 
     def acquired(*_):

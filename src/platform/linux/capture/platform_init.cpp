@@ -49,6 +49,7 @@ namespace platf {
             return egl::load_entry_points();
           },
         .cuda_runtime = [] { return cuda::rt::runtime() != nullptr; },
+        .portal_available = portal::offers_screencast,
       };
       return probes;
     }
@@ -157,7 +158,9 @@ namespace platf {
       }
 
       if ((automatic && !gamescope_found) || capture == "portal") {
-        if (!probes.portal_displays().empty()) {
+        // Not a portal session: on a first run its Share dialog waits for a
+        // user, and start-up waits for nobody.
+        if (probes.portal_available ? probes.portal_available() : !probes.portal_displays().empty()) {
           found |= bit(capture_backend_e::portal);
         }
       }

@@ -52,6 +52,10 @@ namespace platf {
       std::function<std::vector<std::string>()> kwin_displays;
       std::function<bool()> load_egl;  // under the EGL display mutex
       std::function<bool()> cuda_runtime;  // the RGBA_to_NV12 kernel's runtime is there
+      // Whether the portal offers screen casts, asked without a session (a
+      // session may have to wait for its user); empty: portal_displays
+      // decides.
+      std::function<bool()> portal_available;
     };
 
     const capture_probes_t &default_capture_probes();

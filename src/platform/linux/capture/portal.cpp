@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "config/records/config.h"
 #include "foundation/logging.h"
@@ -142,9 +144,44 @@ namespace portal {
       g_main_loop_quit(response.loop);
     }
 
-    gboolean on_response_timeout(gpointer data) {
-      g_main_loop_quit(static_cast<GMainLoop *>(data));
-      return G_SOURCE_REMOVE;
+    // Set once the host stops: a Request still waiting for its user gives up.
+    std::atomic<bool> stop_requested {false};
+
+    // How often a waiting Request looks at its deadline and at a stop.
+    constexpr guint response_check_ms = 100;
+
+    // Requests waiting for their answer, and since when the oldest of them
+    // (steady-clock nanoseconds; 0 while none waits).
+    std::mutex waiting_mutex;
+    int requests_waiting = 0;  // guarded by waiting_mutex
+    std::chrono::steady_clock::time_point oldest_wait;  // guarded by waiting_mutex
+    constexpr auto own_answer_time = std::chrono::seconds {1};
+
+    struct waiting_request_t {
+      waiting_request_t() {
+        std::lock_guard lock {waiting_mutex};
+        if (requests_waiting++ == 0) {
+          oldest_wait = std::chrono::steady_clock::now();
+        }
+      }
+      ~waiting_request_t() {
+        std::lock_guard lock {waiting_mutex};
+        --requests_waiting;
+      }
+    };
+
+    struct response_wait_t {
+      GMainLoop *loop;
+      std::chrono::steady_clock::time_point deadline;
+    };
+
+    gboolean on_response_check(gpointer data) {
+      const auto &wait = *static_cast<response_wait_t *>(data);
+      if (stop_requested.load() || std::chrono::steady_clock::now() >= wait.deadline) {
+        g_main_loop_quit(wait.loop);
+        return G_SOURCE_REMOVE;
+      }
+      return G_SOURCE_CONTINUE;
     }
 
     // A string value of the results, also when wrapped in a variant.
@@ -196,6 +233,15 @@ namespace portal {
 
   void set_response_timeout(std::chrono::milliseconds timeout) {
     response_timeout_ms = timeout.count();
+  }
+
+  bool waiting_for_user() {
+    std::lock_guard lock {waiting_mutex};
+    return requests_waiting > 0 && std::chrono::steady_clock::now() - oldest_wait >= own_answer_time;
+  }
+
+  void stop_waiting() {
+    stop_requested = true;
   }
 
   bool use_max_framerate() {
@@ -322,6 +368,29 @@ namespace portal {
     }
 
     bool has_session() const { return connection_ && !session_handle.empty(); }
+
+    // The portal's ScreenCast "AvailableSourceTypes", read without a
+    // session; empty when the portal lacks the interface or does not answer
+    // within connect_bound.
+    std::optional<std::uint32_t> available_source_types() {
+      gerror_t err;
+      GVariant *reply = g_dbus_connection_call_sync(connection_, bus_name, object_path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", screencast_interface, "AvailableSourceTypes"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(connect_bound.count()), nullptr, &err.error);
+      if (!reply) {
+        QM_LOG(info) << "[portalgrab] The desktop portal offers no screen cast: " << err.message();
+        return std::nullopt;
+      }
+      GVariant *value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      g_variant_unref(reply);
+      std::optional<std::uint32_t> types;
+      if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+        types = g_variant_get_uint32(value);
+      }
+      if (value) {
+        g_variant_unref(value);
+      }
+      return types;
+    }
 
     std::vector<pipewire_streaminfo_t> streams;
     int pipewire_fd = -1;
@@ -451,9 +520,13 @@ namespace portal {
           subscriptions.push_back(subscribe(handle));  // a portal that names its requests itself
         }
         g_variant_unref(reply);
-        if (!response.received) {
-          GSource *timeout = g_timeout_source_new(static_cast<guint>(response_timeout_ms.load()));
-          g_source_set_callback(timeout, on_response_timeout, response.loop, nullptr);
+        if (!response.received && !stop_requested.load()) {
+          // Checked from this thread's own loop: the GLib call is ended only
+          // where its context runs.
+          const waiting_request_t waiting;
+          response_wait_t wait {response.loop, std::chrono::steady_clock::now() + std::chrono::milliseconds {response_timeout_ms.load()}};
+          GSource *timeout = g_timeout_source_new(std::min<guint>(response_check_ms, static_cast<guint>(std::max<std::int64_t>(response_timeout_ms.load(), 1))));
+          g_source_set_callback(timeout, on_response_check, &wait, nullptr);
           g_source_attach(timeout, context_);
           g_main_loop_run(response.loop);
           g_source_destroy(timeout);
@@ -690,6 +763,20 @@ namespace portal {
     };
 
   }  // namespace
+
+  bool offers_screencast() {
+    dbus_t dbus;
+    if (!dbus.connect()) {
+      QM_LOG(warning) << "[portalgrab] Failed to connect to dbus. The portal cannot capture.";
+      return false;
+    }
+    if (has_elevated_privileges(true)) {
+      return true;  // as the listing answers: the sessions themselves refuse
+    }
+    constexpr std::uint32_t monitor = 1;
+    const auto types = dbus.available_source_types();
+    return types && (*types & monitor) != 0;
+  }
 
   std::vector<std::string> enumerate_displays() {
     auto dbus = std::make_unique<dbus_t>();

@@ -39,11 +39,25 @@ namespace portal {
   // portal's dialog); changed only by tests.
   void set_response_timeout(std::chrono::milliseconds timeout);
 
+  // Whether a Request has been waiting for its answer longer than a
+  // portal takes by itself (a second): a dialog waits for its user.
+  bool waiting_for_user();
+
+  // From now on a Request that waits for its user (the Share dialog) gives
+  // up within a tenth of a second, and later ones at once: the host stops.
+  void stop_waiting();
+
   // The bound of the connection set-up to the session bus.
   inline constexpr std::chrono::milliseconds connect_bound {3000};
 
   // Whether portal streams still offer a maximum frame rate.
   bool use_max_framerate();
+
+  // Whether the session bus's portal offers monitor screen casts (or the
+  // process holds elevated capabilities, as enumerate_displays answers),
+  // asked of its properties: no session, so no dialog and no wait for a
+  // user; each call bounded by connect_bound.
+  bool offers_screencast();
 
   // One name per screen-cast stream; empty when D-Bus or the portal cannot
   // be reached; ["init"] while the process holds elevated capabilities.

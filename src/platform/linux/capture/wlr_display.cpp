@@ -171,13 +171,23 @@ namespace wl {
 
   platf::capture_status_e wlr_t::capture(const platf::image_push_cb_t &push, const platf::image_pull_cb_t &pull, bool *cursor) {
     platf::frame_pacer_t pacer {frame_interval_};
+    // The compositor answers a copy at its next render, up to a frame after
+    // the request: the request goes out that long before the slot, so a
+    // moving desktop's copy is ready at its slot and a still one's is not
+    // taken a frame early.
+    platf::copy_lead_t lead {frame_interval_};
     pacer.start(*this);
     for (;;) {
-      pacer.wait(*this);
+      pacer.wait(*this, lead.lead());
       const bool with_cursor = cursor && *cursor;
-      const auto deadline = std::chrono::steady_clock::now() + 1s;
+      const auto requested = std::chrono::steady_clock::now();
+      const auto deadline = requested + 1s;
       frame_.request(registry_.screencopy_manager, output_, with_cursor, registry_.linux_dmabuf, registry_.shm);
-      switch (wait_for_frame(deadline)) {
+      const auto waited = wait_for_frame(deadline);
+      if (waited == wait_e::finished) {
+        lead.note(std::chrono::steady_clock::now() - requested);
+      }
+      switch (waited) {
         case wait_e::lost:
           // A rebuilt display reconnects, or tells that the compositor is gone.
           return platf::capture_status_e::reinit;

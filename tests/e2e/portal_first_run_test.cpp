@@ -1,0 +1,115 @@
+// A first run on a GNOME desktop (headless mutter, the desktop's portals with
+// their GNOME back end) whose portal "Share" dialog nobody answers yet: the
+// host serves the GameStream and console ports at once and pairs while the
+// dialog stands; a launch then waits for the answer a bounded time and is
+// refused in words; once the dialog is answered (with mutter's pointer, as a
+// user would) the launch streams.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "gnome_desktop.h"
+#include "portal_host.h"
+#include "stream_host.h"
+#include "support/gamestream_client.h"
+#include "support/skip.h"
+#include "support/stream_client.h"
+
+namespace {
+
+  using namespace std::chrono_literals;
+  using first_run_clock = std::chrono::steady_clock;
+
+  constexpr const char *first_run_uniqueid = "GNOMEFIRSTRUN001";
+  // The host's own wait for the probe a launch needs, and what the reply
+  // may take beyond it on a loaded machine.
+  constexpr auto first_run_launch_bound = 12s;
+  constexpr auto first_run_reply_slack = 6s;
+  constexpr const char *first_run_refusal_line = "Refusing the stream: the encoder probe did not finish within";
+
+  class portal_first_run_e2e: public ::testing::Test {
+  protected:
+    void SetUp() override {
+      if (const auto why = e2e::gnome_desktop_t::missing(); !why.empty()) {
+        QM_SKIP_MISSING() << why;
+      }
+      ASSERT_TRUE(desktop.start(1280, 720)) << desktop.error();
+      options = e2e::portal_host_options(desktop);
+    }
+
+    static const test_support::tls_identity_t &identity() {
+      static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+      return identity;
+    }
+
+    // /serverinfo on the HTTP port and the console's first page, each
+    // answered; the time from `from` until both were.
+    static std::chrono::milliseconds until_answered(e2e::stream_host_t &host, first_run_clock::time_point from, std::chrono::seconds limit) {
+      const auto deadline = from + limit;
+      bool gamestream = false;
+      bool console = false;
+      while (first_run_clock::now() < deadline && host.alive() && !(gamestream && console)) {
+        if (!gamestream) {
+          const auto reply = test_support::gamestream_get(host.base(), false, nullptr, "/serverinfo");
+          gamestream = reply.received && reply.status == 200;
+        }
+        if (!console) {
+          const auto reply = test_support::gamestream_get(static_cast<std::uint16_t>(host.base() + 1), true, nullptr, "/");
+          console = reply.received && reply.status > 0 && reply.status < 500;
+        }
+        if (!(gamestream && console)) {
+          std::this_thread::sleep_for(50ms);
+        }
+      }
+      if (!(gamestream && console)) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+      }
+      return std::chrono::duration_cast<std::chrono::milliseconds>(first_run_clock::now() - from);
+    }
+
+    e2e::gnome_desktop_t desktop;
+    e2e::stream_host_options_t options;
+  };
+
+  TEST_F(portal_first_run_e2e, the_host_serves_and_pairs_while_the_share_dialog_stands_and_streams_after_it) {
+    const auto started = first_run_clock::now();
+    e2e::stream_host_t host {"portal-first-run", options};
+    // Generous for a loaded machine: what is measured is that start-up does
+    // not wait for the dialog (nobody answers it for minutes).
+    const auto took = until_answered(host, started, 30s);
+    EXPECT_LT(took, 15s) << host.out() << host.err();
+    RecordProperty("answered_after_start_ms", static_cast<int>(took.count()));
+    ASSERT_TRUE(host.wait_output("[portalgrab]", 30s)) << "the probe never reached the portal\n" << host.out();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), first_run_uniqueid));
+
+    // Now the user answers; the launch after it streams.
+    e2e::share_dialog_answerer_t answerer {desktop};
+    ASSERT_TRUE(answerer.start()) << answerer.error() << desktop.logs();
+    test_support::stream_client_t client {e2e::light_stream(host, identity(), first_run_uniqueid, "Desktop")};
+    ASSERT_TRUE(client.connect()) << client.error() << host.out();
+    EXPECT_TRUE(client.wait_for([](const auto &s) { return s.frames_decoded >= 10; }, 60s)) << host.out();
+    EXPECT_EQ(answerer.dialogs(), 1) << host.out();
+    EXPECT_EQ(host.count(first_run_refusal_line), 0u) << host.out();
+    client.stop();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+  TEST_F(portal_first_run_e2e, a_launch_while_nobody_answers_the_dialog_is_refused_within_its_bound) {
+    e2e::stream_host_t host {"portal-unanswered", options};
+    ASSERT_TRUE(host.wait_serving(30s)) << host.out() << host.err();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), first_run_uniqueid));
+    test_support::stream_client_t client {e2e::light_stream(host, identity(), first_run_uniqueid, "Desktop")};
+    const auto asked = first_run_clock::now();
+    EXPECT_FALSE(client.launch());
+    const auto waited = first_run_clock::now() - asked;
+    EXPECT_LT(waited, first_run_launch_bound + first_run_reply_slack);
+    EXPECT_NE(client.error().find("status_code=\"503\""), std::string::npos) << client.error();
+    EXPECT_NE(client.error().find("screen-sharing dialog"), std::string::npos) << client.error();
+    EXPECT_EQ(host.count(first_run_refusal_line), 1u) << host.out();
+    // The host stops at once, the dialog still standing.
+    const auto stopping = first_run_clock::now();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_LT(first_run_clock::now() - stopping, 10s);
+  }
+
+}  // namespace
