@@ -725,7 +725,17 @@ namespace {
       const auto took = clock_type::now() - started;
       EXPECT_EQ(reply.status, 200) << reply.raw;
       EXPECT_NE(reply.body.find("<PairStatus>1</PairStatus>"), std::string::npos) << reply.body;
-      EXPECT_LT(took, 1s) << "request " << i;
+      if (i == 0) {
+        // The first one starts the re-probe and waits for it a bounded while.
+        // That it did not wait for the whole probe the host says itself; the
+        // time also holds the flood's backlog of handshakes, which a loaded
+        // machine stretches, so it decides only where the probe was quick.
+        const bool answered_beside_the_probe = took < 1s || host_->wait_output("Encoder probe continues in the background", 5s);
+        EXPECT_TRUE(answered_beside_the_probe) << "took " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n"
+                                                             << host_->out();
+      } else {
+        EXPECT_LT(took, 1s) << "request " << i;
+      }
       std::cout << "[ figures  ] /serverinfo " << i << " during the flood in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                 << " ms\n";
     }

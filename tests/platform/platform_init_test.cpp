@@ -135,6 +135,7 @@ namespace {
             return egl;
           },
         .cuda_runtime = [this] { return cuda_runtime; },
+        .portal_available = {},  // the stream list decides, as the cases expect
       };
     }
   };
