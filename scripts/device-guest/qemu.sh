@@ -84,6 +84,14 @@ guest_server_pid() {
   echo "$pid"
 }
 
+# The CPU time (user and system, whole seconds) the qemu process PID has
+# used; 0 when it is gone.
+guest_cpu_seconds() {
+  local stat
+  read -r -a stat <"/proc/$1/stat" 2>/dev/null || { echo 0; return; }
+  echo $(((stat[13] + stat[14]) / $(getconf CLK_TCK)))
+}
+
 # The folders under /tmp that a run needs from the host (a checkout or build
 # tree there, the current folder, the program): the guest's own /tmp would
 # hide them, so the guest lays the host's copy of each over its own /tmp at

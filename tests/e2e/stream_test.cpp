@@ -217,6 +217,21 @@ namespace {
     const auto after_ten = client.stats();
     EXPECT_TRUE(after_ten.control_connected);
     EXPECT_FALSE(after_ten.host_terminated);
+    // What was painted by now reaches the client a moment later: on a loaded
+    // machine the pictures of the last second or two are still on their way.
+    // The counters are judged once the newest of them has come (or 20 s on).
+    std::uint32_t painted_by_ten = 0;
+    {
+      std::lock_guard lock {mutex_};
+      painted_by_ten = painted_;
+    }
+    const auto caught_up = [&] {
+      std::lock_guard lock {mutex_};
+      return !counters_.empty() && *counters_.rbegin() >= painted_by_ten;
+    };
+    for (const auto end = std::chrono::steady_clock::now() + 20s; !caught_up() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+    }
 
     // Video: frames arrive, decode, and show the pattern as the screen held it.
     EXPECT_GE(after_ten.frames_complete, 100u) << host.out();
@@ -228,9 +243,10 @@ namespace {
       std::lock_guard lock {mutex_};
       // The painter falls behind on a loaded machine; what matters is that
       // the decoded pictures follow the counter it did paint.
-      EXPECT_GE(painted_, 20u) << "the painter ran";
-      EXPECT_GE(counters_.size() * 5, painted_ * 4u) << "the counter advances in the decoded pictures (" << counters_.size()
-                                                      << " seen, painted up to " << painted_ << ")";
+      EXPECT_GE(painted_by_ten, 20u) << "the painter ran";
+      const auto seen = static_cast<std::size_t>(std::distance(counters_.begin(), counters_.upper_bound(painted_by_ten)));
+      EXPECT_GE(seen * 5, painted_by_ten * 4u) << "the counter advances in the decoded pictures (" << seen << " seen, painted up to "
+                                               << painted_by_ten << ")";
       EXPECT_LE(unreadable_ * 20, pictures_) << unreadable_ << " of " << pictures_ << " pictures show no readable counter";
       EXPECT_GE(compared_.size(), 10u);
       double worst_mean = 0;
@@ -250,8 +266,8 @@ namespace {
         worst_outside = std::max(worst_outside, difference.outside);
       }
       EXPECT_LE(off * 20, compared_.size()) << "pictures beyond the tolerances:" << off_list;
-      std::cout << "10 s: " << after_ten.frames_complete << " frames, " << after_ten.key_frames << " key, " << counters_.size()
-                << " counters seen of " << painted_ << " painted, " << compared_.size() << " pictures compared, worst mean difference "
+      std::cout << "10 s: " << after_ten.frames_complete << " frames, " << after_ten.key_frames << " key, " << seen
+                << " counters seen of " << painted_by_ten << " painted, " << compared_.size() << " pictures compared, worst mean difference "
                 << worst_mean << ", worst share outside +-" << pixel_limit << " " << worst_outside << "; " << after_ten.audio_packets
                 << " audio packets" << std::endl;
     }
