@@ -24,20 +24,55 @@ guest_qemu_args() {
 }
 
 # Writes the script that runs PROGRAM in FOLDER with the NAME=VALUE
-# settings: guest_command FOLDER SETTINGS_COUNT NAME=VALUE... PROGRAM ARGS...
+# settings; should it still run WATCH seconds later, every thread of the
+# guest's processes is shown (its kernel stack and, through gdb where the
+# host has it, the program's own), so a hang names where it waits before
+# the run's time is up.
+#   guest_command FOLDER WATCH SETTINGS_COUNT NAME=VALUE... PROGRAM ARGS...
 guest_command() {
-  local folder=$1 n=$2
-  shift 2
+  local folder=$1 watch=$2 n=$3
+  shift 3
   echo '#!/bin/sh'
   printf 'cd %q || exit 125\n' "$folder"
-  printf 'exec env'
+  printf 'env'
   while [ "$n" -gt 0 ]; do
     printf ' %q' "$1"
     shift
     n=$((n - 1))
   done
   printf ' %q' "$@"
-  echo
+  echo ' &'
+  echo 'program=$!'
+  printf 'watch=%q\n' "$watch"
+  cat <<'WATCH'
+(
+  sleep "$watch" || exit 0
+  # Only inside the guest, whose processes are all the run's own.
+  [ -x /run/guest/busybox ] || exit 0
+  kill -0 "$program" 2>/dev/null || exit 0
+  echo "device-guest: the program still runs after ${watch}s; where each thread waits:"
+  for task in /proc/[0-9]*/task/[0-9]*; do
+    [ -r "$task/comm" ] || continue
+    echo "--- ${task#/proc/} $(cat "$task/comm" 2>/dev/null) in $(cat "$task/wchan" 2>/dev/null) (syscall $(cut -d' ' -f1 "$task/syscall" 2>/dev/null))"
+    cat "$task/stack" 2>/dev/null
+  done
+  if command -v gdb >/dev/null; then
+    for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+      [ "$pid" -gt 1 ] && [ "$pid" != "$$" ] || continue
+      case $(readlink "/proc/$pid/exe" 2>/dev/null) in
+        */sh | */dash | */bash | */busybox | */sleep | */cat | */gdb | '') continue ;;
+      esac
+      echo "--- gdb: $pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+      timeout 60 gdb -batch -nx -p "$pid" -ex 'thread apply all bt' 2>&1 | grep -E '^(Thread|#)'
+    done
+  fi
+) &
+watcher=$!
+wait "$program"
+status=$?
+kill "$watcher" 2>/dev/null
+exit $status
+WATCH
 }
 
 # The shared guest's qemu process from its folder; fails when it no longer
@@ -47,6 +82,14 @@ guest_server_pid() {
   pid=$(cat "$1/pid" 2>/dev/null) || return 1
   [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q "^qemu-system-x86_64 .*$1/share" || return 1
   echo "$pid"
+}
+
+# The CPU time (user and system, whole seconds) the qemu process PID has
+# used; 0 when it is gone.
+guest_cpu_seconds() {
+  local stat
+  read -r -a stat <"/proc/$1/stat" 2>/dev/null || { echo 0; return; }
+  echo $(((stat[13] + stat[14]) / $(getconf CLK_TCK)))
 }
 
 # The folders under /tmp that a run needs from the host (a checkout or build

@@ -19,6 +19,7 @@
 
 #include "console_fixture.h"
 #include "nvhttp/virtual_apps.h"
+#include "support/account_reach.h"
 #include "support/host_process.h"
 #include "support/https_server.h"
 #include "support/kwin_session.h"
@@ -707,9 +708,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
       ASSERT_EQ(::lchown(entry.path().c_str(), owner.st_uid, owner.st_gid), 0) << entry.path();
     }
     ASSERT_EQ(::chown(dir_.c_str(), owner.st_uid, owner.st_gid), 0);
-    host_argv_ = [this, &kwin](const std::vector<std::string> &args) {
+    // The host program, or a copy the session's user can run when the
+    // checkout is out of its reach (under a home folder of mode 0700).
+    std::string why;
+    const auto program = test_support::reachable_copy(owner.st_uid, owner.st_gid, test_support::quillmere_binary(), &why);
+    ASSERT_FALSE(program.empty()) << why;
+    host_argv_ = [this, &kwin, program](const std::vector<std::string> &args) {
       std::vector<std::string> argv {"env", "CONFIGURATION_DIRECTORY=" + dir_};
-      const auto command = test_support::quillmere_command(args);
+      auto command = test_support::quillmere_command(args);
+      command.front() = program;
       argv.insert(argv.end(), command.begin(), command.end());
       return kwin.as_user(argv);
     };

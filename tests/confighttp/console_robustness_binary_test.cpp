@@ -319,13 +319,15 @@ namespace {
         } else {
           fs::create_symlink("/dev/zero", name);
         }
+        // The first request a hung reader leaves unanswered ends the test:
+        // every later one would wait out the client's limit behind it.
         for (const char *target : {"/api/steam/status", "/api/steam/games", "/api/steam/games?appid=440"}) {
           const auto started = clock_type::now();
           const auto reply = call("GET", target);
-          EXPECT_EQ(reply.status, 200) << target << ": " << reply.raw;
-          EXPECT_LT(clock_type::now() - started, 10s) << target;
+          ASSERT_EQ(reply.status, 200) << target << ": " << reply.raw;
+          ASSERT_LT(clock_type::now() - started, 10s) << target;
         }
-        EXPECT_EQ(request(console(), "GET", "/api/auth/status").status, 200);
+        ASSERT_EQ(request(console(), "GET", "/api/auth/status").status, 200);
         fs::remove(name);
         if (!saved.empty()) {
           std::ofstream {name} << saved;
@@ -653,8 +655,13 @@ namespace {
     for (int i = 0; i < 20; ++i) {
       fields >> own_start;
     }
+    // A running process whose start is not the writer's took over a reused
+    // id (this test's own id with another start, or with a write before it
+    // started in the form that carries the write's time): no writer either.
+    const std::string own = std::to_string(::getpid());
     const std::vector<std::string> gone {"quillmere.conf.tmp." + std::to_string(child) + ".1.1.2", "apps.json.tmp." + std::to_string(child) + ".1.3.4",
-                                         "apps.json.tmp.5.6"};
+                                         "apps.json.tmp.5.6", "quillmere.conf.tmp." + own + "." + std::to_string(std::stoull(own_start) + 1) + ".9.10",
+                                         "apps.json.tmp." + own + ".1.11"};
     const std::vector<std::string> kept {"quillmere.conf.tmp." + std::to_string(::getpid()) + "." + own_start + ".7.8", "apps.json.bak"};
     for (const auto &name : gone) {
       std::ofstream {config_ + "/" + name} << "partial";

@@ -35,9 +35,13 @@ namespace {
 
   const std::string uniqueid = "E2E00000000000A7";
 
-  // Processes anywhere on the machine with this command line (zombies left
-  // out). A program named without a folder matches by file name: the host
-  // starts a command by the path it resolved.
+  // Before the first host starts: its applications inherit the mark.
+  [[maybe_unused]] const bool run_marked = (test_support::mark_test_run(), true);
+
+  // Processes of this run with this command line, wherever they hang in the
+  // tree (zombies left out): the same program run beside this one starts
+  // the same commands. A program named without a folder matches by file
+  // name: the host starts a command by the path it resolved.
   std::vector<pid_t> processes_with(const std::vector<std::string> &argv) {
     std::string wanted;
     for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -59,7 +63,7 @@ namespace {
       }
       const auto stat = test_support::read_proc_file(base + "/stat");
       const auto paren = stat ? stat->rfind(')') : std::string::npos;
-      if (paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z') {
+      if (paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z' && test_support::carries_test_run_mark(pid)) {
         found.push_back(pid);
       }
     }

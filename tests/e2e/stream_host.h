@@ -146,6 +146,46 @@ namespace e2e {
     std::size_t children() const { return test_support::children_running(pid(), "").size(); }
 
     // The descriptor targets, for a message when counts differ.
+    // Each descriptor with its open flags (octal, from fdinfo): a folder
+    // opened to be synced, listed or walked shows which of them it is.
+    std::string descriptor_details() const {
+      std::string out;
+      std::error_code ec;
+      const auto base = "/proc/" + std::to_string(pid());
+      for (auto it = fs::directory_iterator(base + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto fd = it->path().filename().string();
+        std::string flags;
+        if (const auto info = test_support::read_proc_file(base + "/fdinfo/" + fd)) {
+          if (const auto at = info->find("flags:\t"); at != std::string::npos) {
+            flags = info->substr(at + 7, info->find('\n', at) - at - 7);
+          }
+        }
+        std::error_code link_ec;
+        out += fd + " -> " + fs::read_symlink(it->path(), link_ec).string() + " (flags " + flags + ")\n";
+      }
+      return out;
+    }
+
+    // Each thread's name and the system call it is in ("<number> <args>",
+    // "running" or nothing readable), one a line: a thread that holds a
+    // descriptor in a slow call shows which call.
+    std::string thread_activity() const {
+      std::string out;
+      const auto task = "/proc/" + std::to_string(pid()) + "/task";
+      for (auto tid : test_support::proc_numbered_entries(task)) {
+        const auto dir = task + "/" + std::to_string(tid);
+        auto name = test_support::read_proc_file(dir + "/comm").value_or("?");
+        auto call = test_support::read_proc_file(dir + "/syscall").value_or("?");
+        for (auto *text : {&name, &call}) {
+          while (!text->empty() && text->back() == '\n') {
+            text->pop_back();
+          }
+        }
+        out += std::to_string(tid) + " " + name + ": " + call.substr(0, call.find(' ') == std::string::npos ? call.size() : call.find(' ')) + "\n";
+      }
+      return out;
+    }
+
     std::string descriptor_list() const {
       std::string out;
       std::error_code ec;

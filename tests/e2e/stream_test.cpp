@@ -217,6 +217,21 @@ namespace {
     const auto after_ten = client.stats();
     EXPECT_TRUE(after_ten.control_connected);
     EXPECT_FALSE(after_ten.host_terminated);
+    // What was painted by now reaches the client a moment later: on a loaded
+    // machine the pictures of the last second or two are still on their way.
+    // The counters are judged once the newest of them has come (or 20 s on).
+    std::uint32_t painted_by_ten = 0;
+    {
+      std::lock_guard lock {mutex_};
+      painted_by_ten = painted_;
+    }
+    const auto caught_up = [&] {
+      std::lock_guard lock {mutex_};
+      return !counters_.empty() && *counters_.rbegin() >= painted_by_ten;
+    };
+    for (const auto end = std::chrono::steady_clock::now() + 20s; !caught_up() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(50ms);
+    }
 
     // Video: frames arrive, decode, and show the pattern as the screen held it.
     EXPECT_GE(after_ten.frames_complete, 100u) << host.out();
@@ -228,9 +243,10 @@ namespace {
       std::lock_guard lock {mutex_};
       // The painter falls behind on a loaded machine; what matters is that
       // the decoded pictures follow the counter it did paint.
-      EXPECT_GE(painted_, 20u) << "the painter ran";
-      EXPECT_GE(counters_.size() * 5, painted_ * 4u) << "the counter advances in the decoded pictures (" << counters_.size()
-                                                      << " seen, painted up to " << painted_ << ")";
+      EXPECT_GE(painted_by_ten, 20u) << "the painter ran";
+      const auto seen = static_cast<std::size_t>(std::distance(counters_.begin(), counters_.upper_bound(painted_by_ten)));
+      EXPECT_GE(seen * 5, painted_by_ten * 4u) << "the counter advances in the decoded pictures (" << seen << " seen, painted up to "
+                                               << painted_by_ten << ")";
       EXPECT_LE(unreadable_ * 20, pictures_) << unreadable_ << " of " << pictures_ << " pictures show no readable counter";
       EXPECT_GE(compared_.size(), 10u);
       double worst_mean = 0;
@@ -250,8 +266,8 @@ namespace {
         worst_outside = std::max(worst_outside, difference.outside);
       }
       EXPECT_LE(off * 20, compared_.size()) << "pictures beyond the tolerances:" << off_list;
-      std::cout << "10 s: " << after_ten.frames_complete << " frames, " << after_ten.key_frames << " key, " << counters_.size()
-                << " counters seen of " << painted_ << " painted, " << compared_.size() << " pictures compared, worst mean difference "
+      std::cout << "10 s: " << after_ten.frames_complete << " frames, " << after_ten.key_frames << " key, " << seen
+                << " counters seen of " << painted_by_ten << " painted, " << compared_.size() << " pictures compared, worst mean difference "
                 << worst_mean << ", worst share outside +-" << pixel_limit << " " << worst_outside << "; " << after_ten.audio_packets
                 << " audio packets" << std::endl;
     }
@@ -287,27 +303,49 @@ namespace {
     EXPECT_TRUE(client.wait_for([](const auto &s) { return s.host_terminated; }, 10s)) << "the client is told";
     EXPECT_TRUE(host.wait_output("Session ended", 15s, 2)) << host.out();
     client.stop();
-    const auto released = [&] {
+    // The five things the stream held, each named when it is still held.
+    const auto still_held = [&] {
+      std::vector<std::string> held;
       const auto threads = host.threads();
       for (const auto &name : threads) {
         if (name.rfind("stream::", 0) == 0 || name.rfind("session::", 0) == 0) {
-          return false;
+          held.push_back("a stream thread (" + name + ")");
+          break;
         }
       }
-      return threads.size() <= idle_threads.size() && host.descriptors() <= idle_descriptors && host.children() <= idle_children &&
-             test_support::port_free(SOCK_DGRAM, static_cast<std::uint16_t>(host.base() + 9)) &&
-             test_support::port_free(SOCK_DGRAM, static_cast<std::uint16_t>(host.base() + 10)) &&
-             test_support::port_free(SOCK_DGRAM, static_cast<std::uint16_t>(host.base() + 11));
+      if (threads.size() > idle_threads.size()) {
+        held.push_back(std::to_string(threads.size()) + " threads, " + std::to_string(idle_threads.size()) + " when idle");
+      }
+      if (const auto descriptors = host.descriptors(); descriptors > idle_descriptors) {
+        held.push_back(std::to_string(descriptors) + " descriptors, " + std::to_string(idle_descriptors) + " when idle");
+      }
+      if (const auto children = host.children(); children > idle_children) {
+        held.push_back(std::to_string(children) + " children, " + std::to_string(idle_children) + " when idle");
+      }
+      for (const int offset : {9, 10, 11}) {
+        if (!test_support::port_free(SOCK_DGRAM, static_cast<std::uint16_t>(host.base() + offset))) {
+          held.push_back("UDP port " + std::to_string(host.base() + offset));
+        }
+      }
+      return held;
     };
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (!released() && std::chrono::steady_clock::now() < deadline) {
+    // The session has ended (its line is out): what it held goes as its
+    // threads finish. A descriptor may outlast them while a write of the
+    // host's state syncs its folder, which on a machine that runs every
+    // test program at once takes seconds: the bound is for that, not for
+    // the release itself, which is waited for by looking again.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto held = still_held();
+    while (!held.empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
+      held = still_held();
     }
-    EXPECT_TRUE(released()) << "idle descriptors:\n"
-                            << idle_list << "now:\n"
-                            << host.descriptor_list() << "threads idle: " << testing::PrintToString(idle_threads)
-                            << "\nthreads now: " << testing::PrintToString(host.threads()) << "\n"
-                            << host.out().substr(host.out().rfind("/cancel") == std::string::npos ? 0 : host.out().rfind("/cancel"));
+    EXPECT_TRUE(held.empty()) << "still held 60 s after the session ended: " << testing::PrintToString(held) << "\nidle descriptors:\n"
+                              << idle_list << "now:\n"
+                              << host.descriptor_details() << "threads idle: " << testing::PrintToString(idle_threads)
+                              << "\nthreads now (and the call each is in):\n"
+                              << host.thread_activity() << "\n"
+                              << host.out().substr(host.out().rfind("/cancel") == std::string::npos ? 0 : host.out().rfind("/cancel"));
     EXPECT_TRUE(host.alive());
     EXPECT_EQ(host.count("Failed to reset option"), 0u) << "socket markings go back before the sockets close";
     EXPECT_EQ(host.count("video frame(s) that could not be delivered"), 0u);

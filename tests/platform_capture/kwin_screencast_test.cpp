@@ -93,62 +93,78 @@ namespace {
     EXPECT_EQ(enumerate_as_session_user(kwin.runtime_dir() + "/list"), order);
   }
 
+  // The display's side of the test below, run by it as the session's user
+  // in a process of its own; the findings go to the folder it names.
+  TEST(kwin_screencast_child, DISABLED_negotiate) {
+    const char *out_env = std::getenv(session_user::child_output_variable);
+    ASSERT_NE(out_env, nullptr);
+    const std::string out = out_env;
+    const auto finish = [&](int result) {
+      std::ofstream {out + "/code"} << result;
+    };
+    std::string text;
+    int result = 1;
+    // The display's negotiation has its own 1.5 s bound. WirePlumber and
+    // KWin's first screencast can take longer than that to come up on a
+    // loaded machine, so a consumer of ours proves both ready first.
+    {
+      kwin::wayland_connection_t warm;
+      if (warm.connect(true) != 0 || warm.stream_output("Virtual-1") != 0) {
+        std::ofstream {out + "/log"} << "the warm-up stream was refused";
+        finish(3);
+        return;
+      }
+      const auto took = pipewire_test::consumer_negotiates(warm.node_id, std::chrono::seconds {90});
+      if (!took) {
+        std::ofstream {out + "/log"} << "the warm-up stream never negotiated";
+        finish(4);
+        return;
+      }
+      text = "warm-up negotiated in " + std::to_string(took->count()) + " ms\n";
+    }
+    {
+      test_support::log_capture_t log {0, "kwincast"};
+      video::config_t config;
+      config.width = 640;
+      config.height = 360;
+      config.framerate = 30;
+      auto display = kwin::make_display(platf::mem_type_e::system, "Virtual-1", config);
+      if (display && display->width == 640 && display->height == 360) {
+        // One round of capture connects the display's own stream and
+        // negotiates its format; KWin sends no frame of an output
+        // nothing draws on, so the first wait ends without one.
+        bool cursor = false;
+        const auto status = display->capture([](std::shared_ptr<platf::img_t> &&, bool) { return false; },
+                                             [&](std::shared_ptr<platf::img_t> &img) {
+                                               img = display->alloc_img();
+                                               return img != nullptr;
+                                             },
+                                             &cursor);
+        text += "capture status " + std::to_string(static_cast<int>(status)) + "\n";
+        result = status == platf::capture_status_e::ok ? 0 : 5;
+      }
+      display.reset();
+      // A name no output has streams the first output of the map.
+      kwin::wayland_connection_t again;
+      if (again.connect(true) != 0 || again.stream_output("no-such-output") != 0 || again.selected_output != again.outputs.begin()->second) {
+        result = 2;
+      }
+      text += log.out();
+    }
+    std::ofstream {out + "/log"} << text;
+    finish(result);
+  }
+
   TEST_F(kwin_screencast, negotiates_a_stream_of_the_named_output_through_the_pipewire_base) {
     // KWin hands its screencast global only to clients it can identify by
     // their /proc entry: the display runs as the session's user.
     const auto out = session_user::make_output_dir(kwin.runtime_dir() + "/cast");
     ASSERT_FALSE(out.empty());
-    const int code = session_user::run([&] {
-      std::string text;
-      int result = 1;
-      // The display's negotiation has its own 1.5 s bound. WirePlumber and
-      // KWin's first screencast can take longer than that to come up on a
-      // loaded machine, so a consumer of ours proves both ready first.
-      {
-        kwin::wayland_connection_t warm;
-        if (warm.connect(true) != 0 || warm.stream_output("Virtual-1") != 0) {
-          std::ofstream {out + "/log"} << "the warm-up stream was refused";
-          return 3;
-        }
-        const auto took = pipewire_test::consumer_negotiates(warm.node_id, std::chrono::seconds {90});
-        if (!took) {
-          std::ofstream {out + "/log"} << "the warm-up stream never negotiated";
-          return 4;
-        }
-        text = "warm-up negotiated in " + std::to_string(took->count()) + " ms\n";
-      }
-      {
-        test_support::log_capture_t log {0, "kwincast"};
-        video::config_t config;
-        config.width = 640;
-        config.height = 360;
-        config.framerate = 30;
-        auto display = kwin::make_display(platf::mem_type_e::system, "Virtual-1", config);
-        if (display && display->width == 640 && display->height == 360) {
-          // One round of capture connects the display's own stream and
-          // negotiates its format; KWin sends no frame of an output
-          // nothing draws on, so the first wait ends without one.
-          bool cursor = false;
-          const auto status = display->capture([](std::shared_ptr<platf::img_t> &&, bool) { return false; },
-                                               [&](std::shared_ptr<platf::img_t> &img) {
-                                                 img = display->alloc_img();
-                                                 return img != nullptr;
-                                               },
-                                               &cursor);
-          text += "capture status " + std::to_string(static_cast<int>(status)) + "\n";
-          result = status == platf::capture_status_e::ok ? 0 : 5;
-        }
-        display.reset();
-        // A name no output has streams the first output of the map.
-        kwin::wayland_connection_t again;
-        if (again.connect(true) != 0 || again.stream_output("no-such-output") != 0 || again.selected_output != again.outputs.begin()->second) {
-          result = 2;
-        }
-        text += log.out();
-      }
-      std::ofstream {out + "/log"} << text;
-      return result;
-    });
+    std::string why;
+    const int ran = session_user::run_test("kwin_screencast_child.DISABLED_negotiate", out, why);
+    ASSERT_EQ(ran, 0) << why << test_support::slurp(out + "/log") << kwin.log();
+    const auto recorded = test_support::slurp(out + "/code");
+    const int code = recorded.empty() ? -1 : std::stoi(recorded);
     const auto log = test_support::slurp(out + "/log");
     EXPECT_EQ(code, 0) << log << kwin.log();
     EXPECT_NE(log.find("[kwingrab] stream created, PipeWire node "), std::string::npos) << log;

@@ -178,10 +178,8 @@ namespace {
     bool token_written = true;
   };
 
-  constexpr const char *child_output_variable = "QM_PORTAL_CHILD_OUT";
-
   TEST(portal_desktop_child, DISABLED_make_display) {
-    const char *out_env = std::getenv(child_output_variable);
+    const char *out_env = std::getenv(session_user::child_output_variable);
     ASSERT_NE(out_env, nullptr);
     const std::string out = out_env;
     config::computed_defaults_t defaults;
@@ -209,24 +207,12 @@ namespace {
     if (out.empty()) {
       return {};
     }
-    const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
-    const int code = session_user::run([&] {
-      setenv(child_output_variable, out.c_str(), 1);
-      // The portal's client libraries, loaded and unloaded by GIO in the
-      // child, leave one allocation that a leak check cannot even name (an
-      // unloaded module): in a sanitizer build that would fail the child, not
-      // our code. The test program itself keeps its leak check.
-      const char *lsan = std::getenv("LSAN_OPTIONS");
-      setenv("LSAN_OPTIONS", (std::string {lsan != nullptr ? lsan : ""} + ":detect_leaks=0").c_str(), 1);
-      const char *asan = std::getenv("ASAN_OPTIONS");
-      setenv("ASAN_OPTIONS", (std::string {asan != nullptr ? asan : ""} + ":detect_leaks=0").c_str(), 1);
-      execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests", "--gtest_filter=portal_desktop_child.DISABLED_make_display", static_cast<char *>(nullptr));
-      return 124;
-    });
+    std::string why;
+    const int code = session_user::run_test("portal_desktop_child.DISABLED_make_display", out, why);
     child_run_t run;
     run.finished = code == 0;
     run.display_made = test_support::slurp(out + "/made") == "1";
-    run.log = test_support::slurp(out + "/log");
+    run.log = why + test_support::slurp(out + "/log");
     run.token_written = std::filesystem::exists(out + "/portal_token");
     return run;
   }
@@ -273,7 +259,7 @@ namespace {
     setenv("PIPEWIRE_RUNTIME_DIR", session.runtime_dir().c_str(), 1);
 
     const auto run = run_display_as_session_user(session.runtime_dir());
-    ASSERT_TRUE(run.finished) << session.logs();
+    ASSERT_TRUE(run.finished) << run.log << session.logs();
     EXPECT_FALSE(run.display_made);
     const auto &log = run.log;
     // A ScreenCast-only session; the real portal accepts this program's

@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+
+#include "support/account_reach.h"
 
 namespace session_user {
 
@@ -62,6 +65,38 @@ namespace session_user {
       std::this_thread::sleep_for(std::chrono::milliseconds {20});
     }
     return WIFEXITED(status) && WEXITSTATUS(status) <= 125 ? WEXITSTATUS(status) : -1;
+  }
+
+  inline constexpr const char *child_output_variable = "QM_SESSION_CHILD_OUT";
+
+  // Runs the disabled test `test` (its full gtest name) of this program as
+  // the session's user in a fresh process, its output folder in
+  // QM_SESSION_CHILD_OUT: the desktop tells its clients apart by the
+  // program they run, which must be one the session's user can read. A
+  // checkout out of that user's reach (under a home folder of mode 0700)
+  // runs a copy of this program staged where it can; `why` says why
+  // neither could run. The exit code as run() gives it, the body's being
+  // the child's.
+  inline int run_test(const std::string &test, const std::string &out, std::string &why, std::chrono::seconds bound = std::chrono::seconds {180}) {
+    const auto self = test_support::reachable_copy(nobody, nobody, std::filesystem::read_symlink("/proc/self/exe").string(), &why);
+    if (self.empty()) {
+      return -1;
+    }
+    return run(
+      [&] {
+        setenv(child_output_variable, out.c_str(), 1);
+        // Client libraries the desktop's protocols load in the child leave
+        // allocations a leak check cannot name: in a sanitizer build that
+        // would fail the child, not our code. The test program keeps its check.
+        for (const char *name : {"LSAN_OPTIONS", "ASAN_OPTIONS"}) {
+          const char *value = std::getenv(name);
+          setenv(name, (std::string {value != nullptr ? value : ""} + ":detect_leaks=0").c_str(), 1);
+        }
+        const std::string filter = "--gtest_filter=" + test;
+        execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests", filter.c_str(), static_cast<char *>(nullptr));
+        return 124;
+      },
+      bound);
   }
 
 }  // namespace session_user

@@ -97,7 +97,9 @@ namespace {
   }
 
   // However it hangs, a run is back soon after the limit, from the thread
-  // that started it.
+  // that started it, and is ended, not abandoned: a descendant that keeps
+  // the output open has its collection cancelled, so nothing is left
+  // waiting on a context no thread runs any more.
   TEST_F(kscreen_access, every_kind_of_hang_returns_within_the_limit) {
     struct case_t {
       const char *name;
@@ -111,8 +113,10 @@ namespace {
     lpd::detail::set_kscreen_time_limit(std::chrono::milliseconds {200});
     for (const auto &c : cases) {
       set_outputs(json::array(), c.control);
+      test_support::log_capture_t logs {0, "kscreen-hang"};
       const auto started = std::chrono::steady_clock::now();
       const auto r = lpd::run_kscreen({"-j"}, false);
+      EXPECT_EQ(logs.out().find("abandoning it"), std::string::npos) << c.name << ": " << logs.out();
       EXPECT_FALSE(r.ok) << c.name;
       EXPECT_NE(r.stderr_text.find("kscreen-doctor did not finish within 200 ms and was stopped"), std::string::npos) << c.name << ": " << r.stderr_text;
       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds {2200}) << c.name;

@@ -348,6 +348,12 @@ namespace {
 
 namespace proc_test {
 
+  namespace {
+    // Before any test loads an application list, which takes the environment
+    // its commands run with.
+    [[maybe_unused]] const bool run_marked = (test_support::mark_test_run(), true);
+  }  // namespace
+
   pid_t process_running(const std::string &program, const std::string &argument) {
     for (const auto &entry : proc::detail::list_processes()) {
       if (entry.state == 'Z') {
@@ -361,7 +367,9 @@ namespace proc_test {
         continue;
       }
       const auto first = line.substr(0, end);
-      if (first == program || (program.find('/') == std::string::npos && std::filesystem::path(first).filename() == program)) {
+      const bool named = first == program || (program.find('/') == std::string::npos && std::filesystem::path(first).filename() == program);
+      // The same program run beside this one starts the same commands.
+      if (named && test_support::carries_test_run_mark(entry.pid)) {
         return entry.pid;
       }
     }

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 namespace test_support {
@@ -117,6 +119,25 @@ namespace test_support {
       }
     }
     return found;
+  }
+
+  const std::string &mark_test_run() {
+    static const std::string entry = [] {
+      const auto start = std::chrono::steady_clock::now().time_since_epoch().count();
+      const std::string value = std::to_string(::getpid()) + "." + std::to_string(start);
+      ::setenv("QUILLMERE_TEST_RUN", value.c_str(), 1);
+      return "QUILLMERE_TEST_RUN=" + value;
+    }();
+    return entry;
+  }
+
+  bool carries_test_run_mark(pid_t pid) {
+    const auto environment = read_proc_file("/proc/" + std::to_string(pid) + "/environ");
+    if (!environment) {
+      return false;
+    }
+    const std::string needle = mark_test_run() + '\0';
+    return environment->starts_with(needle) || environment->find('\0' + needle) != std::string::npos;
   }
 
 }  // namespace test_support

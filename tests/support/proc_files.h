@@ -37,4 +37,15 @@ namespace test_support {
   // NUL-separated command line contains `needle`, in ascending pid order.
   std::vector<pid_t> children_running(pid_t parent, std::string_view needle);
 
+  // A mark of this run of the test program, put in its environment on the
+  // first call ("QUILLMERE_TEST_RUN=<pid>.<start>"): every process it starts
+  // afterwards inherits it, those that leave its process group or are
+  // adopted by the system included, so a look for processes that checks
+  // the mark finds only this run's, never those of the same program run
+  // beside it. Call it before anything that snapshots the environment.
+  const std::string &mark_test_run();
+
+  // Whether the process's environment carries this run's mark.
+  bool carries_test_run_mark(pid_t pid);
+
 }  // namespace test_support

@@ -1,5 +1,7 @@
 // The desktop-session fixture of the session helper programs.
 #include "support/session_fixture.h"
+
+#include "support/account_reach.h"
 #include "support/skip.h"
 
 #include <fcntl.h>
@@ -649,12 +651,27 @@ namespace test_support {
     std::vector<std::string> full {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
                                    "--regid=" + std::to_string(gid), "--clear-groups", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
-    return run_process(full, options);
+    return run_process(reachable_program(uid, gid, std::move(full), 5), options);
+  }
+
+  std::vector<std::string> session_fixture_t::reachable_program(uid_t uid, gid_t gid, std::vector<std::string> argv,
+                                                                std::size_t at) {
+    if (at < argv.size() && argv[at].find('/') != std::string::npos) {
+      std::string why;
+      const auto copy = reachable_copy(uid, gid, argv[at], &why);
+      if (!copy.empty()) {
+        argv[at] = copy;
+      } else {
+        std::fprintf(stderr, "session fixture: %s\n", why.c_str());
+      }
+    }
+    return argv;
   }
 
   process_result_t session_fixture_t::run_as_desk(const std::vector<std::string> &argv, process_options_t options) const {
     std::vector<std::string> full {"/usr/bin/setpriv", "--reuid=1001", "--regid=1001", "--groups=2001,2002", "--"};
     full.insert(full.end(), argv.begin(), argv.end());
+    full = reachable_program(1001, 1001, std::move(full), 5);
     options.env["HOME"] = home_;
     options.env["XDG_RUNTIME_DIR"] = runtime;
     options.env["USER"] = "deskuser";

@@ -122,6 +122,11 @@ namespace test_support {
     // Runs argv as deskuser in deskuser's session environment.
     process_result_t run_as_desk(const std::vector<std::string> &argv, process_options_t options = {}) const;
 
+    // argv with its program at `at` swapped for a copy the account can run
+    // when the build's own is out of its reach (a checkout under a home
+    // folder of mode 0700); as it was when it is reachable.
+    static std::vector<std::string> reachable_program(uid_t uid, gid_t gid, std::vector<std::string> argv, std::size_t at = 0);
+
     void stop();
 
     // The user manager's cgroup below the cgroup2 root ("/quillmere-session-N");

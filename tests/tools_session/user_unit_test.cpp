@@ -55,6 +55,9 @@ namespace {
 
     // The client as `quillmere` in the background, output to `log`.
     pid_t start_client(const std::vector<std::string> &args, const std::string &log) {
+      // A copy the service account can run when the checkout is out of its reach.
+      std::vector<std::string> argv = fixture_t::reachable_program(fixture_t::service_uid, fixture_t::service_gid, {QUILLMERE_SESSION_EXEC});
+      argv.insert(argv.end(), args.begin(), args.end());
       const pid_t pid = ::fork();
       if (pid == 0) {
         const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -66,8 +69,6 @@ namespace {
           ::_exit(97);
         }
         ::setenv("QUILLMERE_SESSION_GENERATION", "7", 1);
-        std::vector<std::string> argv {QUILLMERE_SESSION_EXEC};
-        argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char *> pointers;
         for (auto &a : argv) {
           pointers.push_back(a.data());

@@ -1,7 +1,11 @@
 // Bounded teardown of encode sessions.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "video_fixture.h"
@@ -17,6 +21,7 @@ namespace {
     bool open = false;
     bool destroyed = false;
     std::thread::id destroyed_on;
+    pid_t destroyed_tid = 0;
     bool held_teardown_mutex = false;
   };
 
@@ -38,6 +43,7 @@ namespace {
       gate_->cv.wait(lock, [&] { return gate_->open; });
       gate_->destroyed = true;
       gate_->destroyed_on = std::this_thread::get_id();
+      gate_->destroyed_tid = static_cast<pid_t>(::syscall(SYS_gettid));
       gate_->cv.notify_all();
     }
 
@@ -104,6 +110,13 @@ TEST(bounded_teardown, a_stuck_destruction_is_abandoned_after_five_seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds {10});
   }
   EXPECT_TRUE(lock.owns_lock());
+  // And has ended: a thread still ending when the program exits is one the
+  // leak checker's scan at exit may crash on.
+  const auto worker = "/proc/self/task/" + std::to_string(gate->destroyed_tid);
+  for (int i = 0; i < 1000 && std::filesystem::exists(worker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds {10});
+  }
+  EXPECT_FALSE(std::filesystem::exists(worker)) << "the abandoned worker did not end";
 }
 
 TEST(bounded_teardown, empty_pointer_and_thread_creation_failure) {

@@ -124,8 +124,8 @@ namespace platf {
     }
   }
 
-  std::timed_mutex &x11_setup_mutex() {
-    static std::timed_mutex mutex;
+  setup_lock_t &x11_setup_mutex() {
+    static setup_lock_t mutex;
     return mutex;
   }
 
