@@ -7,6 +7,8 @@
 #include <future>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "pulse_daemon.h"
 #include "stream_host.h"
@@ -47,6 +49,19 @@ namespace bench {
   inline host_desktop_t &host_desktop() {
     static host_desktop_t d;
     return d;
+  }
+
+  // The host's options: `settings`, the desktop's environment, and the
+  // program of another build when HOST_BENCH_PROGRAM names one (in its own
+  // build folder), for a before/after.
+  inline e2e::stream_host_options_t host_options(const host_desktop_t &desktop, std::vector<std::string> settings = {}) {
+    e2e::stream_host_options_t options;
+    options.settings = std::move(settings);
+    options.env = desktop.env();
+    if (const char *program = std::getenv("HOST_BENCH_PROGRAM")) {
+      options.program = program;
+    }
+    return options;
   }
 
   // Pairs `identity` as `uniqueid`, the PIN typed on the host's input.

@@ -138,14 +138,7 @@ namespace {
       fps_sum = 0;
       // The session history on, as a host installed for use has it: its
       // sampler runs in every session.
-      e2e::stream_host_options_t host_options;
-      host_options.settings = {"session_history_enabled=true"};
-      host_options.env = d.env();
-      // Another build's program to compare with, in its own build folder.
-      if (const char *program = std::getenv("HOST_MEMORY_BENCH_PROGRAM")) {
-        host_options.program = program;
-      }
-      e2e::stream_host_t host {"bench-memory", host_options};
+      e2e::stream_host_t host {"bench-memory", bench::host_options(d, {"session_history_enabled=true"})};
       if (!host.wait_serving() || !bench::pair(host, identity, uniqueid)) {
         state.SkipWithError("the host did not start or pairing failed");
         return;

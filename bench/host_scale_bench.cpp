@@ -43,7 +43,7 @@ namespace {
     double x_cpu_sum = 0;
     double cores_sum = 0;
     for (auto _ : state) {
-      e2e::stream_host_t host {"bench-scale", {}, d.env()};
+      e2e::stream_host_t host {"bench-scale", bench::host_options(d)};
       if (!host.wait_serving()) {
         state.SkipWithError("the host did not start");
         return;

@@ -1,6 +1,6 @@
 // The process's use of glibc's allocator over a long life of sessions: a
 // bounded number of malloc arenas, and the free pages of every arena handed
-// back to the system when a session ends.
+// back to the system when the last session ends.
 #pragma once
 
 namespace allocator {
@@ -20,7 +20,8 @@ namespace allocator {
   void set_bounds();
 
   // Hands the free pages of every arena back to the system (what a session's
-  // frames, packets and encoder left free inside them).
+  // frames, packets and encoder left free inside them). It holds each
+  // arena's lock while it walks it: called when no session streams.
   void give_back_free_memory();
 
 }  // namespace allocator
