@@ -9,11 +9,12 @@ namespace allocator {
   // whenever a thread meets contention on the existing ones (up to eight per
   // core), and each keeps free memory of its own: a session starts a dozen
   // threads and its encoder more, so a host that streams often ends with
-  // one arena per thread it ran at a busy moment. Two: malloc_trim gives back
-  // the free memory inside an arena but not the free top of an arena's heap,
-  // which glibc keeps up to twice the largest block it ever mapped apart;
-  // with four the kept tops still crept up over the sessions.
-  inline constexpr int arena_limit = 2;
+  // one arena per thread it ran at a busy moment. malloc_trim gives back the
+  // free memory inside an arena but not the free top of an arena's heap,
+  // which glibc keeps up to twice the largest block it ever mapped apart, so
+  // each arena may keep some tens of MB. Four: with two, four clients'
+  // encoders met on the arenas' locks (host CPU per frame some 4% higher).
+  inline constexpr int arena_limit = 4;
 
   // Sets the allocator's bounds. Once, at start-up, before any thread starts:
   // an arena is chosen when a thread first allocates.
