@@ -12,8 +12,8 @@ namespace allocator {
   // one arena per thread it ran at a busy moment. malloc_trim gives back the
   // free memory inside an arena but not the free top of an arena's heap,
   // which glibc keeps up to twice the largest block it ever mapped apart, so
-  // each arena may keep some tens of MB. Four: with two, four clients'
-  // encoders met on the arenas' locks (host CPU per frame some 4% higher).
+  // each arena may keep some tens of MB. Four: two kept less (some 30 MB),
+  // but leave four clients' encoder threads two locks to meet on.
   inline constexpr int arena_limit = 4;
 
   // Sets the allocator's bounds. Once, at start-up, before any thread starts:
