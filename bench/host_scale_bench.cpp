@@ -8,73 +8,23 @@
 // process's CPU time per delivered frame (the X server's apart).
 #include <benchmark/benchmark.h>
 
-#include <future>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cpu_time.h"
-#include "pulse_daemon.h"
-#include "stream_host.h"
-#include "support/pairing_client.h"
 #include "support/stream_client.h"
 
-// Last: it brings Xlib, whose macros would break the headers above.
-#include "moving_screen.h"
+// Last: it brings Xlib through the moving picture.
+#include "host_desktop.h"
 
 namespace {
 
   using namespace std::chrono_literals;
 
-
-  // The desktop the host streams: the screen, its sound server.
-  struct desktop_t {
-    desktop_t() {
-      if (!screen.ok()) {
-        error = "Xvfb is not available";
-        return;
-      }
-      error = pulse.start();
-      screen.activate();
-    }
-
-    std::map<std::string, std::string> env() const {
-      std::map<std::string, std::string> e {{"DISPLAY", std::getenv("DISPLAY")}};
-      for (const char *name : {"XDG_RUNTIME_DIR", "PULSE_CLIENTCONFIG"}) {
-        if (const char *value = std::getenv(name)) {
-          e[name] = value;
-        }
-      }
-      return e;
-    }
-
-    bench::moving_screen_t screen {1280, 720};
-    audio_test::pulse_daemon_t pulse;
-    std::string error;
-  };
-
-  desktop_t &desktop() {
-    static desktop_t d;
-    return d;
-  }
-
-  // Pairs `identity` as `uniqueid`, the PIN typed on the host's input.
-  bool pair(e2e::stream_host_t &host, const test_support::tls_identity_t &identity, const std::string &uniqueid) {
-    const auto prompts = host.count("Please insert pin: ");
-    test_support::pairing_client_t client {host.base(), identity, uniqueid, "Client " + uniqueid, "4711"};
-    auto first = std::async(std::launch::async, [&] {
-      return client.getservercert();
-    });
-    if (!host.wait_output("Please insert pin: ", 20s, prompts + 1) || !host.write_line("4711")) {
-      return false;
-    }
-    return first.get().status_code == 200 && client.finish() && client.pairchallenge(host.https_port(), true).paired() == 1;
-  }
-
   // Args: number of clients.
   void host_scale(benchmark::State &state) {
-    auto &d = desktop();
+    auto &d = bench::host_desktop();
     if (!d.error.empty()) {
       state.SkipWithError(d.error.c_str());
       return;
@@ -93,7 +43,7 @@ namespace {
     double x_cpu_sum = 0;
     double cores_sum = 0;
     for (auto _ : state) {
-      e2e::stream_host_t host {"bench-scale", {}, d.env()};
+      e2e::stream_host_t host {"bench-scale", bench::host_options(d)};
       if (!host.wait_serving()) {
         state.SkipWithError("the host did not start");
         return;
@@ -101,22 +51,11 @@ namespace {
       std::vector<std::unique_ptr<test_support::stream_client_t>> clients;
       for (int i = 0; i < count; ++i) {
         const auto uniqueid = "BENCH00000000000" + std::to_string(i);
-        if (!pair(host, identities[static_cast<std::size_t>(i)], uniqueid)) {
+        if (!bench::pair(host, identities[static_cast<std::size_t>(i)], uniqueid)) {
           state.SkipWithError("pairing failed");
           return;
         }
-        test_support::stream_options_t options;
-        options.https_port = host.https_port();
-        options.identity = &identities[static_cast<std::size_t>(i)];
-        options.uniqueid = uniqueid;
-        options.width = 1280;
-        options.height = 720;
-        options.fps = 60;
-        options.bitrate_kbps = 10000;
-        options.packet_size = 1392;
-        options.min_fec_packets = 2;
-        options.decode_video = false;
-        options.decode_audio = false;
+        const auto options = bench::desktop_stream(host, identities[static_cast<std::size_t>(i)], uniqueid);
         auto client = std::make_unique<test_support::stream_client_t>(options);
         if (!client->connect() || !host.wait_output("New streaming session started [active sessions: " + std::to_string(i + 1) + "]", 15s)) {
           state.SkipWithError(("client " + std::to_string(i) + ": " + client->error()).c_str());

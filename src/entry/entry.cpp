@@ -39,6 +39,7 @@
 #include "platform/linux/capture/kms_presentation.h"
 #include "stream/drm_timing_trace.h"
 #include "entry/commands.h"
+#include "foundation/allocator.h"
 #include "foundation/log_file.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
@@ -830,6 +831,9 @@ namespace entry {
   }
 
   int run_main(int argc, char *argv[]) {
+    // First: every thread takes its malloc arena when it first allocates.
+    allocator::set_bounds();
+
     // Before anything writes: a client or log reader that hangs up must not
     // end the host.
     if (!platf::survive_broken_pipes()) {

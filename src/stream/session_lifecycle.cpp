@@ -15,6 +15,7 @@
 #include "config/records/config.h"
 #include "config/runtime_overrides.h"
 #include "config/session_activity.h"
+#include "foundation/allocator.h"
 #include "foundation/logging.h"
 #include "input/input.h"
 #include "integration/host_stats.h"
@@ -421,6 +422,13 @@ namespace stream::session {
     // a broadcast thread that frees its last queued packet, and the last
     // reference must never end the broadcast from one of its own threads.
     session.broadcast_ref.reset();
+    // The last session's threads, capture, encoder and broadcast are gone:
+    // what they freed goes back to the system instead of staying resident
+    // in the arenas they used. Not while another streams: the hand-back
+    // holds each arena's lock for up to some 20 ms.
+    if (last) {
+      allocator::give_back_free_memory();
+    }
   }
 
 }  // namespace stream::session
