@@ -2,6 +2,10 @@
 #include "confighttp/routes.h"
 
 #include <array>
+#include <map>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "confighttp/api_tokens.h"
 #include "confighttp/app_endpoints.h"
@@ -146,6 +150,37 @@ namespace confighttp {
 
   namespace {
 
+    // Requests carrying the same Basic pair from one address while its check
+    // runs (a client's parallel first requests): they wait for that one
+    // check instead of taking lane places of their own, and share its
+    // verdict, so a refused pair is hashed once, not once per request.
+    struct basic_check_followers_t {
+      std::mutex mutex;
+      // address and Authorization value -> the requests waiting on its check
+      std::map<std::pair<std::string, std::string>, std::vector<std::pair<response_ptr, request_ptr>>> waiting;  // guarded by mutex
+    };
+
+    // How many requests may wait on one check; more are refused like any
+    // attempt over the address's share.
+    constexpr std::size_t max_basic_followers = 32;
+
+    basic_check_followers_t &basic_check_followers() {
+      static basic_check_followers_t instance;
+      return instance;
+    }
+
+    std::vector<std::pair<response_ptr, request_ptr>> take_basic_followers(const std::pair<std::string, std::string> &key) {
+      auto &f = basic_check_followers();
+      std::lock_guard lk {f.mutex};
+      auto found = f.waiting.find(key);
+      if (found == f.waiting.end()) {
+        return {};
+      }
+      auto followers = std::move(found->second);
+      f.waiting.erase(found);
+      return followers;
+    }
+
     // Registers a route whose handler runs on `pool`, or on the server
     // thread when there is none, or on the password lane. A Basic password
     // that would have to be hashed is checked on the password lane first;
@@ -189,14 +224,48 @@ namespace confighttp {
             return;
           }
           if (needs_password_check(*req)) {
-            passwords.submit(peer_address(*req), [res, req, run_on_lane] {
+            const auto *authorization = find_header(*req, "authorization");
+            auto key = std::make_pair(peer_address(*req), authorization ? *authorization : std::string {});
+            {
+              auto &f = basic_check_followers();
+              std::lock_guard lk {f.mutex};
+              auto [it, first] = f.waiting.try_emplace(key);
+              if (!first) {
+                if (it->second.size() >= max_basic_followers) {
+                  refuse_password_check(res, 429);
+                } else {
+                  it->second.emplace_back(res, req);
+                }
+                return;
+              }
+            }
+            auto key_ptr = std::make_shared<const std::pair<std::string, std::string>>(std::move(key));
+            passwords.submit(key_ptr->first, [res, req, run_on_lane, key_ptr] {
               const auto result = authenticate(*req);
+              const auto followers = take_basic_followers(*key_ptr);
               if (!result.allowed) {
                 res->write(result.status, result.body, result.headers);
+                for (const auto &[f_res, f_req] : followers) {
+                  f_res->write(result.status, result.body, result.headers);
+                }
                 return;
               }
               run_on_lane(res, req, false);
-            }, refused);
+              // The pair is remembered now: their own check hashes nothing.
+              for (const auto &[f_res, f_req] : followers) {
+                const auto own = authenticate(*f_req);
+                if (!own.allowed) {
+                  f_res->write(own.status, own.body, own.headers);
+                  continue;
+                }
+                run_on_lane(f_res, f_req, false);
+              }
+            }, [res, key_ptr](int status) {
+              refuse_password_check(res, status);
+              for (const auto &[f_res, f_req] : take_basic_followers(*key_ptr)) {
+                refuse_password_check(f_res, status);
+              }
+            });
             return;
           }
           run_on_lane(res, req, true);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -365,6 +366,42 @@ namespace console_limits_test {
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(json_of(reply)["error"], "The password is too short: use at least 8 characters");
     EXPECT_EQ(call("GET", "/api/auth/status").status, 200);
+  }
+
+  // A client's parallel first requests with one Basic pair share its one
+  // check: none is refused for the address's share of the password lane, a
+  // wrong pair is refused as wrong to every one of them, and a right pair
+  // lets every one through. Seen failing before: four of six refused 429.
+  TEST_F(console_limits, parallel_requests_with_one_basic_pair_share_its_check) {
+    const auto basic = [](const std::string &pair) {
+      std::string out(4 * ((pair.size() + 2) / 3) + 1, '\0');
+      const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(pair.data()),
+                                    static_cast<int>(pair.size()));
+      out.resize(static_cast<std::size_t>(n));
+      return "Basic " + out;
+    };
+    const struct {
+      const char *pair;
+      int status;
+    } rows[] {
+      {"admin:not-the-password", 401},
+      {"admin:pw-12345", 200},
+    };
+    for (const auto &row : rows) {
+      std::vector<int> statuses(6, 0);
+      std::vector<std::thread> clients;
+      for (std::size_t i = 0; i < statuses.size(); ++i) {
+        clients.emplace_back([&, i] {
+          statuses[i] = request(console(), "GET", "/api/session/status", {}, {{"Authorization", basic(row.pair)}}).status;
+        });
+      }
+      for (auto &client : clients) {
+        client.join();
+      }
+      for (const int status : statuses) {
+        EXPECT_EQ(status, row.status) << row.pair;
+      }
+    }
   }
 
 }  // namespace console_limits_test
