@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <shared_mutex>
 #include <stdexcept>
 #include <utility>
@@ -167,35 +168,52 @@ namespace nvhttp {
     return installed.compose_private_display ? installed.compose_private_display(session) : compose_private_display(session);
   }
 
+  namespace {
+
+    constexpr auto probe_wait_step = std::chrono::milliseconds {250};
+
+    // Waits for the background probe, whose first wait gave `result`, as
+    // long as it makes progress and launch_probe_wait for the portal's user;
+    // the refusal's line unless `quiet`.
+    std::optional<int> wait_for_probe(std::optional<int> result, bool quiet) {
+      std::chrono::milliseconds on_user {0};
+      std::chrono::milliseconds waited {0};
+      while (!result && on_user < launch_probe_wait && waited < launch_probe_limit) {
+        waited += probe_wait_step;
+        if (portal::waiting_for_user()) {
+          on_user += probe_wait_step;
+        }
+        result = video::wait_for_probe_within(probe_wait_step);
+      }
+      if (!result && !quiet) {
+        QM_LOG(error) << "Refusing the stream: the encoder probe did not finish within "
+                      << std::chrono::duration_cast<std::chrono::seconds>(waited + probe_wait_step).count()
+                      << " s (is a screen-sharing dialog on the host's desktop still unanswered?)";
+      }
+      return result;
+    }
+
+  }  // namespace
+
   int launch_probe_encoders(bool quiet) {
     auto installed = installed_services();
     if (installed.probe_encoders) {
       return installed.probe_encoders();
     }
     // On the background probe's thread, where the start-up's probe may
-    // already wait for the portal's user: a launch waits for it as long as
-    // it makes progress, and launch_probe_wait for the user.
-    constexpr auto step = std::chrono::milliseconds {250};
-    std::chrono::milliseconds on_user {0};
-    std::chrono::milliseconds waited {0};
-    auto result = video::probe_encoders_within(step);
-    while (!result && on_user < launch_probe_wait && waited < launch_probe_limit) {
-      waited += step;
-      if (portal::waiting_for_user()) {
-        on_user += step;
-      }
-      result = video::wait_for_probe_within(step);
-    }
+    // already wait for the portal's user.
+    const auto result = wait_for_probe(video::probe_encoders_within(probe_wait_step), quiet);
     if (!result) {
-      if (quiet) {
-        return launch_probe_pending;
-      }
-      QM_LOG(error) << "Refusing the stream: the encoder probe did not finish within "
-                    << std::chrono::duration_cast<std::chrono::seconds>(waited + step).count()
-                    << " s (is a screen-sharing dialog on the host's desktop still unanswered?)";
       return launch_probe_pending;
     }
     return *result == 0 ? 0 : -1;
+  }
+
+  bool launch_wait_for_running_probe() {
+    if (installed_services().probe_encoders) {
+      return true;
+    }
+    return wait_for_probe(video::wait_for_probe_within(probe_wait_step), false).has_value();
   }
 
   launch_reply_guard::launch_reply_guard(response_ptr response):

@@ -129,6 +129,10 @@ namespace nvhttp {
   inline constexpr std::chrono::seconds launch_probe_wait {12};
   inline constexpr std::chrono::seconds launch_probe_limit {60};
   int launch_probe_encoders(bool quiet = false);
+  // The same wait for a probe already running (the start-up's), starting
+  // none: for the sessions that stream with the encoders start-up found.
+  // False, with the refusal's line, when it did not end within the bounds.
+  bool launch_wait_for_running_probe();
   // The client's words for that refusal (with 503).
   inline constexpr const char *launch_probe_pending_text =
     "The host is still waiting for its desktop to allow screen capture; answer the screen-sharing dialog on the host and try again";

@@ -16,6 +16,7 @@
 #include "nvhttp/admission.h"
 #include "nvhttp/client_identity.h"
 #include "nvhttp/handlers.h"
+#include "nvhttp/launch.h"
 #include "nvhttp/launch_record.h"
 #include "nvhttp/virtual_apps.h"
 #include "platform/linux/display/display_power.h"
@@ -160,6 +161,12 @@ namespace nvhttp {
       std::shared_lock config_shared {config::config_lock};
       if (!active) {
         config::pin_stream_adapter();
+        // The capture takes the encoder the start-up's probe finds: a
+        // session asked for while it still runs waits for it.
+        if (!launch_wait_for_running_probe()) {
+          refuse(tree, 503, launch_probe_pending_text);
+          return;
+        }
       }
 
       std::shared_ptr<rtsp_stream::launch_session_t> session;
