@@ -189,7 +189,16 @@ namespace {
       if (started->count(probe_overran) == 0) {
         break;
       }
-      EXPECT_EQ(started->stop(), 0);
+      // The start-up probe goes on beside the servers after the wavelet
+      // codec's overrun (the software encoder next): a stop now would wait
+      // for it past the shutdown's own deadline on a loaded machine.
+      const auto probe_ended = [&] {
+        return started->count("Found H.264 encoder") || started->count("Failed to probe encoders during startup.");
+      };
+      while (!probe_ended() && std::chrono::steady_clock::now() < deadline + 60s && started->alive()) {
+        std::this_thread::sleep_for(50ms);
+      }
+      EXPECT_EQ(started->stop(), 0) << started->out();
     }
     auto &host = *started;
     EXPECT_GE(host.count("Found SableWave encoder [Vulkan] (probe took "), 1u) << host.out();
