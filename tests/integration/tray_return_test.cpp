@@ -17,24 +17,15 @@
 #include "support/self_child.h"
 #include "support/skip.h"
 #include "support/xvfb.h"
+#include "tray_log.h"
 
 namespace {
 
   using namespace std::chrono_literals;
   using integration_test::wait_until;
 
-  std::mutex return_log_mutex;
-  std::vector<std::string> return_log;  // guarded by return_log_mutex
-
-  void collect_return(int level, const std::string &text) {
-    std::lock_guard lk {return_log_mutex};
-    return_log.push_back(std::to_string(level) + " " + text);
-  }
-
-  int return_logged(const std::string &line) {
-    std::lock_guard lk {return_log_mutex};
-    return static_cast<int>(std::count(return_log.begin(), return_log.end(), line));
-  }
+  using integration_test::collect_tray_log;
+  using integration_test::tray_logged;
 
   std::atomic<int> toolkit_complaints {0};
 
@@ -46,20 +37,20 @@ namespace {
     setenv("DISPLAY", x.display().c_str(), 1);
     g_log_set_handler("Gtk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), [](const gchar *, GLogLevelFlags, const gchar *, gpointer) { ++toolkit_complaints; }, nullptr);
     g_log_set_handler("Gdk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING), [](const gchar *, GLogLevelFlags, const gchar *, gpointer) { ++toolkit_complaints; }, nullptr);
-    system_tray::set_log_hook(collect_return);
+    system_tray::set_log_hook(collect_tray_log);
     system_tray::set_retry_pause(100ms);
     process_task_pool.start();
     system_tray::start_thread();
     ASSERT_TRUE(wait_until([] { return system_tray::is_running(); }, 20s));
 
     x.kill(SIGKILL);
-    EXPECT_TRUE(wait_until([] { return return_logged("2 System tray ended: its X server went away") == 1; }, 20s));
+    EXPECT_TRUE(wait_until([] { return tray_logged("2 System tray ended: its X server went away") == 1; }, 20s));
     ASSERT_TRUE(x.restart()) << x.error();
-    EXPECT_TRUE(wait_until([] { return return_logged("1 System tray created") == 2; }, 30s));
+    EXPECT_TRUE(wait_until([] { return tray_logged("1 System tray created") == 2; }, 30s));
     EXPECT_TRUE(wait_until([] { return system_tray::is_running(); }, 5s));
     system_tray::post_update(system_tray::current_state());  // applied on the new display
-    EXPECT_EQ(return_logged("1 System tray waits for its display to come back"), 1);
-    EXPECT_EQ(return_logged("2 A lost X server will end the host while the tray runs"), 0);
+    EXPECT_EQ(tray_logged("1 System tray waits for its display to come back"), 1);
+    EXPECT_EQ(tray_logged("2 A lost X server will end the host while the tray runs"), 0);
     EXPECT_EQ(toolkit_complaints.load(), 0);
     system_tray::stop();
     process_task_pool.stop();

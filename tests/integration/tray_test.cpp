@@ -15,6 +15,7 @@
 #include "support/self_child.h"
 #include "support/skip.h"
 #include "support/xvfb.h"
+#include "tray_log.h"
 
 namespace {
 
@@ -22,18 +23,8 @@ namespace {
   using integration_test::run_ok;
   using integration_test::wait_until;
 
-  std::mutex tray_log_mutex;
-  std::vector<std::string> tray_log;  // guarded by tray_log_mutex
-
-  void collect(int level, const std::string &text) {
-    std::lock_guard lk {tray_log_mutex};
-    tray_log.push_back(std::to_string(level) + " " + text);
-  }
-
-  int tray_logged(const std::string &line) {
-    std::lock_guard lk {tray_log_mutex};
-    return static_cast<int>(std::count(tray_log.begin(), tray_log.end(), line));
-  }
+  using integration_test::collect_tray_log;
+  using integration_test::tray_logged;
 
   std::string call(const std::vector<std::string> &args) {
     std::vector<std::string> argv {"gdbus", "call", "--session"};
@@ -45,7 +36,7 @@ namespace {
 
   TEST(tray_child, DISABLED_run) {
     const auto scenario = test_support::child_scenario();
-    system_tray::set_log_hook(collect);
+    system_tray::set_log_hook(collect_tray_log);
     process_task_pool.start();
     if (scenario == "no_display") {
       system_tray::set_retry_pause(5ms);
