@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <thread>
 #include <regex>
 #include <ctime>
 
@@ -172,6 +176,52 @@ TEST(logging_sink, records_outside_the_sink_lifetime_go_to_standard_error_in_the
   QM_LOG(debug) << "below the level";
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_match(err, std::regex {R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: Error: no sink yet\n)"})) << err;
+}
+
+// A flush or the sink's stop beside a thread that logs wakes the feeding
+// thread every time (a lost wake-up left flush() waiting for ever: within a
+// few seconds of this loop on Boost's own queue).
+TEST(logging_sink, flushes_and_stops_beside_a_logging_thread_always_return) {
+  std::atomic<long> progress {0};
+  std::atomic<bool> done {false};
+  std::thread watchdog {[&] {
+    long seen = -1;
+    auto last_change = std::chrono::steady_clock::now();
+    while (!done.load()) {
+      std::this_thread::sleep_for(50ms);
+      const long now = progress.load();
+      if (now != seen) {
+        seen = now;
+        last_change = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - last_change > 10s) {
+        // The stuck thread cannot be joined: end the program with the reason.
+        std::fprintf(stderr, "a log flush or stop did not return within 10 s (after %ld)\n", now);
+        std::abort();
+      }
+    }
+  }};
+  for (int round = 0; round < 3; ++round) {
+    auto cap = std::make_unique<log_capture_t>(2);
+    std::atomic<bool> logging_on {true};
+    std::thread writer {[&] {
+      for (long n = 0; logging_on.load(); ++n) {
+        QM_LOG(info) << "line " << n;
+        std::this_thread::sleep_for(10us);
+      }
+    }};
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+      logging::flush();
+      ++progress;
+    }
+    logging_on = false;
+    writer.join();
+    // The stop: a flush, the sink's stop and a last flush.
+    cap.reset();
+    ++progress;
+  }
+  done = true;
+  watchdog.join();
 }
 
 TEST(ffmpeg_logging, level_mapping) {

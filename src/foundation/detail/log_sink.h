@@ -7,14 +7,14 @@
 #include <boost/log/core/record_view.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
 #include <boost/log/sinks/text_ostream_backend.hpp>
-#include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include "log_queue.h"
+
 namespace logging {
 
-  using text_sink_t = boost::log::sinks::asynchronous_sink<boost::log::sinks::text_ostream_backend,
-    boost::log::sinks::unbounded_fifo_queue>;
+  using text_sink_t = boost::log::sinks::asynchronous_sink<boost::log::sinks::text_ostream_backend, locked_fifo_queue>;
 
   // The running sink; empty while logging is not running. Written only by
   // init/deinit on the start-up thread.
