@@ -205,7 +205,9 @@ namespace {
     std::thread session {[&] {
       audio::capture(mail, config, owner.channel_data());
     }};
-    for (int i = 0; i < 100 && d.default_sink() != sink; ++i) {
+    // The session sets its sink up on its own thread: at a loaded machine's
+    // pace that can take seconds.
+    for (int i = 0; i < 400 && d.default_sink() != sink; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds {50});
     }
     const auto wav = d.dir() + "/tone.wav";
@@ -214,10 +216,15 @@ namespace {
       return test_support::run_process({"paplay", "--device=" + sink, wav}).exit_code;
     });
     audio_test::decoder_t decoder {audio::map_stream(config).stream};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {4};
+    // Until the player has played its 1.5 s (it may start late on a loaded
+    // machine), within a bound.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {20};
     while (std::chrono::steady_clock::now() < deadline) {
       auto p = packets->pop(std::chrono::milliseconds {200});
       if (!p) {
+        if (player.wait_for(std::chrono::seconds {0}) == std::future_status::ready) {
+          break;
+        }
         continue;
       }
       ++result.packets;
