@@ -1,4 +1,5 @@
 #include "support/kwin_session.h"
+#include "support/account_reach.h"
 #include "support/process_group.h"
 
 #include <fcntl.h>
@@ -142,6 +143,27 @@ namespace test_support {
     full.insert(full.end(), {"env", "-i", "PATH=/usr/bin:/bin"});
     for (const auto &[k, v] : client_env()) {
       full.push_back(k + "=" + v);
+    }
+    // A sanitizer build's program run as the session's user keeps the test
+    // run's sanitizer options (their suppressions file in reach of that
+    // user): without them the host reported what the test run suppresses.
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      const char *value = std::getenv(name);
+      if (!value) {
+        continue;
+      }
+      std::string options = value;
+      static const std::string key = "suppressions=";
+      if (const auto at = options.find(key); at != std::string::npos) {
+        const auto start = at + key.size();
+        const auto end = options.find(':', start);
+        const auto path = options.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const auto reachable = reachable_copy(session_uid, session_gid, path);
+        if (!reachable.empty()) {
+          options.replace(start, path.size(), reachable);
+        }
+      }
+      full.push_back(std::string {name} + "=" + options);
     }
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
