@@ -720,10 +720,11 @@ namespace entry {
     // end the process through std::terminate.
     void host_t::stop_background_threads() {
       // The encoder probe beside the start-up may still wait for the
-      // portal's user: it gives up now and its thread is joined.
+      // portal's user or have encoders left to try: it gives up at its next
+      // step and its thread is joined.
       step("shutdown: encoder_probe");
       portal::stop_waiting();
-      video::wait_for_background_probe();
+      video::stop_background_probe();
       step("shutdown: lutris_autosync");
       platf::lutris::autosync::stop();
       step("shutdown: steam_autosync");

@@ -133,6 +133,9 @@ namespace video {
       const auto context = make_probe_context();
 
       const auto try_candidate = [&](encoder_t *e) {
+        if (probe_stopping()) {
+          return false;
+        }
         auto *current = chosen_encoder.load();
         return probe_encoder(*e, current && current != e, context);
       };
@@ -141,7 +144,12 @@ namespace video {
       };
 
       const auto fail = [&](bool fatal_lines) {
-        if (fatal_lines) {
+        if (probe_stopping()) {
+          // Not a finding about the encoders: nothing is recorded, and the
+          // next start probes again.
+          QM_LOG(info) << "Encoder probe stopped: the host is stopping.";
+          fatal_lines = false;
+        } else if (fatal_lines) {
           QM_LOG(fatal) << "Unable to initialize a working video encoder during startup.";
           // The software encoder was among those tried: its own settings are
           // as likely a cause as a GPU driver, and the only one without a GPU.
@@ -175,7 +183,7 @@ namespace video {
             remove(e);
           }
         }
-        if (!chosen) {
+        if (!chosen && !probe_stopping()) {
           QM_LOG(error) << "Couldn't find any working encoder matching [" << wanted << ']';
           if (native_explicit) {
             QM_LOG(error) << "Native NVENC was explicitly selected; refusing automatic fallback to legacy FFmpeg NVENC or another encoder";
@@ -199,7 +207,7 @@ namespace video {
           }
           ++it;
         }
-        if (!chosen) {
+        if (!chosen && !probe_stopping()) {
           QM_LOG(error) << "Couldn't find any working encoder that meets HEVC/AV1 requirements";
         }
       }
@@ -246,6 +254,10 @@ namespace video {
         sablewave_probe_state = probe_wavelet_codec() ? 2 : 1;
       }
 
+      if (probe_stopping()) {
+        // What the stop cut short would read as unsupported: not kept.
+        return fail(false);
+      }
       probe_summary_t summary;
       summary.hevc_passed = e.hevc.capabilities.has(encoder_t::PASSED);
       summary.hevc_dynamic_range = e.hevc.capabilities.has(encoder_t::DYNAMIC_RANGE);

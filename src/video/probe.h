@@ -16,6 +16,11 @@ namespace video {
   // else whether the first key frame carried VUI parameters (1 or 0).
   int validate_config(std::shared_ptr<platf::display_t> &display, encoder_t &encoder, const config_t &config);
 
+  // True once a stop asked the probe to end: the probe tries no further
+  // encoder or test format (see stop_background_probe).
+  bool probe_stopping();
+  void set_probe_stop(bool stop);
+
   // Probes every codec of `encoder` and publishes its capability words; true
   // when H.264 works.
   bool probe_encoder(encoder_t &encoder, bool prefer_automatic_first, const probe_context_t &context);

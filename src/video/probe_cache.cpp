@@ -1,5 +1,6 @@
 // The encoder capability cache: probe outcomes remembered with the settings
 // they depended on, and the capability answer the HTTP front ends advertise.
+#include "video/probe.h"
 #include "video/video.h"
 
 #include <chrono>
@@ -90,7 +91,7 @@ namespace video {
           }
           std::packaged_task<int()> task {[startup] {
             const int probed = probe_encoders();
-            if (startup && probed != 0) {
+            if (startup && probed != 0 && !probe_stopping()) {
               QM_LOG(error) << "Failed to probe encoders during startup.";
             }
             return probed;
@@ -263,6 +264,11 @@ namespace video {
     }
   }
 
+  void stop_background_probe() {
+    set_probe_stop(true);
+    wait_for_background_probe();
+  }
+
   void reset_probe_cache() {
     // A probe an advertisement left running ends first: it would record
     // into the cache afterwards.
@@ -284,6 +290,7 @@ namespace video {
     c.failure_key.reset();
     c.failure_count = 0;
     last_reprobe_ns.store(0);
+    set_probe_stop(false);
   }
 
   probe_capabilities_t ensure_encoder_capabilities(bool allow_probe, bool *success) {

@@ -2,6 +2,7 @@
 // stream format and the capability words of every codec.
 #include "video/probe.h"
 
+#include <atomic>
 #include <chrono>
 #include <span>
 #include <thread>
@@ -33,6 +34,8 @@ namespace video {
     };
 
     thread_local probe_display_cache_t probe_display_cache;
+
+    std::atomic<bool> probe_stop_requested {false};
 
     config_t probe_base() {
       config_t c;
@@ -365,6 +368,14 @@ namespace video {
     }
   }
 
+  bool probe_stopping() {
+    return probe_stop_requested.load(std::memory_order_acquire);
+  }
+
+  void set_probe_stop(bool stop) {
+    probe_stop_requested.store(stop, std::memory_order_release);
+  }
+
   int validate_config(std::shared_ptr<platf::display_t> &display, encoder_t &encoder, const config_t &config) {
     const int attempts = config.video_format == 0 ? 1 : 3;
     const auto start = std::chrono::steady_clock::now();
@@ -372,6 +383,9 @@ namespace video {
     const char *label = codec_label(config.video_format);
 
     for (int attempt = 1;; ++attempt) {
+      if (probe_stopping()) {
+        return -1;
+      }
       int result = -1;
       {
         hdr_latch_t latch;

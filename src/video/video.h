@@ -108,6 +108,10 @@ namespace video {
   // Returns once a probe an advertisement left running has ended (a server's
   // stop in tests: the probe must not run on into what comes next).
   void wait_for_background_probe();
+  // The host's stop: a running probe ends at its next step (before the next
+  // encoder or test format, not after every one was tried) and is joined;
+  // later probes end at once. reset_probe_cache undoes it (tests).
+  void stop_background_probe();
 
   // Chooses and validates a working encoder for the current settings and
   // publishes it; 0 on success (or a matching cached success), -1 otherwise.

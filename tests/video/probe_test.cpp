@@ -4,12 +4,16 @@
 // and the test encode's attempts.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "capture_fixture.h"
 #include "config/records/config.h"
 #include "foundation/log_capture.h"
 #include "platform/linux/graphics/cuda_driver.h"
+#include "video/probe.h"
 #include "video_fixture.h"
 
 using namespace video_test;
@@ -259,6 +263,58 @@ TEST(ensure_encoder_capabilities, a_slow_probe_goes_on_after_the_answer) {
   }
   EXPECT_EQ(video::ensure_encoder_capabilities(true, &success).hevc_mode, 1);
   EXPECT_TRUE(success) << "the probe that went on serves the next request";
+}
+
+// The host's stop in the middle of the start-up probe: the probe tries no
+// further encoder (a stop waited for every one, past the shutdown's own
+// deadline), says why it ended and keeps no verdict for the next start.
+TEST(probe_encoders, a_stop_ends_the_probe_before_its_next_encoder) {
+  capabilities_guard_t caps;
+  probe_settings_guard_t settings {"", 0, 0};
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  const auto fast = no_gpu_factory();
+  capture_platform_guard_t platform {[&](platf::mem_type_e mem_type, const std::string &name, const video::config_t &config) {
+                                       std::unique_lock lk {mutex};
+                                       if (!entered) {
+                                         entered = true;
+                                         changed.notify_all();
+                                         changed.wait_for(lk, 30s, [&] { return released; });
+                                       }
+                                       lk.unlock();
+                                       return fast(mem_type, name, config);
+                                     },
+                                     {}};
+  test_support::log_capture_t log {2, "probe-stop"};
+  EXPECT_FALSE(video::probe_encoders_within(0ms, true).has_value());
+  {
+    std::unique_lock lk {mutex};
+    ASSERT_TRUE(changed.wait_for(lk, 30s, [&] { return entered; })) << "the probe never opened a display";
+  }
+  std::thread stopper {[] { video::stop_background_probe(); }};
+  EXPECT_TRUE(eventually([] { return video::probe_stopping(); }));
+  {
+    std::lock_guard lk {mutex};
+    released = true;
+  }
+  changed.notify_all();
+  stopper.join();
+
+  const auto lines = log.lines();
+  // The first display the factory is asked for is nvenc_legacy's (native
+  // NVENC probes on a synthetic source): the encoders after it stay untried.
+  EXPECT_EQ(count_lines(lines, "Info: Trying encoder [nvenc_legacy]"), 1u);
+  for (const char *later : {"Info: Trying encoder [vulkan]", "Info: Trying encoder [vaapi]", "Info: Trying encoder [software]"}) {
+    EXPECT_EQ(count_lines(lines, later), 0u) << later;
+  }
+  EXPECT_EQ(count_lines(lines, "Info: Encoder probe stopped: the host is stopping."), 1u);
+  EXPECT_EQ(count_lines(lines, "Fatal: "), 0u);
+  EXPECT_EQ(count_lines(lines, "Failed to probe encoders"), 0u);
+  EXPECT_EQ(video::chosen_encoder.load(), nullptr);
+  EXPECT_FALSE(video::last_probe_failed()) << "a stopped probe is no verdict on the encoders";
+  EXPECT_EQ(video::probe_failure_count(), 0);
 }
 
 TEST(ensure_encoder_capabilities, reports_the_cached_success_without_probing) {
