@@ -7,6 +7,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -82,6 +84,7 @@
 #include "video/encode_session.h"
 #include "video/packets.h"
 #include "video/video.h"
+#include "video/wavelet_codec.h"
 
 namespace entry {
 
@@ -948,8 +951,22 @@ namespace entry {
       return result;
     }
 
-    host_t host {termination_signals, machine_host, std::move(log_guard)};
-    return host.run();
+    int code;
+    {
+      host_t host {termination_signals, machine_host, std::move(log_guard)};
+      code = host.run();
+    }
+    // GPU work an encoder left behind (a CPU Vulkan driver still compiling)
+    // gets a bounded wait; work still running then ends with the process,
+    // without the exit-time teardown of the libraries it runs in.
+    if (!sablewave::linux_gpu::finish_left_behind(std::chrono::seconds {10})) {
+      QM_LOG(warning) << "A Vulkan device still works at exit; the host ends without its exit-time clean-up";
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      std::_Exit(code);
+    }
+    return code;
   }
 
 }  // namespace entry

@@ -57,6 +57,13 @@ namespace sablewave::linux_gpu {
   // of its width or not a multiple of 4.
   std::uint64_t frame_size_for(const frame_t &frame, std::uint64_t budget, std::string &error);
 
+  // For the process's end: waits up to `limit` for the devices whose GPU
+  // was still busy when their encoder went; true when none is left. A
+  // device still at work then must not meet the process's exit-time
+  // teardown: a CPU driver (lavapipe) went on compiling in its own thread
+  // while the libraries it uses were torn down, and LLVM aborted the host.
+  bool finish_left_behind(std::chrono::nanoseconds limit);
+
   class core_t {
   public:
     struct impl_t;

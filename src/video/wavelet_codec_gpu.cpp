@@ -142,6 +142,11 @@ namespace sablewave::linux_gpu {
         entries.push_back(std::move(entry));
       }
 
+      bool empty() {
+        std::lock_guard lk {lock};
+        return entries.empty();
+      }
+
       // Releases every device whose GPU is done within `timeout`.
       void release_finished(std::uint64_t timeout, bool log = true) {
         std::lock_guard lk {lock};
@@ -180,6 +185,15 @@ namespace sablewave::linux_gpu {
       }
     }
   }  // namespace
+
+  bool finish_left_behind(std::chrono::nanoseconds limit) {
+    left_behind_list_t *list = left_behind_made.load();
+    if (!list) {
+      return true;
+    }
+    list->release_finished(static_cast<std::uint64_t>(limit.count()));
+    return list->empty();
+  }
 
   struct core_t::impl_t {
     Vulkan::GpuContextHandle context;

@@ -198,7 +198,7 @@ namespace {
       while (!probe_ended() && std::chrono::steady_clock::now() < deadline + 60s && started->alive()) {
         std::this_thread::sleep_for(50ms);
       }
-      EXPECT_EQ(started->stop(), 0) << started->out();
+      EXPECT_EQ(started->stop(), 0) << started->process().report();
     }
     auto &host = *started;
     EXPECT_GE(host.count("Found SableWave encoder [Vulkan] (probe took "), 1u) << host.out();
