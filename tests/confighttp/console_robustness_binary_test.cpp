@@ -253,10 +253,16 @@ namespace {
       struct quick_t {
         const char *what;
         std::function<test_support::http_reply_t()> send;
+        // Far above the tens of milliseconds these take; far below the
+        // seconds of the slow work. A login also writes its session to the
+        // state file with fsync, which a CI machine's compile traffic held
+        // 1.3 s once: its bound stays below the slow work of four seconds
+        // and more (that it answered first is checked for every request).
+        clock_type::duration bound = 1s;
       };
       const quick_t quick[] {
         {"status", [&] { return request(console(), "GET", "/api/auth/status"); }},
-        {"login", [&] { return request(console(), "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})"); }},
+        {"login", [&] { return request(console(), "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})"); }, 3s},
         {"application list", [&] { return call("GET", "/api/apps"); }},
       };
       for (const auto &q : quick) {
@@ -265,9 +271,7 @@ namespace {
         const auto took = clock_type::now() - started;
         EXPECT_EQ(reply.status, 200) << q.what << ": " << reply.raw;
         EXPECT_FALSE(slow_done.load()) << q.what << " waited for the slow request";
-        // Far above the tens of milliseconds these take; far below the
-        // seconds of the slow work.
-        EXPECT_LT(took, 1s) << q.what;
+        EXPECT_LT(took, q.bound) << q.what;
         std::cout << "[ figures  ] " << c.what << ": " << q.what << " in "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
       }
