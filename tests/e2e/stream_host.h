@@ -85,11 +85,13 @@ namespace e2e {
     test_support::host_process_t &process() { return process_; }
     std::string config_path(const std::string &name) const { return dir_.path(name); }
 
-    // Until the HTTPS, HTTP and RTSP ports answer (bounded).
+    // Until the HTTPS, HTTP, console and RTSP ports answer (bounded). The
+    // console's thread starts first but may listen after the others.
     bool wait_serving(std::chrono::seconds limit = 90s) const {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (std::chrono::steady_clock::now() < deadline && alive()) {
         if (test_support::tcp_port_listening(https_port()) && test_support::tcp_port_listening(base()) &&
+            test_support::tcp_port_listening(static_cast<std::uint16_t>(base() + 1)) &&
             test_support::tcp_port_listening(static_cast<std::uint16_t>(base() + 21))) {
           return true;
         }

@@ -190,6 +190,8 @@ namespace web {
     return answer.value("value", json {});
   }
 
+  void browser_t::leave() { ok({{"op", "goto"}, {"url", "about:blank"}}); }
+
   std::string browser_t::problems() {
     const auto answer = send({{"op", "problems"}});
     std::string text;

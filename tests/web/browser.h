@@ -50,6 +50,10 @@ namespace web {
     // one per line (empty: none).
     std::string problems();
 
+    // Off the console (to a blank page): done before a host stops, so that
+    // no poll of the page meets its closed port as a problem.
+    void leave();
+
   private:
     bool read_line(std::string &line, std::chrono::steady_clock::time_point deadline);
 

@@ -86,7 +86,7 @@ namespace {
 
     // The page first, so no request of it meets a host that has gone.
     void stop(web::web_host_t &host) {
-      browser_->ok({{"op", "goto"}, {"url", "about:blank"}});
+      browser_->leave();
       EXPECT_EQ(host.stop(), 0) << host.err();
     }
 

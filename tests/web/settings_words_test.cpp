@@ -59,10 +59,6 @@ namespace {
       browser_->ok({{"op", "route"}, {"hash", hash}});
     }
 
-    // Off the console before its host stops, so that no poll of the page
-    // meets a closed port.
-    void leave() { browser_->ok({{"op", "goto"}, {"url", "about:blank"}}); }
-
     std::unique_ptr<web::browser_t> browser_;
   };
 
@@ -115,7 +111,7 @@ namespace {
     wait_text("settings-result", ".");
     // Read back from the host once the page has loaded the options again.
     wait_text("setting-in-force-sw_preset", "^ultrafast$");
-    leave();
+    browser_->leave();
     const auto file = test_support::slurp(host.config_path("quillmere.conf"));
     EXPECT_TRUE(std::regex_search(file, std::regex {"(^|\n)sw_preset *= *ultrafast\n"})) << file;
     EXPECT_EQ(host.stop(), 0) << host.err();
@@ -135,7 +131,7 @@ namespace {
     EXPECT_EQ(line.find("()"), std::string::npos) << line;
     EXPECT_EQ(line.find("OTP"), std::string::npos) << line;
     EXPECT_NE(line.find("within 3 minutes"), std::string::npos) << line;
-    leave();
+    browser_->leave();
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 

@@ -121,6 +121,7 @@ namespace {
     visible("login-form");
     ok({{"op", "reload"}});
     visible("login-form");
+    browser_->leave();
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
@@ -153,6 +154,7 @@ namespace {
     visible("client-name-*");
     EXPECT_EQ(on("value", "client-name-*"), "Living room phone");
     screenshot("clients");
+    browser_->leave();
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
@@ -188,6 +190,7 @@ namespace {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Browser Test Game"), 1) << reply.body;
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Desktop"), 1) << reply.body;
     EXPECT_EQ(rows.size(), titles.size()) << rows << reply.body;
+    browser_->leave();
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
@@ -211,6 +214,7 @@ namespace {
     fill("settings-filter", "marrowby_name");
     visible("setting-marrowby_name");
     EXPECT_EQ(on("value", "setting-marrowby_name"), "Browser Test Host");
+    browser_->leave();
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
@@ -244,6 +248,7 @@ namespace {
     // A revoked token is refused as one without the right.
     EXPECT_EQ(host.call("GET", "/api/apps", {}, bearer).status, 403);
     EXPECT_EQ(host.admin_json("/api/tokens").size(), 0u);
+    browser_->leave();
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
@@ -290,6 +295,7 @@ namespace {
     wait_count("history-row", 1, 15000);
     EXPECT_NE(wait_text("history-row", "Desktop"), "");
     screenshot("history");
+    browser_->leave();
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
@@ -330,6 +336,7 @@ namespace {
         ASSERT_EQ(browser_->problems(), "");
       }
     }
+    browser_->leave();
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
