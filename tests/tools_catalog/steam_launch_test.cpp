@@ -290,12 +290,15 @@ namespace {
 
 namespace {
 
-  // A child running `argv` until the test ends.
+  // A child running `argv` until the test ends, in a process group of its
+  // own: a shell's own children go with it (an orphaned sleep held the
+  // test's output open, and CTest waited its 60 s).
   class running_t {
   public:
     explicit running_t(const std::vector<std::string> &argv) {
       pid_ = ::fork();
       if (pid_ == 0) {
+        ::setpgid(0, 0);
         std::vector<char *> args;
         for (const auto &a : argv) {
           args.push_back(const_cast<char *>(a.c_str()));
@@ -304,8 +307,10 @@ namespace {
         ::execv(args[0], args.data());
         ::_exit(127);
       }
+      ::setpgid(pid_, pid_);
     }
     ~running_t() {
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
