@@ -6,7 +6,8 @@
 // Over 10 s after 3 s of start-up: pictures per second at the client, and
 // distinct pictures per second (a picture whose colour differs from the one
 // before; goal for the moving desktop: at least 59), with the painter's own
-// rate beside them. QUILLMERE_BENCH_HOST names another host program to
+// rate beside them; moving:2 is the painter's rate with no host at all.
+// QUILLMERE_BENCH_HOST names another host program to
 // measure (an earlier build) in place of this build's.
 #include <benchmark/benchmark.h>
 
@@ -73,7 +74,10 @@ namespace {
     std::uint64_t distinct = 0;  // guarded by mutex
   };
 
-  // Arg: 1 moving, 0 still.
+  // Arg: 1 moving, 0 still, 2 moving with no host (the compositor's own
+  // rate: headless sway's frame timer counts from the end of each frame's
+  // work, a screen copy's included, so a host that copies every frame lowers
+  // what the painter can reach there; a real output's page flips do not).
   void wlr_stream(benchmark::State &state) {
     if (!wayland_test::sway_session_t::available()) {
       state.SkipWithError("sway is not installed");
@@ -85,6 +89,7 @@ namespace {
       return;
     }
     const bool moving = state.range(0) != 0;
+    const bool alone = state.range(0) == 2;
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
     double fps_sum = 0;
     double distinct_sum = 0;
@@ -103,6 +108,16 @@ namespace {
       if (!painter.start()) {
         state.SkipWithError(("painter: " + painter.error()).c_str());
         return;
+      }
+      if (alone) {
+        std::this_thread::sleep_for(3s);
+        const auto painted_before = painter.painted();
+        const auto from = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(10s);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+        painted_sum += static_cast<double>(painter.painted() - painted_before) / seconds;
+        painter.stop();
+        continue;
       }
       e2e::stream_host_options_t options;
       options.env["WAYLAND_DISPLAY"] = socket;
@@ -167,4 +182,4 @@ namespace {
 
 }  // namespace
 
-BENCHMARK(wlr_stream)->ArgName("moving")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(wlr_stream)->ArgName("moving")->Arg(1)->Arg(0)->Arg(2)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
