@@ -21,6 +21,7 @@
 
 #include "console_fixture.h"
 #include "support/host_process.h"
+#include "support/loopback_socket.h"
 
 namespace console_limits_test {
 
@@ -43,23 +44,13 @@ namespace console_limits_test {
   class tls_peer_t {
   public:
     tls_peer_t(const std::string &source, std::uint16_t port) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      fd_ = test_support::connect_loopback(port, source.c_str());
       if (fd_ < 0) {
         return;
       }
       timeval limit {10, 0};
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
       ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-      sockaddr_in from {};
-      from.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-      sockaddr_in to {};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(port);
-      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) {
-        return;
-      }
       ctx_ = SSL_CTX_new(TLS_client_method());
       ssl_ = SSL_new(ctx_);
       SSL_set_fd(ssl_, fd_);

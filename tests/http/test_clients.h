@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.h"
+#include "support/loopback_socket.h"
 #include "support/test_keys.h"
 
 namespace http_test {
@@ -89,21 +90,9 @@ namespace http_test {
   class tcp_client_t {
   public:
     // From `source` (a loopback address such as "127.0.0.2") when given.
-    explicit tcp_client_t(std::uint16_t port, const char *source = nullptr) {
-      fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-      if (source && fd_ >= 0) {
-        sockaddr_in from {};
-        from.sin_family = AF_INET;
-        ::inet_pton(AF_INET, source, &from.sin_addr);
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) {
-          return;
-        }
-      }
-      sockaddr_in addr {};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    explicit tcp_client_t(std::uint16_t port, const char *source = nullptr):
+        fd_ {test_support::connect_loopback(port, source)},
+        connected_ {fd_ >= 0} {
       timeval tv {10, 0};
       ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     }

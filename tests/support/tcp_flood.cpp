@@ -1,6 +1,8 @@
 // The bounded connection flood of the hostile-load tests.
 #include "support/tcp_flood.h"
 
+#include "support/loopback_socket.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,20 +23,8 @@ namespace test_support {
     // A connection from `source` to 127.0.0.1:port, connected and
     // non-blocking; -1 on failure.
     int open_from(const std::string &source, std::uint16_t port, const std::string &greeting) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int fd = connect_loopback(port, source.c_str());
       if (fd < 0) {
-        return -1;
-      }
-      sockaddr_in local {};
-      local.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-      sockaddr_in remote {};
-      remote.sin_family = AF_INET;
-      remote.sin_port = htons(port);
-      remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
-          ::connect(fd, reinterpret_cast<sockaddr *>(&remote), sizeof(remote)) != 0) {
-        ::close(fd);
         return -1;
       }
       if (!greeting.empty()) {
