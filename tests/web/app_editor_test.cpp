@@ -209,6 +209,7 @@ namespace web_apps {
     EXPECT_EQ(rows, (std::vector<std::string> {"Desktop", "Alpha", "Beta renamed", "Aardvark"}));
     EXPECT_EQ(only(applist_titles(*host, "WEBORDER00000001"), ours), (std::vector<std::string> {"Desktop", "Alpha", "Beta renamed", "Aardvark"}));
     screenshot("apps-ordered");
+    browser_->leave();
     EXPECT_EQ(host->stop(), 0) << host->err();
   }
 
@@ -268,6 +269,7 @@ namespace web_apps {
     const auto cover = host->admin("GET", "/api/apps/" + uuid + "/cover");
     EXPECT_EQ(cover.status, 200);
     EXPECT_TRUE(cover.body.starts_with("\x89PNG"));
+    browser_->leave();
     EXPECT_EQ(host->stop(), 0) << host->err();
   }
 
@@ -300,6 +302,7 @@ namespace web_apps {
       EXPECT_EQ(image.value("width", 0), 600) << image.dump();
     }
     screenshot("apps-default-pictures");
+    browser_->leave();
     EXPECT_EQ(host->stop(), 0) << host->err();
   }
 
@@ -382,6 +385,7 @@ namespace web_apps {
     const auto after = focused_testid();
     EXPECT_TRUE(after.starts_with("app-edit-") || after == "app-add") << after;
     EXPECT_EQ(uuid_of(*host, "Keyboard Game"), "");
+    browser_->leave();
     EXPECT_EQ(host->stop(), 0) << host->err();
   }
 
@@ -403,6 +407,7 @@ namespace web_apps {
       click("app-cancel");
       gone("app-form");
     }
+    browser_->leave();
     EXPECT_EQ(host->stop(), 0) << host->err();
   }
 
