@@ -5,8 +5,6 @@
 // the headers of the token page and of answers that carry a secret).
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

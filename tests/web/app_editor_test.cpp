@@ -209,8 +209,7 @@ namespace web_apps {
     EXPECT_EQ(rows, (std::vector<std::string> {"Desktop", "Alpha", "Beta renamed", "Aardvark"}));
     EXPECT_EQ(only(applist_titles(*host, "WEBORDER00000001"), ours), (std::vector<std::string> {"Desktop", "Alpha", "Beta renamed", "Aardvark"}));
     screenshot("apps-ordered");
-    browser_->leave();
-    EXPECT_EQ(host->stop(), 0) << host->err();
+    EXPECT_EQ(host->stop(*browser_), 0) << host->err();
   }
 
   TEST_F(app_editor, a_cover_that_is_no_png_is_refused_in_words) {
@@ -269,8 +268,7 @@ namespace web_apps {
     const auto cover = host->admin("GET", "/api/apps/" + uuid + "/cover");
     EXPECT_EQ(cover.status, 200);
     EXPECT_TRUE(cover.body.starts_with("\x89PNG"));
-    browser_->leave();
-    EXPECT_EQ(host->stop(), 0) << host->err();
+    EXPECT_EQ(host->stop(*browser_), 0) << host->err();
   }
 
   // The pictures the default list names (desktop.png, the remote-session
@@ -302,8 +300,7 @@ namespace web_apps {
       EXPECT_EQ(image.value("width", 0), 600) << image.dump();
     }
     screenshot("apps-default-pictures");
-    browser_->leave();
-    EXPECT_EQ(host->stop(), 0) << host->err();
+    EXPECT_EQ(host->stop(*browser_), 0) << host->err();
   }
 
   TEST_F(app_editor, the_dialog_is_used_from_the_keyboard_alone) {
@@ -385,8 +382,7 @@ namespace web_apps {
     const auto after = focused_testid();
     EXPECT_TRUE(after.starts_with("app-edit-") || after == "app-add") << after;
     EXPECT_EQ(uuid_of(*host, "Keyboard Game"), "");
-    browser_->leave();
-    EXPECT_EQ(host->stop(), 0) << host->err();
+    EXPECT_EQ(host->stop(*browser_), 0) << host->err();
   }
 
   TEST_F(app_editor, the_editor_fits_a_phone_screen) {
@@ -407,8 +403,7 @@ namespace web_apps {
       click("app-cancel");
       gone("app-form");
     }
-    browser_->leave();
-    EXPECT_EQ(host->stop(), 0) << host->err();
+    EXPECT_EQ(host->stop(*browser_), 0) << host->err();
   }
 
 }  // namespace web_apps

@@ -84,12 +84,6 @@ namespace {
       ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
     }
 
-    // The page first, so no request of it meets a host that has gone.
-    void stop(web::web_host_t &host) {
-      browser_->leave();
-      EXPECT_EQ(host.stop(), 0) << host.err();
-    }
-
     std::unique_ptr<web::browser_t> browser_;
   };
 
@@ -124,7 +118,7 @@ namespace {
     click("pair-client-link");
     visible("client-row-" + first_uuid);
     EXPECT_EQ(on("count", "client-perm-note-*"), 0) << "the first client has every permission";
-    stop(host);
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
   TEST_F(pairing_page, a_client_paired_after_the_first_is_told_its_permissions_and_granted_more) {
@@ -168,7 +162,7 @@ namespace {
     }
     EXPECT_TRUE(granted);
     on("gone", "client-perm-note-" + phone_uuid, {{"timeout_ms", 10000}});
-    stop(host);
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
 }  // namespace

@@ -111,10 +111,9 @@ namespace {
     wait_text("settings-result", ".");
     // Read back from the host once the page has loaded the options again.
     wait_text("setting-in-force-sw_preset", "^ultrafast$");
-    browser_->leave();
     const auto file = test_support::slurp(host.config_path("quillmere.conf"));
     EXPECT_TRUE(std::regex_search(file, std::regex {"(^|\n)sw_preset *= *ultrafast\n"})) << file;
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
   TEST_F(console_words, home_and_the_one_time_code_name_things) {
@@ -131,8 +130,7 @@ namespace {
     EXPECT_EQ(line.find("()"), std::string::npos) << line;
     EXPECT_EQ(line.find("OTP"), std::string::npos) << line;
     EXPECT_NE(line.find("within 3 minutes"), std::string::npos) << line;
-    browser_->leave();
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
 }  // namespace

@@ -121,8 +121,7 @@ namespace {
     visible("login-form");
     ok({{"op", "reload"}});
     visible("login-form");
-    browser_->leave();
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
   TEST_F(web_console, a_waiting_client_is_paired_by_typing_its_pin) {
@@ -154,8 +153,7 @@ namespace {
     visible("client-name-*");
     EXPECT_EQ(on("value", "client-name-*"), "Living room phone");
     screenshot("clients");
-    browser_->leave();
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
   TEST_F(web_console, an_application_added_in_the_page_is_in_the_clients_applist) {
@@ -190,8 +188,7 @@ namespace {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Browser Test Game"), 1) << reply.body;
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Desktop"), 1) << reply.body;
     EXPECT_EQ(rows.size(), titles.size()) << rows << reply.body;
-    browser_->leave();
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
   TEST_F(web_console, a_setting_saved_in_the_page_is_in_the_configuration_file) {
@@ -214,8 +211,7 @@ namespace {
     fill("settings-filter", "marrowby_name");
     visible("setting-marrowby_name");
     EXPECT_EQ(on("value", "setting-marrowby_name"), "Browser Test Host");
-    browser_->leave();
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
   TEST_F(web_console, a_token_is_shown_once_works_and_is_revoked) {
@@ -248,8 +244,7 @@ namespace {
     // A revoked token is refused as one without the right.
     EXPECT_EQ(host.call("GET", "/api/apps", {}, bearer).status, 403);
     EXPECT_EQ(host.admin_json("/api/tokens").size(), 0u);
-    browser_->leave();
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
   TEST_F(web_console, the_live_page_shows_the_stream_and_the_history_lists_it_after) {
@@ -295,8 +290,7 @@ namespace {
     wait_count("history-row", 1, 15000);
     EXPECT_NE(wait_text("history-row", "Desktop"), "");
     screenshot("history");
-    browser_->leave();
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
   // Each main page of the console, reached from the navigation, drawn
@@ -336,8 +330,7 @@ namespace {
         ASSERT_EQ(browser_->problems(), "");
       }
     }
-    browser_->leave();
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
 }  // namespace

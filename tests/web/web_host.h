@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "browser.h"
 #include "support/gamestream_client.h"
 #include "support/host_config.h"
 #include "support/host_process.h"
@@ -39,7 +40,12 @@ namespace web {
     std::string out() const { return process_.out(); }
     std::string err() const { return process_.err(); }
     bool alive() const { return process_.alive(); }
-    int stop() { return process_.stop(); }
+    // The page first (a blank one): no load or poll of it then meets the
+    // closed port of a host that has gone.
+    int stop(browser_t &page) {
+      page.leave();
+      return process_.stop();
+    }
     bool wait_output(const std::string &text, std::chrono::seconds limit) const { return process_.wait_output(text, limit); }
 
     // Until the console, the HTTPS and the HTTP ports answer (bounded).
