@@ -258,6 +258,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
     EXPECT_EQ(call("POST", "/api/apps/purge_autosync").body, R"({"removed":1,"status":true})");
     EXPECT_EQ(call("POST", "/api/apps/purge_autosync").body, R"({"removed":0,"status":true})");
     EXPECT_EQ(call("POST", "/api/apps/close", "{}").body, R"({"status":true})") << "nothing runs: still done";
+
+    // A cover is a file on the host: a web address or a path to nothing is
+    // refused in words and changes nothing.
+    const auto unrefused = slurp(config_ + "/apps.json");
+    const struct {
+      const char *what;
+      std::string path;
+      std::string words;
+    } refusals[] {
+      {"a web address", "https://127.0.0.1/cover.png", "is a web address, which the host does not download"},
+      {"a path to nothing", config_ + "/gone.png", "is not on the host: no such file"},
+      {"a covers folder name of nothing", "covers/gone.png", "is not on the host: no such file"},
+    };
+    for (const auto &r : refusals) {
+      SCOPED_TRACE(r.what);
+      const auto reply = call("POST", "/api/apps", nlohmann::json {{"name", "Covered"}, {"image-path", r.path}}.dump());
+      EXPECT_EQ(reply.status, 400);
+      const auto said = json_of(reply).value("error", std::string {});
+      EXPECT_NE(said.find("'" + r.path + "' " + r.words), std::string::npos) << said;
+    }
+    EXPECT_EQ(slurp(config_ + "/apps.json"), unrefused);
+
+    // An uploaded cover's path ("covers/<key>.png") is listed with the time
+    // of the file it names, so a replaced picture is a new version.
+    fs::create_directories(config_ + "/covers");
+    const auto uploaded = config_ + "/covers/up.png";
+    std::ofstream {uploaded, std::ios::binary} << png_bytes;
+    ASSERT_EQ(call("POST", "/api/apps", R"({"name":"Covered","image-path":"covers/up.png"})").status, 200);
+    const auto version_of_covered = [&] {
+      const auto listing = json_of(call("GET", "/api/apps"));
+      for (const auto &app : listing["apps"]) {
+        if (app.value("name", std::string {}) == "Covered") {
+          return app.value("image-version", std::int64_t {0});
+        }
+      }
+      return std::int64_t {0};
+    };
+    const auto file_version = [&] {
+      return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(fs::last_write_time(uploaded).time_since_epoch()).count());
+    };
+    const auto first = version_of_covered();
+    EXPECT_EQ(first, file_version());
+    fs::last_write_time(uploaded, fs::last_write_time(uploaded) + 10s);
+    EXPECT_EQ(version_of_covered(), file_version());
+    EXPECT_NE(version_of_covered(), first);
   }
 
   TEST_F(console_api, covers_are_found_in_order_and_only_images_are_served) {
