@@ -851,19 +851,40 @@ namespace {
   TEST_F(console_api, launch_outside_a_stream_and_cover_by_position) {
     const std::string picture = std::string {"\x89PNG\r\n\x1a\n", 8} + "the sleeper's cover";
     std::ofstream {config_ + "/sleeper.png", std::ios::binary} << picture;
-    nlohmann::json doc {{"version", 2}, {"apps", {{{"name", "Sleeper"}, {"cmd", "sleep 600"}, {"image-path", config_ + "/sleeper.png"}}}}};
+    nlohmann::json doc {{"version", 2},
+                        {"apps",
+                         {{{"name", "Sleeper"}, {"cmd", "sleep 600"}, {"image-path", config_ + "/sleeper.png"}},
+                          {{"name", "Missing"}, {"cmd", "/nonexistent/quillmere-game --secret-flag"}},
+                          {{"name", "Unprepared"}, {"cmd", "sleep 600"}, {"prep-cmd", {{{"do", "false --secret-flag"}, {"undo", ""}}}}}}}};
     std::ofstream {config_ + "/apps.json", std::ios::trunc} << doc.dump();
     ASSERT_NO_FATAL_FAILURE(start());
 
-    std::string uuid;
+    std::map<std::string, std::string> uuids;
     const auto listed = call("GET", "/api/apps");
     const auto listed_apps = json_of(listed)["apps"];
     for (const auto &app : listed_apps) {
-      if (app["name"] == "Sleeper") {
-        uuid = app["uuid"].get<std::string>();
-      }
+      uuids[app["name"].get<std::string>()] = app["uuid"].get<std::string>();
     }
+    const auto uuid = uuids["Sleeper"];
     ASSERT_FALSE(uuid.empty()) << listed.body;
+
+    // A launch that fails says why, as the log does; the program only,
+    // never the rest of its command line.
+    const struct {
+      const char *name;
+      std::string reason;
+    } failures[] {
+      {"Missing", "The command /nonexistent/quillmere-game could not run: No such file or directory"},
+      {"Unprepared", "The prepare command false ended with exit code 1"},
+    };
+    for (const auto &f : failures) {
+      SCOPED_TRACE(f.name);
+      const auto failed = call("POST", "/api/apps/launch", nlohmann::json {{"uuid", uuids[f.name]}}.dump());
+      EXPECT_EQ(failed.status, 400) << failed.body;
+      const auto said = json_of(failed);
+      EXPECT_EQ(said.value("error", std::string {}), "Failed to start the specified application");
+      EXPECT_EQ(said.value("reason", std::string {}), f.reason);
+    }
     auto launched = call("POST", "/api/apps/launch", nlohmann::json {{"uuid", uuid}}.dump());
     ASSERT_EQ(launched.status, 200) << launched.body << host_->err();
     EXPECT_EQ(launched.body, R"({"status":true})");

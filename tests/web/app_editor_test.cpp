@@ -411,6 +411,17 @@ namespace web_apps {
     const auto after = focused_testid();
     EXPECT_TRUE(after.starts_with("app-edit-") || after == "app-add") << after;
     EXPECT_EQ(uuid_of(*host, "Keyboard Game"), "");
+
+    // Launched with Enter, a program that is not there: the message says
+    // why, as the host's log does.
+    ASSERT_EQ(host->admin("POST", "/api/apps", json {{"name", "Missing Game"}, {"cmd", "/nonexistent/quillmere-game"}}.dump()).status, 200);
+    ok({{"op", "reload"}});
+    const auto missing = uuid_of(*host, "Missing Game");
+    on("press", "app-launch-" + missing, {{"key", "Enter"}});
+    const auto toast = wait_text("toast", "did not start");
+    EXPECT_NE(toast.find("Missing Game did not start: The command /nonexistent/quillmere-game could not run: No such file or directory"),
+              std::string::npos)
+      << toast;
     EXPECT_EQ(host->stop(*browser_), 0) << host->err();
   }
 
