@@ -1,7 +1,10 @@
 // The applications page in a real Chromium against the real host: the order
 // a person sets survives the next save (and the client's /applist follows
-// it), a cover that is no PNG is refused in words, the default pictures are
-// served, the editor is used from the keyboard alone, and it fits a phone.
+// it) and the moved row keeps the focus, a cover that is no PNG, no file or
+// a web address is refused in words and a replaced one shows at once, the
+// default pictures are served, the editor is used from the keyboard alone
+// (Escape asks before it drops typing, a failed launch says why), and it
+// fits a phone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -191,12 +194,15 @@ namespace web_apps {
     log_in(*host);
     ok({{"op", "route"}, {"hash", "#/apps"}});
     EXPECT_NE(wait_text("app-list", "Desktop"), "");
-    // Desktop to the top, with its ↑ button twice.
+    // Desktop to the top, with Enter on its ↑ button twice: the focus stays
+    // on the moved row's ↑, and goes to its ↓ when ↑ is disabled at the top.
     const auto desktop = uuid_of(*host, "Desktop");
-    click("app-up-" + desktop);
+    on("press", "app-up-" + desktop, {{"key", "Enter"}});
     ASSERT_TRUE(wait_order(*host, {"Alpha", "Desktop", "Beta"}, last)) << ::testing::PrintToString(last);
-    click("app-up-" + desktop);
+    EXPECT_EQ(focused_testid(), "app-up-" + desktop);
+    key("Enter");
     ASSERT_TRUE(wait_order(*host, {"Desktop", "Alpha", "Beta"}, last)) << ::testing::PrintToString(last);
+    EXPECT_EQ(focused_testid(), "app-down-" + desktop);
 
     // A new application goes to the end, not to where its name sorts.
     click("app-add");
@@ -363,10 +369,15 @@ namespace web_apps {
     key("Tab");
     EXPECT_EQ(focused_testid(), "app-save");
 
-    // Escape closes it and gives the focus back to "Add application";
-    // nothing was saved.
+    // Escape asks before it drops what was typed (the test answers yes),
+    // closes and gives the focus back to "Add application"; nothing was
+    // saved.
+    EXPECT_EQ(dialogs(), json::array());
     key("Escape");
     gone("app-form");
+    const auto asked = dialogs();
+    ASSERT_EQ(asked.size(), 1u) << asked.dump();
+    EXPECT_NE(asked[0].get<std::string>().find("Discard your changes to Keyboard Game?"), std::string::npos) << asked.dump();
     EXPECT_EQ(focused_testid(), "app-add");
     {
       const auto names = listed_names(*host);
@@ -401,6 +412,14 @@ namespace web_apps {
     key("Enter");
     gone("app-form");
     EXPECT_EQ(focused_testid(), "app-edit-" + uuid);
+    // Untouched, Escape closes it without a question.
+    key("Enter");
+    visible("app-form");
+    key("Escape");
+    gone("app-form");
+    EXPECT_EQ(dialogs(), json::array());
+    EXPECT_EQ(focused_testid(), "app-edit-" + uuid);
+
 
     // Delete (the next control of the row) with Enter: focus goes to a row
     // that is still there, or to "Add application", never to nothing.
