@@ -14,6 +14,7 @@
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
+#include "confighttp/cover_endpoints.h"
 #include "confighttp/detail/apps_file.h"
 #include "confighttp/detail/entry_checks.h"
 #include "confighttp/json_fields.h"
@@ -97,6 +98,17 @@ namespace confighttp {
       }
       proc::refresh(false);
       return true;
+    }
+
+    // "scheme://...": a web address rather than a file's path.
+    bool looks_like_url(const std::string &text) {
+      const auto colon = text.find("://");
+      if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(text[0]))) {
+        return false;
+      }
+      return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
+        return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+      });
     }
 
     std::string current_app_uuid() {
@@ -250,6 +262,13 @@ namespace confighttp {
         }
       }
     }
+    // The host reads covers from its own files only; a web address would be
+    // looked for as a file and the placeholder shown.
+    if (looks_like_url(path)) {
+      return "The cover path must be a file on the host: '" + path +
+             "' is a web address, which the host does not download. Save the picture on the host and give its path, or pick a PNG from "
+             "this device.";
+    }
     const auto refusal = "The cover must be a PNG picture: '" + path + "' is not one.";
     // Where the clients' box art lookup reads it (proc::resolve_app_image).
     auto extension = std::filesystem::path {path}.extension().string();
@@ -263,6 +282,9 @@ namespace confighttp {
       if (const auto header = proc::read_image_header(candidate)) {
         return header->starts_with(std::string_view {"\x89PNG\r\n\x1a\n", 8}) ? std::string {} : refusal;
       }
+    }
+    if (!cover_path_names_file(path)) {
+      return "The cover '" + path + "' is not on the host: no such file. Give the path of a PNG on the host, or pick one from this device.";
     }
     return {};
   }
@@ -507,11 +529,21 @@ namespace confighttp {
       for (auto &entry : apps) {
         try {
           if (entry.is_object()) {
-            for (const auto &[source, target] : {std::pair {"playnite-icon-path", "playnite-icon-version"}, std::pair {"image-path", "image-version"}}) {
-              if (entry.contains(source) && entry[source].is_string()) {
-                if (const auto time = file_last_write_time(entry[source].get<std::string>()); time != 0) {
-                  entry[target] = time;
-                }
+            if (entry.contains("playnite-icon-path") && entry["playnite-icon-path"].is_string()) {
+              if (const auto time = file_last_write_time(entry["playnite-icon-path"].get<std::string>()); time != 0) {
+                entry["playnite-icon-version"] = time;
+              }
+            }
+            // A path the working folder does not hold ("covers/<key>.png",
+            // as an upload answers) takes the time of the file the cover
+            // route serves: the page's cover URL changes with the picture.
+            if (entry.contains("image-path") && entry["image-path"].is_string()) {
+              auto time = file_last_write_time(entry["image-path"].get<std::string>());
+              if (time == 0) {
+                time = cover_version_for_uuid(string_member(entry, "uuid"));
+              }
+              if (time != 0) {
+                entry["image-version"] = time;
               }
             }
           }

@@ -41,9 +41,9 @@ namespace confighttp {
   std::string check_app_numbers(const nlohmann::json &app);
 
   // The refusal text of a saved application whose cover ("image-path",
-  // when it differs from the one stored for it in `doc`) is no PNG picture
-  // by its name or by the file it names; empty when it is fine. A path that
-  // names no file yet is let through.
+  // when it differs from the one stored for it in `doc`) is a web address,
+  // no PNG picture by its name or by the file it names, or names no file
+  // where the host looks for covers; empty when it is fine.
   std::string check_app_cover(const nlohmann::json &doc, const nlohmann::json &app);
 
   // The save of one application into the parsed list (after the uuid merge):

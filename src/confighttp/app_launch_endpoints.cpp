@@ -84,6 +84,9 @@ namespace confighttp {
         send_json(response, {{"status", true}});
       } else if (code == launch_capture_unavailable) {
         bad_request(response, "Failed to initialize video capture/encoding. Is a display connected and turned on?");
+      } else if (const auto reason = proc::proc.launch_failure(); !reason.empty()) {
+        // The words of the log line, for the person who pressed Launch.
+        bad_request(response, "Failed to start the specified application", {{"reason", reason}});
       } else {
         bad_request(response, "Failed to start the specified application");
       }

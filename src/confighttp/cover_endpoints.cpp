@@ -23,6 +23,7 @@
 #include "config/records/config.h"
 #include "confighttp/auth.h"
 #include "confighttp/detail/text.h"
+#include "confighttp/json_fields.h"
 #include "confighttp/static_files.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
@@ -299,6 +300,65 @@ namespace confighttp {
       return true;
     }
 
+    // The places the console's lookup tries for an image path, in order,
+    // each once (compared in lexically normal form).
+    class cover_candidates_t {
+    public:
+      void add(const fs::path &path) {
+        if (path.empty()) {
+          return;
+        }
+        auto normal = path.lexically_normal();
+        if (seen_.insert(normal.string()).second) {
+          list_.push_back(std::move(normal));
+        }
+      }
+
+      // The image path itself, then relative to the list's folder, the
+      // packaged pictures (the clients' too, proc::resolve_app_image) and
+      // the covers folder.
+      void add_image_path(const std::string &image_path) {
+        const auto trimmed = trim_blanks(image_path);
+        if (trimmed.empty()) {
+          return;
+        }
+        const fs::path shared_data_folder {proc::shared_data_dir()};
+        const fs::path list_folder = fs::path {apps_path_for_covers()}.parent_path();
+        const fs::path covers = covers_folder();
+        std::string normalised = trimmed;
+        std::replace(normalised.begin(), normalised.end(), '\\', '/');
+        add(trimmed);
+        if (fs::path {trimmed}.has_root_directory()) {
+          return;
+        }
+        if (normalised.starts_with("./")) {
+          add(list_folder / normalised.substr(2));
+          add(shared_data_folder / normalised.substr(2));
+        }
+        add(list_folder / trimmed);
+        add(shared_data_folder / trimmed);
+        if (normalised.starts_with("covers/")) {
+          add(covers / normalised.substr(7));
+        }
+        if (normalised.starts_with("./covers/")) {
+          add(covers / normalised.substr(9));
+        }
+      }
+
+      std::optional<fs::path> first_regular() const {
+        for (const auto &candidate : list_) {
+          if (is_regular(candidate)) {
+            return candidate;
+          }
+        }
+        return std::nullopt;
+      }
+
+    private:
+      std::vector<fs::path> list_;
+      std::set<std::string> seen_;
+    };
+
   }  // namespace
 
   bool has_image_signature(std::string_view bytes) {
@@ -356,53 +416,19 @@ namespace confighttp {
       if (!source) {
         return std::nullopt;
       }
-      std::vector<fs::path> candidates;
-      std::set<std::string> seen;
-      const auto add_unique_cover_candidate = [&](const fs::path &path) {
-        if (path.empty()) {
-          return;
-        }
-        auto normal = path.lexically_normal();
-        if (seen.insert(normal.string()).second) {
-          candidates.push_back(std::move(normal));
-        }
-      };
-      // The packaged pictures are the clients' too (proc::resolve_app_image).
-      const fs::path shared_data_folder {proc::shared_data_dir()};
-      const fs::path list_folder = fs::path {apps_path_for_covers()}.parent_path();
+      cover_candidates_t candidates;
+      candidates.add_image_path(source->image_path);
       const fs::path covers = covers_folder();
-      const auto trimmed = trim_blanks(source->image_path);
-      std::string normalised = trimmed;
-      std::replace(normalised.begin(), normalised.end(), '\\', '/');
-      if (!trimmed.empty()) {
-        add_unique_cover_candidate(trimmed);
-        if (!fs::path {trimmed}.has_root_directory()) {
-          if (normalised.starts_with("./")) {
-            add_unique_cover_candidate(list_folder / normalised.substr(2));
-            add_unique_cover_candidate(shared_data_folder / normalised.substr(2));
-          }
-          add_unique_cover_candidate(list_folder / trimmed);
-          add_unique_cover_candidate(shared_data_folder / trimmed);
-          if (normalised.starts_with("covers/")) {
-            add_unique_cover_candidate(covers / normalised.substr(7));
-          }
-          if (normalised.starts_with("./covers/")) {
-            add_unique_cover_candidate(covers / normalised.substr(9));
-          }
-        }
-      }
       for (const char *extension : {".png", ".jpg", ".jpeg", ".webp"}) {
-        add_unique_cover_candidate(covers / (uuid + extension));
+        candidates.add(covers / (uuid + extension));
       }
       if (!source->playnite_id.empty()) {
-        add_unique_cover_candidate(covers / ("playnite_" + source->playnite_id + ".png"));
+        candidates.add(covers / ("playnite_" + source->playnite_id + ".png"));
       }
-      for (const auto &candidate : candidates) {
-        if (is_regular(candidate)) {
-          return candidate;
-        }
+      if (auto found = candidates.first_regular()) {
+        return found;
       }
-      const auto fallback = shared_data_folder / "box.png";
+      const auto fallback = fs::path {proc::shared_data_dir()} / "box.png";
       if (is_regular(fallback)) {
         return fallback;
       }
@@ -412,6 +438,22 @@ namespace confighttp {
       QM_LOG(warning) << "resolve_cover_path_for_uuid: failed for uuid '" << escape_for_log(uuid) << "': unknown error";
     }
     return std::nullopt;
+  }
+
+  bool cover_path_names_file(const std::string &image_path) {
+    try {
+      cover_candidates_t candidates;
+      candidates.add_image_path(image_path);
+      return candidates.first_regular().has_value() || proc::resolve_app_image(trim_blanks(image_path)) != proc::default_image_path();
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "cover_path_names_file: " << e.what();
+      return false;
+    }
+  }
+
+  std::int64_t cover_version_for_uuid(const std::string &uuid) {
+    const auto path = resolve_cover_path_for_uuid(uuid);
+    return path ? file_last_write_time(path->string()) : 0;
   }
 
   void GetAppCover(response_ptr response, request_ptr request) {

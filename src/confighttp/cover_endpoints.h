@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,15 @@ namespace confighttp {
   // file among its candidates, else the shared default cover; none when the
   // uuid names no application.
   std::optional<std::filesystem::path> resolve_cover_path_for_uuid(const std::string &uuid);
+
+  // Whether an image path names a regular file in one of the places the
+  // console's cover lookup or the clients' box art lookup reads it.
+  bool cover_path_names_file(const std::string &image_path);
+
+  // The last write time of the file the cover route serves for the
+  // application (0: none): the version the page puts in the cover's URL,
+  // so that a replaced picture is a new URL and no cached copy is shown.
+  std::int64_t cover_version_for_uuid(const std::string &uuid);
 
   // Largest image file the console serves or downloads.
   inline constexpr std::size_t max_cover_bytes = 16 * 1024 * 1024;

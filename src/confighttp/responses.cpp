@@ -19,8 +19,10 @@ namespace confighttp {
       headers.emplace("Content-Security-Policy", "frame-ancestors 'none';");
     }
 
-    std::string error_body(std::string_view message) {
-      return dump_json(nlohmann::json {{"error", std::string {message}}});
+    std::string error_body(std::string_view message, const nlohmann::json &members = nlohmann::json::object()) {
+      nlohmann::json body = members.is_object() ? members : nlohmann::json::object();
+      body["error"] = std::string {message};
+      return dump_json(body);
     }
 
   }  // namespace
@@ -77,23 +79,35 @@ namespace confighttp {
     response->write(result.status, result.body, headers);
   }
 
-  void json_error(const response_ptr &response, int status, std::string_view message, const headers_t &extra) {
-    headers_t headers = extra;
-    headers.emplace("Content-Type", "application/json; charset=utf-8");
-    add_frame_protection(headers);
-    add_cors_headers(headers);
-    std::string body;
-    try {
-      body = error_body(message);
-    } catch (const std::exception &) {
-      // A message that is not UTF-8 (an exception text quoting input).
-      body = R"({"error":"Invalid text in error message"})";
+  namespace {
+
+    void write_error(const response_ptr &response, int status, std::string_view message, const headers_t &extra, const nlohmann::json &members) {
+      headers_t headers = extra;
+      headers.emplace("Content-Type", "application/json; charset=utf-8");
+      add_frame_protection(headers);
+      add_cors_headers(headers);
+      std::string body;
+      try {
+        body = error_body(message, members);
+      } catch (const std::exception &) {
+        // A message that is not UTF-8 (an exception text quoting input).
+        body = R"({"error":"Invalid text in error message"})";
+      }
+      response->write(status, body, headers);
     }
-    response->write(status, body, headers);
+
+  }  // namespace
+
+  void json_error(const response_ptr &response, int status, std::string_view message, const headers_t &extra) {
+    write_error(response, status, message, extra, nlohmann::json::object());
   }
 
   void bad_request(const response_ptr &response, std::string_view message) {
     json_error(response, 400, message);
+  }
+
+  void bad_request(const response_ptr &response, std::string_view message, const nlohmann::json &members) {
+    write_error(response, 400, message, {}, members);
   }
 
   void service_unavailable(const response_ptr &response, std::string_view message) {

@@ -40,6 +40,8 @@ namespace confighttp {
   void send_json(const response_ptr &response, const nlohmann::json &value);
   void send_json_with_cors(const response_ptr &response, const json_response_t &result);
   void bad_request(const response_ptr &response, std::string_view message);
+  // The same with the members of `members` (an object) beside "error".
+  void bad_request(const response_ptr &response, std::string_view message, const nlohmann::json &members);
   void not_found(const response_ptr &response, std::string_view message);
   void service_unavailable(const response_ptr &response, std::string_view message);
   // Any other status with {"error": message}, the headers of bad_request.

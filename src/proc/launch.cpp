@@ -362,6 +362,7 @@ namespace proc {
         // Nothing of the half-started launch stays behind the refusal.
         lock.unlock();
         terminate(false, false, false, true);
+        launch_failure_ = "The Steam app id '" + app.steam_id + "' cannot be handed to Steam's Gaming Mode";
         return 400;
       }
       QM_LOG(info) << "Gaming Mode: handing Steam app " << app.steam_id << " to the running Steam client.";

@@ -113,6 +113,13 @@ namespace proc {
     // command of the running application. 0, or -1 after ending it.
     std::int32_t execute();
 
+    // Why the last launch_app or execute failed, in words for a person: the
+    // command's program (never its whole line, which may carry secrets) and
+    // the system's reason. Empty after one that started. The caller holds
+    // the stream lifecycle gate across the launch and this call, so that
+    // the words are those of its own launch.
+    std::string launch_failure();
+
     // The running application's id, 0 when none. Notices an application
     // that has exited and ends it.
     std::int32_t running();
@@ -197,6 +204,7 @@ namespace proc {
     // Launch, termination and the running check; recursive because the end
     // of an application refreshes the list, which asks running().
     std::recursive_mutex control_mutex_;
+    std::string launch_failure_;  // guarded by control_mutex_
     std::optional<child_process_t> process_;  // the main command
     int process_status_ = 0x17f;  // its wait status; 0x17f: still active
     std::int32_t process_group_ = -1;

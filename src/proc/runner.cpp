@@ -35,6 +35,11 @@ namespace proc {
       return words->size() > 1 ? words->front() + " ..." : words->front();
     }
 
+    std::string program_of(const std::string &cmd) {
+      const auto words = split_command_line(cmd);
+      return words && !words->empty() ? words->front() : std::string {"?"};
+    }
+
   }  // namespace detail
 
   namespace {
@@ -59,11 +64,18 @@ namespace proc {
     return execute_locked();
   }
 
+  std::string proc_t::launch_failure() {
+    std::lock_guard control {control_mutex_};
+    return launch_failure_;
+  }
+
   std::int32_t proc_t::execute_locked() {
-    const auto fail = [this] {
+    const auto fail = [this](std::string reason) {
+      launch_failure_ = std::move(reason);
       terminate(false, true, false, true);
       return -1;
     };
+    launch_failure_.clear();
     try {
       ctx_t app;
       environment_t env_copy;
@@ -93,16 +105,16 @@ namespace proc {
             ec = std::make_error_code(std::errc::invalid_argument);
           }
           QM_LOG(error) << "Couldn't run [" << shown << "]: System: " << ec.message();
-          return fail();
+          return fail("The prepare command " + detail::program_of(entry.do_cmd) + " could not run: " + ec.message());
         }
         int status = 0;
         if (auto wait_error = wait_for_prepare(child->pid, status)) {
           QM_LOG(error) << "[" << shown << "] wait failed with error code [" << wait_error << "]";
-          return fail();
+          return fail("The prepare command " + detail::program_of(entry.do_cmd) + " could not be waited for: " + wait_error.message());
         }
         if (const int code = detail::decoded_exit_code(status); code != 0) {
           QM_LOG(error) << "[" << shown << "] exited with code [" << code << "]";
-          return fail();
+          return fail("The prepare command " + detail::program_of(entry.do_cmd) + " ended with exit code " + std::to_string(code));
         }
         prep_position = at + 1;
       }
@@ -171,7 +183,7 @@ namespace proc {
         last_look_ = {};
         if (ec || !child) {
           QM_LOG(warning) << "Couldn't run app [" << app.name << "]: System: " << ec.message();
-          return fail();
+          return fail("The command " + detail::program_of(app.cmd) + " could not run: " + ec.message());
         }
         process_group_ = group;
       }

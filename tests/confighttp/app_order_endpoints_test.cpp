@@ -61,7 +61,7 @@ namespace app_order_endpoints {
     EXPECT_TRUE(proc::user_ordered(doc));
   }
 
-  TEST(app_save_cover, a_cover_that_is_no_png_is_refused_in_words) {
+  TEST(app_save_cover, a_cover_that_is_no_png_no_file_or_a_web_address_is_refused_in_words) {
     const std::filesystem::path dir {test_support::make_temp_dir("app-cover")};
     const auto png = (dir / "real.png").string();
     const auto jpeg_as_png = (dir / "fake.png").string();
@@ -70,8 +70,23 @@ namespace app_order_endpoints {
     std::ofstream {jpeg_as_png, std::ios::binary} << std::string {"\xFF\xD8\xFF\xE0JFIF", 8};
     std::ofstream {jpeg, std::ios::binary} << std::string {"\xFF\xD8\xFF\xE0JFIF", 8};
     const json doc {{"apps", {{{"name", "Old"}, {"uuid", "UO"}, {"image-path", jpeg}}}}};
+    const auto missing = (dir / "later.png").string();
+    const auto folder = (dir / "folder.png").string();
+    std::filesystem::create_directories(folder);
+    // A folder named like a scheme: a path that holds "://" yet is none.
+    std::filesystem::create_directories(dir / "http:");
+    const auto colon_png = dir.string() + "/http://c.png";
+    std::ofstream {dir / "http:" / "c.png", std::ios::binary} << std::string {"\x89PNG\r\n\x1a\n", 8} << "rest";
     const auto refusal = [](const std::string &path) {
       return "The cover must be a PNG picture: '" + path + "' is not one.";
+    };
+    const auto no_such_file = [](const std::string &path) {
+      return "The cover '" + path + "' is not on the host: no such file. Give the path of a PNG on the host, or pick one from this device.";
+    };
+    const auto web_address = [](const std::string &url) {
+      return "The cover path must be a file on the host: '" + url +
+             "' is a web address, which the host does not download. Save the picture on the host and give its path, or pick a PNG from this "
+             "device.";
     };
     const struct {
       const char *what;
@@ -81,7 +96,11 @@ namespace app_order_endpoints {
       {"a PNG", {{"name", "N"}, {"image-path", png}}, ""},
       {"no cover", {{"name", "N"}}, ""},
       {"an empty cover", {{"name", "N"}, {"image-path", ""}}, ""},
-      {"a PNG's name for a file not there yet", {{"name", "N"}, {"image-path", (dir / "later.png").string()}}, ""},
+      {"a PNG's name for a file that is not there", {{"name", "N"}, {"image-path", missing}}, no_such_file(missing)},
+      {"a folder under a PNG's name", {{"name", "N"}, {"image-path", folder}}, no_such_file(folder)},
+      {"a web address of a PNG", {{"name", "N"}, {"image-path", "https://example.com/cover.png"}}, web_address("https://example.com/cover.png")},
+      {"a web address of a JPEG", {{"name", "N"}, {"image-path", "http://example.com/c.jpg"}}, web_address("http://example.com/c.jpg")},
+      {"a PNG in a folder named like a scheme", {{"name", "N"}, {"image-path", colon_png}}, ""},
       {"a JPEG under a PNG's name", {{"name", "N"}, {"image-path", jpeg_as_png}}, refusal(jpeg_as_png)},
       {"a JPEG", {{"name", "N"}, {"image-path", jpeg}}, refusal(jpeg)},
       {"a name without .png", {{"name", "N"}, {"image-path", "cover.webp"}}, refusal("cover.webp")},

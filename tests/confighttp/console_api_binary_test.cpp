@@ -258,6 +258,51 @@ class Handler(http.server.BaseHTTPRequestHandler):
     EXPECT_EQ(call("POST", "/api/apps/purge_autosync").body, R"({"removed":1,"status":true})");
     EXPECT_EQ(call("POST", "/api/apps/purge_autosync").body, R"({"removed":0,"status":true})");
     EXPECT_EQ(call("POST", "/api/apps/close", "{}").body, R"({"status":true})") << "nothing runs: still done";
+
+    // A cover is a file on the host: a web address or a path to nothing is
+    // refused in words and changes nothing.
+    const auto unrefused = slurp(config_ + "/apps.json");
+    const struct {
+      const char *what;
+      std::string path;
+      std::string words;
+    } refusals[] {
+      {"a web address", "https://127.0.0.1/cover.png", "is a web address, which the host does not download"},
+      {"a path to nothing", config_ + "/gone.png", "is not on the host: no such file"},
+      {"a covers folder name of nothing", "covers/gone.png", "is not on the host: no such file"},
+    };
+    for (const auto &r : refusals) {
+      SCOPED_TRACE(r.what);
+      const auto reply = call("POST", "/api/apps", nlohmann::json {{"name", "Covered"}, {"image-path", r.path}}.dump());
+      EXPECT_EQ(reply.status, 400);
+      const auto said = json_of(reply).value("error", std::string {});
+      EXPECT_NE(said.find("'" + r.path + "' " + r.words), std::string::npos) << said;
+    }
+    EXPECT_EQ(slurp(config_ + "/apps.json"), unrefused);
+
+    // An uploaded cover's path ("covers/<key>.png") is listed with the time
+    // of the file it names, so a replaced picture is a new version.
+    fs::create_directories(config_ + "/covers");
+    const auto uploaded = config_ + "/covers/up.png";
+    std::ofstream {uploaded, std::ios::binary} << png_bytes;
+    ASSERT_EQ(call("POST", "/api/apps", R"({"name":"Covered","image-path":"covers/up.png"})").status, 200);
+    const auto version_of_covered = [&] {
+      const auto listing = json_of(call("GET", "/api/apps"));
+      for (const auto &app : listing["apps"]) {
+        if (app.value("name", std::string {}) == "Covered") {
+          return app.value("image-version", std::int64_t {0});
+        }
+      }
+      return std::int64_t {0};
+    };
+    const auto file_version = [&] {
+      return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(fs::last_write_time(uploaded).time_since_epoch()).count());
+    };
+    const auto first = version_of_covered();
+    EXPECT_EQ(first, file_version());
+    fs::last_write_time(uploaded, fs::last_write_time(uploaded) + 10s);
+    EXPECT_EQ(version_of_covered(), file_version());
+    EXPECT_NE(version_of_covered(), first);
   }
 
   TEST_F(console_api, covers_are_found_in_order_and_only_images_are_served) {
@@ -806,19 +851,40 @@ namespace {
   TEST_F(console_api, launch_outside_a_stream_and_cover_by_position) {
     const std::string picture = std::string {"\x89PNG\r\n\x1a\n", 8} + "the sleeper's cover";
     std::ofstream {config_ + "/sleeper.png", std::ios::binary} << picture;
-    nlohmann::json doc {{"version", 2}, {"apps", {{{"name", "Sleeper"}, {"cmd", "sleep 600"}, {"image-path", config_ + "/sleeper.png"}}}}};
+    nlohmann::json doc {{"version", 2},
+                        {"apps",
+                         {{{"name", "Sleeper"}, {"cmd", "sleep 600"}, {"image-path", config_ + "/sleeper.png"}},
+                          {{"name", "Missing"}, {"cmd", "/nonexistent/quillmere-game --secret-flag"}},
+                          {{"name", "Unprepared"}, {"cmd", "sleep 600"}, {"prep-cmd", {{{"do", "false --secret-flag"}, {"undo", ""}}}}}}}};
     std::ofstream {config_ + "/apps.json", std::ios::trunc} << doc.dump();
     ASSERT_NO_FATAL_FAILURE(start());
 
-    std::string uuid;
+    std::map<std::string, std::string> uuids;
     const auto listed = call("GET", "/api/apps");
     const auto listed_apps = json_of(listed)["apps"];
     for (const auto &app : listed_apps) {
-      if (app["name"] == "Sleeper") {
-        uuid = app["uuid"].get<std::string>();
-      }
+      uuids[app["name"].get<std::string>()] = app["uuid"].get<std::string>();
     }
+    const auto uuid = uuids["Sleeper"];
     ASSERT_FALSE(uuid.empty()) << listed.body;
+
+    // A launch that fails says why, as the log does; the program only,
+    // never the rest of its command line.
+    const struct {
+      const char *name;
+      std::string reason;
+    } failures[] {
+      {"Missing", "The command /nonexistent/quillmere-game could not run: No such file or directory"},
+      {"Unprepared", "The prepare command false ended with exit code 1"},
+    };
+    for (const auto &f : failures) {
+      SCOPED_TRACE(f.name);
+      const auto failed = call("POST", "/api/apps/launch", nlohmann::json {{"uuid", uuids[f.name]}}.dump());
+      EXPECT_EQ(failed.status, 400) << failed.body;
+      const auto said = json_of(failed);
+      EXPECT_EQ(said.value("error", std::string {}), "Failed to start the specified application");
+      EXPECT_EQ(said.value("reason", std::string {}), f.reason);
+    }
     auto launched = call("POST", "/api/apps/launch", nlohmann::json {{"uuid", uuid}}.dump());
     ASSERT_EQ(launched.status, 200) << launched.body << host_->err();
     EXPECT_EQ(launched.body, R"({"status":true})");

@@ -1,7 +1,10 @@
 // The applications page in a real Chromium against the real host: the order
 // a person sets survives the next save (and the client's /applist follows
-// it), a cover that is no PNG is refused in words, the default pictures are
-// served, the editor is used from the keyboard alone, and it fits a phone.
+// it) and the moved row keeps the focus, a cover that is no PNG, no file or
+// a web address is refused in words and a replaced one shows at once, the
+// default pictures are served, the editor is used from the keyboard alone
+// (Escape asks before it drops typing, a failed launch says why), and it
+// fits a phone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +24,9 @@ namespace web_apps {
 
   // The first bytes of a JPEG: a picture, but not one the clients take.
   constexpr const char *jpeg_base64 = "/9j/4AAQSkZJRgABAQAAAQABAAD/2wBDAAgGBgcGBQgHBwcJCQgKDBQNDAsLDBkSEw8U";
+  // A whole PNG of one pixel: a cover that differs from box.png (600 wide)
+  // by its size.
+  constexpr const char *one_pixel_png_base64 = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII=";
 
   std::string base64_of(const std::string &bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -80,6 +86,20 @@ namespace web_apps {
     void type(const std::string &text) { ok({{"op", "type"}, {"text", text}}); }
     json focused() { return ok({{"op", "focused"}}); }
     std::string focused_testid() { return focused().value("testid", std::string {}); }
+    // Until the cover image has loaded a picture `width` wide (bounded);
+    // what the page then shows.
+    json wait_image(const std::string &testid, int width) {
+      json image;
+      for (int i = 0; i < 100; ++i) {
+        image = on("image", testid);
+        if (image.value("width", 0) == width && image.value("src", std::string {}).find("no-cover") == std::string::npos) {
+          break;
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      return image;
+    }
+    json dialogs() { return ok({{"op", "dialogs"}}); }
     void screenshot(const std::string &name) { ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/" + name + ".png"}}); }
 
     void log_in(const web::web_host_t &host) {
@@ -174,12 +194,15 @@ namespace web_apps {
     log_in(*host);
     ok({{"op", "route"}, {"hash", "#/apps"}});
     EXPECT_NE(wait_text("app-list", "Desktop"), "");
-    // Desktop to the top, with its ↑ button twice.
+    // Desktop to the top, with Enter on its ↑ button twice: the focus stays
+    // on the moved row's ↑, and goes to its ↓ when ↑ is disabled at the top.
     const auto desktop = uuid_of(*host, "Desktop");
-    click("app-up-" + desktop);
+    on("press", "app-up-" + desktop, {{"key", "Enter"}});
     ASSERT_TRUE(wait_order(*host, {"Alpha", "Desktop", "Beta"}, last)) << ::testing::PrintToString(last);
-    click("app-up-" + desktop);
+    EXPECT_EQ(focused_testid(), "app-up-" + desktop);
+    key("Enter");
     ASSERT_TRUE(wait_order(*host, {"Desktop", "Alpha", "Beta"}, last)) << ::testing::PrintToString(last);
+    EXPECT_EQ(focused_testid(), "app-down-" + desktop);
 
     // A new application goes to the end, not to where its name sorts.
     click("app-add");
@@ -212,7 +235,7 @@ namespace web_apps {
     EXPECT_EQ(host->stop(*browser_), 0) << host->err();
   }
 
-  TEST_F(app_editor, a_cover_that_is_no_png_is_refused_in_words) {
+  TEST_F(app_editor, a_cover_that_is_no_png_is_refused_in_words_and_a_replaced_one_shows_at_once) {
     auto host = start("web-app-cover");
     ASSERT_FALSE(HasFailure());
     // Pictures on the host the cover path may name.
@@ -225,6 +248,7 @@ namespace web_apps {
     ok({{"op", "route"}, {"hash", "#/apps"}});
     EXPECT_NE(wait_text("app-list", "Desktop"), "");
 
+    const auto missing = host->config_path("gone.png");
     const struct {
       const char *what;
       const char *file_name;  // a picked file, else the typed path
@@ -234,6 +258,9 @@ namespace web_apps {
       {"a picked JPEG", "photo.jpg", {}, "The cover must be a PNG picture: photo.jpg is not one"},
       {"a path to a JPEG under a PNG's name", nullptr, jpeg_named_png, "The cover must be a PNG picture: '" + jpeg_named_png + "' is not one"},
       {"a path to a JPEG", nullptr, jpeg_file, "The cover must be a PNG picture: '" + jpeg_file + "' is not one"},
+      {"a path to nothing", nullptr, missing, "The cover '" + missing + "' is not on the host: no such file."},
+      {"a web address", nullptr, "https://127.0.0.1/cover.png",
+       "'https://127.0.0.1/cover.png' is a web address, which the host does not download."},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -268,6 +295,21 @@ namespace web_apps {
     const auto cover = host->admin("GET", "/api/apps/" + uuid + "/cover");
     EXPECT_EQ(cover.status, 200);
     EXPECT_TRUE(cover.body.starts_with("\x89PNG"));
+    const auto first = wait_image("app-cover-" + uuid, 600);
+    EXPECT_EQ(first.value("width", 0), 600) << first.dump();
+
+    // Replaced by another PNG: the page shows the new picture at once and
+    // after a reload, from a URL of its own (the answer may be cached).
+    click("app-edit-" + uuid);
+    on("set_files", "app-cover-file", {{"name", "dot.png"}, {"mime", "image/png"}, {"base64", one_pixel_png_base64}});
+    click("app-save");
+    gone("app-form");
+    const auto replaced = wait_image("app-cover-" + uuid, 1);
+    EXPECT_EQ(replaced.value("width", 0), 1) << replaced.dump();
+    EXPECT_NE(replaced.value("src", std::string {}), first.value("src", std::string {}));
+    ok({{"op", "reload"}});
+    const auto reloaded = wait_image("app-cover-" + uuid, 1);
+    EXPECT_EQ(reloaded.value("width", 0), 1) << reloaded.dump();
     EXPECT_EQ(host->stop(*browser_), 0) << host->err();
   }
 
@@ -289,14 +331,7 @@ namespace web_apps {
       const auto cover = host->admin("GET", "/api/apps/" + uuid + "/cover");
       EXPECT_EQ(cover.status, 200);
       // The page shows the picture itself, not its stand-in.
-      json image;
-      for (int i = 0; i < 100; ++i) {
-        image = on("image", "app-cover-" + uuid);
-        if (image.value("width", 0) > 0 && image.value("src", std::string {}).find("no-cover") == std::string::npos) {
-          break;
-        }
-        std::this_thread::sleep_for(50ms);
-      }
+      const auto image = wait_image("app-cover-" + uuid, 600);
       EXPECT_EQ(image.value("width", 0), 600) << image.dump();
     }
     screenshot("apps-default-pictures");
@@ -334,10 +369,15 @@ namespace web_apps {
     key("Tab");
     EXPECT_EQ(focused_testid(), "app-save");
 
-    // Escape closes it and gives the focus back to "Add application";
-    // nothing was saved.
+    // Escape asks before it drops what was typed (the test answers yes),
+    // closes and gives the focus back to "Add application"; nothing was
+    // saved.
+    EXPECT_EQ(dialogs(), json::array());
     key("Escape");
     gone("app-form");
+    const auto asked = dialogs();
+    ASSERT_EQ(asked.size(), 1u) << asked.dump();
+    EXPECT_NE(asked[0].get<std::string>().find("Discard your changes to Keyboard Game?"), std::string::npos) << asked.dump();
     EXPECT_EQ(focused_testid(), "app-add");
     {
       const auto names = listed_names(*host);
@@ -372,6 +412,14 @@ namespace web_apps {
     key("Enter");
     gone("app-form");
     EXPECT_EQ(focused_testid(), "app-edit-" + uuid);
+    // Untouched, Escape closes it without a question.
+    key("Enter");
+    visible("app-form");
+    key("Escape");
+    gone("app-form");
+    EXPECT_EQ(dialogs(), json::array());
+    EXPECT_EQ(focused_testid(), "app-edit-" + uuid);
+
 
     // Delete (the next control of the row) with Enter: focus goes to a row
     // that is still there, or to "Add application", never to nothing.
@@ -382,6 +430,17 @@ namespace web_apps {
     const auto after = focused_testid();
     EXPECT_TRUE(after.starts_with("app-edit-") || after == "app-add") << after;
     EXPECT_EQ(uuid_of(*host, "Keyboard Game"), "");
+
+    // Launched with Enter, a program that is not there: the message says
+    // why, as the host's log does.
+    ASSERT_EQ(host->admin("POST", "/api/apps", json {{"name", "Missing Game"}, {"cmd", "/nonexistent/quillmere-game"}}.dump()).status, 200);
+    ok({{"op", "reload"}});
+    const auto missing = uuid_of(*host, "Missing Game");
+    on("press", "app-launch-" + missing, {{"key", "Enter"}});
+    const auto toast = wait_text("toast", "did not start");
+    EXPECT_NE(toast.find("Missing Game did not start: The command /nonexistent/quillmere-game could not run: No such file or directory"),
+              std::string::npos)
+      << toast;
     EXPECT_EQ(host->stop(*browser_), 0) << host->err();
   }
 

@@ -74,8 +74,13 @@ async function main() {
     }
   });
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
-  // The pages ask before they revoke or unpair.
-  page.on('dialog', (d) => d.accept().catch(() => {}));
+  // The pages ask before they revoke or unpair; what they asked is kept
+  // for the "dialogs" command.
+  const dialogs = [];
+  page.on('dialog', (d) => {
+    dialogs.push(d.message());
+    d.accept().catch(() => {});
+  });
   // Nothing but the host under test: any other origin is a fault of the pages.
   const outside = [];
   await context.route('**/*', (route) => {
@@ -173,6 +178,8 @@ async function main() {
     },
     viewport: async (c) => { await page.setViewportSize({ width: c.width, height: c.height }); },
     reload: async () => { await page.reload({ waitUntil: 'load' }); },
+    // The questions the page asked (confirm, alert) since the last call.
+    dialogs: async () => dialogs.splice(0),
     // Console errors, uncaught errors and outside requests since the last call.
     problems: async () => {
       const all = problems.splice(0).concat(outside.splice(0).map((u) => 'outside request: ' + u));

@@ -281,6 +281,8 @@ namespace {
     // The host's sampler and the client count over different windows; a
     // third apart still tells a wrong field or unit from the real rate.
     EXPECT_NEAR(std::stod(later), fps, fps / 3) << "page: " << shown << ", " << later << "; client: " << fps;
+    // The interface's name and the figure stay apart ("on eth0 3 kbit/s").
+    EXPECT_NE(wait_text("host-stats-net", "^Network out( on \\S+)? ([0-9.]+ [kMG]?bit/s|–)$"), "");
 
     EXPECT_TRUE(client.cancel()) << host.out();
     painter.stop();

@@ -28,6 +28,14 @@ describe('mapError', () => {
     expect(e.message).toMatch(words)
   })
 
+  it('keeps the reason the host gives beside its error', () => {
+    const failed = mapError(400, { error: 'Failed to start the specified application', reason: 'The command game could not run: No such file or directory' }, null)
+    expect(failed.message).toBe('Failed to start the specified application')
+    expect(failed.reason).toBe('The command game could not run: No such file or directory')
+    expect(mapError(400, { error: 'Failed to start the specified application' }, null).reason).toBe('')
+    expect(mapError(400, { error: 'x', reason: 7 }, null).reason).toBe('')
+  })
+
   it('reads Retry-After as seconds or as a date', () => {
     expect(parseRetryAfter('30')).toBe(30)
     expect(parseRetryAfter(null)).toBeNull()

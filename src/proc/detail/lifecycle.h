@@ -33,6 +33,9 @@ namespace proc::detail {
   // The program of a command line, with " ..." when arguments follow: what
   // info lines show of a line that may carry secrets.
   std::string command_for_log(const std::string &cmd);
+  // The command's program alone ("?" when the line does not split), for
+  // the words a person is shown.
+  std::string program_of(const std::string &cmd);
 
   // The folder a command starts in: the entry's working_dir, else its
   // program's folder.

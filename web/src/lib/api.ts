@@ -21,6 +21,9 @@ export class ApiError extends Error {
   readonly serverMessage: string
   // Seconds until the login back-off ends (only for 'throttled').
   readonly retryAfter: number | null
+  // The host's "reason" beside its error, when it gives one (why a launch
+  // failed).
+  reason = ''
 
   constructor(kind: ApiErrorKind, status: number, message: string, serverMessage: string, retryAfter: number | null = null) {
     super(message)
@@ -64,6 +67,15 @@ export function parseRetryAfter(value: string | null): number | null {
 
 // Maps one failed answer to an ApiError with words for the person.
 export function mapError(status: number, body: unknown, retryAfterHeader: string | null): ApiError {
+  const error = mapRefusal(status, body, retryAfterHeader)
+  if (body && typeof body === 'object' && !Array.isArray(body)) {
+    const reason = (body as Record<string, unknown>).reason
+    if (typeof reason === 'string') error.reason = reason
+  }
+  return error
+}
+
+function mapRefusal(status: number, body: unknown, retryAfterHeader: string | null): ApiError {
   const said = errorMessageOf(body) ?? ''
   const lower = said.toLowerCase()
   if (status === 429) {
