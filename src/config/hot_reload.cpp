@@ -20,11 +20,6 @@ namespace config {
   std::atomic<bool> hot_apply_pending {false};
   taken_options_t taken_options;
 
-  taken_options_t copy_taken_options() {
-    std::shared_lock lock {config_lock};
-    return taken_options;
-  }
-
   namespace {
 
     // Serialises reloads. Taken before config_lock and held while the

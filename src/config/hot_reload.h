@@ -21,9 +21,6 @@ namespace config {
 
   extern taken_options_t taken_options;  // guarded by config_lock
 
-  // Copies both under config_lock held shared.
-  taken_options_t copy_taken_options();
-
   // A reload is owed and runs as soon as no stream is active. Setters store
   // true; consumers exchange it with false and reload when it was true.
   extern std::atomic<bool> hot_apply_pending;

@@ -355,11 +355,13 @@ namespace confighttp {
     log_request(request);
     const auto saved = config::parse_config_text(file_handler::read_file(config_file_path()));
     config::vars_t command_line;
+    config::taken_options_t taken;
     {
       std::shared_lock lock {config::config_lock};
       command_line = config::command_line_overrides;
+      taken = config::taken_options;
     }
-    auto answer = running_config_answer(saved, command_line, config::copy_taken_options());
+    auto answer = running_config_answer(saved, command_line, taken);
     answer["instance"] = host_instance();
     send_json(response, answer);
   }

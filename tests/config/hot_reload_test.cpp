@@ -145,7 +145,8 @@ namespace {
 
     // The text the last reload took for `name` ("" when it took none).
     static std::string taken(const std::string &name) {
-      const auto last = config::copy_taken_options().last_applied;
+      std::shared_lock lk {config::config_lock};
+      const auto &last = config::taken_options.last_applied;
       const auto it = last.find(name);
       return it == last.end() ? std::string {} : it->second;
     }
