@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "config/hot_reload.h"
 #include "config/maintenance.h"
 #include "config/runtime_overrides.h"
 #include "foundation/file_handler.h"
@@ -64,7 +65,13 @@ namespace config {
       }
       merge_overrides(vars, command_line);
       capture_configured_adapter(vars);
-      return apply_config(vars);
+      const vars_t taken = vars;
+      if (!apply_config(vars)) {
+        return false;
+      }
+      std::unique_lock lk {config_lock};
+      taken_options = {taken, taken};
+      return true;
     }
 
   }  // namespace

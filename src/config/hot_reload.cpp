@@ -18,6 +18,7 @@
 namespace config {
 
   std::atomic<bool> hot_apply_pending {false};
+  taken_options_t taken_options;
 
   namespace {
 
@@ -92,6 +93,7 @@ namespace config {
       // Before the runtime overrides: the configured adapter is the one of
       // the file and the command line.
       capture_configured_adapter(vars);
+      vars_t taken = vars;
       const vars_t runtime = get_runtime_overrides();
       merge_overrides(vars, runtime);
 
@@ -101,6 +103,15 @@ namespace config {
       if (!apply_config(vars, lock_e::held)) {
         return std::nullopt;
       }
+      // An option this reload holds back keeps the text it had.
+      auto keep_previous = [&taken](const char *name) {
+        const auto &previous = taken_options.last_applied;
+        if (const auto it = previous.find(name); it != previous.end()) {
+          taken[name] = it->second;
+        } else {
+          taken.erase(name);
+        }
+      };
 
       std::optional<bool> active;
       auto streaming = [&active] {
@@ -114,6 +125,7 @@ namespace config {
         QM_LOG(info) << "Hot-apply: deferring session history enablement change until active sessions end.";
         marrowby.session_history_enabled = history_before;
         hot_apply_pending.store(true);
+        keep_previous("session_history_enabled");
       }
 
       service_changes_t changes;
@@ -127,7 +139,10 @@ namespace config {
       // A new log path takes effect only at the next start; its level with it.
       if (marrowby.min_log_level != log_level_before && marrowby.log_path == log_path_before) {
         changes.log_level = marrowby.min_log_level;
+      } else if (marrowby.min_log_level != log_level_before) {
+        keep_previous("min_log_level");
       }
+      taken_options.last_applied = std::move(taken);
 
       // Reads the records without the lock, which this thread holds.
       statefile::save_snapshot_exclude_devices();

@@ -6,7 +6,20 @@
 #include <atomic>
 #include <cstdint>
 
+#include "config/config_file.h"
+
 namespace config {
+
+  // The option texts the running host took: the file with the command line
+  // on top (a stream's runtime overrides left out), as at its start and as
+  // at the last configuration it applied. The console compares the saved
+  // file with them to tell what is in force and whether a restart is owed.
+  struct taken_options_t {
+    vars_t at_start;
+    vars_t last_applied;
+  };
+
+  extern taken_options_t taken_options;  // guarded by config_lock
 
   // A reload is owed and runs as soon as no stream is active. Setters store
   // true; consumers exchange it with false and reload when it was true.

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
@@ -21,6 +22,7 @@
 #include "confighttp/detail/entry_checks.h"
 #include "confighttp/json_fields.h"
 #include "confighttp/webrtc_stream.h"
+#include "foundation/crypto.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
 #include "integration/host_stats.h"
@@ -194,6 +196,18 @@ namespace confighttp {
       }
     }
 
+    std::string text_of(const config::vars_t &vars, const std::string &name) {
+      const auto it = vars.find(name);
+      return it == vars.end() ? std::string {} : it->second;
+    }
+
+    // This run of the program: a restart (which keeps the process id) gives
+    // another, so a page can tell that the host it asks came back.
+    const std::string &host_instance() {
+      static const std::string instance = uuid::uuid_t::generate().to_string();
+      return instance;
+    }
+
     std::string session_role() {
       const char *role = std::getenv("QUILLMERE_SESSION_ROLE");
       const std::string_view text = role ? role : "";
@@ -219,6 +233,40 @@ namespace confighttp {
       }
     }
     return true;
+  }
+
+  bool is_restart_bound(std::string_view name) {
+    for (const char *key : restart_bound_options) {
+      if (name == key) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  json running_config_answer(const config::vars_t &saved, const config::vars_t &command_line, const config::taken_options_t &taken) {
+    std::set<std::string> names;
+    for (const auto *vars : {&saved, &taken.last_applied, &taken.at_start}) {
+      for (const auto &[name, value] : *vars) {
+        names.insert(name);
+      }
+    }
+    json running = json::object();
+    for (const auto &name : names) {
+      const auto used = text_of(is_restart_bound(name) ? taken.at_start : taken.last_applied, name);
+      if (used != text_of(saved, name)) {
+        running[name] = used;
+      }
+    }
+    json pending = json::array();
+    for (const std::string name : restart_bound_options) {
+      const auto next = command_line.contains(name) ? text_of(command_line, name) : text_of(saved, name);
+      if (text_of(taken.at_start, name) != next) {
+        pending.push_back(name);
+      }
+    }
+    const bool restart_pending = !pending.empty();
+    return {{"status", true}, {"running", std::move(running)}, {"restartPending", restart_pending}, {"restartPendingOptions", std::move(pending)}};
   }
 
   const char *virtual_display_reason(bool capable, bool driver_ready) {
@@ -297,6 +345,24 @@ namespace confighttp {
     for (const auto &[name, value] : config::parse_config_text(file_handler::read_file(config_file_path()))) {
       answer[name] = value;
     }
+    send_json(response, answer);
+  }
+
+  void GetRunningConfig(response_ptr response, request_ptr request) {
+    if (!require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    const auto saved = config::parse_config_text(file_handler::read_file(config_file_path()));
+    config::vars_t command_line;
+    config::taken_options_t taken;
+    {
+      std::shared_lock lock {config::config_lock};
+      command_line = config::command_line_overrides;
+      taken = config::taken_options;
+    }
+    auto answer = running_config_answer(saved, command_line, taken);
+    answer["instance"] = host_instance();
     send_json(response, answer);
   }
 

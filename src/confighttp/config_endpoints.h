@@ -1,20 +1,24 @@
 // The console's configuration endpoints: the stored file as JSON, a whole
 // save and a patch with the decision when the change takes effect (now,
-// after the running streams, or at the next start), and what the host is:
-// metadata, interface language and machine description.
+// after the running streams, or at the next start), what the running host
+// uses where that differs from the file, and what the host is: metadata,
+// interface language and machine description.
 #pragma once
 
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "config/config_file.h"
+#include "config/hot_reload.h"
 #include "confighttp/responses.h"
 
 namespace confighttp {
 
   void GetConfig(response_ptr response, request_ptr request);
+  void GetRunningConfig(response_ptr response, request_ptr request);
   void SaveConfig(response_ptr response, request_ptr request);
   void PatchConfig(response_ptr response, request_ptr request);
   void GetMetadata(response_ptr response, request_ptr request);
@@ -62,12 +66,22 @@ namespace confighttp {
     "credentials_file", "enable_discovery", "system_tray", "hide_tray_controls", "flags", "update_check_interval",
   };
 
+  // One of restart_bound_options.
+  bool is_restart_bound(std::string_view name);
+
+  // The answer of GET /api/config/running without its "instance": per
+  // option, the text the running host uses where it differs from the saved
+  // file ("" for not set, its default); and the options read only at start
+  // whose next start would take another text than this one took (the saved
+  // file under the command line), so a restart is owed.
+  nlohmann::json running_config_answer(const config::vars_t &saved, const config::vars_t &command_line, const config::taken_options_t &taken);
+
   // What a change of these keys needs; `streaming` tells whether a stream or
   // preview runs (asked only when it matters).
   template<class Streaming>
   apply_outcome_e decide_apply(const changed_keys_t &keys, Streaming &&streaming) {
-    for (const char *key : restart_bound_options) {
-      if (keys.contains(key)) {
+    for (const auto &key : keys) {
+      if (is_restart_bound(key)) {
         return apply_outcome_e::restart_required;
       }
     }

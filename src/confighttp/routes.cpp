@@ -315,6 +315,7 @@ namespace confighttp {
       {"POST", "^/api/apps/launch$", LaunchApp, lane_e::work},
       {"POST", "^/api/apps/close$", CloseApp, lane_e::work},
       {"GET", "^/api/config$", GetConfig},
+      {"GET", "^/api/config/running$", GetRunningConfig},
       {"POST", "^/api/config$", SaveConfig},
       {"PATCH", "^/api/config$", PatchConfig},
       {"GET", "^/api/metadata$", GetMetadata},

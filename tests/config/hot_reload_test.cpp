@@ -143,6 +143,14 @@ namespace {
       done.get();
     }
 
+    // The text the last reload took for `name` ("" when it took none).
+    static std::string taken(const std::string &name) {
+      std::shared_lock lk {config::config_lock};
+      const auto &last = config::taken_options.last_applied;
+      const auto it = last.find(name);
+      return it == last.end() ? std::string {} : it->second;
+    }
+
     static std::string audio_sink() {
       std::shared_lock lk {config::config_lock};
       return config::audio.audio_sink;
@@ -166,6 +174,9 @@ TEST_F(hot_reload, session_history_switch_waits_for_the_stream_to_end) {
     EXPECT_TRUE(config::marrowby.session_history_enabled);
   }
   EXPECT_TRUE(config::hot_apply_pending.load());
+  // What the host runs with: the switch held back, the rest taken.
+  EXPECT_EQ(taken("session_history_enabled"), "");
+  EXPECT_EQ(taken("session_history_ttl_days"), "-5");
   {
     // The other history settings take effect at once.
     std::lock_guard lk {session_history::settings_mutex};
@@ -187,6 +198,7 @@ TEST_F(hot_reload, session_history_switch_waits_for_the_stream_to_end) {
     EXPECT_FALSE(config::marrowby.session_history_enabled);
   }
   EXPECT_FALSE(config::hot_apply_pending.load());
+  EXPECT_EQ(taken("session_history_enabled"), "false");
   EXPECT_FALSE(session_history::is_enabled());
   EXPECT_EQ(count(log.out(), "Hot-apply: deferring session history enablement change until active sessions end."), 1)
     << log.out();
@@ -259,6 +271,8 @@ TEST_F(hot_reload, every_option_is_derived_again_from_defaults_file_and_command_
     std::shared_lock lk {config::config_lock};
     EXPECT_EQ(config::audio.virtual_sink, "from_command_line");
   }
+  EXPECT_EQ(taken("virtual_sink"), "from_command_line");
+  EXPECT_EQ(taken("audio_sink"), "from_file");
 
   // A deleted file reads as empty: back to the defaults, the command line
   // stays, and the web console's reach narrows again to its default.
@@ -296,10 +310,12 @@ TEST_F(hot_reload, log_level_changes_live_unless_the_log_path_changes_too) {
   write("min_log_level = error\nlog_path = " + elsewhere + "\n");
   config::apply_config_now();
   EXPECT_EQ(logging::min_level.load(), 0);
+  EXPECT_EQ(taken("min_log_level"), "verbose");
 
   write("min_log_level = warning\nlog_path = " + elsewhere + "\n");
   config::apply_config_now();
   EXPECT_EQ(logging::min_level.load(), 3);
+  EXPECT_EQ(taken("min_log_level"), "warning");
 }
 
 TEST_F(hot_reload, display_settings_revert_the_display_state_only_when_idle) {

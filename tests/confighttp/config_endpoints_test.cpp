@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "confighttp/config_endpoints.h"
 #include "console_fixture.h"
@@ -115,6 +117,42 @@ namespace {
     EXPECT_FALSE(confighttp::changes_are_live_safe({}));
     EXPECT_FALSE(confighttp::changes_are_live_safe({"steam"}));
     EXPECT_TRUE(confighttp::changes_are_live_safe({"steam_"}));
+  }
+
+  // What the running host uses where the saved file says otherwise, and
+  // when a restart is owed: only an option read at start whose next start
+  // (the file under the command line) would take another text.
+  TEST(config_running, values_in_force_and_the_pending_restart) {
+    struct case_t {
+      const char *what;
+      config::vars_t saved;
+      config::vars_t command_line;
+      config::taken_options_t taken;
+      json running;
+      std::vector<std::string> pending;
+    };
+    const config::vars_t started {{"bind_address", "0.0.0.0"}, {"sw_preset", "fast"}};
+    const case_t cases[] {
+      {"as started", started, {}, {started, started}, json::object(), {}},
+      {"a start-time option saved anew", {{"bind_address", "127.0.0.1"}, {"enable_discovery", "false"}, {"sw_preset", "fast"}}, {}, {started, started},
+       {{"bind_address", "0.0.0.0"}, {"enable_discovery", ""}}, {"bind_address", "enable_discovery"}},
+      {"a start-time option taken out of the file", {{"sw_preset", "fast"}}, {}, {started, started}, {{"bind_address", "0.0.0.0"}},
+       {"bind_address"}},
+      // A later reload took the new text, but the socket is the start's.
+      {"reloaded since", {{"bind_address", "127.0.0.1"}, {"sw_preset", "fast"}}, {}, {started, {{"bind_address", "127.0.0.1"}, {"sw_preset", "fast"}}},
+       {{"bind_address", "0.0.0.0"}}, {"bind_address"}},
+      {"the command line wins at the next start too", {{"port", "48000"}}, {{"port", "47000"}}, {{{"port", "47000"}}, {{"port", "47000"}}},
+       {{"port", "47000"}}, {}},
+      {"a reload held back while a stream runs", {{"sw_preset", "slow"}}, {}, {{{"sw_preset", "fast"}}, {{"sw_preset", "fast"}}},
+       {{"sw_preset", "fast"}}, {}},
+      {"applied at once", {{"sw_preset", "slow"}}, {}, {{{"sw_preset", "fast"}}, {{"sw_preset", "slow"}}}, json::object(), {}},
+    };
+    for (const auto &c : cases) {
+      const auto answer = confighttp::running_config_answer(c.saved, c.command_line, c.taken);
+      EXPECT_EQ(answer["running"], c.running) << c.what;
+      EXPECT_EQ(answer["restartPendingOptions"], json(c.pending)) << c.what;
+      EXPECT_EQ(answer["restartPending"], !c.pending.empty()) << c.what;
+    }
   }
 
   // Each live source the metadata reads at every request, and what the

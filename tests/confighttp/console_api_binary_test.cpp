@@ -924,10 +924,23 @@ namespace {
   }
 
   // A restart runs the program again in the same process; in machine-host
-  // mode ("1" exactly) it only stops.
+  // mode ("1" exactly) it only stops. An option read at start and saved
+  // anew waits for it: the host says so, with the value it still uses,
+  // until the restart.
   TEST_F(console_api, restart_comes_back_in_the_same_process) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto pid = host_->pid();
+    const auto fresh = json_of(call("GET", "/api/config/running"));
+    EXPECT_EQ(fresh["restartPending"], false) << fresh.dump();
+    // The command line's value is what runs, whatever the file says.
+    EXPECT_EQ(fresh["running"]["bind_address"], "127.0.0.1") << fresh.dump();
+    ASSERT_EQ(json_of(call("PATCH", "/api/config", R"({"enable_discovery":"false","bind_address":"127.0.0.2"})"))["restartRequired"], true);
+    const auto waiting = json_of(call("GET", "/api/config/running"));
+    EXPECT_EQ(waiting["restartPending"], true) << waiting.dump();
+    EXPECT_EQ(waiting["restartPendingOptions"], nlohmann::json::array({"enable_discovery"})) << waiting.dump();
+    EXPECT_EQ(waiting["running"]["enable_discovery"], "") << waiting.dump();
+    EXPECT_EQ(waiting["running"]["bind_address"], "127.0.0.1") << waiting.dump();
+    EXPECT_EQ(waiting["instance"], fresh["instance"]);
     EXPECT_EQ(call("POST", "/api/restart", "{}", {{"Content-Type", "text/plain"}}).status, 400) << "the content type comes first";
     std::thread client {[this] {
       call("POST", "/api/restart", "{}");
@@ -941,6 +954,11 @@ namespace {
     EXPECT_EQ(occurrences(host_->out() + host_->err(), "Configuration UI available at"), 2u) << host_->report();
     EXPECT_TRUE(host_->alive());
     EXPECT_EQ(host_->pid(), pid);
+    const auto restarted = json_of(call("GET", "/api/config/running"));
+    EXPECT_EQ(restarted["restartPending"], false) << restarted.dump();
+    EXPECT_FALSE(restarted["running"].contains("enable_discovery")) << restarted.dump();
+    EXPECT_TRUE(restarted["instance"].is_string());
+    EXPECT_NE(restarted["instance"], fresh["instance"]) << "another run of the host";
     EXPECT_EQ(host_->stop(), 0) << host_->err();
   }
 

@@ -192,11 +192,12 @@ namespace {
     for (const auto &route : routes["routes"]) {
       by_path[route["path"]] = route["methods"];
     }
-    EXPECT_EQ(by_path.size(), 65u);
+    EXPECT_EQ(by_path.size(), 66u);
     EXPECT_EQ(by_path["/api/pin/dismiss"], nlohmann::json({"POST"}));
     EXPECT_EQ(by_path["/api/logs"], nlohmann::json({"GET"}));
     EXPECT_EQ(by_path["/api/apps/close"], nlohmann::json({"POST"}));
     EXPECT_EQ(by_path["/api/config"], nlohmann::json({"GET", "POST", "PATCH"}));
+    EXPECT_EQ(by_path["/api/config/running"], nlohmann::json({"GET"}));
     EXPECT_EQ(by_path["/api/token/([a-fA-F0-9]+)"], nlohmann::json({"DELETE"}));
     EXPECT_FALSE(by_path.contains("/api/auth/login"));
   }

@@ -100,6 +100,24 @@ namespace {
     const auto group = text("setting-group-options-that-do-nothing-on-this-host");
     EXPECT_NE(group.find("RivaTuner folder"), std::string::npos) << group;
     EXPECT_NE(group.find("nothing on Linux reads"), std::string::npos) << group;
+    // It says that first, and no word of when a change would take effect.
+    const auto inert = text("setting-description-rtss_install_path");
+    EXPECT_NE(inert.find("nothing on Linux reads"), std::string::npos) << inert;
+    EXPECT_EQ(inert.find("Takes effect"), std::string::npos) << inert;
+
+    // The language option tells what it changes on this host.
+    fill("settings-filter", "Language");
+    const auto language = text("setting-description-locale");
+    EXPECT_NE(language.find("/api/configLocale"), std::string::npos) << language;
+    EXPECT_NE(language.find("pages are in English"), std::string::npos) << language;
+
+    // A refused value is named as the page names the option.
+    fill("settings-filter", "Host figures interval");
+    fill("setting-realtime_stats_poll_interval_ms", "1");
+    on("click", "settings-save");
+    const auto refusal = wait_text("settings-error", "Host figures interval");
+    EXPECT_EQ(refusal.find("realtime_stats_poll_interval_ms"), std::string::npos) << refusal;
+    fill("setting-realtime_stats_poll_interval_ms", "");
 
     // A word option offers its words; the one chosen is what the file gets.
     fill("settings-filter", "Software encoder speed");

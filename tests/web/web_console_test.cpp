@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "browser.h"
@@ -188,6 +189,12 @@ namespace {
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Browser Test Game"), 1) << reply.body;
     EXPECT_EQ(std::count(titles.begin(), titles.end(), "Desktop"), 1) << reply.body;
     EXPECT_EQ(rows.size(), titles.size()) << rows << reply.body;
+    // Whatever their place in the page, the two remote-session entries end
+    // the client's list, and the page says so.
+    ASSERT_GE(titles.size(), 2u);
+    EXPECT_NE(titles.back().find("Remote Monitor"), std::string::npos) << reply.body;
+    EXPECT_NE(titles[titles.size() - 2].find("Remote Input"), std::string::npos) << reply.body;
+    EXPECT_NE(on("text", "apps-order-hint").get<std::string>().find("always get Remote Input and Remote Monitor at the end"), std::string::npos);
     EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
@@ -211,6 +218,36 @@ namespace {
     fill("settings-filter", "marrowby_name");
     visible("setting-marrowby_name");
     EXPECT_EQ(on("value", "setting-marrowby_name"), "Browser Test Host");
+
+    // An option the host reads only at its start: saved, "In force" keeps
+    // what the host runs with and the page says a restart is pending, also
+    // after a reload (the host tells it).
+    fill("settings-filter", "Announce on the network");
+    on("select", "setting-enable_discovery", {{"value", "false"}});
+    click("settings-save");
+    EXPECT_NE(wait_text("settings-restart-pending", "Announce on the network"), "");
+    EXPECT_EQ(on("text", "setting-in-force-enable_discovery"), "on");
+    ok({{"op", "reload"}});
+    fill("settings-filter", "Announce on the network");
+    EXPECT_NE(wait_text("settings-restart-pending", "Announce on the network"), "");
+    EXPECT_EQ(on("text", "setting-in-force-enable_discovery"), "on");
+    screenshot("settings-restart-pending");
+
+    // The settings' own restart: the host is back, the offer gone, the saved
+    // value in force, and no word of a host that cannot be reached.
+    click("settings-restart-now");
+    click("settings-restart-confirm");
+    EXPECT_NE(wait_text("settings-result", "^The host is back\\.$", 30000), "") << host.out();
+    on("gone", "settings-restart", {{"timeout_ms", 10000}});
+    EXPECT_NE(wait_text("setting-in-force-enable_discovery", "^off$"), "");
+    EXPECT_EQ(on("count", "settings-error"), 0);
+    // The page's requests while the host was away failed to connect, and
+    // nothing else went wrong.
+    const std::regex away {"console: Failed to load resource: net::ERR_(CONNECTION_REFUSED|CONNECTION_RESET|CONNECTION_CLOSED|EMPTY_RESPONSE)"};
+    std::istringstream problems {browser_->problems()};
+    for (std::string line; std::getline(problems, line);) {
+      EXPECT_TRUE(std::regex_match(line, away)) << line;
+    }
     EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 

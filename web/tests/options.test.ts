@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { changedOptions, configValues, filterGroups, groupOptions, inertGroup, optionTable, otherGroup, outcomeWords, typeWords, validateOption,
-  valueInForce, whenWords, type OptionDef } from '../src/lib/options'
+  valueInForce, whenWords, withPlainNames, type OptionDef } from '../src/lib/options'
 
 const def = (over: Partial<OptionDef>): OptionDef => ({ name: 'x', group: 'G', type: 'text', accepted: '', ...over })
 
@@ -37,6 +37,16 @@ describe('option table', () => {
     expect(valueInForce({ ...port, fileValue: '48010' })).toBe('48010')
   })
 
+  it('shows what the running host uses where it differs from the file', () => {
+    const running = { bind_address: '', port: '47989' }
+    const options = groupOptions({ bind_address: '127.0.0.1', port: '48010' }, optionTable, running).flatMap((g) => g.options)
+    const byName = (name: string) => options.find((o) => o.name === name)!
+    // Started with no listen address: every address, until the restart.
+    expect(valueInForce(byName('bind_address'))).toBe('(empty)')
+    expect(valueInForce(byName('port'))).toBe('47989')
+    expect(valueInForce({ ...byName('port'), runningValue: undefined })).toBe('48010')
+  })
+
   it('turns non-text members of the answer into their JSON text', () => {
     expect(configValues({ global_prep_cmd: [{ do: 'a' }] })).toEqual({ global_prep_cmd: '[{"do":"a"}]' })
   })
@@ -52,7 +62,9 @@ describe('option words', () => {
       expect(o.label, o.name).toBeTruthy()
       expect(o.label, o.name).not.toBe(o.name)
       expect(o.description, o.name).toMatch(/^[A-Z0-9"(].*[.)]$/)
-      expect(whenWords(o), o.name).not.toBe('')
+      // An option nothing here reads says so instead of when it takes effect.
+      if (o.inert) expect(whenWords(o), o.name).toBe('')
+      else expect(whenWords(o), o.name).not.toBe('')
       for (const text of [o.label!, o.description!, o.accepted, o.defaultText ?? '', o.inert ?? '']) {
         expect(text, o.name).not.toMatch(codeLike)
       }
@@ -75,6 +87,20 @@ describe('option words', () => {
       expect(o.accepted, o.name).toContain(o.unit!.split(' ')[0])
       expect(typeWords(o), o.name).toContain(o.unit!)
     }
+  })
+})
+
+describe('withPlainNames', () => {
+  const cases: Array<[string, string]> = [
+    ["Option 'realtime_stats_poll_interval_ms': the value must be from 250 to 60000", '“Host figures interval”: the value must be from 250 to 60000'],
+    ['"steam_enabled" must be true or false', '“Steam library” must be true or false'],
+    ["Option 'nvenc_force_split_encode': the value x", '“NVIDIA: split frame encoding”: the value x'],
+    // Keys the page does not know, and unquoted words, stay as they are.
+    ["Option 'my_own': the value x", "Option 'my_own': the value x"],
+    ['port must be a number', 'port must be a number'],
+  ]
+  it.each(cases)('%s', (given, shown) => {
+    expect(withPlainNames(given)).toBe(shown)
   })
 })
 

@@ -46,8 +46,9 @@ const whenText: Record<OptionWhen, string> = {
   save: 'Takes effect when saved.',
 }
 
+// Nothing for an option nothing here reads: its reason says so instead.
 export function whenWords(def: OptionDef): string {
-  return def.when ? whenText[def.when] : ''
+  return def.when && !def.inert ? whenText[def.when] : ''
 }
 
 const typeText: Record<OptionType, string> = {
@@ -67,6 +68,9 @@ export function typeWords(def: OptionDef): string {
 export interface OptionView extends OptionDef {
   // The file's text; undefined: not set (the default is in force).
   fileValue: string | undefined
+  // The text the running host uses where it differs from the file's
+  // ("": not set, the default); undefined: the file's is in force.
+  runningValue?: string
 }
 
 export interface OptionGroup {
@@ -86,7 +90,7 @@ export function configValues(answer: Record<string, unknown>): Record<string, st
 // Groups in the table's order, then the options nothing on this host reads;
 // options the file holds that the table does not know are kept (and saved
 // back) in a group of their own.
-export function groupOptions(values: Record<string, string>, defs: OptionDef[] = optionTable): OptionGroup[] {
+export function groupOptions(values: Record<string, string>, defs: OptionDef[] = optionTable, running: Record<string, string> = {}): OptionGroup[] {
   const groups: OptionGroup[] = []
   const byName = new Map<string, OptionGroup>()
   const known = new Set<string>()
@@ -94,7 +98,7 @@ export function groupOptions(values: Record<string, string>, defs: OptionDef[] =
   for (const def of defs) {
     known.add(def.name)
     if (def.inert) {
-      inert.push({ ...def, fileValue: values[def.name] })
+      inert.push({ ...def, fileValue: values[def.name], runningValue: running[def.name] })
       continue
     }
     let group = byName.get(def.group)
@@ -103,28 +107,46 @@ export function groupOptions(values: Record<string, string>, defs: OptionDef[] =
       byName.set(def.group, group)
       groups.push(group)
     }
-    group.options.push({ ...def, fileValue: values[def.name] })
+    group.options.push({ ...def, fileValue: values[def.name], runningValue: running[def.name] })
   }
   if (inert.length) groups.push({ name: inertGroup, options: inert })
   const unknown = Object.keys(values).filter((k) => !known.has(k)).sort()
   if (unknown.length) {
     groups.push({
       name: otherGroup,
-      options: unknown.map((name) => ({ name, group: otherGroup, type: 'text', accepted: 'not an option this host knows', fileValue: values[name] })),
+      options: unknown.map((name) => ({ name, group: otherGroup, type: 'text', accepted: 'not an option this host knows', fileValue: values[name],
+        runningValue: running[name] })),
     })
   }
   return groups
 }
 
-// What the host uses: the file's value, else the default.
-export function valueInForce(option: OptionView): string {
-  if (option.fileValue !== undefined && option.fileValue !== '') return option.fileValue
-  return option.default ?? option.defaultText ?? ''
-}
-
 export function defaultLabel(def: OptionDef): string {
   if (def.default !== undefined) return def.default === '' ? '(empty)' : def.default
   return def.defaultText ?? '(none)'
+}
+
+// What the host uses: what it runs with where that differs from the file
+// (an option read at start, until the restart), else the file's value,
+// else the default.
+export function valueInForce(option: OptionView): string {
+  const text = option.runningValue ?? option.fileValue
+  if (text !== undefined && text !== '') return text
+  return defaultLabel(option)
+}
+
+// The option's plain name, else its key.
+export function plainName(name: string, defs: OptionDef[] = optionTable): string {
+  return defs.find((d) => d.name === name || d.oldNames?.includes(name))?.label ?? name
+}
+
+// A refusal of the host with each quoted option key ("Option 'x'", "x" or
+// 'x') in the plain name the page shows for it.
+export function withPlainNames(text: string, defs: OptionDef[] = optionTable): string {
+  return text.replace(/(?:Option )?(['"])([A-Za-z0-9_]+)\1/g, (whole, _quote: string, key: string) => {
+    const label = plainName(key, defs)
+    return label === key ? whole : `“${label}”`
+  })
 }
 
 const trueWords = ['true', 'yes', 'enable', 'enabled', 'on', '1']
@@ -193,7 +215,7 @@ export interface SaveOutcome {
 }
 
 export function outcomeWords(outcome: SaveOutcome): string {
-  if (outcome.restartRequired) return 'Saved. These changes take effect when the host restarts (Host page → Restart).'
+  if (outcome.restartRequired) return 'Saved. These changes take effect when the host restarts.'
   if (outcome.deferred) return 'Saved. A stream is running: the changes are applied when it ends.'
   if (outcome.appliedNow) return 'Saved and applied now.'
   return 'Saved.'
