@@ -209,6 +209,18 @@ namespace nvhttp {
     return *result == 0 ? 0 : -1;
   }
 
+  int launch_probe_encoders(std::shared_lock<std::shared_mutex> &config_shared, bool quiet) {
+    const bool held = config_shared.owns_lock();
+    if (held) {
+      config_shared.unlock();
+    }
+    const int result = launch_probe_encoders(quiet);
+    if (held) {
+      config_shared.lock();
+    }
+    return result;
+  }
+
   bool launch_wait_for_running_probe() {
     if (installed_services().probe_encoders) {
       return true;
@@ -520,7 +532,7 @@ namespace nvhttp {
         }
         QM_LOG(warning) << "Display helper: failed to apply display configuration; continuing with existing display.";
       }
-      if (const int probed = launch_probe_encoders(); probed == launch_probe_pending) {
+      if (const int probed = launch_probe_encoders(cleanup.config_shared); probed == launch_probe_pending) {
         fail(tree, 503, launch_probe_pending_text);
         return;
       } else if (probed != 0) {
@@ -538,7 +550,7 @@ namespace nvhttp {
       session->client_do_commands.clear();
       session->client_undo_commands.clear();
       if (!active_now) {
-        (void) launch_probe_encoders(true);
+        (void) launch_probe_encoders(cleanup.config_shared, true);
         if (running_app_id <= 0) {
           mark_input_only_app_running();
           started_here = true;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -129,6 +130,11 @@ namespace nvhttp {
   inline constexpr std::chrono::seconds launch_probe_wait {12};
   inline constexpr std::chrono::seconds launch_probe_limit {60};
   int launch_probe_encoders(bool quiet = false);
+  // The same with the caller's shared hold of config_lock released for the
+  // wait and taken again after it: the wait may last while a dialog waits
+  // for its user, and a console save meanwhile must not wait behind it
+  // (nor every console request behind that save).
+  int launch_probe_encoders(std::shared_lock<std::shared_mutex> &config_shared, bool quiet = false);
   // The same wait for a probe already running (the start-up's), starting
   // none: for the sessions that stream with the encoders start-up found.
   // False, with the refusal's line, when it did not end within the bounds.

@@ -397,7 +397,7 @@ namespace nvhttp {
         QM_LOG(warning) << "Display helper: failed to apply display configuration; continuing with existing display.";
       }
 
-      if (const int probed = launch_probe_encoders(session->input_only); probed != 0 && !session->input_only) {
+      if (const int probed = launch_probe_encoders(config_lock, session->input_only); probed != 0 && !session->input_only) {
         refuse(tree, "resume", 503, probed == launch_probe_pending ? launch_probe_pending_text : "Failed to initialize a video encoder on the selected adapter.");
         return;
       }
