@@ -398,7 +398,7 @@ namespace nvhttp {
       }
 
       if (const int probed = launch_probe_encoders(config_lock, session->input_only); probed != 0 && !session->input_only) {
-        refuse(tree, "resume", 503, probed == launch_probe_pending ? launch_probe_pending_text : "Failed to initialize a video encoder on the selected adapter.");
+        refuse(tree, "resume", 503, launch_probe_failure_text(probed));
         return;
       }
     }

@@ -3,7 +3,9 @@
 // host serves the GameStream and console ports at once and pairs while the
 // dialog stands; a launch then waits for the answer a bounded time and is
 // refused in words, the console answering meanwhile; once the dialog is
-// answered (with mutter's pointer, as a user would) the launch streams.
+// answered (with mutter's pointer, as a user would) the launch streams. A
+// user who presses Cancel is asked once by the start-up and once by each
+// launch, which is refused in words; Share on a later launch streams.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,6 +32,8 @@ namespace {
   // A console request while a launch waits for the dialog, and what a loaded
   // machine may add to it (idle, it takes well under half a second).
   constexpr auto first_run_console_bound = 2s;
+  constexpr const char *refused_probe_line = "Encoder probe ended: screen sharing was refused on the host's desktop";
+  constexpr const char *refused_launch_line = "Refusing the stream: screen sharing was refused on the host's desktop";
 
   class portal_first_run_e2e: public ::testing::Test {
   protected:
@@ -172,6 +176,40 @@ namespace {
     const auto stopping = first_run_clock::now();
     EXPECT_EQ(host.stop(), 0) << host.err();
     EXPECT_LT(first_run_clock::now() - stopping, 10s);
+  }
+
+  TEST_F(portal_first_run_e2e, a_refused_dialog_is_asked_once_per_start_and_launch_and_a_share_after_it_streams) {
+    e2e::share_dialog_answerer_t answerer {desktop};
+    answerer.refuse_next(2);
+    ASSERT_TRUE(answerer.start()) << answerer.error() << desktop.logs();
+    e2e::stream_host_t host {"portal-refused", options};
+    ASSERT_TRUE(host.wait_serving(30s)) << host.out() << host.err();
+
+    // The start-up's probe asks once and ends on the refusal.
+    ASSERT_TRUE(host.wait_output(refused_probe_line, 60s)) << host.out();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), first_run_uniqueid));
+    EXPECT_EQ(answerer.dialogs(), 1) << host.out();
+
+    // A launch asks once more; refused again, it says so and how to allow it.
+    {
+      test_support::stream_client_t client {e2e::light_stream(host, identity(), first_run_uniqueid, "Desktop")};
+      EXPECT_FALSE(client.launch());
+      EXPECT_NE(client.error().find("status_code=\"503\""), std::string::npos) << client.error();
+      // The reply's XML writes the apostrophe as an entity.
+      EXPECT_NE(client.error().find("Screen sharing was refused on the host&apos;s desktop; to allow it, launch again and choose Share"), std::string::npos)
+        << client.error();
+      EXPECT_EQ(answerer.dialogs(), 2) << host.out();
+      EXPECT_EQ(host.count(refused_launch_line), 1u) << host.out();
+    }
+
+    // Share on the next launch's dialog: it streams.
+    test_support::stream_client_t client {e2e::light_stream(host, identity(), first_run_uniqueid, "Desktop")};
+    ASSERT_TRUE(client.connect()) << client.error() << host.out();
+    EXPECT_TRUE(client.wait_for([](const auto &s) { return s.frames_decoded >= 10; }, 60s)) << host.out();
+    EXPECT_EQ(answerer.dialogs(), 3) << host.out();
+    EXPECT_EQ(host.count("Unable to initialize a working video encoder"), 0u) << host.out();
+    client.stop();
+    EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
 }  // namespace

@@ -184,6 +184,8 @@ namespace {
       {"encoder probe still waiting for the portal's user", "Game", register_desired, true, nvhttp::launch_probe_pending, false, 503,
        nvhttp::launch_probe_pending_text, true},
       {"application cannot start", "Broken", register_desired, true, 0, false, -1, "Failed to start the specified application", true},
+      {"screen sharing refused on the host's desktop", "Game", register_desired, true, nvhttp::launch_probe_refused, false, 503,
+       nvhttp::launch_probe_refused_text, true},
       {"not found", "", register_desired, true, 0, false, 404, "Cannot find requested application", true},
       {"revoked mid-launch", "Game", [&](const auto &s) { revoke(); return register_desired(s); }, true, 0, false, 403,
        "Paired client authorization was revoked before stream admission", true},

@@ -544,6 +544,8 @@ namespace {
        "0", "<none>", false, 1},
       {"encoder", [](auto &s) { s.probe_result = -1; }, 0, false, "503", "Failed to initialize a video encoder on the selected adapter.", "0",
        "<none>", false, 1},
+      {"screen sharing refused", [](auto &s) { s.probe_result = nvhttp::launch_probe_refused; }, 0, false, "503", nvhttp::launch_probe_refused_text,
+       "0", "<none>", false, 1},
       {"mandatory encryption", [](auto &) {}, 2, false, "403", "Encryption is mandatory for this host but unsupported by the client", "<none>",
        "0", false, 1},
       {"authorization changed", [](auto &s) {
