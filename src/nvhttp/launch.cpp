@@ -200,13 +200,44 @@ namespace nvhttp {
     if (installed.probe_encoders) {
       return installed.probe_encoders();
     }
+    // A refusal ended the probes that came before: this launch asks once.
+    portal::ask_again();
     // On the background probe's thread, where the start-up's probe may
     // already wait for the portal's user.
     const auto result = wait_for_probe(video::probe_encoders_within(probe_wait_step), quiet);
     if (!result) {
       return launch_probe_pending;
     }
+    if (*result != 0 && portal::share_refused()) {
+      if (!quiet) {
+        QM_LOG(error) << "Refusing the stream: screen sharing was refused on the host's desktop";
+      }
+      return launch_probe_refused;
+    }
     return *result == 0 ? 0 : -1;
+  }
+
+  int launch_probe_encoders(std::shared_lock<std::shared_mutex> &config_shared, bool quiet) {
+    const bool held = config_shared.owns_lock();
+    if (held) {
+      config_shared.unlock();
+    }
+    const int result = launch_probe_encoders(quiet);
+    if (held) {
+      config_shared.lock();
+    }
+    return result;
+  }
+
+  const char *launch_probe_failure_text(int probed) {
+    switch (probed) {
+      case launch_probe_pending:
+        return launch_probe_pending_text;
+      case launch_probe_refused:
+        return launch_probe_refused_text;
+      default:
+        return "Failed to initialize a video encoder on the selected adapter.";
+    }
   }
 
   bool launch_wait_for_running_probe() {
@@ -520,12 +551,11 @@ namespace nvhttp {
         }
         QM_LOG(warning) << "Display helper: failed to apply display configuration; continuing with existing display.";
       }
-      if (const int probed = launch_probe_encoders(); probed == launch_probe_pending) {
-        fail(tree, 503, launch_probe_pending_text);
-        return;
-      } else if (probed != 0) {
-        QM_LOG(error) << "Failed to initialize a video encoder on the selected adapter.";
-        fail(tree, 503, "Failed to initialize a video encoder on the selected adapter.");
+      if (const int probed = launch_probe_encoders(cleanup.config_shared); probed != 0) {
+        if (probed != launch_probe_pending && probed != launch_probe_refused) {
+          QM_LOG(error) << "Failed to initialize a video encoder on the selected adapter.";
+        }
+        fail(tree, 503, launch_probe_failure_text(probed));
         return;
       }
     }
@@ -538,7 +568,7 @@ namespace nvhttp {
       session->client_do_commands.clear();
       session->client_undo_commands.clear();
       if (!active_now) {
-        (void) launch_probe_encoders(true);
+        (void) launch_probe_encoders(cleanup.config_shared, true);
         if (running_app_id <= 0) {
           mark_input_only_app_running();
           started_here = true;

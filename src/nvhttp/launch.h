@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -129,6 +130,15 @@ namespace nvhttp {
   inline constexpr std::chrono::seconds launch_probe_wait {12};
   inline constexpr std::chrono::seconds launch_probe_limit {60};
   int launch_probe_encoders(bool quiet = false);
+  // The same with the caller's shared hold of config_lock released for the
+  // wait and taken again after it: the wait may last while a dialog waits
+  // for its user, and a console save meanwhile must not wait behind it
+  // (nor every console request behind that save).
+  int launch_probe_encoders(std::shared_lock<std::shared_mutex> &config_shared, bool quiet = false);
+  // What launch_probe_encoders returns when the probe ended because the
+  // user refused screen sharing on the portal's dialog. The launch asked
+  // again (one dialog); the next launch asks once more.
+  inline constexpr int launch_probe_refused = -3;
   // The same wait for a probe already running (the start-up's), starting
   // none: for the sessions that stream with the encoders start-up found.
   // False, with the refusal's line, when it did not end within the bounds.
@@ -136,5 +146,9 @@ namespace nvhttp {
   // The client's words for that refusal (with 503).
   inline constexpr const char *launch_probe_pending_text =
     "The host is still waiting for its desktop to allow screen capture; answer the screen-sharing dialog on the host and try again";
+  inline constexpr const char *launch_probe_refused_text =
+    "Screen sharing was refused on the host's desktop; to allow it, launch again and choose Share in the screen-sharing dialog on the host";
+  // The client's words for a failed probe: pending, refused, or no encoder.
+  const char *launch_probe_failure_text(int probed);
 
 }  // namespace nvhttp

@@ -157,16 +157,17 @@ namespace nvhttp {
           throw;
         }
       }
+      // The capture takes the encoder the start-up's probe finds: a session
+      // asked for while it still runs waits for it, before it holds the
+      // configuration (a console save meanwhile is not held up).
+      if (!active && !launch_wait_for_running_probe()) {
+        refuse(tree, 503, launch_probe_pending_text);
+        return;
+      }
       // Released before the guard restores (a hot apply locks exclusively).
       std::shared_lock config_shared {config::config_lock};
       if (!active) {
         config::pin_stream_adapter();
-        // The capture takes the encoder the start-up's probe finds: a
-        // session asked for while it still runs waits for it.
-        if (!launch_wait_for_running_probe()) {
-          refuse(tree, 503, launch_probe_pending_text);
-          return;
-        }
       }
 
       std::shared_ptr<rtsp_stream::launch_session_t> session;

@@ -397,8 +397,8 @@ namespace nvhttp {
         QM_LOG(warning) << "Display helper: failed to apply display configuration; continuing with existing display.";
       }
 
-      if (const int probed = launch_probe_encoders(session->input_only); probed != 0 && !session->input_only) {
-        refuse(tree, "resume", 503, probed == launch_probe_pending ? launch_probe_pending_text : "Failed to initialize a video encoder on the selected adapter.");
+      if (const int probed = launch_probe_encoders(config_lock, session->input_only); probed != 0 && !session->input_only) {
+        refuse(tree, "resume", 503, launch_probe_failure_text(probed));
         return;
       }
     }

@@ -6,6 +6,7 @@
 
 #include "config/records/config.h"
 #include "foundation/logging.h"
+#include "platform/linux/capture/portal.h"
 #include "platform/linux/capture_backends.h"
 #include "video/probe.h"
 #include "video/wavelet_probe.h"
@@ -132,8 +133,10 @@ namespace video {
       clear_probe_display_cache();
       const auto context = make_probe_context();
 
+      // A refused Share dialog ends the run: every further encoder would
+      // only fail on the same capture, or ask the user again.
       const auto try_candidate = [&](encoder_t *e) {
-        if (probe_stopping()) {
+        if (probe_stopping() || portal::share_refused()) {
           return false;
         }
         auto *current = chosen_encoder.load();
@@ -148,6 +151,10 @@ namespace video {
           // Not a finding about the encoders: nothing is recorded, and the
           // next start probes again.
           QM_LOG(info) << "Encoder probe stopped: the host is stopping.";
+          fatal_lines = false;
+        } else if (portal::share_refused()) {
+          // Not a finding about the encoders either: nothing is recorded.
+          QM_LOG(error) << "Encoder probe ended: screen sharing was refused on the host's desktop; a client's next launch asks again.";
           fatal_lines = false;
         } else if (fatal_lines) {
           QM_LOG(fatal) << "Unable to initialize a working video encoder during startup.";

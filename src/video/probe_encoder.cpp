@@ -11,6 +11,7 @@
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "platform/linux/capture/display_factory.h"
+#include "platform/linux/capture/portal.h"
 #include "platform/linux/capture/synthetic_display.h"
 #include "video/bitstream/bit_io.h"
 #include "video/bitstream/h264_sps.h"
@@ -358,8 +359,8 @@ namespace video {
     // The old display goes first: two displays of one output never coexist.
     holder.reset();
     holder = make_capture_display(mem_type, name, config);
-    if (holder) {
-      return;
+    if (holder || portal::share_refused()) {
+      return;  // a retry would put the refused Share dialog up again
     }
     std::this_thread::sleep_for(200ms);
     holder = make_capture_display(mem_type, name, config);

@@ -371,7 +371,7 @@ namespace e2e {
       }
       // The dialog's edges: left and right along the middle, the top along
       // its left margin; the monitor's row sits below the "Remember" check,
-      // "Share" at the header's right end.
+      // "Share" at the header's right end, "Cancel" at its left end.
       const int cx = shot->width / 2, cy = shot->height / 2;
       int left = cx;
       while (left > 0 && light(shot->rgb(left - 1, cy))) {
@@ -385,9 +385,14 @@ namespace e2e {
       while (right < shot->width - 1 && light(shot->rgb(right + 1, cy))) {
         ++right;
       }
-      command("click " + std::to_string(cx) + " " + std::to_string(top + 176));
-      std::this_thread::sleep_for(500ms);
-      command("click " + std::to_string(right - 48) + " " + std::to_string(top + 22));
+      if (refusals_.load() > 0) {
+        --refusals_;
+        command("click " + std::to_string(left + 48) + " " + std::to_string(top + 22));
+      } else {
+        command("click " + std::to_string(cx) + " " + std::to_string(top + 176));
+        std::this_thread::sleep_for(500ms);
+        command("click " + std::to_string(right - 48) + " " + std::to_string(top + 22));
+      }
       ++dialogs_;
       // Gone before the next look.
       const auto end = std::chrono::steady_clock::now() + 10s;

@@ -70,7 +70,8 @@ namespace e2e {
 
   // Answers the portal's "Share" dialog whenever it shows: picks the monitor
   // in its list, then presses "Share", with the pointer, and counts the
-  // dialogs it answered. Also keeps the latest picture of the monitor.
+  // dialogs it answered; or presses "Cancel" while refusals are asked for.
+  // Also keeps the latest picture of the monitor.
   class share_dialog_answerer_t {
   public:
     explicit share_dialog_answerer_t(const gnome_desktop_t &desktop);
@@ -84,6 +85,9 @@ namespace e2e {
     const std::string &error() const { return error_; }
 
     int dialogs() const { return dialogs_.load(); }
+
+    // The next `count` dialogs are refused with "Cancel" (counted too).
+    void refuse_next(int count) { refusals_ = count; }
 
     // The next picture of the monitor (mutter paints one when the pointer
     // moves), waiting at most `limit`.
@@ -109,6 +113,7 @@ namespace e2e {
     std::uint64_t pictures_ = 0;  // guarded by mutex_
     std::atomic<bool> stop_ {false};
     std::atomic<int> dialogs_ {0};
+    std::atomic<int> refusals_ {0};
     std::thread thread_;
 
     friend void gnome_param_changed(void *, std::uint32_t, const spa_pod *);

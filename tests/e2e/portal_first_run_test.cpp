@@ -2,11 +2,14 @@
 // their GNOME back end) whose portal "Share" dialog nobody answers yet: the
 // host serves the GameStream and console ports at once and pairs while the
 // dialog stands; a launch then waits for the answer a bounded time and is
-// refused in words; once the dialog is answered (with mutter's pointer, as a
-// user would) the launch streams.
+// refused in words, the console answering meanwhile; once the dialog is
+// answered (with mutter's pointer, as a user would) the launch streams. A
+// user who presses Cancel is asked once by the start-up and once by each
+// launch, which is refused in words; Share on a later launch streams.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "gnome_desktop.h"
 #include "portal_host.h"
@@ -26,6 +29,11 @@ namespace {
   constexpr auto first_run_launch_bound = 12s;
   constexpr auto first_run_reply_slack = 6s;
   constexpr const char *first_run_refusal_line = "Refusing the stream: the encoder probe did not finish within";
+  // A console request while a launch waits for the dialog, and what a loaded
+  // machine may add to it (idle, it takes well under half a second).
+  constexpr auto first_run_console_bound = 2s;
+  constexpr const char *refused_probe_line = "Encoder probe ended: screen sharing was refused on the host's desktop";
+  constexpr const char *refused_launch_line = "Refusing the stream: screen sharing was refused on the host's desktop";
 
   class portal_first_run_e2e: public ::testing::Test {
   protected:
@@ -67,6 +75,44 @@ namespace {
       return std::chrono::duration_cast<std::chrono::milliseconds>(first_run_clock::now() - from);
     }
 
+    // The console's first credentials and a login: the session's cookie.
+    static void console_login(e2e::stream_host_t &host, std::string &cookie) {
+      const auto port = static_cast<std::uint16_t>(host.base() + 1);
+      test_support::gamestream_connection_t setup {port, true};
+      const auto made = setup.request("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})",
+                                      {{"Content-Type", "application/json"}});
+      ASSERT_EQ(made.status, 200) << made.raw;
+      test_support::gamestream_connection_t login {port, true};
+      const auto reply = login.request("POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})", {{"Content-Type", "application/json"}});
+      ASSERT_EQ(reply.status, 200) << reply.raw;
+      for (const auto &[name, value] : reply.headers) {
+        if (name == "Set-Cookie" && value.starts_with("__Host-veltra_session=")) {
+          cookie = value.substr(0, value.find(';'));
+        }
+      }
+      ASSERT_FALSE(cookie.empty()) << reply.raw;
+    }
+
+    // One console request and how long its answer took.
+    struct timed_reply_t {
+      test_support::http_reply_t reply;
+      std::chrono::milliseconds took {0};
+    };
+
+    static timed_reply_t console(e2e::stream_host_t &host, const std::string &cookie, std::string_view method, std::string_view target,
+                                 std::string_view body = {}) {
+      const auto from = first_run_clock::now();
+      test_support::gamestream_connection_t connection {static_cast<std::uint16_t>(host.base() + 1), true};
+      test_support::fields_t headers {{"Cookie", cookie}};
+      if (method != "GET") {
+        headers.emplace_back("Content-Type", "application/json");
+      }
+      timed_reply_t timed;
+      timed.reply = connection.request(method, target, body, headers);
+      timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(first_run_clock::now() - from);
+      return timed;
+    }
+
     e2e::gnome_desktop_t desktop;
     e2e::stream_host_options_t options;
   };
@@ -98,9 +144,29 @@ namespace {
     e2e::stream_host_t host {"portal-unanswered", options};
     ASSERT_TRUE(host.wait_serving(30s)) << host.out() << host.err();
     ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), first_run_uniqueid));
+    std::string cookie;
+    ASSERT_NO_FATAL_FAILURE(console_login(host, cookie));
     test_support::stream_client_t client {e2e::light_stream(host, identity(), first_run_uniqueid, "Desktop")};
     const auto asked = first_run_clock::now();
-    EXPECT_FALSE(client.launch());
+    auto launched = std::async(std::launch::async, [&] { return client.launch(); });
+
+    // While the launch waits for the probe, the console answers as usual: a
+    // save that applies at once, and a read sent beside it.
+    std::this_thread::sleep_for(2s);
+    auto read = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(100ms);
+      return console(host, cookie, "GET", "/api/apps");
+    });
+    const auto saved = console(host, cookie, "PATCH", "/api/config", R"({"console_probe_option":"1"})");
+    const auto listed = read.get();
+    EXPECT_EQ(saved.reply.status, 200) << saved.reply.raw;
+    EXPECT_NE(saved.reply.body.find(R"("deferred":false)"), std::string::npos) << saved.reply.body;
+    EXPECT_LT(saved.took, first_run_console_bound);
+    EXPECT_EQ(listed.reply.status, 200) << listed.reply.raw;
+    EXPECT_LT(listed.took, first_run_console_bound);
+    EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << "the launch no longer waited for the dialog\n" << host.out();
+
+    EXPECT_FALSE(launched.get());
     const auto waited = first_run_clock::now() - asked;
     EXPECT_LT(waited, first_run_launch_bound + first_run_reply_slack);
     EXPECT_NE(client.error().find("status_code=\"503\""), std::string::npos) << client.error();
@@ -110,6 +176,40 @@ namespace {
     const auto stopping = first_run_clock::now();
     EXPECT_EQ(host.stop(), 0) << host.err();
     EXPECT_LT(first_run_clock::now() - stopping, 10s);
+  }
+
+  TEST_F(portal_first_run_e2e, a_refused_dialog_is_asked_once_per_start_and_launch_and_a_share_after_it_streams) {
+    e2e::share_dialog_answerer_t answerer {desktop};
+    answerer.refuse_next(2);
+    ASSERT_TRUE(answerer.start()) << answerer.error() << desktop.logs();
+    e2e::stream_host_t host {"portal-refused", options};
+    ASSERT_TRUE(host.wait_serving(30s)) << host.out() << host.err();
+
+    // The start-up's probe asks once and ends on the refusal.
+    ASSERT_TRUE(host.wait_output(refused_probe_line, 60s)) << host.out();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), first_run_uniqueid));
+    EXPECT_EQ(answerer.dialogs(), 1) << host.out();
+
+    // A launch asks once more; refused again, it says so and how to allow it.
+    {
+      test_support::stream_client_t client {e2e::light_stream(host, identity(), first_run_uniqueid, "Desktop")};
+      EXPECT_FALSE(client.launch());
+      EXPECT_NE(client.error().find("status_code=\"503\""), std::string::npos) << client.error();
+      // The reply's XML writes the apostrophe as an entity.
+      EXPECT_NE(client.error().find("Screen sharing was refused on the host&apos;s desktop; to allow it, launch again and choose Share"), std::string::npos)
+        << client.error();
+      EXPECT_EQ(answerer.dialogs(), 2) << host.out();
+      EXPECT_EQ(host.count(refused_launch_line), 1u) << host.out();
+    }
+
+    // Share on the next launch's dialog: it streams.
+    test_support::stream_client_t client {e2e::light_stream(host, identity(), first_run_uniqueid, "Desktop")};
+    ASSERT_TRUE(client.connect()) << client.error() << host.out();
+    EXPECT_TRUE(client.wait_for([](const auto &s) { return s.frames_decoded >= 10; }, 60s)) << host.out();
+    EXPECT_EQ(answerer.dialogs(), 3) << host.out();
+    EXPECT_EQ(host.count("Unable to initialize a working video encoder"), 0u) << host.out();
+    client.stop();
+    EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
 }  // namespace

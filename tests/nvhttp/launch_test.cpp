@@ -62,6 +62,19 @@ namespace {
   }
 
   TEST_F(launch_fixture, a_launch_starts_the_application_and_queues_its_record) {
+    // The probe's wait may last while a dialog waits for its user: a console
+    // save meanwhile takes the configuration at once.
+    std::atomic<int> probes_under_config_lock {0};
+    nvhttp::set_launch_services({.display_backend = [this]() -> platf::linux_display::backend_t & { return backend_; },
+                                 .compose_private_display = {},
+                                 .probe_encoders = [&] {
+                                   if (config::config_lock.try_lock()) {
+                                     config::config_lock.unlock();
+                                   } else {
+                                     ++probes_under_config_lock;
+                                   }
+                                   return 0;
+                                 }});
     struct {
       const char *what;
       const char *corever;
@@ -102,6 +115,7 @@ namespace {
       config::apply_config_now();
       EXPECT_TRUE(eventually([] { return sleeping_child(game_seconds) == 0; }));
     }
+    EXPECT_EQ(probes_under_config_lock.load(), 0);
   }
 
   TEST_F(launch_fixture, the_private_display_road_on_this_machine) {
@@ -170,6 +184,8 @@ namespace {
       {"encoder probe still waiting for the portal's user", "Game", register_desired, true, nvhttp::launch_probe_pending, false, 503,
        nvhttp::launch_probe_pending_text, true},
       {"application cannot start", "Broken", register_desired, true, 0, false, -1, "Failed to start the specified application", true},
+      {"screen sharing refused on the host's desktop", "Game", register_desired, true, nvhttp::launch_probe_refused, false, 503,
+       nvhttp::launch_probe_refused_text, true},
       {"not found", "", register_desired, true, 0, false, 404, "Cannot find requested application", true},
       {"revoked mid-launch", "Game", [&](const auto &s) { revoke(); return register_desired(s); }, true, 0, false, 403,
        "Paired client authorization was revoked before stream admission", true},

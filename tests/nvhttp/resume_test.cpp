@@ -87,6 +87,7 @@ namespace {
     int reverts = 0;
     int cancels = 0;
     int probes = 0;
+    int probes_under_config_lock = 0;  // the wait held the configuration
     int composes = 0;
     session_ptr composed;  // the record compose saw last
   };
@@ -172,7 +173,7 @@ namespace {
         s.compose_result = 1;
         s.probe_result = 0;
         s.during_compose = {};
-        s.prepares = s.applies = s.reverts = s.cancels = s.probes = s.composes = 0;
+        s.prepares = s.applies = s.reverts = s.cancels = s.probes = s.probes_under_config_lock = s.composes = 0;
         s.composed.reset();
       }
       // Before the test's own settings: the first call installs the
@@ -215,8 +216,13 @@ namespace {
           return static_cast<nvhttp::private_display_result_e>(result);
         },
         [] {
+          const bool config_free = config::config_lock.try_lock();
+          if (config_free) {
+            config::config_lock.unlock();
+          }
           std::lock_guard lock {stand_ins().mutex};
           ++stand_ins().probes;
+          stand_ins().probes_under_config_lock += config_free ? 0 : 1;
           return stand_ins().probe_result;
         },
       });
@@ -452,6 +458,7 @@ namespace {
     EXPECT_EQ(stand_ins().prepares, 3);
     EXPECT_EQ(stand_ins().applies, 3);
     EXPECT_EQ(stand_ins().probes, 3);
+    EXPECT_EQ(stand_ins().probes_under_config_lock, 0);
     EXPECT_EQ(stand_ins().cancels, 3);
     EXPECT_TRUE(child_alive());
   }
@@ -537,6 +544,8 @@ namespace {
        "0", "<none>", false, 1},
       {"encoder", [](auto &s) { s.probe_result = -1; }, 0, false, "503", "Failed to initialize a video encoder on the selected adapter.", "0",
        "<none>", false, 1},
+      {"screen sharing refused", [](auto &s) { s.probe_result = nvhttp::launch_probe_refused; }, 0, false, "503", nvhttp::launch_probe_refused_text,
+       "0", "<none>", false, 1},
       {"mandatory encryption", [](auto &) {}, 2, false, "403", "Encryption is mandatory for this host but unsupported by the client", "<none>",
        "0", false, 1},
       {"authorization changed", [](auto &s) {

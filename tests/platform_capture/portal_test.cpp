@@ -173,13 +173,17 @@ namespace {
         QM_SKIP_MISSING() << "dbus-daemon did not start";
       }
       portal::set_response_timeout(std::chrono::seconds {20});
+      portal::ask_again();
       // The configuration folder is the process's first one, which an
       // earlier run of these tests may have removed with its bus.
       std::filesystem::create_directories(config::config_dir());
       std::filesystem::remove(token_file());
     }
 
-    void TearDown() override { std::filesystem::remove(token_file()); }
+    void TearDown() override {
+      std::filesystem::remove(token_file());
+      portal::ask_again();
+    }
 
     static std::string token_file() { return config::config_dir() + "/portal_token"; }
 
@@ -323,18 +327,49 @@ namespace {
     };
     const case_t cases[] {
       {"Start refused", {{"ScreenCast.Start", 2}}, "[portalgrab] ScreenCast Start failed with response code: 2"},
-      {"SelectSources refused", {{"SelectSources", 1}}, "[portalgrab] SelectSources failed with response code: 1"},
+      {"SelectSources refused", {{"SelectSources", 1}}, "[portalgrab] SelectSources: screen sharing was refused on the desktop"},
       {"Start unanswered", {{"silent", {"ScreenCast.Start"}}}, "[portalgrab] ScreenCast Start: no response received"},
       {"no streams", {{"streams", nlohmann::json::array()}}, "[portalgrab] No streams found on portal. portal_t setup failed."},
     };
     portal::set_response_timeout(500ms);
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
+      portal::ask_again();
       test_support::log_capture_t log {0, "portalrefuse"};
       portal_service_t service {*bus_, script(1, c.extra)};
       ASSERT_TRUE(service.ready());
       EXPECT_EQ(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
       EXPECT_TRUE(test_support::wait_logged(log, c.message));
+    }
+  }
+
+  // Cancel on the dialog (response code 1): neither a later display nor the
+  // listing sets up a session, nor is the RemoteDesktop form tried, until
+  // the host asks again; then the user's Share streams.
+  TEST_F(portal_test, a_cancelled_dialog_asks_nothing_more_until_asked_again) {
+    pipewire_test::producer_t producer {{}};
+    for (const char *cancelled : {"ScreenCast.Start", "SelectSources"}) {
+      SCOPED_TRACE(cancelled);
+      portal::ask_again();
+      {
+        portal_service_t service {*bus_, script(producer.node_id(), {{cancelled, 1}, {"RemoteDesktop.CreateSession", 0}})};
+        ASSERT_TRUE(service.ready());
+        EXPECT_EQ(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
+        EXPECT_TRUE(portal::share_refused());
+        const auto asked = service.calls().size();
+        EXPECT_EQ(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
+        EXPECT_TRUE(portal::enumerate_displays().empty());
+        const auto calls = service.calls();
+        EXPECT_EQ(calls.size(), asked) << "a session after the refusal";
+        for (const auto &c : calls) {
+          EXPECT_NE(c["method"], "RemoteDesktop.CreateSession");
+        }
+      }
+      portal::ask_again();
+      portal_service_t service {*bus_, script(producer.node_id())};
+      ASSERT_TRUE(service.ready());
+      EXPECT_NE(portal::make_display(platf::mem_type_e::system, "", portal_config(60)), nullptr);
+      EXPECT_FALSE(portal::share_refused());
     }
   }
 

@@ -42,6 +42,10 @@ namespace portal {
     // a time, so that each presents the token the previous one left.
     std::mutex session_mutex;
     std::atomic<bool> max_framerate_offered {true};
+    // Set by a Request answered "cancelled by the user", cleared by
+    // ask_again and by a session that starts.
+    std::atomic<bool> refused {false};
+    constexpr std::uint32_t response_cancelled = 1;
     std::atomic<std::int64_t> response_timeout_ms {5 * 60 * 1000};
 
     std::string format_token(unsigned value) {
@@ -244,6 +248,14 @@ namespace portal {
     stop_requested = true;
   }
 
+  bool share_refused() {
+    return refused.load();
+  }
+
+  void ask_again() {
+    refused = false;
+  }
+
   bool use_max_framerate() {
     return max_framerate_offered.load();
   }
@@ -316,6 +328,9 @@ namespace portal {
           // The half-made session is not used again.
           close_session();
         }
+      }
+      if (!screencast_only && refused.load()) {
+        return -1;  // the other form would ask the user again
       }
       if (!screencast_only) {
         QM_LOG(warning) << "[portalgrab] ScreenCast-only session failed, trying a RemoteDesktop session";
@@ -552,6 +567,11 @@ namespace portal {
         return false;
       }
       QM_LOG(debug) << "[portalgrab] " << what << " response_code: " << r.code;
+      if (r.code == response_cancelled) {
+        refused = true;
+        QM_LOG(error) << "[portalgrab] " << what << ": screen sharing was refused on the desktop; no further portal session asks until a client launches";
+        return false;
+      }
       if (r.code != 0) {
         QM_LOG(error) << "[portalgrab] " << what << " failed with response code: " << r.code;
         return false;
@@ -631,6 +651,7 @@ namespace portal {
         QM_LOG(error) << "[portalgrab] " << kind << " Start: no streams in response";
         return false;
       }
+      refused = false;
       save_restore_token(lookup_string(r.results, "restore_token"));
       const auto known = outputs();
       GVariantIter iter;
@@ -692,6 +713,10 @@ namespace portal {
     public:
       int select_stream(const std::string &name, int &fd, std::uint32_t &node_id, std::uint64_t &) override {
         std::unique_lock session {session_mutex};
+        if (refused.load()) {
+          QM_LOG(error) << "[portalgrab] Screen sharing was refused on the desktop; not asking again before a client launches";
+          return -1;
+        }
         load_restore_token();
         dbus_ = std::make_unique<dbus_t>();
         if (!dbus_->connect()) {
@@ -781,6 +806,10 @@ namespace portal {
   std::vector<std::string> enumerate_displays() {
     auto dbus = std::make_unique<dbus_t>();
     std::unique_lock session {session_mutex};
+    if (refused.load()) {
+      QM_LOG(warning) << "[portalgrab] Screen sharing was refused on the desktop; cannot enumerate displays, returning empty list.";
+      return {};
+    }
     load_restore_token();
     if (!dbus->connect()) {
       QM_LOG(warning) << "[portalgrab] Failed to connect to dbus. Cannot enumerate displays, returning empty list.";

@@ -47,6 +47,15 @@ namespace portal {
   // up within a tenth of a second, and later ones at once: the host stops.
   void stop_waiting();
 
+  // Whether the user refused screen sharing (the portal answered a Request
+  // "cancelled": Cancel on the Share dialog). From then on no portal
+  // session is set up, so no dialog comes back, until ask_again.
+  bool share_refused();
+
+  // The next portal session may ask the user again: a client's launch after
+  // a refusal asks once more.
+  void ask_again();
+
   // The bound of the connection set-up to the session bus.
   inline constexpr std::chrono::milliseconds connect_bound {3000};
 
