@@ -20,6 +20,7 @@
 #include "confighttp/auth.h"
 #include "confighttp/detail/entry_checks.h"
 #include "confighttp/json_fields.h"
+#include "confighttp/saved_paths.h"
 #include "confighttp/webrtc_stream.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
@@ -187,6 +188,10 @@ namespace confighttp {
       }
       if (text) {
         if (const auto refusal = option_refusal(*text, keys); !refusal.empty()) {
+          bad_request(response, refusal);
+          return;
+        }
+        if (const auto refusal = carry_saved_paths(config::parse_config_text(*text), keys); !refusal.empty()) {
           bad_request(response, refusal);
           return;
         }
