@@ -43,6 +43,12 @@ namespace confighttp {
       "rtx_hdr_peak_brightness", "session_history_ttl_days", "session_history_db_size_limit_mb",
     };
 
+    // The host reads about two hundred options and the settings page sends
+    // them all; far more is no configuration, and its checks would hold the
+    // server thread for seconds.
+    constexpr std::size_t max_config_body_bytes = 1u << 20;
+    constexpr std::size_t max_config_options = 1024;
+
     std::string config_file_path() {
       std::shared_lock lock {config::config_lock};
       return config::marrowby.config_file;
@@ -177,10 +183,19 @@ namespace confighttp {
       if (!detail::json_request_admitted(response, request)) {
         return;
       }
+      if (request->body.size() > max_config_body_bytes) {
+        bad_request(response, "The configuration is larger than 1 MiB");
+        return;
+      }
       std::optional<std::string> text;
       changed_keys_t keys;
       try {
-        text = build(json::parse(request->body), keys);
+        auto body = json::parse(request->body);
+        if (body.is_object() && body.size() > max_config_options) {
+          bad_request(response, "The configuration names more than " + std::to_string(max_config_options) + " options");
+          return;
+        }
+        text = build(std::move(body), keys);
       } catch (const std::exception &e) {
         QM_LOG(warning) << handler << ": " << e.what();
         bad_request(response, e.what());

@@ -372,6 +372,45 @@ namespace {
       EXPECT_EQ(error_of(reply), "JSON nested deeper than 64 levels") << c.method << " " << c.target;
     }
     EXPECT_EQ(slurp(config_ + "/apps.json"), list_before);
+
+    // A configuration far larger than the host's couple of hundred options
+    // is refused at once, in words; one of the bound's size is taken.
+    const auto conf = config_ + "/quillmere.conf";
+    const auto options = [](std::size_t count, const std::string &value) {
+      nlohmann::json body = nlohmann::json::object();
+      for (std::size_t i = 0; i < count; ++i) {
+        body["k" + std::to_string(i)] = value;
+      }
+      return body.dump();
+    };
+    struct bound_case_t {
+      std::string body;
+      const char *error;
+    };
+    const bound_case_t bound_cases[] {
+      {options(200000, "x"), "The configuration is larger than 1 MiB"},
+      {options(70000, ""), "The configuration names more than 1024 options"},
+      {options(1025, ""), "The configuration names more than 1024 options"},
+      {options(1025, "x"), "The configuration names more than 1024 options"},
+    };
+    for (const auto &c : bound_cases) {
+      for (const char *method : {"POST", "PATCH"}) {
+        const auto before = slurp(conf);
+        const auto started = clock_type::now();
+        const auto reply = call(method, "/api/config", c.body);
+        EXPECT_LT(clock_type::now() - started, 2s) << method << " " << c.body.size() << " bytes";
+        EXPECT_EQ(reply.status, 400) << method << " " << c.body.size() << " bytes";
+        EXPECT_EQ(error_of(reply), c.error) << method;
+        EXPECT_TRUE(slurp(conf) == before) << method << ": nothing written";
+      }
+    }
+    EXPECT_EQ(call("PATCH", "/api/config", options(1024, "")).status, 200);
+    std::string all;
+    for (const auto &option : nlohmann::json::parse(slurp(WEB_OPTION_TABLE))) {
+      all += (all.empty() ? "" : ",") + nlohmann::json(option.value("name", "")).dump() + ":\"\"";
+    }
+    EXPECT_EQ(call("POST", "/api/config", "{" + all + R"(,"fec_percentage":"25"})").status, 200) << "the page's whole save";
+    EXPECT_NE(slurp(conf).find("fec_percentage = 25"), std::string::npos);
     // Brackets inside texts are no nesting.
     EXPECT_EQ(call("POST", "/api/apps", nlohmann::json {{"name", std::string(1000, '[')}, {"cmd", "true"}}.dump()).status, 200);
 
