@@ -31,11 +31,12 @@ namespace config {
       bool host_writes;
     };
 
-    constexpr std::array<checked_option_t, 6> checked_options {{
+    constexpr std::array<checked_option_t, 7> checked_options {{
       {"cert", kind_e::certificate, false},
       {"pkey", kind_e::private_key, false},
       {"file_apps", kind_e::json_text, true},
       {"file_state", kind_e::json_text, true},
+      {"kestrabel_file_state", kind_e::json_text, true},
       {"credentials_file", kind_e::json_text, true},
       {"log_path", kind_e::log, true},
     }};

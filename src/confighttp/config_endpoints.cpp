@@ -21,6 +21,7 @@
 #include "confighttp/auth.h"
 #include "confighttp/detail/entry_checks.h"
 #include "confighttp/json_fields.h"
+#include "confighttp/saved_paths.h"
 #include "confighttp/webrtc_stream.h"
 #include "foundation/crypto.h"
 #include "foundation/file_handler.h"
@@ -43,6 +44,12 @@ namespace confighttp {
       "rtx_hdr", "rtx_hdr_contrast", "rtx_hdr_saturation", "rtx_hdr_middle_gray", "rtx_hdr_sdr_brightness",
       "rtx_hdr_peak_brightness", "session_history_ttl_days", "session_history_db_size_limit_mb",
     };
+
+    // The host reads about two hundred options and the settings page sends
+    // them all; far more is no configuration, and its checks would hold the
+    // server thread for seconds.
+    constexpr std::size_t max_config_body_bytes = 1u << 20;
+    constexpr std::size_t max_config_options = 1024;
 
     std::string config_file_path() {
       std::shared_lock lock {config::config_lock};
@@ -178,10 +185,19 @@ namespace confighttp {
       if (!detail::json_request_admitted(response, request)) {
         return;
       }
+      if (request->body.size() > max_config_body_bytes) {
+        bad_request(response, "The configuration is larger than 1 MiB");
+        return;
+      }
       std::optional<std::string> text;
       changed_keys_t keys;
       try {
-        text = build(json::parse(request->body), keys);
+        auto body = json::parse(request->body);
+        if (body.is_object() && body.size() > max_config_options) {
+          bad_request(response, "The configuration names more than " + std::to_string(max_config_options) + " options");
+          return;
+        }
+        text = build(std::move(body), keys);
       } catch (const std::exception &e) {
         QM_LOG(warning) << handler << ": " << e.what();
         bad_request(response, e.what());
@@ -189,6 +205,10 @@ namespace confighttp {
       }
       if (text) {
         if (const auto refusal = option_refusal(*text, keys); !refusal.empty()) {
+          bad_request(response, refusal);
+          return;
+        }
+        if (const auto refusal = carry_saved_paths(config::parse_config_text(*text), keys); !refusal.empty()) {
           bad_request(response, refusal);
           return;
         }

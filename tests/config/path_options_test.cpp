@@ -72,6 +72,11 @@ namespace {
       {"file_apps", text, path_check_e::content, false},
       {"file_apps", text, path_check_e::kind, true},  // the host reports a broken list itself
       {"file_state", "/dev/zero", path_check_e::kind, false},
+      // The console's records are a state file of the host's as well.
+      {"kestrabel_file_state", "/dev/zero", path_check_e::kind, false},
+      {"kestrabel_file_state", key, path_check_e::content, false},
+      {"kestrabel_file_state", (dir / "folder").string(), path_check_e::kind, false},
+      {"kestrabel_file_state", (dir / "new" / "console.json").string(), path_check_e::kind, true},
       {"credentials_file", (dir / "folder").string(), path_check_e::kind, false},
       // A log of its own: named as a log, in the configuration folder or
       // under /var/log.
@@ -92,7 +97,8 @@ namespace {
     }
     fs::remove_all(config_folder / "path-options-logs");
     EXPECT_TRUE(config::is_checked_path_option("credentials_file"));
-    EXPECT_FALSE(config::is_checked_path_option("kestrabel_file_state"));
+    EXPECT_TRUE(config::is_checked_path_option("kestrabel_file_state"));
+    EXPECT_FALSE(config::is_checked_path_option("marrowby_name"));
   }
 
 }  // namespace

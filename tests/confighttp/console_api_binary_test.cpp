@@ -157,14 +157,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                              const std::vector<std::string> &host_args = {});
 
     // Pairs a GameStream client with a one-time PIN made on the console.
-    void pair(const test_support::tls_identity_t &identity) {
-      const auto otp = json_of(call("POST", "/api/otp", R"({"passphrase":"swordfish","deviceName":"Tablet"})"));
-      ASSERT_EQ(otp["status"], true) << otp.dump();
-      const auto code = otp["otp"].get<std::string>();
-      test_support::pairing_client_t tablet {base_, identity, "console-api-client", "Tablet", code};
-      ASSERT_EQ(tablet.getservercert({{"otpauth", test_support::otp_proof(code, tablet.salt_hex(), "swordfish")}}).status_code, 200);
-      ASSERT_TRUE(tablet.finish());
-    }
+    void pair(const test_support::tls_identity_t &identity) { pair_with_pin(base_, cookie_, identity, "console-api-client"); }
 
     std::string dir_;
     std::string config_;

@@ -28,6 +28,7 @@
 #include "confighttp/static_files.h"
 #include "foundation/mail.h"
 #include "support/gamestream_client.h"
+#include "support/pairing_client.h"
 #include "support/ports.h"
 #include "support/process.h"
 
@@ -241,6 +242,20 @@ namespace console_test {
       return {};
     }
     return {{"Cookie", "__Host-veltra_session=" + value}};
+  }
+
+  // Pairs a GameStream client with the host whose GameStream port is
+  // `base` (its console one above), through a one-time PIN made on the
+  // console with the logged-in `cookie`.
+  inline void pair_with_pin(std::uint16_t base, const fields_t &cookie, const test_support::tls_identity_t &identity,
+                            const std::string &unique_id) {
+    const auto otp = json_of(
+      request(static_cast<std::uint16_t>(base + 1), "POST", "/api/otp", R"({"passphrase":"swordfish","deviceName":"Tablet"})", cookie));
+    ASSERT_EQ(otp["status"], true) << otp.dump();
+    const auto code = otp["otp"].get<std::string>();
+    test_support::pairing_client_t tablet {base, identity, unique_id, "Tablet", code};
+    ASSERT_EQ(tablet.getservercert({{"otpauth", test_support::otp_proof(code, tablet.salt_hex(), "swordfish")}}).status_code, 200);
+    ASSERT_TRUE(tablet.finish());
   }
 
 }  // namespace console_test

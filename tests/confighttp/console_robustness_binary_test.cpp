@@ -372,6 +372,45 @@ namespace {
       EXPECT_EQ(error_of(reply), "JSON nested deeper than 64 levels") << c.method << " " << c.target;
     }
     EXPECT_EQ(slurp(config_ + "/apps.json"), list_before);
+
+    // A configuration far larger than the host's couple of hundred options
+    // is refused at once, in words; one of the bound's size is taken.
+    const auto conf = config_ + "/quillmere.conf";
+    const auto options = [](std::size_t count, const std::string &value) {
+      nlohmann::json body = nlohmann::json::object();
+      for (std::size_t i = 0; i < count; ++i) {
+        body["k" + std::to_string(i)] = value;
+      }
+      return body.dump();
+    };
+    struct bound_case_t {
+      std::string body;
+      const char *error;
+    };
+    const bound_case_t bound_cases[] {
+      {options(200000, "x"), "The configuration is larger than 1 MiB"},
+      {options(70000, ""), "The configuration names more than 1024 options"},
+      {options(1025, ""), "The configuration names more than 1024 options"},
+      {options(1025, "x"), "The configuration names more than 1024 options"},
+    };
+    for (const auto &c : bound_cases) {
+      for (const char *method : {"POST", "PATCH"}) {
+        const auto before = slurp(conf);
+        const auto started = clock_type::now();
+        const auto reply = call(method, "/api/config", c.body);
+        EXPECT_LT(clock_type::now() - started, 2s) << method << " " << c.body.size() << " bytes";
+        EXPECT_EQ(reply.status, 400) << method << " " << c.body.size() << " bytes";
+        EXPECT_EQ(error_of(reply), c.error) << method;
+        EXPECT_TRUE(slurp(conf) == before) << method << ": nothing written";
+      }
+    }
+    EXPECT_EQ(call("PATCH", "/api/config", options(1024, "")).status, 200);
+    std::string all;
+    for (const auto &option : nlohmann::json::parse(slurp(WEB_OPTION_TABLE))) {
+      all += (all.empty() ? "" : ",") + nlohmann::json(option.value("name", "")).dump() + ":\"\"";
+    }
+    EXPECT_EQ(call("POST", "/api/config", "{" + all + R"(,"fec_percentage":"25"})").status, 200) << "the page's whole save";
+    EXPECT_NE(slurp(conf).find("fec_percentage = 25"), std::string::npos);
     // Brackets inside texts are no nesting.
     EXPECT_EQ(call("POST", "/api/apps", nlohmann::json {{"name", std::string(1000, '[')}, {"cmd", "true"}}.dump()).status, 200);
 
@@ -457,13 +496,22 @@ namespace {
     EXPECT_EQ(host_->stop(), 0) << host_->err();
   }
 
-  // Path options are checked before they are written; one that is written
-  // by hand and cannot be used is not taken at start-up.
+  // Path options are checked before they are written; a state file or list
+  // moved elsewhere holds what the host has, at once and after a restart;
+  // one that is written by hand and cannot be used is not taken at start-up.
   TEST_F(console_robustness, path_options_are_checked_on_write_and_a_bad_saved_one_is_not_used) {
     ASSERT_NO_FATAL_FAILURE(start());
     const auto secret = dir_ + "/secret.txt";
     std::ofstream {secret} << "{s3cret text that is no JSON";
     fs::create_directories(dir_ + "/folder");
+    // JSON of other kinds: another program's settings, and the pairing
+    // state of another host.
+    const auto foreign = dir_ + "/other-program.json";
+    const std::string foreign_text = R"({"root": {"window": {"width": 800}}, "s3cret": "x"})";
+    std::ofstream {foreign} << foreign_text;
+    const auto other_host = dir_ + "/other-host.json";
+    const std::string other_host_text = R"({"root": {"uniqueid": "0123ABCD-4567-89AB-CDEF-0123456789AB", "named_devices": []}})";
+    std::ofstream {other_host} << other_host_text;
     const auto conf = config_ + "/quillmere.conf";
     struct case_t {
       const char *name;
@@ -476,6 +524,14 @@ namespace {
       {"cert", dir_ + "/folder", false},
       {"file_apps", secret, false},
       {"file_state", "/dev/zero", false},
+      {"file_state", foreign, false},
+      {"file_state", other_host, false},
+      {"file_state", config_ + "/credentials/cakey.pem", false},
+      {"kestrabel_file_state", "/dev/zero", false},
+      {"kestrabel_file_state", foreign, false},
+      {"kestrabel_file_state", other_host, false},
+      {"kestrabel_file_state", config_ + "/credentials/cakey.pem", false},
+      {"file_apps", foreign, false},
       {"credentials_file", "/proc/nowhere/state.json", false},
       {"log_path", dir_ + "/folder", false},
       // A log of its own only: none of the host's files, nothing outside the
@@ -506,6 +562,43 @@ namespace {
         }
       }
     }
+    EXPECT_EQ(slurp(foreign), foreign_text);
+    EXPECT_EQ(slurp(other_host), other_host_text);
+    EXPECT_TRUE(nlohmann::json::parse(slurp(dir_ + "/new/apps.json"), nullptr, false).contains("apps")) << "a new list path gets the list";
+
+    // Moved while the host has a paired client, a login session and an
+    // application: each file is made at the new path with what the host
+    // has, and the host starts on them with all of it.
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    ASSERT_NO_FATAL_FAILURE(pair_with_pin(base_, cookie_, identity, "moved-client"));
+    ASSERT_EQ(call("POST", "/api/apps", R"({"name": "Carried", "cmd": "true"})").status, 200);
+    const auto lists_carried = [&] {
+      const auto listed = json_of(call("GET", "/api/apps"));
+      bool found = false;
+      for (const auto &app : listed.value("apps", nlohmann::json::array())) {
+        found = found || app.value("name", "") == "Carried";
+      }
+      return found;
+    };
+    const auto moved = dir_ + "/moved";
+    const std::pair<const char *, std::string> moves[] {
+      {"file_state", moved + "/state.json"},
+      {"kestrabel_file_state", moved + "/console.json"},
+      {"file_apps", moved + "/apps.json"},
+    };
+    for (const auto &[name, path] : moves) {
+      const auto reply = call("PATCH", "/api/config", nlohmann::json {{name, path}}.dump());
+      EXPECT_EQ(reply.status, 200) << name << ": " << reply.body;
+      EXPECT_TRUE(fs::is_regular_file(path)) << name;
+    }
+    EXPECT_TRUE(lists_carried()) << "the list in force at once";
+    const auto old_session = cookie_;
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(request(console(), "GET", "/api/config", {}, old_session).status, 200) << "the login session lives on";
+    EXPECT_TRUE(lists_carried());
+    const auto info = test_support::gamestream_get(static_cast<std::uint16_t>(base_ - 5), true, &identity, "/serverinfo");
+    EXPECT_NE(info.body.find("<PairStatus>1</PairStatus>"), std::string::npos) << info.body;
     EXPECT_EQ(host_->stop(), 0) << host_->err();
 
     // Saved by hand: the host starts on what it had, and says why.
@@ -708,12 +801,7 @@ namespace {
                 host_->out().find("Found H.264 encoder") != std::string::npos)
       << host_->out();
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
-    const auto otp = json_of(call("POST", "/api/otp", R"({"passphrase":"swordfish","deviceName":"Tablet"})"));
-    ASSERT_EQ(otp["status"], true) << otp.dump();
-    const auto code = otp["otp"].get<std::string>();
-    test_support::pairing_client_t tablet {base_, identity, "robust-client", "Tablet", code};
-    ASSERT_EQ(tablet.getservercert({{"otpauth", test_support::otp_proof(code, tablet.salt_hex(), "swordfish")}}).status_code, 200);
-    ASSERT_TRUE(tablet.finish());
+    ASSERT_NO_FATAL_FAILURE(pair_with_pin(base_, cookie_, identity, "robust-client"));
     const auto https = static_cast<std::uint16_t>(base_ - 5);
 
     test_support::tcp_flood_t::options_t attack;

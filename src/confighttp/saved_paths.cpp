@@ -1,0 +1,325 @@
+// Saved paths of the state files and the application list: checked against
+// what they hold, and given the current content.
+#include "confighttp/saved_paths.h"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <exception>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+#include "config/records/config.h"
+#include "foundation/file_handler.h"
+#include "foundation/logging.h"
+#include "foundation/state_records.h"
+#include "foundation/statefile.h"
+#include "nvhttp/pairing_state.h"
+#include "proc/proc.h"
+
+namespace confighttp {
+
+  namespace {
+
+    namespace fs = std::filesystem;
+    using json = nlohmann::json;
+
+    // The cap of the state files' own reads.
+    constexpr std::size_t max_read_bytes = 32u << 20;
+
+    // What the host keeps under "root" of its auxiliary file.
+    constexpr std::array<std::string_view, 6> auxiliary_members {
+      "api_tokens", "session_tokens", "last_notified_version", "app_id_aliases", "virtual_display_scales", "snapshot_exclude_devices",
+    };
+
+    enum class held_e {
+      nothing,  // no file, or an empty one
+      own,  // the host's own kind of file
+      foreign,
+      unreadable,
+    };
+
+    fs::path absolute(const std::string &text) {
+      fs::path path {text};
+      return path.has_root_directory() ? path : platf::application_data_dir() / path;
+    }
+
+    bool same_file(const fs::path &a, const fs::path &b) {
+      std::error_code ec;
+      if (fs::equivalent(a, b, ec)) {
+        return true;
+      }
+      const auto left = fs::weakly_canonical(a, ec);
+      const auto right = fs::weakly_canonical(b, ec);
+      return !ec && left == right;
+    }
+
+    bool is_blank(std::string_view text) {
+      return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+    }
+
+    // The file's text; nothing when no file is there, and also when it
+    // cannot be read, which `readable` tells apart.
+    std::optional<std::string> text_at(const fs::path &path, bool &readable) {
+      readable = true;
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(path, ec))) {
+        return std::nullopt;
+      }
+      auto text = file_handler::read_regular_file(path, max_read_bytes);
+      readable = text.has_value();
+      return text;
+    }
+
+    json parsed_object(const std::string &text) {
+      auto doc = json::parse(text, nullptr, false);
+      return doc.is_object() ? doc : json {};
+    }
+
+    // A pairing state of this host: its identity, and valid as the
+    // host's own loader sees it.
+    held_e primary_held(const std::string &text) {
+      const auto doc = parsed_object(text);
+      const auto root = doc.is_object() ? doc.find("root") : doc.end();
+      if (root == doc.end() || !root->is_object() || !statefile::check_primary_state_text(text)) {
+        return held_e::foreign;
+      }
+      const auto id = root->find("uniqueid");
+      return id != root->end() && id->is_string() && !nvhttp::host_uniqueid.empty() && *id == nvhttp::host_uniqueid ?
+               held_e::own :
+               held_e::foreign;
+    }
+
+    // Only the host's own records under "root", and nothing beside it.
+    held_e auxiliary_held(const std::string &text) {
+      const auto doc = parsed_object(text);
+      if (!doc.is_object()) {
+        return held_e::foreign;
+      }
+      for (const auto &[member, value] : doc.items()) {
+        if (member != "root" || !value.is_object()) {
+          return held_e::foreign;
+        }
+        for (const auto &[record, ignored] : value.items()) {
+          if (std::find(auxiliary_members.begin(), auxiliary_members.end(), record) == auxiliary_members.end()) {
+            return held_e::foreign;
+          }
+        }
+      }
+      if (doc.empty()) {
+        return held_e::own;
+      }
+      try {
+        std::istringstream in {text};
+        statefile::tree_t tree;
+        boost::property_tree::read_json(in, tree);
+        return statefile::validate_auxiliary_state(tree) ? held_e::own : held_e::foreign;
+      } catch (const std::exception &) {
+        return held_e::foreign;
+      }
+    }
+
+    bool is_app_list(const std::string &text) {
+      const auto doc = parsed_object(text);
+      return doc.is_object() && doc.contains("apps") && doc["apps"].is_array();
+    }
+
+    held_e held_at(const std::string &name, const fs::path &path) {
+      bool readable = true;
+      const auto text = text_at(path, readable);
+      if (!readable) {
+        return held_e::unreadable;
+      }
+      if (!text || is_blank(*text)) {
+        return held_e::nothing;
+      }
+      if (name == "file_state") {
+        return primary_held(*text);
+      }
+      if (name == "kestrabel_file_state") {
+        return auxiliary_held(*text);
+      }
+      return is_app_list(*text) ? held_e::own : held_e::foreign;
+    }
+
+    std::string refusal_of(const std::string &name, held_e held) {
+      if (held == held_e::unreadable) {
+        return "cannot be read by the host";
+      }
+      if (held != held_e::foreign) {
+        return {};
+      }
+      if (name == "file_state") {
+        return "holds a file that is not this host's pairing state (another program's file or another host identity); "
+               "the host does not replace it";
+      }
+      if (name == "kestrabel_file_state") {
+        return "holds a file that is not this host's console state; the host does not replace it";
+      }
+      return "holds a file that is not an application list; the host does not replace it";
+    }
+
+    // The state file in force, written to the new path. Caller holds no lock.
+    std::string carry_primary(const fs::path &to, held_e held) {
+      const auto paths = statefile::current_state_paths();
+      std::lock_guard lock {statefile::state_mutex};
+      json doc;
+      const int status = statefile::reload_primary_state(paths, doc);
+      if (status == 1 && held == held_e::own) {
+        // Moved there by hand: the file at the new path is the state.
+        return {};
+      }
+      if (status == 1) {
+        return "cannot take the host's pairing state: the state file in force, " + paths.primary + ", does not exist";
+      }
+      if (status != 0 || primary_held(doc.dump()) != held_e::own) {
+        return "cannot take the host's pairing state: the state file in force, " + paths.primary + ", could not be read";
+      }
+      try {
+        statefile::write_paired_state_atomic(to.string(), doc);
+      } catch (const std::exception &e) {
+        QM_LOG(error) << "Couldn't carry the pairing state over to " << to.string() << ": " << e.what();
+        return "could not be written";
+      }
+      QM_LOG(info) << "Pairing state carried over to " << to.string() << "; the host uses it from its next start";
+      return {};
+    }
+
+    // The console's records in force, written to the new path. With the
+    // records kept in the pairing state file, the new file starts without
+    // any: the next start moves them out of that file into it. Caller holds
+    // no lock.
+    std::string carry_auxiliary(const fs::path &to, held_e held) {
+      const auto paths = statefile::current_state_paths();
+      std::lock_guard lock {statefile::state_mutex};
+      const bool in_primary = statefile::auxiliary_state_is_primary(paths);
+      statefile::tree_t tree;
+      const int status = in_primary ? 1 : statefile::load_tree(paths, paths.auxiliary, tree);
+      if (status == 3 || status == 2) {
+        return "cannot take the console's state: the file in force, " + paths.auxiliary + ", could not be read";
+      }
+      if (status == 1 && !in_primary && held == held_e::own) {
+        // Moved there by hand: the file at the new path is the state.
+        return {};
+      }
+      try {
+        if (status == 1) {
+          // An empty file would read as damaged, and older records would
+          // keep the primary file's from moving in.
+          if (file_handler::write_file_atomic(to.string(), R"({"root": {}})") != 0) {
+            return "could not be written";
+          }
+          return {};
+        }
+        statefile::write_json_verified(to.string(), tree, statefile::policy::default_writer(), [](const std::string &path) {
+          return statefile::read_state_file(path);
+        });
+      } catch (const std::exception &e) {
+        QM_LOG(error) << "Couldn't carry the console's state over to " << to.string() << ": " << e.what();
+        return "could not be written";
+      }
+      QM_LOG(info) << "Console state carried over to " << to.string() << "; the host uses it from its next start";
+      return {};
+    }
+
+    // A list at the new path is the user's own and stays; a free path gets
+    // the list in force, or the packaged list, or an empty one.
+    std::string carry_apps(const fs::path &to, held_e held) {
+      if (held == held_e::own) {
+        return {};
+      }
+      std::string from;
+      {
+        std::shared_lock lock {config::config_lock};
+        from = config::stream.file_apps;
+      }
+      std::lock_guard lock {proc::apps_file_mutex};
+      std::string text = R"({"env": {}, "apps": [], "version": 2})";
+      for (const auto &source : {from, config::packaged_apps_path}) {
+        bool readable = true;
+        if (auto current = text_at(source, readable); current && is_app_list(*current)) {
+          text = std::move(*current);
+          break;
+        }
+      }
+      if (file_handler::write_file_atomic(to.string(), text) != 0) {
+        return "could not be written";
+      }
+      QM_LOG(info) << "Application list carried over to " << to.string();
+      return {};
+    }
+
+  }  // namespace
+
+  std::string carry_saved_paths(const config::vars_t &saved, const std::set<std::string> &keys) {
+    struct option_t {
+      std::string name;
+      std::string in_force;
+      std::string fallback;  // the path when the option is left out
+    };
+    std::vector<option_t> options;
+    config::vars_t command_line;
+    {
+      std::shared_lock lock {config::config_lock};
+      options = {
+        {"file_state", config::nvhttp.file_state, config::nvhttp_t {}.file_state},
+        {"kestrabel_file_state", config::nvhttp.kestrabel_file_state, config::nvhttp_t {}.kestrabel_file_state},
+        {"file_apps", config::stream.file_apps, "apps.json"},
+      };
+      command_line = config::command_line_overrides;
+    }
+    const auto saved_path = [&saved](const option_t &option) {
+      const auto value = saved.find(option.name);
+      return absolute(value != saved.end() && !value->second.empty() ? value->second : option.fallback);
+    };
+    const auto &state = options.front();
+    const auto state_after = saved_path(state);
+
+    struct move_t {
+      std::string name;
+      fs::path path;
+      held_e held;
+    };
+    // Every target is checked before any is written.
+    std::vector<move_t> moves;
+    for (const auto &option : options) {
+      // A path given on the command line stays in force whatever is saved.
+      if (!keys.contains(option.name) || command_line.contains(option.name)) {
+        continue;
+      }
+      const auto path = saved_path(option);
+      if (same_file(path, option.in_force)) {
+        continue;
+      }
+      // The console's records then go to the pairing state file itself.
+      if (option.name == "kestrabel_file_state" && (same_file(path, state_after) || same_file(path, state.in_force))) {
+        continue;
+      }
+      const auto held = held_at(option.name, path);
+      if (const auto problem = refusal_of(option.name, held); !problem.empty()) {
+        return "Option '" + option.name + "': " + path.string() + " " + problem;
+      }
+      moves.push_back({option.name, path, held});
+    }
+
+    for (const auto &move : moves) {
+      const auto problem = move.name == "file_state"           ? carry_primary(move.path, move.held) :
+                           move.name == "kestrabel_file_state" ? carry_auxiliary(move.path, move.held) :
+                                                                 carry_apps(move.path, move.held);
+      if (!problem.empty()) {
+        return "Option '" + move.name + "': " + move.path.string() + " " + problem;
+      }
+    }
+    return {};
+  }
+
+}  // namespace confighttp

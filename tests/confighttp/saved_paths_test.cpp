@@ -1,0 +1,197 @@
+// A saved path of a state file or the application list: what may be found
+// there, and what the host writes there before the save is taken.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "config/config.h"
+#include "confighttp/saved_paths.h"
+#include "console_fixture.h"
+#include "nvhttp/pairing_state.h"
+
+namespace {
+
+  using nlohmann::json;
+  using namespace console_test;
+
+  const std::string own_id = "11111111-2222-3333-4444-555555555555";
+
+  json state_of(const std::string &id, const std::string &user) {
+    return {{"root", {{"uniqueid", id}, {"named_devices", json::array()}}}, {"username", user}, {"password", "hash"}, {"salt", "salt"}};
+  }
+
+  // The cases' steps reach the helpers from outside the test body.
+  class saved_paths_test: public testing::Test {
+  public:
+    void SetUp() override {
+      saved_apps_ = config::stream.file_apps;
+      saved_packaged_ = config::packaged_apps_path;
+      saved_id_ = nvhttp::host_uniqueid;
+      nvhttp::host_uniqueid = own_id;
+      config::stream.file_apps = config_.dir + "/apps.json";
+      config::packaged_apps_path = config_.dir + "/no-packaged-list.json";
+    }
+
+    // The host's files as a start leaves them; anything else of the folder
+    // but its certificate and key removed.
+    void reset() const {
+      for (const auto &entry : fs::directory_iterator {config_.dir}) {
+        if (entry.path().extension() != ".pem") {
+          fs::remove_all(entry.path());
+        }
+      }
+      write("marrowby_state.json", state_of(own_id, "admin").dump());
+      write("kestrabel_state.json", R"({"root": {"last_notified_version": "2.0.0"}})");
+      write("apps.json", R"({"version": 2, "apps": [{"name": "Mine"}]})");
+    }
+
+    void TearDown() override {
+      config::stream.file_apps = saved_apps_;
+      config::packaged_apps_path = saved_packaged_;
+      nvhttp::host_uniqueid = saved_id_;
+    }
+
+    std::string path(const std::string &name) const { return config_.dir + "/" + name; }
+
+    void write(const std::string &name, const std::string &text) const { std::ofstream {path(name), std::ios::trunc} << text; }
+
+    // The file as JSON; an empty object when it is none.
+    json doc(const std::string &name) const {
+      auto parsed = json::parse(slurp(path(name)), nullptr, false);
+      return parsed.is_discarded() ? json::object() : parsed;
+    }
+
+    console_config_t config_ {"saved-paths"};
+    std::string saved_apps_;
+    std::string saved_packaged_;
+    std::string saved_id_;
+  };
+
+  TEST_F(saved_paths_test, a_new_path_gets_the_current_content_or_is_refused) {
+    struct case_t {
+      const char *what;
+      config::vars_t saved;
+      std::function<void(saved_paths_test &)> before;
+      const char *refusal;  // a part of the text; empty: taken
+      std::function<void(saved_paths_test &)> after;
+    };
+    const auto nothing = [](saved_paths_test &) {};
+    const case_t cases[] {
+      {"an older copy of the host's own state is brought up to date (nothing changed since is undone)",
+       {{"file_state", path("old.json")}},
+       [](saved_paths_test &t) {
+         auto old = state_of(own_id, "admin");
+         old["root"]["last_notified_version"] = "stale";
+         t.write("old.json", old.dump());
+       },
+       "",
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("old.json"), t.doc("marrowby_state.json"));
+       }},
+      {"an empty file is filled",
+       {{"file_state", path("empty.json")}},
+       [](saved_paths_test &t) {
+         t.write("empty.json", "\n");
+       },
+       "",
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("empty.json")["username"], "admin");
+       }},
+      {"no state in force: nothing to carry, and a free path would start without the host's identity",
+       {{"file_state", path("new.json")}},
+       [](saved_paths_test &t) {
+         fs::remove(t.path("marrowby_state.json"));
+       },
+       "does not exist", nothing},
+      {"moved there by hand: the file there is the state",
+       {{"file_state", path("moved.json")}},
+       [](saved_paths_test &t) {
+         fs::rename(t.path("marrowby_state.json"), t.path("moved.json"));
+       },
+       "",
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("moved.json")["username"], "admin");
+       }},
+      {"another host's identity",
+       {{"file_state", path("other.json")}},
+       [](saved_paths_test &t) {
+         t.write("other.json", state_of("AAAAAAAA-2222-3333-4444-555555555555", "them").dump());
+       },
+       "another host identity",
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("other.json")["username"], "them");
+       }},
+      {"the same file by another name is no move",
+       {{"file_state", path("./marrowby_state.json")}, {"file_apps", path("sub/../apps.json")}},
+       nothing, "",
+       [](saved_paths_test &t) {
+         EXPECT_FALSE(fs::exists(t.path("sub")));
+       }},
+      {"the console's records in the pairing state file: nothing is written",
+       {{"kestrabel_file_state", path("marrowby_state.json")}},
+       nothing, "",
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("marrowby_state.json"), state_of(own_id, "admin"));
+       }},
+      {"an older file of the console's records is brought up to date",
+       {{"kestrabel_file_state", path("console.json")}},
+       [](saved_paths_test &t) {
+         t.write("console.json", R"({"root": {"last_notified_version": "1.0.0"}})");
+       },
+       "",
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("console.json")["root"]["last_notified_version"], "2.0.0");
+       }},
+      {"a file of another program with a root of its own",
+       {{"kestrabel_file_state", path("other.json")}},
+       [](saved_paths_test &t) {
+         t.write("other.json", R"({"root": {"window": 1}})");
+       },
+       "not this host's console state", nothing},
+      {"another list at the new path is the user's and stays",
+       {{"file_apps", path("other-apps.json")}},
+       [](saved_paths_test &t) {
+         t.write("other-apps.json", R"({"apps": [{"name": "Theirs"}]})");
+       },
+       "",
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("other-apps.json")["apps"][0]["name"], "Theirs");
+       }},
+      {"no list in force and none packaged: an empty list",
+       {{"file_apps", path("lists/new.json")}},
+       [](saved_paths_test &t) {
+         fs::remove(t.path("apps.json"));
+       },
+       "",
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("lists/new.json")["apps"], json::array());
+       }},
+      {"a refused option leaves the others unwritten",
+       {{"file_state", path("fresh.json")}, {"file_apps", path("state-as-list.json")}},
+       [](saved_paths_test &t) {
+         t.write("state-as-list.json", R"({"root": {}})");
+       },
+       "Option 'file_apps': ",
+       [](saved_paths_test &t) {
+         EXPECT_FALSE(fs::exists(t.path("fresh.json")));
+       }},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      reset();
+      c.before(*this);
+      std::set<std::string> keys;
+      for (const auto &[name, value] : c.saved) {
+        keys.insert(name);
+      }
+      const auto refusal = confighttp::carry_saved_paths(c.saved, keys);
+      if (std::string_view {c.refusal}.empty()) {
+        EXPECT_EQ(refusal, "");
+      } else {
+        EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+      }
+      c.after(*this);
+    }
+  }
+
+}  // namespace
