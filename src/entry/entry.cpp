@@ -107,6 +107,24 @@ namespace entry {
       boost::filesystem::path::imbue(utf8);
     }
 
+    // libstdc++'s ctype<char> fills its narrow and widen tables on first
+    // use, without a lock. Filled here, while this is the only thread, the
+    // servers that compile their route patterns on two threads at once
+    // (std::regex narrows every character) only read them.
+    void fill_ctype_tables() {
+      const auto &ctype = std::use_facet<std::ctype<char>>(std::locale {});
+      char all[256];
+      for (int i = 0; i < 256; ++i) {
+        all[i] = static_cast<char>(i);
+      }
+      char out[256];
+      ctype.narrow(all, all + 256, '\0', out);
+      ctype.widen(all, all + 256, out);
+      for (const char c : all) {
+        (void) ctype.narrow(c, '\0');
+      }
+    }
+
     // The tray's and the session history's messages, into the program log.
     // The tray counts levels as the program does (anything else is fatal);
     // the history starts at debug and drops what it does not know.
@@ -880,6 +898,7 @@ namespace entry {
     }
 
     set_utf8_locale();
+    fill_ctype_tables();
 
     mail::process_mail = std::make_shared<safe::mail_raw_t>();
     install_service_hooks();
