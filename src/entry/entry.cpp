@@ -476,6 +476,7 @@ namespace entry {
       // start-up failure.
       int early_teardown_e1(int exit_code);
       int early_teardown_e4(int exit_code);
+      void stop_encoder_probe();
       void stop_background_threads();
       int orderly_shutdown();
 
@@ -736,16 +737,21 @@ namespace entry {
       return early_teardown_e4(exit_code);
     }
 
+    // The encoder probe beside the start-up may still wait for the portal's
+    // user or have encoders left to try, and a launch may wait for it: it
+    // gives up at its next step and its thread is joined. Before the server
+    // threads are joined, so that such a launch ends with the probe, not
+    // when the probe would have tried every encoder.
+    void host_t::stop_encoder_probe() {
+      step("shutdown: encoder_probe");
+      portal::stop_waiting();
+      video::stop_background_probe();
+    }
+
     // The synchronisation threads, the task pool and the tray, on every way
     // out: a joinable worker or tray thread left to the process exit would
     // end the process through std::terminate.
     void host_t::stop_background_threads() {
-      // The encoder probe beside the start-up may still wait for the
-      // portal's user or have encoders left to try: it gives up at its next
-      // step and its thread is joined.
-      step("shutdown: encoder_probe");
-      portal::stop_waiting();
-      video::stop_background_probe();
       step("shutdown: lutris_autosync");
       platf::lutris::autosync::stop();
       step("shutdown: steam_autosync");
@@ -760,6 +766,7 @@ namespace entry {
     }
 
     int host_t::early_teardown_e4(int exit_code) {
+      stop_encoder_probe();
       stop_background_threads();
       step("shutdown: displays");
       platf::linux_display::restore_at_shutdown(machine_host_);
@@ -787,7 +794,7 @@ namespace entry {
       }
       // A launch waiting for the encoder probe, and the probe waiting for
       // the portal's user, end with the servers, not at the launch's bound.
-      portal::stop_waiting();
+      stop_encoder_probe();
 
       step("shutdown: gamestream");
       gamestream_.join();
