@@ -10,7 +10,6 @@
 
 #include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -135,7 +134,9 @@ namespace {
       argv.push_back(arg.data());
     }
     argv.push_back(nullptr);
-    std::exit(entry::run_main(static_cast<int>(args.size()), argv.data()));
+    // A failing code fails this run, and so the parent's stop.
+    EXPECT_EQ(entry::run_main(static_cast<int>(args.size()), argv.data()), 0);
+    video::set_display_factory({});
   }
 
   // The stop tells the probe to end before it waits for the launch that
