@@ -32,6 +32,12 @@ void shutdown::request() {
   mail->event<bool>(mail::shutdown)->raise(true);
 }
 
+void shutdown::fail(safe::event_t<bool> &event) {
+  std::int32_t expected = 0;
+  shutdown_exit_code.compare_exchange_strong(expected, 1);
+  event.raise(true);
+}
+
 void shutdown::request_restart() {
   if (!platf::is_machine_host()) {
     std::atexit(platf::restart_on_exit);

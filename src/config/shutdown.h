@@ -15,7 +15,8 @@
 
 #include "foundation/mail.h"
 
-// Exit code of an orderly stop: main returns it.
+// Exit code main returns after the shutdown event: 0 for an orderly stop,
+// 1 once a server could not start (shutdown::fail).
 extern std::atomic<std::int32_t> shutdown_exit_code;
 
 // A struct rather than a namespace: a namespace named shutdown cannot live
@@ -29,6 +30,11 @@ struct shutdown {
   // where a restart is only a shutdown), then request(). The caller ends the
   // running application first.
   static void request_restart();
+
+  // A server that cannot start stops the whole program, which must then
+  // exit with a failing code: 1 is recorded before `event` (the process's
+  // shutdown event) is raised, so that no orderly request records 0 first.
+  static void fail(safe::event_t<bool> &event);
 };
 
 namespace platf {

@@ -57,12 +57,6 @@ namespace confighttp {
     // Password checks: each takes a fifth of a second of one core.
     constexpr auth_pool_settings_t password_lane {.workers = 2, .max_waiting = 16, .max_per_address = 2};
 
-    void raise_fatal_shutdown(safe::event_t<bool> &shutdown_event) {
-      std::int32_t expected = 0;
-      shutdown_exit_code.compare_exchange_strong(expected, 1);
-      shutdown_event.raise(true);
-    }
-
   }  // namespace
 
   void start() {
@@ -154,7 +148,7 @@ namespace confighttp {
           return;
         }
         QM_LOG(fatal) << "Couldn't start Configuration HTTPS server on port [" << port << "]: " << error;
-        raise_fatal_shutdown(*shutdown_event);
+        shutdown::fail(*shutdown_event);
       }};
 
       purge_thread = std::jthread {[](std::stop_token stop) {
@@ -177,7 +171,7 @@ namespace confighttp {
       }};
     } catch (const std::exception &e) {
       QM_LOG(fatal) << "Couldn't start Configuration HTTPS server on port [" << port << "]: " << e.what();
-      raise_fatal_shutdown(*shutdown_event);
+      shutdown::fail(*shutdown_event);
     }
 
     shutdown_event->view();

@@ -52,15 +52,18 @@ namespace confighttp {
     }
 
     // The request id a body names: absent or null for none; anything but a
-    // whole number throws the JSON library's error.
+    // whole number of 0 or more throws the JSON library's error, which names
+    // a number that is not one by its value (its type is "number" too).
     std::optional<std::uint64_t> id_member(const nlohmann::json &object) {
       if (!object.contains("id") || object["id"].is_null()) {
         return std::nullopt;
       }
-      if (!object["id"].is_number_integer()) {
-        throw nlohmann::json::type_error::create(302, "type must be number, but is " + std::string {object["id"].type_name()}, &object["id"]);
+      const auto &id = object["id"];
+      if (!id.is_number_unsigned()) {
+        const std::string found = id.is_number() ? id.dump() : std::string {id.type_name()};
+        throw nlohmann::json::type_error::create(302, "type must be a whole number, but is " + found, &id);
       }
-      return object["id"].get<std::uint64_t>();
+      return id.get<std::uint64_t>();
     }
 
     // The client chose its name: bytes that are not UTF-8 are replaced, so

@@ -134,7 +134,7 @@ namespace confighttp {
         send_json(response, {{"status", true}});
         return;
       case ApiTokenManager::revoke_e::not_found:
-        send_json(response, {{"error", "Internal server error"}});
+        json_error(response, 404, "No such token");
         return;
       case ApiTokenManager::revoke_e::save_failed:
         json_error(response, 500, "Unable to save the token list");

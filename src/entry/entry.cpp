@@ -107,6 +107,24 @@ namespace entry {
       boost::filesystem::path::imbue(utf8);
     }
 
+    // libstdc++'s ctype<char> fills its narrow and widen tables on first
+    // use, without a lock. Filled here, while this is the only thread, the
+    // servers that compile their route patterns on two threads at once
+    // (std::regex narrows every character) only read them.
+    void fill_ctype_tables() {
+      const auto &ctype = std::use_facet<std::ctype<char>>(std::locale {});
+      char all[256];
+      for (int i = 0; i < 256; ++i) {
+        all[i] = static_cast<char>(i);
+      }
+      char out[256];
+      ctype.narrow(all, all + 256, '\0', out);
+      ctype.widen(all, all + 256, out);
+      for (const char c : all) {
+        (void) ctype.narrow(c, '\0');
+      }
+    }
+
     // The tray's and the session history's messages, into the program log.
     // The tray counts levels as the program does (anything else is fatal);
     // the history starts at debug and drops what it does not know.
@@ -458,6 +476,7 @@ namespace entry {
       // start-up failure.
       int early_teardown_e1(int exit_code);
       int early_teardown_e4(int exit_code);
+      void stop_encoder_probe();
       void stop_background_threads();
       int orderly_shutdown();
 
@@ -718,16 +737,21 @@ namespace entry {
       return early_teardown_e4(exit_code);
     }
 
+    // The encoder probe beside the start-up may still wait for the portal's
+    // user or have encoders left to try, and a launch may wait for it: it
+    // gives up at its next step and its thread is joined. Before the server
+    // threads are joined, so that such a launch ends with the probe, not
+    // when the probe would have tried every encoder.
+    void host_t::stop_encoder_probe() {
+      step("shutdown: encoder_probe");
+      portal::stop_waiting();
+      video::stop_background_probe();
+    }
+
     // The synchronisation threads, the task pool and the tray, on every way
     // out: a joinable worker or tray thread left to the process exit would
     // end the process through std::terminate.
     void host_t::stop_background_threads() {
-      // The encoder probe beside the start-up may still wait for the
-      // portal's user or have encoders left to try: it gives up at its next
-      // step and its thread is joined.
-      step("shutdown: encoder_probe");
-      portal::stop_waiting();
-      video::stop_background_probe();
       step("shutdown: lutris_autosync");
       platf::lutris::autosync::stop();
       step("shutdown: steam_autosync");
@@ -742,6 +766,7 @@ namespace entry {
     }
 
     int host_t::early_teardown_e4(int exit_code) {
+      stop_encoder_probe();
       stop_background_threads();
       step("shutdown: displays");
       platf::linux_display::restore_at_shutdown(machine_host_);
@@ -769,7 +794,7 @@ namespace entry {
       }
       // A launch waiting for the encoder probe, and the probe waiting for
       // the portal's user, end with the servers, not at the launch's bound.
-      portal::stop_waiting();
+      stop_encoder_probe();
 
       step("shutdown: gamestream");
       gamestream_.join();
@@ -880,6 +905,7 @@ namespace entry {
     }
 
     set_utf8_locale();
+    fill_ctype_tables();
 
     mail::process_mail = std::make_shared<safe::mail_raw_t>();
     install_service_hooks();

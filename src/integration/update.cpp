@@ -265,7 +265,8 @@ namespace update {
       QM_LOG(info) << "Update check: querying GitHub releases from repo " << s.owner << "/" << s.repository << " at " << s.api_url;
 
       std::string body;
-      if (fetch_release_list(s, body)) {
+      const bool answered = fetch_release_list(s, body);
+      if (answered) {
         release_t stable, pre;
         std::string error;
         if (!detail::walk_release_list(body, prereleases, stable, pre, error)) {
@@ -298,6 +299,11 @@ namespace update {
       } else if (stable_newer) {
         QM_LOG(info) << "Update check: stable available tag=" << stable_tag << ", installed=" << installed;
         notify_new_release(stable_tag, false);
+      } else if (!answered) {
+        // Without an answer the tags are those of an earlier check, if any:
+        // enough to announce a release they know, not to say none is newer.
+        QM_LOG(warning) << "Update check: the release list could not be asked, so whether a newer release exists is unknown. installed="
+                        << installed;
       } else {
         QM_LOG(info) << "Update check (tag-based): up-to-date. installed=" << installed << ", stable=" << stable_tag
                      << ", prerelease=" << pre_tag;

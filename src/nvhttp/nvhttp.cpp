@@ -71,15 +71,6 @@ namespace nvhttp {
       return value && std::strcmp(value, "1") == 0;
     }
 
-    // A start-up failure stops the whole program, which must then exit
-    // with a failing code: recorded before the event is raised, so that no
-    // orderly request can record 0 first.
-    void raise_fatal_shutdown(safe::event_t<bool> &shutdown_event) {
-      std::int32_t expected = 0;
-      shutdown_exit_code.compare_exchange_strong(expected, 1);
-      shutdown_event.raise(true);
-    }
-
     // What one server thread needs to report a failure.
     struct failure_report_t {
       safe::event_t<bool> &shutdown_event;
@@ -103,7 +94,7 @@ namespace nvhttp {
         return;
       }
       QM_LOG(fatal) << "Couldn't start http server on ports [" << report.https_port << ", " << report.http_port << "]: " << error;
-      raise_fatal_shutdown(report.shutdown_event);
+      shutdown::fail(report.shutdown_event);
     }
 
   }  // namespace
@@ -135,7 +126,7 @@ namespace nvhttp {
       durable_state_available = true;
     } else if (!load_state()) {
       QM_LOG(fatal) << "HTTP interface is stopping because durable pairing state could not be loaded.";
-      raise_fatal_shutdown(*shutdown_event);
+      shutdown::fail(*shutdown_event);
       return;
     }
 
@@ -195,7 +186,7 @@ namespace nvhttp {
       }};
     } catch (const std::exception &e) {
       QM_LOG(fatal) << "Couldn't start http server on ports [" << https_port << ", " << http_port << "]: " << e.what();
-      raise_fatal_shutdown(*shutdown_event);
+      shutdown::fail(*shutdown_event);
     }
 
     std::optional<pairing_expiry_t> pair_expiry;

@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "config/records/config.h"
+#include "config/shutdown.h"
 #include "foundation/logging.h"
 #include "foundation/mail.h"
 #include "foundation/net.h"
@@ -642,7 +643,7 @@ namespace rtsp_stream {
     }
     if (ec) {
       QM_LOG(fatal) << "Couldn't bind RTSP server to port [" << port << "], " << ec.message();
-      shutdown_event->raise(true);
+      shutdown::fail(*shutdown_event);
       return;
     }
 

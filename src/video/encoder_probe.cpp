@@ -158,9 +158,15 @@ namespace video {
           fatal_lines = false;
         } else if (fatal_lines) {
           QM_LOG(fatal) << "Unable to initialize a working video encoder during startup.";
-          // The software encoder was among those tried: its own settings are
-          // as likely a cause as a GPU driver, and the only one without a GPU.
-          if (wanted == "software") {
+          if (!probe_opened_capture_display()) {
+            // No encoder but native NVENC (which has a source of its own)
+            // got as far as its settings or its driver.
+            QM_LOG(fatal) << "There is nothing to capture: no display of an X server, Wayland compositor or screen-sharing portal could be opened "
+                             "to test the encoders on; streams need the host started in a desktop session.";
+          } else if (wanted == "software") {
+            // The software encoder was among those tried: its own settings
+            // are as likely a cause as a GPU driver, and the only one
+            // without a GPU.
             QM_LOG(fatal) << "The software encoder could not be opened: check sw_preset and sw_tune; the encoder library's lines above say why.";
           } else {
             QM_LOG(fatal) << (adapter_set ? "Please ensure the selected GPU is available and its encoder driver is working." : "Please check the GPU driver and configured encoder.");

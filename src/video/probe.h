@@ -33,6 +33,11 @@ namespace video {
   // afresh and releases the displays of the run before).
   void clear_probe_display_cache();
 
+  // Whether the calling thread's probes opened a capture display (not the
+  // synthetic source of native NVENC) since the cache was last cleared:
+  // without one no encoder could be tried on anything to capture.
+  bool probe_opened_capture_display();
+
   // The display factory probing and capture use; tests put their own in.
   using display_factory_t = std::function<std::shared_ptr<platf::display_t>(platf::mem_type_e, const std::string &, const config_t &)>;
   void set_display_factory(display_factory_t factory);

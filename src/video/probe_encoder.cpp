@@ -32,6 +32,7 @@ namespace video {
       std::shared_ptr<platf::display_t> display;
       platf::mem_type_e mem_type = platf::mem_type_e::unknown;
       bool synthetic = false;
+      bool captured = false;  // a capture display opened since the last clear
     };
 
     thread_local probe_display_cache_t probe_display_cache;
@@ -112,6 +113,7 @@ namespace video {
         cache.display = make_synthetic(test);
       } else {
         reset_display(cache.display, mem_type, context.output_name, test);
+        cache.captured = cache.captured || cache.display != nullptr;
       }
       cache.mem_type = mem_type;
       cache.synthetic = synthetic;
@@ -353,6 +355,10 @@ namespace video {
 
   void clear_probe_display_cache() {
     probe_display_cache = {};
+  }
+
+  bool probe_opened_capture_display() {
+    return probe_display_cache.captured;
   }
 
   void reset_display(std::shared_ptr<platf::display_t> &holder, platf::mem_type_e mem_type, const std::string &name, const config_t &config) {

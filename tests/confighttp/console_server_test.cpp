@@ -455,6 +455,43 @@ namespace {
     nvhttp::pending_pairings.clear();
   }
 
+  // The request id a PIN or a dismissal names: a whole number of 0 or more;
+  // anything else is refused with the type it must be and what it was.
+  TEST_F(console_server, pairing_request_ids_are_whole_numbers) {
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
+    {
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      nvhttp::pending_pairings.clear();
+    }
+    struct {
+      const char *id;  // as the body writes it
+      const char *error;  // empty: accepted (nothing is waiting, so status false)
+    } const cases[] {
+      {"7", ""},
+      {"null", ""},
+      {"1.5", "[json.exception.type_error.302] type must be a whole number, but is 1.5"},
+      {"-1", "[json.exception.type_error.302] type must be a whole number, but is -1"},
+      {"\"7\"", "[json.exception.type_error.302] type must be a whole number, but is string"},
+      {"[7]", "[json.exception.type_error.302] type must be a whole number, but is array"},
+    };
+    for (const auto &c : cases) {
+      for (const char *target : {"/api/pin", "/api/pin/dismiss"}) {
+        SCOPED_TRACE(std::string {target} + " id " + c.id);
+        const auto body = nlohmann::json::parse(std::string {R"({"pin": "1234", "id": )"} + c.id + "}");
+        const auto reply = post(target, body, cookie);
+        if (*c.error) {
+          EXPECT_EQ(reply.status, 400);
+          EXPECT_EQ(json_of(reply), (nlohmann::json {{"error", c.error}}));
+        } else if (std::string_view {target} == "/api/pin" || std::string_view {c.id} != "null") {
+          EXPECT_EQ(reply.status, 200);
+          EXPECT_EQ(reply.body, R"({"status":false})");
+        } else {
+          EXPECT_EQ(json_of(reply)["error"], "id not provided");
+        }
+      }
+    }
+  }
+
   TEST_F(console_server, csrf_token_expiry) {
     auto now = std::chrono::steady_clock::now();
     confighttp::set_csrf_clock([&now] {

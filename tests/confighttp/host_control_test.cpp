@@ -166,15 +166,18 @@ namespace {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) {
       return static_cast<char>(std::tolower(c));
     });
-    const nlohmann::json missing {{"error", "Internal server error"}};
+    const nlohmann::json missing {{"error", "No such token"}};
     auto reply = call("DELETE", "/api/token/" + lower);
-    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.status, 404);
     EXPECT_EQ(json_of(reply), missing) << "stored hashes are upper case";
     reply = call("DELETE", "/api/token/" + hash);
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(json_of(reply), (nlohmann::json {{"status", true}}));
     reply = call("DELETE", "/api/token/" + hash);
-    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.status, 404) << "a token already revoked";
+    EXPECT_EQ(json_of(reply), missing);
+    reply = call("DELETE", "/api/token/ABCDEF0123");
+    EXPECT_EQ(reply.status, 404) << "a token never made";
     EXPECT_EQ(json_of(reply), missing);
     EXPECT_EQ(request(port(), "GET", "/api/logs", {}, {{"Authorization", "Bearer " + token}}).status, 403);
   }

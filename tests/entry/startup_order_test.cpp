@@ -19,6 +19,7 @@
 #include "config/shutdown.h"
 #include "entry/entry.h"
 #include "support/host_config.h"
+#include "support/ports.h"
 #include "support/process.h"
 #include "support/self_child.h"
 
@@ -36,8 +37,8 @@ namespace {
   };
 
   const steps_t orderly_shutdown_steps {
-    "shutdown: signal_monitor", "shutdown: arm_watchdog", "shutdown: gamestream", "shutdown: web_console",
-    "shutdown: rtsp", "shutdown: encoder_probe", "shutdown: lutris_autosync", "shutdown: steam_autosync", "shutdown: task_pool", "shutdown: update_check",
+    "shutdown: signal_monitor", "shutdown: arm_watchdog", "shutdown: encoder_probe", "shutdown: gamestream", "shutdown: web_console",
+    "shutdown: rtsp", "shutdown: lutris_autosync", "shutdown: steam_autosync", "shutdown: task_pool", "shutdown: update_check",
     "shutdown: tray", "shutdown: session_history", "shutdown: upnp", "shutdown: mdns", "shutdown: input",
     "shutdown: application_lifetime", "shutdown: host_stats", "shutdown: displays", "shutdown: platform",
     "shutdown: watchdog",
@@ -141,6 +142,37 @@ TEST(startup_order, optional_services_are_skipped) {
     }
   }
   EXPECT_EQ(joined(logged_steps(host.out())), joined(expected + orderly_shutdown_steps)) << host.out();
+}
+
+// A server that cannot listen on its port ends the host with a failing code
+// (the service manager restarts only a failed unit), whichever server it is.
+TEST(startup_order, a_server_that_cannot_listen_ends_the_host_with_a_failing_code) {
+  struct case_t {
+    const char *server;
+    int offset;  // from the base port
+    const char *line;  // the fatal line, up to the port
+  };
+  const case_t cases[] {
+    {"GameStream HTTP", 0, "Fatal: Couldn't start http server on ports ["},
+    {"GameStream HTTPS", -5, "Fatal: Couldn't start http server on ports ["},
+    {"web console", 1, "Fatal: Couldn't start Configuration HTTPS server on port ["},
+    {"RTSP", 21, "Fatal: Couldn't bind RTSP server to port ["},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.server);
+    test_support::host_config_dir_t dir {"order-port"};
+    dir.write_config("system_tray = false\nupdate_check_interval = 0\n");
+    const auto taken = static_cast<std::uint16_t>(dir.port + c.offset);
+    const test_support::port_holder_t holder {taken};
+    ASSERT_TRUE(holder.ok()) << taken;
+    test_host::child_t host {test_support::quillmere_argv({}), dir.base, dir.env()};
+    const auto e = host.wait(std::chrono::seconds {60});
+    EXPECT_TRUE(e.exited) << "still running\n" << host.out();
+    EXPECT_EQ(e.code, 1) << host.out() << host.err();
+    const auto fatal = host.out().find(c.line);
+    ASSERT_NE(fatal, std::string::npos) << host.out();
+    EXPECT_NE(host.out().substr(fatal, 120).find(std::to_string(taken)), std::string::npos) << host.out().substr(fatal, 120);
+  }
 }
 
 // ---- shutdown requested while starting --------------------------------------

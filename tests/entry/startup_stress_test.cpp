@@ -193,7 +193,7 @@ namespace {
     e2e::stream_host_t host {"environment-watch", options};
     EXPECT_TRUE(host.wait_serving(serving_bound)) << host.out() << host.err();
     // The check asks loopback, is refused and ends with this line.
-    EXPECT_TRUE(host.wait_output("Update check (tag-based)", 10s)) << host.out();
+    EXPECT_TRUE(host.wait_output("Update check: the release list could not be asked", 10s)) << host.out();
     expect_clean_exit(host);
     EXPECT_EQ(host.err().find("environment written while"), std::string::npos) << host.err();
   }

@@ -242,6 +242,46 @@ namespace {
     }
   }
 
+  // Only a check the release list answered may say that the host is up to
+  // date; one that could not ask says so, and a first check knows no tags.
+  TEST_F(update_check, only_an_answered_check_says_up_to_date) {
+    struct case_t {
+      const char *name;
+      integration_test::reply_t reply;
+      bool refused;  // nothing listens where the check asks
+      const char *line;
+    };
+    const char *unknown = "Warning: Update check: the release list could not be asked, so whether a newer release exists is unknown. installed=2.0.0";
+    const std::vector<case_t> cases {
+      {"refused connection", {200, release_list}, true, unknown},
+      {"HTTP 500", {500, "{}"}, false, unknown},
+      {"HTTP 403", {403, R"({"message":"rate limited"})"}, false, unknown},
+      {"garbage", {200, "<html>not a list</html>"}, false, "Warning: Update check failed: "},
+      {"no releases", {200, "[]"}, false, "Info: Update check (tag-based): up-to-date. installed=2.0.0, stable=, prerelease="},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      update::detail::reset_state();
+      system_tray::post_update({});
+      server_.set_reply(c.reply);
+      {
+        std::unique_lock lk {config::config_lock};
+        // Port 9 (discard) on loopback: nothing listens.
+        config::marrowby.update_api_url = c.refused ? "https://127.0.0.1:9" : server_.base_url();
+      }
+      const auto lines_before = logs_.lines().size();
+      check();
+      const auto lines = logs_.lines();
+      std::string fresh;
+      for (auto it = lines.begin() + static_cast<long>(lines_before); it != lines.end(); ++it) {
+        fresh += *it + "\n";
+      }
+      EXPECT_NE(fresh.find(c.line), std::string::npos) << fresh;
+      EXPECT_EQ(fresh.find("up-to-date") != std::string::npos, std::string_view {c.name} == "no releases") << fresh;
+      EXPECT_TRUE(system_tray::shown_state().notification_text.empty());
+    }
+  }
+
   // At shutdown a check in flight is aborted and nothing starts after: a
   // check thread left running would use libcurl and OpenSSL while the
   // process exit frees them.

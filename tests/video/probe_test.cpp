@@ -154,11 +154,54 @@ TEST(probe_encoders, failures_count_per_configuration_and_leave_the_published_st
     const auto lines = log.lines();
     EXPECT_EQ(count_lines(lines, "Warning: Encoder probe failed (attempt " + std::to_string(attempt) + " for this configuration), will retry on next attempt"), 1u);
     EXPECT_EQ(count_lines(lines, "Fatal: Unable to initialize a working video encoder during startup."), 1u);
-    EXPECT_EQ(count_lines(lines, "Fatal: Please check the GPU driver and configured encoder."), 1u);
+    EXPECT_EQ(count_lines(lines, "Fatal: There is nothing to capture"), 1u);
   }
   EXPECT_EQ(video::probe_failure_count(), 2);
   EXPECT_TRUE(video::last_probe_failed());
   EXPECT_EQ(video::active_hevc_mode.load(), 2) << "a failed run restores what was published";
+}
+
+// The fatal lines of a failed probe name its cause: with no display to
+// capture (no desktop) no encoder got as far as its settings or its driver;
+// with displays that no encoder could use, the driver and the software
+// encoder's settings are the suspects.
+TEST(probe_encoders, the_fatal_lines_name_the_cause) {
+  const std::string nothing = "Fatal: There is nothing to capture: no display of an X server, Wayland compositor or screen-sharing portal";
+  const std::string gpu = "Fatal: Please check the GPU driver and configured encoder.";
+  const std::string software_too = "Fatal: The software encoder could not be opened either: check sw_preset and sw_tune";
+  const std::string software = "Fatal: The software encoder could not be opened: check sw_preset and sw_tune";
+  const video::display_factory_t deviceless = [](platf::mem_type_e, const std::string &, const video::config_t &) -> std::shared_ptr<platf::display_t> {
+    return std::make_shared<deviceless_display_t>();
+  };
+  struct case_t {
+    const char *name;
+    const char *encoder;
+    video::display_factory_t factory;
+    std::vector<std::string> said;
+    std::vector<std::string> unsaid;
+  };
+  const std::vector<case_t> cases {
+    {"no display", "", no_display_factory(), {nothing}, {gpu, software_too, software}},
+    {"no display, software chosen", "software", no_display_factory(), {nothing}, {gpu, software_too, software}},
+    {"displays no encoder can use", "", deviceless, {gpu, software_too}, {nothing, software}},
+    {"displays no encoder can use, software chosen", "software", deviceless, {software}, {nothing, gpu, software_too}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    capabilities_guard_t caps;
+    probe_settings_guard_t settings {c.encoder, 0, 0};
+    capture_platform_guard_t platform {c.factory, {}};
+    test_support::log_capture_t log {0, "probe-cause"};
+    EXPECT_EQ(video::probe_encoders(), -1);
+    const auto lines = log.lines();
+    EXPECT_EQ(count_lines(lines, "Fatal: Unable to initialize a working video encoder during startup."), 1u);
+    for (const auto &line : c.said) {
+      EXPECT_EQ(count_lines(lines, line), 1u) << line;
+    }
+    for (const auto &line : c.unsaid) {
+      EXPECT_EQ(count_lines(lines, line), 0u) << line;
+    }
+  }
 }
 
 TEST(probe_encoders, a_matching_success_is_skipped_only_when_it_meets_the_modes) {
