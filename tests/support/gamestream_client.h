@@ -74,8 +74,10 @@ namespace test_support {
   class gamestream_connection_t {
   public:
     // Connects, and for HTTPS completes the TLS handshake presenting the
-    // identity (none when null).
-    gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity = nullptr, const std::string &host = "127.0.0.1");
+    // identity (none when null). A source address (127.0.0.x) stands for a
+    // peer on another machine; empty: the system's choice.
+    gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity = nullptr, const std::string &host = "127.0.0.1",
+                            const std::string &source = {});
     ~gamestream_connection_t();
     gamestream_connection_t(const gamestream_connection_t &) = delete;
     gamestream_connection_t &operator=(const gamestream_connection_t &) = delete;
@@ -112,9 +114,9 @@ namespace test_support {
     std::shared_ptr<ssl_st> ssl_;
   };
 
-  // One GET on a new connection.
+  // One GET on a new connection (from `source`, as above).
   http_reply_t gamestream_get(std::uint16_t port, bool tls, const tls_identity_t *identity, std::string_view path,
-                              const fields_t &query = {});
+                              const fields_t &query = {}, const std::string &source = {});
 
   // ---- XML ----
 

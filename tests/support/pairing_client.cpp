@@ -108,9 +108,9 @@ namespace test_support {
     }
   }
 
-  pair_reply_t pair_request(std::uint16_t port, bool tls, const tls_identity_t *identity, const fields_t &query) {
+  pair_reply_t pair_request(std::uint16_t port, bool tls, const tls_identity_t *identity, const fields_t &query, const std::string &source) {
     pair_reply_t reply;
-    reply.http = gamestream_get(port, tls, identity, "/pair", query);
+    reply.http = gamestream_get(port, tls, identity, "/pair", query, source);
     if (!reply.http.received) {
       return reply;
     }
@@ -185,7 +185,7 @@ namespace test_support {
   pair_reply_t pairing_client_t::step(const fields_t &query) {
     fields_t full {{"uniqueid", uniqueid_}};
     full.insert(full.end(), query.begin(), query.end());
-    return pair_request(port_, false, nullptr, full);
+    return pair_request(port_, false, nullptr, full, source_);
   }
 
   pair_reply_t pairing_client_t::getservercert(const fields_t &extra) {
@@ -242,11 +242,11 @@ namespace test_support {
   }
 
   pair_reply_t pairing_client_t::pairchallenge(std::uint16_t port, bool tls) {
-    return pair_request(port, tls, tls ? &identity_ : nullptr, {{"uniqueid", uniqueid_}, {"phrase", "pairchallenge"}});
+    return pair_request(port, tls, tls ? &identity_ : nullptr, {{"uniqueid", uniqueid_}, {"phrase", "pairchallenge"}}, source_);
   }
 
   http_reply_t pairing_client_t::unpair() {
-    return gamestream_get(port_, false, nullptr, "/unpair", {{"uniqueid", uniqueid_}});
+    return gamestream_get(port_, false, nullptr, "/unpair", {{"uniqueid", uniqueid_}}, source_);
   }
 
   bool pairing_client_t::finish() {

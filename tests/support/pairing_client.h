@@ -32,7 +32,8 @@ namespace test_support {
     int paired() const;
   };
 
-  pair_reply_t pair_request(std::uint16_t port, bool tls, const tls_identity_t *identity, const fields_t &query);
+  // From `source` (127.0.0.x) when given, as a peer on another machine.
+  pair_reply_t pair_request(std::uint16_t port, bool tls, const tls_identity_t *identity, const fields_t &query, const std::string &source = {});
 
   // Upper-case hex of bytes, and its strict inverse (empty on bad input).
   std::string to_hex(std::string_view bytes);
@@ -52,6 +53,10 @@ namespace test_support {
     // Sends this text as "clientcert" instead of the identity's PEM (the
     // signatures still use the identity).
     void set_clientcert_text(std::string text) { clientcert_text_ = std::move(text); }
+
+    // Sends every /pair and /unpair of this client from this loopback
+    // address (127.0.0.x): a client on another machine.
+    void set_source_address(std::string address) { source_ = std::move(address); }
 
     // Phase 1. `extra` is appended to the query (an "otpauth" for example).
     pair_reply_t getservercert(const fields_t &extra = {});
@@ -83,6 +88,7 @@ namespace test_support {
     std::string device_name_;
     std::string salt_hex_;
     std::optional<std::string> clientcert_text_;
+    std::string source_;  // empty: the system's choice
     std::string key_;  // 16 bytes
     std::string host_cert_pem_;
     std::string client_challenge_;
