@@ -464,7 +464,7 @@ namespace test_support {
   http_reply_t gamestream_connection_t::read_reply() {
     http_reply_t reply;
     std::string &buffer = pending_;
-    const auto deadline = clock::now() + client_wait_limit;
+    const auto deadline = clock::now() + reply_limit_;
     auto left = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     };
@@ -575,8 +575,9 @@ namespace test_support {
   }
 
   http_reply_t gamestream_get(std::uint16_t port, bool tls, const tls_identity_t *identity, std::string_view path, const fields_t &query,
-                              const std::string &source) {
+                              const std::string &source, std::chrono::milliseconds reply_limit) {
     gamestream_connection_t connection {port, tls, identity, "127.0.0.1", source};
+    connection.set_reply_limit(reply_limit);
     if (!connection.connected()) {
       return {};
     }

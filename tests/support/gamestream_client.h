@@ -88,6 +88,10 @@ namespace test_support {
 
     bool send_bytes(std::string_view bytes);
 
+    // How long a reply may take (client_wait_limit unless set): a pairing
+    // request held for its PIN may wait longer.
+    void set_reply_limit(std::chrono::milliseconds limit) { reply_limit_ = limit; }
+
     // Sends one request and reads one reply (by Content-Length, or to the
     // end of the connection when there is none).
     http_reply_t request(std::string_view method, std::string_view target, std::string_view body = {},
@@ -108,15 +112,18 @@ namespace test_support {
     bool connected_ = false;
     bool eof_ = false;
     std::uint16_t local_port_ = 0;
+    std::chrono::milliseconds reply_limit_ {client_wait_limit};
     std::string error_;
     std::string pending_;  // bytes read beyond the last reply
     std::shared_ptr<ssl_ctx_st> ctx_;
     std::shared_ptr<ssl_st> ssl_;
   };
 
-  // One GET on a new connection (from `source`, as above).
+  // One GET on a new connection (from `source`, as above; its reply within
+  // `reply_limit`).
   http_reply_t gamestream_get(std::uint16_t port, bool tls, const tls_identity_t *identity, std::string_view path,
-                              const fields_t &query = {}, const std::string &source = {});
+                              const fields_t &query = {}, const std::string &source = {},
+                              std::chrono::milliseconds reply_limit = client_wait_limit);
 
   // ---- XML ----
 
