@@ -466,7 +466,10 @@ namespace {
     const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
     struct restore_t {
       ~restore_t() {
-        config::marrowby.enable_pairing = true;
+        {
+          std::unique_lock config_lock {config::config_lock};
+          config::marrowby.enable_pairing = true;
+        }
         std::lock_guard lock {nvhttp::pairing_mutex};
         nvhttp::pending_pairings.clear();
         nvhttp::pairing_outcomes.clear();
@@ -525,7 +528,10 @@ namespace {
     EXPECT_EQ(ended["address"], "192.0.2.9");
     EXPECT_EQ(state["pairing_enabled"], true);
 
-    config::marrowby.enable_pairing = false;
+    {
+      std::unique_lock config_lock {config::config_lock};
+      config::marrowby.enable_pairing = false;
+    }
     EXPECT_EQ(json_of(get("/api/pin", cookie))["pairing_enabled"], false);
   }
 

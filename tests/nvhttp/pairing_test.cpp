@@ -769,16 +769,17 @@ namespace {
 
     struct case_t {
       const char *what;
+      std::string uniqueid;
       std::string address;
       std::int64_t seconds_after;
       bool refused;
     };
     const case_t cases[] {
-      {"at once", "127.0.0.3", 0, true},
-      {"another uniqueid at once", "127.0.0.3", 0, true},
-      {"from another address", "127.0.0.2", 0, false},
-      {"after exactly a minute", "127.0.0.3", 60, true},
-      {"after a minute", "127.0.0.3", 61, false},
+      {"at once", "stranger", "127.0.0.3", 0, true},
+      {"under another uniqueid at once", "another", "127.0.0.3", 0, true},
+      {"from another address", "stranger", "127.0.0.2", 0, false},
+      {"after exactly a minute", "stranger", "127.0.0.3", 60, true},
+      {"after a minute", "stranger", "127.0.0.3", 61, false},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -796,7 +797,7 @@ namespace {
       EXPECT_EQ(placed.get().status_message, "Pairing request cancelled") << c.what;
 
       offset_s += c.seconds_after;
-      pairing_client_t again {port, bob(), std::string {"again-"} + std::to_string(n), "Stranger", "1234"};
+      pairing_client_t again {port, bob(), c.uniqueid, "Stranger", "1234"};
       again.set_source_address(c.address);
       auto resent = std::async(std::launch::async, [&] {
         return again.getservercert();
@@ -810,10 +811,10 @@ namespace {
         EXPECT_TRUE(nvhttp::pending_pairings.empty()) << c.what;
       } else {
         EXPECT_TRUE(wait_held()) << c.what;
-        std::lock_guard lock {nvhttp::pairing_mutex};
-        nvhttp::expire_pending_pairings(nvhttp::pairing_now() + nvhttp::pending_pairing_lifetime + 1s);
-      }
-      if (!c.refused) {
+        {
+          std::lock_guard lock {nvhttp::pairing_mutex};
+          nvhttp::expire_pending_pairings(nvhttp::pairing_now() + nvhttp::pending_pairing_lifetime + 1s);
+        }
         EXPECT_EQ(resent.get().status_code, 408) << c.what;
       }
       std::lock_guard lock {nvhttp::pairing_mutex};
