@@ -17,6 +17,7 @@
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
+#include "confighttp/tokens.h"
 #include "foundation/crypto.h"
 #include "foundation/logging.h"
 #include "nvhttp/client_store.h"
@@ -115,12 +116,20 @@ namespace confighttp {
     }
     // The console's pairing page polls this to show the waiting clients
     // without a reload and how the pairings it gave a PIN to ended. Only what
-    // a person needs to recognise a request.
+    // a person needs to recognise a request, and to tell two apart: where
+    // and when each came.
+    bool enabled;
+    {
+      std::shared_lock config_lock {config::config_lock};
+      enabled = config::marrowby.enable_pairing;
+    }
     auto pending = nlohmann::json::array();
     auto finished = nlohmann::json::array();
     {
       std::lock_guard lock {nvhttp::pairing_mutex};
       const auto now = nvhttp::pairing_now();
+      // What the expiry thread would end within its second is not shown.
+      nvhttp::expire_pending_pairings(now);
       for (const auto &[uniqueid, entry] : nvhttp::pending_pairings) {
         pending.push_back({
           {"id", entry.generation},
@@ -128,6 +137,8 @@ namespace confighttp {
           {"age_seconds", seconds_since(entry.created_at, now)},
           {"waiting_for_pin", entry.phase == 0 && entry.held_response != nullptr && !entry.held_response->peer_gone()},
           {"pin_entered", entry.pin_entered},
+          {"address", nvhttp::peer_address_text(entry.address)},
+          {"received_at", to_unix_seconds(entry.received_at)},
         });
       }
       for (const auto &outcome : nvhttp::recent_pairing_outcomes(now)) {
@@ -138,13 +149,19 @@ namespace confighttp {
           {"reason", outcome.reason},
           {"client_uuid", outcome.client_uuid},
           {"age_seconds", seconds_since(outcome.at, now)},
+          {"address", outcome.address},
         });
       }
     }
     // The first client paired gets every permission, later ones fewer: the
     // page says which applies.
     const auto paired_clients = nvhttp::snapshot_client_store().named_devices.size();
-    send_json(response, nlohmann::json {{"pending", std::move(pending)}, {"finished", std::move(finished)}, {"paired_clients", paired_clients}});
+    send_json(response, nlohmann::json {
+                          {"pending", std::move(pending)},
+                          {"finished", std::move(finished)},
+                          {"paired_clients", paired_clients},
+                          {"pairing_enabled", enabled},
+                        });
   }
 
   void DismissPairing(response_ptr response, request_ptr request) {

@@ -177,7 +177,7 @@ namespace nvhttp {
       // Sent by clients, but only the TLS certificate names the client. A
       // client that checked the host's proof while pairing and unpairs
       // instead of finishing tells the console how its pairing ended.
-      pairing_client_left(query_param(request->parse_query_string(), "uniqueid", ""));
+      pairing_client_left(query_param(request->parse_query_string(), "uniqueid", ""), request->remote.address);
       // A plain HTTP request carries no certificate, so it removes nobody.
       if (request->secure) {
         if (const auto record = paired_client_for_request(*request)) {

@@ -88,14 +88,6 @@ namespace nvhttp {
       return std::nullopt;
     }
 
-    std::string peer_address_text(const std::string &address) {
-      constexpr std::string_view mapped = "::ffff:";
-      if (address.size() > mapped.size() && address.compare(0, mapped.size(), mapped) == 0 && address.find('.') != std::string::npos) {
-        return address.substr(mapped.size());
-      }
-      return address;
-    }
-
     // w * scale / 100, rounded down to even; nothing when out of range.
     std::optional<std::uint32_t> scaled_side(std::int64_t side, std::int64_t scale) {
       if (side > 0 && scale > std::numeric_limits<std::int64_t>::max() / side) {

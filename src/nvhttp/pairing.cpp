@@ -31,9 +31,10 @@
 namespace nvhttp {
 
   std::mutex pairing_mutex;
-  std::unordered_map<std::string, pending_pairing_t> pending_pairings;
+  std::unordered_multimap<std::string, pending_pairing_t> pending_pairings;
   otp_grant_t otp_grant;
   std::deque<pairing_outcome_t> pairing_outcomes;
+  std::deque<dismissed_address_t> dismissed_addresses;
 
   namespace {
 
@@ -193,7 +194,8 @@ namespace nvhttp {
       if (!pending.pin_entered && !always) {
         return;
       }
-      pairing_outcomes.push_back({pending.generation, pending.client_name, std::move(outcome), std::move(reason), std::move(client_uuid), pairing_now()});
+      pairing_outcomes.push_back({pending.generation, pending.client_name, std::move(outcome), std::move(reason), std::move(client_uuid),
+                                  peer_address_text(pending.address), pairing_now()});
       while (pairing_outcomes.size() > max_pairing_outcomes) {
         pairing_outcomes.pop_front();
       }
@@ -336,6 +338,63 @@ namespace nvhttp {
       }
     }
 
+    // The entry of the request `generation` names under this uniqueid.
+    pending_pairing_t *find_pending(const std::string &uniqueid, std::uint64_t generation) {
+      auto [first, last] = pending_pairings.equal_range(uniqueid);
+      for (auto it = first; it != last; ++it) {
+        if (it->second.generation == generation) {
+          return &it->second;
+        }
+      }
+      return nullptr;
+    }
+
+    // The request a later phase from `address` goes on with: of those this
+    // uniqueid placed from there, the one whose exchange is under way (the
+    // latest to go on), else the newest. None from another address: a
+    // uniqueid is no secret, and a stranger must not end or take a request.
+    pending_pairing_t *request_of(const std::string &uniqueid, std::string_view address) {
+      pending_pairing_t *found = nullptr;
+      auto [first, last] = pending_pairings.equal_range(uniqueid);
+      for (auto it = first; it != last; ++it) {
+        auto &entry = it->second;
+        if (entry.address != address) {
+          continue;
+        }
+        const bool under_way = entry.phase >= 1;
+        const bool found_under_way = found && found->phase >= 1;
+        if (!found || (under_way && !found_under_way) ||
+            (under_way == found_under_way && (under_way ? entry.progressed_at > found->progressed_at : entry.generation > found->generation))) {
+          found = &entry;
+        }
+      }
+      return found;
+    }
+
+    // True while a request from `address` was dismissed within
+    // dismissal_hold; older dismissals are dropped.
+    bool recently_dismissed(std::string_view address, steady_time_t now) {
+      while (!dismissed_addresses.empty() && now - dismissed_addresses.front().at > dismissal_hold) {
+        dismissed_addresses.pop_front();
+      }
+      for (const auto &dismissed : dismissed_addresses) {
+        if (dismissed.address == address) {
+          return true;
+        }
+      }
+      return false;
+    }
+
+    void remember_dismissal(const std::string &address, steady_time_t now) {
+      std::erase_if(dismissed_addresses, [&](const dismissed_address_t &dismissed) {
+        return dismissed.address == address;
+      });
+      dismissed_addresses.push_back({address, now});
+      while (dismissed_addresses.size() > max_dismissed_addresses) {
+        dismissed_addresses.pop_front();
+      }
+    }
+
     // Writes the reply tree when the handler ends, unless the response was
     // parked to wait for a PIN.
     struct reply_guard_t {
@@ -353,7 +412,7 @@ namespace nvhttp {
       }
     };
 
-    void getservercert_request(reply_guard_t &guard, const http::server::ci_multimap_t &args, const std::string &uniqueid) {
+    void getservercert_request(reply_guard_t &guard, const http::server::ci_multimap_t &args, const std::string &uniqueid, const std::string &address) {
       auto &tree = guard.tree;
       const auto clientcert = query_param(args, "clientcert", "");
       const auto salt = query_param(args, "salt", "");
@@ -378,11 +437,27 @@ namespace nvhttp {
           ++it;
         }
       }
+      // What the console dismissed is not simply sent again.
+      const auto now = pairing_now();
+      if (recently_dismissed(address, now)) {
+        QM_LOG(debug) << "Pairing request from " << peer_address_text(address) << " refused: a request from there was dismissed in the console";
+        set_status(tree, 429, "Pairing request dismissed on the host; try again later");
+        return;
+      }
       // Several clients may wait for their PIN at once, each named by its
-      // id on the console; one uniqueid pairs one certificate at a time.
-      auto existing = pending_pairings.find(uniqueid);
-      const bool same_client = existing != pending_pairings.end() && *cert_bytes == existing->second.client_cert;
-      if ((existing != pending_pairings.end() && !same_client) || (!same_client && pending_pairings.size() >= max_pending_pairings)) {
+      // id and address on the console, also several under one uniqueid. A
+      // request replaces only its own client's earlier one: the same
+      // uniqueid and certificate from the same address.
+      auto existing = pending_pairings.end();
+      auto [first, last] = pending_pairings.equal_range(uniqueid);
+      for (auto it = first; it != last; ++it) {
+        if (it->second.address == address && it->second.client_cert == *cert_bytes) {
+          existing = it;
+          break;
+        }
+      }
+      const bool same_client = existing != pending_pairings.end();
+      if (!same_client && pending_pairings.size() >= max_pending_pairings) {
         set_status(tree, 429, "Too many pending pairing sessions");
         return;
       }
@@ -402,18 +477,19 @@ namespace nvhttp {
       }
 
       pending_pairing_t pending;
-      pending.created_at = pairing_now();
+      pending.created_at = now;
+      pending.received_at = std::chrono::system_clock::now();
+      pending.address = address;
       pending.uniqueid = uniqueid;
       pending.client_name = *devicename == "roth" ? "Legacy GameStream Client" : *devicename;
       pending.client_cert = std::move(*cert_bytes);
       pending.salt = salt;
       pending.generation = next_generation++;
       QM_LOG(verbose) << "Pairing client certificate:\n" << escape_for_log(pending.client_cert);
-      auto &record = pending_pairings.emplace(uniqueid, std::move(pending)).first->second;
+      auto &record = pending_pairings.emplace(uniqueid, std::move(pending))->second;
 
       if (args.find("otpauth") != args.end()) {
         const auto otpauth = query_param(args, "otpauth");
-        const auto now = pairing_now();
         if (otp_grant.pin.empty() || now - otp_grant.created_at > otp_lifetime) {
           otp_grant = {};
           QM_LOG(warning) << "OTP auth not available.";
@@ -510,8 +586,11 @@ namespace nvhttp {
   }
 
   void remove_pending_pairing(const pending_pairing_t &pending) {
-    auto it = pending_pairings.find(pending.uniqueid);
-    if (it == pending_pairings.end()) {
+    auto [it, last] = pending_pairings.equal_range(pending.uniqueid);
+    while (it != last && &it->second != &pending) {
+      ++it;
+    }
+    if (it == last) {
       return;
     }
     // A request still waiting for its PIN learns at once that it failed,
@@ -551,6 +630,7 @@ namespace nvhttp {
     }
     auto digest = crypto::sha256_digest(*salt + std::string {pin});
     pending.aes_key = bytes_t(digest.begin(), digest.begin() + 16);
+    pending.progressed_at = pairing_now();
     tree.put("root.paired", 1);
     tree.put("root.plaincert", hex_upper(host_cert_pem));
     set_status(tree, 200);
@@ -715,9 +795,19 @@ namespace nvhttp {
 
   void expire_pending_pairings(steady_time_t now) {
     for (auto it = pending_pairings.begin(); it != pending_pairings.end();) {
-      if (now - it->second.created_at > pending_pairing_lifetime) {
-        record_outcome(it->second, "gave_up", "The client did not finish pairing within 10 minutes");
-        close_pending_pair_response(it->second, 408, "Pairing request expired");
+      auto &entry = it->second;
+      if (now - entry.created_at > pending_pairing_lifetime) {
+        record_outcome(entry, "gave_up", "The client did not finish pairing within 10 minutes");
+        close_pending_pair_response(entry, 408, "Pairing request expired");
+        it = pending_pairings.erase(it);
+      } else if (entry.phase >= 1 && now - entry.progressed_at > pin_progress_limit) {
+        // A PIN given to a request its client never goes on with (a
+        // stranger's, say) would otherwise hold it for minutes.
+        QM_LOG(info) << "Pairing request of [" << escape_for_log(entry.client_name) << "] from " << peer_address_text(entry.address)
+                     << " ended: its client did not go on after the PIN";
+        record_outcome(entry, "no_progress",
+                       "The client did not go on within " + std::to_string(pin_progress_limit.count()) + " s after the PIN; the request was ended");
+        close_pending_pair_response(entry, 408, "Pairing request expired");
         it = pending_pairings.erase(it);
       } else {
         ++it;
@@ -754,9 +844,10 @@ namespace nvhttp {
     }
     expire_pending_pairings(pairing_now());
 
+    const auto &address = request->remote.address;
     const auto phrase = query_param(args, "phrase", "");
     if (phrase == "getservercert") {
-      getservercert_request(guard, args, uniqueid);
+      getservercert_request(guard, args, uniqueid, address);
       return;
     }
     if (phrase == "pairchallenge") {
@@ -764,12 +855,18 @@ namespace nvhttp {
       set_status(tree, 200);
       return;
     }
-    auto it = pending_pairings.find(uniqueid);
-    if (it == pending_pairings.end()) {
+    auto *found = request_of(uniqueid, address);
+    if (!found) {
+      // From elsewhere the same answer as for no request at all, and the
+      // request of that uniqueid is left as it is.
+      if (pending_pairings.contains(uniqueid)) {
+        QM_LOG(info) << "Pairing phase for [" << escape_for_log(uniqueid) << "] from " << peer_address_text(address)
+                     << " refused: its request came from another address";
+      }
       set_status(tree, 400, "Invalid uniqueid");
       return;
     }
-    auto &pending = it->second;
+    auto &pending = *found;
 
     struct phase_t {
       const char *name;
@@ -790,6 +887,7 @@ namespace nvhttp {
         set_status(tree, 400, std::string {"Invalid "} + phase.name);
         return;
       }
+      pending.progressed_at = pairing_now();
       phase.run(pending, tree, *decode_hex(value));
       return;
     }
@@ -867,15 +965,16 @@ namespace nvhttp {
     }
     pt::ptree tree;
     auto response = pending.held_response;
-    auto uniqueid = pending.uniqueid;
+    const auto uniqueid = pending.uniqueid;
+    const auto generation = pending.generation;
     getservercert(pending, tree, pin);
     // getservercert erases a request it refuses.
-    if (auto it = pending_pairings.find(uniqueid); it != pending_pairings.end()) {
+    if (auto *answered = find_pending(uniqueid, generation)) {
       if (!name.empty()) {
-        it->second.client_name = std::string {name};
+        answered->client_name = std::string {name};
       }
-      it->second.pin_entered = true;
-      it->second.held_response.reset();
+      answered->pin_entered = true;
+      answered->held_response.reset();
     }
     write_xml_reply(tree, response);
     return {};
@@ -884,7 +983,9 @@ namespace nvhttp {
   bool dismiss_pending_pairing(std::uint64_t id) {
     for (auto &[key, entry] : pending_pairings) {
       if (entry.generation == id) {
-        QM_LOG(info) << "Pairing request of [" << escape_for_log(entry.client_name) << "] dismissed from the console";
+        QM_LOG(info) << "Pairing request of [" << escape_for_log(entry.client_name) << "] from " << peer_address_text(entry.address)
+                     << " dismissed from the console";
+        remember_dismissal(entry.address, pairing_now());
         remove_pending_pairing(entry);
         return true;
       }
@@ -892,18 +993,18 @@ namespace nvhttp {
     return false;
   }
 
-  void pairing_client_left(std::string_view uniqueid) {
-    auto it = pending_pairings.find(std::string {uniqueid});
-    if (it == pending_pairings.end() || !it->second.pin_entered || it->second.phase < 1) {
+  void pairing_client_left(std::string_view uniqueid, std::string_view address) {
+    auto *pending = request_of(std::string {uniqueid}, address);
+    if (!pending || !pending->pin_entered || pending->phase < 1) {
       return;
     }
     // Phase 3: the client holds the host's proof and checked it.
-    if (it->second.phase == 3) {
-      record_outcome(it->second, "refused", "The client found that the PIN did not match");
+    if (pending->phase == 3) {
+      record_outcome(*pending, "refused", "The client found that the PIN did not match");
     } else {
-      record_outcome(it->second, "gave_up", "The client stopped pairing");
+      record_outcome(*pending, "gave_up", "The client stopped pairing");
     }
-    remove_pending_pairing(it->second);
+    remove_pending_pairing(*pending);
   }
 
   const std::deque<pairing_outcome_t> &recent_pairing_outcomes(steady_time_t now) {
@@ -945,6 +1046,7 @@ namespace nvhttp {
     std::lock_guard lock {pairing_mutex};
     pending_pairings.clear();
     pairing_outcomes.clear();
+    dismissed_addresses.clear();
   }
 
 }  // namespace nvhttp

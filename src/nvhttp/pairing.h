@@ -29,6 +29,11 @@ namespace nvhttp {
   // One client in progress.
   struct pending_pairing_t {
     steady_time_t created_at {};
+    // When it came, for the console to show.
+    std::chrono::system_clock::time_point received_at {};
+    // The source address of its getservercert, as the socket reports it: the
+    // later phases are taken from there only.
+    std::string address;
     std::string uniqueid;
     std::string client_cert;  // PEM bytes, hex-decoded from "clientcert"
     std::string client_name;
@@ -39,6 +44,9 @@ namespace nvhttp {
     response_ptr held_response;  // the getservercert reply that waits for its PIN
     std::string salt;
     int phase = 0;  // 0 new, 1..4 after each phase
+    // When the PIN answered it or its client last went on (phase 1 and
+    // later); a client that stops for pin_progress_limit is given up.
+    steady_time_t progressed_at {};
     // Tells a replaced request from its successor; also the id the console
     // names the request by.
     std::uint64_t generation = 0;
@@ -52,9 +60,18 @@ namespace nvhttp {
   struct pairing_outcome_t {
     std::uint64_t id = 0;  // the request's generation
     std::string name;  // the client's name
-    std::string outcome;  // "paired", "refused", "gave_up" or "failed"
+    // "paired", "refused", "gave_up", "failed", or "no_progress" (its client
+    // did not go on after the PIN and the request was ended)
+    std::string outcome;
     std::string reason;  // in words
     std::string client_uuid;  // the paired client's record ("paired" only)
+    std::string address;  // where the request came from
+    steady_time_t at {};
+  };
+
+  // An address whose request the console dismissed, and when.
+  struct dismissed_address_t {
+    std::string address;
     steady_time_t at {};
   };
 
@@ -66,13 +83,19 @@ namespace nvhttp {
     steady_time_t created_at {};
   };
 
-  // Guards pending_pairings, pairing_outcomes and otp_grant.
+  // Guards pending_pairings, pairing_outcomes, dismissed_addresses and
+  // otp_grant.
   extern std::mutex pairing_mutex;
-  extern std::unordered_map<std::string, pending_pairing_t> pending_pairings;
+  // By uniqueid. Some clients all send one fixed uniqueid, so one uniqueid
+  // may have several requests (other certificates or other addresses).
+  extern std::unordered_multimap<std::string, pending_pairing_t> pending_pairings;
   extern otp_grant_t otp_grant;
   // The latest outcomes, oldest first; at most max_pairing_outcomes, each
   // kept for pairing_outcome_lifetime.
   extern std::deque<pairing_outcome_t> pairing_outcomes;
+  // Oldest first; at most max_dismissed_addresses, each refused new requests
+  // for dismissal_hold.
+  extern std::deque<dismissed_address_t> dismissed_addresses;
 
   inline constexpr std::chrono::seconds pending_pairing_lifetime {600};
   inline constexpr std::chrono::seconds pairing_outcome_lifetime {600};
@@ -80,6 +103,12 @@ namespace nvhttp {
   // Clients that may wait for their PIN at once; one more is refused.
   inline constexpr std::size_t max_pending_pairings = 8;
   inline constexpr std::chrono::seconds otp_lifetime {180};
+  // A client goes through its phases within a second of the PIN; one that
+  // does not go on within this bound is not the client the PIN was for.
+  inline constexpr std::chrono::seconds pin_progress_limit {30};
+  // A request the console dismissed is not simply sent again from there.
+  inline constexpr std::chrono::seconds dismissal_hold {60};
+  inline constexpr std::size_t max_dismissed_addresses = 64;
   inline constexpr std::uint32_t full_permission_mask = 0x071F1F00;
   inline constexpr std::uint32_t reduced_permission_mask = 0x03000000;
 
@@ -108,7 +137,9 @@ namespace nvhttp {
   // Puts paired 0, status 400 and the reason, erases the request, logs.
   void fail_pair(pending_pairing_t &pending, pt::ptree &tree, const std::string &reason);
 
-  // Caller holds pairing_mutex.
+  // Caller holds pairing_mutex. Expiry ends requests older than
+  // pending_pairing_lifetime and those whose client did not go on within
+  // pin_progress_limit after the PIN.
   void remove_pending_pairing(const pending_pairing_t &pending);
   void expire_pending_pairings(steady_time_t now);
   void close_pending_pair_response(pending_pairing_t &pending, int status, const std::string &message);
@@ -127,14 +158,16 @@ namespace nvhttp {
   // pairing_mutex. Empty on success, else why nothing was answered.
   std::string submit_pairing_pin(std::string_view pin, std::string_view name);
 
-  // The console ends a request: its held reply, if any, is answered. False
-  // when no request has this id. Caller holds pairing_mutex.
+  // The console ends a request: its held reply, if any, is answered, and
+  // its address may place no new one for dismissal_hold. False when no
+  // request has this id. Caller holds pairing_mutex.
   bool dismiss_pending_pairing(std::uint64_t id);
 
   // /unpair from a client whose PIN was entered and whose exchange is under
-  // way: a client stops so when it found that the host's proof, made from
-  // the PIN typed here, does not match its own. Caller holds pairing_mutex.
-  void pairing_client_left(std::string_view uniqueid);
+  // way, from the address its request came from: a client stops so when it
+  // found that the host's proof, made from the PIN typed here, does not
+  // match its own. Caller holds pairing_mutex.
+  void pairing_client_left(std::string_view uniqueid, std::string_view address);
 
   // The outcomes still kept at `now`, dropping older ones. Caller holds
   // pairing_mutex.

@@ -58,6 +58,14 @@ namespace nvhttp {
     throw std::out_of_range {std::string {name}};
   }
 
+  std::string peer_address_text(const std::string &address) {
+    constexpr std::string_view mapped = "::ffff:";
+    if (address.size() > mapped.size() && address.compare(0, mapped.size(), mapped) == 0 && address.find('.') != std::string::npos) {
+      return address.substr(mapped.size());
+    }
+    return address;
+  }
+
   std::string escape_for_log(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;

@@ -55,4 +55,8 @@ namespace nvhttp {
   // Bytes below 0x20 and 0x7F as "\xHH", so a logged value keeps to one line.
   std::string escape_for_log(std::string_view text);
 
+  // A peer's address as people write it: an IPv4 address a dual-stack
+  // listener reports as "::ffff:10.0.0.2" loses its prefix.
+  std::string peer_address_text(const std::string &address);
+
 }  // namespace nvhttp

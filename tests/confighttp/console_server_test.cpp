@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
 #include "confighttp/handlers.h"
 #include "confighttp/login_limiter.h"
+#include "confighttp/tokens.h"
 #include "nvhttp/pairing.h"
 #include "console_fixture.h"
 #include "support/netns.h"
@@ -420,6 +423,8 @@ namespace {
       entry.salt = std::string(salt, 'a');
       entry.phase = phase;
       entry.created_at = nvhttp::pairing_now() - age;
+      // A request past its PIN went on then.
+      entry.progressed_at = entry.created_at;
       return entry;
     };
     struct {
@@ -490,6 +495,82 @@ namespace {
         }
       }
     }
+  }
+
+  // The waiting requests say where and when each came, so two of them can be
+  // told apart; a request given a PIN whose client did not go on within the
+  // bound is ended and listed with how it ended; and whether pairing is on.
+  TEST_F(console_server, pairing_list_tells_requests_apart_and_ends_one_stalled_after_its_pin) {
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
+    struct restore_t {
+      ~restore_t() {
+        {
+          std::unique_lock config_lock {config::config_lock};
+          config::marrowby.enable_pairing = true;
+        }
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::pending_pairings.clear();
+        nvhttp::pairing_outcomes.clear();
+      }
+    } restore;
+    const auto now = nvhttp::pairing_now();
+    auto pending = [&](std::uint64_t id, const std::string &address, int phase, std::chrono::seconds since_progress) {
+      nvhttp::pending_pairing_t entry;
+      entry.uniqueid = "0123456789ABCDEF";
+      entry.client_name = "Legacy GameStream Client";
+      entry.address = address;
+      entry.generation = id;
+      entry.salt = std::string(32, 'a');
+      entry.phase = phase;
+      entry.pin_entered = phase > 0;
+      entry.created_at = now - 40s;
+      entry.received_at = confighttp::from_unix_seconds(1'800'000'000 + static_cast<std::int64_t>(id));
+      entry.progressed_at = now - since_progress;
+      return entry;
+    };
+    {
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      nvhttp::pending_pairings.clear();
+      nvhttp::pairing_outcomes.clear();
+      for (const auto &entry : {pending(11, "::ffff:192.0.2.7", 0, 0s), pending(12, "192.0.2.8", 1, 29s), pending(13, "::ffff:192.0.2.9", 2, 31s),
+                                pending(14, "2001:db8::5", 0, 0s)}) {
+        nvhttp::pending_pairings.emplace(entry.uniqueid, entry);
+      }
+    }
+    const auto state = json_of(get("/api/pin", cookie));
+    std::map<std::uint64_t, nlohmann::json> listed;
+    for (const auto &entry : state["pending"]) {
+      listed[entry["id"].get<std::uint64_t>()] = entry;
+    }
+    struct row_t {
+      std::uint64_t id;
+      const char *address;  // empty: not listed
+      bool pin_entered;
+    } const rows[] {{11, "192.0.2.7", false}, {12, "192.0.2.8", true}, {13, "", false}, {14, "2001:db8::5", false}};
+    for (const auto &row : rows) {
+      if (!*row.address) {
+        EXPECT_FALSE(listed.contains(row.id)) << row.id << ": " << state.dump();
+        continue;
+      }
+      ASSERT_TRUE(listed.contains(row.id)) << row.id << ": " << state.dump();
+      EXPECT_EQ(listed[row.id]["address"], row.address) << row.id;
+      EXPECT_EQ(listed[row.id]["received_at"], 1'800'000'000 + static_cast<std::int64_t>(row.id)) << row.id;
+      EXPECT_EQ(listed[row.id]["pin_entered"], row.pin_entered) << row.id;
+      EXPECT_EQ(listed[row.id]["name"], "Legacy GameStream Client") << row.id;
+    }
+    ASSERT_EQ(state["finished"].size(), 1u) << state.dump();
+    const auto &ended = state["finished"][0];
+    EXPECT_EQ(ended["id"], 13);
+    EXPECT_EQ(ended["outcome"], "no_progress");
+    EXPECT_EQ(ended["reason"], "The client did not go on within 30 s after the PIN; the request was ended");
+    EXPECT_EQ(ended["address"], "192.0.2.9");
+    EXPECT_EQ(state["pairing_enabled"], true);
+
+    {
+      std::unique_lock config_lock {config::config_lock};
+      config::marrowby.enable_pairing = false;
+    }
+    EXPECT_EQ(json_of(get("/api/pin", cookie))["pairing_enabled"], false);
   }
 
   TEST_F(console_server, csrf_token_expiry) {

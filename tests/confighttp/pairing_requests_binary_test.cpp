@@ -26,10 +26,12 @@ namespace {
     return identity;
   }
 
-  // A getservercert from a bare socket: what anyone who reaches the port can
-  // send. The request waits for a PIN as long as the socket stays open.
-  std::unique_ptr<test_support::gamestream_connection_t> stranger_request(std::uint16_t port, const std::string &uniqueid) {
-    auto connection = std::make_unique<test_support::gamestream_connection_t>(port, false);
+  // A getservercert from a bare socket on another machine (a loopback
+  // address of its own): what anyone who reaches the port can send. The
+  // request waits for a PIN as long as the socket stays open.
+  std::unique_ptr<test_support::gamestream_connection_t> stranger_request(std::uint16_t port, const std::string &uniqueid,
+                                                                          const std::string &source = "127.0.0.3") {
+    auto connection = std::make_unique<test_support::gamestream_connection_t>(port, false, nullptr, "127.0.0.1", source);
     const auto query = test_support::make_query({{"uniqueid", uniqueid},
                                                  {"devicename", "Stranger"},
                                                  {"phrase", "getservercert"},
@@ -197,9 +199,16 @@ namespace {
     EXPECT_NE(said.find("Pairing request cancelled"), std::string::npos) << said;
     EXPECT_EQ(pairing_state()["pending"], nlohmann::json::array());
 
+    // Sent again at once from there, it is refused for a while.
+    auto again = stranger_request(base_, "MADEUP0000000002");
+    std::string refused;
+    EXPECT_TRUE(again->closed_by_peer(5s, &refused));
+    EXPECT_NE(refused.find("Pairing request dismissed on the host; try again later"), std::string::npos) << refused;
+    EXPECT_EQ(pairing_state()["pending"], nlohmann::json::array());
+
     // A PIN for a request whose client has gone is not used; the console
     // learns that the client gave up.
-    auto leaving = stranger_request(base_, "MADEUP0000000003");
+    auto leaving = stranger_request(base_, "MADEUP0000000003", "127.0.0.4");
     const auto left = wait_waiting("Stranger");
     leaving.reset();
     wait_listed("Stranger", [](const nlohmann::json &entry) { return entry["waiting_for_pin"] == false; });

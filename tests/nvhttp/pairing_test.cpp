@@ -52,13 +52,18 @@ namespace {
     return false;
   }
 
-  std::uint64_t current_generation() {
-    std::lock_guard lock {nvhttp::pairing_mutex};
+  // Caller holds pairing_mutex.
+  std::uint64_t current_generation_locked() {
     std::uint64_t g = 0;
     for (const auto &[id, pending] : nvhttp::pending_pairings) {
       g = std::max(g, pending.generation);
     }
     return g;
+  }
+
+  std::uint64_t current_generation() {
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    return current_generation_locked();
   }
 
   // Pairs through the web console's PIN path; true when the host says paired.
@@ -91,6 +96,7 @@ namespace {
         std::lock_guard lock {nvhttp::pairing_mutex};
         nvhttp::pending_pairings.clear();
         nvhttp::otp_grant = {};
+        nvhttp::dismissed_addresses.clear();
       }
     }
 
@@ -100,6 +106,8 @@ namespace {
       std::lock_guard lock {nvhttp::pairing_mutex};
       nvhttp::pending_pairings.clear();
       nvhttp::otp_grant = {};
+      nvhttp::dismissed_addresses.clear();
+      nvhttp::pairing_outcomes.clear();
     }
 
     pair_reply_t get(std::uint16_t port, const fields_t &query) { return test_support::pair_request(port, false, nullptr, query); }
@@ -484,13 +492,7 @@ namespace {
     ASSERT_TRUE(wait_held());
     auto generation = current_generation();
 
-    // The same uniqueid with another certificate: busy. Another client
-    // waits beside A.
-    pairing_client_t a_other_cert {port, bob(), "client-a", "Phone", "1234"};
-    auto busy = a_other_cert.getservercert();
-    EXPECT_EQ(busy.status_code, 429);
-    EXPECT_EQ(busy.status_message, "Too many pending pairing sessions");
-    EXPECT_EQ(busy.paired(), -1);
+    // Another client waits beside A.
     pairing_client_t b {port, bob(), "client-b", "Tablet", "1234"};
     auto b_held = std::async(std::launch::async, [&] {
       return b.getservercert();
@@ -590,6 +592,296 @@ namespace {
     }
     for (std::size_t i = 0; i + 1 < held.size(); ++i) {
       EXPECT_EQ(held[i].get().status_code, 408) << i;
+    }
+  }
+
+  // The request's entry as the host holds it: its phase, or -1 when gone.
+  int phase_of(std::uint64_t generation) {
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    for (const auto &[id, pending] : nvhttp::pending_pairings) {
+      if (pending.generation == generation) {
+        return pending.phase;
+      }
+    }
+    return -1;
+  }
+
+  // The generation of the request from this address (the newest).
+  std::uint64_t generation_from(const std::string &address) {
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    std::uint64_t g = 0;
+    for (const auto &[id, pending] : nvhttp::pending_pairings) {
+      if (pending.address == address) {
+        g = std::max(g, pending.generation);
+      }
+    }
+    return g;
+  }
+
+  std::optional<nvhttp::pairing_outcome_t> outcome_of(std::uint64_t generation) {
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    for (const auto &outcome : nvhttp::pairing_outcomes) {
+      if (outcome.id == generation) {
+        return outcome;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // A uniqueid is no secret: whatever another address sends under it, at
+  // each step of the exchange, is refused as if no request existed, and the
+  // client's request goes on to pair.
+  TEST_F(pairing, later_phases_from_another_address_are_refused_and_leave_the_request) {
+    nvhttp_test::server_config_t config {"pair-address"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+    const std::string uniqueid = "0123456789ABCDEF";
+    const std::string stranger = "127.0.0.3";
+
+    pairing_client_t phone {port, alice(), uniqueid, "Phone", "4711"};
+    phone.set_source_address("127.0.0.2");
+    auto held = std::async(std::launch::async, [&] {
+      return phone.getservercert();
+    });
+    ASSERT_TRUE(wait_held());
+    const auto generation = generation_from("127.0.0.2");
+    ASSERT_NE(generation, 0u);
+
+    struct probe_t {
+      const char *what;
+      fields_t query;
+    };
+    const probe_t probes[] {
+      {"clientchallenge", {{"clientchallenge", "00"}}},
+      {"clientchallenge of a block", {{"clientchallenge", std::string(32, '0')}}},
+      {"serverchallengeresp", {{"serverchallengeresp", std::string(64, '0')}}},
+      {"clientpairingsecret", {{"clientpairingsecret", std::string(600, '0')}}},
+      {"no phase", {}},
+    };
+    // Before the PIN, then after each phase the client goes through.
+    auto probe_all = [&](int phase) {
+      for (const auto &probe : probes) {
+        fields_t query {{"uniqueid", uniqueid}};
+        query.insert(query.end(), probe.query.begin(), probe.query.end());
+        auto reply = test_support::pair_request(port, false, nullptr, query, stranger);
+        EXPECT_EQ(reply.status_code, 400) << probe.what << " in phase " << phase << ": " << reply.http.raw;
+        EXPECT_EQ(reply.status_message, "Invalid uniqueid") << probe.what << " in phase " << phase;
+        EXPECT_EQ(phase_of(generation), phase) << probe.what;
+      }
+      // A client's /unpair ends an exchange under way, but not from elsewhere.
+      EXPECT_EQ(test_support::gamestream_get(port, false, nullptr, "/unpair", {{"uniqueid", uniqueid}}, stranger).status, 200);
+      EXPECT_EQ(phase_of(generation), phase) << "unpair";
+    };
+
+    probe_all(0);
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the request still waits for its PIN";
+    ASSERT_EQ(nvhttp::submit_pairing_pin("4711", ""), "");
+    ASSERT_EQ(held.get().paired(), 1);
+    probe_all(1);
+    ASSERT_EQ(phone.clientchallenge().paired(), 1);
+    probe_all(2);
+    ASSERT_EQ(phone.serverchallengeresp().paired(), 1);
+    ASSERT_TRUE(phone.host_proof_ok());
+    probe_all(3);
+    ASSERT_EQ(phone.clientpairingsecret().paired(), 1);
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    ASSERT_EQ(nvhttp::client_store.named_devices.size(), 1u);
+    EXPECT_EQ(nvhttp::client_store.named_devices[0]->cert, alice().cert_pem());
+  }
+
+  // Clients that all send one fixed uniqueid: a stranger's request under it
+  // waits beside the real client's (from another address, or from the same
+  // one with another certificate), and the PIN pairs the one the owner
+  // chose by its id; the other goes on waiting.
+  TEST_F(pairing, two_requests_under_one_uniqueid_wait_and_the_chosen_one_pairs) {
+    nvhttp_test::server_config_t config {"pair-one-id"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+
+    struct case_t {
+      const char *what;
+      std::string first_address;
+      std::string second_address;
+      bool choose_first;
+    };
+    const case_t cases[] {
+      {"two addresses, the newer chosen", "127.0.0.2", "127.0.0.3", false},
+      {"two addresses, the older chosen", "127.0.0.2", "127.0.0.3", true},
+      {"one address, the older chosen", "127.0.0.2", "127.0.0.2", true},
+    };
+    for (const auto &c : cases) {
+      nvhttp_test::clear_clients();
+      pairing_client_t first {port, alice(), "0123456789ABCDEF", "roth", "1111"};
+      pairing_client_t second {port, bob(), "0123456789ABCDEF", "roth", "2222"};
+      first.set_source_address(c.first_address);
+      second.set_source_address(c.second_address);
+      auto first_held = std::async(std::launch::async, [&] {
+        return first.getservercert();
+      });
+      ASSERT_TRUE(wait_held()) << c.what;
+      const auto first_id = current_generation();
+      auto second_held = std::async(std::launch::async, [&] {
+        return second.getservercert();
+      });
+      ASSERT_TRUE(wait_held(first_id)) << c.what << ": " << (second_held.wait_for(0s) == std::future_status::ready ? second_held.get().http.raw : "");
+      const auto second_id = current_generation();
+      EXPECT_EQ(first_held.wait_for(0s), std::future_status::timeout) << c.what;
+
+      auto &chosen = c.choose_first ? first : second;
+      auto &chosen_held = c.choose_first ? first_held : second_held;
+      auto &other_held = c.choose_first ? second_held : first_held;
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        ASSERT_EQ(nvhttp::answer_waiting_request(c.choose_first ? "1111" : "2222", "", c.choose_first ? first_id : second_id), "") << c.what;
+      }
+      ASSERT_EQ(chosen_held.get().paired(), 1) << c.what;
+      EXPECT_TRUE(chosen.finish()) << c.what;
+      EXPECT_EQ(other_held.wait_for(0s), std::future_status::timeout) << c.what << ": the other still waits";
+      {
+        std::lock_guard lock {nvhttp::client_store_mutex};
+        ASSERT_EQ(nvhttp::client_store.named_devices.size(), 1u) << c.what;
+        EXPECT_EQ(nvhttp::client_store.named_devices[0]->cert, (c.choose_first ? alice() : bob()).cert_pem()) << c.what;
+      }
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::expire_pending_pairings(nvhttp::pairing_now() + nvhttp::pending_pairing_lifetime + 1s);
+      }
+      EXPECT_EQ(other_held.get().status_code, 408) << c.what;
+    }
+    nvhttp_test::clear_clients();
+  }
+
+  // A request the owner dismissed is not simply sent again: its address
+  // may place none for a minute; other addresses may meanwhile.
+  TEST_F(pairing, a_dismissed_address_places_no_new_request_for_a_while) {
+    nvhttp_test::server_config_t config {"pair-dismissed"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+    auto base = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> offset_s {0};
+    nvhttp::set_pairing_clock([&] {
+      return base + std::chrono::seconds {offset_s.load()};
+    });
+    clock_reset_t clock_reset;
+
+    struct case_t {
+      const char *what;
+      std::string uniqueid;
+      std::string address;
+      std::int64_t seconds_after;
+      bool refused;
+    };
+    const case_t cases[] {
+      {"at once", "stranger", "127.0.0.3", 0, true},
+      {"under another uniqueid at once", "another", "127.0.0.3", 0, true},
+      {"from another address", "stranger", "127.0.0.2", 0, false},
+      {"after exactly a minute", "stranger", "127.0.0.3", 60, true},
+      {"after a minute", "stranger", "127.0.0.3", 61, false},
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+      offset_s = 1000 * n++;
+      pairing_client_t stranger {port, bob(), "stranger", "Stranger", "1234"};
+      stranger.set_source_address("127.0.0.3");
+      auto placed = std::async(std::launch::async, [&] {
+        return stranger.getservercert();
+      });
+      ASSERT_TRUE(wait_held()) << c.what;
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        ASSERT_TRUE(nvhttp::dismiss_pending_pairing(current_generation_locked())) << c.what;
+      }
+      EXPECT_EQ(placed.get().status_message, "Pairing request cancelled") << c.what;
+
+      offset_s += c.seconds_after;
+      pairing_client_t again {port, bob(), c.uniqueid, "Stranger", "1234"};
+      again.set_source_address(c.address);
+      auto resent = std::async(std::launch::async, [&] {
+        return again.getservercert();
+      });
+      if (c.refused) {
+        ASSERT_EQ(resent.wait_for(nvhttp_test::wait_limit), std::future_status::ready) << c.what;
+        const auto reply = resent.get();
+        EXPECT_EQ(reply.status_code, 429) << c.what << ": " << reply.http.raw;
+        EXPECT_EQ(reply.status_message, "Pairing request dismissed on the host; try again later") << c.what;
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        EXPECT_TRUE(nvhttp::pending_pairings.empty()) << c.what;
+      } else {
+        EXPECT_TRUE(wait_held()) << c.what;
+        {
+          std::lock_guard lock {nvhttp::pairing_mutex};
+          nvhttp::expire_pending_pairings(nvhttp::pairing_now() + nvhttp::pending_pairing_lifetime + 1s);
+        }
+        EXPECT_EQ(resent.get().status_code, 408) << c.what;
+      }
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      nvhttp::dismissed_addresses.clear();
+    }
+  }
+
+  // A PIN given to a request whose client does not go on (a stranger's, or
+  // a client that stopped) ends it after the bound, at each step, with an
+  // outcome that says so; a client that goes on restarts the bound.
+  TEST_F(pairing, a_request_that_does_not_go_on_after_the_pin_is_ended) {
+    nvhttp_test::server_config_t config {"pair-no-progress"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+    auto base = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> offset_s {0};
+    nvhttp::set_pairing_clock([&] {
+      return base + std::chrono::seconds {offset_s.load()};
+    });
+    clock_reset_t clock_reset;
+
+    struct case_t {
+      const char *what;
+      int phases;  // that the client goes through after the PIN
+    };
+    const case_t cases[] {{"stops after the PIN", 0}, {"stops after clientchallenge", 1}, {"stops after serverchallengeresp", 2}};
+    for (const auto &c : cases) {
+      offset_s = 0;
+      pairing_client_t client {port, alice(), "client-a", "Phone", "1234"};
+      auto held = std::async(std::launch::async, [&] {
+        return client.getservercert();
+      });
+      ASSERT_TRUE(wait_held()) << c.what;
+      const auto generation = current_generation();
+      // Waiting for its PIN is not bounded so.
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::expire_pending_pairings(base + nvhttp::pin_progress_limit + 5s);
+      }
+      ASSERT_EQ(phase_of(generation), 0) << c.what;
+      offset_s = 100;
+      ASSERT_EQ(nvhttp::submit_pairing_pin("1234", ""), "") << c.what;
+      ASSERT_EQ(held.get().paired(), 1) << c.what;
+      for (int i = 0; i < c.phases; ++i) {
+        offset_s += 20;
+        ASSERT_EQ((i == 0 ? client.clientchallenge() : client.serverchallengeresp()).paired(), 1) << c.what;
+      }
+      const auto last = base + std::chrono::seconds {offset_s.load()};
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::expire_pending_pairings(last + nvhttp::pin_progress_limit);
+      }
+      EXPECT_EQ(phase_of(generation), c.phases + 1) << c.what << ": exactly the bound does not end it";
+      EXPECT_FALSE(outcome_of(generation)) << c.what;
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::expire_pending_pairings(last + nvhttp::pin_progress_limit + 1s);
+      }
+      EXPECT_EQ(phase_of(generation), -1) << c.what;
+      const auto ended = outcome_of(generation);
+      ASSERT_TRUE(ended) << c.what;
+      EXPECT_EQ(ended->outcome, "no_progress") << c.what;
+      EXPECT_EQ(ended->reason, "The client did not go on within 30 s after the PIN; the request was ended") << c.what;
+      EXPECT_EQ(ended->address, "127.0.0.1") << c.what;
+      // The client coming back late finds nothing to go on with.
+      EXPECT_EQ(client.serverchallengeresp().status_message, "Invalid uniqueid") << c.what;
     }
   }
 

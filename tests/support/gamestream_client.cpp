@@ -333,7 +333,8 @@ namespace test_support {
     }
   }  // namespace
 
-  gamestream_connection_t::gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity, const std::string &host):
+  gamestream_connection_t::gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity, const std::string &host,
+                                                   const std::string &source):
       tls_ {tls} {
     ignore_sigpipe();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -344,6 +345,14 @@ namespace test_support {
     timeval tv {static_cast<time_t>(client_wait_limit.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (!source.empty()) {
+      sockaddr_in from {};
+      from.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 || ::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) {
+        error_ = "bind to " + source + ": " + std::strerror(errno);
+        return;
+      }
+    }
     sockaddr_in addr {};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -455,7 +464,7 @@ namespace test_support {
   http_reply_t gamestream_connection_t::read_reply() {
     http_reply_t reply;
     std::string &buffer = pending_;
-    const auto deadline = clock::now() + client_wait_limit;
+    const auto deadline = clock::now() + reply_limit_;
     auto left = [&] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     };
@@ -565,8 +574,10 @@ namespace test_support {
     return eof_;
   }
 
-  http_reply_t gamestream_get(std::uint16_t port, bool tls, const tls_identity_t *identity, std::string_view path, const fields_t &query) {
-    gamestream_connection_t connection {port, tls, identity};
+  http_reply_t gamestream_get(std::uint16_t port, bool tls, const tls_identity_t *identity, std::string_view path, const fields_t &query,
+                              const std::string &source, std::chrono::milliseconds reply_limit) {
+    gamestream_connection_t connection {port, tls, identity, "127.0.0.1", source};
+    connection.set_reply_limit(reply_limit);
     if (!connection.connected()) {
       return {};
     }

@@ -74,8 +74,10 @@ namespace test_support {
   class gamestream_connection_t {
   public:
     // Connects, and for HTTPS completes the TLS handshake presenting the
-    // identity (none when null).
-    gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity = nullptr, const std::string &host = "127.0.0.1");
+    // identity (none when null). A source address (127.0.0.x) stands for a
+    // peer on another machine; empty: the system's choice.
+    gamestream_connection_t(std::uint16_t port, bool tls, const tls_identity_t *identity = nullptr, const std::string &host = "127.0.0.1",
+                            const std::string &source = {});
     ~gamestream_connection_t();
     gamestream_connection_t(const gamestream_connection_t &) = delete;
     gamestream_connection_t &operator=(const gamestream_connection_t &) = delete;
@@ -85,6 +87,10 @@ namespace test_support {
     std::uint16_t local_port() const { return local_port_; }
 
     bool send_bytes(std::string_view bytes);
+
+    // How long a reply may take (client_wait_limit unless set): a pairing
+    // request held for its PIN may wait longer.
+    void set_reply_limit(std::chrono::milliseconds limit) { reply_limit_ = limit; }
 
     // Sends one request and reads one reply (by Content-Length, or to the
     // end of the connection when there is none).
@@ -106,15 +112,18 @@ namespace test_support {
     bool connected_ = false;
     bool eof_ = false;
     std::uint16_t local_port_ = 0;
+    std::chrono::milliseconds reply_limit_ {client_wait_limit};
     std::string error_;
     std::string pending_;  // bytes read beyond the last reply
     std::shared_ptr<ssl_ctx_st> ctx_;
     std::shared_ptr<ssl_st> ssl_;
   };
 
-  // One GET on a new connection.
+  // One GET on a new connection (from `source`, as above; its reply within
+  // `reply_limit`).
   http_reply_t gamestream_get(std::uint16_t port, bool tls, const tls_identity_t *identity, std::string_view path,
-                              const fields_t &query = {});
+                              const fields_t &query = {}, const std::string &source = {},
+                              std::chrono::milliseconds reply_limit = client_wait_limit);
 
   // ---- XML ----
 

@@ -108,9 +108,10 @@ namespace test_support {
     }
   }
 
-  pair_reply_t pair_request(std::uint16_t port, bool tls, const tls_identity_t *identity, const fields_t &query) {
+  pair_reply_t pair_request(std::uint16_t port, bool tls, const tls_identity_t *identity, const fields_t &query, const std::string &source,
+                            std::chrono::milliseconds reply_limit) {
     pair_reply_t reply;
-    reply.http = gamestream_get(port, tls, identity, "/pair", query);
+    reply.http = gamestream_get(port, tls, identity, "/pair", query, source, reply_limit);
     if (!reply.http.received) {
       return reply;
     }
@@ -182,10 +183,10 @@ namespace test_support {
     key_ = sha256(salt + pin).substr(0, 16);
   }
 
-  pair_reply_t pairing_client_t::step(const fields_t &query) {
+  pair_reply_t pairing_client_t::step(const fields_t &query, std::chrono::milliseconds reply_limit) {
     fields_t full {{"uniqueid", uniqueid_}};
     full.insert(full.end(), query.begin(), query.end());
-    return pair_request(port_, false, nullptr, full);
+    return pair_request(port_, false, nullptr, full, source_, reply_limit);
   }
 
   pair_reply_t pairing_client_t::getservercert(const fields_t &extra) {
@@ -197,7 +198,7 @@ namespace test_support {
       {"clientcert", to_hex(clientcert_text_ ? *clientcert_text_ : identity_.cert_pem())},
     };
     query.insert(query.end(), extra.begin(), extra.end());
-    auto reply = step(query);
+    auto reply = step(query, pin_wait_);
     if (auto plaincert = reply.element("plaincert")) {
       host_cert_pem_ = from_hex(*plaincert);
     }
@@ -242,11 +243,11 @@ namespace test_support {
   }
 
   pair_reply_t pairing_client_t::pairchallenge(std::uint16_t port, bool tls) {
-    return pair_request(port, tls, tls ? &identity_ : nullptr, {{"uniqueid", uniqueid_}, {"phrase", "pairchallenge"}});
+    return pair_request(port, tls, tls ? &identity_ : nullptr, {{"uniqueid", uniqueid_}, {"phrase", "pairchallenge"}}, source_);
   }
 
   http_reply_t pairing_client_t::unpair() {
-    return gamestream_get(port_, false, nullptr, "/unpair", {{"uniqueid", uniqueid_}});
+    return gamestream_get(port_, false, nullptr, "/unpair", {{"uniqueid", uniqueid_}}, source_);
   }
 
   bool pairing_client_t::finish() {

@@ -32,7 +32,9 @@ namespace test_support {
     int paired() const;
   };
 
-  pair_reply_t pair_request(std::uint16_t port, bool tls, const tls_identity_t *identity, const fields_t &query);
+  // From `source` (127.0.0.x) when given, as a peer on another machine.
+  pair_reply_t pair_request(std::uint16_t port, bool tls, const tls_identity_t *identity, const fields_t &query, const std::string &source = {},
+                            std::chrono::milliseconds reply_limit = client_wait_limit);
 
   // Upper-case hex of bytes, and its strict inverse (empty on bad input).
   std::string to_hex(std::string_view bytes);
@@ -52,6 +54,14 @@ namespace test_support {
     // Sends this text as "clientcert" instead of the identity's PEM (the
     // signatures still use the identity).
     void set_clientcert_text(std::string text) { clientcert_text_ = std::move(text); }
+
+    // Sends every /pair and /unpair of this client from this loopback
+    // address (127.0.0.x): a client on another machine.
+    void set_source_address(std::string address) { source_ = std::move(address); }
+
+    // How long getservercert waits for the PIN (client_wait_limit unless
+    // set), as a client whose owner takes a while.
+    void set_pin_wait(std::chrono::milliseconds limit) { pin_wait_ = limit; }
 
     // Phase 1. `extra` is appended to the query (an "otpauth" for example).
     pair_reply_t getservercert(const fields_t &extra = {});
@@ -75,7 +85,7 @@ namespace test_support {
     bool host_proof_ok() const { return host_proof_ok_; }
 
   private:
-    pair_reply_t step(const fields_t &query);
+    pair_reply_t step(const fields_t &query, std::chrono::milliseconds reply_limit = client_wait_limit);
 
     std::uint16_t port_;
     const tls_identity_t &identity_;
@@ -83,6 +93,8 @@ namespace test_support {
     std::string device_name_;
     std::string salt_hex_;
     std::optional<std::string> clientcert_text_;
+    std::string source_;  // empty: the system's choice
+    std::chrono::milliseconds pin_wait_ {client_wait_limit};
     std::string key_;  // 16 bytes
     std::string host_cert_pem_;
     std::string client_challenge_;

@@ -2,10 +2,13 @@
 // once the client has answered the PIN typed there (refused for a PIN that
 // did not match, paired with a link to the client), and the permissions a
 // client paired after the first gets, said at the PIN step and on its row
-// in Clients with the switch that grants the rest.
+// in Clients with the switch that grants the rest; two requests of one name
+// told apart by where they came from, a PIN given to the wrong one ending
+// in words while the right one waits, and pairing turned off.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <memory>
 
 #include "browser.h"
@@ -24,6 +27,11 @@ namespace {
   }
 
   const test_support::tls_identity_t &phone_identity() {
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    return identity;
+  }
+
+  const test_support::tls_identity_t &stranger_identity() {
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
     return identity;
   }
@@ -162,6 +170,78 @@ namespace {
     }
     EXPECT_TRUE(granted);
     on("gone", "client-perm-note-" + phone_uuid, {{"timeout_ms", 10000}});
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
+  }
+
+  // A stranger on another machine and the real tablet send the fixed
+  // uniqueid some clients send and read alike ("Legacy GameStream Client");
+  // the page shows where each came from. The PIN typed for the stranger's
+  // request by mistake: its client goes no further, and after the bound the
+  // page says so in words; the tablet waited meanwhile and pairs.
+  TEST_F(pairing_page, two_requests_are_told_apart_and_a_pin_given_to_the_wrong_one_ends_in_words) {
+    web::web_host_t host {"web-pair-apart"};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_TRUE(host.set_up_credentials());
+    open_pairing(host);
+
+    test_support::pairing_client_t tablet {host.base(), tablet_identity(), "0123456789ABCDEF", "roth", "5555"};
+    tablet.set_source_address("127.0.0.2");
+    // It waits for its PIN through the stranger's bound, as a client does.
+    tablet.set_pin_wait(90s);
+    test_support::pairing_client_t stranger {host.base(), stranger_identity(), "0123456789ABCDEF", "roth", "0000"};
+    stranger.set_source_address("127.0.0.3");
+    auto tablet_held = std::async(std::launch::async, [&] { return tablet.getservercert(); });
+    auto stranger_held = std::async(std::launch::async, [&] { return stranger.getservercert(); });
+    std::map<std::string, std::string> id_of;  // address -> request id
+    for (int i = 0; i < 200 && id_of.size() < 2; ++i) {
+      id_of.clear();
+      const auto state = host.admin_json("/api/pin");
+      for (const auto &entry : state["pending"]) {
+        if (entry["waiting_for_pin"] == true) {
+          id_of[entry["address"].get<std::string>()] = std::to_string(entry["id"].get<std::uint64_t>());
+        }
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(id_of.contains("127.0.0.2") && id_of.contains("127.0.0.3")) << host.admin_json("/api/pin").dump();
+    const auto tablet_id = id_of["127.0.0.2"];
+    const auto stranger_id = id_of["127.0.0.3"];
+    EXPECT_NE(wait_text("pair-request-" + tablet_id, "Legacy GameStream Client\\s+from 127\\.0\\.0\\.2, at "), "");
+    EXPECT_NE(wait_text("pair-request-" + stranger_id, "Legacy GameStream Client\\s+from 127\\.0\\.0\\.3, at "), "");
+    EXPECT_NE(wait_text("pair-permissions", "first client paired gets every permission"), "");
+    browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/pairing-two-requests.png"}});
+
+    click("pair-choose-" + stranger_id);
+    fill("pair-pin", "5555");
+    click("pair-submit");
+    ASSERT_EQ(stranger_held.get().status_code, 200);
+    EXPECT_NE(wait_text("pair-result", "PIN sent"), "");
+    // The host's bound is 30 s; its expiry runs each second, the page polls.
+    const auto ended = browser_->ok({{"op", "wait_text"},
+                                     {"testid", "pair-outcome"},
+                                     {"pattern", "from 127\\.0\\.0\\.3\\s+did not go on after the PIN and was ended"},
+                                     {"timeout_ms", 50000}},
+                                    60s);
+    EXPECT_TRUE(ended.is_string()) << ended.dump();
+    EXPECT_EQ(on("count", "pair-result"), 0) << "no longer said to be waiting";
+    EXPECT_EQ(on("count", "pair-request-" + stranger_id), 0);
+    browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/pairing-no-progress.png"}});
+
+    ASSERT_EQ(tablet_held.wait_for(0s), std::future_status::timeout) << "the tablet still waits: " << tablet_held.get().http.raw;
+    click("pair-choose-" + tablet_id);
+    fill("pair-pin", "5555");
+    fill("pair-name", "Den tablet");
+    click("pair-submit");
+    ASSERT_EQ(tablet_held.get().status_code, 200);
+    ASSERT_TRUE(tablet.finish());
+    EXPECT_NE(wait_text("pair-outcome", "Den tablet is paired"), "");
+    // Nothing waits: the words about "this one" are gone.
+    EXPECT_NE(wait_text("pair-permissions", "a client paired later may list applications"), "");
+
+    EXPECT_EQ(on("count", "pair-disabled"), 0);
+    const auto off = host.admin("PATCH", "/api/config", R"({"enable_pairing": "false"})");
+    ASSERT_EQ(off.status, 200) << off.raw;
+    EXPECT_NE(wait_text("pair-disabled", "Pairing is off: a client that asks to pair is refused. To pair one, turn on “Allow pairing”"), "");
     EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 

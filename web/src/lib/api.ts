@@ -276,17 +276,21 @@ export interface PendingPairing {
   age_seconds: number
   waiting_for_pin: boolean
   pin_entered: boolean
+  address: string
+  received_at: number
 }
 export interface PairingOutcome {
   id: number
   name: string
-  outcome: 'paired' | 'refused' | 'gave_up' | 'failed'
+  outcome: 'paired' | 'refused' | 'gave_up' | 'failed' | 'no_progress'
   reason: string
   client_uuid: string
   age_seconds: number
+  address: string
 }
 export interface PairingState {
   pending: PendingPairing[]
   finished: PairingOutcome[]
   paired_clients: number
+  pairing_enabled: boolean
 }
