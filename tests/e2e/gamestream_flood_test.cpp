@@ -50,10 +50,11 @@ namespace {
 
   // 3,000 connections to the base port from 40 addresses, half of them
   // idle and half with a /pair head that announces a small body and sends
-  // part of it, reopened whenever the host closes one. The host holds at
-  // most its cap of them (512 at this descriptor limit): its descriptors and
-  // memory grow by that much only, and a paired client's /serverinfo over
-  // HTTPS and a newcomer's over plain HTTP answer within a second. Seen
+  // part of it, reopened whenever the host closes one. A client pairs
+  // meanwhile on that port. The host holds at most its cap of them (512 at
+  // this descriptor limit): its descriptors and memory grow by that much
+  // only, and the paired client's /serverinfo over HTTPS and a newcomer's
+  // over plain HTTP answer within a second. Seen
   // failing without the caps: every connection held (3,000 descriptors and
   // 24 MB more).
   TEST(gamestream_flood_e2e, held_base_port_connections_stay_bounded_and_clients_are_answered) {
@@ -68,7 +69,6 @@ namespace {
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
     e2e::stream_host_t host {"gamestream-flood", options};
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
-    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, "FLOOD00000000001"));
     std::this_thread::sleep_for(500ms);
     const auto idle_descriptors = host.descriptors();
     const auto idle_kib = resident_kib(host.pid());
@@ -86,6 +86,9 @@ namespace {
     ASSERT_TRUE(idle_flood.wait_opened(per_source * addresses / 2, 20s));
     ASSERT_TRUE(head_flood.wait_opened(per_source * addresses / 2, 20s));
     std::this_thread::sleep_for(500ms);
+    // Pairing on the flooded port: its getservercert request, held until
+    // the PIN is typed, is not pushed out by the flood's newcomers.
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, "FLOOD00000000001"));
 
     const struct {
       const char *name;

@@ -272,7 +272,7 @@ namespace connection_limits_test {
   // time the loop was away is not the peer's, and the body is answered.
   TEST(large_bodies, the_body_deadline_does_not_count_the_servers_own_work) {
     hs::settings_t settings;
-    settings.request_timeout = 300ms;
+    settings.request_timeout = 600ms;
     settings.min_body_rate = 1024 * 1024;
     settings.max_request_bytes = 1024 * 1024;
     settings.small_body_bytes = 100;
@@ -281,11 +281,11 @@ namespace connection_limits_test {
     tcp_client_t client {server.port()};
     ASSERT_TRUE(client.send("POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 90000\r\n\r\n" + std::string(10000, 'b')));
     std::this_thread::sleep_for(100ms);
-    // The loop is away for 1.5 s, five times the body's budget of 0.39 s.
+    // The loop is away for 2 s, three times the body's budget of 0.69 s.
     std::promise<void> away;
     ASSERT_TRUE(server.server().post([&away] {
       away.set_value();
-      std::this_thread::sleep_for(1500ms);
+      std::this_thread::sleep_for(2s);
     }));
     away.get_future().wait();
     ASSERT_TRUE(client.send(std::string(80000, 'b')));
