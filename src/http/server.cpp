@@ -225,16 +225,22 @@ namespace http::server {
       std::erase_if(connections, [](const auto &weak) {
         return weak.expired();
       });
+      const auto now = std::chrono::steady_clock::now();
       struct held_t {
         std::size_t places = 0;
         std::size_t strangers = 0;
+        std::uint32_t stalls = 0;
       };
       std::unordered_map<std::string, held_t> per_address;
       std::vector<std::shared_ptr<connection_t>> open;
       open.reserve(connections.size());
       for (const auto &weak : connections) {
         if (auto connection = weak.lock(); connection && !connection->is_closed()) {
-          auto &held = per_address[connection->address()];
+          auto [it, added] = per_address.try_emplace(connection->address());
+          auto &held = it->second;
+          if (added) {
+            held.stalls = stalls_of(connection->address(), now);
+          }
           ++held.places;
           if (connection->phase() != connection_t::phase_e::request && !connection->kept_alive()) {
             ++held.strangers;
@@ -246,7 +252,6 @@ namespace http::server {
         const auto found = per_address.find(a);
         return found == per_address.end() ? held_t {} : found->second;
       };
-      const auto now = std::chrono::steady_clock::now();
       const held_t mine = held_of(address);
       const std::pair my_standing {stalls_of(address, now), mine.strangers};
       // The connection that gives way among those `eligible` accepts:
@@ -262,7 +267,7 @@ namespace http::server {
           }
           const bool stranger = !connection->kept_alive();
           const auto held = held_of(connection->address());
-          const rank_t rank {stranger, stalls_of(connection->address(), now), stranger ? held.strangers : held.places, now - connection->phase_since()};
+          const rank_t rank {stranger, held.stalls, stranger ? held.strangers : held.places, now - connection->phase_since()};
           if (!victim || rank > worst) {
             victim = connection;
             worst = rank;
@@ -280,10 +285,11 @@ namespace http::server {
       } else if (settings.max_connections != 0 && open.size() >= settings.max_connections) {
         why = "too many connections to the server";
         victim = pick([&](const connection_t &c) {
+          const auto held = held_of(c.address());
           if (!c.kept_alive()) {
-            return std::pair {stalls_of(c.address(), now), held_of(c.address()).strangers} > my_standing;
+            return std::pair {held.stalls, held.strangers} > my_standing;
           }
-          return my_standing.first == 0 && held_of(c.address()).places > mine.places;
+          return my_standing.first == 0 && held.places > mine.places;
         });
       } else {
         return true;

@@ -75,11 +75,12 @@
 //   the connection is closed without a reply. A body's time counts only while
 //   the I/O loop is free to read it: time the loop spends on other work
 //   (measured by a ticker that runs while bodies are read) is given back.
-// - A body of at most small_body_bytes that nobody vouched for (no TLS client
-//   check admitted the connection and trusted_head, when set, does not know
-//   the head's credentials) is read as a waiting connection: it may be pushed
-//   out, and must arrive within request_timeout (plus its length at
-//   min_body_rate when that is set). Other bodies are read as requests.
+// - A body of at most small_body_bytes (chunked: when no more than that may
+//   come) that nobody vouched for (no TLS client check admitted the
+//   connection, and trusted_head, when set, does not know the head's
+//   credentials) is read as a waiting connection: it may be pushed out, and
+//   must arrive within request_timeout, plus its length at min_body_rate when
+//   that is set and the length is known. Other bodies are read as requests.
 // - A request whose head is larger than max_head_bytes, whose head and body
 //   together are larger than max_request_bytes, or whose body is larger than
 //   max_body_bytes (when set), gets "413 Payload Too Large"
@@ -106,8 +107,9 @@
 //   kept-alive connection of the address that holds most places, when that
 //   holds more than its own. Otherwise it is closed at once. A stall is a
 //   stranger pushed out, a handshake pushed out or timed out, or a request
-//   begun (a byte of its head read) that ran out of time; stalls are
-//   remembered for a minute. Refusals are logged once a minute per address.
+//   begun (a byte of its head read) whose head, or body nobody vouched for,
+//   ran out of time; stalls are remembered for a minute. Refusals are logged
+//   once a minute per address.
 // - An address admit_address refuses is closed at once, before its request.
 // - With admit_large_body set, a body above small_body_bytes (or chunked)
 //   is read only after the check agreed; bodies up to small_body_bytes are
@@ -119,11 +121,11 @@
 //   (max_handshakes) and per source address (max_handshakes_per_address), so
 //   a flood of connections that never finish their handshake holds bounded
 //   memory. One beyond its address's cap is closed at once. On a full server
-//   a newcomer from an address none of whose handshakes stalled lately (were
-//   pushed out or timed out) takes the place of the handshake that deserves
-//   it least (most stalls, then most places, then oldest) when that one
-//   stands worse; otherwise it is closed at once. So a client whose
-//   handshakes finish gets in while many addresses stall.
+//   a newcomer from an address without recent stalls (see above: its
+//   handshakes or requests pushed out or timed out) takes the place of the
+//   handshake that deserves it least (most stalls, then most places, then
+//   oldest) when that one stands worse; otherwise it is closed at once. So
+//   a client whose handshakes finish gets in while many addresses stall.
 //
 // TLS
 // - tls_t sets up TLS 1.2 or later (TLS 1.0/1.1 and compression off) from a
