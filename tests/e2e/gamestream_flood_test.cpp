@@ -61,8 +61,10 @@ namespace {
     constexpr std::size_t per_source = 75;
     constexpr int addresses = 40;
     descriptor_limit_restore_t restore;
-    if (!test_support::raise_descriptor_limit(8192)) {
-      QM_SKIP_MACHINE() << "the hard descriptor limit is below 8192";
+    // 3,000 for the flood and room for the rest; the host's caps at this
+    // limit are its largest (512 per server).
+    if (!test_support::raise_descriptor_limit(4096)) {
+      QM_SKIP_MACHINE() << "the hard descriptor limit is below the 4096 this flood needs";
     }
     static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
     e2e::stream_host_options_t options;
