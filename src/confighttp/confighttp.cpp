@@ -98,6 +98,11 @@ namespace confighttp {
     settings.admit_address = [](const std::string &address) {
       return address_allowed(normalized_address(address));
     };
+    // A small body of a peer without known credentials (a login, the first
+    // set-up) holds its place no better than a head does.
+    settings.trusted_head = [](const hs::request_t &head) {
+      return credentials_known(head);
+    };
     settings.admit_large_body = [&passwords](const hs::request_t &head, std::function<void(int status)> done) {
       if (credentials_known(head)) {
         done(0);

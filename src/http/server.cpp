@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "foundation/logging.h"
@@ -162,9 +163,12 @@ namespace http::server {
       if (found != handshaking_by_address.end() && --found->second == 0) {
         handshaking_by_address.erase(found);
       }
-      if (!stalled) {
-        return;
+      if (stalled) {
+        note_stall(address);
       }
+    }
+
+    void core_t::note_stall(const std::string &address) {
       const auto now = std::chrono::steady_clock::now();
       if (stalled_by_address.size() >= max_stalled_addresses && !stalled_by_address.contains(address)) {
         std::erase_if(stalled_by_address, [&](const auto &item) {
@@ -195,12 +199,21 @@ namespace http::server {
     }
 
     // A connection that waits for a request (or is still in its TLS
-    // handshake) holds nothing a client would miss; one that reads a body,
-    // waits for its handler or writes a reply is never pushed out. A
-    // newcomer over its address's cap takes the place of that address's
-    // oldest waiting connection; on a full server it takes the place of the
-    // oldest waiting connection of the address that holds most, when that
-    // address holds more than the newcomer's. Otherwise it is closed.
+    // handshake, or reads a small body nobody vouched for) holds nothing a
+    // client would miss; one that reads a vouched-for body, waits for its
+    // handler or writes a reply is never pushed out. Among the others, a
+    // stranger's (one that has not been answered yet, or is in the middle
+    // of a request again) gives way before a client's kept-alive one.
+    //
+    // A newcomer over its address's cap takes the place of that address's
+    // oldest stranger, else of its oldest kept-alive connection. On a full
+    // server it takes the place of a stranger whose address stands worse
+    // than its own (more recent stalls, then more strangers in place: a
+    // flood of many addresses stalls and gives way to a client whose
+    // requests finish), else of the oldest kept-alive connection of an
+    // address that holds more places than its own, when its own address
+    // has no recent stalls. Otherwise it is closed. A stranger pushed out
+    // counts a stall of its address.
     bool core_t::admit_connection(const std::string &address) {
       if (settings.admit_address && !settings.admit_address(address)) {
         report_cap(address, "refused connections from an address outside the allowed reach");
@@ -212,41 +225,59 @@ namespace http::server {
       std::erase_if(connections, [](const auto &weak) {
         return weak.expired();
       });
-      std::unordered_map<std::string, std::size_t> per_address;
+      const auto now = std::chrono::steady_clock::now();
+      struct held_t {
+        std::size_t places = 0;
+        std::size_t strangers = 0;
+        std::uint32_t stalls = 0;
+      };
+      std::unordered_map<std::string, held_t> per_address;
       std::vector<std::shared_ptr<connection_t>> open;
       open.reserve(connections.size());
       for (const auto &weak : connections) {
         if (auto connection = weak.lock(); connection && !connection->is_closed()) {
-          ++per_address[connection->address()];
+          auto [it, added] = per_address.try_emplace(connection->address());
+          auto &held = it->second;
+          if (added) {
+            held.stalls = stalls_of(connection->address(), now);
+          }
+          ++held.places;
+          if (connection->phase() != connection_t::phase_e::request && !connection->kept_alive()) {
+            ++held.strangers;
+          }
           open.push_back(std::move(connection));
         }
       }
-      const auto count_of = [&](const std::string &a) -> std::size_t {
+      const auto held_of = [&](const std::string &a) -> held_t {
         const auto found = per_address.find(a);
-        return found == per_address.end() ? 0 : found->second;
+        return found == per_address.end() ? held_t {} : found->second;
       };
-      const std::size_t mine = count_of(address);
-      // Among the waiting connections that `eligible` accepts, the one that
-      // gives way: from the address holding most, then the oldest.
+      const held_t mine = held_of(address);
+      const std::pair my_standing {stalls_of(address, now), mine.strangers};
+      // The connection that gives way among those `eligible` accepts:
+      // strangers first, then by their address's stalls, then by its
+      // strangers (kept-alive ones: its places), then the oldest.
+      using rank_t = std::tuple<bool, std::uint32_t, std::size_t, std::chrono::steady_clock::duration>;
       const auto pick = [&](auto eligible) {
         std::shared_ptr<connection_t> victim;
-        std::pair<std::size_t, std::chrono::steady_clock::duration> worst {};
-        const auto now = std::chrono::steady_clock::now();
+        rank_t worst {};
         for (const auto &connection : open) {
           if (connection->phase() == connection_t::phase_e::request || !eligible(*connection)) {
             continue;
           }
-          const std::pair key {count_of(connection->address()), now - connection->phase_since()};
-          if (!victim || key > worst) {
+          const bool stranger = !connection->kept_alive();
+          const auto held = held_of(connection->address());
+          const rank_t rank {stranger, held.stalls, stranger ? held.strangers : held.places, now - connection->phase_since()};
+          if (!victim || rank > worst) {
             victim = connection;
-            worst = key;
+            worst = rank;
           }
         }
         return victim;
       };
       std::shared_ptr<connection_t> victim;
       const char *why = nullptr;
-      if (settings.max_connections_per_address != 0 && mine >= settings.max_connections_per_address) {
+      if (settings.max_connections_per_address != 0 && mine.places >= settings.max_connections_per_address) {
         why = "too many connections";
         victim = pick([&](const connection_t &c) {
           return c.address() == address;
@@ -254,7 +285,11 @@ namespace http::server {
       } else if (settings.max_connections != 0 && open.size() >= settings.max_connections) {
         why = "too many connections to the server";
         victim = pick([&](const connection_t &c) {
-          return count_of(c.address()) > mine;
+          const auto held = held_of(c.address());
+          if (!c.kept_alive()) {
+            return std::pair {held.stalls, held.strangers} > my_standing;
+          }
+          return my_standing.first == 0 && held.places > mine.places;
         });
       } else {
         return true;
@@ -264,14 +299,75 @@ namespace http::server {
         return false;
       }
       report_cap(victim->address(), why);
+      // A handshake pushed out counts its stall as it gives its place back.
+      if (!victim->kept_alive() && victim->phase() != connection_t::phase_e::handshake) {
+        note_stall(victim->address());
+      }
       victim->close_now();
       return true;
+    }
+
+    namespace {
+      // The ticker's period, and the lateness below which a tick counts
+      // as on time.
+      constexpr std::chrono::milliseconds tick_period {50};
+      constexpr std::chrono::milliseconds tick_slack {20};
+    }  // namespace
+
+    void core_t::watch_away() {
+      ++away_watchers;
+      if (ticking || is_stopped()) {
+        return;
+      }
+      ticking = true;
+      tick_due = std::chrono::steady_clock::now() + tick_period;
+      away_ticker.expires_at(tick_due);
+      // No owning reference, as with the accept: close_all() cancels it.
+      away_ticker.async_wait([this](const boost::system::error_code &ec) {
+        if (!ec) {
+          tick_away();
+        }
+      });
+    }
+
+    void core_t::unwatch_away() {
+      if (away_watchers > 0) {
+        --away_watchers;
+      }
+    }
+
+    std::chrono::steady_clock::duration core_t::away_until(std::chrono::steady_clock::time_point now) const {
+      auto away = away_total;
+      if (ticking && now - tick_due > tick_slack) {
+        away += now - tick_due;
+      }
+      return away;
+    }
+
+    void core_t::tick_away() {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - tick_due > tick_slack) {
+        away_total += now - tick_due;
+      }
+      if (away_watchers == 0 || is_stopped()) {
+        ticking = false;
+        return;
+      }
+      tick_due = now + tick_period;
+      away_ticker.expires_at(tick_due);
+      away_ticker.async_wait([this](const boost::system::error_code &ec) {
+        if (!ec) {
+          tick_away();
+        }
+      });
     }
 
     void core_t::close_all() {
       boost::system::error_code ec;
       acceptor.close(ec);
       accept_retry.cancel();
+      away_ticker.cancel();
+      ticking = false;
       auto all = std::move(connections);
       connections.clear();
       for (auto &weak : all) {

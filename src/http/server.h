@@ -72,9 +72,18 @@
 // - request_timeout covers the TLS handshake, the wait for the next request on
 //   an idle connection, and the reading of a request head; content_timeout
 //   covers the reading of a body and each write of a reply. When one runs out
-//   the connection is closed without a reply.
-// - A request whose head is larger than max_head_bytes, or whose head and body
-//   together are larger than max_request_bytes, gets "413 Payload Too Large"
+//   the connection is closed without a reply. A body's time counts only while
+//   the I/O loop is free to read it: time the loop spends on other work
+//   (measured by a ticker that runs while bodies are read) is given back.
+// - A body of at most small_body_bytes (chunked: when no more than that may
+//   come) that nobody vouched for (no TLS client check admitted the
+//   connection, and trusted_head, when set, does not know the head's
+//   credentials) is read as a waiting connection: it may be pushed out, and
+//   must arrive within request_timeout, plus its length at min_body_rate when
+//   that is set and the length is known. Other bodies are read as requests.
+// - A request whose head is larger than max_head_bytes, whose head and body
+//   together are larger than max_request_bytes, or whose body is larger than
+//   max_body_bytes (when set), gets "413 Payload Too Large"
 //   (with "Content-Length: 0" and "Connection: close") and the connection is
 //   closed. A request the parser refuses gets a status line before the close
 //   ("Content-Length: 0", "Connection: close"): "505 HTTP Version Not
@@ -85,13 +94,22 @@
 //   Transfer-Encoding, a bare LF line end, ...). A client that leaves or
 //   times out mid-request gets nothing.
 // - With connection caps set (max_connections, max_connections_per_address),
-//   a newcomer over its address's cap takes the place of that address's
-//   oldest connection that waits for a request (or is in its handshake);
-//   on a full server it takes the place of such a connection of the address
-//   that holds most connections, when that address holds more than its own.
-//   Otherwise it is closed at once. A connection that reads a body, waits
-//   for its handler or writes a reply is never pushed out. Refusals are
-//   logged once a minute per address.
+//   connections that wait (for a request, in a head, in their handshake or in
+//   a body nobody vouched for) may be pushed out; one that reads a
+//   vouched-for body, waits for its handler or writes a reply never is. A
+//   waiting connection that answered a request before and has no byte of the
+//   next one is kept-alive; any other is a stranger's. A newcomer over its
+//   address's cap takes the place of that address's oldest stranger, else of
+//   its oldest kept-alive connection. On a full server it takes the place of
+//   the stranger whose address stands worst (most recent stalls, then most
+//   strangers in place), when that stands worse than the newcomer's own;
+//   else, when its own address has no recent stalls, of the oldest
+//   kept-alive connection of the address that holds most places, when that
+//   holds more than its own. Otherwise it is closed at once. A stall is a
+//   stranger pushed out, a handshake pushed out or timed out, or a request
+//   begun (a byte of its head read) whose head, or body nobody vouched for,
+//   ran out of time; stalls are remembered for a minute. Refusals are logged
+//   once a minute per address.
 // - An address admit_address refuses is closed at once, before its request.
 // - With admit_large_body set, a body above small_body_bytes (or chunked)
 //   is read only after the check agreed; bodies up to small_body_bytes are
@@ -103,11 +121,11 @@
 //   (max_handshakes) and per source address (max_handshakes_per_address), so
 //   a flood of connections that never finish their handshake holds bounded
 //   memory. One beyond its address's cap is closed at once. On a full server
-//   a newcomer from an address none of whose handshakes stalled lately (were
-//   pushed out or timed out) takes the place of the handshake that deserves
-//   it least (most stalls, then most places, then oldest) when that one
-//   stands worse; otherwise it is closed at once. So a client whose
-//   handshakes finish gets in while many addresses stall.
+//   a newcomer from an address without recent stalls (see above: its
+//   handshakes or requests pushed out or timed out) takes the place of the
+//   handshake that deserves it least (most stalls, then most places, then
+//   oldest) when that one stands worse; otherwise it is closed at once. So
+//   a client whose handshakes finish gets in while many addresses stall.
 //
 // TLS
 // - tls_t sets up TLS 1.2 or later (TLS 1.0/1.1 and compression off) from a
@@ -308,6 +326,7 @@ namespace http::server {
     std::chrono::milliseconds content_timeout {std::chrono::seconds {300}};
     std::size_t max_head_bytes = 16 * 1024;
     std::size_t max_request_bytes = 64 * 1024;  // head and body together
+    std::size_t max_body_bytes = 0;  // the body alone (0: only max_request_bytes)
     std::size_t max_path_bytes = 8 * 1024;
     // TLS only: connections in handshake at once, in all and per address.
     std::size_t max_handshakes = 128;
@@ -325,8 +344,15 @@ namespace http::server {
     // any thread, once.
     std::size_t small_body_bytes = 8 * 1024;
     std::function<void(const request_t &head, std::function<void(int status)> done)> admit_large_body;
+    // When set, says whether a head carries credentials the server knows
+    // (runs on the I/O thread, must not block). A body up to
+    // small_body_bytes is vouched for when it says so, or when the
+    // connection passed the TLS client check; any other such body is read
+    // as a waiting connection (see the header comment).
+    std::function<bool(const request_t &head)> trusted_head;
     // When not 0, a body must arrive within request_timeout plus its length
-    // at this rate (bytes per second), and never more than content_timeout.
+    // at this rate (bytes per second), and never more than content_timeout;
+    // time the I/O loop spends on other work does not count.
     std::size_t min_body_rate = 0;
     std::optional<tls_t> tls;  // plain HTTP when empty
   };

@@ -2,7 +2,9 @@
 #include "nvhttp/nvhttp.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -38,10 +40,11 @@ namespace nvhttp {
 
     namespace hs = http::server;
 
-    // Plain HTTP carries only small GET requests (pairing, server info);
-    // HTTPS also takes the clipboard text a client posts.
+    // Plain HTTP carries only small GET requests (pairing, server info),
+    // with no body; HTTPS also takes the clipboard text a client posts.
     constexpr std::size_t max_head_bytes = 16 * 1024;
     constexpr std::size_t http_max_request_bytes = 32 * 1024;
+    constexpr std::size_t http_max_body_bytes = 1024;
     constexpr std::size_t https_max_request_bytes = 1024 * 1024 + max_head_bytes;
 
     // Covers the TLS handshake, an idle keep-alive connection and a request
@@ -49,6 +52,30 @@ namespace nvhttp {
     // content_timeout, so a client that trickles bytes is cut off.
     constexpr std::chrono::seconds request_timeout {5};
     constexpr std::chrono::seconds content_timeout {30};
+    // A body must come at this rate at least (a 1 MB clipboard text within
+    // the content timeout).
+    constexpr std::size_t min_body_rate = 32 * 1024;
+
+    // Open connections of each server, in all and per address. A client
+    // holds a few at once (server info, the application list, box art
+    // fetched in parallel, a pairing request held for its PIN); several
+    // clients may share an address behind NAT. Each server's share of the
+    // process's descriptors leaves room for the console (256), RTSP (64),
+    // the stream sockets, devices and files.
+    constexpr std::size_t max_connections_cap = 512;
+    constexpr std::size_t min_connections = 32;
+    constexpr std::size_t max_connections_per_address = 32;
+    constexpr std::size_t reserved_descriptors = 768;
+
+    std::size_t connection_cap() {
+      rlimit limit {};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return max_connections_cap;
+      }
+      const std::size_t descriptors = static_cast<std::size_t>(limit.rlim_cur);
+      const std::size_t share = descriptors > reserved_descriptors ? (descriptors - reserved_descriptors) / 2 : 0;
+      return std::clamp(share, min_connections, max_connections_cap);
+    }
 
     hs::settings_t server_settings(const std::string &address, std::uint16_t port, std::size_t max_request_bytes) {
       hs::settings_t settings;
@@ -59,6 +86,9 @@ namespace nvhttp {
       settings.content_timeout = content_timeout;
       settings.max_head_bytes = max_head_bytes;
       settings.max_request_bytes = max_request_bytes;
+      settings.min_body_rate = min_body_rate;
+      settings.max_connections = connection_cap();
+      settings.max_connections_per_address = std::min(max_connections_per_address, settings.max_connections / 4);
       return settings;
     }
 
@@ -144,7 +174,9 @@ namespace nvhttp {
     std::optional<hs::server_t> https_server;
     https_server.emplace(std::move(https_settings));
     std::optional<hs::server_t> http_server;
-    http_server.emplace(server_settings(address, http_port, http_max_request_bytes));
+    auto http_settings = server_settings(address, http_port, http_max_request_bytes);
+    http_settings.max_body_bytes = http_max_body_bytes;
+    http_server.emplace(std::move(http_settings));
 
     std::optional<thread_pool_util::ThreadPool> stream_ops_pool;
     std::optional<thread_pool_util::ThreadPool> query_pool;

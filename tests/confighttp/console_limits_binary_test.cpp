@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "console_fixture.h"
+#include "support/gamestream_client.h"
 #include "support/host_process.h"
 #include "support/loopback_socket.h"
 
@@ -201,6 +202,38 @@ namespace console_limits_test {
     const auto status = call("GET", "/api/auth/status");
     EXPECT_EQ(status.status, 200);
     EXPECT_EQ(json_of(status)["authenticated"], true);
+    EXPECT_TRUE(host_->alive());
+  }
+
+  // 300 connections from 300 addresses, each with a login head that
+  // announces an 8 kB body and sends none of it, held open beside the
+  // owner's kept-alive connection: the owner's new connections and the
+  // kept-alive one are served, the strangers giving way. Seen failing
+  // without the change: such heads counted as reading a body and were never
+  // pushed out, so the owner's new connections were closed at accept and a
+  // newcomer pushed out the owner's kept-alive one.
+  TEST_F(console_limits, small_bodies_without_credentials_hold_no_place_from_the_owner) {
+    sigpipe_ignored_t sigpipe;
+    test_support::gamestream_connection_t kept {console(), true};
+    ASSERT_TRUE(kept.connected()) << kept.error();
+    ASSERT_EQ(kept.request("GET", "/api/auth/status", {}, cookie_).status, 200);
+
+    const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 8000\r\n\r\n";
+    std::vector<std::unique_ptr<tls_peer_t>> held;
+    for (int i = 0; i < 300; ++i) {
+      auto peer = std::make_unique<tls_peer_t>("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(10 + i % 200), console());
+      if (peer->connected()) {
+        peer->send(head);
+      }
+      held.push_back(std::move(peer));
+    }
+
+    for (int round = 0; round < 5; ++round) {
+      const auto fresh = call("GET", "/api/auth/status");
+      EXPECT_EQ(fresh.status, 200) << "new connection, round " << round << ": " << fresh.raw;
+      const auto again = kept.request("GET", "/api/auth/status", {}, cookie_);
+      EXPECT_EQ(again.status, 200) << "kept-alive connection, round " << round << ": " << again.raw;
+    }
     EXPECT_TRUE(host_->alive());
   }
 

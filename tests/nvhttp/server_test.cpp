@@ -248,8 +248,8 @@ namespace {
   }
 
   // Each cap at its last accepted and first refused size, on both servers:
-  // the head (16 KiB) and the whole request (32 KiB plain, 1 MiB + 16 KiB
-  // over HTTPS, where clients post clipboard text).
+  // the head (16 KiB), the body on plain HTTP (1 KiB) and the whole request
+  // over HTTPS (1 MiB + 16 KiB, where clients post clipboard text).
   TEST_F(gamestream_server, request_caps_hold_at_their_boundaries) {
     nvhttp_test::server_config_t config {"nvhttp-caps"};
     static const auto alice = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
@@ -264,8 +264,9 @@ namespace {
       std::size_t total;  // head and body
       int status;  // 404 (read whole, default route) or 413
     } const cases[] {
-      {false, 1000, 32 * kib, 404},
-      {false, 1000, 32 * kib + 1, 413},
+      // Plain HTTP carries no GameStream request with a body: 1 kB at most.
+      {false, 1000, 1000 + kib, 404},
+      {false, 1000, 1000 + kib + 1, 413},
       {false, 16 * kib, 16 * kib + 10, 404},
       {false, 16 * kib + 1, 16 * kib + 11, 413},
       {true, 1000, 1024 * kib + 16 * kib, 404},

@@ -181,6 +181,7 @@ namespace http::server::detail {
         // Closed before its handshake finished: timed out, pushed out by
         // another, or the server stops.
         release_handshake_place(true);
+        stop_body_clock();
         ++timer_generation_;
         timer_.cancel();
         peer_fd_ = -1;
@@ -225,10 +226,59 @@ namespace http::server::detail {
         timer_.expires_after(timeout);
         timer_.async_wait([self = shared(), generation](const boost::system::error_code &ec) {
           if (!ec && generation == self->timer_generation_ && !self->closed_) {
-            QM_LOG(debug) << "http: connection from " << self->remote_.address << ':' << self->remote_.port << " timed out";
-            self->close_now();
+            self->timed_out();
           }
         });
+      }
+
+      void timed_out() {
+        QM_LOG(debug) << "http: connection from " << remote_.address << ':' << remote_.port << " timed out";
+        // A request begun and not finished in time is a stall of its
+        // address; an idle connection that was never used is not (browsers
+        // open such ones ahead of need).
+        if (phase() == phase_e::waiting && (head_done_ || buffer_.size() > 0)) {
+          core_->note_stall(address_);
+        }
+        close_now();
+      }
+
+      // The body's deadline counts only the time the loop was there to read
+      // it: time it spent on other work (other connections' handlers,
+      // replies) is given back, so a busy server does not cut off a peer
+      // whose bytes wait unread.
+      void arm_body(std::chrono::milliseconds budget) {
+        body_budget_ = budget;
+        body_started_ = std::chrono::steady_clock::now();
+        if (!watching_away_) {
+          watching_away_ = true;
+          core_->watch_away();
+        }
+        away_at_start_ = core_->away_until(body_started_);
+        wait_body(budget);
+      }
+
+      void wait_body(std::chrono::steady_clock::duration wait) {
+        auto generation = ++timer_generation_;
+        timer_.expires_after(wait);
+        timer_.async_wait([self = shared(), generation](const boost::system::error_code &ec) {
+          if (ec || generation != self->timer_generation_ || self->closed_) {
+            return;
+          }
+          const auto now = std::chrono::steady_clock::now();
+          const auto peer_time = (now - self->body_started_) - (self->core_->away_until(now) - self->away_at_start_);
+          if (peer_time < self->body_budget_) {
+            self->wait_body(self->body_budget_ - peer_time);
+            return;
+          }
+          self->timed_out();
+        });
+      }
+
+      void stop_body_clock() {
+        if (watching_away_) {
+          watching_away_ = false;
+          core_->unwatch_away();
+        }
       }
 
       void disarm() {
@@ -312,6 +362,7 @@ namespace http::server::detail {
         }
         const auto &settings = core_->settings;
         enter(phase_e::waiting);
+        head_done_ = false;
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(settings.max_head_bytes, UINT32_MAX)));
         parser_->body_limit(settings.max_request_bytes);
@@ -349,14 +400,18 @@ namespace http::server::detail {
           return;
         }
         head_bytes_ = head_bytes;
+        head_done_ = true;
         std::size_t remaining = head_bytes < settings.max_request_bytes ? settings.max_request_bytes - head_bytes : 0;
+        if (settings.max_body_bytes != 0) {
+          remaining = std::min(remaining, settings.max_body_bytes);
+        }
         if (auto length = parser_->content_length(); length && *length > remaining) {
           fail_read(bhttp::error::body_limit);
           return;
         }
-        enter(phase_e::request);
         request_ = make_head();
         if (parser_->is_done()) {
+          enter(phase_e::request);
           parser_->body_limit(remaining);
           on_request();
           return;
@@ -364,6 +419,7 @@ namespace http::server::detail {
         const auto length = parser_->content_length();
         if (settings.admit_large_body && (length ? *length > settings.small_body_bytes : true)) {
           // Held until the check agrees; the head's deadline still runs.
+          enter(phase_e::request);
           arm(settings.request_timeout);
           auto self = shared();
           auto done = [self](int status) {
@@ -382,7 +438,26 @@ namespace http::server::detail {
         if (settings.admit_large_body) {
           remaining = std::min(remaining, settings.small_body_bytes);
         }
-        read_body(remaining);
+        const bool small = length ? *length <= settings.small_body_bytes : remaining <= settings.small_body_bytes;
+        read_body(remaining, !small || vouched_for());
+      }
+
+      // Whether the peer is known: its certificate passed the client check,
+      // or the server's check knows the head's credentials.
+      bool vouched_for() const {
+        if (peer_certificate_) {
+          return true;
+        }
+        const auto &check = core_->settings.trusted_head;
+        if (!check) {
+          return false;
+        }
+        try {
+          return check(*request_);
+        } catch (const std::exception &e) {
+          QM_LOG(warning) << "http: credentials check failed: " << e.what();
+          return false;
+        }
       }
 
       void on_body_admitted(int status) {
@@ -396,18 +471,34 @@ namespace http::server::detail {
           return;
         }
         const auto &settings = core_->settings;
-        read_body(settings.max_request_bytes > head_bytes_ ? settings.max_request_bytes - head_bytes_ : 0);
+        std::size_t limit = settings.max_request_bytes > head_bytes_ ? settings.max_request_bytes - head_bytes_ : 0;
+        if (settings.max_body_bytes != 0) {
+          limit = std::min(limit, settings.max_body_bytes);
+        }
+        read_body(limit, true);
       }
 
-      void read_body(std::size_t limit) {
+      // A body nobody vouched for stays a waiting connection's (it may be
+      // pushed out) and gets a head's deadline plus its length at the
+      // minimum rate.
+      void read_body(std::size_t limit, bool vouched) {
         const auto &settings = core_->settings;
         parser_->body_limit(limit);
-        auto deadline = settings.content_timeout;
-        if (const auto length = parser_->content_length(); length && settings.min_body_rate != 0) {
-          const auto needed = settings.request_timeout + std::chrono::milliseconds {static_cast<std::chrono::milliseconds::rep>(*length * 1000 / settings.min_body_rate)};
-          deadline = std::min(deadline, needed);
+        if (vouched) {
+          enter(phase_e::request);
         }
-        arm(deadline);
+        const auto length = parser_->content_length();
+        const auto at_rate = [&](std::uint64_t bytes) {
+          return settings.request_timeout + std::chrono::milliseconds {static_cast<std::chrono::milliseconds::rep>(bytes * 1000 / settings.min_body_rate)};
+        };
+        auto deadline = settings.content_timeout;
+        if (length && settings.min_body_rate != 0) {
+          deadline = std::min(deadline, at_rate(*length));
+        }
+        if (!vouched) {
+          deadline = std::min(deadline, length && settings.min_body_rate != 0 ? at_rate(*length) : settings.request_timeout);
+        }
+        arm_body(deadline);
         bhttp::async_read(stream_, buffer_, *parser_, [self = shared()](const boost::system::error_code &ec, std::size_t) {
           self->on_body(ec);
         });
@@ -418,6 +509,7 @@ namespace http::server::detail {
           return;
         }
         disarm();
+        stop_body_clock();
         if (ec) {
           fail_read(ec);
           return;
@@ -551,8 +643,13 @@ namespace http::server::detail {
         if (close) {
           graceful_close();
         } else {
+          served_ = true;
           read_request();
         }
+      }
+
+      bool kept_alive() const noexcept override {
+        return served_ && phase() == phase_e::waiting && !head_done_ && buffer_.size() == 0;
       }
 
       // Ends the connection so the peer reads the whole reply: TLS sends its
@@ -598,6 +695,14 @@ namespace http::server::detail {
       std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
       std::shared_ptr<request_t> request_;  // the head being read on
       std::size_t head_bytes_ = 0;
+      bool head_done_ = false;  // the current request's head was read
+      bool served_ = false;  // a reply was finished on this connection
+      // The body being read: its budget of the peer's time, when it began
+      // and the loop's time away then.
+      std::chrono::milliseconds body_budget_ {};
+      std::chrono::steady_clock::time_point body_started_ {};
+      std::chrono::steady_clock::duration away_at_start_ {};
+      bool watching_away_ = false;
       std::deque<pending_write_t> queue_;
       bool writing_ = false;
       bool closing_ = false;

@@ -32,13 +32,16 @@ namespace http::server::detail {
     // What the connection is doing, for the connection caps (I/O thread).
     enum class phase_e {
       handshake,  // TLS handshake in progress
-      waiting,  // for a request, or reading its head
-      request,  // reading a body, waiting for a handler or writing its reply
+      waiting,  // for a request, reading its head, or a small body nobody vouched for
+      request,  // reading a vouched-for body, waiting for a handler or writing its reply
     };
     phase_e phase() const noexcept { return phase_; }
     std::chrono::steady_clock::time_point phase_since() const noexcept { return phase_since_; }
     const std::string &address() const noexcept { return address_; }
     bool is_closed() const noexcept { return closed_; }
+    // Waits for its next request after answering one, with no byte of it
+    // read yet: a client's kept-alive connection rather than a stranger's.
+    virtual bool kept_alive() const noexcept = 0;
 
   protected:
     explicit connection_t(std::shared_ptr<core_t> core): core_ {std::move(core)} {}

@@ -67,6 +67,14 @@ namespace http::server::detail {
     };
     std::unordered_map<std::string, stalls_t> stalled_by_address;
     logging::report_throttle_t refusals;
+    // How long the I/O loop was away (busy with other work) while bodies
+    // were read: a ticker runs while any body reads and adds up how late it
+    // fired. A body's deadline does not count this time against its peer.
+    asio::steady_timer away_ticker {ioc};
+    std::chrono::steady_clock::duration away_total {};
+    std::chrono::steady_clock::time_point tick_due {};
+    std::size_t away_watchers = 0;
+    bool ticking = false;
     // Connections refused or pushed out for the connection caps, reported
     // once a minute per address. Bounded in size.
     std::unordered_map<std::string, logging::report_throttle_t> cap_reports;
@@ -112,6 +120,17 @@ namespace http::server::detail {
     void release_handshake_place(const std::string &address, const connection_t *connection, bool stalled);
     // Recent stalls of the address.
     std::uint32_t stalls_of(const std::string &address, std::chrono::steady_clock::time_point now);
+    // Counts a stall of the address: a handshake, or a request begun and
+    // not finished, that was pushed out or ran out of time.
+    void note_stall(const std::string &address);
+
+    // A body read starts or ends watching how long the loop is away.
+    void watch_away();
+    void unwatch_away();
+    // The loop's time away so far, the lateness of a tick not yet run
+    // included.
+    std::chrono::steady_clock::duration away_until(std::chrono::steady_clock::time_point now) const;
+    void tick_away();
   };
 
 }  // namespace http::server::detail

@@ -1,0 +1,128 @@
+// The real host's GameStream base port against peers that hold connections
+// from many loopback addresses: what the host holds stays bounded, and a
+// paired client (and a newcomer on the flooded port itself) is answered at
+// once.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <iostream>
+
+#include "stream_host.h"
+#include "support/gamestream_client.h"
+#include "support/skip.h"
+#include "support/tcp_flood.h"
+
+namespace {
+
+  using namespace std::chrono_literals;
+
+  // The test program's own descriptor limit, given back at the end (the
+  // host it starts inherits it).
+  class descriptor_limit_restore_t {
+  public:
+    descriptor_limit_restore_t() { saved_ = ::getrlimit(RLIMIT_NOFILE, &before_) == 0; }
+    ~descriptor_limit_restore_t() {
+      if (saved_) {
+        ::setrlimit(RLIMIT_NOFILE, &before_);
+      }
+    }
+    descriptor_limit_restore_t(const descriptor_limit_restore_t &) = delete;
+    descriptor_limit_restore_t &operator=(const descriptor_limit_restore_t &) = delete;
+
+  private:
+    rlimit before_ {};
+    bool saved_ = false;
+  };
+
+  std::size_t resident_kib(pid_t pid) {
+    const auto value = test_support::proc_status_field("/proc/" + std::to_string(pid) + "/status", "VmRSS");
+    return value ? std::stoul(*value) : 0;
+  }
+
+  std::vector<std::string> sources(int first, int count) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) {
+      out.push_back("127.0.0." + std::to_string(first + i));
+    }
+    return out;
+  }
+
+  // 3,000 connections to the base port from 40 addresses, half of them
+  // idle and half with a /pair head that announces a small body and sends
+  // part of it, reopened whenever the host closes one. A client pairs
+  // meanwhile on that port. The host holds at most its cap of them (512 at
+  // this descriptor limit): its descriptors and memory grow by that much
+  // only, and the paired client's /serverinfo over HTTPS and a newcomer's
+  // over plain HTTP answer within a second. Seen
+  // failing without the caps: every connection held (3,000 descriptors and
+  // 24 MB more).
+  TEST(gamestream_flood_e2e, held_base_port_connections_stay_bounded_and_clients_are_answered) {
+    constexpr std::size_t per_source = 75;
+    constexpr int addresses = 40;
+    descriptor_limit_restore_t restore;
+    // 3,000 for the flood and room for the rest; the host's caps at this
+    // limit are its largest (512 per server).
+    if (!test_support::raise_descriptor_limit(4096)) {
+      QM_SKIP_MACHINE() << "the hard descriptor limit is below the 4096 this flood needs";
+    }
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    e2e::stream_host_options_t options;
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
+    e2e::stream_host_t host {"gamestream-flood", options};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    std::this_thread::sleep_for(500ms);
+    const auto idle_descriptors = host.descriptors();
+    const auto idle_kib = resident_kib(host.pid());
+
+    test_support::tcp_flood_t::options_t idle;
+    idle.port = host.base();
+    idle.sources = sources(10, addresses / 2);
+    idle.per_source = per_source;
+    idle.reopen_pause = 2s;
+    auto heads = idle;
+    heads.sources = sources(10 + addresses / 2, addresses / 2);
+    heads.greeting = "GET /pair?uniqueid=AB HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n" + std::string(100, 'x');
+    test_support::tcp_flood_t idle_flood {idle};
+    test_support::tcp_flood_t head_flood {heads};
+    ASSERT_TRUE(idle_flood.wait_opened(per_source * addresses / 2, 20s));
+    ASSERT_TRUE(head_flood.wait_opened(per_source * addresses / 2, 20s));
+    std::this_thread::sleep_for(500ms);
+    // Pairing on the flooded port: its getservercert request, held until
+    // the PIN is typed, is not pushed out by the flood's newcomers.
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, "FLOOD00000000001"));
+
+    const struct {
+      const char *name;
+      std::uint16_t port;
+      bool tls;
+    } clients[] {
+      {"paired client over HTTPS", host.https_port(), true},
+      {"newcomer on the flooded port", host.base(), false},
+    };
+    for (int round = 0; round < 3; ++round) {
+      for (const auto &client : clients) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = test_support::gamestream_get(client.port, client.tls, client.tls ? &identity : nullptr, "/serverinfo?uniqueid=FLOOD00000000001");
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(reply.status, 200) << client.name << ": " << reply.raw;
+        EXPECT_LT(took, 1s) << client.name;
+      }
+    }
+    const auto held_descriptors = host.descriptors();
+    const auto held_kib = resident_kib(host.pid());
+    EXPECT_GT(idle_flood.held() + head_flood.held(), 0u);
+    idle_flood.stop();
+    head_flood.stop();
+
+    std::cout << "[ figures  ] descriptors " << idle_descriptors << " idle, " << held_descriptors << " held; resident " << idle_kib << " kB idle, "
+              << held_kib << " kB held\n";
+    // At most the plain server's 512 places, with room for what else opens;
+    // they cost about 5 MB (all 3,000 held: 24 MB).
+    EXPECT_LT(held_descriptors, idle_descriptors + 600);
+    EXPECT_LT(held_kib, idle_kib + 12 * 1024);
+    EXPECT_TRUE(host.alive());
+    EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+}  // namespace
