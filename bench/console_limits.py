@@ -91,12 +91,12 @@ def rss_kib(pid):
     return 0
 
 
-def start_host(binary, base):
+def start_host(binary, base, bind='127.0.0.1', family='ipv4'):
     folder = tempfile.mkdtemp(prefix='quillmere-limits-')
     with open(os.path.join(folder, 'apps.json'), 'w') as f:
         f.write('{"version": 2, "apps": []}')
     argv = [binary, 'update_api_url=https://127.0.0.1:9', 'steam_store_asset_url=https://127.0.0.1:9', f'port={base}',
-            'bind_address=127.0.0.1', 'system_tray=false', 'min_log_level=3']
+            f'bind_address={bind}', f'address_family={family}', 'system_tray=false', 'min_log_level=3']
     if shutil.which('setpriv') and os.geteuid() == 0:
         argv = ['setpriv', '--inh-caps=-all', '--ambient-caps=-all', '--bounding-set=-all',
                 '--securebits=+noroot,+noroot_locked,+no_setuid_fixup,+no_setuid_fixup_locked', '--'] + argv
@@ -107,7 +107,7 @@ def start_host(binary, base):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         try:
-            with socket.create_connection(('127.0.0.1', base + 1), timeout=1):
+            with socket.create_connection((bind, base + 1), timeout=1):
                 return host, folder
         except OSError:
             time.sleep(0.1)
