@@ -4,7 +4,7 @@
 # capabilities):
 #   csrf tokens - the host's resident memory before and after 30,000
 #                 GET /api/csrf-token without credentials, each with an
-#                 Authorization header of its own, and their rate;
+#                 Authorization header of its own (8 kB), and their rate;
 #   login flood - 40 threads sending failed logins (POST /api/auth/login,
 #                 or GET /api/apps with a wrong Basic pair) from 250 IPv4
 #                 loopback addresses, or from fresh addresses of one IPv6
@@ -28,7 +28,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_limits import CTX, free_base_port, rss_kib, start_host  # noqa: E402
+from console_limits import CTX, free_base_port, rss_kib, start_host, stop_host  # noqa: E402
 
 IPV6_FREEBIND = getattr(socket, 'IPV6_FREEBIND', 78)
 ATTACK_PREFIX = 'fd51:7e3a:1c2b:9d00'
@@ -81,6 +81,11 @@ def request(port, method, path, body=b'', headers=None, source='127.0.0.1', host
         return exchange(s, method, path, body, headers)
 
 
+# Each token request's header, of the size a head may have at most (16 kB)
+# and less: the old table kept every one whole for an hour.
+PAD = 'x' * 8000
+
+
 def csrf_tokens(port, pid, count=30000, threads=4):
     time.sleep(1)
     before = rss_kib(pid)
@@ -94,7 +99,7 @@ def csrf_tokens(port, pid, count=30000, threads=4):
                 try:
                     if s is None:
                         s = connect(port, '127.0.0.1', '127.0.0.1')
-                    status, _ = exchange(s, 'GET', '/api/csrf-token', headers={'Authorization': f'Bearer flood-{i}'}, close=False)
+                    status, _ = exchange(s, 'GET', '/api/csrf-token', headers={'Authorization': f'Bearer {i}-' + PAD}, close=False)
                     if status == 200:
                         with lock:
                             done[0] += 1
@@ -160,7 +165,11 @@ def flood(port, host, attack_address, owner_address, kind, password, threads=40,
                     body = json.dumps({'username': 'admin', 'password': password}).encode()
                     status, _ = request(port, 'POST', '/api/auth/login', body, source=source, host=host)
                 else:
-                    status, _ = request(port, 'GET', '/api/apps', headers={'Authorization': basic(f'admin:{password}')}, source=source, host=host)
+                    # A case of the name not verified before: the console
+                    # remembers verified pairs, and a known one needs no
+                    # place in the password lane.
+                    name = ''.join(c.upper() if (k + 1) >> i & 1 else c for i, c in enumerate('admin'))
+                    status, _ = request(port, 'GET', '/api/apps', headers={'Authorization': basic(f'{name}:{password}')}, source=source, host=host)
             except (OSError, ssl.SSLError):
                 status = -1
             attempts.append(status)
@@ -187,17 +196,6 @@ def run_host(binary, bind, family):
     status, head = request(port, 'POST', '/api/password', creds, source=connect_host, host=connect_host)
     assert status == 200, head
     return host, folder, port
-
-
-def stop_host(host, folder):
-    import shutil
-    import signal
-    os.killpg(host.pid, signal.SIGTERM)
-    try:
-        host.wait(20)
-    except subprocess.TimeoutExpired:
-        os.killpg(host.pid, signal.SIGKILL)
-    shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():

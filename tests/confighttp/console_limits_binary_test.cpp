@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -169,21 +168,13 @@ namespace console_limits_test {
     return peer.send(request) ? status_of(peer.read_all()) : 0;
   }
 
-  std::string basic(const std::string &pair) {
-    std::string out(4 * ((pair.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(pair.data()),
-                                  static_cast<int>(pair.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return "Basic " + out;
-  }
-
   // A password check with the password: the login, or GET /api/apps with
   // a Basic pair; its status.
   int password_check(bool login, const std::string &source, std::uint16_t port, const std::string &user, const std::string &password) {
     if (login) {
       return status_from(source, port, "POST", "/api/auth/login", R"({"username":")" + user + R"(","password":")" + password + R"("})");
     }
-    return status_from(source, port, "GET", "/api/apps", {}, "Authorization: " + basic(user + ":" + password) + "\r\n");
+    return status_from(source, port, "GET", "/api/apps", {}, "Authorization: " + basic_authorization(user + ":" + password) + "\r\n");
   }
 
   // "admin" in the k-th of its mixed cases (k < 31), never all lower case:
@@ -552,7 +543,7 @@ namespace console_limits_test {
       std::vector<std::thread> clients;
       for (std::size_t i = 0; i < statuses.size(); ++i) {
         clients.emplace_back([&, i] {
-          statuses[i] = request(console(), "GET", "/api/session/status", {}, {{"Authorization", basic(row.pair)}}).status;
+          statuses[i] = request(console(), "GET", "/api/session/status", {}, {{"Authorization", basic_authorization(row.pair)}}).status;
         });
       }
       for (auto &client : clients) {
