@@ -91,12 +91,15 @@ def rss_kib(pid):
     return 0
 
 
-def start_host(binary, base):
+def start_host(binary, base, bind='127.0.0.1', family='ipv4'):
     folder = tempfile.mkdtemp(prefix='quillmere-limits-')
-    with open(os.path.join(folder, 'apps.json'), 'w') as f:
+    # The application list where the host reads it (the configuration
+    # folder's "quillmere"), empty.
+    os.makedirs(os.path.join(folder, 'quillmere'))
+    with open(os.path.join(folder, 'quillmere', 'apps.json'), 'w') as f:
         f.write('{"version": 2, "apps": []}')
     argv = [binary, 'update_api_url=https://127.0.0.1:9', 'steam_store_asset_url=https://127.0.0.1:9', f'port={base}',
-            'bind_address=127.0.0.1', 'system_tray=false', 'min_log_level=3']
+            f'bind_address={bind}', f'address_family={family}', 'system_tray=false', 'min_log_level=3']
     if shutil.which('setpriv') and os.geteuid() == 0:
         argv = ['setpriv', '--inh-caps=-all', '--ambient-caps=-all', '--bounding-set=-all',
                 '--securebits=+noroot,+noroot_locked,+no_setuid_fixup,+no_setuid_fixup_locked', '--'] + argv
@@ -107,12 +110,21 @@ def start_host(binary, base):
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         try:
-            with socket.create_connection(('127.0.0.1', base + 1), timeout=1):
+            with socket.create_connection((bind, base + 1), timeout=1):
                 return host, folder
         except OSError:
             time.sleep(0.1)
     host.kill()
     raise RuntimeError('the host did not start')
+
+
+def stop_host(host, folder):
+    os.killpg(host.pid, signal.SIGTERM)
+    try:
+        host.wait(20)
+    except subprocess.TimeoutExpired:
+        os.killpg(host.pid, signal.SIGKILL)
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 def held_connections(port, pid, count, shape, sources=20):
@@ -230,12 +242,7 @@ def main():
         figures['failed_logins'] = failed_login_load(port, cookie, 'pw-67890')
         figures['host_alive'] = host.poll() is None
     finally:
-        os.killpg(host.pid, signal.SIGTERM)
-        try:
-            host.wait(20)
-        except subprocess.TimeoutExpired:
-            os.killpg(host.pid, signal.SIGKILL)
-        shutil.rmtree(folder, ignore_errors=True)
+        stop_host(host, folder)
     goals = all(h['over_idle_mib'] < 100 for h in figures['held'])
     goals = goals and (figures['failed_logins']['status_p99_ms'] or 1e9) <= 100
     goals = goals and all(l['status'] == 200 and l['first_byte_ms'] <= 1000 for l in figures['failed_logins']['real_logins'])

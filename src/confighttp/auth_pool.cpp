@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "confighttp/login_limiter.h"
 #include "foundation/logging.h"
 
 namespace confighttp {
@@ -39,9 +40,13 @@ namespace confighttp {
     serving_thread = true;
   }
 
-  auth_pool_t::auth_pool_t(auth_pool_settings_t settings, std::function<int(const std::string &address)> failures):
+  auth_pool_t::auth_pool_t(auth_pool_settings_t settings, std::function<int(const std::string &address)> failures,
+                           std::function<void(const std::string &address)> refused, std::function<std::size_t(std::size_t)> draw):
       settings_ {settings},
-      failures_ {std::move(failures)} {}
+      failures_ {std::move(failures)},
+      on_refused_ {std::move(refused)},
+      draw_ {std::move(draw)},
+      random_ {std::random_device {}()} {}
 
   auth_pool_t::~auth_pool_t() {
     stop();
@@ -82,33 +87,64 @@ namespace confighttp {
   }
 
   void auth_pool_t::submit(const std::string &address, std::function<void()> task, refuse_t refused) {
+    auto group = address_group(address);
     const int failures = failures_ ? failures_(address) : 0;
     refuse_t refuse_now;
     int status = 0;
     refuse_t pushed_out;
+    std::string pushed_out_address;
+    bool no_room = false;
     {
       std::lock_guard lock {mutex_};
-      const auto held = per_address_.find(address);
+      const auto own = held(group);
       if (!running_) {
         status = 503;
-      } else if (held != per_address_.end() && held->second >= settings_.max_per_address) {
+      } else if (own >= settings_.max_per_address) {
         status = 429;
       } else if (waiting_.size() >= settings_.max_waiting) {
-        // The one that gives way: most failures, then the newest.
-        const auto worst = std::max_element(waiting_.begin(), waiting_.end(), [](const item_t &a, const item_t &b) {
-          return std::pair {a.failures, a.order} < std::pair {b.failures, b.order};
-        });
-        if (worst == waiting_.end() || worst->failures <= failures) {
+        // Each waiting attempt as its address stands now: failures, then
+        // the other places its address holds.
+        std::vector<std::pair<int, std::size_t>> keys;
+        keys.reserve(waiting_.size());
+        for (const auto &item : waiting_) {
+          keys.emplace_back(failures_ ? failures_(item.address) : 0, held(item.group) - 1);
+        }
+        const auto worst = *std::max_element(keys.begin(), keys.end());
+        const std::pair newcomer {failures, own};
+        std::size_t victim = waiting_.size();
+        if (newcomer < worst) {
+          // The newest of the worst.
+          for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == worst && (victim == waiting_.size() || waiting_[i].order > waiting_[victim].order)) {
+              victim = i;
+            }
+          }
+        } else if (newcomer == worst) {
+          std::vector<std::size_t> tied;
+          for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i] == worst) {
+              tied.push_back(i);
+            }
+          }
+          const auto drawn = draw_ ? draw_(tied.size() + 1) : std::uniform_int_distribution<std::size_t> {0, tied.size()}(random_);
+          if (drawn < tied.size()) {
+            victim = tied[drawn];
+          }
+        }
+        if (victim == waiting_.size()) {
           status = 503;
         } else {
-          pushed_out = std::move(worst->refused);
-          release(worst->address);
-          waiting_.erase(worst);
+          auto &item = waiting_[victim];
+          pushed_out = std::move(item.refused);
+          pushed_out_address = item.address;
+          release(item.group);
+          waiting_.erase(waiting_.begin() + static_cast<std::ptrdiff_t>(victim));
         }
       }
+      no_room = running_ && status != 0;
       if (status == 0) {
-        ++per_address_[address];
-        waiting_.push_back({failures, next_order_++, address, std::move(task), std::move(refused)});
+        ++per_address_[group];
+        waiting_.push_back({next_order_++, address, std::move(group), std::move(task), std::move(refused)});
       } else {
         refuse_now = std::move(refused);
       }
@@ -126,12 +162,26 @@ namespace confighttp {
         QM_LOG(warning) << "Configuration API: answering a refused password check failed: " << e.what();
       }
     };
+    // A lane that stops refuses for no lack of room: nothing to count.
+    if (on_refused_) {
+      if (!pushed_out_address.empty()) {
+        on_refused_(pushed_out_address);
+      }
+      if (no_room) {
+        on_refused_(address);
+      }
+    }
     call(pushed_out, 503);
     call(refuse_now, status);
   }
 
-  void auth_pool_t::release(const std::string &address) {
-    if (const auto found = per_address_.find(address); found != per_address_.end() && --found->second == 0) {
+  std::size_t auth_pool_t::held(const std::string &group) const {
+    const auto found = per_address_.find(group);
+    return found == per_address_.end() ? 0 : found->second;
+  }
+
+  void auth_pool_t::release(const std::string &group) {
+    if (const auto found = per_address_.find(group); found != per_address_.end() && --found->second == 0) {
       per_address_.erase(found);
     }
   }
@@ -147,9 +197,17 @@ namespace confighttp {
         if (!running_) {
           return;
         }
-        const auto best = std::min_element(waiting_.begin(), waiting_.end(), [](const item_t &a, const item_t &b) {
-          return std::pair {a.failures, a.order} < std::pair {b.failures, b.order};
-        });
+        // As the addresses stand now: a waiting attempt's address may
+        // have failed or been refused since it came.
+        auto best = waiting_.begin();
+        int best_failures = failures_ ? failures_(best->address) : 0;
+        for (auto it = std::next(waiting_.begin()); it != waiting_.end(); ++it) {
+          const int failures = failures_ ? failures_(it->address) : 0;
+          if (failures < best_failures || (failures == best_failures && it->order < best->order)) {
+            best = it;
+            best_failures = failures;
+          }
+        }
         item = std::move(*best);
         waiting_.erase(best);
       }
@@ -162,7 +220,7 @@ namespace confighttp {
       }
       item.task = nullptr;
       std::lock_guard lock {mutex_};
-      release(item.address);
+      release(item.group);
     }
   }
 

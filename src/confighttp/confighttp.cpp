@@ -94,6 +94,8 @@ namespace confighttp {
     std::optional<auth_pool_t> passwords;
     passwords.emplace(password_lane, [](const std::string &address) {
       return login_limiter().attempt_rank(address);
+    }, [](const std::string &address) {
+      login_limiter().record_refusal(address);
     });
     settings.admit_address = [](const std::string &address) {
       return address_allowed(normalized_address(address));

@@ -1,30 +1,122 @@
 // CSRF tokens and the check of POST, PUT, PATCH and DELETE requests.
 #include "confighttp/csrf.h"
 
-#include <map>
+#include <openssl/hmac.h>
+
+#include <iterator>
+#include <list>
 #include <mutex>
 #include <shared_mutex>
+#include <unordered_map>
 
 #include "config/records/config.h"
+#include "confighttp/auth.h"
 #include "http/credentials.h"
 #include "confighttp/tokens.h"
+#include "foundation/crypto.h"
 #include "foundation/net.h"
 
 namespace confighttp {
 
   namespace {
 
+    using time_point_t = std::chrono::steady_clock::time_point;
+
     struct csrf_entry_t {
+      std::string key;
       std::string token;
-      std::chrono::steady_clock::time_point expiry;
+      time_point_t expiry;
     };
+    using entries_t = std::list<csrf_entry_t>;
 
     std::mutex csrf_mutex;
-    std::map<std::string, csrf_entry_t> csrf_tokens;  // guarded by csrf_mutex
-    std::function<std::chrono::steady_clock::time_point()> csrf_clock;  // guarded by csrf_mutex
+    // In the order of issue: every token lives as long, so the oldest
+    // expires first and a purge stops at the first live one.
+    entries_t csrf_entries;  // guarded by csrf_mutex
+    std::unordered_map<std::string, entries_t::iterator> csrf_tokens;  // by client key; guarded by csrf_mutex
+    std::function<time_point_t()> csrf_clock;  // guarded by csrf_mutex
 
-    std::chrono::steady_clock::time_point now_locked() {
+    time_point_t now_locked() {
       return csrf_clock ? csrf_clock() : std::chrono::steady_clock::now();
+    }
+
+    void erase_locked(entries_t::iterator entry) {
+      csrf_tokens.erase(entry->key);
+      csrf_entries.erase(entry);
+    }
+
+    constexpr std::size_t stamp_digits = 8;
+    constexpr std::size_t digest_digits = 24;
+
+    const std::string &signing_secret() {
+      static const std::string secret = crypto::random_bytes(32);
+      return secret;
+    }
+
+    // The signed token's digest part for the stamp and key; empty when the
+    // digest fails.
+    std::string signed_digest(std::string_view stamp, const std::string &client_key) {
+      std::string message {"csrf\n"};
+      message += stamp;
+      message += '\n';
+      message += client_key;
+      unsigned char out[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      const auto &key = signing_secret();
+      if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(message.data()), message.size(), out,
+                &n) ||
+          n * 2 < digest_digits) {
+        return {};
+      }
+      std::string hex;
+      for (std::size_t i = 0; hex.size() < digest_digits; ++i) {
+        hex += "0123456789abcdef"[out[i] >> 4];
+        hex += "0123456789abcdef"[out[i] & 0x0F];
+      }
+      return hex;
+    }
+
+    // Whole seconds of the clock, rounded up, as the stamp's hex digits
+    // (modulo 2^32: the steady clock counts from the boot).
+    std::string stamp_of(time_point_t time) {
+      const auto seconds = std::chrono::ceil<std::chrono::seconds>(time.time_since_epoch()).count();
+      static constexpr char digits[] = "0123456789abcdef";
+      std::string out(stamp_digits, '0');
+      auto value = static_cast<std::uint32_t>(seconds);
+      for (std::size_t i = stamp_digits; i-- > 0; value >>= 4) {
+        out[i] = digits[value & 0x0F];
+      }
+      return out;
+    }
+
+    enum class signed_e {
+      not_signed,
+      valid,
+      expired,
+    };
+
+    // Caller holds csrf_mutex (the clock).
+    signed_e check_signed_locked(const std::string &client_key, std::string_view token) {
+      if (token.size() != stamp_digits + digest_digits) {
+        return signed_e::not_signed;
+      }
+      const auto stamp = token.substr(0, stamp_digits);
+      std::uint32_t issued = 0;
+      for (const char c : stamp) {
+        const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        if (digit < 0) {
+          return signed_e::not_signed;
+        }
+        issued = issued << 4 | static_cast<std::uint32_t>(digit);
+      }
+      const auto digest = signed_digest(stamp, client_key);
+      if (digest.empty() || !http::constant_time_equal(token.substr(stamp_digits), digest)) {
+        return signed_e::not_signed;
+      }
+      // Its age from the stamps, modulo 2^32 as they are.
+      const auto now = static_cast<std::uint32_t>(std::chrono::ceil<std::chrono::seconds>(now_locked().time_since_epoch()).count());
+      const auto age = static_cast<std::int64_t>(static_cast<std::int32_t>(now - issued));
+      return age <= csrf_token_lifetime.count() ? signed_e::valid : signed_e::expired;
     }
 
     bool matches_any(std::string_view value, const std::vector<std::string> &origins) {
@@ -46,6 +138,12 @@ namespace confighttp {
   void clear_csrf_tokens() {
     std::lock_guard lock {csrf_mutex};
     csrf_tokens.clear();
+    csrf_entries.clear();
+  }
+
+  std::size_t csrf_token_count() {
+    std::lock_guard lock {csrf_mutex};
+    return csrf_tokens.size();
   }
 
   std::string origin_of(std::string_view value) {
@@ -124,33 +222,53 @@ namespace confighttp {
     auto fresh = generate_token(32);
     std::lock_guard lock {csrf_mutex};
     const auto now = now_locked();
-    std::erase_if(csrf_tokens, [now](const auto &item) {
-      return item.second.expiry < now;
-    });
-    const auto it = csrf_tokens.find(client_key);
-    if (it != csrf_tokens.end()) {
-      return it->second.token;
+    while (!csrf_entries.empty() && csrf_entries.front().expiry < now) {
+      erase_locked(csrf_entries.begin());
     }
-    csrf_tokens.emplace(client_key, csrf_entry_t {fresh, now + csrf_token_lifetime});
+    if (const auto it = csrf_tokens.find(client_key); it != csrf_tokens.end()) {
+      return it->second->token;
+    }
+    while (csrf_tokens.size() >= max_csrf_tokens) {
+      erase_locked(csrf_entries.begin());
+    }
+    csrf_entries.push_back({client_key, fresh, now + csrf_token_lifetime});
+    csrf_tokens.emplace(client_key, std::prev(csrf_entries.end()));
     return fresh;
   }
 
+  std::string signed_csrf_token(const std::string &client_key) {
+    std::string stamp;
+    {
+      std::lock_guard lock {csrf_mutex};
+      stamp = stamp_of(now_locked());
+    }
+    auto digest = signed_digest(stamp, client_key);
+    if (digest.empty()) {
+      throw std::runtime_error {"CSRF token digest failed"};
+    }
+    return stamp + digest;
+  }
+
   void GetCsrfToken(response_ptr response, request_ptr request) {
-    send_json_response(response, nlohmann::json {{"csrf_token", issue_csrf_token(authorization_header(*request))}}, "no-store");
+    const auto client_key = authorization_header(*request);
+    // No hash runs: a Basic pair not verified lately is not known here.
+    const auto token = credentials_known(*request) ? issue_csrf_token(client_key) : signed_csrf_token(client_key);
+    send_json_response(response, nlohmann::json {{"csrf_token", token}}, "no-store");
   }
 
   bool check_csrf_token(const response_ptr &response, const std::string &client_key, std::string_view token) {
     const char *refusal = nullptr;
     {
       std::lock_guard lock {csrf_mutex};
-      const auto it = csrf_tokens.find(client_key);
-      if (it == csrf_tokens.end()) {
-        refusal = "Invalid CSRF token";
-      } else if (it->second.expiry < now_locked()) {
-        csrf_tokens.erase(it);
-        refusal = "CSRF token expired";
-      } else if (!http::constant_time_equal(token, it->second.token)) {
-        refusal = "Invalid CSRF token";
+      const auto signed_token = check_signed_locked(client_key, token);
+      if (signed_token != signed_e::valid) {
+        const auto it = csrf_tokens.find(client_key);
+        if (it != csrf_tokens.end() && it->second->expiry < now_locked()) {
+          erase_locked(it->second);
+          refusal = "CSRF token expired";
+        } else if (it == csrf_tokens.end() || !http::constant_time_equal(token, it->second->token)) {
+          refusal = signed_token == signed_e::expired ? "CSRF token expired" : "Invalid CSRF token";
+        }
       }
     }
     if (refusal) {

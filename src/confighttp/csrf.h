@@ -1,9 +1,13 @@
 // CSRF protection of state-changing console requests: an allowed Origin or
 // Referer, no such header at all (not a browser), or a token the console
-// issued to the same client key.
+// issued to the same client key. Only clients with known credentials get a
+// token kept in the table; any other gets one signed with the process's own
+// secret, which nothing stores, so requests without credentials (the route
+// is open) cost no memory.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +18,8 @@
 namespace confighttp {
 
   inline constexpr std::chrono::seconds csrf_token_lifetime {3600};
+  // Kept tokens at most; the oldest goes first.
+  inline constexpr std::size_t max_csrf_tokens = 1024;
 
   // The Authorization header's value, else the peer's address.
   std::string authorization_header(const http::server::request_t &request);
@@ -38,8 +44,16 @@ namespace confighttp {
   // the console's own port.
   std::vector<std::string> allowed_origins();
 
-  // The token of a client key, issued now or earlier.
+  // The token of a client key, issued now or earlier and kept.
   std::string issue_csrf_token(const std::string &client_key);
+
+  // The token of a client key without known credentials: the issue time
+  // (whole seconds, rounded up) and a keyed digest of it and the key, as 32
+  // hex digits; kept nowhere. The same within one second.
+  std::string signed_csrf_token(const std::string &client_key);
+
+  // Tokens the table keeps.
+  std::size_t csrf_token_count();
 
   // Tests move the clock; null restores the steady clock.
   void set_csrf_clock(std::function<std::chrono::steady_clock::time_point()> clock);

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "confighttp/responses.h"
 #include "foundation/logging.h"
 
@@ -21,13 +23,32 @@ namespace confighttp {
 
   }  // namespace
 
+  std::string address_group(const std::string &address) {
+    boost::system::error_code ec;
+    const auto parsed = boost::asio::ip::make_address(address, ec);
+    if (ec) {
+      return address;
+    }
+    if (parsed.is_v4()) {
+      return parsed.to_string();
+    }
+    auto v6 = parsed.to_v6();
+    if (v6.is_v4_mapped()) {
+      return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    }
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6 {bytes, v6.scope_id()}.to_string() + "/64";
+  }
+
   login_limiter_t::login_limiter_t(std::function<clock_t::time_point()> now):
       now_ {now ? std::move(now) : [] {
         return clock_t::now();
       }} {
   }
 
-  std::int64_t login_limiter_t::retry_after(const std::string &address, std::string_view username) {
+  std::int64_t login_limiter_t::retry_after(const std::string &peer, std::string_view username) {
+    const auto address = address_group(peer);
     std::lock_guard lock {mutex_};
     const auto now = now_();
     clock_t::time_point until {};
@@ -82,7 +103,8 @@ namespace confighttp {
     }
   }
 
-  void login_limiter_t::record_failure(const std::string &address, std::string_view username) {
+  void login_limiter_t::record_failure(const std::string &peer, std::string_view username) {
+    const auto address = address_group(peer);
     std::lock_guard lock {mutex_};
     const auto now = now_();
     const auto from = "from " + escape_for_log(address);
@@ -90,10 +112,12 @@ namespace confighttp {
     fail(by_pair_, pair_key(address, username), free_failures, now, "for user " + escape_for_log(username) + ' ' + from);
   }
 
-  void login_limiter_t::record_success(const std::string &address, std::string_view username) {
+  void login_limiter_t::record_success(const std::string &peer, std::string_view username) {
+    const auto address = address_group(peer);
     std::lock_guard lock {mutex_};
     by_address_.erase(address);
     by_pair_.erase(pair_key(address, username));
+    refused_.erase(address);
     const auto now = now_();
     if (succeeded_.size() >= max_entries && !succeeded_.contains(address)) {
       std::erase_if(succeeded_, [&](const auto &item) {
@@ -106,19 +130,39 @@ namespace confighttp {
     succeeded_[address] = now;
   }
 
-  int login_limiter_t::recent_failures(const std::string &address) {
-    std::lock_guard lock {mutex_};
-    const auto it = by_address_.find(address);
-    if (it == by_address_.end() || now_() - it->second.last_failure > memory) {
-      return 0;
-    }
-    return it->second.failures;
+  int login_limiter_t::live_count(const table_t &table, const std::string &key, clock_t::time_point now) {
+    const auto it = table.find(key);
+    return it == table.end() || now - it->second.last_failure > memory ? 0 : it->second.failures;
   }
 
-  int login_limiter_t::attempt_rank(const std::string &address) {
-    int rank = recent_failures(address);
+  void login_limiter_t::record_refusal(const std::string &peer) {
+    const auto address = address_group(peer);
     std::lock_guard lock {mutex_};
-    if (const auto it = succeeded_.find(address); it != succeeded_.end() && now_() - it->second <= success_memory) {
+    const auto now = now_();
+    if (refused_.size() >= max_entries && !refused_.contains(address)) {
+      trim(refused_, now);
+    }
+    auto &entry = refused_[address];
+    if (entry.failures > 0 && now - entry.last_failure > memory) {
+      entry = {};
+    }
+    // Saturates: a flood that lasts the whole memory must not wrap it.
+    entry.failures = std::min(entry.failures + 1, max_count);
+    entry.last_failure = now;
+  }
+
+  int login_limiter_t::recent_failures(const std::string &peer) {
+    const auto address = address_group(peer);
+    std::lock_guard lock {mutex_};
+    return live_count(by_address_, address, now_());
+  }
+
+  int login_limiter_t::attempt_rank(const std::string &peer) {
+    const auto address = address_group(peer);
+    std::lock_guard lock {mutex_};
+    const auto now = now_();
+    int rank = live_count(by_address_, address, now) + live_count(refused_, address, now);
+    if (const auto it = succeeded_.find(address); it != succeeded_.end() && now - it->second <= success_memory) {
       --rank;
     }
     return rank;
@@ -128,6 +172,7 @@ namespace confighttp {
     std::lock_guard lock {mutex_};
     by_address_.clear();
     by_pair_.clear();
+    refused_.clear();
     succeeded_.clear();
   }
 

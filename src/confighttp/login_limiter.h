@@ -2,7 +2,8 @@
 // after a few failures for one user name from one address, or many from one
 // address, further attempts from there are refused for a time that doubles
 // with each failure. Blocks are never by user name alone: failures from one
-// address must not lock the real administrator out everywhere else.
+// address must not lock the real administrator out everywhere else. An IPv6
+// address counts as its /64: one network hands out any number of those.
 #pragma once
 
 #include <chrono>
@@ -14,6 +15,11 @@
 #include <unordered_map>
 
 namespace confighttp {
+
+  // What the limiter and the password lane count an address under: the
+  // address itself for IPv4 (an IPv4-mapped one as IPv4), the /64 as
+  // "prefix::/64" for IPv6, the text unchanged when it is no address.
+  std::string address_group(const std::string &address);
 
   class login_limiter_t {
   public:
@@ -39,17 +45,22 @@ namespace confighttp {
     void record_failure(const std::string &address, std::string_view username);
     void record_success(const std::string &address, std::string_view username);
 
+    // An attempt the password lane refused for lack of room: it ranks the
+    // address as a failure does (but starts no block), so addresses that
+    // flood the lane fall behind one that comes for the first time.
+    void record_refusal(const std::string &address);
+
     // The address's failures within the memory (over all user names).
     int recent_failures(const std::string &address);
 
     // The rank of the address's next attempt in the password lane (lower
-    // goes first): its recent failures, one less when it logged in within
-    // a day, so the administrator's own address is not queued behind a
-    // flood's first attempts.
+    // goes first): its recent failures and refusals, one less when it
+    // logged in within a day, so the administrator's own address is not
+    // queued behind a flood's first attempts.
     int attempt_rank(const std::string &address);
     static constexpr std::chrono::hours success_memory {24};
 
-    // Forgets every failure.
+    // Forgets every failure and refusal.
     void reset();
 
   private:
@@ -63,11 +74,15 @@ namespace confighttp {
     // Caller holds mutex_.
     void fail(table_t &table, const std::string &key, int free, clock_t::time_point now, std::string_view what);
     void trim(table_t &table, clock_t::time_point now);
+    // The entry's count, 0 once older than the memory.
+    static int live_count(const table_t &table, const std::string &key, clock_t::time_point now);
+    static constexpr int max_count = 1 << 20;
 
     std::function<clock_t::time_point()> now_;
     std::mutex mutex_;
     table_t by_address_;  // guarded by mutex_
     table_t by_pair_;  // keyed by address, a newline and the user name; guarded by mutex_
+    table_t refused_;  // refusals (in failures) per address; guarded by mutex_
     std::unordered_map<std::string, clock_t::time_point> succeeded_;  // last login per address; guarded by mutex_
   };
 

@@ -206,6 +206,15 @@ namespace console_test {
     return request_at("127.0.0.1", port, method, target, body, std::move(headers));
   }
 
+  // The Authorization value of a Basic pair ("user:password").
+  inline std::string basic_authorization(const std::string &user_password) {
+    std::string out(4 * ((user_password.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(user_password.data()),
+                                  static_cast<int>(user_password.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return "Basic " + out;
+  }
+
   inline nlohmann::json json_of(const test_support::http_reply_t &reply) {
     return nlohmann::json::parse(reply.body, nullptr, false);
   }

@@ -1,7 +1,8 @@
 // The console of the real program against peers without credentials: what
 // many held connections with large bodies cost the host, a logged-in user's
-// status and a real login while failed logins from many addresses run, and
-// the smaller holes (the CSRF origin's port, tokens that mint wider tokens,
+// status and a real login while failed logins from many addresses run, the
+// owner's login from a new address while a flood from 250 addresses or from
+// one IPv6 /64 fills the password lane, and the smaller holes (the CSRF origin's port, tokens that mint wider tokens,
 // the headers of the token page and of answers that carry a secret).
 #include <gtest/gtest.h>
 
@@ -9,18 +10,25 @@
 #include <unistd.h>
 
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <fstream>
+#include <iostream>
+#include <functional>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include "console_fixture.h"
 #include "support/gamestream_client.h"
 #include "support/host_process.h"
 #include "support/loopback_socket.h"
+#include "support/netns.h"
+#include "support/skip.h"
 
 namespace console_limits_test {
 
@@ -38,12 +46,13 @@ namespace console_limits_test {
     void (*before_)(int) = SIG_DFL;
   };
 
-  // A TLS client from a chosen loopback source address, with blocking
-  // calls bounded by socket time limits.
+  // A TLS client from a chosen loopback source address (to [::1] from an
+  // IPv6 one), with blocking calls bounded by socket time limits.
   class tls_peer_t {
   public:
     tls_peer_t(const std::string &source, std::uint16_t port) {
-      fd_ = test_support::connect_loopback(port, source.c_str());
+      fd_ = source.find(':') != std::string::npos ? test_support::connect_loopback6(port, source.c_str())
+                                                  : test_support::connect_loopback(port, source.c_str());
       if (fd_ < 0) {
         return;
       }
@@ -114,29 +123,189 @@ namespace console_limits_test {
     return "127.0.0." + std::to_string(10 + i);
   }
 
+  // The program in `dir` with its console at base + 1 on `bind` (127.0.0.1,
+  // or ::1 with both address families); whether it listened within a
+  // minute.
+  bool start_console_host(std::unique_ptr<test_support::host_process_t> &host, const std::string &dir, std::uint16_t base, const std::string &bind) {
+    fs::create_directories(dir + "/quillmere");
+    std::ofstream {dir + "/quillmere/apps.json"} << R"({"version": 2, "apps": []})";
+    const bool v6 = bind.find(':') != std::string::npos;
+    std::vector<std::string> args {"port=" + std::to_string(base), "bind_address=" + bind, std::string {"address_family="} + (v6 ? "both" : "ipv4"),
+                                   "system_tray=false", "min_log_level=2", "update_api_url=https://127.0.0.1:9",
+                                   "steam_store_asset_url=https://127.0.0.1:9"};
+    host = std::make_unique<test_support::host_process_t>(test_support::quillmere_argv(args), dir,
+                                                          test_support::host_process_options_t {
+                                                            .env = {{"HOME", dir + "/home"}},
+                                                            .unset_env = {"XDG_DATA_HOME", "QUILLMERE_MACHINE_HOST"},
+                                                          });
+    const auto port = static_cast<std::uint16_t>(base + 1);
+    const auto deadline = clock_type::now() + 60s;
+    while (clock_type::now() < deadline && host->alive()) {
+      if (v6) {
+        const int fd = test_support::connect_loopback6(port);
+        if (fd >= 0) {
+          ::close(fd);
+          return true;
+        }
+      } else if (test_support::tcp_port_listening(port)) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  // One request with "Connection: close" from the source address; the
+  // status (0: no answer).
+  int status_from(const std::string &source, std::uint16_t port, const std::string &method, const std::string &target, const std::string &body,
+                  const std::string &extra_headers = {}) {
+    tls_peer_t peer {source, port};
+    if (!peer.connected()) {
+      return 0;
+    }
+    const auto request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra_headers +
+                         (body.empty() ? "" : "Content-Type: application/json\r\n") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                         body;
+    return peer.send(request) ? status_of(peer.read_all()) : 0;
+  }
+
+  // A password check with the password: the login, or GET /api/apps with
+  // a Basic pair; its status.
+  int password_check(bool login, const std::string &source, std::uint16_t port, const std::string &user, const std::string &password) {
+    if (login) {
+      return status_from(source, port, "POST", "/api/auth/login", R"({"username":")" + user + R"(","password":")" + password + R"("})");
+    }
+    return status_from(source, port, "GET", "/api/apps", {}, "Authorization: " + basic_authorization(user + ":" + password) + "\r\n");
+  }
+
+  // "admin" in the k-th of its mixed cases (k < 31), never all lower case:
+  // the name matches without case, and a pair the console verified lately
+  // (the fixture's own login) needs no check in the lane, a new case does.
+  std::string admin_in_case(int k) {
+    std::string name = "admin";
+    for (int i = 0; i < 5; ++i) {
+      if ((k + 1) >> i & 1) {
+        name[static_cast<std::size_t>(i)] = static_cast<char>(name[static_cast<std::size_t>(i)] - 'a' + 'A');
+      }
+    }
+    return name;
+  }
+
+  struct owner_tries_t {
+    int first = 0;  // tries in at their first attempt
+    int in = 0;  // tries in within 10 s
+    int tries = 0;
+    std::string notes;  // per try: the statuses and the time
+  };
+
+  // Where a flood's next attempt comes from: an address of its own each
+  // time (`fresh`), else one of a fixed set that has not been told its
+  // password was wrong yet (an address with a failed login behind it ranks
+  // behind a new one), round robin; once every one was told, any of them.
+  class attack_sources_t {
+  public:
+    explicit attack_sources_t(std::vector<std::string> addresses): live_ {std::move(addresses)} {}
+    explicit attack_sources_t(std::function<std::string()> fresh): fresh_ {std::move(fresh)} {}
+
+    std::string next() {
+      std::lock_guard lock {mutex_};
+      if (fresh_) {
+        return fresh_();
+      }
+      const auto &from = live_.empty() ? told_ : live_;
+      return from[turn_++ % from.size()];
+    }
+
+    void answered(const std::string &address, int status) {
+      std::lock_guard lock {mutex_};
+      if (status != 401 || fresh_) {
+        return;
+      }
+      if (const auto found = std::find(live_.begin(), live_.end(), address); found != live_.end()) {
+        told_.push_back(*found);
+        live_.erase(found);
+      }
+    }
+
+  private:
+    std::mutex mutex_;
+    std::function<std::string()> fresh_;  // guarded by mutex_
+    std::vector<std::string> live_;  // guarded by mutex_
+    std::vector<std::string> told_;  // guarded by mutex_
+    std::size_t turn_ = 0;  // guarded by mutex_
+  };
+
+  // Forty threads send wrong passwords from the sources, with no pause,
+  // failed logins and wrong Basic pairs in turn; meanwhile the owner tries
+  // the right one from owner(k), an address never seen before, a login and
+  // a Basic pair in turn, again a second after each refusal (its
+  // Retry-After), for at most 10 s per try. Ten tries, fewer once two did
+  // not get in at their first attempt.
+  owner_tries_t owner_under_flood(std::uint16_t port, attack_sources_t &sources, const std::function<std::string(int)> &owner) {
+    sigpipe_ignored_t sigpipe;
+    std::atomic<bool> stop {false};
+    std::atomic<int> next {0};
+    std::atomic<int> refused {0};
+    std::vector<std::thread> attackers;
+    for (int t = 0; t < 40; ++t) {
+      attackers.emplace_back([&] {
+        while (!stop) {
+          const int n = next++;
+          const auto source = sources.next();
+          const int status = password_check(n % 2 == 0, source, port, "admin", "wrong-" + std::to_string(n));
+          sources.answered(source, status);
+          refused += status == 429 || status == 503;
+        }
+      });
+    }
+    // The flood fills the lane first, and is refused a few times per
+    // address: before that the owner's new address is one among equals.
+    const auto began = clock_type::now();
+    while (refused < 500 && clock_type::now() < began + 10s) {
+      std::this_thread::sleep_for(20ms);
+    }
+    owner_tries_t result;
+    const auto ms = [](clock_type::duration d) {
+      return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+    };
+    result.notes += "the flood filled the lane in " + ms(clock_type::now() - began) + "\n";
+    for (int k = 0; k < 10 && result.tries - result.first < 2; ++k) {
+      const auto start = clock_type::now();
+      bool in = false;
+      int attempts = 0;
+      result.notes += owner(k) + (k % 2 == 0 ? " login:" : " Basic:");
+      while (!in && clock_type::now() - start < 10s) {
+        const int status = password_check(k % 2 == 0, owner(k), port, admin_in_case(k), "pw-12345");
+        ++attempts;
+        result.notes += " " + std::to_string(status);
+        in = status == 200;
+        if (!in) {
+          std::this_thread::sleep_for(1s);
+        }
+      }
+      const auto took = clock_type::now() - start;
+      in = in && took <= 10s;
+      result.notes += " in " + ms(took) + "\n";
+      ++result.tries;
+      result.in += in;
+      result.first += in && attempts == 1;
+    }
+    stop = true;
+    const auto stopping = clock_type::now();
+    for (auto &thread : attackers) {
+      thread.join();
+    }
+    result.notes += "attempts of the flood: " + std::to_string(next.load()) + ", refused for lack of room: " + std::to_string(refused.load()) +
+                    "; its last ones ended in " + ms(clock_type::now() - stopping);
+    return result;
+  }
+
   class console_limits: public testing::Test {
   protected:
     void SetUp() override {
       dir_ = test_support::make_temp_dir("console-limits");
-      fs::create_directories(dir_ + "/quillmere");
-      std::ofstream {dir_ + "/quillmere/apps.json"} << R"({"version": 2, "apps": []})";
       base_ = test_support::free_base_port();
-      std::vector<std::string> args {"port=" + std::to_string(base_), "bind_address=127.0.0.1", "system_tray=false", "min_log_level=2",
-                                     "update_api_url=https://127.0.0.1:9", "steam_store_asset_url=https://127.0.0.1:9"};
-      host_ = std::make_unique<test_support::host_process_t>(test_support::quillmere_argv(args), dir_,
-                                                             test_support::host_process_options_t {
-                                                               .env = {{"HOME", dir_ + "/home"}},
-                                                               .unset_env = {"XDG_DATA_HOME", "QUILLMERE_MACHINE_HOST"},
-                                                             });
-      const auto deadline = clock_type::now() + 60s;
-      bool serving = false;
-      while (!serving && clock_type::now() < deadline && host_->alive()) {
-        serving = test_support::tcp_port_listening(console());
-        if (!serving) {
-          std::this_thread::sleep_for(50ms);
-        }
-      }
-      ASSERT_TRUE(serving) << host_->out() << host_->err();
+      ASSERT_TRUE(start_console_host(host_, dir_, base_, "127.0.0.1")) << host_->out() << host_->err();
       ASSERT_EQ(request(console(), "POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})").status,
                 200);
       cookie_ = session_cookie(console(), "admin", "pw-12345");
@@ -395,13 +564,6 @@ namespace console_limits_test {
   // wrong pair is refused as wrong to every one of them, and a right pair
   // lets every one through. Seen failing before: four of six refused 429.
   TEST_F(console_limits, parallel_requests_with_one_basic_pair_share_its_check) {
-    const auto basic = [](const std::string &pair) {
-      std::string out(4 * ((pair.size() + 2) / 3) + 1, '\0');
-      const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(pair.data()),
-                                    static_cast<int>(pair.size()));
-      out.resize(static_cast<std::size_t>(n));
-      return "Basic " + out;
-    };
     const struct {
       const char *pair;
       int status;
@@ -414,7 +576,7 @@ namespace console_limits_test {
       std::vector<std::thread> clients;
       for (std::size_t i = 0; i < statuses.size(); ++i) {
         clients.emplace_back([&, i] {
-          statuses[i] = request(console(), "GET", "/api/session/status", {}, {{"Authorization", basic(row.pair)}}).status;
+          statuses[i] = request(console(), "GET", "/api/session/status", {}, {{"Authorization", basic_authorization(row.pair)}}).status;
         });
       }
       for (auto &client : clients) {
@@ -424,6 +586,85 @@ namespace console_limits_test {
         EXPECT_EQ(status, row.status) << row.pair;
       }
     }
+  }
+
+  // The owner logs in from an address never seen before, at its first
+  // attempt, while forty threads flood the password lane from 250
+  // addresses, with failed logins and with wrong Basic pairs, each address
+  // left once told its password was wrong: the others had no failures and
+  // were refused without counting, so they kept ranking with the owner,
+  // whom a tie refused. Seen failing before: the first try was refused 503
+  // four times (in after 6 s), the second for all its 10 s.
+  TEST_F(console_limits, a_new_address_logs_in_while_250_addresses_flood_the_lane) {
+    std::vector<std::string> addresses;
+    for (int i = 0; i < 250; ++i) {
+      addresses.push_back("127.1." + std::to_string(i / 50) + "." + std::to_string(1 + i % 50));
+    }
+    attack_sources_t sources {std::move(addresses)};
+    const auto tries = owner_under_flood(console(), sources, [](int k) {
+      return "127.3.0." + std::to_string(k + 1);
+    });
+    EXPECT_GE(tries.first, 9) << tries.notes;
+    std::cout << "[ figures  ] " << tries.first << " of " << tries.tries << " tries in at once, " << tries.in << " within 10 s\n" << tries.notes << "\n";
+    EXPECT_TRUE(host_->alive());
+  }
+
+
+  // The same from any number of addresses of one IPv6 /64, each attempt
+  // from an address of its own, to a host in a network namespace that
+  // routes the /64 and the owner's to its loopback. Seen failing before:
+  // every address ranked and held places of its own; the owner's first try
+  // was refused eight times (in after 10.6 s), the second for all its 10 s.
+  TEST(console_floods, a_new_address_logs_in_while_one_ipv6_64_floods_the_lane) {
+    test_support::netns_t ns {"floods"};
+    if (!ns.ok()) {
+      QM_SKIP_MACHINE() << "the /64 needs a network namespace: " << ns.error();
+    }
+    const std::string attack_prefix = "fd51:7e3a:1c2b:9d00:";
+    const std::string owner_prefix = "fd51:7e3a:1c2b:9e00::";
+    for (const auto *prefix : {"fd51:7e3a:1c2b:9d00::/64", "fd51:7e3a:1c2b:9e00::/64"}) {
+      if (const auto why = ns.add_local_route(prefix); !why.empty()) {
+        QM_SKIP_MACHINE() << "cannot route a /64 to the namespace's loopback: " << why;
+      }
+    }
+    const auto dir = test_support::make_temp_dir("console-floods");
+    const auto base = test_support::free_base_port();
+    const auto port = static_cast<std::uint16_t>(base + 1);
+    std::unique_ptr<test_support::host_process_t> host;
+    bool serving = false;
+    int set_up = 0;
+    owner_tries_t tries;
+    ASSERT_TRUE(ns.run([&] {
+      // Started from the namespace, the host is in it.
+      serving = start_console_host(host, dir, base, "::1");
+      if (!serving) {
+        return;
+      }
+      set_up = status_from("::1", port, "POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})");
+      if (set_up != 200) {
+        return;
+      }
+      std::mt19937_64 random {std::random_device {}()};
+      attack_sources_t sources {[&] {
+        const auto bits = random();
+        char tail[40];
+        std::snprintf(tail, sizeof tail, "%x:%x:%x:%x", static_cast<unsigned>(bits >> 48), static_cast<unsigned>(bits >> 32 & 0xffff),
+                      static_cast<unsigned>(bits >> 16 & 0xffff), static_cast<unsigned>(bits & 0xffff));
+        return attack_prefix + tail;
+      }};
+      tries = owner_under_flood(port, sources, [&](int k) {
+        return owner_prefix + std::to_string(k + 1);
+      });
+    }));
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(serving) << host->out() << host->err();
+    EXPECT_EQ(set_up, 200);
+    EXPECT_GE(tries.first, 9) << tries.notes;
+    std::cout << "[ figures  ] " << tries.first << " of " << tries.tries << " tries in at once, " << tries.in << " within 10 s\n" << tries.notes << "\n";
+    EXPECT_TRUE(host->alive());
+    host->stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
 
 }  // namespace console_limits_test

@@ -573,6 +573,93 @@ namespace {
     EXPECT_EQ(json_of(get("/api/pin", cookie))["pairing_enabled"], false);
   }
 
+  // Token requests without known credentials, each with an Authorization
+  // header of its own (the route is open, the header is the client key),
+  // leave nothing in the table; the token they get still passes the check
+  // for its client key, until its hour is over. Seen failing before: every
+  // one of them stayed an hour, 10,000 entries more.
+  TEST_F(console_server, csrf_tokens_without_credentials_are_kept_nowhere) {
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
+    const std::size_t before = confighttp::csrf_token_count();
+    const std::function<std::string(int)> headers[] {
+      [](int i) { return basic("admin:wrong-" + std::to_string(i)); },
+      [](int i) { return "Bearer " + std::to_string(i); },
+      [](int i) { return "Session " + std::to_string(i); },
+      [](int i) { return "x" + std::to_string(i); },
+    };
+    std::unique_ptr<test_support::gamestream_connection_t> connection;
+    for (int i = 0; i < 10000; ++i) {
+      if (!connection || !connection->connected()) {
+        connection = std::make_unique<test_support::gamestream_connection_t>(port(), true);
+      }
+      const auto reply = connection->request("GET", "/api/csrf-token", {}, {{"Authorization", headers[i % 4](i)}});
+      if (!reply.received) {
+        connection.reset();
+        continue;
+      }
+      ASSERT_EQ(reply.status, 200) << i << ": " << reply.raw;
+      ASSERT_EQ(json_of(reply)["csrf_token"].get<std::string>().size(), 32u) << i;
+    }
+    EXPECT_EQ(confighttp::csrf_token_count(), before);
+    EXPECT_EQ(json_of(get("/api/csrf-token", cookie))["csrf_token"].get<std::string>().size(), 32u);
+    EXPECT_EQ(confighttp::csrf_token_count(), before + 1) << "a logged-in client's token is kept";
+
+    // The pages' way: a token before the login, the login with it, and
+    // later requests with the same token.
+    auto now = std::chrono::steady_clock::now();
+    confighttp::set_csrf_clock([&now] {
+      return now;
+    });
+    const auto anonymous = json_of(get("/api/csrf-token"))["csrf_token"].get<std::string>();
+    const fields_t foreign {{"Origin", "https://evil.example"}};
+    auto with = [](fields_t a, const fields_t &b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    const nlohmann::json pin {{"pin", "1234"}};
+    const struct {
+      const char *name;
+      std::chrono::seconds later;
+      std::string target;
+      nlohmann::json body;
+      fields_t headers;
+      int status;
+      const char *error;
+    } rows[] {
+      {"the login with it", 0s, "/api/auth/login", {{"username", "admin"}, {"password", "pw-1234"}}, with(foreign, {{"X-CSRF-Token", anonymous}}), 200, nullptr},
+      {"a request of the session", 0s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", anonymous}}), 200, nullptr},
+      {"another client key", 0s, "/api/pin", pin, with(foreign, {{"Authorization", "Session x"}, {"X-CSRF-Token", anonymous}}), 400, "Invalid CSRF token"},
+      {"a changed digit", 0s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", anonymous.substr(0, 31) + (anonymous[31] == '0' ? "1" : "0")}}), 400,
+       "Invalid CSRF token"},
+      {"within its hour", confighttp::csrf_token_lifetime - 1s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", anonymous}}), 200, nullptr},
+      {"after its hour", 2s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", anonymous}}), 400, "CSRF token expired"},
+    };
+    for (const auto &row : rows) {
+      now += row.later;
+      const auto reply = post(row.target, row.body, row.headers);
+      EXPECT_EQ(reply.status, row.status) << row.name << ": " << reply.raw;
+      if (row.error) {
+        EXPECT_EQ(json_of(reply)["error"], row.error) << row.name;
+      }
+    }
+    confighttp::set_csrf_clock({});
+  }
+
+  // The kept tokens are bounded: the oldest gives way.
+  TEST(csrf_table, holds_at_most_its_bound_oldest_out) {
+    confighttp::clear_csrf_tokens();
+    const auto first = confighttp::issue_csrf_token("key-0");
+    std::string last;
+    for (std::size_t i = 1; i <= confighttp::max_csrf_tokens; ++i) {
+      last = confighttp::issue_csrf_token("key-" + std::to_string(i));
+    }
+    EXPECT_EQ(confighttp::csrf_token_count(), confighttp::max_csrf_tokens);
+    EXPECT_EQ(confighttp::issue_csrf_token("key-" + std::to_string(confighttp::max_csrf_tokens)), last) << "the newest is kept";
+    EXPECT_NE(confighttp::issue_csrf_token("key-0"), first) << "the oldest went";
+    EXPECT_EQ(confighttp::csrf_token_count(), confighttp::max_csrf_tokens);
+    confighttp::clear_csrf_tokens();
+  }
+
   TEST_F(console_server, csrf_token_expiry) {
     auto now = std::chrono::steady_clock::now();
     confighttp::set_csrf_clock([&now] {

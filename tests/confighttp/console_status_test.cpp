@@ -7,7 +7,6 @@
 
 #include <future>
 
-#include <openssl/evp.h>
 
 #include "config/hot_reload.h"
 #include "confighttp/handlers.h"
@@ -21,14 +20,6 @@ namespace {
 
   using namespace console_test;
   namespace ws = webrtc_stream;
-
-  std::string status_basic_auth(const std::string &user_password) {
-    std::string out(4 * ((user_password.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()), reinterpret_cast<const unsigned char *>(user_password.data()),
-                                  static_cast<int>(user_password.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return "Basic " + out;
-  }
 
   // The console with one user, history in a private folder and an empty
   // preview registry.
@@ -61,7 +52,7 @@ namespace {
     }
 
     test_support::http_reply_t call(std::string_view method, std::string_view target, std::string_view body = {}, fields_t headers = {}) {
-      headers.emplace_back("Authorization", status_basic_auth("admin:pw"));
+      headers.emplace_back("Authorization", basic_authorization("admin:pw"));
       return request(config_->console_port(), method, target, body, std::move(headers));
     }
 

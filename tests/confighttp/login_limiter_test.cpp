@@ -24,6 +24,12 @@ namespace {
         limiter.record_failure(address, user);
       }
     }
+
+    void refuse(const std::string &address, int times) {
+      for (int i = 0; i < times; ++i) {
+        limiter.record_refusal(address);
+      }
+    }
   };
 
   // An attacker guessing the administrator's password from one address
@@ -97,10 +103,51 @@ namespace {
       {"a failure after it", [this] { fail("10.0.0.9", "x", 1); }, "10.0.0.9", 0},
       {"other addresses keep their own", [] {}, "10.0.0.8", 0},
       {"a day later", [this] { now += limiter_t::success_memory + limiter_t::memory + 1s; }, "10.0.0.9", 0},
+      {"refusals count as failures do", [this] { refuse("10.0.0.9", 3); }, "10.0.0.9", 3},
+      {"with failures", [this] { fail("10.0.0.9", "x", 1); }, "10.0.0.9", 4},
+      {"a login forgets refusals too", [this] { limiter.record_success("10.0.0.9", "admin"); }, "10.0.0.9", -1},
+      {"refusals older than the memory", [this] { refuse("10.0.0.8", 2); now += limiter_t::memory + 1s; }, "10.0.0.8", 0},
+      {"an IPv6 address ranks as its /64", [this] { fail("fd00:1:2:3::1", "x", 1); refuse("fd00:1:2:3:aaaa::7", 1); }, "fd00:1:2:3::99", 2},
+      {"another /64 keeps its own", [] {}, "fd00:1:2:4::1", 0},
+      {"an IPv4-mapped address ranks as its IPv4 one", [this] { fail("10.0.0.20", "x", 2); }, "::ffff:10.0.0.20", 2},
     };
     for (const auto &step : steps) {
       step.act();
       EXPECT_EQ(limiter.attempt_rank(step.address), step.rank) << step.step;
+    }
+  }
+
+  // Refusals rank an address but never block it: they say nothing of the
+  // password, and a flood must not lock out whoever shares its address.
+  TEST_F(login_limiter, refusals_start_no_block) {
+    refuse("10.0.0.30", 10 * limiter_t::free_address_failures);
+    EXPECT_EQ(limiter.retry_after("10.0.0.30", "admin"), 0);
+    EXPECT_GT(limiter.attempt_rank("10.0.0.30"), limiter_t::free_address_failures);
+  }
+
+  // Blocks follow a whole IPv6 /64: its addresses cost nothing to change.
+  TEST_F(login_limiter, an_ipv6_64_is_blocked_as_one_address) {
+    for (int i = 0; i < limiter_t::free_failures; ++i) {
+      limiter.record_failure("fd00:1:2:3::" + std::to_string(i + 1), "admin");
+    }
+    EXPECT_GT(limiter.retry_after("fd00:1:2:3::77", "admin"), 0);
+    EXPECT_EQ(limiter.retry_after("fd00:1:2:4::1", "admin"), 0);
+  }
+
+  TEST(address_group, ipv4_alone_ipv6_by_64) {
+    const struct {
+      const char *address;
+      const char *group;
+    } rows[] {
+      {"10.1.2.3", "10.1.2.3"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"fd00:1:2:3:4:5:6:7", "fd00:1:2:3::/64"},
+      {"fd00:1:2:3::", "fd00:1:2:3::/64"},
+      {"::1", "::/64"},
+      {"not an address", "not an address"},
+    };
+    for (const auto &row : rows) {
+      EXPECT_EQ(confighttp::address_group(row.address), row.group) << row.address;
     }
   }
 

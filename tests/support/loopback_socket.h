@@ -10,4 +10,9 @@ namespace test_support {
   // The connected socket (close-on-exec), or -1.
   int connect_loopback(std::uint16_t port, const char *source = nullptr);
 
+  // The same to [::1], optionally from a chosen IPv6 source address: any
+  // address of a prefix routed to the loopback ("ip -6 route add local"),
+  // which needs no address of its own on the interface.
+  int connect_loopback6(std::uint16_t port, const char *source = nullptr);
+
 }  // namespace test_support

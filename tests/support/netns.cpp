@@ -76,6 +76,14 @@ namespace test_support {
     }
   }
 
+  std::string netns_t::add_local_route(const std::string &prefix) const {
+    if (!ok()) {
+      return error_;
+    }
+    const bool v6 = prefix.find(':') != std::string::npos;
+    return ip({"-n", name_, v6 ? "-6" : "-4", "route", "add", "local", prefix, "dev", "lo"});
+  }
+
   bool netns_t::run(const std::function<void()> &body) const {
     if (!ok()) {
       return false;

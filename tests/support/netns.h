@@ -30,6 +30,11 @@ namespace test_support {
     const std::string &host_address() const { return host_address_; }
     const std::string &peer_address() const { return peer_address_; }
 
+    // Routes the prefix (such as "fd00:1:2:3::/64") to the namespace's
+    // loopback, so that sockets there may send from any of its addresses;
+    // the error text, empty on success.
+    std::string add_local_route(const std::string &prefix) const;
+
     // Runs `body` on a thread that has entered the namespace, and waits for
     // it: sockets made there send from peer_address(). False when the thread
     // could not enter it.
