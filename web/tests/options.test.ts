@@ -102,6 +102,11 @@ describe('withPlainNames', () => {
   it.each(cases)('%s', (given, shown) => {
     expect(withPlainNames(given)).toBe(shown)
   })
+  it("names another page's field by that page's label", () => {
+    const fields = [{ name: 'display_mode', label: 'Display mode' }]
+    expect(withPlainNames('"display_mode" must be WIDTHxHEIGHTxFPS, such as 1920x1080x60', fields))
+      .toBe('“Display mode” must be WIDTHxHEIGHTxFPS, such as 1920x1080x60')
+  })
 })
 
 describe('validateOption', () => {

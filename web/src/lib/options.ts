@@ -135,14 +135,17 @@ export function valueInForce(option: OptionView): string {
   return defaultLabel(option)
 }
 
+// What names a key plainly: an option, or a field another page shows.
+export type NamedKey = Pick<OptionDef, 'name' | 'label' | 'oldNames'>
+
 // The option's plain name, else its key.
-export function plainName(name: string, defs: OptionDef[] = optionTable): string {
+export function plainName(name: string, defs: NamedKey[] = optionTable): string {
   return defs.find((d) => d.name === name || d.oldNames?.includes(name))?.label ?? name
 }
 
 // A refusal of the host with each quoted option key ("Option 'x'", "x" or
 // 'x') in the plain name the page shows for it.
-export function withPlainNames(text: string, defs: OptionDef[] = optionTable): string {
+export function withPlainNames(text: string, defs: NamedKey[] = optionTable): string {
   return text.replace(/(?:Option )?(['"])([A-Za-z0-9_]+)\1/g, (whole, _quote: string, key: string) => {
     const label = plainName(key, defs)
     return label === key ? whole : `“${label}”`
