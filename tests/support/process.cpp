@@ -29,6 +29,54 @@ namespace test_support {
       fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
 
+    // The child's environment: the inherited one, less `unset`, with `env`
+    // added or replacing. Built in the parent, since the child of a
+    // threaded program may take no lock another thread could have held at
+    // the fork (malloc's, the sanitizers' own).
+    std::vector<std::string> child_environment(const process_options_t &options) {
+      std::vector<std::string> result;
+      for (char **entry = environ; *entry; ++entry) {
+        const std::string_view text {*entry};
+        const auto name = text.substr(0, text.find('='));
+        const bool dropped = options.env.contains(std::string {name}) ||
+                             std::find(options.unset_env.begin(), options.unset_env.end(), name) != options.unset_env.end();
+        if (!dropped) {
+          result.emplace_back(text);
+        }
+      }
+      for (const auto &[k, v] : options.env) {
+        result.push_back(k + "=" + v);
+      }
+      return result;
+    }
+
+    // execvpe searches the PATH of the process that calls it, not that of
+    // the environment it is given: where the options set PATH, the program
+    // is found in theirs here (empty: let execvpe search).
+    std::string program_on_options_path(const std::string &name, const process_options_t &options) {
+      const auto path = options.env.find("PATH");
+      if (path == options.env.end() || name.find('/') != std::string::npos) {
+        return {};
+      }
+      std::stringstream dirs {path->second};
+      for (std::string dir; std::getline(dirs, dir, ':');) {
+        const auto candidate = (dir.empty() ? std::string {"."} : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) {
+          return candidate;
+        }
+      }
+      return {};
+    }
+
+    std::vector<char *> pointers_of(std::vector<std::string> &texts) {
+      std::vector<char *> result;
+      for (auto &text : texts) {
+        result.push_back(text.data());
+      }
+      result.push_back(nullptr);
+      return result;
+    }
+
     bool has_any_capability() {
       for (const char *set : {"CapPrm", "CapEff", "CapBnd"}) {
         const auto value = proc_status_field("/proc/self/status", set);
@@ -150,6 +198,14 @@ namespace test_support {
     if (argv.empty()) {
       throw std::invalid_argument("run_process: empty argv");
     }
+    // Everything the child needs is made before the fork: a child that
+    // allocated after it hung now and then in a lock a thread of the test
+    // (a stand-in server starting up) held at that moment, under ASan.
+    auto arg_texts = argv;
+    auto args = pointers_of(arg_texts);
+    auto env_texts = child_environment(options);
+    auto envp = pointers_of(env_texts);
+    const auto found = program_on_options_path(argv[0], options);
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe2(in_pipe, O_CLOEXEC) || pipe2(out_pipe, O_CLOEXEC) || pipe2(err_pipe, O_CLOEXEC)) {
       throw std::runtime_error("run_process: pipe failed");
@@ -167,21 +223,14 @@ namespace test_support {
       sigset_t none;
       sigemptyset(&none);
       sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (auto &name : options.unset_env) {
-        unsetenv(name.c_str());
-      }
-      for (auto &[k, v] : options.env) {
-        setenv(k.c_str(), v.c_str(), 1);
-      }
       if (options.cwd && chdir(options.cwd->c_str()) != 0) {
         _exit(126);
       }
-      std::vector<char *> args;
-      for (auto &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
+      if (!found.empty()) {
+        execve(found.c_str(), args.data(), envp.data());
+      } else {
+        execvpe(args[0], args.data(), envp.data());
       }
-      args.push_back(nullptr);
-      execvp(args[0], args.data());
       dprintf(2, "run_process: exec %s: %s\n", args[0], std::strerror(errno));
       _exit(127);
     }
