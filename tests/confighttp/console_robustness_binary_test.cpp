@@ -393,12 +393,24 @@ namespace {
       {options(1025, ""), "The configuration names more than 1024 options"},
       {options(1025, "x"), "The configuration names more than 1024 options"},
     };
+    // The refusal parses the body once and does no work per option (the
+    // 200,000 options took 4.7 s of such work in the plain build); a
+    // sanitizer build's host parses the body itself some ten times slower.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    constexpr auto refusal_bound = 10s;
+#else
+    constexpr auto refusal_bound = 2s;
+#endif
+#else
+    constexpr auto refusal_bound = 2s;
+#endif
     for (const auto &c : bound_cases) {
       for (const char *method : {"POST", "PATCH"}) {
         const auto before = slurp(conf);
         const auto started = clock_type::now();
         const auto reply = call(method, "/api/config", c.body);
-        EXPECT_LT(clock_type::now() - started, 2s) << method << " " << c.body.size() << " bytes";
+        EXPECT_LT(clock_type::now() - started, refusal_bound) << method << " " << c.body.size() << " bytes";
         EXPECT_EQ(reply.status, 400) << method << " " << c.body.size() << " bytes";
         EXPECT_EQ(error_of(reply), c.error) << method;
         EXPECT_TRUE(slurp(conf) == before) << method << ": nothing written";
