@@ -91,7 +91,7 @@ def rss_kib(pid):
     return 0
 
 
-def start_host(binary, base, bind='127.0.0.1', family='ipv4'):
+def start_host(binary, base, bind='127.0.0.1', family='ipv4', desktop=True):
     folder = tempfile.mkdtemp(prefix='quillmere-limits-')
     # The application list where the host reads it (the configuration
     # folder's "quillmere"), empty.
@@ -105,6 +105,10 @@ def start_host(binary, base, bind='127.0.0.1', family='ipv4'):
                 '--securebits=+noroot,+noroot_locked,+no_setuid_fixup,+no_setuid_fixup_locked', '--'] + argv
     env = dict(os.environ, CONFIGURATION_DIRECTORY=folder, HOME=os.path.join(folder, 'home'))
     env.pop('XDG_DATA_HOME', None)
+    if not desktop:
+        # No display to probe and capture: the figures are the servers' alone.
+        env.pop('DISPLAY', None)
+        env.pop('WAYLAND_DISPLAY', None)
     out = open(os.path.join(folder, 'stdout'), 'w')
     host = subprocess.Popen(argv, cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
     deadline = time.monotonic() + 60

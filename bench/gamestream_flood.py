@@ -17,59 +17,32 @@ import multiprocessing
 import os
 import resource
 import selectors
-import shutil
-import signal
 import socket
 import ssl
-import subprocess
-import tempfile
+import sys
 import time
 
-
-def free_base_port():
-    # Five below and up to twenty-one above the base are the host's.
-    for _ in range(200):
-        with socket.socket() as s:
-            s.bind(('127.0.0.1', 0))
-            port = s.getsockname()[1]
-        if 10000 < port < 60000:
-            return port
-    raise RuntimeError('no free port')
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from console_limits import free_base_port, rss_kib, start_host, stop_host  # noqa: E402
 
 
-def start_host(binary, base):
-    folder = tempfile.mkdtemp(prefix='quillmere-flood-')
-    with open(os.path.join(folder, 'apps.json'), 'w') as f:
-        f.write('{"version": 2, "apps": []}')
-    argv = [binary, 'update_api_url=https://127.0.0.1:9', 'steam_store_asset_url=https://127.0.0.1:9', f'port={base}',
-            'bind_address=127.0.0.1', 'system_tray=false', 'min_log_level=3']
-    if shutil.which('setpriv') and os.geteuid() == 0:
-        argv = ['setpriv', '--inh-caps=-all', '--ambient-caps=-all', '--bounding-set=-all',
-                '--securebits=+noroot,+noroot_locked,+no_setuid_fixup,+no_setuid_fixup_locked', '--'] + argv
-    env = dict(os.environ, CONFIGURATION_DIRECTORY=folder, HOME=os.path.join(folder, 'home'))
-    for name in ('XDG_DATA_HOME', 'DISPLAY', 'WAYLAND_DISPLAY'):
-        env.pop(name, None)
-    out = open(os.path.join(folder, 'stdout'), 'w')
-    host = subprocess.Popen(argv, cwd=folder, env=env, stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+def start_serving_host(binary, base):
+    host, folder = start_host(binary, base, desktop=False)
+    # start_host waits for the console; the GameStream and RTSP ports may come later.
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         try:
-            for port in (base, base + 1, base + 21):
+            for port in (base, base + 21):
                 socket.create_connection(('127.0.0.1', port), timeout=1).close()
             return host, folder
         except OSError:
             time.sleep(0.1)
-    host.kill()
+    stop_host(host, folder)
     raise RuntimeError('the host did not start')
 
 
 def host_figures(pid):
-    rss = 0
-    with open(f'/proc/{pid}/status') as f:
-        for line in f:
-            if line.startswith('VmRSS:'):
-                rss = int(line.split()[1])
-    return len(os.listdir(f'/proc/{pid}/fd')), rss
+    return len(os.listdir(f'/proc/{pid}/fd')), rss_kib(pid)
 
 
 HEAD = b'GET /pair?uniqueid=AB HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 800\r\n\r\n' + b'x' * 100
@@ -187,7 +160,7 @@ def main():
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     base = free_base_port()
-    host, folder = start_host(os.path.abspath(args.binary), base)
+    host, folder = start_serving_host(os.path.abspath(args.binary), base)
     try:
         time.sleep(2)
         figures = {'host_descriptor_limit': soft, 'runs': []}
@@ -196,12 +169,7 @@ def main():
             time.sleep(7)
         figures['host_alive'] = host.poll() is None
     finally:
-        os.killpg(host.pid, signal.SIGTERM)
-        try:
-            host.wait(20)
-        except subprocess.TimeoutExpired:
-            os.killpg(host.pid, signal.SIGKILL)
-        shutil.rmtree(folder, ignore_errors=True)
+        stop_host(host, folder)
     print(json.dumps(figures, indent=2))
     return 0 if figures['host_alive'] else 1
 

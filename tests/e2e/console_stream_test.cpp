@@ -35,15 +35,9 @@ namespace {
     }
 
     void log_in() {
-      ASSERT_EQ(console("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})").status, 200);
-      auto login = console("POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
-      ASSERT_EQ(login.status, 200) << login.raw;
-      for (const auto &[name, value] : login.headers) {
-        if (name == "Set-Cookie" && value.starts_with("__Host-veltra_session=")) {
-          cookie_ = {{"Cookie", value.substr(0, value.find(';'))}};
-        }
-      }
-      ASSERT_FALSE(cookie_.empty());
+      std::string cookie;
+      ASSERT_NO_FATAL_FAILURE(e2e::console_login(*host_, cookie));
+      cookie_ = {{"Cookie", cookie}};
     }
 
     std::string client_uuid(const std::string &name) {

@@ -75,24 +75,6 @@ namespace {
       return std::chrono::duration_cast<std::chrono::milliseconds>(first_run_clock::now() - from);
     }
 
-    // The console's first credentials and a login: the session's cookie.
-    static void console_login(e2e::stream_host_t &host, std::string &cookie) {
-      const auto port = static_cast<std::uint16_t>(host.base() + 1);
-      test_support::gamestream_connection_t setup {port, true};
-      const auto made = setup.request("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})",
-                                      {{"Content-Type", "application/json"}});
-      ASSERT_EQ(made.status, 200) << made.raw;
-      test_support::gamestream_connection_t login {port, true};
-      const auto reply = login.request("POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})", {{"Content-Type", "application/json"}});
-      ASSERT_EQ(reply.status, 200) << reply.raw;
-      for (const auto &[name, value] : reply.headers) {
-        if (name == "Set-Cookie" && value.starts_with("__Host-veltra_session=")) {
-          cookie = value.substr(0, value.find(';'));
-        }
-      }
-      ASSERT_FALSE(cookie.empty()) << reply.raw;
-    }
-
     // One console request and how long its answer took.
     struct timed_reply_t {
       test_support::http_reply_t reply;
@@ -145,7 +127,7 @@ namespace {
     ASSERT_TRUE(host.wait_serving(30s)) << host.out() << host.err();
     ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), first_run_uniqueid));
     std::string cookie;
-    ASSERT_NO_FATAL_FAILURE(console_login(host, cookie));
+    ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
     test_support::stream_client_t client {e2e::light_stream(host, identity(), first_run_uniqueid, "Desktop")};
     const auto asked = first_run_clock::now();
     auto launched = std::async(std::launch::async, [&] { return client.launch(); });

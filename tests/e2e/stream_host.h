@@ -339,4 +339,24 @@ namespace e2e {
     EXPECT_EQ(client.pairchallenge(host.https_port(), true).paired(), 1);
   }
 
+  // The console's first credentials (admin:pw-12345) and a login on the
+  // host's console port: the session's cookie as "name=value". Call it
+  // through ASSERT_NO_FATAL_FAILURE.
+  inline void console_login(const stream_host_t &host, std::string &cookie) {
+    const auto port = static_cast<std::uint16_t>(host.base() + 1);
+    test_support::gamestream_connection_t setup {port, true};
+    const auto made = setup.request("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})",
+                                    {{"Content-Type", "application/json"}});
+    ASSERT_EQ(made.status, 200) << made.raw;
+    test_support::gamestream_connection_t login {port, true};
+    const auto reply = login.request("POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})", {{"Content-Type", "application/json"}});
+    ASSERT_EQ(reply.status, 200) << reply.raw;
+    for (const auto &[name, value] : reply.headers) {
+      if (name == "Set-Cookie" && value.starts_with("__Host-veltra_session=")) {
+        cookie = value.substr(0, value.find(';'));
+      }
+    }
+    ASSERT_FALSE(cookie.empty()) << reply.raw;
+  }
+
 }  // namespace e2e

@@ -320,21 +320,7 @@ namespace {
     std::filesystem::create_directories(logs);
     write_noise_log((logs / "quillmere-20200101-000000-000.log").string(), 64 << 10);
     std::string cookie;
-    {
-      test_support::gamestream_connection_t setup {console, true};
-      const auto made = setup.request("POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})",
-                                      {{"Content-Type", "application/json"}});
-      ASSERT_EQ(made.status, 200) << made.raw;
-      test_support::gamestream_connection_t login {console, true};
-      const auto reply = login.request("POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})", {{"Content-Type", "application/json"}});
-      ASSERT_EQ(reply.status, 200) << reply.raw;
-      for (const auto &[name, value] : reply.headers) {
-        if (name == "Set-Cookie" && value.rfind("__Host-veltra_session=", 0) == 0) {
-          cookie = value.substr(0, value.find(';'));
-        }
-      }
-      ASSERT_FALSE(cookie.empty()) << reply.raw;
-    }
+    ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
 
     struct target_t {
       const char *name;

@@ -82,8 +82,19 @@ namespace {
   }
 
   // Puts the steady clock back before the test's own clock goes away.
-  struct clock_reset_t {
-    ~clock_reset_t() { nvhttp::set_pairing_clock(nullptr); }
+  // The pairing clock at a fixed start, moved by the test in whole
+  // seconds; the real clock again when it goes.
+  struct pairing_clock_t {
+    const std::chrono::steady_clock::time_point base = std::chrono::steady_clock::now();
+    std::atomic<std::int64_t> offset_s {0};
+    pairing_clock_t() {
+      nvhttp::set_pairing_clock([this] {
+        return base + std::chrono::seconds {offset_s.load()};
+      });
+    }
+    ~pairing_clock_t() { nvhttp::set_pairing_clock(nullptr); }
+    pairing_clock_t(const pairing_clock_t &) = delete;
+    pairing_clock_t &operator=(const pairing_clock_t &) = delete;
   };
 
   class pairing: public testing::Test {
@@ -397,12 +408,8 @@ namespace {
     nvhttp_test::running_gamestream_t server {config};
     ASSERT_TRUE(server.ready());
     const auto port = config.http_port();
-    auto base = std::chrono::steady_clock::now();
-    std::atomic<std::int64_t> offset_s {0};
-    nvhttp::set_pairing_clock([&] {
-      return base + std::chrono::seconds {offset_s.load()};
-    });
-    clock_reset_t clock_reset;
+    pairing_clock_t clock;
+    auto &offset_s = clock.offset_s;
 
     // A lower-case proof does not match, answers like success and keeps the grant.
     auto pin = nvhttp::create_otp("secret", "Named by console");
@@ -478,12 +485,8 @@ namespace {
     nvhttp_test::running_gamestream_t server {config};
     ASSERT_TRUE(server.ready());
     const auto port = config.http_port();
-    auto base = std::chrono::steady_clock::now();
-    std::atomic<std::int64_t> offset_s {0};
-    nvhttp::set_pairing_clock([&] {
-      return base + std::chrono::seconds {offset_s.load()};
-    });
-    clock_reset_t clock_reset;
+    pairing_clock_t clock;
+    auto &offset_s = clock.offset_s;
 
     pairing_client_t a {port, alice(), "client-a", "Phone", "1234"};
     auto first = std::async(std::launch::async, [&] {
@@ -760,12 +763,8 @@ namespace {
     nvhttp_test::running_gamestream_t server {config};
     ASSERT_TRUE(server.ready());
     const auto port = config.http_port();
-    auto base = std::chrono::steady_clock::now();
-    std::atomic<std::int64_t> offset_s {0};
-    nvhttp::set_pairing_clock([&] {
-      return base + std::chrono::seconds {offset_s.load()};
-    });
-    clock_reset_t clock_reset;
+    pairing_clock_t clock;
+    auto &offset_s = clock.offset_s;
 
     struct case_t {
       const char *what;
@@ -830,12 +829,8 @@ namespace {
     nvhttp_test::running_gamestream_t server {config};
     ASSERT_TRUE(server.ready());
     const auto port = config.http_port();
-    auto base = std::chrono::steady_clock::now();
-    std::atomic<std::int64_t> offset_s {0};
-    nvhttp::set_pairing_clock([&] {
-      return base + std::chrono::seconds {offset_s.load()};
-    });
-    clock_reset_t clock_reset;
+    pairing_clock_t clock;
+    auto &offset_s = clock.offset_s;
 
     struct case_t {
       const char *what;
@@ -853,7 +848,7 @@ namespace {
       // Waiting for its PIN is not bounded so.
       {
         std::lock_guard lock {nvhttp::pairing_mutex};
-        nvhttp::expire_pending_pairings(base + nvhttp::pin_progress_limit + 5s);
+        nvhttp::expire_pending_pairings(clock.base + nvhttp::pin_progress_limit + 5s);
       }
       ASSERT_EQ(phase_of(generation), 0) << c.what;
       offset_s = 100;
@@ -863,7 +858,7 @@ namespace {
         offset_s += 20;
         ASSERT_EQ((i == 0 ? client.clientchallenge() : client.serverchallengeresp()).paired(), 1) << c.what;
       }
-      const auto last = base + std::chrono::seconds {offset_s.load()};
+      const auto last = clock.base + std::chrono::seconds {offset_s.load()};
       {
         std::lock_guard lock {nvhttp::pairing_mutex};
         nvhttp::expire_pending_pairings(last + nvhttp::pin_progress_limit);
