@@ -91,7 +91,7 @@ def rss_kib(pid):
     return 0
 
 
-def start_host(binary, base, bind='127.0.0.1', family='ipv4', desktop=True):
+def start_host(binary, base, bind='127.0.0.1', family='ipv4', desktop=True, extra_env=None):
     folder = tempfile.mkdtemp(prefix='quillmere-limits-')
     # The application list where the host reads it (the configuration
     # folder's "quillmere"), empty.
@@ -103,7 +103,7 @@ def start_host(binary, base, bind='127.0.0.1', family='ipv4', desktop=True):
     if shutil.which('setpriv') and os.geteuid() == 0:
         argv = ['setpriv', '--inh-caps=-all', '--ambient-caps=-all', '--bounding-set=-all',
                 '--securebits=+noroot,+noroot_locked,+no_setuid_fixup,+no_setuid_fixup_locked', '--'] + argv
-    env = dict(os.environ, CONFIGURATION_DIRECTORY=folder, HOME=os.path.join(folder, 'home'))
+    env = dict(os.environ, CONFIGURATION_DIRECTORY=folder, HOME=os.path.join(folder, 'home'), **(extra_env or {}))
     env.pop('XDG_DATA_HOME', None)
     if not desktop:
         # No display to probe and capture: the figures are the servers' alone.
