@@ -1,7 +1,8 @@
 // The applications page in a real Chromium against the real host: the order
 // a person sets survives the next save (and the client's /applist follows
 // it) and the moved row keeps the focus, a cover that is no PNG, no file or
-// a web address is refused in words and a replaced one shows at once, the
+// a web address is refused in words, an uploaded one shows as its picture
+// in the editor and a replaced one at once, the
 // default pictures are served, the editor is used from the keyboard alone
 // (Escape asks before it drops typing, a failed launch says why), Back asks
 // as Escape does, and it fits a phone.
@@ -313,9 +314,16 @@ namespace web_apps {
     const auto first = wait_image("app-cover-" + uuid, 600);
     EXPECT_EQ(first.value("width", 0), 600) << first.dump();
 
+    // The editor shows that picture, not the name it is stored under.
+    click("app-edit-" + uuid);
+    const auto in_editor = wait_image("app-form-cover", 600);
+    EXPECT_EQ(in_editor.value("width", 0), 600) << in_editor.dump();
+    const auto form_text = on("text", "app-form").get<std::string>();
+    EXPECT_EQ(form_text.find("covers/"), std::string::npos) << form_text;
+    EXPECT_NE(form_text.find("the picture uploaded from a device"), std::string::npos) << form_text;
+
     // Replaced by another PNG: the page shows the new picture at once and
     // after a reload, from a URL of its own (the answer may be cached).
-    click("app-edit-" + uuid);
     on("set_files", "app-cover-file", {{"name", "dot.png"}, {"mime", "image/png"}, {"base64", one_pixel_png_base64}});
     click("app-save");
     gone("app-form");

@@ -1,6 +1,7 @@
 // @vitest-environment happy-dom
 // The applications page in a DOM, against a small stand-in for the host's
-// application endpoints: the keyboard's moves and Back in the editor.
+// application endpoints: the keyboard's moves, Back in the editor, and what
+// the editor shows.
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createApp, h, nextTick, type App } from 'vue'
 import { RouterView } from 'vue-router'
@@ -142,5 +143,84 @@ describe('Back in the editor', () => {
     expect(asked.length).toBe(2)
     expect(router.currentRoute.value.path).toBe('/apps')
     expect(byTestid('app-list')).not.toBeNull()
+  })
+})
+
+describe('the editor', () => {
+  const uploaded: Entry = {
+    uuid: 'u1', name: 'Game', cmd: 'game', 'image-path': 'covers/app-1700000000000.png', 'image-version': 42,
+    'virtual-screen': true, 'virtual-display-layout': 'extended_primary_isolated', 'dd-configuration-option': 'verify_only', 'playnite-id': 'x',
+  }
+
+  it('opens on the basics, folds the rest by purpose and the fields that do nothing here apart, with the reason', async () => {
+    await openPage([uploaded])
+    byTestid('app-edit-u1')!.click()
+    await until(() => !!byTestid('app-form'), 'the editor open')
+    // The basics are no fold at all; every other group is a closed one.
+    const folds = Array.from(document.querySelectorAll<HTMLDetailsElement>('[data-testid="app-form"] details'))
+    expect(folds.length).toBeGreaterThan(3)
+    expect(folds.filter((g) => g.open)).toEqual([])
+    expect(byTestid('app-field-name')!.closest('details')).toBeNull()
+    const groupOf = (testid: string) => {
+      const group = byTestid(testid)!.closest('details, fieldset')!
+      return group.querySelector('summary, legend')!.textContent!.trim()
+    }
+    expect(groupOf('app-field-name')).toBe('Basics')
+    expect(groupOf('app-field-cmd')).toBe('Basics')
+    expect(groupOf('app-field-exit-timeout')).toBe('Launch and exit')
+    expect(groupOf('app-prep-add')).toBe('Commands around the application')
+    for (const inert of ['elevated', 'playnite-id', 'use-app-identity', 'frame-gen-limiter-fix']) {
+      expect(groupOf(`app-field-${inert}`), inert).toBe('Fields that do nothing on this host')
+      expect(byTestid(`app-inert-${inert}`)!.textContent, inert).toMatch(/nothing on (Linux|this host) reads/)
+    }
+    expect(groupOf('app-field-lossless-scaling-enabled')).toBe('Frame generation and Lossless Scaling')
+    expect(byTestid('app-group-frame-generation-and-lossless-scaling')!.textContent).toContain('Windows programs')
+  })
+
+  it('words its selects and shows the default of a field left unset as chosen', async () => {
+    await openPage([uploaded])
+    byTestid('app-edit-u1')!.click()
+    await until(() => !!byTestid('app-form'), 'the editor open')
+    const shown = (testid: string) => {
+      const select = byTestid(testid) as HTMLSelectElement
+      return { value: select.value, words: select.selectedOptions[0]?.textContent?.trim() }
+    }
+    const cases: Array<[string, string, string]> = [
+      ['app-field-virtual-display-layout', 'extended_primary_isolated', 'Beside the host\'s displays, as the main one, the pointer kept on it'],
+      ['app-field-dd-configuration-option', 'verify_only', 'Only check it'],
+      ['app-field-lossless-scaling-profile', 'custom', 'Custom'],
+      ['app-field-frame-generation-provider', 'lossless-scaling', 'Lossless Scaling'],
+      ['app-field-virtual-display-mode', '', 'The host\'s setting'],
+    ]
+    for (const [testid, value, words] of cases) expect(shown(testid), testid).toEqual({ value, words })
+    for (const select of document.querySelectorAll<HTMLSelectElement>('[data-testid="app-form"] select')) {
+      for (const option of select.options) expect(option.textContent, select.dataset.testid).not.toMatch(/_/)
+    }
+  })
+
+  it('shows an uploaded cover as its picture, never by its stored name, and a picked one before it is saved', async () => {
+    await openPage([uploaded])
+    byTestid('app-edit-u1')!.click()
+    await until(() => !!byTestid('app-form'), 'the editor open')
+    expect((byTestid('app-form-cover') as HTMLImageElement).getAttribute('src')).toBe('/api/apps/u1/cover?v=42')
+    expect(byTestid('app-form')!.textContent).not.toContain('covers/')
+    expect(byTestid('app-field-image-path')).toBeNull()
+    for (const input of document.querySelectorAll<HTMLInputElement>('[data-testid="app-form"] input')) expect(input.value).not.toContain('covers/')
+
+    // Another picture picked on the device: shown at once.
+    const png = new Uint8Array([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 1, 2, 3])
+    const file = byTestid('app-cover-file') as HTMLInputElement
+    Object.defineProperty(file, 'files', { value: [new File([png], 'dot.png', { type: 'image/png' })] })
+    file.dispatchEvent(new Event('change'))
+    await until(() => (byTestid('app-form-cover') as HTMLImageElement).getAttribute('src')!.startsWith('data:image/png;base64,'), 'the picked picture shown')
+
+    // A path on the host instead: the field comes back, empty, and stays a
+    // field while a path into the covers folder is typed.
+    byTestid('app-cover-clear')!.click()
+    await nextTick()
+    expect((byTestid('app-field-image-path') as HTMLInputElement).value).toBe('')
+    type('app-field-image-path', 'covers/')
+    await nextTick()
+    expect((byTestid('app-field-image-path') as HTMLInputElement).value).toBe('covers/')
   })
 })
