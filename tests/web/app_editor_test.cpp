@@ -1,10 +1,11 @@
 // The applications page in a real Chromium against the real host: the order
 // a person sets survives the next save (and the client's /applist follows
 // it) and the moved row keeps the focus, a cover that is no PNG, no file or
-// a web address is refused in words and a replaced one shows at once, the
+// a web address is refused in words, an uploaded one shows as its picture
+// in the editor and a replaced one at once, the
 // default pictures are served, the editor is used from the keyboard alone
-// (Escape asks before it drops typing, a failed launch says why), and it
-// fits a phone.
+// (Escape asks before it drops typing, a failed launch says why), Back asks
+// as Escape does, and it fits a phone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,6 +121,16 @@ namespace web_apps {
       return host;
     }
 
+    // The same, on a phone's screen.
+    std::unique_ptr<web::web_host_t> start_on_phone(const std::string &tag) {
+      auto host = start(tag);
+      log_in(*host);
+      ok({{"op", "viewport"}, {"width", 390}, {"height", 844}});
+      ok({{"op", "route"}, {"hash", "#/apps"}});
+      EXPECT_NE(wait_text("app-list", "Desktop"), "");
+      return host;
+    }
+
     std::unique_ptr<web::browser_t> browser_;
   };
 
@@ -195,14 +206,19 @@ namespace web_apps {
     ok({{"op", "route"}, {"hash", "#/apps"}});
     EXPECT_NE(wait_text("app-list", "Desktop"), "");
     // Desktop to the top, with Enter on its ↑ button twice: the focus stays
-    // on the moved row's ↑, and goes to its ↓ when ↑ is disabled at the top.
+    // on the moved row's ↑, also at the top, where a third Enter (one too
+    // many) moves nothing.
     const auto desktop = uuid_of(*host, "Desktop");
     on("press", "app-up-" + desktop, {{"key", "Enter"}});
     ASSERT_TRUE(wait_order(*host, {"Alpha", "Desktop", "Beta"}, last)) << ::testing::PrintToString(last);
     EXPECT_EQ(focused_testid(), "app-up-" + desktop);
     key("Enter");
     ASSERT_TRUE(wait_order(*host, {"Desktop", "Alpha", "Beta"}, last)) << ::testing::PrintToString(last);
-    EXPECT_EQ(focused_testid(), "app-down-" + desktop);
+    EXPECT_EQ(focused_testid(), "app-up-" + desktop);
+    key("Enter");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(only(listed_names(*host), {"Alpha", "Beta", "Desktop"}), (std::vector<std::string> {"Desktop", "Alpha", "Beta"}));
+    EXPECT_EQ(focused_testid(), "app-up-" + desktop);
 
     // A new application goes to the end, not to where its name sorts.
     click("app-add");
@@ -298,9 +314,16 @@ namespace web_apps {
     const auto first = wait_image("app-cover-" + uuid, 600);
     EXPECT_EQ(first.value("width", 0), 600) << first.dump();
 
+    // The editor shows that picture, not the name it is stored under.
+    click("app-edit-" + uuid);
+    const auto in_editor = wait_image("app-form-cover", 600);
+    EXPECT_EQ(in_editor.value("width", 0), 600) << in_editor.dump();
+    const auto form_text = on("text", "app-form").get<std::string>();
+    EXPECT_EQ(form_text.find("covers/"), std::string::npos) << form_text;
+    EXPECT_NE(form_text.find("the picture uploaded from a device"), std::string::npos) << form_text;
+
     // Replaced by another PNG: the page shows the new picture at once and
     // after a reload, from a URL of its own (the answer may be cached).
-    click("app-edit-" + uuid);
     on("set_files", "app-cover-file", {{"name", "dot.png"}, {"mime", "image/png"}, {"base64", one_pixel_png_base64}});
     click("app-save");
     gone("app-form");
@@ -444,13 +467,51 @@ namespace web_apps {
     EXPECT_EQ(host->stop(*browser_), 0) << host->err();
   }
 
-  TEST_F(app_editor, the_editor_fits_a_phone_screen) {
-    auto host = start("web-app-phone");
+  // A phone's Back in the editor is its Escape: it closes the dialog (asking
+  // first when something was typed) and the page stays.
+  TEST_F(app_editor, back_in_the_editor_asks_as_escape_does_and_stays_on_the_page) {
+    auto host = start_on_phone("web-app-back");
     ASSERT_FALSE(HasFailure());
-    log_in(*host);
-    ok({{"op", "viewport"}, {"width", 390}, {"height", 844}});
-    ok({{"op", "route"}, {"hash", "#/apps"}});
-    EXPECT_NE(wait_text("app-list", "Desktop"), "");
+    const auto desktop = uuid_of(*host, "Desktop");
+
+    // Untouched: Back closes it without a question.
+    click("app-edit-" + desktop);
+    visible("app-form");
+    ok({{"op", "back"}});
+    gone("app-form");
+    EXPECT_EQ(dialogs(), json::array());
+
+    // Typed into, Back, and "no": still open with the typing.
+    click("app-edit-" + desktop);
+    visible("app-form");
+    fill("app-field-name", "Desktop typed");
+    ok({{"op", "answer_dialogs"}, {"accept", false}});
+    ok({{"op", "back"}});
+    json asked = json::array();
+    for (int i = 0; i < 100 && asked.empty(); ++i) {
+      asked = dialogs();
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_EQ(asked.size(), 1u) << asked.dump();
+    EXPECT_NE(asked[0].get<std::string>().find("Discard your changes to Desktop typed?"), std::string::npos) << asked.dump();
+    std::this_thread::sleep_for(300ms);
+    visible("app-form");
+    EXPECT_EQ(on("value", "app-field-name").get<std::string>(), "Desktop typed");
+
+    // Back again, "yes": closed, on the applications, nothing saved.
+    ok({{"op", "answer_dialogs"}, {"accept", true}});
+    ok({{"op", "back"}});
+    gone("app-form");
+    EXPECT_EQ(dialogs().size(), 1u);
+    EXPECT_NE(ok({{"op", "url"}}).get<std::string>().find("#/apps"), std::string::npos);
+    visible("app-list");
+    EXPECT_EQ(uuid_of(*host, "Desktop typed"), "");
+    EXPECT_EQ(host->stop(*browser_), 0) << host->err();
+  }
+
+  TEST_F(app_editor, the_editor_fits_a_phone_screen) {
+    auto host = start_on_phone("web-app-phone");
+    ASSERT_FALSE(HasFailure());
     for (const auto &opener : std::vector<std::string> {"app-add", "app-edit-" + uuid_of(*host, "Desktop")}) {
       SCOPED_TRACE(opener);
       click(opener);

@@ -76,10 +76,12 @@ async function main() {
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   // The pages ask before they revoke or unpair; what they asked is kept
   // for the "dialogs" command.
+  // The answer is yes unless a test asked for no ("answer_dialogs").
   const dialogs = [];
+  let acceptDialogs = true;
   page.on('dialog', (d) => {
     dialogs.push(d.message());
-    d.accept().catch(() => {});
+    (acceptDialogs ? d.accept() : d.dismiss()).catch(() => {});
   });
   // Nothing but the host under test: any other origin is a fault of the pages.
   const outside = [];
@@ -178,8 +180,11 @@ async function main() {
     },
     viewport: async (c) => { await page.setViewportSize({ width: c.width, height: c.height }); },
     reload: async () => { await page.reload({ waitUntil: 'load' }); },
+    // The browser's Back, as a phone's Back button gives it.
+    back: async () => { await page.evaluate(() => { window.history.back(); }); },
     // The questions the page asked (confirm, alert) since the last call.
     dialogs: async () => dialogs.splice(0),
+    answer_dialogs: async (c) => { acceptDialogs = Boolean(c.accept); },
     // Console errors, uncaught errors and outside requests since the last call.
     problems: async () => {
       const all = problems.splice(0).concat(outside.splice(0).map((u) => 'outside request: ' + u));

@@ -1,4 +1,5 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
+import { leftPage } from './lib/toast'
 
 // Hash routing: the host answers the same page at "/", "/v2/..." and
 // "/api-tokens", and never needs to know the console's own paths.
@@ -24,6 +25,7 @@ const routes: RouteRecordRaw[] = [
 
 export const router = createRouter({ history: createWebHashHistory(), routes })
 
-router.afterEach((to) => {
+router.afterEach((to, from) => {
+  if (to.path !== from.path) leftPage()
   document.title = `${String(to.meta.title ?? 'Console')} · quillmere`
 })

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { appFields, base64OfBytes, entryToSave, isPng, moveItem, testidOf, validateEntry } from '../src/lib/appFields'
+import { appFields, base64OfBytes, choicesFor, entryToSave, fieldGroups, inertGroup, isPng, isUploadedCover, moveItem, testidOf, validateEntry } from '../src/lib/appFields'
 import { hasPermission, maskWithUntouched, permissions, setPermission } from '../src/lib/permissions'
 
 describe('application entries', () => {
@@ -29,6 +29,47 @@ describe('application entries', () => {
     const ids = appFields.map((f) => testidOf(f.key))
     expect(new Set(ids).size).toBe(ids.length)
     expect(testidOf('working-dir')).toBe('app-field-working-dir')
+  })
+
+  it('groups the fields by purpose, the basics first and the ones that do nothing here last, each with its reason', () => {
+    const groups = fieldGroups()
+    expect(groups[0].items.map((f) => f.key)).toEqual(['name', 'cmd', 'working-dir', 'image-path'])
+    expect(groups[groups.length - 1].name).toBe(inertGroup)
+    for (const g of groups.slice(0, -1)) expect(g.items.every((f) => !f.inert), g.name).toBe(true)
+    expect(groups[groups.length - 1].items.map((f) => f.key)).toEqual(
+      expect.arrayContaining(['elevated', 'playnite-id', 'use-app-identity', 'per-client-app-identity', 'virtual-display-primary', 'frame-gen-limiter-fix']))
+    for (const f of groups[groups.length - 1].items) expect(f.inert, f.key).toMatch(/nothing on (Linux|this host) reads/)
+  })
+
+  const profile = appFields.find((f) => f.key === 'lossless-scaling-profile')!
+  const layout = appFields.find((f) => f.key === 'virtual-display-layout')!
+  it.each([
+    ['unset, with a default: the default', profile, undefined, 'custom', 2],
+    ['unset, without one: the host\'s setting', layout, '', '', layout.choices!.length],
+    ['in another case: the list\'s spelling', profile, ' Recommended ', 'recommended', 2],
+    ['unknown: kept, as one more choice', layout, 'sideways', 'sideways', layout.choices!.length + 1],
+  ])('shows a select\'s value %s', (_what, field, held, selected, count) => {
+    const shown = choicesFor(field, held)
+    expect(shown.selected).toBe(selected)
+    expect(shown.choices.length).toBe(count)
+    expect(shown.choices.map((c) => c.value)).toContain(selected)
+  })
+
+  it('words every choice', () => {
+    for (const f of appFields.filter((x) => x.kind === 'choice')) {
+      for (const c of f.choices!) expect(c.label, `${f.key} ${c.value}`).not.toMatch(/_|^$/)
+    }
+  })
+
+  it.each([
+    ['covers/app-1.png', true],
+    ['./covers/app-1.png', true],
+    ['.\\covers\\app-1.png', true],
+    ['/home/me/covers/app.png', false],
+    ['box.png', false],
+    [undefined, false],
+  ])('tells an uploaded cover by its path: %s', (path, uploaded) => {
+    expect(isUploadedCover(path)).toBe(uploaded)
   })
 
   it('moves one entry and leaves the list alone for a move out of range', () => {

@@ -1,62 +1,129 @@
 // The members of one application entry that the editor offers, with their
-// kinds and the defaults the host uses when a member is absent.
+// kinds, the defaults the host uses when a member is absent, and what each
+// is for: the basics open, the rest folded by purpose, and the fields
+// nothing on this host reads folded apart with the reason.
+import { foldGroups, type Fold } from './fold'
+
 export type FieldKind = 'text' | 'flag' | 'int' | 'choice'
+
+export const groups = ['Basics', 'Launch and exit', 'Commands around the application', 'Display', 'Frame generation and Lossless Scaling', 'Game library'] as const
+export type FieldGroup = (typeof groups)[number]
+
+// A value of a select and the words the person reads for it.
+export interface Choice {
+  value: string
+  label: string
+}
 
 export interface AppField {
   key: string
   label: string
   kind: FieldKind
-  section: 'Basics' | 'Launch' | 'Display' | 'Frame generation' | 'Game library'
+  group: FieldGroup
   default?: string | boolean | number
-  choices?: string[]
+  choices?: Choice[]
   min?: number
   max?: number
   hint?: string
+  inert?: string
 }
 
+export const inertGroup = 'Fields that do nothing on this host'
+
+// What a group as a whole needs said.
+export const groupNotes: Partial<Record<string, string>> = {
+  'Frame generation and Lossless Scaling': 'Lossless Scaling and RivaTuner are Windows programs, and nothing on this host runs them: '
+    + 'their values are handed to the application and its commands as MARROWBY_LOSSLESS_SCALING_… variables, for a tool of its own that reads them.',
+  [inertGroup]: 'Nothing on this host reads these fields: they belong to tools of other platforms or are no longer used. '
+    + 'They are kept so that an application list written for another host still loads.',
+}
+
+const hostSetting: Choice = { value: '', label: 'The host\'s setting' }
+const windowsOnly = 'A Windows setting: nothing on Linux reads it.'
+const unused = 'Accepted so that older lists still load; nothing on this host reads it.'
+
 export const appFields: AppField[] = [
-  { key: 'name', label: 'Name', kind: 'text', section: 'Basics', hint: 'required' },
-  { key: 'cmd', label: 'Command', kind: 'text', section: 'Basics', hint: 'run when the stream starts; empty: the desktop' },
-  { key: 'working-dir', label: 'Working folder', kind: 'text', section: 'Basics' },
-  { key: 'image-path', label: 'Cover image path', kind: 'text', section: 'Basics', hint: 'a PNG on the host' },
-  { key: 'output', label: 'Log output file', kind: 'text', section: 'Basics' },
-  { key: 'exclude-global-prep-cmd', label: 'Skip the global prepare commands', kind: 'flag', section: 'Launch', default: false },
-  { key: 'exclude-global-state-cmd', label: 'Skip the global state commands', kind: 'flag', section: 'Launch', default: false },
-  { key: 'elevated', label: 'Run elevated', kind: 'flag', section: 'Launch', default: false },
-  { key: 'auto-detach', label: 'Treat a quick exit as detached', kind: 'flag', section: 'Launch', default: true },
-  { key: 'wait-all', label: 'Wait for all child processes', kind: 'flag', section: 'Launch', default: true },
-  { key: 'exit-timeout', label: 'Exit timeout (s)', kind: 'int', section: 'Launch', default: 10, min: 0, max: 3600 },
-  { key: 'terminate-on-pause', label: 'End the application when the stream pauses', kind: 'flag', section: 'Launch', default: false },
-  { key: 'allow-client-commands', label: 'Allow the client\'s commands', kind: 'flag', section: 'Launch', default: true },
-  { key: 'use-app-identity', label: 'Use the application\'s identity', kind: 'flag', section: 'Launch', default: false },
-  { key: 'per-client-app-identity', label: 'One identity per client', kind: 'flag', section: 'Launch', default: false },
-  { key: 'gamepad', label: 'Gamepad type', kind: 'text', section: 'Launch', hint: 'empty: the host\'s setting' },
-  { key: 'display-output', label: 'Display output', kind: 'text', section: 'Display' },
-  { key: 'virtual-display', label: 'Private (virtual) display', kind: 'flag', section: 'Display', default: false },
-  { key: 'virtual-display-primary', label: 'Make the private display primary', kind: 'flag', section: 'Display', default: false },
-  { key: 'virtual-screen', label: 'Own virtual screen', kind: 'flag', section: 'Display', default: false },
-  { key: 'virtual-display-mode', label: 'Private display mode', kind: 'choice', section: 'Display', choices: ['', 'disabled', 'per_client', 'shared'], hint: 'with an own virtual screen' },
-  { key: 'virtual-display-layout', label: 'Private display layout', kind: 'choice', section: 'Display', choices: ['', 'exclusive', 'extended', 'extended_primary', 'extended_isolated', 'extended_primary_isolated'], hint: 'with an own virtual screen' },
-  { key: 'dd-configuration-option', label: 'Display configuration', kind: 'choice', section: 'Display', choices: ['', 'verify_only', 'ensure_active', 'ensure_primary', 'ensure_only_display', 'disabled'] },
-  { key: 'scale-factor', label: 'Scale factor (%)', kind: 'int', section: 'Display', default: 100, min: 1, max: 1000 },
-  { key: 'prefer-10bit-sdr', label: 'Prefer 10-bit SDR', kind: 'flag', section: 'Display', default: false },
-  { key: 'frame-gen-limiter-fix', label: 'Frame generation limiter fix', kind: 'flag', section: 'Frame generation', default: false },
-  { key: 'frame-generation-provider', label: 'Frame generation provider', kind: 'text', section: 'Frame generation', default: 'lossless-scaling' },
-  { key: 'lossless-scaling-enabled', label: 'Lossless Scaling', kind: 'flag', section: 'Frame generation', default: false },
-  { key: 'lossless-scaling-framegen', label: 'Lossless Scaling frame generation', kind: 'flag', section: 'Frame generation', default: false },
-  { key: 'lossless-scaling-target-fps', label: 'Lossless Scaling target frame rate', kind: 'int', section: 'Frame generation', min: 0, max: 1000 },
-  { key: 'lossless-scaling-rtss-limit', label: 'RTSS frame limit', kind: 'int', section: 'Frame generation', default: 0, min: 0, max: 1000 },
-  { key: 'lossless-scaling-launch-delay', label: 'Lossless Scaling launch delay (s)', kind: 'int', section: 'Frame generation', default: 8, min: 0, max: 600 },
-  { key: 'lossless-scaling-legacy-auto-detect', label: 'Lossless Scaling legacy auto-detect', kind: 'flag', section: 'Frame generation' },
-  { key: 'lossless-scaling-profile', label: 'Lossless Scaling profile', kind: 'choice', section: 'Frame generation', choices: ['custom', 'recommended'], default: 'custom' },
-  { key: 'steam-id', label: 'Steam app id', kind: 'text', section: 'Game library' },
-  { key: 'steam-install-dir', label: 'Steam install folder', kind: 'text', section: 'Game library' },
-  { key: 'lutris-id', label: 'Lutris id', kind: 'text', section: 'Game library' },
-  { key: 'lutris-directory', label: 'Lutris folder', kind: 'text', section: 'Game library' },
-  { key: 'playnite-id', label: 'Playnite id', kind: 'text', section: 'Game library' },
+  { key: 'name', label: 'Name', kind: 'text', group: 'Basics', hint: 'required' },
+  { key: 'cmd', label: 'Command', kind: 'text', group: 'Basics', hint: 'run when the stream starts; empty: the desktop' },
+  { key: 'working-dir', label: 'Working folder', kind: 'text', group: 'Basics' },
+  { key: 'image-path', label: 'Cover image path', kind: 'text', group: 'Basics', hint: 'a PNG on the host' },
+  { key: 'output', label: 'Log output file', kind: 'text', group: 'Launch and exit' },
+  { key: 'auto-detach', label: 'Treat a quick exit as detached', kind: 'flag', group: 'Launch and exit', default: true },
+  { key: 'wait-all', label: 'Wait for all child processes', kind: 'flag', group: 'Launch and exit', default: true },
+  { key: 'exit-timeout', label: 'Exit timeout (s)', kind: 'int', group: 'Launch and exit', default: 10, min: 0, max: 3600 },
+  { key: 'terminate-on-pause', label: 'End the application when the stream pauses', kind: 'flag', group: 'Launch and exit', default: false },
+  { key: 'allow-client-commands', label: 'Allow the client\'s commands', kind: 'flag', group: 'Launch and exit', default: true },
+  { key: 'gamepad', label: 'Emulated controller', kind: 'choice', group: 'Launch and exit', choices: [hostSetting,
+    { value: 'auto', label: 'Picked from what the client reports' }, { value: 'xone', label: 'Xbox One pad' },
+    { value: 'ds4', label: 'DualShock 4' }, { value: 'ds5', label: 'DualSense' }, { value: 'switch', label: 'Switch Pro controller' }] },
+  { key: 'exclude-global-prep-cmd', label: 'Skip the global prepare commands', kind: 'flag', group: 'Commands around the application', default: false },
+  { key: 'exclude-global-state-cmd', label: 'Skip the global state commands', kind: 'flag', group: 'Commands around the application', default: false },
+  { key: 'display-output', label: 'Display output', kind: 'text', group: 'Display' },
+  { key: 'virtual-display', label: 'Private (virtual) display', kind: 'flag', group: 'Display', default: false },
+  { key: 'virtual-screen', label: 'Own virtual screen', kind: 'flag', group: 'Display', default: false },
+  { key: 'virtual-display-mode', label: 'Private display mode', kind: 'choice', group: 'Display', hint: 'with an own virtual screen', choices: [hostSetting,
+    { value: 'disabled', label: 'No private display: the host\'s own' }, { value: 'per_client', label: 'One private display for each client' },
+    { value: 'shared', label: 'One private display shared by all clients' }] },
+  { key: 'virtual-display-layout', label: 'Private display layout', kind: 'choice', group: 'Display', hint: 'with an own virtual screen', choices: [hostSetting,
+    { value: 'exclusive', label: 'The only display shown' }, { value: 'extended', label: 'Beside the host\'s displays' },
+    { value: 'extended_primary', label: 'Beside the host\'s displays, as the main one' },
+    { value: 'extended_isolated', label: 'Beside the host\'s displays, the pointer kept on it' },
+    { value: 'extended_primary_isolated', label: 'Beside the host\'s displays, as the main one, the pointer kept on it' }] },
+  { key: 'dd-configuration-option', label: 'Set up the display for a stream', kind: 'choice', group: 'Display', choices: [hostSetting,
+    { value: 'verify_only', label: 'Only check it' }, { value: 'ensure_active', label: 'Turn it on' },
+    { value: 'ensure_primary', label: 'Turn it on and make it the main display' }, { value: 'ensure_only_display', label: 'Make it the only display' },
+    { value: 'disabled', label: 'Leave the displays alone' }] },
+  { key: 'scale-factor', label: 'Scale factor (%)', kind: 'int', group: 'Display', default: 100, min: 1, max: 1000 },
+  { key: 'prefer-10bit-sdr', label: 'Prefer 10-bit SDR', kind: 'flag', group: 'Display', default: false },
+  { key: 'frame-generation-provider', label: 'Frame generation by', kind: 'choice', group: 'Frame generation and Lossless Scaling', default: 'lossless-scaling',
+    choices: [{ value: 'lossless-scaling', label: 'Lossless Scaling' }, { value: 'nvidia-smooth-motion', label: 'NVIDIA Smooth Motion' },
+      { value: 'game-provided', label: 'The game itself' }] },
+  { key: 'lossless-scaling-enabled', label: 'Lossless Scaling', kind: 'flag', group: 'Frame generation and Lossless Scaling', default: false },
+  { key: 'lossless-scaling-framegen', label: 'Lossless Scaling frame generation', kind: 'flag', group: 'Frame generation and Lossless Scaling', default: false },
+  { key: 'lossless-scaling-target-fps', label: 'Lossless Scaling target frame rate', kind: 'int', group: 'Frame generation and Lossless Scaling', min: 0, max: 1000 },
+  { key: 'lossless-scaling-rtss-limit', label: 'RivaTuner frame limit', kind: 'int', group: 'Frame generation and Lossless Scaling', default: 0, min: 0, max: 1000 },
+  { key: 'lossless-scaling-launch-delay', label: 'Lossless Scaling launch delay (s)', kind: 'int', group: 'Frame generation and Lossless Scaling', default: 8, min: 0, max: 600 },
+  { key: 'lossless-scaling-legacy-auto-detect', label: 'Lossless Scaling: older detection', kind: 'flag', group: 'Frame generation and Lossless Scaling' },
+  { key: 'lossless-scaling-profile', label: 'Lossless Scaling profile', kind: 'choice', group: 'Frame generation and Lossless Scaling', default: 'custom',
+    choices: [{ value: 'custom', label: 'Custom' }, { value: 'recommended', label: 'Recommended' }] },
+  { key: 'steam-id', label: 'Steam app id', kind: 'text', group: 'Game library' },
+  { key: 'steam-install-dir', label: 'Steam install folder', kind: 'text', group: 'Game library' },
+  { key: 'lutris-id', label: 'Lutris id', kind: 'text', group: 'Game library' },
+  { key: 'lutris-directory', label: 'Lutris folder', kind: 'text', group: 'Game library' },
+  { key: 'elevated', label: 'Run elevated', kind: 'flag', group: 'Launch and exit', default: false, inert: windowsOnly },
+  { key: 'use-app-identity', label: 'Use the application\'s identity', kind: 'flag', group: 'Launch and exit', default: false, inert: unused },
+  { key: 'per-client-app-identity', label: 'One identity per client', kind: 'flag', group: 'Launch and exit', default: false, inert: unused },
+  { key: 'virtual-display-primary', label: 'Make the private display primary', kind: 'flag', group: 'Display', default: false,
+    inert: `${unused} Private display layout says whether it is the main display.` },
+  { key: 'frame-gen-limiter-fix', label: 'Frame generation limiter fix', kind: 'flag', group: 'Frame generation and Lossless Scaling', default: false,
+    inert: 'RivaTuner Statistics Server is a Windows program: nothing on Linux reads this.' },
+  { key: 'playnite-id', label: 'Playnite id', kind: 'text', group: 'Game library', inert: 'Playnite is a Windows game library: nothing on Linux reads this.' },
 ]
 
-export const sections = ['Basics', 'Launch', 'Display', 'Frame generation', 'Game library'] as const
+// The editor's groups: the basics first, then by purpose, then the fields
+// that do nothing here.
+export function fieldGroups(): Fold<AppField>[] {
+  return foldGroups(appFields, (f) => f.group, inertGroup)
+}
+
+// The select's choices for the value the entry holds, and the one to show
+// chosen: the default when the entry leaves it unset, the list's own
+// spelling of a value written in another case, and a value the list does
+// not have kept as it is (so saving other fields leaves it alone).
+export function choicesFor(f: AppField, held: unknown): { selected: string; choices: Choice[] } {
+  const choices = f.choices ?? []
+  const text = held === undefined || held === null ? '' : String(held).trim()
+  if (text === '') return { selected: f.default === undefined ? '' : String(f.default), choices }
+  const known = choices.find((c) => c.value.toLowerCase() === text.toLowerCase())
+  if (known) return { selected: known.value, choices }
+  return { selected: text, choices: [...choices, { value: text, label: `${text} (not a value this host knows)` }] }
+}
+
+// An "image-path" in the host's covers folder: a picture uploaded from a
+// device, which the person knows by its picture, not by its stored name.
+export function isUploadedCover(path: unknown): boolean {
+  return typeof path === 'string' && /^(\.\/)?covers\//.test(path.trim().replace(/\\/g, '/'))
+}
 
 export interface PrepCmd { do: string; undo: string; elevated: boolean }
 

@@ -3,6 +3,7 @@
 // its type, default and accepted values (options.json), joined with the
 // values the configuration file holds.
 import table from './options.json'
+import { foldGroups } from './fold'
 
 export type OptionType = 'bool' | 'int' | 'number' | 'text' | 'path' | 'choice' | 'json'
 
@@ -91,25 +92,9 @@ export function configValues(answer: Record<string, unknown>): Record<string, st
 // options the file holds that the table does not know are kept (and saved
 // back) in a group of their own.
 export function groupOptions(values: Record<string, string>, defs: OptionDef[] = optionTable, running: Record<string, string> = {}): OptionGroup[] {
-  const groups: OptionGroup[] = []
-  const byName = new Map<string, OptionGroup>()
-  const known = new Set<string>()
-  const inert: OptionView[] = []
-  for (const def of defs) {
-    known.add(def.name)
-    if (def.inert) {
-      inert.push({ ...def, fileValue: values[def.name], runningValue: running[def.name] })
-      continue
-    }
-    let group = byName.get(def.group)
-    if (!group) {
-      group = { name: def.group, options: [] }
-      byName.set(def.group, group)
-      groups.push(group)
-    }
-    group.options.push({ ...def, fileValue: values[def.name], runningValue: running[def.name] })
-  }
-  if (inert.length) groups.push({ name: inertGroup, options: inert })
+  const view = (def: OptionDef): OptionView => ({ ...def, fileValue: values[def.name], runningValue: running[def.name] })
+  const groups: OptionGroup[] = foldGroups(defs, (d) => d.group, inertGroup).map((g) => ({ name: g.name, options: g.items.map(view) }))
+  const known = new Set(defs.map((d) => d.name))
   const unknown = Object.keys(values).filter((k) => !known.has(k)).sort()
   if (unknown.length) {
     groups.push({
