@@ -289,6 +289,26 @@ namespace confighttp {
     return {};
   }
 
+  std::string check_app_working_dir(const json &doc, const json &app) {
+    const auto folder = string_member(app, "working-dir");
+    // A relative folder is taken from wherever the host runs; only a path
+    // that plainly names nothing here is refused.
+    if (folder.empty() || !std::filesystem::path {folder}.is_absolute()) {
+      return {};
+    }
+    if (doc.is_object() && doc.contains("apps")) {
+      if (const auto found = find_app_index_by_uuid(doc["apps"], string_member(app, "uuid"))) {
+        if (string_member(doc["apps"][*found], "working-dir") == folder) {
+          return {};  // unchanged: a folder on a drive not mounted now stays
+        }
+      }
+    }
+    if (const auto problem = proc::working_folder_problem(folder); !problem.empty()) {
+      return problem + ". Give the path of a folder on the host, or leave it empty to start in the command's own folder.";
+    }
+    return {};
+  }
+
   void merge_saved_app(json &doc, json app, int index) {
     // A new entry goes where "index" asks (the end without one); an entry
     // already stored keeps its place.
@@ -585,9 +605,11 @@ namespace confighttp {
       }
       const int index = app.value("index", -1);
       auto doc = json::parse(file_handler::read_file(path));
-      if (const auto refusal = check_app_cover(doc, app); !refusal.empty()) {
-        bad_request(response, refusal);
-        return;
+      for (const auto &refusal : {check_app_cover(doc, app), check_app_working_dir(doc, app)}) {
+        if (!refusal.empty()) {
+          bad_request(response, refusal);
+          return;
+        }
       }
       merge_saved_app(doc, app, index);
       if (!proc::app_list_text(doc)) {

@@ -46,6 +46,12 @@ namespace confighttp {
   // where the host looks for covers; empty when it is fine.
   std::string check_app_cover(const nlohmann::json &doc, const nlohmann::json &app);
 
+  // The refusal text of a saved application whose working folder
+  // ("working-dir", when it differs from the one stored in `doc`) is an
+  // absolute path the host cannot start a command in; empty when it is fine
+  // or relative, and on a machine host, which does not apply the folder.
+  std::string check_app_working_dir(const nlohmann::json &doc, const nlohmann::json &app);
+
   // The save of one application into the parsed list (after the uuid merge):
   // throws std::invalid_argument with the refusal's text for a frame
   // generation fix. `index` is the position the console sent (-1: none);

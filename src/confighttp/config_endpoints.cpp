@@ -1,6 +1,7 @@
 // The console's configuration endpoints.
 #include "confighttp/config_endpoints.h"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -92,7 +93,15 @@ namespace confighttp {
         json_error(response, 500, "Failed to write the configuration file");
         return;
       }
-      const auto outcome = decide_apply(keys, stream_or_preview_running);
+      config::vars_t command_line;
+      config::taken_options_t taken;
+      {
+        std::shared_lock lock {config::config_lock};
+        command_line = config::command_line_overrides;
+        taken = config::taken_options;
+      }
+      const auto pending = restart_pending_options(config::parse_config_text(text), command_line, taken);
+      const auto outcome = decide_saved_apply(keys, pending, stream_or_preview_running);
       if (outcome == apply_outcome_e::deferred) {
         config::hot_apply_pending.store(true);
       } else if (outcome == apply_outcome_e::applied_now && !config::try_apply_config_now()) {
@@ -103,7 +112,8 @@ namespace confighttp {
       send_json(response, {{"status", true},
                            {"appliedNow", outcome == apply_outcome_e::applied_now},
                            {"deferred", outcome == apply_outcome_e::deferred},
-                           {"restartRequired", outcome == apply_outcome_e::restart_required}});
+                           {"restartRequired", outcome == apply_outcome_e::restart_required},
+                           {"inForce", outcome == apply_outcome_e::in_force}});
     }
 
     // The files the host keeps (as the saved text names them, else as in
@@ -137,11 +147,41 @@ namespace confighttp {
       return {};
     }
 
+    // Options naming a file of certificates the host only reads, where an
+    // empty value means the system's: a path must name such a file, since
+    // the check or download that reads it fails without a word otherwise.
+    constexpr std::array<std::string_view, 3> certificate_file_options {"update_ca_file", "cover_ca_file", "steam_store_ca_file"};
+
+    std::string certificate_file_problem(const std::string &path) {
+      std::error_code ec;
+      const auto status = std::filesystem::status(path, ec);
+      if (!std::filesystem::exists(status)) {
+        return "names no file";
+      }
+      const std::string wanted = "must name a file of PEM certificates";
+      if (!std::filesystem::is_regular_file(status)) {
+        return wanted + ", not " + (std::filesystem::is_directory(status) ? "a folder" : "a special file");
+      }
+      const auto head = file_handler::read_regular_file_head(path, 64u << 10);
+      if (!head) {
+        return wanted + " the host may read";
+      }
+      return head->find("-----BEGIN CERTIFICATE-----") == std::string::npos ? wanted : std::string {};
+    }
+
     // The first changed option naming a file the host cannot use for it,
     // or whose value start-up would not take as it stands, as the refusal's
     // text; empty when there is none.
     std::string option_refusal(const std::string &text, const changed_keys_t &keys) {
       const auto vars = config::parse_config_text(text);
+      for (const auto &[name, value] : vars) {
+        const bool certificates = std::find(certificate_file_options.begin(), certificate_file_options.end(), name) != certificate_file_options.end();
+        if (certificates && keys.contains(name) && !value.empty()) {
+          if (const auto problem = certificate_file_problem(value); !problem.empty()) {
+            return "Option '" + name + "': " + value + " " + problem + "; leave it empty to use the system's certificates";
+          }
+        }
+      }
       for (const auto &[name, value] : vars) {
         if (!keys.contains(name) || !config::is_checked_path_option(name) || value.empty()) {
           continue;
@@ -278,15 +318,20 @@ namespace confighttp {
         running[name] = used;
       }
     }
-    json pending = json::array();
+    const auto pending = restart_pending_options(saved, command_line, taken);
+    return {{"status", true}, {"running", std::move(running)}, {"restartPending", !pending.empty()}, {"restartPendingOptions", pending}};
+  }
+
+  std::vector<std::string> restart_pending_options(const config::vars_t &saved, const config::vars_t &command_line,
+                                                   const config::taken_options_t &taken) {
+    std::vector<std::string> pending;
     for (const std::string name : restart_bound_options) {
       const auto next = command_line.contains(name) ? text_of(command_line, name) : text_of(saved, name);
       if (text_of(taken.at_start, name) != next) {
         pending.push_back(name);
       }
     }
-    const bool restart_pending = !pending.empty();
-    return {{"status", true}, {"running", std::move(running)}, {"restartPending", restart_pending}, {"restartPendingOptions", std::move(pending)}};
+    return pending;
   }
 
   const char *virtual_display_reason(bool capable, bool driver_ready) {

@@ -5,9 +5,12 @@
 // interface language and machine description.
 #pragma once
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +57,7 @@ namespace confighttp {
     applied_now,
     deferred,
     restart_required,
+    in_force,  // only options read at start, each put back to the value in use
   };
 
   // The options the host reads only at its start: its addresses and ports,
@@ -76,6 +80,11 @@ namespace confighttp {
   // file under the command line), so a restart is owed.
   nlohmann::json running_config_answer(const config::vars_t &saved, const config::vars_t &command_line, const config::taken_options_t &taken);
 
+  // The options read only at start whose next start (the saved file under
+  // the command line) would take another text than this one took.
+  std::vector<std::string> restart_pending_options(const config::vars_t &saved, const config::vars_t &command_line,
+                                                   const config::taken_options_t &taken);
+
   // What a change of these keys needs; `streaming` tells whether a stream or
   // preview runs (asked only when it matters).
   template<class Streaming>
@@ -89,6 +98,26 @@ namespace confighttp {
       return apply_outcome_e::applied_now;
     }
     return streaming() ? apply_outcome_e::deferred : apply_outcome_e::applied_now;
+  }
+
+  // The decision of a written save, with `pending` the file's
+  // restart_pending_options: a restart only when a changed option read at
+  // start is among them; nothing to do when the change was only such options
+  // put back to the values in use; else decide_apply on the other keys.
+  template<class Streaming>
+  apply_outcome_e decide_saved_apply(const changed_keys_t &keys, const std::vector<std::string> &pending, Streaming &&streaming) {
+    changed_keys_t others;
+    for (const auto &key : keys) {
+      if (!is_restart_bound(key)) {
+        others.insert(key);
+      } else if (std::find(pending.begin(), pending.end(), key) != pending.end()) {
+        return apply_outcome_e::restart_required;
+      }
+    }
+    if (others.empty() && !keys.empty()) {
+      return apply_outcome_e::in_force;
+    }
+    return decide_apply(others, std::forward<Streaming>(streaming));
   }
 
 }  // namespace confighttp

@@ -135,11 +135,13 @@ namespace nvhttp::pairing_policy {
       if (const auto enabled = client.find("enabled"); enabled != client.end() && !normalize_bool_like(*enabled)) {
         return false;
       }
-      if (const auto last_seen = client.find("last_seen"); last_seen != client.end() && !normalize_last_seen(*last_seen)) {
-        return false;
+      for (const char *name : {"last_seen", "paired_at"}) {
+        if (const auto it = client.find(name); it != client.end() && !normalize_last_seen(*it)) {
+          return false;
+        }
       }
       static constexpr std::array text_members {
-        "name", "display_mode", "hdr_profile", "output_name_override", "virtual_display_mode", "virtual_display_layout"
+        "name", "display_mode", "hdr_profile", "output_name_override", "virtual_display_mode", "virtual_display_layout", "paired_address"
       };
       for (const char *name : text_members) {
         if (const auto it = client.find(name); it != client.end() && !it->is_string()) {

@@ -365,16 +365,18 @@ namespace statefile {
         if (!device.is_object()) {
           continue;
         }
-        const auto last_seen = device.find("last_seen");
-        if (last_seen == device.end()) {
-          continue;
-        }
-        // Trees hold every value as text; "null" is how a null was stored.
-        if (last_seen->is_string() && last_seen->get_ref<const std::string &>() == "null") {
-          *last_seen = nullptr;
-        }
-        if (!nvhttp::pairing_policy::normalize_last_seen(*last_seen)) {
-          return false;
+        for (const char *key : {"last_seen", "paired_at"}) {
+          const auto stamp = device.find(key);
+          if (stamp == device.end()) {
+            continue;
+          }
+          // Trees hold every value as text; "null" is how a null was stored.
+          if (stamp->is_string() && stamp->get_ref<const std::string &>() == "null") {
+            *stamp = nullptr;
+          }
+          if (!nvhttp::pairing_policy::normalize_last_seen(*stamp)) {
+            return false;
+          }
         }
       }
       return true;

@@ -26,8 +26,9 @@ namespace statefile {
   // "root.uniqueid" must be a valid paired-client state.
   bool check_primary_state_text(const std::string &text);
 
-  // The tree as a JSON document, with each paired client's "last_seen" made a
-  // number or null. False when the tree cannot be converted.
+  // The tree as a JSON document, with each paired client's "last_seen" and
+  // "paired_at" made a number or null. False when the tree cannot be
+  // converted.
   bool primary_tree_to_json(const tree_t &tree, nlohmann::json &doc);
 
   // The web console's token records of an auxiliary tree.

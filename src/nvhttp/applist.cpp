@@ -99,6 +99,9 @@ namespace nvhttp {
     reply_guard_t guard {tree, response};
 
     const auto record = paired_client_for_request(*request);
+    if (record) {
+      touch_client_served(record->uuid);
+    }
     if (!record || !(record->perm & perm_list_any)) {
       log_permission_denied("ListApp", "List applications", record, false);
       pt::ptree app;

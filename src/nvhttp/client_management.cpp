@@ -56,6 +56,12 @@ namespace nvhttp {
       if (record.last_seen) {
         client["last_seen"] = *record.last_seen;
       }
+      if (record.paired_at) {
+        client["paired_at"] = *record.paired_at;
+      }
+      if (!record.paired_address.empty()) {
+        client["paired_address"] = record.paired_address;
+      }
       if (!record.config_overrides.empty()) {
         // A JSON object keeps its members sorted by name.
         json overrides = json::object();

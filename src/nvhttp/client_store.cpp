@@ -105,28 +105,41 @@ namespace nvhttp {
     return "Marrowby";
   }
 
-  void touch_client_last_seen(std::string_view uuid) {
-    {
-      std::lock_guard lock {client_store_mutex};
-      crypto::named_cert_t *found = nullptr;
-      for (const auto &record : client_store.named_devices) {
-        if (record && record->uuid == uuid) {
-          found = record.get();
-          break;
+  namespace {
+
+    // Moves the stamp when it is at least `step` old; saves when it moved.
+    void touch_last_seen(std::string_view uuid, std::chrono::seconds step) {
+      {
+        std::lock_guard lock {client_store_mutex};
+        crypto::named_cert_t *found = nullptr;
+        for (const auto &record : client_store.named_devices) {
+          if (record && record->uuid == uuid) {
+            found = record.get();
+            break;
+          }
         }
+        if (!found) {
+          return;
+        }
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        if (found->last_seen && (*found->last_seen == now || (now > *found->last_seen && now - *found->last_seen < step.count()))) {
+          return;
+        }
+        found->last_seen = now;
       }
-      if (!found) {
-        return;
+      if (!fresh_state_mode()) {
+        save_state();
       }
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-      if (found->last_seen && *found->last_seen == now) {
-        return;
-      }
-      found->last_seen = now;
     }
-    if (!fresh_state_mode()) {
-      save_state();
-    }
+
+  }  // namespace
+
+  void touch_client_last_seen(std::string_view uuid) {
+    touch_last_seen(uuid, std::chrono::seconds {1});
+  }
+
+  void touch_client_served(std::string_view uuid) {
+    touch_last_seen(uuid, std::chrono::seconds {60});
   }
 
 }  // namespace nvhttp

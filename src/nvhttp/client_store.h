@@ -41,6 +41,10 @@ namespace crypto {
     bool always_use_virtual_display = false;
     bool prefer_10bit_sdr = false;
     std::optional<std::int64_t> last_seen;  // seconds since the Unix epoch
+    // Where and when it paired: what tells apart clients of one name. Empty
+    // for a client paired before the host kept them.
+    std::optional<std::int64_t> paired_at;  // seconds since the Unix epoch
+    std::string paired_address;
     std::unordered_map<std::string, std::string> config_overrides;
   };
 
@@ -83,5 +87,10 @@ namespace nvhttp {
   // Stamps the client's last_seen with the current second and saves the
   // pairing state when the stamp changed (never under the -1 flag).
   void touch_client_last_seen(std::string_view uuid);
+
+  // The same for a request the client was served (its list, its host
+  // details): the stamp moves only once it is a minute old, since clients
+  // ask every few seconds and each move writes the state file.
+  void touch_client_served(std::string_view uuid);
 
 }  // namespace nvhttp

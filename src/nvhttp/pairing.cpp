@@ -758,6 +758,8 @@ namespace nvhttp {
     record->enable_legacy_ordering = true;
     record->allow_client_commands = true;
     record->always_use_virtual_display = false;
+    record->paired_address = peer_address_text(pending.address);
+    record->paired_at = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
     std::string stored_uuid;
     if (!add_paired_client(record, stored_uuid)) {

@@ -95,6 +95,11 @@ namespace nvhttp {
       if (auto it = element.find("last_seen"); it != element.end() && it->is_number_integer()) {
         record->last_seen = it->get<std::int64_t>();
       }
+      // Files written before the host kept them have neither.
+      if (auto it = element.find("paired_at"); it != element.end() && it->is_number_integer()) {
+        record->paired_at = it->get<std::int64_t>();
+      }
+      record->paired_address = string_member(element, "paired_address");
       if (auto it = element.find("config_overrides"); it != element.end() && it->is_object()) {
         for (const auto &[name, value] : it->items()) {
           if (!name.empty() && value.is_string()) {
@@ -158,6 +163,10 @@ namespace nvhttp {
       if (record.last_seen) {
         element["last_seen"] = *record.last_seen;
       }
+      if (record.paired_at) {
+        element["paired_at"] = *record.paired_at;
+      }
+      put_text("paired_address", record.paired_address);
       if (!record.config_overrides.empty()) {
         element["config_overrides"] = json(std::map<std::string, std::string>(record.config_overrides.begin(), record.config_overrides.end()));
       }

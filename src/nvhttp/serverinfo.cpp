@@ -168,6 +168,9 @@ namespace nvhttp {
     if (secure) {
       record = paired_client_for_request(*request);
       client_uuid = request_client_identity(*request, record).first;
+      if (record) {
+        touch_client_served(record->uuid);
+      }
     }
     const auto local = parse_or_unspecified(request->local.address);
 

@@ -105,6 +105,11 @@ namespace proc {
             ec = std::make_error_code(std::errc::invalid_argument);
           }
           QM_LOG(error) << "Couldn't run [" << shown << "]: System: " << ec.message();
+          // The system's words for a folder it could not enter are those of a
+          // missing program; the person is shown which of the two it was.
+          if (auto problem = working_folder_problem(app.working_dir); !problem.empty()) {
+            return fail(std::move(problem));
+          }
           return fail("The prepare command " + detail::program_of(entry.do_cmd) + " could not run: " + ec.message());
         }
         int status = 0;
@@ -183,6 +188,9 @@ namespace proc {
         last_look_ = {};
         if (ec || !child) {
           QM_LOG(warning) << "Couldn't run app [" << app.name << "]: System: " << ec.message();
+          if (auto problem = working_folder_problem(app.working_dir); !problem.empty()) {
+            return fail(std::move(problem));
+          }
           return fail("The command " + detail::program_of(app.cmd) + " could not run: " + ec.message());
         }
         process_group_ = group;

@@ -493,4 +493,23 @@ namespace proc {
     return program.parent_path();
   }
 
+  std::string working_folder_problem(const std::filesystem::path &folder) {
+    if (folder.empty() || std::getenv("QUILLMERE_MACHINE_HOST") != nullptr) {
+      return {};
+    }
+    const auto named = "The working folder " + folder.string();
+    std::error_code ec;
+    const auto status = std::filesystem::status(folder, ec);
+    if (!std::filesystem::exists(status)) {
+      return named + " does not exist";
+    }
+    if (!std::filesystem::is_directory(status)) {
+      return named + " is not a folder";
+    }
+    if (::access(folder.c_str(), X_OK) != 0) {
+      return named + " may not be entered by the host";
+    }
+    return {};
+  }
+
 }  // namespace proc

@@ -47,4 +47,10 @@ namespace proc {
   // The folder of the command's program, or an empty path.
   std::filesystem::path resolve_command_target(const std::string &cmd);
 
+  // Why a command cannot start in `folder`, in words that name the folder
+  // ("The working folder /x does not exist"); empty when the host may enter
+  // it, and on a machine host, where the desktop session's own account
+  // starts the command and the folder is not applied.
+  std::string working_folder_problem(const std::filesystem::path &folder);
+
 }  // namespace proc

@@ -1,6 +1,7 @@
 // The console's side of the application order and covers: a saved new
 // application goes where "index" asks and that order is kept from then on,
-// a reorder is kept too, and a cover that is no PNG is refused in words.
+// a reorder is kept too, and a cover that is no PNG or a working folder
+// that is not there is refused in words.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include "confighttp/app_endpoints.h"
 #include "proc/proc.h"
+#include "support/environment.h"
 #include "support/process.h"
 
 namespace app_order_endpoints {
@@ -110,6 +112,43 @@ namespace app_order_endpoints {
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
       EXPECT_EQ(confighttp::check_app_cover(doc, c.app), c.answer);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  TEST(app_save_working_dir, a_folder_that_is_not_on_the_host_is_refused_in_words) {
+    const std::filesystem::path dir {test_support::make_temp_dir("app-working-dir")};
+    const auto game = (dir / "game").string();
+    std::filesystem::create_directories(game);
+    const auto file = (dir / "notes.txt").string();
+    std::ofstream {file} << "x";
+    const auto gone = (dir / "gone").string();
+    const json doc {{"apps", {{{"name", "Old"}, {"uuid", "UO"}, {"working-dir", gone}}}}};
+    const auto hint = std::string {". Give the path of a folder on the host, or leave it empty to start in the command's own folder."};
+    const struct {
+      const char *what;
+      json app;
+      std::string answer;
+    } cases[] {
+      {"a folder", {{"name", "N"}, {"working-dir", game}}, ""},
+      {"no folder", {{"name", "N"}}, ""},
+      {"an empty folder", {{"name", "N"}, {"working-dir", ""}}, ""},
+      {"a relative folder, taken from where the host runs", {{"name", "N"}, {"working-dir", "bin"}}, ""},
+      {"a folder that is not there", {{"name", "N"}, {"working-dir", gone}}, "The working folder " + gone + " does not exist" + hint},
+      {"a file", {{"name", "N"}, {"working-dir", file}}, "The working folder " + file + " is not a folder" + hint},
+      {"the folder already stored for it, unchanged", {{"name", "Old"}, {"uuid", "UO"}, {"working-dir", gone}}, ""},
+      {"another application with that folder", {{"name", "N"}, {"uuid", "UN"}, {"working-dir", gone}}, "The working folder " + gone + " does not exist" + hint},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(confighttp::check_app_working_dir(doc, c.app), c.answer);
+    }
+    {
+      // The desktop session starts the command there, not in the folder.
+      test_support::environment_restore_t environment;
+      environment.set("QUILLMERE_MACHINE_HOST", "1");
+      EXPECT_EQ(confighttp::check_app_working_dir(doc, {{"name", "N"}, {"working-dir", gone}}), "");
     }
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -535,10 +536,56 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     auto patched = call("PATCH", "/api/config", R"({"steam_x":"1"})");
     ASSERT_EQ(patched.status, 200) << patched.body;
-    EXPECT_EQ(patched.body, R"({"appliedNow":true,"deferred":false,"restartRequired":false,"status":true})");
-    auto port = json_of(call("PATCH", "/api/config", R"({"port":"48000"})"));
-    EXPECT_EQ(port["restartRequired"], true);
-    EXPECT_EQ(port["appliedNow"], false);
+    EXPECT_EQ(patched.body, R"({"appliedNow":true,"deferred":false,"inForce":false,"restartRequired":false,"status":true})");
+    // An option read only at start owes a restart while its next start
+    // would take another value than this one took; put back, or under the
+    // command line's value, nothing waits.
+    const struct {
+      const char *what;
+      const char *patch;
+      bool restart;
+      bool in_force;
+    } start_options[] {
+      {"a start-time option changed", R"({"enable_discovery":"false"})", true, false},
+      {"put back to the value in use", R"({"enable_discovery":null})", false, true},
+      {"with another option", R"({"enable_discovery":"false","steam_x":"2"})", true, false},
+      {"put back beside another option", R"({"enable_discovery":null,"steam_x":"1"})", false, false},
+      {"under the command line's value", R"({"port":"48000"})", false, true},
+    };
+    for (const auto &c : start_options) {
+      const auto answer = json_of(call("PATCH", "/api/config", c.patch));
+      EXPECT_EQ(answer["restartRequired"], c.restart) << c.what;
+      EXPECT_EQ(answer["inForce"], c.in_force) << c.what;
+      EXPECT_EQ(answer["appliedNow"], !c.restart && !c.in_force) << c.what;
+      EXPECT_EQ(json_of(call("GET", "/api/config/running"))["restartPending"], c.restart) << c.what;
+    }
+    // A file of certificates must be there: the update check and the cover
+    // downloads would fail on it without a word.
+    const auto ca = config_ + "/ca.pem";
+    std::ofstream {ca} << "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+    const struct {
+      const char *option;
+      std::string path;
+      std::string error;  // empty: saved
+    } ca_files[] {
+      {"update_ca_file", config_ + "/none.pem",
+       "Option 'update_ca_file': " + config_ + "/none.pem names no file; leave it empty to use the system's certificates"},
+      {"cover_ca_file", config_, "Option 'cover_ca_file': " + config_ + " must name a file of PEM certificates, not a folder; leave it empty to use the system's certificates"},
+      {"steam_store_ca_file", conf, "Option 'steam_store_ca_file': " + conf + " must name a file of PEM certificates; leave it empty to use the system's certificates"},
+      {"update_ca_file", ca, ""},
+      {"update_ca_file", "", ""},
+    };
+    for (const auto &c : ca_files) {
+      const auto before = slurp(conf);
+      const auto answer = call("PATCH", "/api/config", nlohmann::json {{c.option, c.path}}.dump());
+      if (c.error.empty()) {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+      } else {
+        EXPECT_EQ(answer.status, 400) << c.path;
+        EXPECT_EQ(json_of(answer)["error"], c.error);
+        EXPECT_EQ(slurp(conf), before);
+      }
+    }
     const auto text = slurp(conf);
     EXPECT_NE(text.find("port = 48000\n"), std::string::npos) << text;
     EXPECT_NE(text.find("steam_x = 1\n"), std::string::npos) << text;

@@ -715,12 +715,19 @@ namespace {
       EXPECT_NE(error.find(c.reason), std::string::npos) << error;
       EXPECT_EQ(slurp(conf), before) << "nothing written";
     }
-    // What the host reads only at its start says so, and applies nothing now.
-    const std::pair<const char *, const char *> restart_bound[] {{"bind_address", "127.0.0.1"}, {"port", "48100"}, {"log_path", "quillmere-next.log"}};
-    for (const auto &[name, value] : restart_bound) {
-      const auto reply = json_of(call("PATCH", "/api/config", nlohmann::json {{name, value}}.dump()));
-      EXPECT_EQ(reply.value("restartRequired", false), true) << name << ": " << reply.dump();
-      EXPECT_EQ(reply.value("appliedNow", true), false) << name << ": " << reply.dump();
+    // What the host reads only at its start says so, and applies nothing
+    // now; under the command line's value (this host's address and port)
+    // its next start takes what this one took, and nothing waits.
+    const struct {
+      const char *name;
+      const char *value;
+      bool restart;
+    } restart_bound[] {{"bind_address", "127.0.0.1", false}, {"port", "48100", false}, {"log_path", "quillmere-next.log", true}};
+    for (const auto &c : restart_bound) {
+      const auto reply = json_of(call("PATCH", "/api/config", nlohmann::json {{c.name, c.value}}.dump()));
+      EXPECT_EQ(reply.value("restartRequired", !c.restart), c.restart) << c.name << ": " << reply.dump();
+      EXPECT_EQ(reply.value("inForce", c.restart), !c.restart) << c.name << ": " << reply.dump();
+      EXPECT_EQ(reply.value("appliedNow", true), false) << c.name << ": " << reply.dump();
     }
     EXPECT_EQ(host_->stop(), 0) << host_->err();
   }

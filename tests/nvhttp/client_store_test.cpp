@@ -111,4 +111,33 @@ namespace {
     nvhttp_test::clear_clients();
   }
 
+  // A request the client is served moves the stamp only once it is a
+  // minute old (clients ask every few seconds); a stream's start always
+  // does.
+  TEST(client_store, a_served_request_moves_a_stamp_a_minute_old) {
+    nvhttp_test::server_config_t config {"nvhttp-served"};  // sets the -1 flag
+    auto record = make_record(uuid_for(9), "tv", "PEM");
+    nvhttp_test::install_clients({record});
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const struct {
+      const char *what;
+      std::optional<std::int64_t> before;
+      bool moves;
+    } cases[] {
+      {"never seen", std::nullopt, true},
+      {"seen 20 s ago", now - 20, false},
+      {"seen 2 minutes ago", now - 120, true},
+    };
+    for (const auto &c : cases) {
+      record->last_seen = c.before;
+      nvhttp::touch_client_served(uuid_for(9));
+      ASSERT_TRUE(record->last_seen.has_value()) << c.what;
+      EXPECT_EQ(*record->last_seen >= now, c.moves) << c.what;
+    }
+    record->last_seen = now - 20;
+    nvhttp::touch_client_last_seen(uuid_for(9));
+    EXPECT_GE(*record->last_seen, now);
+    nvhttp_test::clear_clients();
+  }
+
 }  // namespace

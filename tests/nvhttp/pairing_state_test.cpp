@@ -97,6 +97,50 @@ namespace {
     }
   }
 
+  // Where and when a client paired go round the file; a file from before
+  // the host kept them loads with neither; a stamp that is no time is
+  // refused as a bad "last_seen" is.
+  TEST_F(pairing_state, pairing_address_and_time_round_trip_and_are_optional) {
+    const struct {
+      const char *what;
+      json extra;
+      bool loads;
+      std::optional<std::int64_t> paired_at;
+      std::string address;
+    } cases[] {
+      {"both", {{"paired_at", 1767052800}, {"paired_address", "192.168.1.20"}}, true, 1767052800, "192.168.1.20"},
+      {"a file from before", json::object(), true, std::nullopt, ""},
+      {"the time as text", {{"paired_at", "1767052800"}}, true, 1767052800, ""},
+      {"a time that is no number", {{"paired_at", "soon"}}, false, std::nullopt, ""},
+      {"an address that is no text", {{"paired_address", 7}}, false, std::nullopt, ""},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      nvhttp_test::clear_clients();
+      json client {{"uuid", nvhttp_test::uuid_for(1)}, {"cert", cert(0)}, {"name", "Legacy GameStream Client"}};
+      client.update(c.extra);
+      write(document(json::array({client})), path_);
+      fs::remove(path_ + ".bak");
+      ASSERT_EQ(nvhttp::load_state(), c.loads);
+      if (!c.loads) {
+        continue;
+      }
+      {
+        std::lock_guard lock {nvhttp::client_store_mutex};
+        ASSERT_EQ(nvhttp::client_store.named_devices.size(), 1u);
+        EXPECT_EQ(nvhttp::client_store.named_devices[0]->paired_at, c.paired_at);
+        EXPECT_EQ(nvhttp::client_store.named_devices[0]->paired_address, c.address);
+      }
+      ASSERT_TRUE(nvhttp::save_state());
+      const auto written = slurp_json(path_)["root"]["named_devices"][0];
+      EXPECT_EQ(written.contains("paired_at"), c.paired_at.has_value()) << written.dump();
+      if (c.paired_at) {
+        EXPECT_EQ(written["paired_at"], *c.paired_at);
+      }
+      EXPECT_EQ(written.value("paired_address", ""), c.address);
+    }
+  }
+
   TEST_F(pairing_state, save_writes_fields_once_per_certificate) {
     // Two records with one certificate are refused on load; build them in
     // memory to see the writer keep the first.

@@ -61,6 +61,46 @@ namespace {
     }
   }
 
+  // What a person who pressed Launch is told when the main command or a
+  // prepare command cannot start: the folder when the folder is what is
+  // missing (the system's own words are those of a missing program).
+  TEST(Runner, AFailedStartSaysWhatIsMissing) {
+    struct reason_case_t {
+      const char *name;
+      std::string cmd;
+      std::string prepare;  // a prepare command; empty: none
+      std::string working_dir;  // relative to the test's folder; empty: none
+      std::string reason;
+    };
+    app_dir_t dir {"proc-reasons"};
+    const auto root = dir.dir.string();
+    std::filesystem::create_directories(dir.dir / "game");
+    proc_test::write_file(dir.dir / "game" / "plain.sh", "#!/bin/sh\n");
+    proc_test::write_file(dir.dir / "a-file", "");
+    const reason_case_t cases[] = {
+      {"missing command", "no-such-program-quillmere --x", "", "game", "The command no-such-program-quillmere could not run: No such file or directory"},
+      {"missing working folder", "sleep 634", "", "gone", "The working folder " + root + "/gone does not exist"},
+      {"missing working folder of a prepare command", "sleep 634", "true", "gone", "The working folder " + root + "/gone does not exist"},
+      {"working folder that is a file", "sleep 634", "", "a-file", "The working folder " + root + "/a-file is not a folder"},
+      {"command not executable", "./plain.sh", "", "game", "The command ./plain.sh could not run: Permission denied"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      nlohmann::json entry {{"cmd", c.cmd}, {"auto-detach", false}, {"exclude-global-prep-cmd", true}};
+      if (!c.working_dir.empty()) {
+        entry["working-dir"] = (dir.dir / c.working_dir).string();
+      }
+      if (!c.prepare.empty()) {
+        entry["prep-cmd"] = json::array({{{"do", c.prepare}, {"undo", ""}}});
+      }
+      auto app = load_app(dir, entry);
+      EXPECT_EQ(proc::proc.launch_app(app, nullptr), -1);
+      EXPECT_EQ(proc::proc.launch_failure(), c.reason);
+      EXPECT_EQ(proc::proc.running(), 0);
+    }
+    EXPECT_EQ(process_running("sleep", "634"), 0);
+  }
+
   TEST(Runner, DetachedCommandsAndAnApplicationWithoutCommand) {
     app_dir_t dir {"proc-detached"};
     const auto folder = dir.dir / "a&b";

@@ -4,14 +4,18 @@
 // client paired after the first gets, said at the PIN step and on its row
 // in Clients with the switch that grants the rest; two requests of one name
 // told apart by where they came from, a PIN given to the wrong one ending
-// in words while the right one waits, and pairing turned off.
+// in words while the right one waits, and pairing turned off; two clients
+// of one name told apart on their cards by where and when they paired.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
 #include <future>
 #include <map>
 #include <memory>
 
 #include "browser.h"
+#include "support/gamestream_client.h"
 #include "support/pairing_client.h"
 #include "support/skip.h"
 #include "web_host.h"
@@ -242,6 +246,58 @@ namespace {
     const auto off = host.admin("PATCH", "/api/config", R"({"enable_pairing": "false"})");
     ASSERT_EQ(off.status, 200) << off.raw;
     EXPECT_NE(wait_text("pair-disabled", "Pairing is off: a client that asks to pair is refused. To pair one, turn on “Allow pairing”"), "");
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
+  }
+
+  // Every copy of a client asks under its default name. Their cards say
+  // where and when each paired; the outcome link opens the new one's card;
+  // a list the client is served marks it seen.
+  TEST_F(pairing_page, two_clients_of_one_name_differ_on_their_cards) {
+    web::web_host_t host {"web-pair-twins"};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_TRUE(host.set_up_credentials());
+    open_pairing(host);
+    test_support::pairing_client_t first {host.base(), tablet_identity(), "WEBPAIR000000005", "Legacy GameStream Client", "1212"};
+    first.set_source_address("127.0.0.2");
+    type_pin(first, "1212", "Legacy GameStream Client");
+    ASSERT_TRUE(first.finish());
+    EXPECT_NE(wait_text("pair-outcome", "is paired"), "");
+    test_support::pairing_client_t second {host.base(), phone_identity(), "WEBPAIR000000006", "Legacy GameStream Client", "3434"};
+    second.set_source_address("127.0.0.3");
+    type_pin(second, "3434", "Legacy GameStream Client");
+    ASSERT_TRUE(second.finish());
+    EXPECT_NE(wait_text("pair-outcome", "may list applications and view the stream only"), "");
+
+    const auto rows = host.admin_json("/api/clients/list")["named_certs"];
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[0]["name"], rows[1]["name"]);
+    std::map<std::string, std::string> uuid_of;  // pairing address -> uuid
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    for (const auto &row : rows) {
+      ASSERT_TRUE(row["paired_at"].is_number_integer()) << row.dump();
+      EXPECT_LE(std::abs(row["paired_at"].get<std::int64_t>() - now), 120) << row.dump();
+      EXPECT_FALSE(row.contains("last_seen")) << row.dump();
+      uuid_of[row.value("paired_address", "")] = row["uuid"].get<std::string>();
+    }
+    ASSERT_TRUE(uuid_of.contains("127.0.0.2") && uuid_of.contains("127.0.0.3")) << rows.dump();
+    const auto first_uuid = uuid_of["127.0.0.2"];
+    const auto second_uuid = uuid_of["127.0.0.3"];
+
+    click("pair-client-link");
+    EXPECT_NE(wait_text("client-origin-" + second_uuid, "^paired from 127\\.0\\.0\\.3 on "), "");
+    EXPECT_NE(wait_text("client-origin-" + first_uuid, "^paired from 127\\.0\\.0\\.2 on "), "");
+    EXPECT_EQ(browser_->ok({{"op", "focused"}})["testid"], "client-row-" + second_uuid) << "the link opens the new client's card";
+    EXPECT_NE(wait_text("client-seen-" + first_uuid, "^not seen yet$"), "");
+    browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/clients-of-one-name.png"}});
+
+    const auto list = test_support::gamestream_get(host.https_port(), true, &tablet_identity(), "/applist", {{"uniqueid", "WEBPAIR000000005"}});
+    ASSERT_EQ(list.status, 200) << list.raw;
+    browser_->ok({{"op", "reload"}});
+    EXPECT_NE(wait_text("client-seen-" + first_uuid, "^last seen "), "");
+    EXPECT_NE(wait_text("client-seen-" + second_uuid, "^not seen yet$"), "");
+    for (const auto &row : host.admin_json("/api/clients/list")["named_certs"]) {
+      EXPECT_EQ(row.contains("last_seen"), row["uuid"] == first_uuid) << row.dump();
+    }
     EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 

@@ -232,6 +232,26 @@ namespace {
     EXPECT_NE(wait_text("settings-restart-pending", "Announce on the network"), "");
     EXPECT_EQ(on("text", "setting-in-force-enable_discovery"), "on");
     screenshot("settings-restart-pending");
+    // The Host page, where the restart is, says so too.
+    route("#/host");
+    EXPECT_NE(wait_text("host-restart-pending", "Announce on the network"), "");
+    route("#/settings");
+    // Put back to the value in use: nothing waits.
+    fill("settings-filter", "Announce on the network");
+    on("select", "setting-enable_discovery", {{"value", ""}});
+    click("settings-save");
+    EXPECT_NE(wait_text("settings-result", "already uses these values: nothing waits for a restart"), "");
+    on("gone", "settings-restart", {{"timeout_ms", 10000}});
+    // A file of certificates that is not there is refused in words.
+    fill("settings-filter", "Update check certificates");
+    fill("setting-update_ca_file", host.config_path("no-such-ca.pem"));
+    click("settings-save");
+    EXPECT_NE(wait_text("settings-error", "“Update check certificates”.* names no file"), "");
+    fill("setting-update_ca_file", "");
+    fill("settings-filter", "Announce on the network");
+    on("select", "setting-enable_discovery", {{"value", "false"}});
+    click("settings-save");
+    EXPECT_NE(wait_text("settings-restart-pending", "Announce on the network"), "");
 
     // The settings' own restart: the host is back, the offer gone, the saved
     // value in force, and no word of a host that cannot be reached.

@@ -144,7 +144,8 @@ describe('outcomeWords', () => {
   it.each([
     [{ status: true, appliedNow: true, deferred: false, restartRequired: false }, /applied now/],
     [{ status: true, appliedNow: false, deferred: true, restartRequired: false }, /when it ends/],
-    [{ status: true, appliedNow: false, deferred: false, restartRequired: true }, /restart/i],
+    [{ status: true, appliedNow: false, deferred: false, restartRequired: true }, /take effect when the host restarts/],
+    [{ status: true, appliedNow: false, deferred: false, restartRequired: false, inForce: true }, /already uses these values: nothing waits for a restart/],
   ])('%o', (outcome, words) => {
     expect(outcomeWords(outcome)).toMatch(words)
   })

@@ -200,10 +200,13 @@ export interface SaveOutcome {
   appliedNow?: boolean
   deferred?: boolean
   restartRequired?: boolean
+  // Only options read at start, each put back to the value the host uses.
+  inForce?: boolean
 }
 
 export function outcomeWords(outcome: SaveOutcome): string {
   if (outcome.restartRequired) return 'Saved. These changes take effect when the host restarts.'
+  if (outcome.inForce) return 'Saved. The host already uses these values: nothing waits for a restart.'
   if (outcome.deferred) return 'Saved. A stream is running: the changes are applied when it ends.'
   if (outcome.appliedNow) return 'Saved and applied now.'
   return 'Saved.'
