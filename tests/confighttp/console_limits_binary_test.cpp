@@ -19,10 +19,12 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "confighttp/login_limiter.h"
 #include "console_fixture.h"
 #include "support/gamestream_client.h"
 #include "support/host_process.h"
@@ -156,17 +158,33 @@ namespace console_limits_test {
   }
 
   // One request with "Connection: close" from the source address; the
-  // status (0: no answer).
-  int status_from(const std::string &source, std::uint16_t port, const std::string &method, const std::string &target, const std::string &body,
-                  const std::string &extra_headers = {}) {
+  // whole reply (empty: no answer).
+  std::string reply_from(const std::string &source, std::uint16_t port, const std::string &method, const std::string &target, const std::string &body,
+                         const std::string &extra_headers = {}) {
     tls_peer_t peer {source, port};
     if (!peer.connected()) {
-      return 0;
+      return {};
     }
     const auto request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra_headers +
                          (body.empty() ? "" : "Content-Type: application/json\r\n") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                          body;
-    return peer.send(request) ? status_of(peer.read_all()) : 0;
+    return peer.send(request) ? peer.read_all() : std::string {};
+  }
+
+  // The same; the status (0: no answer).
+  int status_from(const std::string &source, std::uint16_t port, const std::string &method, const std::string &target, const std::string &body,
+                  const std::string &extra_headers = {}) {
+    return status_of(reply_from(source, port, method, target, body, extra_headers));
+  }
+
+  // The value of the cookie a raw reply sets (empty: none).
+  std::string cookie_set_by(const std::string &reply, const std::string &name) {
+    const auto at = reply.find("\r\nSet-Cookie: " + name + "=");
+    if (at == std::string::npos) {
+      return {};
+    }
+    const auto begin = at + 15 + name.size();
+    return reply.substr(begin, reply.find_first_of(";\r", begin) - begin);
   }
 
   // A password check with the password: the login, or GET /api/apps with
@@ -661,6 +679,98 @@ namespace console_limits_test {
     EXPECT_EQ(set_up, 200);
     EXPECT_GE(tries.first, 9) << tries.notes;
     std::cout << "[ figures  ] " << tries.first << " of " << tries.tries << " tries in at once, " << tries.in << " within 10 s\n" << tries.notes << "\n";
+    EXPECT_TRUE(host->alive());
+    host->stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // A neighbour on the owner's IPv6 /64 (every device of a LAN shares it)
+  // fails logins from addresses of its own, and the owner then logs in
+  // from another address of the /64. Failures under made-up names never
+  // block the owner's name; guesses at the owner's name block it for
+  // attempts without a device cookie (the guessing stays bounded) but not
+  // for the browser that logged in before and holds one. Seen failing
+  // before: 30 made-up names blocked the whole /64 (429, Retry-After) and
+  // a device cookie changed nothing.
+  TEST(console_floods, a_neighbour_on_the_owners_64_does_not_lock_the_owner_out) {
+    test_support::netns_t ns {"neighbour"};
+    if (!ns.ok()) {
+      QM_SKIP_MACHINE() << "the /64 needs a network namespace: " << ns.error();
+    }
+    const std::string prefix = "fd51:7e3a:1c2b:9d00:";
+    if (const auto why = ns.add_local_route(prefix + ":/64"); !why.empty()) {
+      QM_SKIP_MACHINE() << "cannot route a /64 to the namespace's loopback: " << why;
+    }
+    const auto dir = test_support::make_temp_dir("console-neighbour");
+    const auto base = test_support::free_base_port();
+    const auto port = static_cast<std::uint16_t>(base + 1);
+    std::unique_ptr<test_support::host_process_t> host;
+    bool serving = false;
+    ASSERT_TRUE(ns.run([&] {
+      serving = start_console_host(host, dir, base, "::1");
+      if (!serving) {
+        return;
+      }
+      ASSERT_EQ(status_from("::1", port, "POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})"),
+                200);
+      const auto login = [&](const std::string &source, const std::string &user, const std::string &password, const std::string &device) {
+        return reply_from(source, port, "POST", "/api/auth/login", R"({"username":")" + user + R"(","password":")" + password + R"("})",
+                          device.empty() ? std::string {} : "Cookie: __Host-veltra_device=" + device + "\r\n");
+      };
+      // The owner's browser logged in before, from its own address.
+      const auto first = login(prefix + ":a", "admin", "pw-12345", {});
+      ASSERT_EQ(status_of(first), 200) << first;
+      const auto device = cookie_set_by(first, "__Host-veltra_device");
+      ASSERT_FALSE(device.empty()) << first;
+
+      int next_address = 0x100;
+      const auto neighbour_address = [&] {
+        char tail[16];
+        std::snprintf(tail, sizeof tail, ":%x", next_address++);
+        return prefix + tail;
+      };
+      const struct {
+        const char *after;
+        std::vector<std::string> names;
+        // Guesses until a refusal says to wait this long at least (0: a
+        // fixed 30 guesses, each told it is wrong).
+        int blocked_for;
+        int without_device;
+        int with_device;
+      } rounds[] {
+        {"30 made-up names", {"root", "user", "guest", "pi", "test", "owner"}, 0, 200, 200},
+        {"guesses at the owner's name", {"admin"}, 4, 429, 200},
+      };
+      for (const auto &round : rounds) {
+        if (round.blocked_for == 0) {
+          int told = 0;
+          for (int i = 0; i < 30; ++i) {
+            told += status_of(login(neighbour_address(), round.names[static_cast<std::size_t>(i) % round.names.size()], "wrong", {})) == 401;
+          }
+          EXPECT_EQ(told, 30) << "each made-up name is told it is wrong";
+        } else {
+          // A refused guess counts nothing: the guesser waits each block
+          // out, and the next failure doubles it.
+          for (int i = 0; i < 40; ++i) {
+            const auto reply = login(neighbour_address(), round.names.front(), "wrong-" + std::to_string(i), {});
+            const auto at = reply.find("\r\nRetry-After: ");
+            const int wait = at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 15);
+            if (wait >= round.blocked_for) {
+              break;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds {wait});
+          }
+        }
+        const auto without = login(neighbour_address(), "admin", "pw-12345", {});
+        EXPECT_EQ(status_of(without), round.without_device) << "after " << round.after << ", without the device cookie: "
+                                                            << without.substr(0, without.find("\r\n\r\n"));
+        const auto with = login(neighbour_address(), "admin", "pw-12345", device);
+        EXPECT_EQ(status_of(with), round.with_device) << "after " << round.after << ", with the device cookie: " << with.substr(0, with.find("\r\n\r\n"));
+      }
+    }));
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(serving) << host->out() << host->err();
     EXPECT_TRUE(host->alive());
     host->stop();
     std::error_code ec;
