@@ -7,6 +7,7 @@
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
+#include "confighttp/csrf.h"
 #include "confighttp/login_limiter.h"
 #include "confighttp/session_tokens.h"
 #include "http/credentials.h"
@@ -267,6 +268,8 @@ namespace confighttp {
     }
     const auto refresh = get_cookie(make_request_auth_policy(), request->headers, refresh_cookie_name);
     auto &store = session_tokens();
+    // The session's CSRF token ends with it (the key names the live session).
+    forget_csrf_token(authorization_header(*request));
     if (!session.empty()) {
       store.revoke(store.hash(session));
     } else if (!refresh.empty()) {

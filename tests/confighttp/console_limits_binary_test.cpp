@@ -352,6 +352,40 @@ namespace console_limits_test {
     fields_t cookie_;
   };
 
+  // A login session's CSRF token is bound to that session: a token the
+  // owner's address got without credentials does not pass for the owner's
+  // session, and the session's own token ends with it, so it does not pass
+  // for the next login from the same address. Seen failing before: both
+  // passed, the tokens being bound to the address.
+  TEST_F(console_limits, a_sessions_csrf_token_is_bound_to_the_session) {
+    const fields_t foreign {{"Origin", "https://elsewhere.example"}};
+    const auto post_with = [&](const fields_t &cookie, const std::string &token) {
+      auto headers = cookie;
+      headers.insert(headers.end(), foreign.begin(), foreign.end());
+      headers.emplace_back("X-CSRF-Token", token);
+      return request(console(), "POST", "/api/apps/reorder", R"({"order":[]})", headers);
+    };
+    const auto token_of = [&](const fields_t &headers) {
+      return json_of(request(console(), "GET", "/api/csrf-token", {}, headers)).value("csrf_token", "");
+    };
+    const auto anonymous = token_of({});
+    const auto own = token_of(cookie_);
+    ASSERT_FALSE(anonymous.empty());
+    ASSERT_FALSE(own.empty());
+
+    const auto refused_words = [](const test_support::http_reply_t &reply) {
+      return reply.status == 400 ? json_of(reply).value("error", "") : "status " + std::to_string(reply.status) + ": " + reply.raw;
+    };
+    EXPECT_EQ(refused_words(post_with(cookie_, anonymous)), "Invalid CSRF token") << "a token fetched without credentials";
+    EXPECT_EQ(post_with(cookie_, own).status, 200) << "the session's own token";
+
+    ASSERT_EQ(request(console(), "POST", "/api/auth/logout", "{}", cookie_).status, 200);
+    const auto next = session_cookie(console(), "admin", "pw-12345");
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(refused_words(post_with(next, own)), "Invalid CSRF token") << "the ended session's token";
+    EXPECT_EQ(post_with(next, token_of(next)).status, 200) << "the new session's own token";
+  }
+
   // 300 connections from ten addresses, each with a head that announces a
   // 4 MB upload and 2 MB of it sent, all held open: the host grows by far
   // less than 100 MB and still answers its user. Measured first without the
