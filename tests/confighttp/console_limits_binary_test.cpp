@@ -216,30 +216,37 @@ namespace console_limits_test {
     std::string notes;  // per try: the statuses and the time
   };
 
-  // Where a flood's next attempt comes from: an address of its own each
-  // time (`fresh`), else one of a fixed set that has not been told its
-  // password was wrong yet (an address with a failed login behind it ranks
-  // behind a new one), round robin; once every one was told, any of them.
+  // Where a flood's next attempt comes from: one of a fixed set of
+  // addresses (or of /64s) that has not been told its password was wrong
+  // yet (an address with a failed login behind it ranks behind a new one),
+  // round robin; once every one was told, any of them.
   class attack_sources_t {
   public:
     explicit attack_sources_t(std::vector<std::string> addresses): live_ {std::move(addresses)} {}
-    explicit attack_sources_t(std::function<std::string()> fresh): fresh_ {std::move(fresh)} {}
+
+    // Set before the first next(): the sources are prefixes (IPv6 /64s),
+    // each attempt comes from an address of its own within one.
+    std::function<std::string(const std::string &prefix)> spread;
 
     std::string next() {
-      std::lock_guard lock {mutex_};
-      if (fresh_) {
-        return fresh_();
+      std::string source;
+      {
+        std::lock_guard lock {mutex_};
+        const auto &from = live_.empty() ? told_ : live_;
+        source = from[turn_++ % from.size()];
       }
-      const auto &from = live_.empty() ? told_ : live_;
-      return from[turn_++ % from.size()];
+      return spread ? spread(source) : source;
     }
 
     void answered(const std::string &address, int status) {
       std::lock_guard lock {mutex_};
-      if (status != 401 || fresh_) {
+      if (status != 401) {
         return;
       }
-      if (const auto found = std::find(live_.begin(), live_.end(), address); found != live_.end()) {
+      if (const auto found = std::find_if(live_.begin(), live_.end(), [&](const std::string &source) {
+            return spread ? address.starts_with(source) : address == source;
+          });
+          found != live_.end()) {
         told_.push_back(*found);
         live_.erase(found);
       }
@@ -247,7 +254,6 @@ namespace console_limits_test {
 
   private:
     std::mutex mutex_;
-    std::function<std::string()> fresh_;  // guarded by mutex_
     std::vector<std::string> live_;  // guarded by mutex_
     std::vector<std::string> told_;  // guarded by mutex_
     std::size_t turn_ = 0;  // guarded by mutex_
@@ -662,21 +668,29 @@ namespace console_limits_test {
   }
 
 
-  // The same from any number of addresses of one IPv6 /64, each attempt
-  // from an address of its own, to a host in a network namespace that
-  // routes the /64 and the owner's to its loopback. Seen failing before:
-  // every address ranked and held places of its own; the owner's first try
+  // The same over IPv6, to a host in a network namespace that routes the
+  // attackers' prefixes and the owner's to its loopback, each attempt from
+  // an address of its own: from any number of addresses of one /64, and
+  // from 250 /64s of one /48, each left once told its password was wrong
+  // (what keeps the owner ahead of those is that a refusal for lack of
+  // room counts against its /64), the owner's tries each from a /64 of its
+  // own. Seen failing before: every address of
+  // the one /64 ranked and held places of its own; the owner's first try
   // was refused eight times (in after 10.6 s), the second for all its 10 s.
-  TEST(console_floods, a_new_address_logs_in_while_one_ipv6_64_floods_the_lane) {
+  // With refusals not counted, 250 /64s kept the owner out as 250
+  // addresses do.
+  TEST(console_floods, a_new_address_logs_in_while_ipv6_64s_flood_the_lane) {
     test_support::netns_t ns {"floods"};
     if (!ns.ok()) {
       QM_SKIP_MACHINE() << "the /64 needs a network namespace: " << ns.error();
     }
-    const std::string attack_prefix = "fd51:7e3a:1c2b:9d00:";
-    const std::string owner_prefix = "fd51:7e3a:1c2b:9e00::";
-    for (const auto *prefix : {"fd51:7e3a:1c2b:9d00::/64", "fd51:7e3a:1c2b:9e00::/64"}) {
+    const std::string attack_48 = "fd51:7e3a:1c2b:";
+    // Each of the owner's tries from a /64 never seen before: one the
+    // owner logged in from ranks ahead of any flood.
+    const std::string owner_48 = "fd51:7e3a:1c2c:";
+    for (const auto *prefix : {"fd51:7e3a:1c2b::/48", "fd51:7e3a:1c2c::/48"}) {
       if (const auto why = ns.add_local_route(prefix); !why.empty()) {
-        QM_SKIP_MACHINE() << "cannot route a /64 to the namespace's loopback: " << why;
+        QM_SKIP_MACHINE() << "cannot route a prefix to the namespace's loopback: " << why;
       }
     }
     const auto dir = test_support::make_temp_dir("console-floods");
@@ -685,7 +699,33 @@ namespace console_limits_test {
     std::unique_ptr<test_support::host_process_t> host;
     bool serving = false;
     int set_up = 0;
-    owner_tries_t tries;
+    std::mt19937_64 random {std::random_device {}()};
+    std::mutex random_mutex;
+    const auto in_64 = [&](const std::string &prefix) {
+      std::uint64_t bits;
+      {
+        std::lock_guard lock {random_mutex};
+        bits = random();
+      }
+      char tail[40];
+      std::snprintf(tail, sizeof tail, "%x:%x:%x:%x", static_cast<unsigned>(bits >> 48), static_cast<unsigned>(bits >> 32 & 0xffff),
+                    static_cast<unsigned>(bits >> 16 & 0xffff), static_cast<unsigned>(bits & 0xffff));
+      return prefix + tail;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 250; ++i) {
+      char group[16];
+      std::snprintf(group, sizeof group, "%x:", 0x100 + i);
+      many.push_back(attack_48 + group);
+    }
+    const struct {
+      const char *name;
+      std::vector<std::string> prefixes;
+    } rows[] {
+      {"one /64", {attack_48 + "9d00:"}},
+      {"250 /64s", many},
+    };
+    int row_index = 0;
     ASSERT_TRUE(ns.run([&] {
       // Started from the namespace, the host is in it.
       serving = start_console_host(host, dir, base, "::1");
@@ -696,23 +736,24 @@ namespace console_limits_test {
       if (set_up != 200) {
         return;
       }
-      std::mt19937_64 random {std::random_device {}()};
-      attack_sources_t sources {[&] {
-        const auto bits = random();
-        char tail[40];
-        std::snprintf(tail, sizeof tail, "%x:%x:%x:%x", static_cast<unsigned>(bits >> 48), static_cast<unsigned>(bits >> 32 & 0xffff),
-                      static_cast<unsigned>(bits >> 16 & 0xffff), static_cast<unsigned>(bits & 0xffff));
-        return attack_prefix + tail;
-      }};
-      tries = owner_under_flood(port, sources, [&](int k) {
-        return owner_prefix + std::to_string(k + 1);
-      });
+      for (const auto &row : rows) {
+        // Addresses of a /64 stand for it: a /64 is left once told.
+        attack_sources_t sources {row.prefixes};
+        sources.spread = in_64;
+        const auto tries = owner_under_flood(port, sources, [&](int k) {
+          char tail[16];
+          std::snprintf(tail, sizeof tail, "%x::1", 0x100 * row_index + k + 1);
+          return owner_48 + tail;
+        });
+        EXPECT_GE(tries.first, 9) << row.name << ":\n" << tries.notes;
+        std::cout << "[ figures  ] " << row.name << ": " << tries.first << " of " << tries.tries << " tries in at once, " << tries.in << " within 10 s\n"
+                  << tries.notes << "\n";
+        ++row_index;
+      }
     }));
     ASSERT_TRUE(host);
     EXPECT_TRUE(serving) << host->out() << host->err();
     EXPECT_EQ(set_up, 200);
-    EXPECT_GE(tries.first, 9) << tries.notes;
-    std::cout << "[ figures  ] " << tries.first << " of " << tries.tries << " tries in at once, " << tries.in << " within 10 s\n" << tries.notes << "\n";
     EXPECT_TRUE(host->alive());
     host->stop();
     std::error_code ec;
@@ -756,7 +797,7 @@ namespace console_limits_test {
       const auto first = login(prefix + ":a", "admin", "pw-12345", {});
       ASSERT_EQ(status_of(first), 200) << first;
       const auto device = cookie_set_by(first, "__Host-veltra_device");
-      ASSERT_FALSE(device.empty()) << first;
+      EXPECT_FALSE(device.empty()) << first;
 
       int next_address = 0x100;
       const auto neighbour_address = [&] {
