@@ -11,10 +11,16 @@
 #                 /64 (in a network namespace the script makes, the host
 #                 started inside it); meanwhile ten logins of the owner,
 #                 each from an address never seen before, retried after a
-#                 second while refused, for at most 10 s (goal: 9 of 10 in).
+#                 second while refused, for at most 10 s (goal: 9 of 10 in);
+#   neighbour   - the same 40 threads from fresh addresses of the owner's
+#                 own /64, failed logins under made-up names and the
+#                 owner's; the owner logs in from other addresses of it,
+#                 ten times with the device cookie of an earlier login (goal:
+#                 9 of 10 in) and ten times without (no goal: its /64's
+#                 guesses at its name may block it, as they must).
 # Prints one JSON document; exit status 1 when a goal is missed.
 #
-#   python3 bench/console_floods.py --binary build/quillmere [--only csrf|ipv4|ipv6]
+#   python3 bench/console_floods.py --binary build/quillmere [--only csrf|ipv4|ipv6|neighbour]
 import argparse
 import base64
 import json
@@ -127,7 +133,7 @@ def basic(pair):
     return 'Basic ' + base64.b64encode(pair.encode()).decode()
 
 
-def flood(port, host, attack_address, owner_address, kind, password, threads=40, tries=10, limit=10.0):
+def flood(port, host, attack_address, owner_address, kind, password, threads=40, tries=10, limit=10.0, names=('admin',), owner_headers=None):
     stop = threading.Event()
     outcomes = {}
     lock = threading.Lock()
@@ -140,7 +146,7 @@ def flood(port, host, attack_address, owner_address, kind, password, threads=40,
                 n = counter[0]
             try:
                 if kind == 'login':
-                    body = json.dumps({'username': 'admin', 'password': f'wrong-{n}'}).encode()
+                    body = json.dumps({'username': names[n % len(names)], 'password': f'wrong-{n}'}).encode()
                     status, _ = request(port, 'POST', '/api/auth/login', body, source=attack_address(n), host=host)
                 else:
                     status, _ = request(port, 'GET', '/api/apps', headers={'Authorization': basic(f'admin:wrong-{n}')}, source=attack_address(n), host=host)
@@ -163,7 +169,7 @@ def flood(port, host, attack_address, owner_address, kind, password, threads=40,
             try:
                 if kind == 'login':
                     body = json.dumps({'username': 'admin', 'password': password}).encode()
-                    status, _ = request(port, 'POST', '/api/auth/login', body, source=source, host=host)
+                    status, _ = request(port, 'POST', '/api/auth/login', body, headers=owner_headers, source=source, host=host)
                 else:
                     # A case of the name not verified before: the console
                     # remembers verified pairs, and a known one needs no
@@ -184,7 +190,21 @@ def flood(port, host, attack_address, owner_address, kind, password, threads=40,
         a.join(30)
     times = sorted(l['seconds'] for l in logins if l['ok'])
     return {'kind': kind, 'attack_answers': outcomes, 'owner_in': sum(l['ok'] for l in logins), 'owner_tries': tries,
+            'owner_first_attempt': sum(l['ok'] and len(l['attempts']) == 1 for l in logins),
             'owner_median_s': times[len(times) // 2] if times else None, 'owner_max_s': times[-1] if times else None, 'owner_logins': logins}
+
+
+def neighbour_flood(port):
+    """The owner's logins from its own /64 while a neighbour there floods,
+    with the device cookie of an earlier login and without."""
+    fresh = lambda *_: ATTACK_PREFIX + ':' + ':'.join(f'{random.getrandbits(16):x}' for _ in range(4))
+    body = json.dumps({'username': 'admin', 'password': 'pw-12345'}).encode()
+    status, head = request(port, 'POST', '/api/auth/login', body, source=fresh(), host='::1')
+    assert status == 200, head
+    device = next(line.split(':', 1)[1].strip().split(';')[0] for line in head.split('\r\n') if line.startswith('Set-Cookie: __Host-veltra_device='))
+    names = ('root', 'user', 'guest', 'pi', 'admin')
+    return {label: flood(port, '::1', fresh, fresh, 'login', 'pw-12345', names=names, owner_headers=headers)
+            for label, headers in (('with_device', {'Cookie': device}), ('without_device', {}))}
 
 
 def run_host(binary, bind, family):
@@ -201,8 +221,8 @@ def run_host(binary, bind, family):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--binary', default='build/quillmere')
-    parser.add_argument('--only', choices=['csrf', 'ipv4', 'ipv6'])
-    parser.add_argument('--inside', action='store_true', help=argparse.SUPPRESS)
+    parser.add_argument('--only', choices=['csrf', 'ipv4', 'ipv6', 'neighbour'])
+    parser.add_argument('--inside', choices=['ipv6', 'neighbour'], help=argparse.SUPPRESS)
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     figures = {}
@@ -210,7 +230,9 @@ def main():
         # In the namespace: the host on ::1, the flood from one /64.
         host, folder, port = run_host(binary, '::1', 'both')
         try:
-            for kind in ('login', 'basic'):
+            if args.inside == 'neighbour':
+                figures['neighbour'] = neighbour_flood(port)
+            for kind in ('login', 'basic') if args.inside == 'ipv6' else ():
                 # Every attempt from an address of its own.
                 figures[f'ipv6_{kind}'] = flood(port, '::1', lambda n: ATTACK_PREFIX + ':' + ':'.join(f'{random.getrandbits(16):x}' for _ in range(4)),
                                                 lambda k: f'{OWNER_PREFIX}::{k + 1 + (0x100 if kind == "basic" else 0):x}', kind, 'pw-12345')
@@ -230,19 +252,23 @@ def main():
             figures['host_alive'] = host.poll() is None
         finally:
             stop_host(host, folder)
-    if args.only in (None, 'ipv6'):
+    for inside in ('ipv6', 'neighbour'):
+        if args.only not in (None, inside):
+            continue
         ns = f'qm-floods-{os.getpid()}'
         subprocess.run(['ip', 'netns', 'add', ns], check=True)
         try:
             for step in (['link', 'set', 'lo', 'up'], ['-6', 'route', 'add', 'local', ATTACK_PREFIX + '::/64', 'dev', 'lo'],
                          ['-6', 'route', 'add', 'local', OWNER_PREFIX + '::/64', 'dev', 'lo']):
                 subprocess.run(['ip', '-n', ns] + step, check=True)
-            out = subprocess.run(['ip', 'netns', 'exec', ns, sys.executable, os.path.abspath(__file__), '--binary', binary, '--inside'],
+            out = subprocess.run(['ip', 'netns', 'exec', ns, sys.executable, os.path.abspath(__file__), '--binary', binary, '--inside', inside],
                                  check=True, stdout=subprocess.PIPE, text=True).stdout
             figures.update(json.loads(out.strip().splitlines()[-1]))
         finally:
             subprocess.run(['ip', 'netns', 'delete', ns])
     goals = all(f['owner_in'] >= 9 for k, f in figures.items() if k.startswith('ipv'))
+    if 'neighbour' in figures:
+        goals = goals and figures['neighbour']['with_device']['owner_in'] >= 9
     if 'csrf_tokens' in figures:
         goals = goals and figures['csrf_tokens']['over_before_mib'] < 20
     figures['goals_met'] = goals

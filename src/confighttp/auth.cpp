@@ -329,8 +329,46 @@ namespace confighttp {
 
   }  // namespace
 
+  std::string device_cookie_id(const http::server::request_t &request, std::string_view username) {
+    const auto value = get_cookie(make_request_auth_policy(), request.headers, device_cookie_name);
+    if (value.empty()) {
+      return {};
+    }
+    const auto device = session_tokens().check_device_cookie(value);
+    if (!device || (!username.empty() && !equal_ignoring_ascii_case(device->username, username))) {
+      return {};
+    }
+    return device->id;
+  }
+
+  std::string password_lane_source(const http::server::request_t &request) {
+    return lane_source(peer_address(request), device_cookie_id(request));
+  }
+
+  namespace {
+
+    // The default policy, with the Basic back-off judging an attempt by the
+    // request's device when it has one for the user name.
+    request_auth_policy_t request_policy(const http::server::request_t &request) {
+      auto policy = make_request_auth_policy();
+      policy.login_retry_after = [&request](const std::string &address, const std::string &username) {
+        return login_limiter().retry_after(address, username, device_cookie_id(request, username));
+      };
+      policy.record_login = [&request](const std::string &address, const std::string &username, bool ok) {
+        const auto device = device_cookie_id(request, username);
+        if (ok) {
+          login_limiter().record_success(address, username, device);
+        } else {
+          login_limiter().record_failure(address, username, device);
+        }
+      };
+      return policy;
+    }
+
+  }  // namespace
+
   auth_result_t authenticate(const http::server::request_t &request) {
-    return check_request_auth(make_request_auth_policy(), peer_address(request), credential_of(request), request.path, request.method);
+    return check_request_auth(request_policy(request), peer_address(request), credential_of(request), request.path, request.method);
   }
 
   bool needs_password_check(const http::server::request_t &request) {
@@ -341,7 +379,7 @@ namespace confighttp {
     // The same decision as authenticate(), with the hash left out: it
     // would be needed where a Basic pair is neither refused before it nor
     // remembered.
-    auto policy = make_request_auth_policy();
+    auto policy = request_policy(request);
     bool needed = false;
     policy.check_credentials = [&needed](const std::string &username, const std::string &password) {
       if (credentials_remembered(username, password)) {

@@ -56,6 +56,15 @@ namespace confighttp {
   // Standard Base64; empty when the text does not decode.
   std::string base64_decode(std::string_view text);
 
+  // The id of the request's device cookie when this host signed it, it has
+  // not expired and, unless `username` is empty, it names that user
+  // (ASCII case ignored); else empty.
+  std::string device_cookie_id(const http::server::request_t &request, std::string_view username = {});
+
+  // Where the password lane counts the request: its device when it carries
+  // a valid device cookie, else its address.
+  std::string password_lane_source(const http::server::request_t &request);
+
   // The configured user name (empty: no credentials yet).
   std::string configured_username();
 

@@ -7,6 +7,7 @@
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
+#include "confighttp/csrf.h"
 #include "confighttp/login_limiter.h"
 #include "confighttp/session_tokens.h"
 #include "http/credentials.h"
@@ -172,17 +173,20 @@ namespace confighttp {
       const auto requested = body.contains("redirect") ? body["redirect"].get<std::string>() : std::string {"/"};
       const bool remember_me = body.contains("remember_me") ? body["remember_me"].get<bool>() : false;
 
-      if (const auto wait = login_limiter().retry_after(address, username); wait > 0) {
+      // A browser that logged in as this user before is judged by its own
+      // failures, not by its address's.
+      const auto device = device_cookie_id(*request, username);
+      if (const auto wait = login_limiter().retry_after(address, username, device); wait > 0) {
         refuse_throttled(response, wait);
         return;
       }
       if (!check_console_credentials(username, password)) {
-        login_limiter().record_failure(address, username);
+        login_limiter().record_failure(address, username, device);
         QM_LOG(info) << "Configuration API: Login failed for user: " << escape_for_log(username);
         send_json_with_cors(response, json_error_result("Invalid credentials", 401));
         return;
       }
-      login_limiter().record_success(address, username);
+      login_limiter().record_success(address, username, device);
       upgrade_password_hash(password);
 
       const auto bundle = session_tokens().create_session(username, remember_me, user_agent_of(*request), address);
@@ -197,6 +201,8 @@ namespace confighttp {
       }
       auto result = json_result(members);
       add_session_cookies(result, bundle);
+      result.headers.emplace("Set-Cookie", issue_cookie(device_cookie_name, session_tokens().device_cookie_value(username, device),
+                                                        device_cookie_lifetime.count(), std::chrono::system_clock::now()));
       // The answer carries the session: no cache may keep it.
       result.headers.emplace("Cache-Control", "no-store");
       send_json_with_cors(response, result);
@@ -262,6 +268,8 @@ namespace confighttp {
     }
     const auto refresh = get_cookie(make_request_auth_policy(), request->headers, refresh_cookie_name);
     auto &store = session_tokens();
+    // The session's CSRF token ends with it (the key names the live session).
+    forget_csrf_token(authorization_header(*request));
     if (!session.empty()) {
       store.revoke(store.hash(session));
     } else if (!refresh.empty()) {

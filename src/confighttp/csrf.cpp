@@ -6,11 +6,13 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "config/records/config.h"
 #include "confighttp/auth.h"
+#include "confighttp/session_tokens.h"
 #include "http/credentials.h"
 #include "confighttp/tokens.h"
 #include "foundation/crypto.h"
@@ -211,10 +213,34 @@ namespace confighttp {
   }
 
   std::string authorization_header(const http::server::request_t &request) {
+    // No header value holds a newline: a session's key is no other's.
+    const auto session_key = [](const std::string &token) -> std::optional<std::string> {
+      if (auto hash = session_tokens().hash_of_live_token(token)) {
+        return "session\n" + *hash;
+      }
+      return std::nullopt;
+    };
     if (const auto *value = find_header(request, "authorization")) {
+      if (value->starts_with("Session ") && value->size() > 8) {
+        if (auto key = session_key(value->substr(8))) {
+          return *key;
+        }
+      }
       return *value;
     }
+    if (const auto cookie = get_session_cookie(request); !cookie.empty()) {
+      if (auto key = session_key(cookie)) {
+        return *key;
+      }
+    }
     return peer_address(request);
+  }
+
+  void forget_csrf_token(const std::string &client_key) {
+    std::lock_guard lock {csrf_mutex};
+    if (const auto it = csrf_tokens.find(client_key); it != csrf_tokens.end()) {
+      erase_locked(it->second);
+    }
   }
 
   std::string issue_csrf_token(const std::string &client_key) {

@@ -1,9 +1,11 @@
 // CSRF protection of state-changing console requests: an allowed Origin or
 // Referer, no such header at all (not a browser), or a token the console
-// issued to the same client key. Only clients with known credentials get a
-// token kept in the table; any other gets one signed with the process's own
-// secret, which nothing stores, so requests without credentials (the route
-// is open) cost no memory.
+// issued to the same client key. A login session is its own key (a cookie
+// or a "Session" header), so its token passes only with that session and
+// ends with it. Only clients with known credentials get a token kept in the
+// table; any other gets one signed with the process's own secret, which
+// nothing stores, so requests without credentials (the route is open) cost
+// no memory.
 #pragma once
 
 #include <chrono>
@@ -21,8 +23,13 @@ namespace confighttp {
   // Kept tokens at most; the oldest goes first.
   inline constexpr std::size_t max_csrf_tokens = 1024;
 
-  // The Authorization header's value, else the peer's address.
+  // The client key: the live login session of the Authorization header or
+  // the session cookie (by its hash), else the Authorization header's
+  // value, else the peer's address.
   std::string authorization_header(const http::server::request_t &request);
+
+  // Drops the kept token of a client key (its session ended).
+  void forget_csrf_token(const std::string &client_key);
 
   // Handler of GET /api/csrf-token.
   void GetCsrfToken(response_ptr response, request_ptr request);

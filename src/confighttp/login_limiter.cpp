@@ -1,4 +1,4 @@
-// Failed-login back-off per address and per (address, user name).
+// Failed-login back-off per (address, user name) and per device.
 #include "confighttp/login_limiter.h"
 
 #include <algorithm>
@@ -41,30 +41,29 @@ namespace confighttp {
     return boost::asio::ip::address_v6 {bytes, v6.scope_id()}.to_string() + "/64";
   }
 
+  std::string lane_source(const std::string &address, const std::string &device) {
+    return device.empty() ? address : "device " + device;
+  }
+
   login_limiter_t::login_limiter_t(std::function<clock_t::time_point()> now):
       now_ {now ? std::move(now) : [] {
         return clock_t::now();
       }} {
   }
 
-  std::int64_t login_limiter_t::retry_after(const std::string &peer, std::string_view username) {
+  std::int64_t login_limiter_t::retry_after(const std::string &peer, std::string_view username, const std::string &device) {
     const auto address = address_group(peer);
     std::lock_guard lock {mutex_};
     const auto now = now_();
-    clock_t::time_point until {};
-    if (const auto it = by_address_.find(address); it != by_address_.end()) {
-      until = std::max(until, it->second.blocked_until);
-    }
-    if (const auto it = by_pair_.find(pair_key(address, username)); it != by_pair_.end()) {
-      until = std::max(until, it->second.blocked_until);
-    }
-    if (until <= now) {
+    const auto &table = device.empty() ? by_pair_ : by_device_;
+    const auto it = table.find(device.empty() ? pair_key(address, username) : device);
+    if (it == table.end() || it->second.blocked_until <= now) {
       return 0;
     }
-    return std::chrono::duration_cast<std::chrono::seconds>(until - now + std::chrono::milliseconds {999}).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(it->second.blocked_until - now + std::chrono::milliseconds {999}).count();
   }
 
-  void login_limiter_t::fail(table_t &table, const std::string &key, int free, clock_t::time_point now, std::string_view what) {
+  login_limiter_t::entry_t &login_limiter_t::entry_of(table_t &table, const std::string &key, clock_t::time_point now) {
     if (table.size() >= max_entries && !table.contains(key)) {
       trim(table, now);
     }
@@ -72,15 +71,27 @@ namespace confighttp {
     if (entry.failures > 0 && now - entry.last_failure > memory) {
       entry = {};
     }
+    return entry;
+  }
+
+  void login_limiter_t::fail(table_t &table, const std::string &key, clock_t::time_point now, std::string_view what) {
+    auto &entry = entry_of(table, key, now);
     ++entry.failures;
     entry.last_failure = now;
-    if (entry.failures >= free) {
-      const int doublings = std::min(entry.failures - free, 9);
+    if (entry.failures >= free_failures) {
+      const int doublings = std::min(entry.failures - free_failures, 9);
       const auto block = std::min<std::chrono::seconds>(std::chrono::seconds {1LL << doublings}, max_block);
       entry.blocked_until = now + block;
       QM_LOG(warning) << "Configuration API: " << entry.failures << " failed logins " << what << "; further attempts refused for "
                       << block.count() << " s";
     }
+  }
+
+  void login_limiter_t::count(table_t &table, const std::string &key, clock_t::time_point now) {
+    auto &entry = entry_of(table, key, now);
+    // Saturates: a flood that lasts the whole memory must not wrap it.
+    entry.failures = std::min(entry.failures + 1, max_count);
+    entry.last_failure = now;
   }
 
   void login_limiter_t::trim(table_t &table, clock_t::time_point now) {
@@ -103,23 +114,32 @@ namespace confighttp {
     }
   }
 
-  void login_limiter_t::record_failure(const std::string &peer, std::string_view username) {
+  void login_limiter_t::record_failure(const std::string &peer, std::string_view username, const std::string &device) {
     const auto address = address_group(peer);
     std::lock_guard lock {mutex_};
     const auto now = now_();
-    const auto from = "from " + escape_for_log(address);
-    fail(by_address_, address, free_address_failures, now, from);
-    fail(by_pair_, pair_key(address, username), free_failures, now, "for user " + escape_for_log(username) + ' ' + from);
+    count(by_source_, lane_source(address, device), now);
+    const auto user = "for user " + escape_for_log(username);
+    if (device.empty()) {
+      fail(by_pair_, pair_key(address, username), now, user + " from " + escape_for_log(address));
+    } else {
+      fail(by_device_, device, now, user + " from one of its devices");
+    }
   }
 
-  void login_limiter_t::record_success(const std::string &peer, std::string_view username) {
+  void login_limiter_t::record_success(const std::string &peer, std::string_view username, const std::string &device) {
     const auto address = address_group(peer);
+    const auto source = lane_source(address, device);
     std::lock_guard lock {mutex_};
-    by_address_.erase(address);
-    by_pair_.erase(pair_key(address, username));
-    refused_.erase(address);
+    by_source_.erase(source);
+    refused_.erase(source);
+    if (device.empty()) {
+      by_pair_.erase(pair_key(address, username));
+    } else {
+      by_device_.erase(device);
+    }
     const auto now = now_();
-    if (succeeded_.size() >= max_entries && !succeeded_.contains(address)) {
+    if (succeeded_.size() >= max_entries && !succeeded_.contains(source)) {
       std::erase_if(succeeded_, [&](const auto &item) {
         return now - item.second > success_memory;
       });
@@ -127,7 +147,7 @@ namespace confighttp {
         succeeded_.clear();
       }
     }
-    succeeded_[address] = now;
+    succeeded_[source] = now;
   }
 
   int login_limiter_t::live_count(const table_t &table, const std::string &key, clock_t::time_point now) {
@@ -136,33 +156,17 @@ namespace confighttp {
   }
 
   void login_limiter_t::record_refusal(const std::string &peer) {
-    const auto address = address_group(peer);
+    const auto source = address_group(peer);
     std::lock_guard lock {mutex_};
-    const auto now = now_();
-    if (refused_.size() >= max_entries && !refused_.contains(address)) {
-      trim(refused_, now);
-    }
-    auto &entry = refused_[address];
-    if (entry.failures > 0 && now - entry.last_failure > memory) {
-      entry = {};
-    }
-    // Saturates: a flood that lasts the whole memory must not wrap it.
-    entry.failures = std::min(entry.failures + 1, max_count);
-    entry.last_failure = now;
-  }
-
-  int login_limiter_t::recent_failures(const std::string &peer) {
-    const auto address = address_group(peer);
-    std::lock_guard lock {mutex_};
-    return live_count(by_address_, address, now_());
+    count(refused_, source, now_());
   }
 
   int login_limiter_t::attempt_rank(const std::string &peer) {
-    const auto address = address_group(peer);
+    const auto source = address_group(peer);
     std::lock_guard lock {mutex_};
     const auto now = now_();
-    int rank = live_count(by_address_, address, now) + live_count(refused_, address, now);
-    if (const auto it = succeeded_.find(address); it != succeeded_.end() && now - it->second <= success_memory) {
+    int rank = live_count(by_source_, source, now) + live_count(refused_, source, now);
+    if (const auto it = succeeded_.find(source); it != succeeded_.end() && now - it->second <= success_memory) {
       --rank;
     }
     return rank;
@@ -170,8 +174,9 @@ namespace confighttp {
 
   void login_limiter_t::reset() {
     std::lock_guard lock {mutex_};
-    by_address_.clear();
+    by_source_.clear();
     by_pair_.clear();
+    by_device_.clear();
     refused_.clear();
     succeeded_.clear();
   }

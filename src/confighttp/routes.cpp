@@ -218,7 +218,7 @@ namespace confighttp {
             refuse_password_check(res, status);
           };
           if (password_lane) {
-            passwords.submit(peer_address(*req), [res, req, shared_handler] {
+            passwords.submit(password_lane_source(*req), [res, req, shared_handler] {
               run_guarded("Configuration API handler", res, req, *shared_handler);
             }, refused);
             return;
@@ -240,7 +240,7 @@ namespace confighttp {
               }
             }
             auto key_ptr = std::make_shared<const std::pair<std::string, std::string>>(std::move(key));
-            passwords.submit(key_ptr->first, [res, req, run_on_lane, key_ptr] {
+            passwords.submit(password_lane_source(*req), [res, req, run_on_lane, key_ptr] {
               const auto result = authenticate(*req);
               const auto followers = take_basic_followers(*key_ptr);
               if (!result.allowed) {

@@ -1,14 +1,18 @@
 // The login-session store, its persisted form and the session cookies.
 #include "confighttp/session_tokens.h"
 
+#include <openssl/hmac.h>
+
 #include <algorithm>
 #include <ctime>
 #include <shared_mutex>
 
 #include "config/records/config.h"
 #include "confighttp/detail/text.h"
+#include "foundation/crypto.h"
 #include "foundation/host_records.h"
 #include "foundation/logging.h"
+#include "http/credentials.h"
 
 namespace confighttp {
 
@@ -57,6 +61,53 @@ namespace confighttp {
         return fallback;
       }
       return from_unix_seconds(seconds);
+    }
+
+    constexpr std::size_t device_key_bytes = 32;
+    constexpr std::string_view hex_digits = "0123456789abcdef";
+
+    std::string to_hex(std::string_view bytes) {
+      std::string out;
+      out.reserve(bytes.size() * 2);
+      for (const char c : bytes) {
+        const auto u = static_cast<unsigned char>(c);
+        out += hex_digits[u >> 4];
+        out += hex_digits[u & 0x0F];
+      }
+      return out;
+    }
+
+    std::string from_hex(std::string_view text) {
+      std::string out;
+      if (text.size() % 2 != 0) {
+        return out;
+      }
+      for (std::size_t i = 0; i < text.size(); i += 2) {
+        const auto hi = hex_digits.find(text[i]);
+        const auto lo = hex_digits.find(text[i + 1]);
+        if (hi == std::string_view::npos || lo == std::string_view::npos) {
+          return {};
+        }
+        out += static_cast<char>(hi << 4 | lo);
+      }
+      return out;
+    }
+
+    // The signature of a device cookie's fields, as hex; empty when the
+    // digest fails.
+    std::string device_signature(const std::string &key, std::string_view id, std::string_view expiry, std::string_view username) {
+      std::string message {"device\n"};
+      for (const auto part : {id, expiry, username}) {
+        message += part;
+        message += '\n';
+      }
+      unsigned char out[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      if (key.empty() || !HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char *>(message.data()),
+                               message.size(), out, &n)) {
+        return {};
+      }
+      return to_hex({reinterpret_cast<const char *>(out), n});
     }
 
   }  // namespace
@@ -306,6 +357,54 @@ namespace confighttp {
     return true;
   }
 
+  std::string SessionTokenManager::device_cookie_value(const std::string &username, const std::string &id) {
+    // Its fields: id, expiry, signature, then the user name, which may hold
+    // any character (the cookie escapes them).
+    const auto device = id.empty() ? crypto::random_string_from_alphabet(22, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789")
+                                   : id;
+    const auto expiry = std::to_string(to_unix_seconds(deps_.now() + device_cookie_lifetime));
+    std::string key;
+    bool made = false;
+    {
+      std::lock_guard lock {mutex_};
+      if (device_key_.empty()) {
+        device_key_ = crypto::random_bytes(device_key_bytes);
+        dirty_ = true;
+        made = true;
+      }
+      key = device_key_;
+    }
+    if (made) {
+      save_state();
+    }
+    return device + '.' + expiry + '.' + device_signature(key, device, expiry, username) + '.' + username;
+  }
+
+  std::optional<login_device_t> SessionTokenManager::check_device_cookie(std::string_view value) {
+    const auto first = value.find('.');
+    const auto second = first == std::string_view::npos ? first : value.find('.', first + 1);
+    const auto third = second == std::string_view::npos ? second : value.find('.', second + 1);
+    if (third == std::string_view::npos || first == 0) {
+      return std::nullopt;
+    }
+    const auto id = value.substr(0, first);
+    const auto expiry = value.substr(first + 1, second - first - 1);
+    const auto signature = value.substr(second + 1, third - second - 1);
+    const auto username = value.substr(third + 1);
+    std::string key;
+    {
+      std::lock_guard lock {mutex_};
+      key = device_key_;
+    }
+    const auto wanted = device_signature(key, id, expiry, username);
+    std::int64_t until = 0;
+    if (wanted.empty() || !http::constant_time_equal(signature, wanted) || !parse_int64(expiry, until) ||
+        from_unix_seconds(until) <= deps_.now()) {
+      return std::nullopt;
+    }
+    return login_device_t {std::string {id}, std::string {username}};
+  }
+
   void SessionTokenManager::save_state() {
     statefile::migrate_auxiliary_state_once();
     const auto paths = statefile::current_state_paths();
@@ -316,12 +415,14 @@ namespace confighttp {
     // never overwrite a newer one.
     std::lock_guard state_lock {statefile::state_mutex};
     std::vector<std::pair<std::string, SessionToken>> snapshot;
+    std::string device_key;
     {
       std::lock_guard lock {mutex_};
       if (!dirty_) {
         return;
       }
       snapshot.assign(sessions_.begin(), sessions_.end());
+      device_key = device_key_;
       dirty_ = false;
     }
     auto failed = [this] {
@@ -371,6 +472,9 @@ namespace confighttp {
     auto &root = statefile::ensure_root(tree);
     root.erase("session_tokens");
     root.push_back({"session_tokens", std::move(list)});
+    if (!device_key.empty()) {
+      root.put("login_device_key", to_hex(device_key));
+    }
 
     try {
       deps_.write_state(paths, path, tree);
@@ -405,6 +509,13 @@ namespace confighttp {
       std::lock_guard lock {mutex_};
       sessions_.clear();
       refresh_index_.clear();
+      // A key made before the load (a login before the state was read)
+      // stays when the file has none.
+      if (auto key = from_hex(loaded ? tree.get<std::string>("root.login_device_key", "") : std::string {}); key.size() == device_key_bytes) {
+        device_key_ = std::move(key);
+      } else if (!device_key_.empty()) {
+        changed = true;
+      }
       const auto node = loaded ? tree.get_child_optional("root.session_tokens") : boost::none;
       if (node && !node->empty()) {
         for (const auto &[key, child] : *node) {

@@ -1,7 +1,10 @@
 // Login sessions of the web console: a session token that authenticates
 // requests and a refresh token that is traded once for a new pair. Only
 // their hashes are kept, in memory and under root.session_tokens of the
-// authentication-state file. Also the two session cookies.
+// authentication-state file. Also the two session cookies, and the device
+// cookie a login leaves in the browser: it names the user, is signed with a
+// key kept in the same file, and gives the device a failed-login record of
+// its own (see login_limiter.h).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +22,15 @@ namespace confighttp {
   inline constexpr std::string_view session_cookie_name = "__Host-veltra_session";
   inline constexpr std::string_view refresh_cookie_name = "__Host-veltra_refresh";
   inline constexpr std::chrono::seconds last_seen_interval {300};
+  inline constexpr std::string_view device_cookie_name = "__Host-veltra_device";
+  // Renewed at every login: a browser used now and then keeps its standing.
+  inline constexpr std::chrono::seconds device_cookie_lifetime {180 * 24 * 3600};
+
+  // What a valid device cookie says.
+  struct login_device_t {
+    std::string id;
+    std::string username;
+  };
 
   struct SessionToken {
     std::string username;
@@ -78,6 +90,14 @@ namespace confighttp {
     // whose refresh window has passed; moves last_seen at most every 300 s.
     bool validate_session_token(const std::string &token);
 
+    // A device cookie's value for the user: the device id (a new one when
+    // `id` is empty), its expiry and the user name, signed. The signing key
+    // is made at the first call and kept in the state file.
+    std::string device_cookie_value(const std::string &username, const std::string &id = {});
+    // The device of a cookie value this store signed and that has not
+    // expired.
+    std::optional<login_device_t> check_device_cookie(std::string_view value);
+
     void save_state();
     void load_state();
 
@@ -94,6 +114,7 @@ namespace confighttp {
     std::unordered_map<std::string, SessionToken> sessions_;  // guarded by mutex_
     std::unordered_map<std::string, std::string> refresh_index_;  // guarded by mutex_
     bool dirty_ = false;  // guarded by mutex_
+    std::string device_key_;  // raw bytes; empty until needed or loaded; guarded by mutex_
   };
 
   // The process-wide store.

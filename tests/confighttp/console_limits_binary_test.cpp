@@ -19,10 +19,12 @@
 #include <fstream>
 #include <iostream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include "confighttp/login_limiter.h"
 #include "console_fixture.h"
 #include "support/gamestream_client.h"
 #include "support/host_process.h"
@@ -156,17 +158,33 @@ namespace console_limits_test {
   }
 
   // One request with "Connection: close" from the source address; the
-  // status (0: no answer).
-  int status_from(const std::string &source, std::uint16_t port, const std::string &method, const std::string &target, const std::string &body,
-                  const std::string &extra_headers = {}) {
+  // whole reply (empty: no answer).
+  std::string reply_from(const std::string &source, std::uint16_t port, const std::string &method, const std::string &target, const std::string &body,
+                         const std::string &extra_headers = {}) {
     tls_peer_t peer {source, port};
     if (!peer.connected()) {
-      return 0;
+      return {};
     }
     const auto request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extra_headers +
                          (body.empty() ? "" : "Content-Type: application/json\r\n") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                          body;
-    return peer.send(request) ? status_of(peer.read_all()) : 0;
+    return peer.send(request) ? peer.read_all() : std::string {};
+  }
+
+  // The same; the status (0: no answer).
+  int status_from(const std::string &source, std::uint16_t port, const std::string &method, const std::string &target, const std::string &body,
+                  const std::string &extra_headers = {}) {
+    return status_of(reply_from(source, port, method, target, body, extra_headers));
+  }
+
+  // The value of the cookie a raw reply sets (empty: none).
+  std::string cookie_set_by(const std::string &reply, const std::string &name) {
+    const auto at = reply.find("\r\nSet-Cookie: " + name + "=");
+    if (at == std::string::npos) {
+      return {};
+    }
+    const auto begin = at + 15 + name.size();
+    return reply.substr(begin, reply.find_first_of(";\r", begin) - begin);
   }
 
   // A password check with the password: the login, or GET /api/apps with
@@ -198,30 +216,37 @@ namespace console_limits_test {
     std::string notes;  // per try: the statuses and the time
   };
 
-  // Where a flood's next attempt comes from: an address of its own each
-  // time (`fresh`), else one of a fixed set that has not been told its
-  // password was wrong yet (an address with a failed login behind it ranks
-  // behind a new one), round robin; once every one was told, any of them.
+  // Where a flood's next attempt comes from: one of a fixed set of
+  // addresses (or of /64s) that has not been told its password was wrong
+  // yet (an address with a failed login behind it ranks behind a new one),
+  // round robin; once every one was told, any of them.
   class attack_sources_t {
   public:
     explicit attack_sources_t(std::vector<std::string> addresses): live_ {std::move(addresses)} {}
-    explicit attack_sources_t(std::function<std::string()> fresh): fresh_ {std::move(fresh)} {}
+
+    // Set before the first next(): the sources are prefixes (IPv6 /64s),
+    // each attempt comes from an address of its own within one.
+    std::function<std::string(const std::string &prefix)> spread;
 
     std::string next() {
-      std::lock_guard lock {mutex_};
-      if (fresh_) {
-        return fresh_();
+      std::string source;
+      {
+        std::lock_guard lock {mutex_};
+        const auto &from = live_.empty() ? told_ : live_;
+        source = from[turn_++ % from.size()];
       }
-      const auto &from = live_.empty() ? told_ : live_;
-      return from[turn_++ % from.size()];
+      return spread ? spread(source) : source;
     }
 
     void answered(const std::string &address, int status) {
       std::lock_guard lock {mutex_};
-      if (status != 401 || fresh_) {
+      if (status != 401) {
         return;
       }
-      if (const auto found = std::find(live_.begin(), live_.end(), address); found != live_.end()) {
+      if (const auto found = std::find_if(live_.begin(), live_.end(), [&](const std::string &source) {
+            return spread ? address.starts_with(source) : address == source;
+          });
+          found != live_.end()) {
         told_.push_back(*found);
         live_.erase(found);
       }
@@ -229,7 +254,6 @@ namespace console_limits_test {
 
   private:
     std::mutex mutex_;
-    std::function<std::string()> fresh_;  // guarded by mutex_
     std::vector<std::string> live_;  // guarded by mutex_
     std::vector<std::string> told_;  // guarded by mutex_
     std::size_t turn_ = 0;  // guarded by mutex_
@@ -333,6 +357,40 @@ namespace console_limits_test {
     std::unique_ptr<test_support::host_process_t> host_;
     fields_t cookie_;
   };
+
+  // A login session's CSRF token is bound to that session: a token the
+  // owner's address got without credentials does not pass for the owner's
+  // session, and the session's own token ends with it, so it does not pass
+  // for the next login from the same address. Seen failing before: both
+  // passed, the tokens being bound to the address.
+  TEST_F(console_limits, a_sessions_csrf_token_is_bound_to_the_session) {
+    const fields_t foreign {{"Origin", "https://elsewhere.example"}};
+    const auto post_with = [&](const fields_t &cookie, const std::string &token) {
+      auto headers = cookie;
+      headers.insert(headers.end(), foreign.begin(), foreign.end());
+      headers.emplace_back("X-CSRF-Token", token);
+      return request(console(), "POST", "/api/apps/reorder", R"({"order":[]})", headers);
+    };
+    const auto token_of = [&](const fields_t &headers) {
+      return json_of(request(console(), "GET", "/api/csrf-token", {}, headers)).value("csrf_token", "");
+    };
+    const auto anonymous = token_of({});
+    const auto own = token_of(cookie_);
+    ASSERT_FALSE(anonymous.empty());
+    ASSERT_FALSE(own.empty());
+
+    const auto refused_words = [](const test_support::http_reply_t &reply) {
+      return reply.status == 400 ? json_of(reply).value("error", "") : "status " + std::to_string(reply.status) + ": " + reply.raw;
+    };
+    EXPECT_EQ(refused_words(post_with(cookie_, anonymous)), "Invalid CSRF token") << "a token fetched without credentials";
+    EXPECT_EQ(post_with(cookie_, own).status, 200) << "the session's own token";
+
+    ASSERT_EQ(request(console(), "POST", "/api/auth/logout", "{}", cookie_).status, 200);
+    const auto next = session_cookie(console(), "admin", "pw-12345");
+    ASSERT_FALSE(next.empty());
+    EXPECT_EQ(refused_words(post_with(next, own)), "Invalid CSRF token") << "the ended session's token";
+    EXPECT_EQ(post_with(next, token_of(next)).status, 200) << "the new session's own token";
+  }
 
   // 300 connections from ten addresses, each with a head that announces a
   // 4 MB upload and 2 MB of it sent, all held open: the host grows by far
@@ -610,21 +668,29 @@ namespace console_limits_test {
   }
 
 
-  // The same from any number of addresses of one IPv6 /64, each attempt
-  // from an address of its own, to a host in a network namespace that
-  // routes the /64 and the owner's to its loopback. Seen failing before:
-  // every address ranked and held places of its own; the owner's first try
+  // The same over IPv6, to a host in a network namespace that routes the
+  // attackers' prefixes and the owner's to its loopback, each attempt from
+  // an address of its own: from any number of addresses of one /64, and
+  // from 250 /64s of one /48, each left once told its password was wrong
+  // (what keeps the owner ahead of those is that a refusal for lack of
+  // room counts against its /64), the owner's tries each from a /64 of its
+  // own. Seen failing before: every address of
+  // the one /64 ranked and held places of its own; the owner's first try
   // was refused eight times (in after 10.6 s), the second for all its 10 s.
-  TEST(console_floods, a_new_address_logs_in_while_one_ipv6_64_floods_the_lane) {
+  // With refusals not counted, 250 /64s kept the owner out as 250
+  // addresses do.
+  TEST(console_floods, a_new_address_logs_in_while_ipv6_64s_flood_the_lane) {
     test_support::netns_t ns {"floods"};
     if (!ns.ok()) {
       QM_SKIP_MACHINE() << "the /64 needs a network namespace: " << ns.error();
     }
-    const std::string attack_prefix = "fd51:7e3a:1c2b:9d00:";
-    const std::string owner_prefix = "fd51:7e3a:1c2b:9e00::";
-    for (const auto *prefix : {"fd51:7e3a:1c2b:9d00::/64", "fd51:7e3a:1c2b:9e00::/64"}) {
+    const std::string attack_48 = "fd51:7e3a:1c2b:";
+    // Each of the owner's tries from a /64 never seen before: one the
+    // owner logged in from ranks ahead of any flood.
+    const std::string owner_48 = "fd51:7e3a:1c2c:";
+    for (const auto *prefix : {"fd51:7e3a:1c2b::/48", "fd51:7e3a:1c2c::/48"}) {
       if (const auto why = ns.add_local_route(prefix); !why.empty()) {
-        QM_SKIP_MACHINE() << "cannot route a /64 to the namespace's loopback: " << why;
+        QM_SKIP_MACHINE() << "cannot route a prefix to the namespace's loopback: " << why;
       }
     }
     const auto dir = test_support::make_temp_dir("console-floods");
@@ -633,7 +699,33 @@ namespace console_limits_test {
     std::unique_ptr<test_support::host_process_t> host;
     bool serving = false;
     int set_up = 0;
-    owner_tries_t tries;
+    std::mt19937_64 random {std::random_device {}()};
+    std::mutex random_mutex;
+    const auto in_64 = [&](const std::string &prefix) {
+      std::uint64_t bits;
+      {
+        std::lock_guard lock {random_mutex};
+        bits = random();
+      }
+      char tail[40];
+      std::snprintf(tail, sizeof tail, "%x:%x:%x:%x", static_cast<unsigned>(bits >> 48), static_cast<unsigned>(bits >> 32 & 0xffff),
+                    static_cast<unsigned>(bits >> 16 & 0xffff), static_cast<unsigned>(bits & 0xffff));
+      return prefix + tail;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 250; ++i) {
+      char group[16];
+      std::snprintf(group, sizeof group, "%x:", 0x100 + i);
+      many.push_back(attack_48 + group);
+    }
+    const struct {
+      const char *name;
+      std::vector<std::string> prefixes;
+    } rows[] {
+      {"one /64", {attack_48 + "9d00:"}},
+      {"250 /64s", many},
+    };
+    int row_index = 0;
     ASSERT_TRUE(ns.run([&] {
       // Started from the namespace, the host is in it.
       serving = start_console_host(host, dir, base, "::1");
@@ -644,23 +736,116 @@ namespace console_limits_test {
       if (set_up != 200) {
         return;
       }
-      std::mt19937_64 random {std::random_device {}()};
-      attack_sources_t sources {[&] {
-        const auto bits = random();
-        char tail[40];
-        std::snprintf(tail, sizeof tail, "%x:%x:%x:%x", static_cast<unsigned>(bits >> 48), static_cast<unsigned>(bits >> 32 & 0xffff),
-                      static_cast<unsigned>(bits >> 16 & 0xffff), static_cast<unsigned>(bits & 0xffff));
-        return attack_prefix + tail;
-      }};
-      tries = owner_under_flood(port, sources, [&](int k) {
-        return owner_prefix + std::to_string(k + 1);
-      });
+      for (const auto &row : rows) {
+        // Addresses of a /64 stand for it: a /64 is left once told.
+        attack_sources_t sources {row.prefixes};
+        sources.spread = in_64;
+        const auto tries = owner_under_flood(port, sources, [&](int k) {
+          char tail[16];
+          std::snprintf(tail, sizeof tail, "%x::1", 0x100 * row_index + k + 1);
+          return owner_48 + tail;
+        });
+        EXPECT_GE(tries.first, 9) << row.name << ":\n" << tries.notes;
+        std::cout << "[ figures  ] " << row.name << ": " << tries.first << " of " << tries.tries << " tries in at once, " << tries.in << " within 10 s\n"
+                  << tries.notes << "\n";
+        ++row_index;
+      }
     }));
     ASSERT_TRUE(host);
     EXPECT_TRUE(serving) << host->out() << host->err();
     EXPECT_EQ(set_up, 200);
-    EXPECT_GE(tries.first, 9) << tries.notes;
-    std::cout << "[ figures  ] " << tries.first << " of " << tries.tries << " tries in at once, " << tries.in << " within 10 s\n" << tries.notes << "\n";
+    EXPECT_TRUE(host->alive());
+    host->stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // A neighbour on the owner's IPv6 /64 (every device of a LAN shares it)
+  // fails logins from addresses of its own, and the owner then logs in
+  // from another address of the /64. Failures under made-up names never
+  // block the owner's name; guesses at the owner's name block it for
+  // attempts without a device cookie (the guessing stays bounded) but not
+  // for the browser that logged in before and holds one. Seen failing
+  // before: 30 made-up names blocked the whole /64 (429, Retry-After) and
+  // a device cookie changed nothing.
+  TEST(console_floods, a_neighbour_on_the_owners_64_does_not_lock_the_owner_out) {
+    test_support::netns_t ns {"neighbour"};
+    if (!ns.ok()) {
+      QM_SKIP_MACHINE() << "the /64 needs a network namespace: " << ns.error();
+    }
+    const std::string prefix = "fd51:7e3a:1c2b:9d00:";
+    if (const auto why = ns.add_local_route(prefix + ":/64"); !why.empty()) {
+      QM_SKIP_MACHINE() << "cannot route a /64 to the namespace's loopback: " << why;
+    }
+    const auto dir = test_support::make_temp_dir("console-neighbour");
+    const auto base = test_support::free_base_port();
+    const auto port = static_cast<std::uint16_t>(base + 1);
+    std::unique_ptr<test_support::host_process_t> host;
+    bool serving = false;
+    ASSERT_TRUE(ns.run([&] {
+      serving = start_console_host(host, dir, base, "::1");
+      if (!serving) {
+        return;
+      }
+      ASSERT_EQ(status_from("::1", port, "POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})"),
+                200);
+      const auto login = [&](const std::string &source, const std::string &user, const std::string &password, const std::string &device) {
+        return reply_from(source, port, "POST", "/api/auth/login", R"({"username":")" + user + R"(","password":")" + password + R"("})",
+                          device.empty() ? std::string {} : "Cookie: __Host-veltra_device=" + device + "\r\n");
+      };
+      // The owner's browser logged in before, from its own address.
+      const auto first = login(prefix + ":a", "admin", "pw-12345", {});
+      ASSERT_EQ(status_of(first), 200) << first;
+      const auto device = cookie_set_by(first, "__Host-veltra_device");
+      EXPECT_FALSE(device.empty()) << first;
+
+      int next_address = 0x100;
+      const auto neighbour_address = [&] {
+        char tail[16];
+        std::snprintf(tail, sizeof tail, ":%x", next_address++);
+        return prefix + tail;
+      };
+      const struct {
+        const char *after;
+        std::vector<std::string> names;
+        // Guesses until a refusal says to wait this long at least (0: a
+        // fixed 30 guesses, each told it is wrong).
+        int blocked_for;
+        int without_device;
+        int with_device;
+      } rounds[] {
+        {"30 made-up names", {"root", "user", "guest", "pi", "test", "owner"}, 0, 200, 200},
+        {"guesses at the owner's name", {"admin"}, 4, 429, 200},
+      };
+      for (const auto &round : rounds) {
+        if (round.blocked_for == 0) {
+          int told = 0;
+          for (int i = 0; i < 30; ++i) {
+            told += status_of(login(neighbour_address(), round.names[static_cast<std::size_t>(i) % round.names.size()], "wrong", {})) == 401;
+          }
+          EXPECT_EQ(told, 30) << "each made-up name is told it is wrong";
+        } else {
+          // A refused guess counts nothing: the guesser waits each block
+          // out, and the next failure doubles it.
+          for (int i = 0; i < 40; ++i) {
+            const auto reply = login(neighbour_address(), round.names.front(), "wrong-" + std::to_string(i), {});
+            const auto at = reply.find("\r\nRetry-After: ");
+            const int wait = at == std::string::npos ? 0 : std::atoi(reply.c_str() + at + 15);
+            if (wait >= round.blocked_for) {
+              break;
+            }
+            std::this_thread::sleep_for(std::chrono::seconds {wait});
+          }
+        }
+        const auto without = login(neighbour_address(), "admin", "pw-12345", {});
+        EXPECT_EQ(status_of(without), round.without_device) << "after " << round.after << ", without the device cookie: "
+                                                            << without.substr(0, without.find("\r\n\r\n"));
+        const auto with = login(neighbour_address(), "admin", "pw-12345", device);
+        EXPECT_EQ(status_of(with), round.with_device) << "after " << round.after << ", with the device cookie: " << with.substr(0, with.find("\r\n\r\n"));
+      }
+    }));
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(serving) << host->out() << host->err();
     EXPECT_TRUE(host->alive());
     host->stop();
     std::error_code ec;

@@ -253,9 +253,11 @@ namespace {
     // One allowed origin, the console's own.
     EXPECT_EQ(header_values(script, "Access-Control-Allow-Origin").size(), 1u);
     const auto cookies = header_values(script, "Set-Cookie");
-    ASSERT_EQ(cookies.size(), 2u);
+    ASSERT_EQ(cookies.size(), 3u);
     EXPECT_NE(cookies[0].find("; Max-Age=7200; Expires="), std::string::npos);
     EXPECT_NE(cookies[1].find("; Max-Age=86400; Expires="), std::string::npos);
+    EXPECT_TRUE(cookies[2].starts_with("__Host-veltra_device=")) << cookies[2];
+    EXPECT_NE(cookies[2].find("; HttpOnly; SameSite=Strict; Secure; Priority=High; Max-Age=15552000; Expires="), std::string::npos) << cookies[2];
 
     for (const char *redirect : {"", "apps", "//x", "/a/../b", "/x%2Fy", "/a?b=c://d", "/a\\b", "/a b", "/a\tb", "/a\x01"}) {
       auto browser = post("/api/auth/login", {{"username", "admin"}, {"password", "Secret-1"}, {"redirect", redirect}},
@@ -605,12 +607,15 @@ namespace {
     EXPECT_EQ(confighttp::csrf_token_count(), before + 1) << "a logged-in client's token is kept";
 
     // The pages' way: a token before the login, the login with it, and
-    // later requests with the same token.
+    // the session's own token for its requests: the one fetched without
+    // credentials does not pass for the session.
     auto now = std::chrono::steady_clock::now();
     confighttp::set_csrf_clock([&now] {
       return now;
     });
     const auto anonymous = json_of(get("/api/csrf-token"))["csrf_token"].get<std::string>();
+    const auto own = json_of(get("/api/csrf-token", cookie))["csrf_token"].get<std::string>();
+    const nlohmann::json wrong_login {{"username", "nobody"}, {"password", "x"}};
     const fields_t foreign {{"Origin", "https://evil.example"}};
     auto with = [](fields_t a, const fields_t &b) {
       a.insert(a.end(), b.begin(), b.end());
@@ -627,12 +632,15 @@ namespace {
       const char *error;
     } rows[] {
       {"the login with it", 0s, "/api/auth/login", {{"username", "admin"}, {"password", "pw-1234"}}, with(foreign, {{"X-CSRF-Token", anonymous}}), 200, nullptr},
-      {"a request of the session", 0s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", anonymous}}), 200, nullptr},
+      {"a request of the session with it", 0s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", anonymous}}), 400, "Invalid CSRF token"},
+      {"a request of the session", 0s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", own}}), 200, nullptr},
       {"another client key", 0s, "/api/pin", pin, with(foreign, {{"Authorization", "Session x"}, {"X-CSRF-Token", anonymous}}), 400, "Invalid CSRF token"},
-      {"a changed digit", 0s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", anonymous.substr(0, 31) + (anonymous[31] == '0' ? "1" : "0")}}), 400,
+      {"a changed digit", 0s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", own.substr(0, 31) + (own[31] == '0' ? "1" : "0")}}), 400,
        "Invalid CSRF token"},
-      {"within its hour", confighttp::csrf_token_lifetime - 1s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", anonymous}}), 200, nullptr},
-      {"after its hour", 2s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", anonymous}}), 400, "CSRF token expired"},
+      {"within its hour", confighttp::csrf_token_lifetime - 1s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", own}}), 200, nullptr},
+      {"a login within the hour", 0s, "/api/auth/login", wrong_login, with(foreign, {{"X-CSRF-Token", anonymous}}), 401, nullptr},
+      {"after its hour", 2s, "/api/pin", pin, with(with(foreign, cookie), {{"X-CSRF-Token", own}}), 400, "CSRF token expired"},
+      {"a login after the hour", 0s, "/api/auth/login", wrong_login, with(foreign, {{"X-CSRF-Token", anonymous}}), 400, "CSRF token expired"},
     };
     for (const auto &row : rows) {
       now += row.later;

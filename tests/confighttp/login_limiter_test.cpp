@@ -1,5 +1,7 @@
-// Failed-login back-off: blocks by address and by (address, user name), so
-// failures from one address never lock a user name out everywhere else.
+// Failed-login back-off: blocks by (address, user name) and by device, so
+// failures from one address never lock a user name out everywhere else, a
+// neighbour's under other names never lock it out of the shared address,
+// and nobody else's lock out a device that logged in before.
 #include "confighttp/login_limiter.h"
 
 #include <gtest/gtest.h>
@@ -54,12 +56,40 @@ namespace {
       EXPECT_EQ(limiter.retry_after(c.address, c.user) > 0, c.blocked) << c.name;
     }
 
-    // Many names tried from one address block the address for every name.
-    for (int i = 0; limiter.retry_after("10.0.0.66", "zed") == 0 && i < limiter_t::free_address_failures; ++i) {
-      limiter.record_failure("10.0.0.66", "user" + std::to_string(i));
+    // Many names tried from one address (a neighbour behind the same NAT
+    // or /64) block those names only: the owner's still logs in there.
+    for (int i = 0; i < 30; ++i) {
+      limiter.record_failure("10.0.0.66", "user" + std::to_string(i % 3));
     }
-    EXPECT_GT(limiter.retry_after("10.0.0.66", "zed"), 0);
-    EXPECT_EQ(limiter.retry_after("10.0.0.7", "admin"), 0);
+    EXPECT_EQ(limiter.retry_after("10.0.0.66", "zed"), 0);
+    EXPECT_EQ(limiter.retry_after("10.0.0.66", "alice"), 0);
+    EXPECT_GT(limiter.retry_after("10.0.0.66", "user0"), 0);
+  }
+
+  // An attempt with a device (a valid device cookie for its user name) is
+  // judged by that device's failures only: guesses at the name from its
+  // own address, without the device, do not keep it out, and its own
+  // failures block it as an address's would.
+  TEST_F(login_limiter, a_device_is_judged_by_its_own_failures) {
+    fail("fd00:1:2:3::66", "admin", 3 * limiter_t::free_failures);
+    ASSERT_GT(limiter.retry_after("fd00:1:2:3::7", "admin"), 0) << "without a device the /64's guesses block the name";
+    EXPECT_EQ(limiter.retry_after("fd00:1:2:3::7", "admin", "dev-a"), 0);
+
+    for (int i = 0; i < limiter_t::free_failures; ++i) {
+      limiter.record_failure("fd00:1:2:3::7", "admin", "dev-a");
+    }
+    EXPECT_EQ(limiter.retry_after("fd00:1:2:3::7", "admin", "dev-a"), 1);
+    EXPECT_EQ(limiter.retry_after("10.9.9.9", "admin", "dev-a"), 1) << "the block follows the device, not the address";
+    EXPECT_EQ(limiter.retry_after("fd00:1:2:3::7", "admin", "dev-b"), 0);
+
+    // Its success forgets its failures; the address's stay.
+    now += 1s;
+    limiter.record_success("fd00:1:2:3::7", "admin", "dev-a");
+    for (int i = 0; i < limiter_t::free_failures - 1; ++i) {
+      limiter.record_failure("fd00:1:2:3::7", "admin", "dev-a");
+    }
+    EXPECT_EQ(limiter.retry_after("fd00:1:2:3::7", "admin", "dev-a"), 0);
+    EXPECT_GT(limiter.retry_after("fd00:1:2:3::7", "admin"), 0);
   }
 
   TEST_F(login_limiter, block_doubles_expires_and_success_forgets) {
@@ -94,7 +124,7 @@ namespace {
     const struct {
       const char *step;
       std::function<void()> act;
-      const char *address;
+      std::string address;
       int rank;
     } steps[] {
       {"new address", [] {}, "10.0.0.9", 0},
@@ -110,6 +140,11 @@ namespace {
       {"an IPv6 address ranks as its /64", [this] { fail("fd00:1:2:3::1", "x", 1); refuse("fd00:1:2:3:aaaa::7", 1); }, "fd00:1:2:3::99", 2},
       {"another /64 keeps its own", [] {}, "fd00:1:2:4::1", 0},
       {"an IPv4-mapped address ranks as its IPv4 one", [this] { fail("10.0.0.20", "x", 2); }, "::ffff:10.0.0.20", 2},
+      {"a device ranks apart from its /64", [this] { limiter.record_failure("fd00:1:2:3::5", "admin", "dev-a"); },
+       confighttp::lane_source("fd00:1:2:3::5", "dev-a"), 1},
+      {"and its /64 apart from it", [] {}, "fd00:1:2:3::5", 2},
+      {"a device's refusals count for it", [this] { refuse(confighttp::lane_source("fd00:1:2:3::5", "dev-a"), 2); },
+       confighttp::lane_source("fd00:1:2:3::5", "dev-a"), 3},
     };
     for (const auto &step : steps) {
       step.act();
@@ -120,9 +155,9 @@ namespace {
   // Refusals rank an address but never block it: they say nothing of the
   // password, and a flood must not lock out whoever shares its address.
   TEST_F(login_limiter, refusals_start_no_block) {
-    refuse("10.0.0.30", 10 * limiter_t::free_address_failures);
+    refuse("10.0.0.30", 100);
     EXPECT_EQ(limiter.retry_after("10.0.0.30", "admin"), 0);
-    EXPECT_GT(limiter.attempt_rank("10.0.0.30"), limiter_t::free_address_failures);
+    EXPECT_EQ(limiter.attempt_rank("10.0.0.30"), 100);
   }
 
   // Blocks follow a whole IPv6 /64: its addresses cost nothing to change.

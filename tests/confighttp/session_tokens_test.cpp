@@ -211,6 +211,54 @@ namespace {
     EXPECT_EQ(s.state()["root"]["session_tokens"].size(), 20u);
   }
 
+  // A device cookie passes only as this store signed it and until it
+  // expires; its key is kept in the state file, so a cookie outlives a
+  // restart, and another store's key (another host) refuses it.
+  TEST(session_tokens, device_cookies_are_signed_expire_and_outlive_a_restart) {
+    clocked_store_t s {"sessions-device"};
+    const auto value = s.store->device_cookie_value("Admin.Name");
+    const auto device = s.store->check_device_cookie(value);
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->username, "Admin.Name");
+    EXPECT_EQ(s.store->check_device_cookie(s.store->device_cookie_value("admin", device->id))->id, device->id) << "renewed, same device";
+
+    const auto last_char_changed = [](std::string text) {
+      text.back() = text.back() == 'x' ? 'y' : 'x';
+      return text;
+    };
+    const auto signature_at = value.find('.', value.find('.') + 1) + 1;
+    auto flipped_signature = value;
+    flipped_signature[signature_at] = flipped_signature[signature_at] == '0' ? '1' : '0';
+    const struct {
+      const char *name;
+      std::string value;
+    } refused[] {
+      {"another user name", value.substr(0, value.rfind('.') + 1) + "root"},
+      {"a changed name", last_char_changed(value)},
+      {"a changed signature", flipped_signature},
+      {"no fields", "abc"},
+      {"empty", ""},
+    };
+    for (const auto &row : refused) {
+      EXPECT_FALSE(s.store->check_device_cookie(row.value)) << row.name;
+    }
+
+    // The next start reads the same file.
+    auto deps = confighttp::make_default_dependencies();
+    deps.now = [&s] {
+      return s.now;
+    };
+    SessionTokenManager restarted {deps};
+    restarted.load_state();
+    EXPECT_TRUE(restarted.check_device_cookie(value)) << "after a restart";
+
+    clocked_store_t other {"sessions-device-other"};
+    EXPECT_FALSE(other.store->check_device_cookie(value)) << "another host's key";
+
+    s.advance(confighttp::device_cookie_lifetime);
+    EXPECT_FALSE(s.store->check_device_cookie(value)) << "expired";
+  }
+
   TEST(describe_user_agent, labels) {
     using confighttp::describe_user_agent;
     EXPECT_EQ(describe_user_agent("", "192.168.1.5"), "192.168.1.5");

@@ -48,6 +48,8 @@ api.onAuthLost((error: ApiError) => {
   refreshing = (async () => {
     try {
       await api.post('/api/auth/refresh', {})
+      // The new session has a CSRF token of its own.
+      api.forgetCsrf()
       await refreshStatus()
     } catch {
       auth.authenticated = false
