@@ -45,6 +45,8 @@ namespace statefile {
   // Copies the three paths under config::config_lock held shared. That lock
   // comes first in every lock order: call this before taking state_mutex or
   // any other lock, and never while holding config::config_lock yourself.
+  // A read or write of the files takes state_lock_t instead, whose paths
+  // stay true while it holds the state.
   state_paths_t current_state_paths();
 
   // state_mutex held, with the paths in force while it is. A save that
