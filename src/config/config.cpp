@@ -17,6 +17,7 @@
 #include "config/option_parsers.h"
 #include "foundation/log_file.h"
 #include "foundation/logging.h"
+#include "foundation/statefile.h"
 #include "quillmere_version.h"
 
 namespace http {
@@ -239,7 +240,20 @@ namespace config {
       return false;
     }
 
+    // New state paths are switched under the state lock, so that no write
+    // begun with the old ones lands after the switch.
+    const bool state_paths_change = scratch.nvhttp.file_state != nvhttp.file_state ||
+                                    scratch.nvhttp.kestrabel_file_state != nvhttp.kestrabel_file_state ||
+                                    scratch.marrowby.credentials_file != marrowby.credentials_file;
+    std::unique_lock<std::mutex> state {statefile::state_mutex, std::defer_lock};
+    if (state_paths_change) {
+      state.lock();
+    }
     install_records(std::move(scratch));
+    if (state_paths_change) {
+      statefile::note_state_paths_changed();
+      state.unlock();
+    }
     publish_effects(effects);
     report_unrecognized(vars, marrowby.min_log_level);
     return true;

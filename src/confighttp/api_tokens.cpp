@@ -230,15 +230,12 @@ namespace confighttp {
       }
     }
     statefile::migrate_auxiliary_state_once();
-    // The paths are read before the state file's lock: config_lock comes
-    // first (a configuration apply holds it while it saves host records).
-    const auto paths = statefile::current_state_paths();
     // The file is written without the token first and the token leaves
     // memory only then, both under the state file's lock: a failed write
     // keeps it in memory and on disk alike, and no other save can slip in
     // between and write it back.
-    std::lock_guard state_lock {statefile::state_mutex};
-    if (!write_state_locked(paths, &hash)) {
+    const statefile::state_lock_t state;
+    if (!write_state_locked(state.paths(), &hash)) {
       return revoke_e::save_failed;
     }
     std::lock_guard lock {mutex_};
@@ -248,15 +245,14 @@ namespace confighttp {
 
   void ApiTokenManager::load_state() {
     statefile::migrate_auxiliary_state_once();
-    const auto paths = statefile::current_state_paths();
-    const auto path = auth_state_path(paths);
     statefile::tree_t tree;
     bool loaded = false;
     {
-      std::lock_guard state_lock {statefile::state_mutex};
+      const statefile::state_lock_t state;
+      const auto path = auth_state_path(state.paths());
       try {
         if (deps_.state_exists(path)) {
-          deps_.read_state(paths, path, tree);
+          deps_.read_state(state.paths(), path, tree);
           loaded = true;
         }
       } catch (...) {
@@ -308,11 +304,9 @@ namespace confighttp {
 
   bool ApiTokenManager::save_state() {
     statefile::migrate_auxiliary_state_once();
-    // Paths before the state file's lock, as in revoke.
-    const auto paths = statefile::current_state_paths();
     // Snapshot under the state file's lock: saves land in snapshot order.
-    std::lock_guard state_lock {statefile::state_mutex};
-    return write_state_locked(paths, nullptr);
+    const statefile::state_lock_t state;
+    return write_state_locked(state.paths(), nullptr);
   }
 
   bool ApiTokenManager::write_state_locked(const statefile::state_paths_t &paths, const std::string *without) {

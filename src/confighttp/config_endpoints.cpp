@@ -85,14 +85,10 @@ namespace confighttp {
       return rtsp_stream::session_count() > 0 || webrtc_stream::has_active_sessions();
     }
 
-    // Writes the file and decides; false when the file could not be written
-    // (the answer is then a 500 and nothing is applied).
-    void write_and_answer(const response_ptr &response, const std::string &text, const changed_keys_t &keys, const char *handler) {
-      if (file_handler::write_file_atomic(config_file_path(), text) != 0) {
-        QM_LOG(error) << handler << ": the configuration file could not be written";
-        json_error(response, 500, "Failed to write the configuration file");
-        return;
-      }
+    // Decides once the file is written: an option that waits for a restart
+    // counts only when the next start would take another value than the
+    // running host did.
+    void apply_and_answer(const response_ptr &response, const std::string &text, const changed_keys_t &keys, const char *handler) {
       config::vars_t command_line;
       config::taken_options_t taken;
       {
@@ -248,11 +244,23 @@ namespace confighttp {
           bad_request(response, refusal);
           return;
         }
-        if (const auto refusal = carry_saved_paths(config::parse_config_text(*text), keys); !refusal.empty()) {
-          bad_request(response, refusal);
+        // Written together with the state files' move, which may hold the
+        // configuration lock: the file's path is taken first.
+        const auto file = config_file_path();
+        const auto saved = carry_saved_paths(config::parse_config_text(*text), keys, [&] {
+          return file_handler::write_file_atomic(file, *text) == 0;
+        });
+        if (saved.outcome == saved_paths_e::refused) {
+          bad_request(response, saved.refusal);
           return;
         }
-        write_and_answer(response, *text, keys, handler);
+        if (saved.outcome == saved_paths_e::not_written) {
+          // Nothing is applied.
+          QM_LOG(error) << handler << ": the configuration file could not be written";
+          json_error(response, 500, "Failed to write the configuration file");
+          return;
+        }
+        apply_and_answer(response, *text, keys, handler);
       }
     }
 

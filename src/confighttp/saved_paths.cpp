@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <exception>
+#include <functional>
 #include <shared_mutex>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,11 @@ namespace confighttp {
       const auto left = fs::weakly_canonical(a, ec);
       const auto right = fs::weakly_canonical(b, ec);
       return !ec && left == right;
+    }
+
+    std::string text_of(const config::vars_t &vars, const std::string &name) {
+      const auto it = vars.find(name);
+      return it == vars.end() ? std::string {} : it->second;
     }
 
     bool is_blank(std::string_view text) {
@@ -168,10 +174,9 @@ namespace confighttp {
       return "holds a file that is not an application list; the host does not replace it";
     }
 
-    // The state file in force, written to the new path. Caller holds no lock.
-    std::string carry_primary(const fs::path &to, held_e held) {
-      const auto paths = statefile::current_state_paths();
-      std::lock_guard lock {statefile::state_mutex};
+    // The pairing state in force, written to the new path. Caller holds
+    // state_mutex.
+    std::string carry_primary(const statefile::state_paths_t &paths, const fs::path &to, held_e held) {
       json doc;
       const int status = statefile::reload_primary_state(paths, doc);
       if (status == 1 && held == held_e::own) {
@@ -190,44 +195,94 @@ namespace confighttp {
         QM_LOG(error) << "Couldn't carry the pairing state over to " << to.string() << ": " << e.what();
         return "could not be written";
       }
-      QM_LOG(info) << "Pairing state carried over to " << to.string() << "; the host uses it from its next start";
       return {};
     }
 
-    // The console's records in force, written to the new path. With the
-    // records kept in the pairing state file, the new file starts without
-    // any: the next start moves them out of that file into it. Caller holds
-    // no lock.
-    std::string carry_auxiliary(const fs::path &to, held_e held) {
-      const auto paths = statefile::current_state_paths();
-      std::lock_guard lock {statefile::state_mutex};
-      const bool in_primary = statefile::auxiliary_state_is_primary(paths);
-      statefile::tree_t tree;
-      const int status = in_primary ? 1 : statefile::load_tree(paths, paths.auxiliary, tree);
-      if (status == 3 || status == 2) {
+    // The console's records in force with nothing else under "root": from
+    // their own file, or from the pairing state file while they live there.
+    // 0, 1 (none) or 3 (unreadable). Caller holds state_mutex.
+    int console_records(const statefile::state_paths_t &paths, statefile::tree_t &records) {
+      if (!statefile::auxiliary_state_is_primary(paths)) {
+        const int status = statefile::load_tree(paths, paths.auxiliary, records);
+        return status == 2 ? 3 : status;
+      }
+      statefile::tree_t primary;
+      const int status = statefile::load_tree(paths, paths.primary, primary);
+      if (status != 0) {
+        return status == 1 ? 1 : 3;
+      }
+      auto &root = statefile::ensure_root(records);
+      if (const auto from = primary.get_child_optional("root")) {
+        for (const auto &[member, value] : *from) {
+          if (std::find(auxiliary_members.begin(), auxiliary_members.end(), member) != auxiliary_members.end()) {
+            root.push_back({member, value});
+          }
+        }
+      }
+      return 0;
+    }
+
+    // The console's records in force, written to their new file. Caller
+    // holds state_mutex.
+    std::string carry_auxiliary(const statefile::state_paths_t &paths, const fs::path &to, held_e held) {
+      statefile::tree_t records;
+      const int status = console_records(paths, records);
+      if (status == 3) {
         return "cannot take the console's state: the file in force, " + paths.auxiliary + ", could not be read";
       }
-      if (status == 1 && !in_primary && held == held_e::own) {
+      if (status == 1 && held == held_e::own) {
         // Moved there by hand: the file at the new path is the state.
         return {};
       }
       try {
-        if (status == 1) {
-          // An empty file would read as damaged, and older records would
-          // keep the primary file's from moving in.
-          if (file_handler::write_file_atomic(to.string(), R"({"root": {}})") != 0) {
-            return "could not be written";
-          }
-          return {};
-        }
-        statefile::write_json_verified(to.string(), tree, statefile::policy::default_writer(), [](const std::string &path) {
+        // An empty file would read as damaged.
+        statefile::ensure_root(records);
+        statefile::write_json_verified(to.string(), records, statefile::policy::default_writer(), [](const std::string &path) {
           return statefile::read_state_file(path);
         });
       } catch (const std::exception &e) {
         QM_LOG(error) << "Couldn't carry the console's state over to " << to.string() << ": " << e.what();
         return "could not be written";
       }
-      QM_LOG(info) << "Console state carried over to " << to.string() << "; the host uses it from its next start";
+      return {};
+    }
+
+    // The console's records in force, added to the pairing state file they
+    // move into (`after` names it); what that file holds already stays.
+    // Caller holds state_mutex.
+    std::string merge_auxiliary(const statefile::state_paths_t &paths, const statefile::state_paths_t &after) {
+      statefile::tree_t records;
+      const int status = console_records(paths, records);
+      if (status == 3) {
+        return "cannot take the console's state: the file in force, " + paths.auxiliary + ", could not be read";
+      }
+      if (status == 1) {
+        return {};
+      }
+      json doc;
+      if (statefile::reload_primary_state(after, doc) != 0 || !doc.is_object()) {
+        return "cannot take the console's state: the pairing state file " + after.primary + " could not be read";
+      }
+      try {
+        // Through JSON, so that the pairing state keeps its own types.
+        std::ostringstream text;
+        boost::property_tree::write_json(text, records, false);
+        const auto moving = json::parse(text.str());
+        auto from = moving.is_object() ? moving.value("root", json::object()) : json::object();
+        if (!from.is_object()) {
+          from = json::object();
+        }
+        auto &root = doc["root"];
+        for (const auto &[member, value] : from.items()) {
+          if (!root.contains(member)) {
+            root[member] = value;
+          }
+        }
+        statefile::write_paired_state(after, doc);
+      } catch (const std::exception &e) {
+        QM_LOG(error) << "Couldn't carry the console's state over to " << after.primary << ": " << e.what();
+        return "could not be written";
+      }
       return {};
     }
 
@@ -260,7 +315,8 @@ namespace confighttp {
 
   }  // namespace
 
-  std::string carry_saved_paths(const config::vars_t &saved, const std::set<std::string> &keys) {
+  saved_paths_result_t carry_saved_paths(const config::vars_t &saved, const std::set<std::string> &keys,
+                                         const std::function<bool()> &write) {
     struct option_t {
       std::string name;
       std::string in_force;
@@ -278,13 +334,28 @@ namespace confighttp {
       command_line = config::command_line_overrides;
     }
     const auto saved_path = [&saved](const option_t &option) {
-      const auto value = saved.find(option.name);
-      return absolute(value != saved.end() && !value->second.empty() ? value->second : option.fallback);
+      return absolute(!text_of(saved, option.name).empty() ? text_of(saved, option.name) : option.fallback);
+    };
+    const auto refused = [](const std::string &name, const fs::path &path, const std::string &problem) {
+      return saved_paths_result_t {saved_paths_e::refused, "Option '" + name + "': " + path.string() + " " + problem};
     };
     const auto &state = options.front();
-    const auto state_after = saved_path(state);
+    // Where the pairing state is once this save is taken: an option the save
+    // leaves alone stays where it is.
+    const auto moved = [&](const option_t &option) {
+      return keys.contains(option.name) && !command_line.contains(option.name);
+    };
+    const auto state_after = moved(state) ? saved_path(state) : absolute(state.in_force);
 
+    enum class move_e {
+      primary,
+      auxiliary,
+      auxiliary_into_primary,  // the console's records then go to the pairing state file itself
+      auxiliary_onto_old_primary,  // the file the pairing state leaves: taken as it is
+      apps,
+    };
     struct move_t {
+      move_e kind;
       std::string name;
       fs::path path;
       held_e held;
@@ -293,33 +364,84 @@ namespace confighttp {
     std::vector<move_t> moves;
     for (const auto &option : options) {
       // A path given on the command line stays in force whatever is saved.
-      if (!keys.contains(option.name) || command_line.contains(option.name)) {
+      if (!moved(option)) {
         continue;
       }
       const auto path = saved_path(option);
       if (same_file(path, option.in_force)) {
         continue;
       }
-      // The console's records then go to the pairing state file itself.
       if (option.name == "kestrabel_file_state" && (same_file(path, state_after) || same_file(path, state.in_force))) {
+        const auto kind = same_file(path, state_after) ? move_e::auxiliary_into_primary : move_e::auxiliary_onto_old_primary;
+        moves.push_back({kind, option.name, path, held_e::own});
         continue;
       }
       const auto held = held_at(option.name, path);
       if (const auto problem = refusal_of(option.name, held); !problem.empty()) {
-        return "Option '" + option.name + "': " + path.string() + " " + problem;
+        return refused(option.name, path, problem);
       }
-      moves.push_back({option.name, path, held});
+      const auto kind = option.name == "file_state" ? move_e::primary : option.name == "kestrabel_file_state" ? move_e::auxiliary : move_e::apps;
+      moves.push_back({kind, option.name, path, held});
     }
 
+    bool state_moves = false;
     for (const auto &move : moves) {
-      const auto problem = move.name == "file_state"           ? carry_primary(move.path, move.held) :
-                           move.name == "kestrabel_file_state" ? carry_auxiliary(move.path, move.held) :
-                                                                 carry_apps(move.path, move.held);
-      if (!problem.empty()) {
-        return "Option '" + move.name + "': " + move.path.string() + " " + problem;
+      if (move.kind != move_e::apps) {
+        state_moves = true;
+      } else if (const auto problem = carry_apps(move.path, move.held); !problem.empty()) {
+        return refused(move.name, move.path, problem);
       }
     }
-    return {};
+    if (!state_moves) {
+      return {write() ? saved_paths_e::written : saved_paths_e::not_written, {}};
+    }
+
+    // The copy, the saved file and the switch in one hold of both locks: no
+    // write of the state reaches the old files after the copy, and the host
+    // never writes to a file the saved configuration does not name. The
+    // writers copy the paths under config_lock and check them again under
+    // state_mutex (statefile::state_lock_t).
+    std::unique_lock config_hold {config::config_lock};
+    if (config::nvhttp.file_state != options[0].in_force || config::nvhttp.kestrabel_file_state != options[1].in_force) {
+      return {saved_paths_e::refused, "The host's state files moved while this configuration was checked; save it again"};
+    }
+    std::lock_guard state_hold {statefile::state_mutex};
+    const statefile::state_paths_t paths {config::nvhttp.file_state, config::nvhttp.kestrabel_file_state, config::marrowby.credentials_file};
+    auto after = paths;
+    for (const auto &move : moves) {
+      if (move.kind == move_e::primary) {
+        after.primary = move.path.string();
+      } else if (move.kind != move_e::apps) {
+        after.auxiliary = move.path.string();
+      }
+    }
+    // The credentials follow the pairing state file unless a file of their
+    // own is named, as at start.
+    if (paths.credentials == paths.primary && !command_line.contains("credentials_file") && text_of(saved, "credentials_file").empty()) {
+      after.credentials = after.primary;
+    }
+    for (const auto &move : moves) {
+      const auto problem = move.kind == move_e::primary                ? carry_primary(paths, move.path, move.held) :
+                           move.kind == move_e::auxiliary              ? carry_auxiliary(paths, move.path, move.held) :
+                           move.kind == move_e::auxiliary_into_primary ? merge_auxiliary(paths, after) :
+                                                                         std::string {};
+      if (!problem.empty()) {
+        return refused(move.name, move.path, problem);
+      }
+    }
+    if (!write()) {
+      return {saved_paths_e::not_written, {}};
+    }
+    config::nvhttp.file_state = after.primary;
+    config::nvhttp.kestrabel_file_state = after.auxiliary;
+    config::marrowby.credentials_file = after.credentials;
+    statefile::note_state_paths_changed();
+    for (const auto &move : moves) {
+      if (move.kind != move_e::apps) {
+        QM_LOG(info) << "Option '" << move.name << "': the host keeps its state in " << move.path.string() << " from now on";
+      }
+    }
+    return {saved_paths_e::written, {}};
   }
 
 }  // namespace confighttp

@@ -4,6 +4,7 @@
 // and at its next start.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 
@@ -11,15 +12,30 @@
 
 namespace confighttp {
 
-  // For each of file_state, kestrabel_file_state and file_apps among `keys`
-  // whose saved path (the default when the option is left out) is not the
-  // file in force: the path must be free, an empty file, or hold the host's
-  // own kind of file (its own pairing identity, its own auxiliary records,
-  // an application list). The refusal's text, or empty once every such file
-  // is in place: the state files hold the current content, a free list path
-  // the current list (or an empty one when the host has none). Nothing is
-  // written when one is refused. Takes the configuration lock, then the
-  // state or list lock; the caller holds none.
-  std::string carry_saved_paths(const config::vars_t &saved, const std::set<std::string> &keys);
+  enum class saved_paths_e {
+    written,  // the configuration file is saved
+    refused,  // `refusal` says why; the file is not written
+    not_written,  // the configuration file could not be written
+  };
+
+  struct saved_paths_result_t {
+    saved_paths_e outcome;
+    std::string refusal;
+  };
+
+  // Saves the configuration (`write` writes its file: true when it did)
+  // and moves what it moves. For each of file_state, kestrabel_file_state
+  // and file_apps among `keys` whose saved path (the default when the
+  // option is left out) is not the file in force: the path must be free, an
+  // empty file, or hold the host's own kind of file (its own pairing
+  // identity, its own auxiliary records, an application list). Nothing is
+  // written when one is refused. A free list path gets the current list (or
+  // an empty one when the host has none). The state files get the current
+  // content, and the running host writes the state to them from the moment
+  // the file is written: the copy, the write and the switch happen in one
+  // hold of config_lock (exclusive) and the state lock; the old files stay
+  // as they were. The caller holds no lock.
+  saved_paths_result_t carry_saved_paths(const config::vars_t &saved, const std::set<std::string> &keys,
+                                         const std::function<bool()> &write);
 
 }  // namespace confighttp

@@ -407,13 +407,12 @@ namespace confighttp {
 
   void SessionTokenManager::save_state() {
     statefile::migrate_auxiliary_state_once();
-    const auto paths = statefile::current_state_paths();
-    const auto path = auth_state_path(paths);
-
     // The snapshot is taken while the state file's lock is held, so saves
     // reach the file in the order of their snapshots: an older snapshot can
     // never overwrite a newer one.
-    std::lock_guard state_lock {statefile::state_mutex};
+    const statefile::state_lock_t state;
+    const auto &paths = state.paths();
+    const auto path = auth_state_path(paths);
     std::vector<std::pair<std::string, SessionToken>> snapshot;
     std::string device_key;
     {
@@ -486,16 +485,14 @@ namespace confighttp {
 
   void SessionTokenManager::load_state() {
     statefile::migrate_auxiliary_state_once();
-    const auto paths = statefile::current_state_paths();
-    const auto path = auth_state_path(paths);
-
     statefile::tree_t tree;
     bool loaded = false;
     {
-      std::lock_guard state_lock {statefile::state_mutex};
+      const statefile::state_lock_t state;
+      const auto path = auth_state_path(state.paths());
       try {
         if (deps_.state_exists(path)) {
-          deps_.read_state(paths, path, tree);
+          deps_.read_state(state.paths(), path, tree);
           loaded = true;
         }
       } catch (const std::exception &e) {

@@ -179,13 +179,13 @@ namespace statefile {
       return std::nullopt;
     }
     migrate_auxiliary_state_once();
-    const state_paths_t paths = current_state_paths();
+    const state_lock_t state;
+    const state_paths_t &paths = state.paths();
     const std::string target = record_target(paths);
     if (target.empty()) {
       return std::nullopt;
     }
 
-    std::lock_guard lock {state_mutex};
     tree_t tree;
     if (!is_primary_state_path(paths, target)) {
       if (load_auxiliary_state(target, tree) != 0) {
@@ -228,13 +228,13 @@ namespace statefile {
       return;
     }
     migrate_auxiliary_state_once();
-    const state_paths_t paths = current_state_paths();
+    const state_lock_t state;
+    const state_paths_t &paths = state.paths();
     const std::string target = record_target(paths);
     if (target.empty()) {
       return;
     }
 
-    std::lock_guard lock {state_mutex};
     tree_t tree;
     if (load_tree_for_update(paths, target, tree) == 3) {
       return;
@@ -274,12 +274,12 @@ namespace statefile {
 
   void clear_virtual_display_scales() {
     migrate_auxiliary_state_once();
-    const state_paths_t paths = current_state_paths();
+    const state_lock_t state;
+    const state_paths_t &paths = state.paths();
     const std::string target = record_target(paths);
     if (target.empty()) {
       return;
     }
-    std::lock_guard lock {state_mutex};
     tree_t tree;
     if (load_tree_for_update(paths, target, tree) == 3) {
       return;
@@ -325,13 +325,13 @@ namespace statefile {
 
   void save_app_id_aliases(const app_id_alias_map_t &aliases) {
     migrate_auxiliary_state_once();
-    const state_paths_t paths = current_state_paths();
+    const state_lock_t state;
+    const state_paths_t &paths = state.paths();
     const std::string target = record_target(paths);
     if (target.empty()) {
       return;
     }
 
-    std::lock_guard lock {state_mutex};
     tree_t tree;
     if (load_tree_for_update(paths, target, tree) == 3) {
       QM_LOG(warning) << "Unable to update state file with app ID aliases.";

@@ -28,6 +28,10 @@ namespace statefile {
     // Post-incremented once per quarantine; the first file gets 0.
     std::atomic<std::uint32_t> quarantine_counter {0};
 
+    // Changed holding config::config_lock exclusively and state_mutex: read
+    // under either.
+    std::uint64_t paths_generation = 0;
+
     constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
     void strip_byte_order_mark(std::string &text) {
@@ -93,6 +97,26 @@ namespace statefile {
   state_paths_t current_state_paths() {
     std::shared_lock lock {config::config_lock};
     return {config::nvhttp.file_state, config::nvhttp.kestrabel_file_state, config::marrowby.credentials_file};
+  }
+
+  state_lock_t::state_lock_t() {
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        std::shared_lock config_hold {config::config_lock};
+        paths_ = {config::nvhttp.file_state, config::nvhttp.kestrabel_file_state, config::marrowby.credentials_file};
+        seen = paths_generation;
+      }
+      lock_ = std::unique_lock {state_mutex};
+      if (paths_generation == seen) {
+        return;
+      }
+      lock_.unlock();
+    }
+  }
+
+  void note_state_paths_changed() {
+    ++paths_generation;
   }
 
   void remove_stale_temporaries(const state_paths_t &paths) {

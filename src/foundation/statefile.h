@@ -2,12 +2,11 @@
 // the ".bak" copy as fallback, quarantine of malformed plain files, and
 // atomic replacement read back after the write.
 //
-//   const auto paths = statefile::current_state_paths();  // before any lock
-//   std::lock_guard lock {statefile::state_mutex};
+//   statefile::state_lock_t state;  // before any other lock
 //   statefile::tree_t tree;
-//   if (statefile::load_state_for_update(paths, path, tree)) {
+//   if (statefile::load_state_for_update(state.paths(), path, tree)) {
 //     statefile::ensure_root(tree).put("x", "1");
-//     statefile::store_tree_for_update(paths, path, tree);  // throws on refusal
+//     statefile::store_tree_for_update(state.paths(), path, tree);  // throws on refusal
 //   }
 //
 // Loads return 0 loaded, 1 fresh start, 2 malformed (a plain file was
@@ -46,7 +45,35 @@ namespace statefile {
   // Copies the three paths under config::config_lock held shared. That lock
   // comes first in every lock order: call this before taking state_mutex or
   // any other lock, and never while holding config::config_lock yourself.
+  // A read or write of the files takes state_lock_t instead, whose paths
+  // stay true while it holds the state.
   state_paths_t current_state_paths();
+
+  // state_mutex held, with the paths in force while it is. A save that
+  // moves the state files switches the paths holding state_mutex (after its
+  // copy), so paths copied before the lock may name a file the host has
+  // left: this copies them, takes the lock and copies again when they
+  // changed meanwhile. Takes config::config_lock shared for each copy, never
+  // while holding state_mutex: make one while holding neither.
+  class state_lock_t {
+  public:
+    state_lock_t();
+
+    const state_paths_t &paths() const { return paths_; }
+
+    // For a caller that lets the state go before it is done.
+    std::unique_lock<std::mutex> &lock() { return lock_; }
+
+  private:
+    state_paths_t paths_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Marks the records' state paths as changed, so that every state_lock_t
+  // made before and not yet holding state_mutex copies them again. Call
+  // holding config::config_lock exclusively and state_mutex, in the same
+  // hold as the change.
+  void note_state_paths_changed();
 
   // Removes what interrupted writes of the state files (and their backups)
   // left next to them; run at start-up, before the state is read.

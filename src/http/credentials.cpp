@@ -85,10 +85,10 @@ namespace http {
 
   int save_user_credentials(const std::string &username, const std::string &password) {
     statefile::migrate_auxiliary_state_once();
-    const auto paths = statefile::current_state_paths();
+    const statefile::state_lock_t state;
+    const auto &paths = state.paths();
     const std::string &path = paths.credentials;
 
-    std::lock_guard lk {statefile::state_mutex};
     statefile::tree_t tree;
     if (std::filesystem::exists(path)) {
       try {
@@ -171,14 +171,13 @@ namespace http {
   }
 
   int load_user_credentials() {
-    const auto paths = statefile::current_state_paths();
     std::array<std::string, 3> values;  // username, password, salt
     std::size_t got = 0;
     std::string reason;
     {
-      std::lock_guard lk {statefile::state_mutex};
+      const statefile::state_lock_t state;
       try {
-        const auto tree = read_tree(paths.credentials);
+        const auto tree = read_tree(state.paths().credentials);
         for (const char *name : {"username", "password", "salt"}) {
           values[got] = tree.get<std::string>(name);
           ++got;

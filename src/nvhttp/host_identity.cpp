@@ -351,8 +351,9 @@ namespace http {
       return -1;
     }
 
-    const auto paths = statefile::current_state_paths();
-    std::unique_lock lock {statefile::state_mutex};
+    statefile::state_lock_t state;
+    const auto paths = state.paths();
+    auto &lock = state.lock();
     if (!fresh && statefile::recover_credentials(paths, paths.credentials) > 1) {
       lock.unlock();
       QM_LOG(error) << "Credential state and its recovery copy are unavailable; refusing credential setup.";

@@ -346,13 +346,12 @@ namespace nvhttp {
     {
       // Interrupted writes of an earlier run left full copies of the state
       // (client certificates included) that nothing else removes.
-      const auto earlier_paths = statefile::current_state_paths();
-      std::lock_guard state_lock {statefile::state_mutex};
-      statefile::remove_stale_temporaries(earlier_paths);
+      const statefile::state_lock_t state;
+      statefile::remove_stale_temporaries(state.paths());
     }
     statefile::migrate_auxiliary_state_once();
-    const auto paths = statefile::current_state_paths();
-    std::lock_guard state_lock {statefile::state_mutex};
+    const statefile::state_lock_t state;
+    const auto &paths = state.paths();
 
     json doc;
     const int status = statefile::reload_primary_state(paths, doc);
@@ -421,9 +420,8 @@ namespace nvhttp {
       return true;
     }
     statefile::migrate_auxiliary_state_once();
-    const auto paths = statefile::current_state_paths();
-    std::lock_guard state_lock {statefile::state_mutex};
-    return write_state_snapshot(paths, snapshot_client_store(), false);
+    const statefile::state_lock_t state;
+    return write_state_snapshot(state.paths(), snapshot_client_store(), false);
   }
 
   bool save_state_with_change(const std::function<bool(client_store_t &)> &change, const std::function<void()> &after) {
@@ -441,10 +439,9 @@ namespace nvhttp {
       return apply_live();
     }
     statefile::migrate_auxiliary_state_once();
-    const auto paths = statefile::current_state_paths();
-    std::lock_guard state_lock {statefile::state_mutex};
+    const statefile::state_lock_t state;
     auto snapshot = snapshot_client_store();
-    if (!change(snapshot) || !write_state_snapshot(paths, snapshot, false)) {
+    if (!change(snapshot) || !write_state_snapshot(state.paths(), snapshot, false)) {
       return false;
     }
     return apply_live();

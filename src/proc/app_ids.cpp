@@ -161,14 +161,14 @@ namespace proc {
 
   catalog::app_id_alias_map_t load_app_id_aliases() {
     statefile::migrate_auxiliary_state_once();
-    const auto paths = statefile::current_state_paths();
+    const statefile::state_lock_t state;
+    const auto &paths = state.paths();
     const std::string &target = paths.auxiliary.empty() ? paths.primary : paths.auxiliary;
     catalog::app_id_alias_map_t aliases;
     if (target.empty()) {
       return aliases;
     }
 
-    std::lock_guard lock {statefile::state_mutex};
     statefile::tree_t tree;
     if (!statefile::load_state_for_update(paths, target, tree)) {
       QM_LOG(warning) << "Unable to load state file for app ID aliases; using in-memory app IDs for this refresh.";

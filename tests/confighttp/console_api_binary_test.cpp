@@ -951,6 +951,85 @@ namespace {
     EXPECT_EQ(host_->stop(), 0) << host_->err();
   }
 
+  // A state file's path saved anew is the one the running host writes from
+  // the answer on: what changes between the save and the next start is
+  // there after the restart, and the file it left stays as it was.
+  TEST_F(console_api, changes_after_a_saved_state_path_outlive_the_restart) {
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    struct case_t {
+      const char *what;
+      const char *option;
+      const char *left;  // the file the save moves away from
+      std::function<void()> before;  // ahead of the save
+      std::function<std::string()> change;  // after the save: what the check needs
+      std::function<void(const std::string &)> check;  // after the restart
+    };
+    const auto nothing = [] {};
+    const auto first_client = [this] {
+      const auto clients = json_of(call("GET", "/api/clients/list"))["named_certs"];
+      return clients.size() == 1 ? clients[0] : nlohmann::json::object();
+    };
+    const case_t cases[] {
+      {"a client paired after a file_state save", "file_state", "marrowby_state.json", nothing,
+       [this] {
+         pair(identity);
+         return std::string {};
+       },
+       [&](const std::string &) {
+         EXPECT_EQ(first_client()["name"], "Tablet");
+       }},
+      {"a client renamed after a file_state save", "file_state", "marrowby_state.json",
+       [this] {
+         pair(identity);
+       },
+       [&] {
+         const auto uuid = first_client().value("uuid", "");
+         const auto renamed = call("POST", "/api/clients/update", nlohmann::json {{"uuid", uuid}, {"name", "Renamed"}}.dump());
+         EXPECT_EQ(json_of(renamed)["status"], true) << renamed.body;
+         return std::string {};
+       },
+       [&](const std::string &) {
+         EXPECT_EQ(first_client()["name"], "Renamed");
+       }},
+      {"an API token made after a kestrabel_file_state save", "kestrabel_file_state", "kestrabel_state.json", nothing,
+       [this] {
+         const auto made = call("POST", "/api/token", R"({"scopes":[{"path":"/api/logs","methods":["GET"]}]})");
+         EXPECT_EQ(made.status, 200) << made.body;
+         return json_of(made).value("token", "");
+       },
+       [this](const std::string &token) {
+         EXPECT_EQ(request(console(), "GET", "/api/logs", {}, {{"Authorization", "Bearer " + token}}).status, 200);
+       }},
+      {"a login after a kestrabel_file_state save", "kestrabel_file_state", "kestrabel_state.json", nothing,
+       [this] {
+         const auto login = call("POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
+         EXPECT_EQ(login.status, 200) << login.body;
+         return set_cookie_value(login, "__Host-veltra_session");
+       },
+       [this](const std::string &session) {
+         EXPECT_EQ(request(console(), "GET", "/api/clients/list", {}, {{"Cookie", "__Host-veltra_session=" + session}}).status, 200);
+       }},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      fs::remove_all(config_);
+      fs::create_directories(config_);
+      std::ofstream {config_ + "/apps.json"} << R"({"version": 2, "apps": []})";
+      credentials_set_ = false;
+      ASSERT_NO_FATAL_FAILURE(start());
+      ASSERT_NO_FATAL_FAILURE(c.before());
+      const auto saved = call("PATCH", "/api/config", nlohmann::json {{c.option, config_ + "/moved.json"}}.dump());
+      ASSERT_EQ(saved.status, 200) << saved.body;
+      const auto left = slurp(config_ + "/" + c.left);
+      const auto made = c.change();
+      ASSERT_EQ(host_->stop(), 0) << host_->err();
+      ASSERT_NO_FATAL_FAILURE(start());
+      c.check(made);
+      EXPECT_EQ(slurp(config_ + "/" + c.left), left) << "the file the state left is kept as it was";
+      EXPECT_EQ(host_->stop(), 0) << host_->err();
+    }
+  }
+
   TEST_F(console_api, quit_ends_the_host_cleanly) {
     ASSERT_NO_FATAL_FAILURE(start());
     std::thread client {[this] {

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "confighttp/saved_paths.h"
+#include "foundation/statefile.h"
 #include "console_fixture.h"
 #include "nvhttp/pairing_state.h"
 
@@ -35,6 +36,12 @@ namespace {
     // The host's files as a start leaves them; anything else of the folder
     // but its certificate and key removed.
     void reset() const {
+      {
+        std::unique_lock lock {config::config_lock};
+        config::nvhttp.file_state = path("marrowby_state.json");
+        config::nvhttp.kestrabel_file_state = path("kestrabel_state.json");
+        config::marrowby.credentials_file = config::nvhttp.file_state;
+      }
       for (const auto &entry : fs::directory_iterator {config_.dir}) {
         if (entry.path().extension() != ".pem") {
           fs::remove_all(entry.path());
@@ -46,12 +53,28 @@ namespace {
     }
 
     void TearDown() override {
+      std::unique_lock lock {config::config_lock};
+      config::nvhttp.file_state = saved_paths_.primary;
+      config::nvhttp.kestrabel_file_state = saved_paths_.auxiliary;
+      config::marrowby.credentials_file = saved_paths_.credentials;
       config::stream.file_apps = saved_apps_;
       config::packaged_apps_path = saved_packaged_;
       nvhttp::host_uniqueid = saved_id_;
     }
 
     std::string path(const std::string &name) const { return config_.dir + "/" + name; }
+
+    // What `carry_saved_paths` does with `saved` when the configuration
+    // file's write gives `written`.
+    confighttp::saved_paths_result_t save(const config::vars_t &saved, bool written = true) const {
+      std::set<std::string> keys;
+      for (const auto &[name, value] : saved) {
+        keys.insert(name);
+      }
+      return confighttp::carry_saved_paths(saved, keys, [written] {
+        return written;
+      });
+    }
 
     void write(const std::string &name, const std::string &text) const { std::ofstream {path(name), std::ios::trunc} << text; }
 
@@ -61,6 +84,8 @@ namespace {
       return parsed.is_discarded() ? json::object() : parsed;
     }
 
+    // Before config_, which sets the paths of its folder.
+    statefile::state_paths_t saved_paths_ = statefile::current_state_paths();
     console_config_t config_ {"saved-paths"};
     std::string saved_apps_;
     std::string saved_packaged_;
@@ -127,11 +152,13 @@ namespace {
        [](saved_paths_test &t) {
          EXPECT_FALSE(fs::exists(t.path("sub")));
        }},
-      {"the console's records in the pairing state file: nothing is written",
+      {"the console's records go into the pairing state file, beside what it holds",
        {{"kestrabel_file_state", path("marrowby_state.json")}},
        nothing, "",
        [](saved_paths_test &t) {
-         EXPECT_EQ(t.doc("marrowby_state.json"), state_of(own_id, "admin"));
+         auto with_records = state_of(own_id, "admin");
+         with_records["root"]["last_notified_version"] = "2.0.0";
+         EXPECT_EQ(t.doc("marrowby_state.json"), with_records);
        }},
       {"an older file of the console's records is brought up to date",
        {{"kestrabel_file_state", path("console.json")}},
@@ -184,13 +211,104 @@ namespace {
       for (const auto &[name, value] : c.saved) {
         keys.insert(name);
       }
-      const auto refusal = confighttp::carry_saved_paths(c.saved, keys);
+      const auto result = confighttp::carry_saved_paths(c.saved, keys, [] {
+        return true;
+      });
       if (std::string_view {c.refusal}.empty()) {
-        EXPECT_EQ(refusal, "");
+        EXPECT_EQ(result.outcome, confighttp::saved_paths_e::written);
+        EXPECT_EQ(result.refusal, "");
       } else {
-        EXPECT_NE(refusal.find(c.refusal), std::string::npos) << refusal;
+        EXPECT_EQ(result.outcome, confighttp::saved_paths_e::refused);
+        EXPECT_NE(result.refusal.find(c.refusal), std::string::npos) << result.refusal;
       }
       c.after(*this);
+    }
+  }
+
+}  // namespace
+
+namespace {
+
+  using nlohmann::json;
+  using namespace console_test;
+
+  // The paths the running host writes the state to after a save, and what
+  // the files hold then.
+  TEST_F(saved_paths_test, the_host_writes_to_the_saved_state_paths_at_once) {
+    struct case_t {
+      const char *what;
+      config::vars_t saved;
+      std::function<void(saved_paths_test &)> before;
+      bool written;  // whether the configuration file's write succeeds
+      statefile::state_paths_t after;  // names of the folder's files
+      std::function<void(saved_paths_test &)> check;
+    };
+    const auto nothing = [](saved_paths_test &) {};
+    const case_t cases[] {
+      {"the pairing state moves, the credentials with it; the old file stays as it was",
+       {{"file_state", path("moved.json")}},
+       nothing, true,
+       {"moved.json", "kestrabel_state.json", "moved.json"},
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("moved.json"), t.doc("marrowby_state.json"));
+         EXPECT_EQ(t.doc("marrowby_state.json"), state_of(own_id, "admin"));
+       }},
+      {"credentials of their own stay where they are",
+       {{"file_state", path("moved.json")}, {"credentials_file", path("marrowby_state.json")}},
+       nothing, true,
+       {"moved.json", "kestrabel_state.json", "marrowby_state.json"},
+       nothing},
+      {"the console's records move to a file of their own",
+       {{"kestrabel_file_state", path("console.json")}},
+       nothing, true,
+       {"marrowby_state.json", "console.json", "marrowby_state.json"},
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("console.json")["root"]["last_notified_version"], "2.0.0");
+         EXPECT_EQ(t.doc("kestrabel_state.json")["root"]["last_notified_version"], "2.0.0");
+       }},
+      {"the console's records move into the pairing state file, beside what it holds",
+       {{"kestrabel_file_state", path("marrowby_state.json")}},
+       nothing, true,
+       {"marrowby_state.json", "marrowby_state.json", "marrowby_state.json"},
+       nothing},
+      {"the console's records kept in the pairing state file move out to a file of their own",
+       {{"kestrabel_file_state", path("console.json")}},
+       [](saved_paths_test &t) {
+         auto state = state_of(own_id, "admin");
+         state["root"]["api_tokens"] = json::array({{{"hash", "ab"}, {"username", "admin"}}});
+         t.write("marrowby_state.json", state.dump());
+         std::unique_lock lock {config::config_lock};
+         config::nvhttp.kestrabel_file_state = config::nvhttp.file_state;
+       },
+       true,
+       {"marrowby_state.json", "console.json", "marrowby_state.json"},
+       [](saved_paths_test &t) {
+         const auto console = t.doc("console.json");
+         EXPECT_EQ(console["root"]["api_tokens"][0]["hash"], "ab") << console.dump();
+         EXPECT_FALSE(console.contains("username"));
+         EXPECT_TRUE(t.doc("marrowby_state.json")["root"].contains("api_tokens"));
+       }},
+      {"the configuration file could not be written: the paths in force stay",
+       {{"file_state", path("moved.json")}, {"kestrabel_file_state", path("console.json")}},
+       nothing, false,
+       {"marrowby_state.json", "kestrabel_state.json", "marrowby_state.json"},
+       nothing},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      reset();
+      c.before(*this);
+      const auto result = save(c.saved, c.written);
+      EXPECT_EQ(result.outcome, c.written ? confighttp::saved_paths_e::written : confighttp::saved_paths_e::not_written) << result.refusal;
+      const auto paths = statefile::current_state_paths();
+      EXPECT_EQ(paths.primary, path(c.after.primary));
+      EXPECT_EQ(paths.auxiliary, path(c.after.auxiliary));
+      EXPECT_EQ(paths.credentials, path(c.after.credentials));
+      // A writer after the answer reaches the new file.
+      statefile::save_virtual_display_scale("display-1", 1.5);
+      const auto records = paths.auxiliary == paths.primary ? doc(c.after.primary) : doc(c.after.auxiliary);
+      EXPECT_TRUE(records["root"].contains("virtual_display_scales")) << records.dump();
+      c.check(*this);
     }
   }
 

@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <regex>
+#include <shared_mutex>
+#include <thread>
 #include <sys/stat.h>
 
 using namespace statefile_test;
@@ -573,4 +576,29 @@ TEST_F(StateFile, JsonDocumentReads) {
   fs::remove(primary);
   EXPECT_EQ(statefile::reload_primary_state(paths(), doc), 1);
   EXPECT_EQ(statefile::reload_primary_state({"", auxiliary, ""}, doc), 3);
+}
+
+// A writer that copied the paths and then waited for the state lock while a
+// save moved the state elsewhere writes to the new file, not the one left.
+TEST_F(StateFile, AStateLockWaitedForAcrossAPathSwitchHoldsTheNewPaths) {
+  const std::string moved = (dir / "moved.json").string();
+  std::unique_lock held {statefile::state_mutex};
+  std::string seen;
+  std::thread writer {[&seen] {
+    const statefile::state_lock_t state;
+    seen = state.paths().primary;
+  }};
+  // Long enough for the writer to copy the paths and wait for the lock
+  // (were it later, it would copy the new ones and pass all the same).
+  std::this_thread::sleep_for(std::chrono::milliseconds {200});
+  {
+    // The writer holds neither lock while it waits: taking config_lock
+    // under state_mutex here cannot deadlock.
+    std::unique_lock config_hold {config::config_lock};
+    config::nvhttp.file_state = moved;
+    statefile::note_state_paths_changed();
+  }
+  held.unlock();
+  writer.join();
+  EXPECT_EQ(seen, moved);
 }
