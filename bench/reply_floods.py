@@ -6,8 +6,8 @@
 #            end open 2.1 s after the host's close, then opened again;
 #   unread - 288 TLS connections to the console from 9 addresses (32 each),
 #            each pipelining eight requests for a 105 kB script served
-#            without login and reading nothing, the oldest of each address
-#            replaced every 100 ms.
+#            without login and reading nothing, then a new one per address
+#            every 100 ms, none closed at this end while the flood lasts.
 # As root everything runs in a network namespace of its own whose loopback
 # has a LAN's MTU (1500), so the kernel queues what a LAN would; otherwise
 # on the machine's loopback (the output says which). Under each flood, 20
@@ -91,7 +91,10 @@ def unread_flood(port, stop, opened):
     pipelined = b'GET /assets/index.js HTTP/1.1\r\nHost: localhost\r\n\r\n' * 8
 
     def attacker(source):
+        # None is closed at this end while the flood lasts: only the host
+        # lets them go.
         held = collections.deque()
+        made = 0
         while not stop.is_set():
             raw = socket.socket()
             raw.settimeout(10)
@@ -100,16 +103,17 @@ def unread_flood(port, stop, opened):
                 raw.connect(('127.0.0.1', port))
                 s = CTX.wrap_socket(raw, server_hostname='localhost')
                 s.sendall(pipelined)
-                held.append(s)
+                held.append((time.monotonic(), s))
+                made += 1
                 with opened.get_lock():
                     opened.value += 1
             except (OSError, ssl.SSLError):
                 raw.close()
-            while len(held) > 32:
-                held.popleft().close()
-            if len(held) >= 32:
+            while held and time.monotonic() - held[0][0] > 60:
+                held.popleft()[1].close()
+            if made >= 32:
                 time.sleep(0.1)
-        for s in held:
+        for _, s in held:
             s.close()
 
     threads = [threading.Thread(target=attacker, args=(f'127.0.0.{10 + i}',)) for i in range(9)]

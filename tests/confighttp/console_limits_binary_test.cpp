@@ -673,10 +673,10 @@ namespace console_limits_test {
     fs::remove_all(dir, ec);
   }
 
-  // 288 TLS connections from nine addresses (32 each, the address's cap;
-  // the console has 256 places), each pipelining eight requests for a
-  // 105 kB script served without login and reading nothing, the oldest of
-  // each address replaced by a new one every 100 ms, to a host in a
+  // TLS connections from nine addresses (32 each at once, the address's
+  // cap, 288 in all for the console's 256 places, then a new one per
+  // address every 100 ms), each pipelining eight requests for a 105 kB
+  // script served without login and reading nothing, to a host in a
   // network namespace whose loopback has a LAN's MTU (so the kernel queues
   // what a LAN would). New connections and a login from another address
   // are answered meanwhile, each within 2 s. Seen failing without the
@@ -730,17 +730,21 @@ namespace console_limits_test {
           // Entered explicitly: the peers must come from the namespace's
           // loopback, whatever namespace a new thread starts in.
           ns.run([&] {
-            std::deque<std::unique_ptr<tls_peer_t>> held;
-            while (!stop) {
+            // This end closes none of them while the test runs: only the
+            // host lets them go.
+            std::deque<std::pair<clock_type::time_point, std::unique_ptr<tls_peer_t>>> held;
+            for (int made_here = 0; !stop;) {
               auto peer = std::make_unique<tls_peer_t>(source_address(a), port);
               if (peer->connected() && peer->send(pipelined)) {
                 ++made;
+                ++made_here;
               }
-              held.push_back(std::move(peer));
-              if (held.size() > 32) {
+              const auto now = clock_type::now();
+              held.emplace_back(now, std::move(peer));
+              while (now - held.front().first > 60s) {
                 held.pop_front();
               }
-              if (held.size() == 32) {
+              if (made_here >= 32) {
                 std::this_thread::sleep_for(100ms);
               }
             }
