@@ -629,9 +629,8 @@ namespace http::server::detail {
         while (!queue_.empty() && !closed_) {
           auto &front = queue_.front();
           if (written_ < front.bytes.size()) {
-            if (!writing_) {
-              enter(phase_e::writing);
-            }
+            // Each write begins at the peer's last progress, or a new piece.
+            enter(phase_e::writing);
             writing_ = true;
             arm(core_->settings.send_timeout);
             stream_.async_write_some(asio::buffer(front.bytes.data() + written_, front.bytes.size() - written_),
@@ -667,7 +666,6 @@ namespace http::server::detail {
         }
         disarm();
         written_ += n;
-        enter(phase_e::writing);  // the peer took some: progress
         write_next();
       }
 
