@@ -83,6 +83,10 @@ namespace confighttp {
     }
     settings.request_timeout = std::chrono::seconds {5};
     settings.content_timeout = std::chrono::seconds {300};
+    // A reply nobody takes (a peer that asks and never reads) gives its
+    // place back within seconds, however big; one that moves takes as long
+    // as the link needs.
+    settings.send_timeout = std::chrono::seconds {5};
     settings.max_head_bytes = max_head_bytes;
     settings.max_request_bytes = max_request_bytes;
     settings.max_connections = max_connections;

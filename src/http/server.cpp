@@ -198,20 +198,30 @@ namespace http::server {
       }
     }
 
+    namespace {
+      // A reply the peer has taken nothing of for this long no longer
+      // protects its connection (a client's link moves every round trip).
+      constexpr std::chrono::seconds write_stall {1};
+    }  // namespace
+
     // A connection that waits for a request (or is still in its TLS
     // handshake, or reads a small body nobody vouched for) holds nothing a
-    // client would miss; one that reads a vouched-for body, waits for its
-    // handler or writes a reply is never pushed out. Among the others, a
-    // stranger's (one that has not been answered yet, or is in the middle
-    // of a request again) gives way before a client's kept-alive one.
+    // client would miss, nor does one that was answered and only waits for
+    // its peer's close, nor one whose reply the peer stopped taking. One
+    // that reads a vouched-for body, waits for its handler or writes a
+    // reply the peer takes is never pushed out. Among the others, one that
+    // waits for its close goes first; then a stranger's (one that has not
+    // been answered yet, is in the middle of a request again or takes no
+    // reply) gives way before a client's kept-alive one.
     //
     // A newcomer over its address's cap takes the place of that address's
-    // oldest stranger, else of its oldest kept-alive connection. On a full
-    // server it takes the place of a stranger whose address stands worse
-    // than its own (more recent stalls, then more strangers in place: a
-    // flood of many addresses stalls and gives way to a client whose
-    // requests finish), else of the oldest kept-alive connection of an
-    // address that holds more places than its own, when its own address
+    // oldest closing connection, else of its oldest stranger, else of its
+    // oldest kept-alive connection. On a full server it takes the place of
+    // the oldest closing connection, else of a stranger whose address
+    // stands worse than its own (more recent stalls, then more strangers in
+    // place: a flood of many addresses stalls and gives way to a client
+    // whose requests finish), else of the oldest kept-alive connection of
+    // an address that holds more places than its own, when its own address
     // has no recent stalls. Otherwise it is closed. A stranger pushed out
     // counts a stall of its address.
     bool core_t::admit_connection(const std::string &address) {
@@ -242,7 +252,7 @@ namespace http::server {
             held.stalls = stalls_of(connection->address(), now);
           }
           ++held.places;
-          if (connection->phase() != connection_t::phase_e::request && !connection->kept_alive()) {
+          if (!connection->is_protected(now, write_stall) && connection->phase() != connection_t::phase_e::closing && !connection->kept_alive()) {
             ++held.strangers;
           }
           open.push_back(std::move(connection));
@@ -255,19 +265,29 @@ namespace http::server {
       const held_t mine = held_of(address);
       const std::pair my_standing {stalls_of(address, now), mine.strangers};
       // The connection that gives way among those `eligible` accepts:
-      // strangers first, then by their address's stalls, then by its
-      // strangers (kept-alive ones: its places), then the oldest.
-      using rank_t = std::tuple<bool, std::uint32_t, std::size_t, std::chrono::steady_clock::duration>;
+      // closing ones first (the oldest), then strangers, then by their
+      // address's stalls, then by its strangers (kept-alive ones: its
+      // places), then the oldest.
+      using rank_t = std::tuple<bool, bool, std::uint32_t, std::size_t, std::chrono::steady_clock::duration>;
       const auto pick = [&](auto eligible) {
         std::shared_ptr<connection_t> victim;
         rank_t worst {};
         for (const auto &connection : open) {
-          if (connection->phase() == connection_t::phase_e::request || !eligible(*connection)) {
+          if (connection->is_protected(now, write_stall) || !eligible(*connection)) {
+            continue;
+          }
+          const auto age = now - connection->phase_since();
+          if (connection->phase() == connection_t::phase_e::closing) {
+            const rank_t rank {true, false, 0, 0, age};
+            if (!victim || rank > worst) {
+              victim = connection;
+              worst = rank;
+            }
             continue;
           }
           const bool stranger = !connection->kept_alive();
           const auto held = held_of(connection->address());
-          const rank_t rank {stranger, held.stalls, stranger ? held.strangers : held.places, now - connection->phase_since()};
+          const rank_t rank {false, stranger, held.stalls, stranger ? held.strangers : held.places, age};
           if (!victim || rank > worst) {
             victim = connection;
             worst = rank;
@@ -285,6 +305,9 @@ namespace http::server {
       } else if (settings.max_connections != 0 && open.size() >= settings.max_connections) {
         why = "too many connections to the server";
         victim = pick([&](const connection_t &c) {
+          if (c.phase() == connection_t::phase_e::closing) {
+            return true;
+          }
           const auto held = held_of(c.address());
           if (!c.kept_alive()) {
             return std::pair {held.stalls, held.strangers} > my_standing;
@@ -298,10 +321,14 @@ namespace http::server {
         report_cap(address, why);
         return false;
       }
-      report_cap(victim->address(), why);
-      // A handshake pushed out counts its stall as it gives its place back.
-      if (!victim->kept_alive() && victim->phase() != connection_t::phase_e::handshake) {
-        note_stall(victim->address());
+      // One that was answered and waits for its close lost nothing: no
+      // report, no stall. A handshake pushed out counts its stall as it
+      // gives its place back.
+      if (victim->phase() != connection_t::phase_e::closing) {
+        report_cap(victim->address(), why);
+        if (!victim->kept_alive() && victim->phase() != connection_t::phase_e::handshake) {
+          note_stall(victim->address());
+        }
       }
       victim->close_now();
       return true;

@@ -51,7 +51,12 @@
 //   without "Connection: keep-alive"; otherwise the next request is read.
 //   A TLS connection is closed with a close-notify alert; a plain one with a
 //   half close, after which what the peer still sends is read and dropped for
-//   a short bounded time, so that the reply is not lost to a reset.
+//   a short bounded time, so that the reply is not lost to a reset. That
+//   wait for the peer's close holds a place any newcomer may take.
+// - A request from a peer nobody vouched for (see trusted_head) that keeps
+//   the connection open has the next request read only once its reply has
+//   left (nothing of it unsent): pipelined requests of such a peer are
+//   answered one at a time, each after the one before was taken.
 //
 // The replies of the GameStream servers and the web console, on this layer:
 // - XML reply (and the 404 of the default route): write(status, xml) and
@@ -71,8 +76,10 @@
 // Limits and timeouts (settings_t)
 // - request_timeout covers the TLS handshake, the wait for the next request on
 //   an idle connection, and the reading of a request head; content_timeout
-//   covers the reading of a body and each write of a reply. When one runs out
-//   the connection is closed without a reply. A body's time counts only while
+//   covers the reading of a body. A reply being written must move: when the
+//   peer takes none of it for send_timeout (however long the whole reply
+//   takes while it moves) the connection is closed. When one runs out the
+//   connection is closed without a reply. A body's time counts only while
 //   the I/O loop is free to read it: time the loop spends on other work
 //   (measured by a ticker that runs while bodies are read) is given back.
 // - A body of at most small_body_bytes (chunked: when no more than that may
@@ -94,22 +101,26 @@
 //   Transfer-Encoding, a bare LF line end, ...). A client that leaves or
 //   times out mid-request gets nothing.
 // - With connection caps set (max_connections, max_connections_per_address),
-//   connections that wait (for a request, in a head, in their handshake or in
-//   a body nobody vouched for) may be pushed out; one that reads a
-//   vouched-for body, waits for its handler or writes a reply never is. A
-//   waiting connection that answered a request before and has no byte of the
-//   next one is kept-alive; any other is a stranger's. A newcomer over its
-//   address's cap takes the place of that address's oldest stranger, else of
-//   its oldest kept-alive connection. On a full server it takes the place of
-//   the stranger whose address stands worst (most recent stalls, then most
-//   strangers in place), when that stands worse than the newcomer's own;
-//   else, when its own address has no recent stalls, of the oldest
-//   kept-alive connection of the address that holds most places, when that
-//   holds more than its own. Otherwise it is closed at once. A stall is a
-//   stranger pushed out, a handshake pushed out or timed out, or a request
-//   begun (a byte of its head read) whose head, or body nobody vouched for,
-//   ran out of time; stalls are remembered for a minute. Refusals are logged
-//   once a minute per address.
+//   connections that wait (for a request, in a head, in their handshake, in
+//   a body nobody vouched for, or for the peer's close after the reply) may
+//   be pushed out, and so may one whose reply the peer has taken nothing of
+//   for a second; one that reads a vouched-for body, waits for its handler
+//   or writes a reply the peer takes never is. A waiting connection that
+//   answered a request before and has no byte of the next one is
+//   kept-alive; one that waits for its close is closing; any other is a
+//   stranger's. A newcomer over its address's cap takes the place of that
+//   address's oldest closing connection, else of its oldest stranger, else
+//   of its oldest kept-alive connection. On a full server it takes the place
+//   of the oldest closing connection, else of the stranger whose address
+//   stands worst (most recent stalls, then most strangers in place), when
+//   that stands worse than the newcomer's own; else, when its own address
+//   has no recent stalls, of the oldest kept-alive connection of the address
+//   that holds most places, when that holds more than its own. Otherwise it
+//   is closed at once. A stall is a stranger pushed out, a handshake pushed
+//   out or timed out, a request begun (a byte of its head read) whose head,
+//   or body nobody vouched for, ran out of time, or a reply the peer stopped
+//   taking for send_timeout; stalls are remembered for a minute. Refusals
+//   are logged once a minute per address.
 // - An address admit_address refuses is closed at once, before its request.
 // - With admit_large_body set, a body above small_body_bytes (or chunked)
 //   is read only after the check agreed; bodies up to small_body_bytes are
@@ -324,6 +335,9 @@ namespace http::server {
     int backlog = 4096;
     std::chrono::milliseconds request_timeout {std::chrono::seconds {5}};
     std::chrono::milliseconds content_timeout {std::chrono::seconds {300}};
+    // A reply's write that the peer takes nothing of for this long ends the
+    // connection.
+    std::chrono::milliseconds send_timeout {std::chrono::seconds {5}};
     std::size_t max_head_bytes = 16 * 1024;
     std::size_t max_request_bytes = 64 * 1024;  // head and body together
     std::size_t max_body_bytes = 0;  // the body alone (0: only max_request_bytes)
@@ -348,7 +362,8 @@ namespace http::server {
     // (runs on the I/O thread, must not block). A body up to
     // small_body_bytes is vouched for when it says so, or when the
     // connection passed the TLS client check; any other such body is read
-    // as a waiting connection (see the header comment).
+    // as a waiting connection, and any other peer's pipelined requests are
+    // answered one at a time (see the header comment).
     std::function<bool(const request_t &head)> trusted_head;
     // When not 0, a body must arrive within request_timeout plus its length
     // at this rate (bytes per second), and never more than content_timeout;

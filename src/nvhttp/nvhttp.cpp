@@ -48,10 +48,13 @@ namespace nvhttp {
     constexpr std::size_t https_max_request_bytes = 1024 * 1024 + max_head_bytes;
 
     // Covers the TLS handshake, an idle keep-alive connection and a request
-    // head; a body being read and each piece of a reply being written get
-    // content_timeout, so a client that trickles bytes is cut off.
+    // head; a body being read gets content_timeout, so a client that
+    // trickles bytes is cut off. A reply the client takes nothing of for
+    // send_timeout ends its connection (box art or the bandwidth probe on a
+    // slow link takes long, but moves).
     constexpr std::chrono::seconds request_timeout {5};
     constexpr std::chrono::seconds content_timeout {30};
+    constexpr std::chrono::seconds send_timeout {5};
     // A body must come at this rate at least (a 1 MB clipboard text within
     // the content timeout).
     constexpr std::size_t min_body_rate = 32 * 1024;
@@ -84,6 +87,7 @@ namespace nvhttp {
       settings.backlog = 4096;
       settings.request_timeout = request_timeout;
       settings.content_timeout = content_timeout;
+      settings.send_timeout = send_timeout;
       settings.max_head_bytes = max_head_bytes;
       settings.max_request_bytes = max_request_bytes;
       settings.min_body_rate = min_body_rate;

@@ -2,8 +2,10 @@
 // many held connections with large bodies cost the host, a logged-in user's
 // status and a real login while failed logins from many addresses run, the
 // owner's login from a new address while a flood from 250 addresses or from
-// one IPv6 /64 fills the password lane, and the smaller holes (the CSRF origin's port, tokens that mint wider tokens,
-// the headers of the token page and of answers that carry a secret).
+// one IPv6 /64 fills the password lane, new connections and a login while
+// hundreds of peers read none of the replies they asked for, and the
+// smaller holes (the CSRF origin's port, tokens that mint wider tokens, the
+// headers of the token page and of answers that carry a secret).
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <functional>
@@ -128,7 +131,8 @@ namespace console_limits_test {
   // The program in `dir` with its console at base + 1 on `bind` (127.0.0.1,
   // or ::1 with both address families); whether it listened within a
   // minute.
-  bool start_console_host(std::unique_ptr<test_support::host_process_t> &host, const std::string &dir, std::uint16_t base, const std::string &bind) {
+  bool start_console_host(std::unique_ptr<test_support::host_process_t> &host, const std::string &dir, std::uint16_t base, const std::string &bind,
+                          const std::string &web_root = {}) {
     fs::create_directories(dir + "/quillmere");
     std::ofstream {dir + "/quillmere/apps.json"} << R"({"version": 2, "apps": []})";
     const bool v6 = bind.find(':') != std::string::npos;
@@ -137,7 +141,9 @@ namespace console_limits_test {
                                    "steam_store_asset_url=https://127.0.0.1:9"};
     host = std::make_unique<test_support::host_process_t>(test_support::quillmere_argv(args), dir,
                                                           test_support::host_process_options_t {
-                                                            .env = {{"HOME", dir + "/home"}},
+                                                            .env = web_root.empty() ? std::map<std::string, std::string> {{"HOME", dir + "/home"}}
+                                                                                    : std::map<std::string, std::string> {{"HOME", dir + "/home"},
+                                                                                                                          {"QUILLMERE_WEB_ROOT", web_root}},
                                                             .unset_env = {"XDG_DATA_HOME", "QUILLMERE_MACHINE_HOST"},
                                                           });
     const auto port = static_cast<std::uint16_t>(base + 1);
@@ -846,6 +852,127 @@ namespace console_limits_test {
     }));
     ASSERT_TRUE(host);
     EXPECT_TRUE(serving) << host->out() << host->err();
+    EXPECT_TRUE(host->alive());
+    host->stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // TLS connections from nine addresses (32 each at once, the address's
+  // cap, 288 in all for the console's 256 places, then a new one per
+  // address every 100 ms), each pipelining eight requests for a 105 kB
+  // script served without login and reading nothing, to a host in a
+  // network namespace whose loopback has a LAN's MTU (so the kernel queues
+  // what a LAN would). New connections and a login from another address
+  // are answered meanwhile, each within 2 s. Seen failing without the
+  // change: the unread replies held their places for the 300 s write
+  // timeout and were never pushed out; new connections and the login were
+  // closed at once.
+  TEST(console_floods, new_connections_and_a_login_answer_while_288_peers_take_no_replies) {
+    test_support::netns_t ns {"unread"};
+    if (!ns.ok()) {
+      QM_SKIP_MACHINE() << "the flood needs a network namespace: " << ns.error();
+    }
+    if (const auto why = ns.set_loopback_mtu(1500); !why.empty()) {
+      QM_SKIP_MACHINE() << "cannot set the namespace's loopback MTU: " << why;
+    }
+    sigpipe_ignored_t sigpipe;
+    const auto dir = test_support::make_temp_dir("console-unread");
+    const auto web_root = dir + "/web";
+    fs::create_directories(web_root + "/assets");
+    std::ofstream {web_root + "/index.html"} << "<!doctype html><script src=/assets/index.js></script>";
+    std::ofstream {web_root + "/assets/index.js"} << std::string(105 * 1024, 'j');
+    const auto base = test_support::free_base_port();
+    const auto port = static_cast<std::uint16_t>(base + 1);
+    std::unique_ptr<test_support::host_process_t> host;
+    bool serving = false;
+    int set_up = 0;
+    int opened = 0;
+    struct try_t {
+      const char *what;
+      int status;
+      clock_type::duration took;
+    };
+    std::vector<try_t> tries;
+    ASSERT_TRUE(ns.run([&] {
+      serving = start_console_host(host, dir, base, "127.0.0.1", web_root);
+      if (!serving) {
+        return;
+      }
+      set_up = status_from("127.0.0.1", port, "POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})");
+      if (set_up != 200) {
+        return;
+      }
+      std::string pipelined;
+      for (int i = 0; i < 8; ++i) {
+        pipelined += "GET /assets/index.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      }
+      std::atomic<bool> stop {false};
+      std::atomic<int> made {0};
+      std::vector<std::thread> attackers;
+      for (int a = 0; a < 9; ++a) {
+        attackers.emplace_back([&, a] {
+          // Entered explicitly: the peers must come from the namespace's
+          // loopback, whatever namespace a new thread starts in.
+          ns.run([&] {
+            // This end closes none of them while the test runs: only the
+            // host lets them go.
+            std::deque<std::pair<clock_type::time_point, std::unique_ptr<tls_peer_t>>> held;
+            for (int made_here = 0; !stop;) {
+              auto peer = std::make_unique<tls_peer_t>(source_address(a), port);
+              if (peer->connected() && peer->send(pipelined)) {
+                ++made;
+                ++made_here;
+              }
+              const auto now = clock_type::now();
+              held.emplace_back(now, std::move(peer));
+              while (now - held.front().first > 60s) {
+                held.pop_front();
+              }
+              if (made_here >= 32) {
+                std::this_thread::sleep_for(100ms);
+              }
+            }
+          });
+        });
+      }
+      // Every address at its cap and the first replies stalled.
+      const auto began = clock_type::now();
+      while (made < 288 && clock_type::now() - began < 30s) {
+        std::this_thread::sleep_for(50ms);
+      }
+      std::this_thread::sleep_for(3s);
+      opened = made;
+      for (int i = 0; i < 20; ++i) {
+        const auto start = clock_type::now();
+        const int status = status_from("127.0.0.200", port, "GET", "/api/auth/status", {});
+        tries.push_back({"new connection", status, clock_type::now() - start});
+        if (i % 5 == 4) {
+          const auto login_start = clock_type::now();
+          const int login = status_from("127.0.0.201", port, "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
+          tries.push_back({"login", login, clock_type::now() - login_start});
+        }
+        std::this_thread::sleep_for(200ms);
+      }
+      stop = true;
+      for (auto &thread : attackers) {
+        thread.join();
+      }
+    }));
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(serving) << host->out() << host->err();
+    EXPECT_EQ(set_up, 200);
+    EXPECT_GE(opened, 288);
+    int in = 0;
+    std::string notes;
+    for (const auto &t : tries) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.took).count();
+      notes += std::string {t.what} + ": " + std::to_string(t.status) + " in " + std::to_string(ms) + " ms\n";
+      EXPECT_EQ(t.status, 200) << t.what;
+      EXPECT_LT(t.took, 2s) << t.what;
+      in += t.status == 200;
+    }
+    std::cout << "[ figures  ] " << in << " of " << tries.size() << " answered while " << opened << " unread connections were opened\n" << notes;
     EXPECT_TRUE(host->alive());
     host->stop();
     std::error_code ec;

@@ -1,7 +1,7 @@
 // The real host's GameStream base port against peers that hold connections
-// from many loopback addresses: what the host holds stays bounded, and a
-// paired client (and a newcomer on the flooded port itself) is answered at
-// once.
+// from many loopback addresses (idle, mid-request, or answered and never
+// closing their end): what the host holds stays bounded, and a paired
+// client (and a newcomer on the flooded port itself) is answered at once.
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -40,6 +40,18 @@ namespace {
     return value ? std::stoul(*value) : 0;
   }
 
+  const test_support::tls_identity_t &client_identity() {
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    return identity;
+  }
+
+  // A host with no display: the figures are the servers' alone.
+  e2e::stream_host_options_t headless() {
+    e2e::stream_host_options_t options;
+    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
+    return options;
+  }
+
   std::vector<std::string> sources(int first, int count) {
     std::vector<std::string> out;
     for (int i = 0; i < count; ++i) {
@@ -66,10 +78,8 @@ namespace {
     if (!test_support::raise_descriptor_limit(4096)) {
       QM_SKIP_MACHINE() << "the hard descriptor limit is below the 4096 this flood needs";
     }
-    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
-    e2e::stream_host_options_t options;
-    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
-    e2e::stream_host_t host {"gamestream-flood", options};
+    const auto &identity = client_identity();
+    e2e::stream_host_t host {"gamestream-flood", headless()};
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
     std::this_thread::sleep_for(500ms);
     const auto idle_descriptors = host.descriptors();
@@ -121,6 +131,78 @@ namespace {
     // they cost about 5 MB (all 3,000 held: 24 MB).
     EXPECT_LT(held_descriptors, idle_descriptors + 600);
     EXPECT_LT(held_kib, idle_kib + 12 * 1024);
+    EXPECT_TRUE(host.alive());
+    EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+  // 512 connections to the base port from 16 addresses (32 each, the
+  // address's cap), each asking /serverinfo and keeping its end open 2.1 s
+  // after the host's close, then opened again at once: about 250 a second,
+  // every place the plain port has at this descriptor limit, each answered
+  // and waiting for its peer's close. A new address's /serverinfo and the
+  // paired client's list (its /serverinfo on the plain port, /applist over
+  // HTTPS) are answered meanwhile, each within a second. Seen failing
+  // without the change: the answered connections held their places for the
+  // 2 s drain and never gave way, and every newcomer was closed at once.
+  TEST(gamestream_flood_e2e, answered_connections_waiting_for_their_close_keep_no_newcomer_out) {
+    constexpr int addresses = 16;
+    constexpr int per_source = 32;
+    descriptor_limit_restore_t restore;
+    if (!test_support::raise_descriptor_limit(4096)) {
+      QM_SKIP_MACHINE() << "the hard descriptor limit is below the 4096 this flood needs";
+    }
+    const auto &identity = client_identity();
+    e2e::stream_host_t host {"gamestream-drain", headless()};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity, "DRAIN00000000001"));
+    std::this_thread::sleep_for(500ms);
+    const auto idle_descriptors = host.descriptors();
+    const auto idle_kib = resident_kib(host.pid());
+
+    test_support::tcp_flood_t::options_t drain;
+    drain.port = host.base();
+    drain.sources = sources(10, addresses);
+    drain.per_source = per_source;
+    drain.greeting = "GET /serverinfo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    drain.hold_after_close = 2100ms;
+    drain.limit = 60s;
+    test_support::tcp_flood_t flood {drain};
+    ASSERT_TRUE(flood.wait_opened(addresses * per_source, 20s));
+    // A few rounds of answers and holds: every place is taken again as it
+    // comes free.
+    std::this_thread::sleep_for(3s);
+
+    const struct {
+      const char *name;
+      std::uint16_t port;
+      bool tls;
+      const char *path;
+      const char *source;
+    } requests[] {
+      {"a new address's /serverinfo", host.base(), false, "/serverinfo", "127.0.0.200"},
+      {"the paired client's /serverinfo", host.base(), false, "/serverinfo?uniqueid=DRAIN00000000001", ""},
+      {"the paired client's /applist", host.https_port(), true, "/applist?uniqueid=DRAIN00000000001", ""},
+    };
+    std::size_t peak_descriptors = 0;
+    std::size_t peak_kib = 0;
+    for (int round = 0; round < 4; ++round) {
+      for (const auto &r : requests) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto reply = test_support::gamestream_get(r.port, r.tls, r.tls ? &identity : nullptr, r.path, {}, r.source);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(reply.status, 200) << r.name << ", round " << round << ": " << reply.raw;
+        EXPECT_LT(took, 1s) << r.name << ", round " << round;
+      }
+      peak_descriptors = std::max(peak_descriptors, host.descriptors());
+      peak_kib = std::max(peak_kib, resident_kib(host.pid()));
+      std::this_thread::sleep_for(500ms);
+    }
+    const auto answered = flood.closed_by_server();
+    flood.stop();
+    std::cout << "[ figures  ] " << answered << " flood connections answered and closed by the host; descriptors " << idle_descriptors
+              << " idle, " << peak_descriptors << " at peak; resident " << idle_kib << " kB idle, " << peak_kib << " kB at peak\n";
+    // The plain server's 512 places and what else opens.
+    EXPECT_LT(peak_descriptors, idle_descriptors + 600);
     EXPECT_TRUE(host.alive());
     EXPECT_EQ(host.stop(), 0) << host.err();
   }

@@ -3,7 +3,9 @@
 // one never does, a small body nobody vouched for is no busier than a head,
 // strangers give way before a client's kept-alive connection, a refused
 // address reads nothing, a large body waits for the check and a refusal is
-// a status line; a body's deadline does not count the server's own work.
+// a status line; a body's deadline does not count the server's own work; an
+// answered connection that waits for its close, or whose reply the peer
+// does not take, gives way.
 #include <future>
 
 #include "test_clients.h"
@@ -24,6 +26,22 @@ namespace connection_limits_test {
     server.add_route("POST", "^/p$", [](response_ptr res, request_ptr req) {
       res->close_connection_after_response(true);
       res->write(200, std::to_string(req->body.size()));
+    });
+  }
+
+  // GET /slow, answered from another thread once `released` is ready, and
+  // GET /g, answered at once; both close.
+  void add_slow_and_quick_routes(hs::server_t &server, std::shared_future<void> released) {
+    server.add_route("GET", "^/slow$", [released](response_ptr res, request_ptr) {
+      std::thread {[res, released] {
+        released.wait();
+        res->close_connection_after_response(true);
+        res->write(200, "slow");
+      }}.detach();
+    });
+    server.add_route("GET", "^/g$", [](response_ptr res, request_ptr) {
+      res->close_connection_after_response(true);
+      res->write(200, "g");
     });
   }
 
@@ -58,18 +76,7 @@ namespace connection_limits_test {
     std::promise<void> release;
     auto released = release.get_future().share();
     running_server_t server {settings, [&](hs::server_t &s) {
-                               s.add_route("GET", "^/slow$", [released](response_ptr res, request_ptr) {
-                                 // Answered from another thread once the test says so.
-                                 std::thread {[res, released] {
-                                   released.wait();
-                                   res->close_connection_after_response(true);
-                                   res->write(200, "slow");
-                                 }}.detach();
-                               });
-                               s.add_route("GET", "^/g$", [](response_ptr res, request_ptr) {
-                                 res->close_connection_after_response(true);
-                                 res->write(200, "g");
-                               });
+                               add_slow_and_quick_routes(s, released);
                              }};
     ASSERT_EQ(server.listen_error(), "");
     tcp_client_t busy {server.port(), "127.0.0.2"};
@@ -94,6 +101,111 @@ namespace connection_limits_test {
     out.clear();
     EXPECT_TRUE(busy.read_to_eof(out));
     EXPECT_EQ(out, ok_body("slow"));
+  }
+
+  // A plain connection whose peer keeps its end open after the reply and
+  // the server's half close (the server drains it for a while) holds no
+  // place a newcomer needs, over its address's cap or on a full server.
+  TEST(connection_caps, an_answered_connection_waiting_for_its_close_gives_way) {
+    const struct {
+      const char *name;
+      std::size_t per_address;
+      std::size_t in_all;
+      const char *newcomer;
+    } rows[] {
+      {"over the address's cap", 2, 0, "127.0.0.2"},
+      {"on a full server", 0, 2, "127.0.0.3"},
+    };
+    for (const auto &row : rows) {
+      hs::settings_t settings;
+      settings.max_connections_per_address = row.per_address;
+      settings.max_connections = row.in_all;
+      running_server_t server {settings, [&](hs::server_t &s) {
+                                 s.add_route("GET", "^/g$", [](response_ptr res, request_ptr) {
+                                   res->close_connection_after_response(true);
+                                   res->write(200, "g");
+                                 });
+                               }};
+      ASSERT_EQ(server.listen_error(), "");
+      std::vector<std::unique_ptr<tcp_client_t>> answered;
+      for (int i = 0; i < 2; ++i) {
+        answered.push_back(std::make_unique<tcp_client_t>(server.port(), "127.0.0.2"));
+        ASSERT_TRUE(answered.back()->send("GET /g HTTP/1.1\r\nHost: h\r\n\r\n")) << row.name;
+        std::string out;
+        EXPECT_TRUE(answered.back()->read_to_eof(out)) << row.name;
+        EXPECT_EQ(out, ok_body("g")) << row.name;
+      }
+      tcp_client_t newcomer {server.port(), row.newcomer};
+      ASSERT_TRUE(newcomer.send("GET /g HTTP/1.1\r\nHost: h\r\n\r\n")) << row.name;
+      std::string out;
+      EXPECT_TRUE(newcomer.read_to_eof(out)) << row.name;
+      EXPECT_EQ(out, ok_body("g")) << row.name;
+    }
+  }
+
+  // A reply the peer has taken nothing of for a second protects its
+  // connection no more than a stranger's wait does; one the peer keeps
+  // taking stays protected however long it runs.
+  TEST(connection_caps, a_reply_the_peer_does_not_take_gives_way) {
+    const std::size_t big = 16 * 1024 * 1024;
+    const struct {
+      const char *name;
+      bool reads;
+      bool pushed_out;
+    } rows[] {
+      {"takes nothing", false, true},
+      {"takes it steadily", true, false},
+    };
+    for (const auto &row : rows) {
+      hs::settings_t settings;
+      settings.max_connections = 2;
+      settings.send_timeout = 30s;
+      std::promise<void> release;
+      auto released = release.get_future().share();
+      running_server_t server {settings, [&](hs::server_t &s) {
+                                 s.add_route("GET", "^/big$", [big](response_ptr res, request_ptr) {
+                                   res->close_connection_after_response(true);
+                                   res->write(200, std::string(big, 'b'));
+                                 });
+                                 add_slow_and_quick_routes(s, released);
+                               }};
+      ASSERT_EQ(server.listen_error(), "");
+      tcp_client_t writing {server.port(), "127.0.0.2"};
+      ASSERT_TRUE(writing.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n")) << row.name;
+      std::atomic<bool> stop_reading {false};
+      std::string taken;
+      std::thread reader;
+      if (row.reads) {
+        reader = std::thread {[&] {
+          while (!stop_reading && taken.size() < big) {
+            if (!writing.read_at_least(taken, taken.size() + 1, 2s)) {
+              return;
+            }
+            std::this_thread::sleep_for(20ms);
+          }
+        }};
+      }
+      tcp_client_t busy {server.port(), "127.0.0.3"};
+      ASSERT_TRUE(busy.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")) << row.name;
+      std::this_thread::sleep_for(1500ms);
+      tcp_client_t newcomer {server.port(), "127.0.0.4"};
+      ASSERT_TRUE(newcomer.send("GET /g HTTP/1.1\r\nHost: h\r\n\r\n")) << row.name;
+      std::string out;
+      EXPECT_TRUE(newcomer.read_to_eof(out)) << row.name;
+      EXPECT_EQ(out, row.pushed_out ? ok_body("g") : "") << row.name;
+      stop_reading = true;
+      if (reader.joinable()) {
+        reader.join();
+      }
+      if (row.pushed_out) {
+        EXPECT_TRUE(writing.read_to_eof(taken)) << row.name;
+        EXPECT_LT(taken.size(), big) << row.name;
+      }
+      release.set_value();
+      out.clear();
+      EXPECT_TRUE(busy.read_to_eof(out)) << row.name;
+      EXPECT_EQ(out, ok_body("slow")) << row.name;
+    }
   }
 
   TEST(connection_caps, a_full_server_takes_a_newcomer_from_the_address_holding_most) {

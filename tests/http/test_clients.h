@@ -97,6 +97,20 @@ namespace http_test {
       ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     }
 
+    // To 127.0.0.1 with a receive buffer of about `receive_buffer` bytes, set
+    // before the connect so that the window the server sees is that small.
+    tcp_client_t(std::uint16_t port, int receive_buffer) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      sockaddr_in to {};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0;
+      timeval tv {10, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    }
+
     ~tcp_client_t() {
       if (fd_ >= 0) {
         ::close(fd_);

@@ -84,6 +84,13 @@ namespace test_support {
     return ip({"-n", name_, v6 ? "-6" : "-4", "route", "add", "local", prefix, "dev", "lo"});
   }
 
+  std::string netns_t::set_loopback_mtu(int mtu) const {
+    if (!ok()) {
+      return error_;
+    }
+    return ip({"-n", name_, "link", "set", "lo", "mtu", std::to_string(mtu)});
+  }
+
   bool netns_t::run(const std::function<void()> &body) const {
     if (!ok()) {
       return false;

@@ -35,6 +35,11 @@ namespace test_support {
     // the error text, empty on success.
     std::string add_local_route(const std::string &prefix) const;
 
+    // Sets the MTU of the namespace's loopback (65536 by default), so that
+    // its TCP segments and buffers are those of a LAN; the error text,
+    // empty on success.
+    std::string set_loopback_mtu(int mtu) const;
+
     // Runs `body` on a thread that has entered the namespace, and waits for
     // it: sockets made there send from peer_address(). False when the thread
     // could not enter it.

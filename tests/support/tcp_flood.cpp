@@ -67,6 +67,7 @@ namespace test_support {
       const std::string *source;
       int fd;
       clock::time_point retry_at;
+      bool holding = false;  // closed by the server, kept open here until retry_at
     };
     std::vector<slot_t> slots;
     const auto reopen = [&](slot_t &slot) {
@@ -83,7 +84,7 @@ namespace test_support {
     };
     for (int round = 0; round < options_.per_source && !stop_; ++round) {
       for (const auto &source : options_.sources) {
-        slots.push_back({&source, -1, {}});
+        slots.push_back({&source, -1, {}, false});
         reopen(slots.back());
       }
     }
@@ -92,7 +93,7 @@ namespace test_support {
     while (!stop_ && clock::now() < until) {
       fds.clear();
       for (const auto &slot : slots) {
-        fds.push_back({slot.fd, POLLIN, 0});  // a negative descriptor is skipped
+        fds.push_back({slot.holding ? -1 : slot.fd, POLLIN, 0});  // a negative descriptor is skipped
       }
       if (::poll(fds.data(), fds.size(), 10) < 0 && errno != EINTR) {
         break;
@@ -100,6 +101,15 @@ namespace test_support {
       const auto now = clock::now();
       for (std::size_t i = 0; i < slots.size(); ++i) {
         auto &slot = slots[i];
+        if (slot.holding) {
+          if (now >= slot.retry_at) {
+            ::close(slot.fd);
+            slot.holding = false;
+            --held_;
+            reopen(slot);
+          }
+          continue;
+        }
         if (slot.fd < 0) {
           if (now >= slot.retry_at) {
             reopen(slot);
@@ -115,11 +125,16 @@ namespace test_support {
         if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) {
           continue;
         }
+        ++closed_;
+        if (options_.hold_after_close.count() > 0) {
+          slot.holding = true;
+          slot.retry_at = now + options_.hold_after_close;
+          continue;
+        }
         ::close(slot.fd);
         slot.fd = -1;
         slot.retry_at = now + options_.reopen_pause;
         --held_;
-        ++closed_;
       }
     }
     for (auto &slot : slots) {

@@ -1,8 +1,9 @@
 // A bounded attacker for hostile-load tests: it holds idle TCP connections to
 // a loopback port from chosen loopback source addresses (127.0.0.x), each
 // optionally opened with a greeting (a TLS ClientHello) and then left
-// stalled, and reopens every connection the server closes, until it is
-// stopped, its time is up or it has opened its quota.
+// stalled, and reopens every connection the server closes (after holding
+// its own end open a while, if asked), until it is stopped, its time is up
+// or it has opened its quota.
 //
 //   test_support::tcp_flood_t::options_t attack;
 //   attack.port = port;
@@ -34,6 +35,10 @@ namespace test_support {
       std::size_t max_opens = 50000;
       // A closed connection is opened again after this pause.
       std::chrono::milliseconds reopen_pause {std::chrono::milliseconds {50}};
+      // When set, a connection the server closes is kept open at this end
+      // this long before it is closed (and opened again): a peer that
+      // never closes after its answer.
+      std::chrono::milliseconds hold_after_close {0};
     };
 
     explicit tcp_flood_t(options_t options);

@@ -3,7 +3,11 @@
 // and closing.
 #include "http/detail/connection.h"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -28,6 +32,22 @@ namespace http::server::detail {
 
     // How much a half-closed plain connection reads and drops before closing.
     constexpr std::size_t max_drain_bytes = 256 * 1024;
+
+    // Bytes of a reply the kernel holds unsent for a connection before a
+    // write waits: a write then completes each time the peer has taken
+    // about half of that, which is the progress its deadline looks at, and
+    // a peer that takes nothing pins little of the host's memory.
+    constexpr int unsent_low_water = 64 * 1024;
+
+    void set_unsent_low_water(int fd, int bytes) {
+      (void) ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &bytes, sizeof bytes);
+    }
+
+    // Bytes written to the socket and not yet sent; -1 when unknown.
+    int unsent_bytes(int fd) {
+      int bytes = 0;
+      return ::ioctl(fd, SIOCOUTQNSD, &bytes) == 0 ? bytes : -1;
+    }
 
     std::error_code aborted() {
       return std::make_error_code(std::errc::operation_canceled);
@@ -138,6 +158,7 @@ namespace http::server::detail {
         boost::system::error_code ec;
         auto &socket = lowest();
         socket.set_option(tcp::no_delay {true}, ec);
+        set_unsent_low_water(socket.native_handle(), unsent_low_water);
         auto remote = socket.remote_endpoint(ec);
         if (ec) {
           close_now();
@@ -233,10 +254,11 @@ namespace http::server::detail {
 
       void timed_out() {
         QM_LOG(debug) << "http: connection from " << remote_.address << ':' << remote_.port << " timed out";
-        // A request begun and not finished in time is a stall of its
-        // address; an idle connection that was never used is not (browsers
-        // open such ones ahead of need).
-        if (phase() == phase_e::waiting && (head_done_ || buffer_.size() > 0)) {
+        // A request begun and not finished in time, or a reply the peer
+        // stopped taking, is a stall of its address; an idle connection
+        // that was never used is not (browsers open such ones ahead of
+        // need).
+        if ((phase() == phase_e::waiting && (head_done_ || buffer_.size() > 0)) || phase() == phase_e::writing) {
           core_->note_stall(address_);
         }
         close_now();
@@ -439,12 +461,12 @@ namespace http::server::detail {
           remaining = std::min(remaining, settings.small_body_bytes);
         }
         const bool small = length ? *length <= settings.small_body_bytes : remaining <= settings.small_body_bytes;
-        read_body(remaining, !small || vouched_for());
+        read_body(remaining, !small || vouched_for(*request_));
       }
 
       // Whether the peer is known: its certificate passed the client check,
       // or the server's check knows the head's credentials.
-      bool vouched_for() const {
+      bool vouched_for(const request_t &head) const {
         if (peer_certificate_) {
           return true;
         }
@@ -453,7 +475,7 @@ namespace http::server::detail {
           return false;
         }
         try {
-          return check(*request_);
+          return check(head);
         } catch (const std::exception &e) {
           QM_LOG(warning) << "http: credentials check failed: " << e.what();
           return false;
@@ -572,6 +594,9 @@ namespace http::server::detail {
           return;
         }
 
+        // Asked once here, while the head is at hand: whether the next
+        // request may be read before this reply has left (see finish).
+        vouched_ = keep_alive && vouched_for(*request);
         auto response = std::make_shared<response_t>(shared_from_this(), keep_alive);
         if (!route->executor) {
           invoke_handler(route->handler, response, request);
@@ -597,55 +622,113 @@ namespace http::server::detail {
         }
       }
 
+      // Writes the queue piece by piece. Each write must move within
+      // send_timeout (the peer takes some of it), however long the whole
+      // reply takes; while it moves the connection is protected.
       void write_next() {
         while (!queue_.empty() && !closed_) {
           auto &front = queue_.front();
-          if (!front.bytes.empty()) {
+          if (written_ < front.bytes.size()) {
+            // Each write begins at the peer's last progress, or a new piece.
+            enter(phase_e::writing);
             writing_ = true;
-            arm(core_->settings.content_timeout);
-            asio::async_write(stream_, asio::buffer(front.bytes), [self = shared()](const boost::system::error_code &ec, std::size_t) {
-              self->on_written(ec);
-            });
+            arm(core_->settings.send_timeout);
+            stream_.async_write_some(asio::buffer(front.bytes.data() + written_, front.bytes.size() - written_),
+                                     [self = shared()](const boost::system::error_code &ec, std::size_t n) {
+                                       self->on_written(ec, n);
+                                     });
             return;
           }
           auto item = std::move(front);
           queue_.pop_front();
+          written_ = 0;
           call_guarded(item.callback, {});
           if (item.final) {
             finish(item.close);
             return;
           }
         }
+        if (!closed_ && phase() == phase_e::writing) {
+          // Sent all it was given: the handler owes the next piece.
+          enter(phase_e::request);
+        }
       }
 
-      void on_written(const boost::system::error_code &ec) {
+      void on_written(const boost::system::error_code &ec, std::size_t n) {
         writing_ = false;
-        auto item = std::move(queue_.front());
-        queue_.pop_front();
-        if (closed_) {
+        if (closed_ || ec) {
+          auto item = std::move(queue_.front());
+          queue_.pop_front();
+          written_ = 0;
           call_guarded(item.callback, ec ? std::error_code {ec} : aborted());
-          return;
-        }
-        disarm();
-        call_guarded(item.callback, ec ? std::error_code {ec} : std::error_code {});
-        if (ec) {
           close_now();
           return;
         }
-        if (item.final) {
-          finish(item.close);
-          return;
-        }
+        disarm();
+        written_ += n;
         write_next();
       }
 
       void finish(bool close) {
         if (close) {
           graceful_close();
-        } else {
-          served_ = true;
-          read_request();
+          return;
         }
+        served_ = true;
+        if (vouched_) {
+          read_request();
+        } else {
+          await_sent();
+        }
+      }
+
+      // A peer nobody vouched for has its next request read only once its
+      // reply has left the host: what it pipelines behind a reply it does
+      // not take waits unread, so it never holds more than one reply in the
+      // host's buffers. The wait ends when nothing is left unsent, and like
+      // a write it must move within send_timeout.
+      void await_sent() {
+        const int fd = lowest().native_handle();
+        const int unsent = unsent_bytes(fd);
+        if (unsent <= 0) {
+          read_request();
+          return;
+        }
+        enter(phase_e::writing);
+        unsent_at_check_ = unsent;
+        // Writable again once nothing is left unsent.
+        set_unsent_low_water(fd, 1);
+        check_sent();
+        lowest().async_wait(tcp::socket::wait_write, [self = shared()](const boost::system::error_code &ec) {
+          if (self->closed_) {
+            return;
+          }
+          self->disarm();
+          set_unsent_low_water(self->lowest().native_handle(), unsent_low_water);
+          if (ec) {
+            self->close_now();
+            return;
+          }
+          self->read_request();
+        });
+      }
+
+      void check_sent() {
+        auto generation = ++timer_generation_;
+        timer_.expires_after(core_->settings.send_timeout);
+        timer_.async_wait([self = shared(), generation](const boost::system::error_code &ec) {
+          if (ec || generation != self->timer_generation_ || self->closed_) {
+            return;
+          }
+          const int unsent = unsent_bytes(self->lowest().native_handle());
+          if (unsent >= 0 && unsent < self->unsent_at_check_) {
+            self->unsent_at_check_ = unsent;
+            self->enter(phase_e::writing);
+            self->check_sent();
+            return;
+          }
+          self->timed_out();
+        });
       }
 
       bool kept_alive() const noexcept override {
@@ -659,6 +742,9 @@ namespace http::server::detail {
           return;
         }
         closing_ = true;
+        // Answered: what is left is a courtesy to the peer, a place any
+        // newcomer may take.
+        enter(phase_e::closing);
         arm(std::min(core_->settings.request_timeout, max_linger));
         if constexpr (is_tls) {
           stream_.async_shutdown([self = shared()](const boost::system::error_code &) {
@@ -704,7 +790,10 @@ namespace http::server::detail {
       std::chrono::steady_clock::duration away_at_start_ {};
       bool watching_away_ = false;
       std::deque<pending_write_t> queue_;
+      std::size_t written_ = 0;  // of the queue's front
       bool writing_ = false;
+      bool vouched_ = false;  // the request being answered came from a known peer
+      int unsent_at_check_ = 0;  // while a reply leaves before the next request
       bool closing_ = false;
       bool holds_handshake_place_ = false;  // counted in the core's handshake caps
       std::array<char, 4096> scratch_ {};

@@ -33,10 +33,18 @@ namespace http::server::detail {
     enum class phase_e {
       handshake,  // TLS handshake in progress
       waiting,  // for a request, reading its head, or a small body nobody vouched for
-      request,  // reading a vouched-for body, waiting for a handler or writing its reply
+      request,  // reading a vouched-for body or waiting for its handler (or its next piece)
+      writing,  // a reply's bytes leaving; phase_since is the peer's last progress
+      closing,  // answered; waiting for the peer's close (close-notify or drain)
     };
     phase_e phase() const noexcept { return phase_; }
     std::chrono::steady_clock::time_point phase_since() const noexcept { return phase_since_; }
+    // Never pushed out: a request being served, or a reply the peer took
+    // some of within the last `stall` (a writing connection that has not
+    // moved since then is no safer than a stranger's).
+    bool is_protected(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration stall) const noexcept {
+      return phase_ == phase_e::request || (phase_ == phase_e::writing && now - phase_since_ < stall);
+    }
     const std::string &address() const noexcept { return address_; }
     bool is_closed() const noexcept { return closed_; }
     // Waits for its next request after answering one, with no byte of it
