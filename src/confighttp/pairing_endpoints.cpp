@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -78,6 +79,23 @@ namespace confighttp {
       return age < 0 ? 0 : age;
     }
 
+    bool pairing_enabled() {
+      std::shared_lock config_lock {config::config_lock};
+      return config::marrowby.enable_pairing;
+    }
+
+    constexpr std::string_view pairing_off =
+      "Pairing is off: no client may pair now. Turn on \u201cAllow pairing\u201d in Settings first.";
+
+    // A hold as the console shows it: what it covers and until when.
+    nlohmann::json hold_json(const nvhttp::pairing_hold_t &hold, nvhttp::steady_time_t now) {
+      return {
+        {"scope", hold.scope},
+        {"until", to_unix_seconds(hold.until_wall)},
+        {"seconds_left", std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(hold.until - now).count())},
+      };
+    }
+
   }  // namespace
 
   void SavePin(response_ptr response, request_ptr request) {
@@ -90,20 +108,33 @@ namespace confighttp {
       const auto pin = string_member(body, "pin");
       const auto name = string_member(body, "name");
       const auto id = id_member(body);
+      const bool enabled = pairing_enabled();
       bool accepted = false;
+      std::string why;
       {
         std::lock_guard lock {nvhttp::pairing_mutex};
+        if (!enabled) {
+          nvhttp::end_all_pending_pairings();
+        }
         nvhttp::expire_pending_pairings(nvhttp::pairing_now());
         if (nvhttp::pending_pairings.empty()) {
           QM_LOG(warning) << "PIN submitted but no pending pairing session exists";
         } else if (is_pin(pin)) {
-          accepted = nvhttp::answer_waiting_request(pin, name, id).empty();
+          why = nvhttp::answer_waiting_request(pin, name, id);
+          accepted = why.empty();
         }
       }
       if (!accepted) {
         QM_LOG(warning) << "SavePin: no pending GameStream pairing request accepted the submitted PIN";
       }
-      send_json(response, nlohmann::json {{"status", accepted}});
+      auto answer = nlohmann::json {{"status", accepted}};
+      // Asked which: the console names the request by its id.
+      if (why == nvhttp::several_waiting) {
+        answer["message"] = why;
+      } else if (!enabled) {
+        answer["message"] = pairing_off;
+      }
+      send_json(response, answer);
     } catch (const std::exception &e) {
       QM_LOG(warning) << "SavePin: " << escape_for_log(e.what());
       bad_request(response, e.what());
@@ -118,27 +149,29 @@ namespace confighttp {
     // without a reload and how the pairings it gave a PIN to ended. Only what
     // a person needs to recognise a request, and to tell two apart: where
     // and when each came.
-    bool enabled;
-    {
-      std::shared_lock config_lock {config::config_lock};
-      enabled = config::marrowby.enable_pairing;
-    }
+    const bool enabled = pairing_enabled();
     auto pending = nlohmann::json::array();
     auto finished = nlohmann::json::array();
+    auto held = nlohmann::json::array();
     {
       std::lock_guard lock {nvhttp::pairing_mutex};
       const auto now = nvhttp::pairing_now();
       // What the expiry thread would end within its second is not shown.
+      if (!enabled) {
+        nvhttp::end_all_pending_pairings();
+      }
       nvhttp::expire_pending_pairings(now);
       for (const auto &[uniqueid, entry] : nvhttp::pending_pairings) {
         pending.push_back({
           {"id", entry.generation},
           {"name", name_text(entry.client_name)},
           {"age_seconds", seconds_since(entry.created_at, now)},
-          {"waiting_for_pin", entry.phase == 0 && entry.held_response != nullptr && !entry.held_response->peer_gone()},
+          {"waiting_for_pin", entry.phase == 0 && !entry.queued_pin && entry.held_response != nullptr && !entry.held_response->peer_gone()},
           {"pin_entered", entry.pin_entered},
           {"address", nvhttp::peer_address_text(entry.address)},
           {"received_at", to_unix_seconds(entry.received_at)},
+          {"hold_scope", nvhttp::pairing_hold_scope(entry.address, false)},
+          {"network_scope", nvhttp::pairing_hold_scope(entry.address, true)},
         });
       }
       for (const auto &outcome : nvhttp::recent_pairing_outcomes(now)) {
@@ -152,13 +185,21 @@ namespace confighttp {
           {"address", outcome.address},
         });
       }
+      for (const auto &hold : nvhttp::current_pairing_holds(now)) {
+        held.push_back(hold_json(hold, now));
+      }
     }
+    // One stated order: the newest first.
+    std::sort(pending.begin(), pending.end(), [](const nlohmann::json &a, const nlohmann::json &b) {
+      return a["id"].get<std::uint64_t>() > b["id"].get<std::uint64_t>();
+    });
     // The first client paired gets every permission, later ones fewer: the
     // page says which applies.
     const auto paired_clients = nvhttp::snapshot_client_store().named_devices.size();
     send_json(response, nlohmann::json {
                           {"pending", std::move(pending)},
                           {"finished", std::move(finished)},
+                          {"held", std::move(held)},
                           {"paired_clients", paired_clients},
                           {"pairing_enabled", enabled},
                         });
@@ -170,18 +211,52 @@ namespace confighttp {
     }
     log_request(request);
     try {
-      const auto id = id_member(parse_object(request->body));
+      const auto body = parse_object(request->body);
+      const auto id = id_member(body);
       if (!id) {
         throw std::invalid_argument {"id not provided"};
       }
-      bool dismissed;
+      // "address" (the default) or, for an IPv4 address, "network": its
+      // /24. An IPv6 address is always held as its /64.
+      const auto hold = string_member(body, "hold");
+      if (!hold.empty() && hold != "address" && hold != "network") {
+        throw std::invalid_argument {"hold must be \"address\" or \"network\""};
+      }
+      auto answer = nlohmann::json {{"status", false}};
       {
         std::lock_guard lock {nvhttp::pairing_mutex};
-        dismissed = nvhttp::dismiss_pending_pairing(*id);
+        if (const auto made = nvhttp::dismiss_pending_pairing(*id, hold == "network")) {
+          answer = {{"status", true}, {"held", hold_json(*made, nvhttp::pairing_now())}};
+        }
       }
-      send_json(response, nlohmann::json {{"status", dismissed}});
+      send_json(response, answer);
     } catch (const std::exception &e) {
       QM_LOG(warning) << "Dismissing a pairing request: " << escape_for_log(e.what());
+      bad_request(response, e.what());
+    }
+  }
+
+  void LiftPairingHold(response_ptr response, request_ptr request) {
+    if (!check_content_type(response, request, "application/json") || !require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    try {
+      const auto scope = string_member(parse_object(request->body), "scope");
+      if (scope.empty()) {
+        throw std::invalid_argument {"scope not provided"};
+      }
+      bool lifted;
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        lifted = nvhttp::lift_pairing_hold(scope);
+      }
+      if (lifted) {
+        QM_LOG(info) << "Pairing hold on " << escape_for_log(scope) << " lifted from the console";
+      }
+      send_json(response, nlohmann::json {{"status", lifted}});
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "Lifting a pairing hold: " << escape_for_log(e.what());
       bad_request(response, e.what());
     }
   }
@@ -200,6 +275,10 @@ namespace confighttp {
       }
       if (passphrase.size() < 4) {
         throw std::invalid_argument {"Passphrase too short!"};
+      }
+      // Every request is refused meanwhile: a code made now could not work.
+      if (!pairing_enabled()) {
+        throw std::invalid_argument {std::string {pairing_off}};
       }
       const auto otp = crypto::random_string_from_alphabet(4, "0123456789");
       {

@@ -6,14 +6,18 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <shared_mutex>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "config/records/config.h"
 #include "http/web_ui_url.h"
@@ -34,7 +38,7 @@ namespace nvhttp {
   std::unordered_multimap<std::string, pending_pairing_t> pending_pairings;
   otp_grant_t otp_grant;
   std::deque<pairing_outcome_t> pairing_outcomes;
-  std::deque<dismissed_address_t> dismissed_addresses;
+  std::deque<pairing_hold_t> pairing_holds;
 
   namespace {
 
@@ -44,6 +48,15 @@ namespace nvhttp {
     std::function<steady_time_t()> pairing_clock;  // guarded by clock_mutex; null: steady clock
 
     std::atomic<std::uint64_t> next_generation {1};
+
+    // A getservercert that passed its checks: where from and when. Oldest
+    // first; guarded by pairing_mutex.
+    struct placement_t {
+      std::string address;
+      std::string network;
+      steady_time_t at {};
+    };
+    std::deque<placement_t> recent_placements;
 
     bool is_hex_digit(char c) {
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -304,11 +317,59 @@ namespace nvhttp {
       return std::nullopt;
     }
 
+    bool waits_for_pin(const pending_pairing_t &entry) {
+      return entry.phase == 0 && !entry.queued_pin && entry.held_response && !entry.held_response->peer_gone();
+    }
+
+    // With more than one request waiting a bare PIN is not used: the line
+    // names the request by its number first. Caller holds pairing_mutex.
+    void print_waiting_requests() {
+      std::vector<const pending_pairing_t *> waiting;
+      for (const auto &[key, entry] : pending_pairings) {
+        if (waits_for_pin(entry)) {
+          waiting.push_back(&entry);
+        }
+      }
+      if (waiting.size() < 2) {
+        return;
+      }
+      std::sort(waiting.begin(), waiting.end(), [](const auto *a, const auto *b) {
+        return a->generation > b->generation;
+      });
+      std::string text = "More than one client is waiting for a PIN; type the number of the request, a space and the PIN (as in \"" +
+                         std::to_string(waiting.front()->generation) + " 1234\"):\n";
+      for (const auto *entry : waiting) {
+        text += "  " + std::to_string(entry->generation) + ": " + escape_for_log(entry->client_name) + " from " + peer_address_text(entry->address) + "\n";
+      }
+      std::fputs(text.c_str(), stdout);
+    }
+
+    // "1234", or "<request number> 1234".
+    std::pair<std::optional<std::uint64_t>, std::string> parse_stdin_pin(const std::string &line) {
+      const auto space = line.find(' ');
+      if (space == std::string::npos) {
+        return {std::nullopt, line};
+      }
+      const auto number = line.substr(0, space);
+      std::uint64_t id = 0;
+      for (char c : number) {
+        if (c < '0' || c > '9' || id > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+          return {std::nullopt, line};
+        }
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      if (number.empty()) {
+        return {std::nullopt, line};
+      }
+      return {id, line.substr(line.find_first_not_of(' ', space) == std::string::npos ? line.size() : line.find_first_not_of(' ', space))};
+    }
+
     // Caller holds pairing_mutex. A running reader gives its line to the
-    // newest request that waits; only a finished one is joined here (a
-    // running one may be waiting for pairing_mutex).
+    // request that waits (or the one the line names); only a finished one is
+    // joined here (a running one may be waiting for pairing_mutex).
     void start_stdin_reader() {
       std::lock_guard lock {stdin_reader_mutex};
+      print_waiting_requests();
       std::fputs("Please insert pin: ", stdout);
       std::fflush(stdout);
       if (stdin_reader_active) {
@@ -319,12 +380,21 @@ namespace nvhttp {
       }
       stdin_reader_active = true;
       stdin_reader = std::jthread {[](std::stop_token stop) {
-        if (auto line = read_stdin_line(stop)) {
+        while (auto line = read_stdin_line(stop)) {
           std::lock_guard pairing_lock {pairing_mutex};
-          auto error = answer_waiting_request(*line, {}, std::nullopt);
-          if (!error.empty()) {
-            QM_LOG(warning) << "PIN from standard input not used: " << error;
+          const auto [id, pin] = parse_stdin_pin(*line);
+          auto error = answer_waiting_request(pin, {}, id);
+          if (error.empty()) {
+            break;
           }
+          QM_LOG(warning) << "PIN from standard input not used: " << error;
+          // Asked which: the next line may say.
+          if (error != several_waiting) {
+            break;
+          }
+          print_waiting_requests();
+          std::fputs("Please insert pin: ", stdout);
+          std::fflush(stdout);
         }
         stdin_reader_active = false;
       }};
@@ -349,10 +419,24 @@ namespace nvhttp {
       return nullptr;
     }
 
-    // The request a later phase from `address` goes on with: of those this
-    // uniqueid placed from there, the one whose exchange is under way (the
-    // latest to go on), else the newest. None from another address: a
-    // uniqueid is no secret, and a stranger must not end or take a request.
+    // True while another exchange of this uniqueid from this address is
+    // past its PIN.
+    bool exchange_under_way(const std::string &uniqueid, const std::string &address, const pending_pairing_t *besides) {
+      auto [first, last] = pending_pairings.equal_range(uniqueid);
+      for (auto it = first; it != last; ++it) {
+        if (&it->second != besides && it->second.address == address && it->second.phase >= 1) {
+          return true;
+        }
+      }
+      return false;
+    }
+
+    // The request a later phase from `address` goes on with: the one this
+    // uniqueid placed from there whose exchange is under way (a PIN for a
+    // second one waits until the first ends, so at most one is), else the
+    // newest, whose phase check then refuses the call. None from another
+    // address: a uniqueid is no secret, and a stranger must not end or take
+    // a request.
     pending_pairing_t *request_of(const std::string &uniqueid, std::string_view address) {
       pending_pairing_t *found = nullptr;
       auto [first, last] = pending_pairings.equal_range(uniqueid);
@@ -361,38 +445,160 @@ namespace nvhttp {
         if (entry.address != address) {
           continue;
         }
-        const bool under_way = entry.phase >= 1;
-        const bool found_under_way = found && found->phase >= 1;
-        if (!found || (under_way && !found_under_way) ||
-            (under_way == found_under_way && (under_way ? entry.progressed_at > found->progressed_at : entry.generation > found->generation))) {
+        if (entry.phase >= 1) {
+          return &entry;
+        }
+        if (!found || entry.generation > found->generation) {
           found = &entry;
         }
       }
       return found;
     }
 
-    // True while a request from `address` was dismissed within
-    // dismissal_hold; older dismissals are dropped.
-    bool recently_dismissed(std::string_view address, steady_time_t now) {
-      while (!dismissed_addresses.empty() && now - dismissed_addresses.front().at > dismissal_hold) {
-        dismissed_addresses.pop_front();
+    // Answers the held getservercert with this PIN; a refusal erases the
+    // request. Caller holds pairing_mutex.
+    void answer_held_request(pending_pairing_t &pending, std::string_view pin) {
+      pt::ptree tree;
+      auto response = pending.held_response;
+      const auto uniqueid = pending.uniqueid;
+      const auto generation = pending.generation;
+      getservercert(pending, tree, pin);
+      // getservercert erases a request it refuses.
+      if (auto *answered = find_pending(uniqueid, generation)) {
+        answered->held_response.reset();
       }
-      for (const auto &dismissed : dismissed_addresses) {
-        if (dismissed.address == address) {
-          return true;
-        }
-      }
-      return false;
+      write_xml_reply(tree, response);
     }
 
-    void remember_dismissal(const std::string &address, steady_time_t now) {
-      std::erase_if(dismissed_addresses, [&](const dismissed_address_t &dismissed) {
-        return dismissed.address == address;
-      });
-      dismissed_addresses.push_back({address, now});
-      while (dismissed_addresses.size() > max_dismissed_addresses) {
-        dismissed_addresses.pop_front();
+    // Answers each request whose PIN waited for the exchange of its
+    // uniqueid and address, once none is under way. Caller holds
+    // pairing_mutex; called where requests end.
+    void release_queued_pins() {
+      for (bool again = true; again;) {
+        again = false;
+        for (auto &[key, entry] : pending_pairings) {
+          if (!entry.queued_pin || exchange_under_way(entry.uniqueid, entry.address, &entry)) {
+            continue;
+          }
+          const auto pin = std::move(*entry.queued_pin);
+          entry.queued_pin.reset();
+          if (!entry.held_response || entry.held_response->peer_gone()) {
+            record_outcome(entry, "gave_up", "The client stopped waiting before its PIN could be used");
+            remove_pending_pairing(entry);
+          } else {
+            answer_held_request(entry, pin);
+          }
+          // The table may have changed under the loop.
+          again = true;
+          break;
+        }
       }
+    }
+
+    // The hold in force on `address` at `now`, dropping ended ones.
+    const pairing_hold_t *hold_on(const std::string &address, steady_time_t now) {
+      const auto own = pairing_hold_scope(address, false);
+      const auto network = pairing_hold_scope(address, true);
+      for (const auto &hold : current_pairing_holds(now)) {
+        if (hold.scope == own || hold.scope == network) {
+          return &hold;
+        }
+      }
+      return nullptr;
+    }
+
+    pairing_hold_t remember_hold(const std::string &scope, steady_time_t now) {
+      std::erase_if(pairing_holds, [&](const pairing_hold_t &hold) {
+        return hold.scope == scope;
+      });
+      pairing_holds.push_back({scope, now + dismissal_hold, std::chrono::system_clock::now() + dismissal_hold});
+      while (pairing_holds.size() > max_pairing_holds) {
+        pairing_holds.pop_front();
+      }
+      return pairing_holds.back();
+    }
+
+    void note_placement(const std::string &address, steady_time_t now) {
+      while (!recent_placements.empty() && (now - recent_placements.front().at > placement_memory || recent_placements.size() >= max_recent_placements)) {
+        recent_placements.pop_front();
+      }
+      recent_placements.push_back({address, pairing_hold_scope(address, true), now});
+    }
+
+    // How likely a waiting request is a flood's, for the choice of the one
+    // that gives way: held sources first, then the busiest network, then the
+    // busiest address, then the oldest.
+    struct give_way_rank_t {
+      bool held = false;
+      std::size_t network_placements = 0;
+      std::size_t address_placements = 0;
+      std::uint64_t newness = 0;
+
+      auto operator<=>(const give_way_rank_t &) const = default;
+    };
+
+    give_way_rank_t give_way_rank(const pending_pairing_t &entry, steady_time_t now) {
+      give_way_rank_t rank;
+      rank.held = hold_on(entry.address, now) != nullptr;
+      const auto network = pairing_hold_scope(entry.address, true);
+      for (const auto &placed : recent_placements) {
+        rank.network_placements += placed.network == network ? 1 : 0;
+        rank.address_placements += placed.address == entry.address ? 1 : 0;
+      }
+      // Inverted: of two alike, the older gives way.
+      rank.newness = std::numeric_limits<std::uint64_t>::max() - entry.generation;
+      return rank;
+    }
+
+    void give_way(std::unordered_multimap<std::string, pending_pairing_t>::iterator it, const char *why) {
+      QM_LOG(info) << "Pairing request of [" << escape_for_log(it->second.client_name) << "] from " << peer_address_text(it->second.address)
+                   << " gave way to a newer request: " << why;
+      close_pending_pair_response(it->second, 429, "Pairing request gave way to a newer request; try again");
+      pending_pairings.erase(it);
+    }
+
+    // Makes a place for a new request from `address`: a source at its cap
+    // gives up its own oldest request, a full table the request that ranks
+    // first. False when each that could go was given its PIN.
+    bool make_room(const std::string &address, steady_time_t now) {
+      const auto source = pairing_hold_scope(address, false);
+      std::size_t own = 0;
+      auto own_oldest = pending_pairings.end();
+      for (auto it = pending_pairings.begin(); it != pending_pairings.end(); ++it) {
+        if (pairing_hold_scope(it->second.address, false) != source) {
+          continue;
+        }
+        ++own;
+        if (!it->second.pin_entered && (own_oldest == pending_pairings.end() || it->second.generation < own_oldest->second.generation)) {
+          own_oldest = it;
+        }
+      }
+      if (own >= max_pending_per_source) {
+        if (own_oldest == pending_pairings.end()) {
+          return false;
+        }
+        give_way(own_oldest, "its source holds the most requests it may");
+      }
+      if (pending_pairings.size() < max_pending_pairings) {
+        return true;
+      }
+      auto chosen = pending_pairings.end();
+      give_way_rank_t chosen_rank;
+      for (auto it = pending_pairings.begin(); it != pending_pairings.end(); ++it) {
+        if (it->second.pin_entered) {
+          continue;
+        }
+        const auto rank = give_way_rank(it->second, now);
+        if (chosen == pending_pairings.end() || rank > chosen_rank) {
+          chosen = it;
+          chosen_rank = rank;
+        }
+      }
+      if (chosen == pending_pairings.end()) {
+        return false;
+      }
+      give_way(chosen, "every place was taken");
+      return true;
     }
 
     // Writes the reply tree when the handler ends, unless the response was
@@ -437,11 +643,23 @@ namespace nvhttp {
           ++it;
         }
       }
-      // What the console dismissed is not simply sent again.
+      // What the console dismissed is not simply sent again; the client is
+      // told how long to wait.
       const auto now = pairing_now();
-      if (recently_dismissed(address, now)) {
-        QM_LOG(debug) << "Pairing request from " << peer_address_text(address) << " refused: a request from there was dismissed in the console";
-        set_status(tree, 429, "Pairing request dismissed on the host; try again later");
+      note_placement(address, now);
+      if (const auto *hold = hold_on(address, now)) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(hold->until - now).count();
+        QM_LOG(debug) << "Pairing request from " << peer_address_text(address) << " refused: " << hold->scope << " is held after a dismissal";
+        set_status(tree, 429, "Pairing request dismissed on the host; try again in " + std::to_string(std::max<std::int64_t>(left, 1)) + " s");
+        return;
+      }
+      // Checked before anything changes: a request without a device name
+      // never replaces the one that waits, nor pushes another out.
+      auto devicename = args.find("devicename") == args.end() ? std::optional<std::string> {} : query_param(args, "devicename");
+      if (!devicename) {
+        QM_LOG(warning) << "Pairing request without devicename refused";
+        tree.put("root.paired", 0);
+        set_status(tree, 400, "Missing devicename parameter");
         return;
       }
       // Several clients may wait for their PIN at once, each named by its
@@ -457,17 +675,8 @@ namespace nvhttp {
         }
       }
       const bool same_client = existing != pending_pairings.end();
-      if (!same_client && pending_pairings.size() >= max_pending_pairings) {
+      if (!same_client && !make_room(address, now)) {
         set_status(tree, 429, "Too many pending pairing sessions");
-        return;
-      }
-      // Checked before anything changes: a request without a device name
-      // never replaces the one that waits.
-      auto devicename = args.find("devicename") == args.end() ? std::optional<std::string> {} : query_param(args, "devicename");
-      if (!devicename) {
-        QM_LOG(warning) << "Pairing request without devicename refused";
-        tree.put("root.paired", 0);
-        set_status(tree, 400, "Missing devicename parameter");
         return;
       }
       if (same_client) {
@@ -498,18 +707,27 @@ namespace nvhttp {
           return;
         }
         const auto expected = hex_upper(sha256_bytes(otp_grant.pin + record.salt + otp_grant.passphrase));
+        std::string pin;
         if (equal_secret(otpauth, expected)) {
           if (!otp_grant.device_name.empty()) {
             record.client_name = otp_grant.device_name;
           }
-          const auto pin = otp_grant.pin;
+          pin = otp_grant.pin;
           otp_grant = {};
           record.pin_entered = true;
-          getservercert(record, tree, pin);
         } else {
           // Looks like success; the client fails in the later phases.
-          getservercert(record, tree, crypto::random_bytes(16));
+          pin = crypto::random_bytes(16);
         }
+        if (exchange_under_way(uniqueid, address, &record)) {
+          // Answered once the other exchange from there ends, as a PIN
+          // typed for it would be.
+          record.held_response = guard.response;
+          record.queued_pin = std::move(pin);
+          guard.parked = true;
+          return;
+        }
+        getservercert(record, tree, pin);
         return;
       }
 
@@ -815,6 +1033,55 @@ namespace nvhttp {
         ++it;
       }
     }
+    release_queued_pins();
+  }
+
+  void end_all_pending_pairings() {
+    for (auto &[key, entry] : pending_pairings) {
+      record_outcome(entry, "failed", "Pairing was turned off on the host");
+      close_pending_pair_response(entry, 403, "Pairing is disabled for this instance");
+    }
+    if (!pending_pairings.empty()) {
+      QM_LOG(info) << "Pairing turned off: " << pending_pairings.size() << " pairing request(s) ended";
+    }
+    pending_pairings.clear();
+    otp_grant = {};
+  }
+
+  std::string pairing_hold_scope(const std::string &address, bool network) {
+    boost::system::error_code ec;
+    auto parsed = boost::asio::ip::make_address(address, ec);
+    if (ec) {
+      return address;
+    }
+    if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+      parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6());
+    }
+    if (parsed.is_v4()) {
+      if (!network) {
+        return parsed.to_string();
+      }
+      auto bytes = parsed.to_v4().to_bytes();
+      bytes[3] = 0;
+      return boost::asio::ip::address_v4 {bytes}.to_string() + "/24";
+    }
+    // Every device of a LAN has addresses of its /64, and any number of them.
+    auto bytes = parsed.to_v6().to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6 {bytes}.to_string() + "/64";
+  }
+
+  const std::deque<pairing_hold_t> &current_pairing_holds(steady_time_t now) {
+    std::erase_if(pairing_holds, [&](const pairing_hold_t &hold) {
+      return now > hold.until;
+    });
+    return pairing_holds;
+  }
+
+  bool lift_pairing_hold(std::string_view scope) {
+    return std::erase_if(pairing_holds, [&](const pairing_hold_t &hold) {
+             return hold.scope == scope;
+           }) > 0;
   }
 
   void pair(response_ptr response, request_ptr request) {
@@ -826,11 +1093,17 @@ namespace nvhttp {
       enabled = config::marrowby.enable_pairing;
     }
     std::lock_guard lock {pairing_mutex};
+    // A request that ends here lets a PIN queued behind it go on, after this
+    // reply is written.
+    struct release_t {
+      ~release_t() { release_queued_pins(); }
+    } release;
     reply_guard_t guard;
     guard.response = std::move(response);
     auto &tree = guard.tree;
 
     if (!enabled) {
+      end_all_pending_pairings();
       set_status(tree, 403, "Pairing is disabled for this instance");
       return;
     }
@@ -919,10 +1192,13 @@ namespace nvhttp {
       QM_LOG(warning) << "PIN submitted but no pending pairing session exists";
       return "No pending pairing request";
     }
-    // Without an id: the newest request whose client still waits, else the
-    // table's only request (which the checks below then clear away).
+    // Without an id: the request whose client still waits, when it is the
+    // only one (a PIN given to a stranger's request placed after the
+    // client's would be lost), else the table's only request (which the
+    // checks below then clear away).
     pending_pairing_t *target = nullptr;
     pending_pairing_t *fallback = nullptr;
+    std::size_t waiting = 0;
     for (auto &[key, entry] : pending_pairings) {
       if (id) {
         if (entry.generation == *id) {
@@ -931,20 +1207,23 @@ namespace nvhttp {
         }
         continue;
       }
-      if (entry.phase != 0) {
+      if (entry.phase != 0 || entry.queued_pin) {
         continue;
       }
-      if (!fallback || entry.generation > fallback->generation) {
-        fallback = &entry;
-      }
-      if (entry.held_response && !entry.held_response->peer_gone() && (!target || entry.generation > target->generation)) {
+      fallback = &entry;
+      if (waits_for_pin(entry)) {
+        ++waiting;
         target = &entry;
       }
+    }
+    if (waiting > 1) {
+      QM_LOG(warning) << "PIN submitted without naming a request while " << waiting << " wait for one";
+      return std::string {several_waiting};
     }
     if (!target && pending_pairings.size() == 1) {
       target = fallback;
     }
-    if (!target || target->phase != 0) {
+    if (!target || target->phase != 0 || target->queued_pin) {
       QM_LOG(warning) << "PIN submitted but no active pending pairing session is ready";
       return "No pending pairing request";
     }
@@ -965,34 +1244,36 @@ namespace nvhttp {
       remove_pending_pairing(pending);
       return "The client stopped waiting";
     }
-    pt::ptree tree;
-    auto response = pending.held_response;
-    const auto uniqueid = pending.uniqueid;
-    const auto generation = pending.generation;
-    getservercert(pending, tree, pin);
-    // getservercert erases a request it refuses.
-    if (auto *answered = find_pending(uniqueid, generation)) {
-      if (!name.empty()) {
-        answered->client_name = std::string {name};
-      }
-      answered->pin_entered = true;
-      answered->held_response.reset();
+    if (!name.empty()) {
+      pending.client_name = std::string {name};
     }
-    write_xml_reply(tree, response);
+    pending.pin_entered = true;
+    if (exchange_under_way(pending.uniqueid, pending.address, &pending)) {
+      // Two clients of one uniqueid behind one address: their later phases
+      // would be told apart by nothing, so this one goes on after the other.
+      QM_LOG(info) << "PIN for [" << escape_for_log(pending.client_name) << "] from " << peer_address_text(pending.address)
+                   << " kept until the pairing under way from there under its uniqueid ends";
+      pending.queued_pin = std::string {pin};
+      return {};
+    }
+    answer_held_request(pending, pin);
     return {};
   }
 
-  bool dismiss_pending_pairing(std::uint64_t id) {
+  std::optional<pairing_hold_t> dismiss_pending_pairing(std::uint64_t id, bool hold_network) {
     for (auto &[key, entry] : pending_pairings) {
       if (entry.generation == id) {
+        const auto scope = pairing_hold_scope(entry.address, hold_network);
         QM_LOG(info) << "Pairing request of [" << escape_for_log(entry.client_name) << "] from " << peer_address_text(entry.address)
-                     << " dismissed from the console";
-        remember_dismissal(entry.address, pairing_now());
+                     << " dismissed from the console; " << scope << " may place none for " << dismissal_hold.count() << " s";
+        const auto hold = remember_hold(scope, pairing_now());
+        record_outcome(entry, "dismissed", "Dismissed in the console", {}, true);
         remove_pending_pairing(entry);
-        return true;
+        release_queued_pins();
+        return hold;
       }
     }
-    return false;
+    return std::nullopt;
   }
 
   void pairing_client_left(std::string_view uniqueid, std::string_view address) {
@@ -1007,6 +1288,7 @@ namespace nvhttp {
       record_outcome(*pending, "gave_up", "The client stopped pairing");
     }
     remove_pending_pairing(*pending);
+    release_queued_pins();
   }
 
   const std::deque<pairing_outcome_t> &recent_pairing_outcomes(steady_time_t now) {
@@ -1033,7 +1315,16 @@ namespace nvhttp {
           if (stop.stop_requested()) {
             break;
           }
+          bool enabled;
+          {
+            // The configuration lock comes before every other lock.
+            std::shared_lock config_lock {config::config_lock};
+            enabled = config::marrowby.enable_pairing;
+          }
           std::lock_guard lock {pairing_mutex};
+          if (!enabled) {
+            end_all_pending_pairings();
+          }
           expire_pending_pairings(pairing_now());
         }
       }} {
@@ -1048,7 +1339,8 @@ namespace nvhttp {
     std::lock_guard lock {pairing_mutex};
     pending_pairings.clear();
     pairing_outcomes.clear();
-    dismissed_addresses.clear();
+    pairing_holds.clear();
+    recent_placements.clear();
   }
 
 }  // namespace nvhttp

@@ -54,6 +54,10 @@ namespace nvhttp {
     // input, or a one-time PIN's proof matched. Until then the request is
     // only a claim anyone could have sent.
     bool pin_entered = false;
+    // A PIN given while another exchange of this uniqueid from this address
+    // was under way: the later phases carry nothing else that tells two such
+    // exchanges apart, so this one gets its answer once the other ends.
+    std::optional<std::string> queued_pin;
   };
 
   // How a request that was given a PIN ended, for the console.
@@ -69,10 +73,13 @@ namespace nvhttp {
     steady_time_t at {};
   };
 
-  // An address whose request the console dismissed, and when.
-  struct dismissed_address_t {
-    std::string address;
-    steady_time_t at {};
+  // Where the console barred new requests after a dismissal: an IPv4
+  // address, an IPv4 /24 the console chose, or an IPv6 /64 ("prefix::/64"),
+  // until `until`.
+  struct pairing_hold_t {
+    std::string scope;
+    steady_time_t until {};
+    std::chrono::system_clock::time_point until_wall {};  // for the console
   };
 
   // The one-time PIN grant the web console makes; empty pin: none.
@@ -83,8 +90,8 @@ namespace nvhttp {
     steady_time_t created_at {};
   };
 
-  // Guards pending_pairings, pairing_outcomes, dismissed_addresses and
-  // otp_grant.
+  // Guards pending_pairings, pairing_outcomes, pairing_holds, the recent
+  // placements and otp_grant.
   extern std::mutex pairing_mutex;
   // By uniqueid. Some clients all send one fixed uniqueid, so one uniqueid
   // may have several requests (other certificates or other addresses).
@@ -93,22 +100,33 @@ namespace nvhttp {
   // The latest outcomes, oldest first; at most max_pairing_outcomes, each
   // kept for pairing_outcome_lifetime.
   extern std::deque<pairing_outcome_t> pairing_outcomes;
-  // Oldest first; at most max_dismissed_addresses, each refused new requests
-  // for dismissal_hold.
-  extern std::deque<dismissed_address_t> dismissed_addresses;
+  // Oldest first; at most max_pairing_holds, each refusing new requests
+  // from its scope for dismissal_hold.
+  extern std::deque<pairing_hold_t> pairing_holds;
 
   inline constexpr std::chrono::seconds pending_pairing_lifetime {600};
   inline constexpr std::chrono::seconds pairing_outcome_lifetime {600};
   inline constexpr std::size_t max_pairing_outcomes = 16;
-  // Clients that may wait for their PIN at once; one more is refused.
+  // Requests kept at once; when full, one without a PIN gives way to a new
+  // one, so a new client always shows in the console. What gives way first:
+  // a request from a source now held, then one from the IPv4 /24 or IPv6
+  // /64 that placed the most requests lately, then from the busiest
+  // address, then the oldest.
   inline constexpr std::size_t max_pending_pairings = 8;
+  // Requests kept at once from one IPv4 address or one IPv6 /64; a new one
+  // from there takes the place of that source's oldest without a PIN.
+  inline constexpr std::size_t max_pending_per_source = 3;
+  // Requests placed lately (kept for placement_memory, at most this many)
+  // rank which waiting request gives way.
+  inline constexpr std::size_t max_recent_placements = 1024;
+  inline constexpr std::chrono::seconds placement_memory {60};
   inline constexpr std::chrono::seconds otp_lifetime {180};
   // A client goes through its phases within a second of the PIN; one that
   // does not go on within this bound is not the client the PIN was for.
   inline constexpr std::chrono::seconds pin_progress_limit {30};
   // A request the console dismissed is not simply sent again from there.
   inline constexpr std::chrono::seconds dismissal_hold {60};
-  inline constexpr std::size_t max_dismissed_addresses = 64;
+  inline constexpr std::size_t max_pairing_holds = 64;
   inline constexpr std::uint32_t full_permission_mask = 0x071F1F00;
   inline constexpr std::uint32_t reduced_permission_mask = 0x03000000;
 
@@ -149,19 +167,41 @@ namespace nvhttp {
   // Caller holds pairing_mutex.
   bool is_abandoned(const pending_pairing_t &pending);
 
-  // Gives the PIN to the request `id` names, or without one to the newest
-  // request that waits for its PIN (web console and standard input). Empty
-  // when the request was answered, else why not. Caller holds pairing_mutex.
+  // Gives the PIN to the request `id` names, or without one to the only
+  // request that waits for its PIN (web console and standard input); with
+  // several waiting none is chosen and the answer is several_waiting. Empty
+  // when the request was answered (or its PIN queued behind the exchange of
+  // its uniqueid and address under way), else why not. Caller holds
+  // pairing_mutex.
   std::string answer_waiting_request(std::string_view pin, std::string_view name, std::optional<std::uint64_t> id);
+  inline constexpr std::string_view several_waiting =
+    "More than one client is waiting for a PIN: choose which one the PIN is for (by its address and time).";
 
-  // The console's PIN: 4 digits, for the newest waiting request. Takes
+  // The console's PIN: 4 digits, for the only waiting request. Takes
   // pairing_mutex. Empty on success, else why nothing was answered.
   std::string submit_pairing_pin(std::string_view pin, std::string_view name);
 
   // The console ends a request: its held reply, if any, is answered, and
-  // its address may place no new one for dismissal_hold. False when no
+  // its source may place no new one for dismissal_hold: an IPv6 /64, or an
+  // IPv4 address (its /24 when `hold_network`). The hold made, none when no
   // request has this id. Caller holds pairing_mutex.
-  bool dismiss_pending_pairing(std::uint64_t id);
+  std::optional<pairing_hold_t> dismiss_pending_pairing(std::uint64_t id, bool hold_network = false);
+
+  // The holds still in force at `now`, dropping ended ones; and the console
+  // lifting one early (false when none has that scope). Caller holds
+  // pairing_mutex.
+  const std::deque<pairing_hold_t> &current_pairing_holds(steady_time_t now);
+  bool lift_pairing_hold(std::string_view scope);
+
+  // What a hold on `address` covers: an IPv6 address's /64, else the IPv4
+  // address itself or, with `network`, its /24 ("a.b.c.0/24"); the text
+  // unchanged when it is no address.
+  std::string pairing_hold_scope(const std::string &address, bool network);
+
+  // Pairing was turned off: every request is ended (a held reply answered
+  // as a request with pairing off is) and the one-time PIN grant dropped.
+  // Caller holds pairing_mutex.
+  void end_all_pending_pairings();
 
   // /unpair from a client whose PIN was entered and whose exchange is under
   // way, from the address its request came from: a client stops so when it
@@ -177,8 +217,9 @@ namespace nvhttp {
   std::string create_otp(std::string_view passphrase, std::string_view device_name);
 
   // The "pair_expiry" thread: answers and erases requests older than their
-  // lifetime about once a second. Stopping it clears the table without
-  // replies. nvhttp::start owns one while the servers run.
+  // lifetime about once a second, and ends them all while pairing is off.
+  // Stopping it clears the table without replies. nvhttp::start owns one
+  // while the servers run.
   class pairing_expiry_t {
   public:
     pairing_expiry_t();

@@ -195,8 +195,9 @@ namespace {
     for (const auto &route : routes["routes"]) {
       by_path[route["path"]] = route["methods"];
     }
-    EXPECT_EQ(by_path.size(), 66u);
+    EXPECT_EQ(by_path.size(), 67u);
     EXPECT_EQ(by_path["/api/pin/dismiss"], nlohmann::json({"POST"}));
+    EXPECT_EQ(by_path["/api/pin/lift"], nlohmann::json({"POST"}));
     EXPECT_EQ(by_path["/api/logs"], nlohmann::json({"GET"}));
     EXPECT_EQ(by_path["/api/apps/close"], nlohmann::json({"POST"}));
     EXPECT_EQ(by_path["/api/config"], nlohmann::json({"GET", "POST", "PATCH"}));

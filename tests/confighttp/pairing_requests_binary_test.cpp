@@ -1,16 +1,21 @@
 // Pairing requests as the console sees them, against the real program over
 // loopback: a stranger's getservercert (a made-up uniqueid, sent from a bare
 // socket) beside real clients of the tests' pairing client; the waiting
-// requests listed with their ids, a PIN given to one by id or to the newest,
-// a request dismissed, and how each pairing that was given a PIN ended.
+// requests listed with their ids, a PIN given to one by id or to the only
+// one, a request dismissed and its address held, pairing turned off, and
+// how each pairing that was given a PIN ended.
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
+#include <thread>
 #include <memory>
 
 #include "console_fixture.h"
 #include "support/host_process.h"
+#include "support/netns.h"
 #include "support/pairing_client.h"
+#include "support/skip.h"
 
 namespace {
 
@@ -132,7 +137,7 @@ namespace {
     const auto waiting = wait_waiting("Phone");
     EXPECT_EQ(pairing_state()["pending"].size(), 1u) << "the stranger's request gave way";
 
-    // The PIN goes to the newest waiting request without an id.
+    // The only waiting request needs no id.
     EXPECT_EQ(post("/api/pin", {{"pin", "4711"}, {"name", "Living Room"}}).body, R"({"status":true})");
     const auto reply = held.get();
     ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
@@ -193,7 +198,9 @@ namespace {
     EXPECT_NE(post("/api/pin/dismiss", dismiss, foreign).status, 200);
     EXPECT_EQ(pairing_state()["pending"].size(), 1u);
 
-    EXPECT_EQ(post("/api/pin/dismiss", dismiss).body, R"({"status":true})");
+    const auto dismissed = json_of(post("/api/pin/dismiss", dismiss));
+    EXPECT_EQ(dismissed["status"], true) << dismissed.dump();
+    EXPECT_EQ(dismissed["held"]["scope"], "127.0.0.3") << dismissed.dump();
     std::string said;
     EXPECT_TRUE(stranger->closed_by_peer(5s, &said));
     EXPECT_NE(said.find("Pairing request cancelled"), std::string::npos) << said;
@@ -203,7 +210,7 @@ namespace {
     auto again = stranger_request(base_, "MADEUP0000000002");
     std::string refused;
     EXPECT_TRUE(again->closed_by_peer(5s, &refused));
-    EXPECT_NE(refused.find("Pairing request dismissed on the host; try again later"), std::string::npos) << refused;
+    EXPECT_NE(refused.find("Pairing request dismissed on the host; try again in "), std::string::npos) << refused;
     EXPECT_EQ(pairing_state()["pending"], nlohmann::json::array());
 
     // A PIN for a request whose client has gone is not used; the console
@@ -246,6 +253,207 @@ namespace {
     }
     EXPECT_EQ(json_of(request(console(), "GET", "/api/clients/list", "", cookie_))["named_certs"], nlohmann::json::array());
     EXPECT_EQ(pairing_state()["paired_clients"], 0);
+  }
+
+  // A PIN sent without an id while two clients wait is refused in words
+  // that ask which (the page names the request by its id); both go on
+  // waiting, and the PIN with the id pairs the one it names.
+  TEST_F(pairing_requests, a_pin_without_an_id_with_two_waiting_asks_which) {
+    test_support::pairing_client_t phone {base_, phone_identity(), "real-phone", "Phone", "4711"};
+    auto held = std::async(std::launch::async, [&] { return phone.getservercert(); });
+    const auto phone_entry = wait_waiting("Phone");
+    auto stranger = stranger_request(base_, "MADEUP0000000004");
+    wait_waiting("Stranger");
+
+    const auto refused = json_of(post("/api/pin", {{"pin", "4711"}}));
+    EXPECT_EQ(refused["status"], false) << refused.dump();
+    EXPECT_EQ(refused["message"], "More than one client is waiting for a PIN: choose which one the PIN is for (by its address and time).");
+    EXPECT_EQ(held.wait_for(500ms), std::future_status::timeout);
+    const auto state = pairing_state();
+    ASSERT_EQ(state["pending"].size(), 2u) << state.dump();
+    EXPECT_GT(state["pending"][0]["id"], state["pending"][1]["id"]) << "newest first";
+
+    EXPECT_EQ(post("/api/pin", {{"pin", "4711"}, {"id", phone_entry["id"]}}).body, R"({"status":true})");
+    ASSERT_EQ(held.get().status_code, 200);
+    EXPECT_TRUE(phone.finish());
+  }
+
+  // A dismissal says what it holds and until when; the hold is listed, the
+  // client sent again from there is told how long to wait, the dismissed
+  // request is listed as ended (also to a page loaded afterwards), and the
+  // console may lift the hold at once.
+  TEST_F(pairing_requests, a_dismissal_hold_is_listed_told_to_the_client_and_lifted) {
+    auto stranger = stranger_request(base_, "MADEUP0000000005");
+    const auto entry = wait_waiting("Stranger");
+    EXPECT_EQ(entry["hold_scope"], "127.0.0.3");
+    EXPECT_EQ(entry["network_scope"], "127.0.0.0/24");
+    const auto dismissed = json_of(post("/api/pin/dismiss", {{"id", entry["id"]}, {"hold", "network"}}));
+    ASSERT_EQ(dismissed["status"], true) << dismissed.dump();
+    EXPECT_EQ(dismissed["held"]["scope"], "127.0.0.0/24");
+    EXPECT_LE(dismissed["held"]["seconds_left"].get<int>(), 60);
+    EXPECT_GT(dismissed["held"]["until"].get<std::int64_t>(), 0);
+
+    const auto state = pairing_state();
+    ASSERT_EQ(state["held"].size(), 1u) << state.dump();
+    EXPECT_EQ(state["held"][0]["scope"], "127.0.0.0/24");
+    ASSERT_EQ(state["finished"].size(), 1u) << state.dump();
+    EXPECT_EQ(state["finished"][0]["id"], entry["id"]);
+    EXPECT_EQ(state["finished"][0]["outcome"], "dismissed");
+    EXPECT_EQ(state["finished"][0]["address"], "127.0.0.3");
+
+    // A neighbour in the held /24 is told to wait, in seconds.
+    auto again = stranger_request(base_, "MADEUP0000000006", "127.0.0.4");
+    std::string refused;
+    EXPECT_TRUE(again->closed_by_peer(5s, &refused));
+    EXPECT_NE(refused.find("Pairing request dismissed on the host; try again in "), std::string::npos) << refused;
+
+    EXPECT_EQ(post("/api/pin/lift", {{"scope", "127.0.0.0/24"}}).body, R"({"status":true})");
+    EXPECT_EQ(pairing_state()["held"], nlohmann::json::array());
+    EXPECT_EQ(post("/api/pin/lift", {{"scope", "127.0.0.0/24"}}).body, R"({"status":false})");
+    EXPECT_EQ(post("/api/pin/lift", nlohmann::json::object()).status, 400);
+    auto allowed = stranger_request(base_, "MADEUP0000000006", "127.0.0.4");
+    wait_waiting("Stranger");
+  }
+
+  // Pairing turned off in Settings ends the waiting requests (the client is
+  // told pairing is off) and no one-time code is made meanwhile, in words.
+  TEST_F(pairing_requests, pairing_turned_off_ends_waiting_requests_and_makes_no_one_time_code) {
+    test_support::pairing_client_t phone {base_, phone_identity(), "real-phone", "Phone", "4711"};
+    auto held = std::async(std::launch::async, [&] { return phone.getservercert(); });
+    wait_waiting("Phone");
+    ASSERT_EQ(request(console(), "PATCH", "/api/config", R"({"enable_pairing": "false"})", cookie_).status, 200);
+    ASSERT_EQ(held.wait_for(5s), std::future_status::ready);
+    const auto reply = held.get();
+    EXPECT_EQ(reply.status_code, 403) << reply.http.raw;
+    EXPECT_EQ(reply.status_message, "Pairing is disabled for this instance");
+    const auto state = pairing_state();
+    EXPECT_EQ(state["pending"], nlohmann::json::array()) << state.dump();
+    EXPECT_EQ(state["pairing_enabled"], false);
+
+    const auto otp = post("/api/otp", {{"passphrase", "swordfish"}, {"deviceName", "Tablet"}});
+    EXPECT_EQ(otp.status, 400) << otp.raw;
+    EXPECT_EQ(json_of(otp)["error"], "Pairing is off: no client may pair now. Turn on \u201cAllow pairing\u201d in Settings first.");
+
+    ASSERT_EQ(request(console(), "PATCH", "/api/config", R"({"enable_pairing": "true"})", cookie_).status, 200);
+    EXPECT_EQ(post("/api/otp", {{"passphrase", "swordfish"}, {"deviceName", "Tablet"}}).status, 200);
+  }
+
+  // A stranger re-sends getservercert from ever new addresses of one IPv6
+  // /64 as soon as one of its requests ends, to a host in a network
+  // namespace that routes the /64 (and the owner's) to its loopback: the
+  // /64 holds a few places only, the owner's client from another address
+  // places its request, the console lists it by its address, and the PIN
+  // given by its id pairs it.
+  TEST(pairing_floods, the_owners_client_pairs_while_one_ipv6_64_refills_its_places) {
+    test_support::netns_t ns {"pairing"};
+    if (!ns.ok()) {
+      QM_SKIP_MACHINE() << "the /64 needs a network namespace: " << ns.error();
+    }
+    const std::string attack_prefix = "fd51:7e3a:1c2b:9d00:";
+    const std::string owner = "fd51:7e3a:1c2b:9e00::2";
+    for (const auto *prefix : {"fd51:7e3a:1c2b:9d00::/64", "fd51:7e3a:1c2b:9e00::/64"}) {
+      if (const auto why = ns.add_local_route(prefix); !why.empty()) {
+        QM_SKIP_MACHINE() << "cannot route a /64 to the namespace's loopback: " << why;
+      }
+    }
+    const auto dir = test_support::make_temp_dir("pairing-floods");
+    fs::create_directories(dir + "/quillmere");
+    std::ofstream {dir + "/quillmere/apps.json"} << R"({"version": 2, "apps": []})";
+    const auto base = test_support::free_base_port();
+    const auto console = static_cast<std::uint16_t>(base + 1);
+    std::unique_ptr<test_support::host_process_t> host;
+    ASSERT_TRUE(ns.run([&] {
+      // Started from the namespace, the host is in it.
+      host = std::make_unique<test_support::host_process_t>(
+        test_support::quillmere_argv({"port=" + std::to_string(base), "bind_address=::1", "address_family=both", "system_tray=false"}), dir);
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline && host->alive() && request_at("::1", console, "GET", "/api/csrf-token").status == 0) {
+        std::this_thread::sleep_for(100ms);
+      }
+      ASSERT_EQ(request_at("::1", console, "POST", "/api/password",
+                           R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})")
+                  .status,
+                200)
+        << host->report();
+      const auto login = request_at("::1", console, "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
+      const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_cookie_value(login, "__Host-veltra_session")}};
+      // The GameStream servers come up after the console.
+      for (int i = 0; i < 600 && test_support::gamestream_get(base, false, nullptr, "/serverinfo", {}, owner).status != 200; ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+      auto pairing_state = [&] {
+        return json_of(request_at("::1", console, "GET", "/api/pin", "", cookie));
+      };
+
+      std::atomic<bool> stop {false};
+      std::atomic<int> sent {0};
+      auto flood = [&] {
+        std::mt19937_64 random {std::random_device {}()};
+        while (!stop) {
+          ++sent;
+          const auto bits = random();
+          char tail[40];
+          std::snprintf(tail, sizeof tail, "%x:%x:%x:%x", static_cast<unsigned>(bits >> 48), static_cast<unsigned>(bits >> 32 & 0xffff),
+                        static_cast<unsigned>(bits >> 16 & 0xffff), static_cast<unsigned>(bits & 0xffff));
+          test_support::gamestream_connection_t connection {base, false, nullptr, "::1", attack_prefix + tail};
+          const auto query = test_support::make_query({{"uniqueid", "MADEUP" + std::to_string(bits % 100000)},
+                                                       {"devicename", "Stranger"},
+                                                       {"phrase", "getservercert"},
+                                                       {"salt", std::string(32, 'a')},
+                                                       {"clientcert", "00ff00ff"}});
+          if (!connection.connected() || !connection.send_bytes("GET /pair?" + query + " HTTP/1.1\r\nHost: [::1]\r\n\r\n")) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+          }
+          while (!stop && !connection.closed_by_peer(200ms)) {
+          }
+          // Again at once, as a script would (a few hundred a second).
+          std::this_thread::sleep_for(20ms);
+        }
+      };
+      {
+        std::vector<std::jthread> strangers;
+        struct stop_t {
+          std::atomic<bool> &stop;
+          ~stop_t() { stop = true; }
+        } stop_at_end {stop};
+        for (int i = 0; i < 8; ++i) {
+          strangers.emplace_back(flood);
+        }
+        std::this_thread::sleep_for(1s);
+        test_support::pairing_client_t phone {base, phone_identity(), "0123456789ABCDEF", "roth", "4711"};
+        phone.set_source_address(owner);
+        auto held = std::async(std::launch::async, [&] { return phone.getservercert(); });
+        std::optional<std::uint64_t> id;
+        std::size_t most_from_the_64 = 0;
+        for (int i = 0; i < 200 && !id; ++i) {
+          std::size_t from_the_64 = 0;
+          const auto state = pairing_state();
+          for (const auto &entry : state["pending"]) {
+            const auto address = entry["address"].get<std::string>();
+            from_the_64 += address.starts_with(attack_prefix) ? 1 : 0;
+            if (address == owner && entry["waiting_for_pin"] == true) {
+              id = entry["id"].get<std::uint64_t>();
+            }
+          }
+          most_from_the_64 = std::max(most_from_the_64, from_the_64);
+          std::this_thread::sleep_for(50ms);
+        }
+        ASSERT_TRUE(id) << pairing_state().dump() << (held.wait_for(0s) == std::future_status::ready ? held.get().http.raw : "") << host->report();
+        EXPECT_LE(most_from_the_64, 3u);
+        EXPECT_GT(sent.load(), 8) << "the stranger kept sending";
+        EXPECT_EQ(request_at("::1", console, "POST", "/api/pin", nlohmann::json {{"pin", "4711"}, {"id", *id}}.dump(), cookie).body,
+                  R"({"status":true})");
+        const auto reply = held.get();
+        ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
+        EXPECT_TRUE(phone.finish());
+      }
+      EXPECT_EQ(json_of(request_at("::1", console, "GET", "/api/clients/list", "", cookie))["named_certs"].size(), 1u);
+    }));
+    ASSERT_TRUE(host);
+    EXPECT_EQ(host->stop(), 0) << host->report();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
   }
 
 }  // namespace

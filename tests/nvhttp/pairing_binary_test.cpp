@@ -184,4 +184,49 @@ namespace {
     EXPECT_EQ(host->stop(), 0);
   }
 
+  // With two clients waiting, a bare PIN on standard input is not used:
+  // the host lists the waiting requests by number and asks for the number
+  // before the PIN; the line that names one pairs that client, and the
+  // other goes on waiting.
+  TEST_F(pairing_binary, pin_on_standard_input_with_two_waiting_names_its_request) {
+    static const auto tv = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    static const auto phone = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    auto host = start(true);
+    ASSERT_TRUE(wait_serving(*host)) << host->out();
+    test_support::pairing_client_t first {base_, tv, "binary-tv", "TV", "4711"};
+    first.set_source_address("127.0.0.2");
+    test_support::pairing_client_t second {base_, phone, "binary-phone", "Phone", "1234"};
+    second.set_source_address("127.0.0.3");
+    auto first_held = std::async(std::launch::async, [&] { return first.getservercert(); });
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (host->out().find("Please insert pin: ") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    auto second_held = std::async(std::launch::async, [&] { return second.getservercert(); });
+    // The listing that comes with the second request names both.
+    const auto listed = [&] {
+      const auto out = host->out();
+      return out.find("TV from 127.0.0.2") != std::string::npos && out.find("Phone from 127.0.0.3") != std::string::npos;
+    };
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (!listed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(listed()) << host->out();
+    ASSERT_TRUE(host->write_line("4711"));
+    EXPECT_EQ(first_held.wait_for(1s), std::future_status::timeout) << "a bare PIN goes to neither";
+    EXPECT_EQ(second_held.wait_for(0s), std::future_status::timeout);
+    // "<number>: TV from 127.0.0.2" names the TV's request.
+    const auto out = host->out();
+    const auto at = out.rfind(": TV from 127.0.0.2");
+    ASSERT_NE(at, std::string::npos) << out;
+    const auto start_of_line = out.rfind(' ', at) + 1;
+    ASSERT_TRUE(host->write_line(out.substr(start_of_line, at - start_of_line) + " 4711"));
+    const auto reply = first_held.get();
+    EXPECT_EQ(reply.status_code, 200) << reply.http.raw;
+    EXPECT_TRUE(first.finish());
+    EXPECT_EQ(second_held.wait_for(0s), std::future_status::timeout) << "the other still waits";
+    EXPECT_EQ(host->stop(), 0) << host->out();
+  }
+
 }  // namespace

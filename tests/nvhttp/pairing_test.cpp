@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -107,7 +108,7 @@ namespace {
         std::lock_guard lock {nvhttp::pairing_mutex};
         nvhttp::pending_pairings.clear();
         nvhttp::otp_grant = {};
-        nvhttp::dismissed_addresses.clear();
+        nvhttp::pairing_holds.clear();
       }
     }
 
@@ -117,7 +118,7 @@ namespace {
       std::lock_guard lock {nvhttp::pairing_mutex};
       nvhttp::pending_pairings.clear();
       nvhttp::otp_grant = {};
-      nvhttp::dismissed_addresses.clear();
+      nvhttp::pairing_holds.clear();
       nvhttp::pairing_outcomes.clear();
     }
 
@@ -563,13 +564,16 @@ namespace {
     auto generation = current_generation();
     std::vector<std::unique_ptr<pairing_client_t>> clients;
     std::vector<std::future<pair_reply_t>> held;
+    std::vector<std::uint64_t> ids;
     for (std::size_t i = 0; i < nvhttp::max_pending_pairings; ++i) {
       clients.push_back(std::make_unique<pairing_client_t>(port, alice(), "client-" + std::to_string(i), "Phone", "1234"));
+      clients.back()->set_source_address("127.0.0." + std::to_string(10 + i));
       held.push_back(std::async(std::launch::async, [client = clients.back().get()] {
         return client->getservercert();
       }));
       ASSERT_TRUE(wait_held(generation)) << i;
       generation = current_generation();
+      ids.push_back(generation);
     }
     {
       std::lock_guard lock {nvhttp::pairing_mutex};
@@ -577,13 +581,25 @@ namespace {
       EXPECT_FALSE(nvhttp::pending_pairings.contains("stranger-otp"));
       EXPECT_EQ(nvhttp::pending_pairings.size(), nvhttp::max_pending_pairings);
     }
+    // One more still finds a place: of requests alike, the oldest gives way
+    // and its client is told.
     pairing_client_t one_more {port, bob(), "client-more", "Tablet", "1234"};
-    auto refused = one_more.getservercert();
-    EXPECT_EQ(refused.status_code, 429);
-    EXPECT_EQ(refused.status_message, "Too many pending pairing sessions");
+    one_more.set_source_address("127.0.0.30");
+    auto more_held = std::async(std::launch::async, [&] {
+      return one_more.getservercert();
+    });
+    ASSERT_TRUE(wait_held(generation));
+    const auto gave_way = held.front().get();
+    EXPECT_EQ(gave_way.status_code, 429);
+    EXPECT_EQ(gave_way.status_message, "Pairing request gave way to a newer request; try again");
+    held.front() = std::move(more_held);
+    clients.front() = nullptr;
 
-    // Without an id the PIN goes to the newest; the others keep waiting.
-    EXPECT_EQ(nvhttp::submit_pairing_pin("1234", ""), "");
+    // The PIN by id; the others keep waiting.
+    {
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      ASSERT_EQ(nvhttp::answer_waiting_request("1234", "", ids.back()), "");
+    }
     EXPECT_EQ(held.back().get().status_code, 200);
     EXPECT_TRUE(clients.back()->finish());
     for (std::size_t i = 0; i + 1 < held.size(); ++i) {
@@ -619,6 +635,18 @@ namespace {
       }
     }
     return g;
+  }
+
+  // The same once a request from there is held (bounded); 0 when none came.
+  std::uint64_t generation_wait_from(const std::string &address) {
+    const auto deadline = std::chrono::steady_clock::now() + nvhttp_test::wait_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto g = generation_from(address)) {
+        return g;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
   }
 
   std::optional<nvhttp::pairing_outcome_t> outcome_of(std::uint64_t generation) {
@@ -756,6 +784,234 @@ namespace {
     nvhttp_test::clear_clients();
   }
 
+  // Two clients that send one fixed uniqueid from behind one address, both
+  // PINs given at once, in either order: the later phases of each reach its
+  // own request (the second is answered once the first has paired), and
+  // both pair.
+  TEST_F(pairing, two_clients_of_one_uniqueid_behind_one_address_pair_side_by_side) {
+    nvhttp_test::server_config_t config {"pair-side-by-side"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+
+    struct case_t {
+      const char *what;
+      bool older_first;  // the older request's PIN given first
+    };
+    const case_t cases[] {{"the older one's PIN first", true}, {"the newer one's PIN first", false}};
+    for (const auto &c : cases) {
+      nvhttp_test::clear_clients();
+      pairing_client_t first {port, alice(), "0123456789ABCDEF", "roth", "1111"};
+      pairing_client_t second {port, bob(), "0123456789ABCDEF", "roth", "2222"};
+      first.set_source_address("127.0.0.2");
+      second.set_source_address("127.0.0.2");
+      auto first_held = std::async(std::launch::async, [&] {
+        return first.getservercert();
+      });
+      ASSERT_TRUE(wait_held()) << c.what;
+      const auto first_id = current_generation();
+      auto second_held = std::async(std::launch::async, [&] {
+        return second.getservercert();
+      });
+      ASSERT_TRUE(wait_held(first_id)) << c.what;
+      const auto second_id = current_generation();
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        EXPECT_EQ(nvhttp::answer_waiting_request(c.older_first ? "1111" : "2222", "", c.older_first ? first_id : second_id), "") << c.what;
+        EXPECT_EQ(nvhttp::answer_waiting_request(c.older_first ? "2222" : "1111", "", c.older_first ? second_id : first_id), "") << c.what;
+      }
+      // Each client goes on as soon as its own reply comes.
+      auto go_on = [](std::future<pair_reply_t> &held, pairing_client_t &client) {
+        return std::async(std::launch::async, [&] {
+          return held.get().paired() == 1 && client.finish();
+        });
+      };
+      auto first_done = go_on(first_held, first);
+      auto second_done = go_on(second_held, second);
+      EXPECT_TRUE(first_done.get()) << c.what;
+      EXPECT_TRUE(second_done.get()) << c.what;
+      std::lock_guard lock {nvhttp::client_store_mutex};
+      EXPECT_EQ(nvhttp::client_store.named_devices.size(), 2u) << c.what;
+    }
+    nvhttp_test::clear_clients();
+  }
+
+  // A PIN typed without naming its request goes to the one that waits, and
+  // only when it is alone: with two waiting it is refused in words asking
+  // which, and both go on waiting.
+  TEST_F(pairing, a_pin_without_an_id_goes_only_to_a_lone_request) {
+    nvhttp_test::server_config_t config {"pair-no-id"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+
+    struct case_t {
+      const char *what;
+      int waiting;
+    };
+    const case_t cases[] {{"one waits", 1}, {"two wait", 2}};
+    for (const auto &c : cases) {
+      nvhttp_test::clear_clients();
+      std::vector<std::unique_ptr<pairing_client_t>> clients;
+      std::vector<std::future<pair_reply_t>> held;
+      for (int i = 0; i < c.waiting; ++i) {
+        const auto generation = current_generation();
+        clients.push_back(std::make_unique<pairing_client_t>(port, i == 0 ? alice() : bob(), "client-" + std::to_string(i), "Phone", "1234"));
+        clients.back()->set_source_address("127.0.0." + std::to_string(2 + i));
+        held.push_back(std::async(std::launch::async, [client = clients.back().get()] {
+          return client->getservercert();
+        }));
+        ASSERT_TRUE(wait_held(generation)) << c.what;
+      }
+      const auto answer = nvhttp::submit_pairing_pin("1234", "");
+      if (c.waiting == 1) {
+        EXPECT_EQ(answer, "") << c.what;
+        EXPECT_EQ(held[0].get().status_code, 200) << c.what;
+        EXPECT_TRUE(clients[0]->finish()) << c.what;
+        continue;
+      }
+      EXPECT_EQ(answer, nvhttp::several_waiting) << c.what;
+      for (auto &each : held) {
+        EXPECT_EQ(each.wait_for(200ms), std::future_status::timeout) << c.what << ": still waits";
+      }
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::expire_pending_pairings(nvhttp::pairing_now() + nvhttp::pending_pairing_lifetime + 1s);
+      }
+      for (auto &each : held) {
+        EXPECT_EQ(each.get().status_code, 408) << c.what;
+      }
+    }
+    nvhttp_test::clear_clients();
+  }
+
+  // Turning pairing off ends the waiting requests at once, with the words a
+  // request gets while pairing is off, and drops the one-time PIN grant.
+  TEST_F(pairing, turning_pairing_off_ends_the_waiting_requests) {
+    nvhttp_test::server_config_t config {"pair-off"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    pairing_client_t client {config.http_port(), alice(), "client-a", "Phone", "1234"};
+    auto held = std::async(std::launch::async, [&] {
+      return client.getservercert();
+    });
+    ASSERT_TRUE(wait_held());
+    nvhttp::create_otp("pass", "");
+    {
+      std::unique_lock config_lock {config::config_lock};
+      config::marrowby.enable_pairing = false;
+    }
+    ASSERT_EQ(held.wait_for(5s), std::future_status::ready) << "ended within the expiry thread's second";
+    const auto reply = held.get();
+    EXPECT_EQ(reply.status_code, 403) << reply.http.raw;
+    EXPECT_EQ(reply.status_message, "Pairing is disabled for this instance");
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    EXPECT_TRUE(nvhttp::pending_pairings.empty());
+    EXPECT_TRUE(nvhttp::otp_grant.pin.empty());
+  }
+
+  // One address holds at most a few places: its next request takes the
+  // place of its own oldest, and another address's request is left alone.
+  TEST_F(pairing, one_address_holds_a_few_places_at_most) {
+    nvhttp_test::server_config_t config {"pair-per-source"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+    std::vector<std::unique_ptr<pairing_client_t>> clients;
+    std::vector<std::future<pair_reply_t>> held;
+    // The neighbour first, then one more than the cap from 127.0.0.2.
+    for (std::size_t i = 0; i <= nvhttp::max_pending_per_source + 1; ++i) {
+      const auto generation = current_generation();
+      clients.push_back(std::make_unique<pairing_client_t>(port, alice(), "client-" + std::to_string(i), "Phone", "1234"));
+      clients.back()->set_source_address(i == 0 ? "127.0.0.3" : "127.0.0.2");
+      held.push_back(std::async(std::launch::async, [client = clients.back().get()] {
+        return client->getservercert();
+      }));
+      ASSERT_TRUE(wait_held(generation)) << i;
+    }
+    ASSERT_EQ(held[1].wait_for(5s), std::future_status::ready) << "the address's oldest gave way";
+    EXPECT_EQ(held[1].get().status_message, "Pairing request gave way to a newer request; try again");
+    for (std::size_t i = 0; i < held.size(); ++i) {
+      if (i != 1) {
+        EXPECT_EQ(held[i].wait_for(0s), std::future_status::timeout) << i;
+      }
+    }
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    EXPECT_EQ(nvhttp::pending_pairings.size(), nvhttp::max_pending_per_source + 1);
+    nvhttp::expire_pending_pairings(nvhttp::pairing_now() + nvhttp::pending_pairing_lifetime + 1s);
+  }
+
+  // A stranger keeps every place taken from 250 addresses of 127.1/16,
+  // sending again from another one as soon as one of its requests ends,
+  // while the owner's client places its request from 127.0.0.2: it finds a
+  // place, keeps it while the flood goes on, is picked by its address (as
+  // the console shows it) and pairs.
+  TEST_F(pairing, the_owners_client_pairs_while_a_stranger_refills_every_place_from_new_addresses) {
+    nvhttp_test::server_config_t config {"pair-refill"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+    std::atomic<bool> stop {false};
+    std::atomic<int> sent {0};
+    auto flood = [&] {
+      while (!stop) {
+        const int n = sent++;
+        const int k = n % 250;
+        const auto source = "127.1." + std::to_string(k / 50) + "." + std::to_string(1 + k % 50);
+        test_support::gamestream_connection_t connection {port, false, nullptr, "127.0.0.1", source};
+        const auto query = test_support::make_query({{"uniqueid", "MADEUP" + std::to_string(n)},
+                                                     {"devicename", "Stranger"},
+                                                     {"phrase", "getservercert"},
+                                                     {"salt", std::string(32, 'a')},
+                                                     {"clientcert", "00ff00ff"}});
+        if (!connection.connected() || !connection.send_bytes("GET /pair?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) {
+          continue;
+        }
+        while (!stop && !connection.closed_by_peer(200ms)) {
+        }
+      }
+    };
+    std::vector<std::jthread> strangers;
+    for (std::size_t i = 0; i < nvhttp::max_pending_pairings; ++i) {
+      strangers.emplace_back(flood);
+    }
+    struct stop_t {
+      std::atomic<bool> &stop;
+      ~stop_t() { stop = true; }
+    } stop_at_end {stop};
+    const auto full_by = std::chrono::steady_clock::now() + nvhttp_test::wait_limit;
+    for (bool full = false; !full && std::chrono::steady_clock::now() < full_by;) {
+      std::this_thread::sleep_for(20ms);
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      full = nvhttp::pending_pairings.size() == nvhttp::max_pending_pairings;
+    }
+
+    pairing_client_t owner {port, alice(), "0123456789ABCDEF", "roth", "4711"};
+    owner.set_source_address("127.0.0.2");
+    auto held = std::async(std::launch::async, [&] {
+      return owner.getservercert();
+    });
+    ASSERT_NE(generation_wait_from("127.0.0.2"), 0u) << (held.wait_for(0s) == std::future_status::ready ? held.get().http.raw : "");
+    // The flood goes on meanwhile, and the owner's request stays.
+    const int before = sent;
+    std::this_thread::sleep_for(1s);
+    EXPECT_GT(sent - before, 8) << "the stranger kept sending";
+    const auto id = generation_from("127.0.0.2");
+    ASSERT_NE(id, 0u) << "the owner's request gave way";
+    {
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      ASSERT_EQ(nvhttp::answer_waiting_request("4711", "", id), "");
+    }
+    const auto reply = held.get();
+    ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
+    EXPECT_TRUE(owner.finish());
+    stop = true;
+    strangers.clear();
+    std::lock_guard lock {nvhttp::client_store_mutex};
+    ASSERT_EQ(nvhttp::client_store.named_devices.size(), 1u);
+    EXPECT_EQ(nvhttp::client_store.named_devices[0]->cert, alice().cert_pem());
+  }
+
   // A request the owner dismissed is not simply sent again: its address
   // may place none for a minute; other addresses may meanwhile.
   TEST_F(pairing, a_dismissed_address_places_no_new_request_for_a_while) {
@@ -772,13 +1028,19 @@ namespace {
       std::string address;
       std::int64_t seconds_after;
       bool refused;
+      bool hold_network = false;  // the console held the /24
+      bool lifted = false;  // the console lifted the hold at once
     };
     const case_t cases[] {
       {"at once", "stranger", "127.0.0.3", 0, true},
       {"under another uniqueid at once", "another", "127.0.0.3", 0, true},
       {"from another address", "stranger", "127.0.0.2", 0, false},
+      {"after half a minute", "stranger", "127.0.0.3", 30, true},
       {"after exactly a minute", "stranger", "127.0.0.3", 60, true},
       {"after a minute", "stranger", "127.0.0.3", 61, false},
+      {"its /24 held, from a neighbour", "stranger", "127.0.0.2", 0, true, true},
+      {"its /24 held, from another /24", "stranger", "127.0.1.3", 0, false, true},
+      {"lifted in the console", "stranger", "127.0.0.3", 0, false, false, true},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -791,7 +1053,13 @@ namespace {
       ASSERT_TRUE(wait_held()) << c.what;
       {
         std::lock_guard lock {nvhttp::pairing_mutex};
-        ASSERT_TRUE(nvhttp::dismiss_pending_pairing(current_generation_locked())) << c.what;
+        const auto hold = nvhttp::dismiss_pending_pairing(current_generation_locked(), c.hold_network);
+        ASSERT_TRUE(hold) << c.what;
+        EXPECT_EQ(hold->scope, c.hold_network ? "127.0.0.0/24" : "127.0.0.3") << c.what;
+        if (c.lifted) {
+          EXPECT_TRUE(nvhttp::lift_pairing_hold(hold->scope)) << c.what;
+          EXPECT_TRUE(nvhttp::current_pairing_holds(nvhttp::pairing_now()).empty()) << c.what;
+        }
       }
       EXPECT_EQ(placed.get().status_message, "Pairing request cancelled") << c.what;
 
@@ -805,7 +1073,9 @@ namespace {
         ASSERT_EQ(resent.wait_for(nvhttp_test::wait_limit), std::future_status::ready) << c.what;
         const auto reply = resent.get();
         EXPECT_EQ(reply.status_code, 429) << c.what << ": " << reply.http.raw;
-        EXPECT_EQ(reply.status_message, "Pairing request dismissed on the host; try again later") << c.what;
+        EXPECT_EQ(reply.status_message,
+                  "Pairing request dismissed on the host; try again in " + std::to_string(std::max<std::int64_t>(1, 60 - c.seconds_after)) + " s")
+          << c.what;
         std::lock_guard lock {nvhttp::pairing_mutex};
         EXPECT_TRUE(nvhttp::pending_pairings.empty()) << c.what;
       } else {
@@ -817,7 +1087,7 @@ namespace {
         EXPECT_EQ(resent.get().status_code, 408) << c.what;
       }
       std::lock_guard lock {nvhttp::pairing_mutex};
-      nvhttp::dismissed_addresses.clear();
+      nvhttp::pairing_holds.clear();
     }
   }
 
@@ -891,6 +1161,26 @@ namespace {
     EXPECT_FALSE(nvhttp::is_valid_hex_param("0g", 2, 4));
     EXPECT_EQ(nvhttp::decode_hex("0aFF"), std::string("\x0a\xff", 2));
     EXPECT_EQ(nvhttp::hex_upper(std::string("\x0a\xff", 2)), "0AFF");
+  }
+
+  // What a dismissal holds: an IPv4 address (an IPv4-mapped one as IPv4) or
+  // its /24, an IPv6 address's /64 either way.
+  TEST(pairing_params, hold_scopes) {
+    struct case_t {
+      const char *address;
+      const char *own;
+      const char *network;
+    };
+    const case_t cases[] {
+      {"192.0.2.7", "192.0.2.7", "192.0.2.0/24"},
+      {"::ffff:192.0.2.7", "192.0.2.7", "192.0.2.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1:2::/64"},
+      {"not an address", "not an address", "not an address"},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(nvhttp::pairing_hold_scope(c.address, false), c.own) << c.address;
+      EXPECT_EQ(nvhttp::pairing_hold_scope(c.address, true), c.network) << c.address;
+    }
   }
 
 }  // namespace

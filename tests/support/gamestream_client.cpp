@@ -337,7 +337,8 @@ namespace test_support {
                                                    const std::string &source):
       tls_ {tls} {
     ignore_sigpipe();
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool v6 = host.find(':') != std::string::npos;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) {
       error_ = std::strerror(errno);
       return;
@@ -345,22 +346,41 @@ namespace test_support {
     timeval tv {static_cast<time_t>(client_wait_limit.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    // One address text as a socket address of the connection's family.
+    auto socket_address = [&](const std::string &text, std::uint16_t to_port, sockaddr_storage &out) -> socklen_t {
+      out = {};
+      if (v6) {
+        auto &in6 = reinterpret_cast<sockaddr_in6 &>(out);
+        in6.sin6_family = AF_INET6;
+        in6.sin6_port = htons(to_port);
+        return ::inet_pton(AF_INET6, text.c_str(), &in6.sin6_addr) == 1 ? sizeof(in6) : 0;
+      }
+      auto &in4 = reinterpret_cast<sockaddr_in &>(out);
+      in4.sin_family = AF_INET;
+      in4.sin_port = htons(to_port);
+      return ::inet_pton(AF_INET, text.c_str(), &in4.sin_addr) == 1 ? sizeof(in4) : 0;
+    };
+    sockaddr_storage from {};
     if (!source.empty()) {
-      sockaddr_in from {};
-      from.sin_family = AF_INET;
-      if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 || ::bind(fd_, reinterpret_cast<sockaddr *>(&from), sizeof(from)) != 0) {
+      // Any address of a /64 the namespace routes to its loopback, none of
+      // them on an interface.
+      const int on = 1;
+      if (v6) {
+        ::setsockopt(fd_, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+      }
+      const auto size = socket_address(source, 0, from);
+      if (size == 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&from), size) != 0) {
         error_ = "bind to " + source + ": " + std::strerror(errno);
         return;
       }
     }
-    sockaddr_in addr {};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-      error_ = "not an IPv4 address: " + host;
+    sockaddr_storage addr {};
+    const auto addr_size = socket_address(host, port, addr);
+    if (addr_size == 0) {
+      error_ = "not an address: " + host;
       return;
     }
-    if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), addr_size) != 0) {
       // An interrupted connect goes on in the background: wait for its end.
       int failure = errno;
       if (failure == EINTR) {
@@ -378,10 +398,10 @@ namespace test_support {
         return;
       }
     }
-    sockaddr_in local {};
+    sockaddr_storage local {};
     socklen_t size = sizeof(local);
     ::getsockname(fd_, reinterpret_cast<sockaddr *>(&local), &size);
-    local_port_ = ntohs(local.sin_port);
+    local_port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6 &>(local).sin6_port : reinterpret_cast<sockaddr_in &>(local).sin_port);
     if (!tls) {
       connected_ = true;
       return;
@@ -576,7 +596,7 @@ namespace test_support {
 
   http_reply_t gamestream_get(std::uint16_t port, bool tls, const tls_identity_t *identity, std::string_view path, const fields_t &query,
                               const std::string &source, std::chrono::milliseconds reply_limit) {
-    gamestream_connection_t connection {port, tls, identity, "127.0.0.1", source};
+    gamestream_connection_t connection {port, tls, identity, source.find(':') == std::string::npos ? "127.0.0.1" : "::1", source};
     connection.set_reply_limit(reply_limit);
     if (!connection.connected()) {
       return {};

@@ -69,8 +69,8 @@ namespace test_support {
 
   inline constexpr std::chrono::seconds client_wait_limit {20};
 
-  // One connection to a GameStream server on 127.0.0.1 (or another IPv4
-  // address, such as a test network namespace's).
+  // One connection to a GameStream server on 127.0.0.1 (or another address,
+  // such as a test network namespace's; IPv6 too).
   class gamestream_connection_t {
   public:
     // Connects, and for HTTPS completes the TLS handshake presenting the
@@ -120,7 +120,8 @@ namespace test_support {
   };
 
   // One GET on a new connection (from `source`, as above; its reply within
-  // `reply_limit`).
+  // `reply_limit`) to 127.0.0.1, or to ::1 from an IPv6 source (a host in a
+  // test network namespace that routes a /64 to its loopback).
   http_reply_t gamestream_get(std::uint16_t port, bool tls, const tls_identity_t *identity, std::string_view path,
                               const fields_t &query = {}, const std::string &source = {},
                               std::chrono::milliseconds reply_limit = client_wait_limit);

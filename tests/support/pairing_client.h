@@ -56,7 +56,9 @@ namespace test_support {
     void set_clientcert_text(std::string text) { clientcert_text_ = std::move(text); }
 
     // Sends every /pair and /unpair of this client from this loopback
-    // address (127.0.0.x): a client on another machine.
+    // address (127.0.0.x): a client on another machine; or from an IPv6
+    // address of a /64 a test network namespace routes to its loopback, to
+    // a host on ::1 there.
     void set_source_address(std::string address) { source_ = std::move(address); }
 
     // How long getservercert waits for the PIN (client_wait_limit unless

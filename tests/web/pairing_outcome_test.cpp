@@ -96,6 +96,23 @@ namespace {
       ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
     }
 
+    // The ids of the requests waiting for their PIN, by address, once two
+    // wait (bounded).
+    std::map<std::string, std::string> waiting_ids(const web::web_host_t &host) {
+      std::map<std::string, std::string> id_of;
+      for (int i = 0; i < 200 && id_of.size() < 2; ++i) {
+        id_of.clear();
+        const auto state = host.admin_json("/api/pin");
+        for (const auto &entry : state["pending"]) {
+          if (entry["waiting_for_pin"] == true) {
+            id_of[entry["address"].get<std::string>()] = std::to_string(entry["id"].get<std::uint64_t>());
+          }
+        }
+        std::this_thread::sleep_for(50ms);
+      }
+      return id_of;
+    }
+
     std::unique_ptr<web::browser_t> browser_;
   };
 
@@ -196,17 +213,7 @@ namespace {
     stranger.set_source_address("127.0.0.3");
     auto tablet_held = std::async(std::launch::async, [&] { return tablet.getservercert(); });
     auto stranger_held = std::async(std::launch::async, [&] { return stranger.getservercert(); });
-    std::map<std::string, std::string> id_of;  // address -> request id
-    for (int i = 0; i < 200 && id_of.size() < 2; ++i) {
-      id_of.clear();
-      const auto state = host.admin_json("/api/pin");
-      for (const auto &entry : state["pending"]) {
-        if (entry["waiting_for_pin"] == true) {
-          id_of[entry["address"].get<std::string>()] = std::to_string(entry["id"].get<std::uint64_t>());
-        }
-      }
-      std::this_thread::sleep_for(50ms);
-    }
+    auto id_of = waiting_ids(host);
     ASSERT_TRUE(id_of.contains("127.0.0.2") && id_of.contains("127.0.0.3")) << host.admin_json("/api/pin").dump();
     const auto tablet_id = id_of["127.0.0.2"];
     const auto stranger_id = id_of["127.0.0.3"];
@@ -298,6 +305,63 @@ namespace {
     for (const auto &row : host.admin_json("/api/clients/list")["named_certs"]) {
       EXPECT_EQ(row.contains("last_seen"), row["uuid"] == first_uuid) << row.dump();
     }
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
+  }
+
+  // Two requests of one name wait: the page chooses neither and says so, a
+  // PIN sent meanwhile is held back in words; the stranger's Dismiss says
+  // before and after what it holds, the hold is listed; the lone request
+  // left is then chosen and named above the button, and the PIN pairs it. A
+  // page loaded afterwards still lists how the dismissed request ended, and
+  // the hold is lifted there.
+  TEST_F(pairing_page, the_pin_goes_to_the_request_the_page_names_and_a_dismissal_hold_is_shown_and_lifted) {
+    web::web_host_t host {"web-pair-named"};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_TRUE(host.set_up_credentials());
+    open_pairing(host);
+
+    test_support::pairing_client_t tablet {host.base(), tablet_identity(), "0123456789ABCDEF", "roth", "5555"};
+    tablet.set_source_address("127.0.0.2");
+    tablet.set_pin_wait(90s);
+    test_support::pairing_client_t stranger {host.base(), stranger_identity(), "0123456789ABCDEF", "roth", "0000"};
+    stranger.set_source_address("127.0.0.3");
+    auto tablet_held = std::async(std::launch::async, [&] { return tablet.getservercert(); });
+    auto stranger_held = std::async(std::launch::async, [&] { return stranger.getservercert(); });
+    auto id_of = waiting_ids(host);
+    ASSERT_TRUE(id_of.contains("127.0.0.2") && id_of.contains("127.0.0.3")) << host.admin_json("/api/pin").dump();
+    const auto tablet_id = id_of["127.0.0.2"];
+    const auto stranger_id = id_of["127.0.0.3"];
+    visible("pair-request-" + tablet_id);
+    visible("pair-request-" + stranger_id);
+    EXPECT_NE(wait_text("pair-order", "Newest first"), "");
+    EXPECT_NE(wait_text("pair-target", "Choose above which client the PIN is for"), "");
+    fill("pair-pin", "5555");
+    click("pair-submit");
+    EXPECT_NE(wait_text("pair-error", "More than one client is waiting: choose above which one the PIN is for"), "");
+    EXPECT_EQ(tablet_held.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(stranger_held.wait_for(0s), std::future_status::timeout);
+
+    EXPECT_NE(wait_text("pair-dismiss-note-" + stranger_id, "Dismissing bars 127\\.0\\.0\\.3 from placing a new request for a minute"), "");
+    click("pair-dismiss-" + stranger_id);
+    EXPECT_NE(wait_text("pair-dismissed", "Dismissed\\. 127\\.0\\.0\\.3 may place no new pairing request until"), "");
+    EXPECT_EQ(stranger_held.get().status_message, "Pairing request cancelled");
+    EXPECT_NE(wait_text("pair-held-127.0.0.3", "127\\.0\\.0\\.3 until"), "");
+    browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/pairing-held.png"}});
+
+    EXPECT_NE(wait_text("pair-target", "The PIN goes to Legacy GameStream Client from 127\\.0\\.0\\.2, at "), "");
+    fill("pair-pin", "5555");
+    fill("pair-name", "Den tablet");
+    click("pair-submit");
+    ASSERT_EQ(tablet_held.get().status_code, 200);
+    ASSERT_TRUE(tablet.finish());
+    EXPECT_NE(wait_text("pair-outcome", "Den tablet is paired"), "");
+
+    browser_->ok({{"op", "reload"}});
+    EXPECT_NE(wait_text("pair-ended-" + stranger_id, "from 127\\.0\\.0\\.3, .*dismissed here"), "");
+    EXPECT_NE(wait_text("pair-ended-" + tablet_id, "Den tablet from 127\\.0\\.0\\.2, .*paired"), "");
+    click("pair-lift-127.0.0.3");
+    on("gone", "pair-held-127.0.0.3", {{"timeout_ms", 10000}});
+    EXPECT_EQ(host.admin_json("/api/pin")["held"], json::array());
     EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 

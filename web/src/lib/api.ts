@@ -278,11 +278,21 @@ export interface PendingPairing {
   pin_entered: boolean
   address: string
   received_at: number
+  // What a dismissal holds: the address (an IPv6 one's /64), and for IPv4
+  // the /24 the page may choose instead.
+  hold_scope: string
+  network_scope: string
+}
+// Where new requests are refused after a dismissal, until `until` (Unix s).
+export interface PairingHold {
+  scope: string
+  until: number
+  seconds_left: number
 }
 export interface PairingOutcome {
   id: number
   name: string
-  outcome: 'paired' | 'refused' | 'gave_up' | 'failed' | 'no_progress'
+  outcome: 'paired' | 'refused' | 'gave_up' | 'failed' | 'no_progress' | 'dismissed'
   reason: string
   client_uuid: string
   age_seconds: number
@@ -291,6 +301,7 @@ export interface PairingOutcome {
 export interface PairingState {
   pending: PendingPairing[]
   finished: PairingOutcome[]
+  held: PairingHold[]
   paired_clients: number
   pairing_enabled: boolean
 }
