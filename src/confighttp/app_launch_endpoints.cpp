@@ -12,12 +12,12 @@
 #include "confighttp/detail/entry_checks.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
+#include "nvhttp/admission.h"
 #include "nvhttp/client_store.h"
 #include "nvhttp/launch_record.h"
 #include "nvhttp/pairing_state.h"
 #include "proc/images.h"
 #include "proc/proc.h"
-#include "session/stream_lifecycle.h"
 
 namespace confighttp {
 
@@ -70,7 +70,13 @@ namespace confighttp {
       // Clears an application that has already exited before the new one starts.
       proc::proc.running();
 
-      std::lock_guard gate {nvhttp::stream_lifecycle_mutex};
+      {
+        // Waits out a stream teardown in progress. The launch runs without
+        // the gate: its prepare commands may take seconds, and a stream's
+        // start or end, or another console request, must not wait for them
+        // (the application manager serialises launches and ends itself).
+        auto gate = nvhttp::acquire_stream_lifecycle_gate();
+      }
       auto args = request->parse_query_string();
       // The record builder wants the stream's key id, which only a stream
       // uses; no stream follows this launch, so a console request without
@@ -79,12 +85,13 @@ namespace confighttp {
         args.emplace("rikeyid", "0");
       }
       auto session = nvhttp::make_launch_session(true, false, args, launching_console_client(), std::nullopt, nullptr, true);
-      const auto code = proc::proc.launch_app(*app, std::move(session));
+      std::string reason;
+      const auto code = proc::proc.launch_app(*app, std::move(session), &reason);
       if (code == 0) {
         send_json(response, {{"status", true}});
       } else if (code == launch_capture_unavailable) {
         bad_request(response, "Failed to initialize video capture/encoding. Is a display connected and turned on?");
-      } else if (const auto reason = proc::proc.launch_failure(); !reason.empty()) {
+      } else if (!reason.empty()) {
         // The words of the log line, for the person who pressed Launch.
         bad_request(response, "Failed to start the specified application", {{"reason", reason}});
       } else {

@@ -434,8 +434,12 @@ namespace confighttp {
         nvhttp::cleanup_private_display();
       }
     }
-    proc::proc.terminate(false, true, false, false);
+    // Answered first (sent now, not when the handler returns): the end
+    // waits for a launch whose prepare commands run, and that launch is
+    // refused anyway once its client is gone.
     send_json(response, {{"status", status}});
+    response->send();
+    proc::proc.terminate(false, true, false, false);
   }
 
   void GetHdrProfiles(response_ptr response, request_ptr request) {

@@ -10,6 +10,7 @@
 #include "foundation/logging.h"
 #include "nvhttp/client_management.h"
 #include "nvhttp/client_store.h"
+#include "nvhttp/launch.h"
 #include "nvhttp/pairing_state.h"
 #include "platform/linux/display/device_json.h"
 #include "platform/linux/display/private_connectors.h"
@@ -189,7 +190,13 @@ namespace confighttp {
       return;
     }
     try {
-      send_json(response, json::parse(platf::linux_display::enumerate_devices_json(detail_requested(request))));
+      auto devices = json::parse(platf::linux_display::enumerate_devices_json(detail_requested(request)));
+      // An empty list after a refused Share dialog says why.
+      if (const auto refusal = nvhttp::display_share_refusal(); !refusal.empty()) {
+        send_json(response, {{"devices", std::move(devices)}, {"share_refused", true}, {"message", refusal}});
+        return;
+      }
+      send_json(response, devices);
     } catch (const std::exception &e) {
       send_json(response, {{"status", false}, {"error", std::string {"Failed to enumerate display devices: "} + e.what()}});
     }

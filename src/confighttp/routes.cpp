@@ -47,8 +47,8 @@ namespace confighttp {
 
     // Where a handler runs.
     enum class lane_e {
-      server,  // the server thread: quick work on the host's own state only
-      work,  // the work pool
+      server,  // the server thread: quick work on the host's own state only (never the lifecycle gate)
+      work,  // the work pool: what may wait (files, SQLite, the lifecycle gate)
       status,  // the status pool
       password,  // the password lane: handlers that check or hash a password
     };
@@ -330,14 +330,14 @@ namespace confighttp {
       {"GET", "^/api/apps/([A-Fa-f0-9-]+)/icon$", GetAppIcon, lane_e::work},
       {"DELETE", "^/api/apps/([A-Fa-f0-9]{8}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{4}-[A-Fa-f0-9]{12})$", DeleteApp},
       {"DELETE", "^/api/apps/([0-9]+)$", DeleteApp},
-      {"POST", "^/api/clients/unpair-all$", UnpairAll},
+      {"POST", "^/api/clients/unpair-all$", UnpairAll, lane_e::work},
       {"GET", "^/api/clients/list$", ListClients},
       {"GET", "^/api/clients/display-layout$", GetDisplayLayout, lane_e::work},
       {"PUT", "^/api/clients/display-layout$", SaveDisplayLayout, lane_e::work},
       {"GET", "^/api/clients/hdr-profiles$", GetHdrProfiles},
-      {"POST", "^/api/clients/update$", UpdateClient},
-      {"POST", "^/api/clients/unpair$", Unpair},
-      {"POST", "^/api/clients/disconnect$", DisconnectClient},
+      {"POST", "^/api/clients/update$", UpdateClient, lane_e::work},
+      {"POST", "^/api/clients/unpair$", Unpair, lane_e::work},
+      {"POST", "^/api/clients/disconnect$", DisconnectClient, lane_e::work},
       {"GET", "^/api/session/status$", GetSessionStatus, lane_e::status},
       {"GET", "^/api/host/stats$", GetHostStats, lane_e::status},
       {"GET", "^/api/host/info$", GetHostInfo},

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <shared_mutex>
 #include <thread>
 
 #include "foundation/logging.h"
@@ -58,6 +59,38 @@ namespace nvhttp {
       std::this_thread::sleep_for(std::chrono::milliseconds {1});
       yielded = true;
     }
+  }
+
+  void without_stream_locks(std::unique_lock<std::mutex> &gate, std::shared_lock<std::shared_mutex> *config_shared,
+                            const std::function<void()> &wait) {
+    const bool held_gate = gate.owns_lock();
+    const bool held_config = config_shared && config_shared->owns_lock();
+    if (held_config) {
+      config_shared->unlock();
+    }
+    if (held_gate) {
+      gate.unlock();
+    }
+    struct retake_t {
+      std::unique_lock<std::mutex> &gate;
+      std::shared_lock<std::shared_mutex> *config_shared;
+      bool held_gate;
+      bool held_config;
+
+      ~retake_t() {
+        try {
+          if (held_gate) {
+            gate = acquire_stream_lifecycle_gate();
+          }
+          if (held_config) {
+            config_shared->lock();
+          }
+        } catch (const std::exception &e) {
+          QM_LOG(error) << "Taking the stream locks again failed: " << e.what();
+        }
+      }
+    } retake {gate, config_shared, held_gate, held_config};
+    wait();
   }
 
   void run_blocking_operation(const std::function<void()> &operation) {

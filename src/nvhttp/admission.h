@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string_view>
 
 #include "http/server.h"
@@ -68,6 +69,17 @@ namespace nvhttp {
   // progress while it is held; yields the mutex every millisecond meanwhile.
   std::unique_lock<std::mutex> acquire_stream_lifecycle_gate();
 
+  // Runs `wait` (a child's run, the encoder probe's wait: anything that may
+  // last seconds) with the caller's holds let go: the lifecycle gate when
+  // `gate` owns it, config_lock when `config_shared` owns it. Takes them
+  // again afterwards, also when `wait` throws, in their order (the gate
+  // through acquire_stream_lifecycle_gate). A console request, a save or a
+  // teardown meanwhile does not wait behind the slow part; the stream
+  // operation stays single-flight through its admission and
+  // stream_operation_mutex.
+  void without_stream_locks(std::unique_lock<std::mutex> &gate, std::shared_lock<std::shared_mutex> *config_shared,
+                            const std::function<void()> &wait);
+
   // Releases the private display when nothing needs it any more: no stream
   // session is active or stopping and no managed client keeps a desired
   // display or a lease. The caller holds stream_lifecycle_mutex. A failure
@@ -85,7 +97,9 @@ namespace nvhttp {
   // The blocking wrappers that admission queues: each holds
   // stream_operation_mutex for the whole operation; launch (except the
   // Terminate and Disconnect actions) and resume also hold the lifecycle
-  // gate. A failure is logged; no reply is written for it here.
+  // gate, except across a child's run or a probe's wait
+  // (without_stream_locks). A failure is logged; no reply is written for it
+  // here.
   void blocking_launch(bool &host_audio, response_ptr response, request_ptr request);
   void blocking_resume(bool &host_audio, response_ptr response, request_ptr request);
   void blocking_cancel(response_ptr response, request_ptr request);

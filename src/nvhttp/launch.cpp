@@ -17,6 +17,7 @@
 #include "foundation/logging.h"
 #include "foundation/net.h"
 #include "integration/tray.h"
+#include "nvhttp/admission.h"
 #include "nvhttp/client_identity.h"
 #include "nvhttp/handlers.h"
 #include "nvhttp/launch_record.h"
@@ -217,16 +218,18 @@ namespace nvhttp {
     return *result == 0 ? 0 : -1;
   }
 
-  int launch_probe_encoders(std::shared_lock<std::shared_mutex> &config_shared, bool quiet) {
-    const bool held = config_shared.owns_lock();
-    if (held) {
-      config_shared.unlock();
-    }
-    const int result = launch_probe_encoders(quiet);
-    if (held) {
-      config_shared.lock();
-    }
+  int launch_probe_encoders(std::unique_lock<std::mutex> &gate, std::shared_lock<std::shared_mutex> &config_shared, bool quiet) {
+    int result = -1;
+    without_stream_locks(gate, &config_shared, [&] {
+      result = launch_probe_encoders(quiet);
+    });
     return result;
+  }
+
+  std::string display_share_refusal() {
+    // Only said: the stream or Remote session that needs the displays next
+    // asks once more itself.
+    return portal::share_refused() ? console_share_refused_text : std::string {};
   }
 
   const char *launch_probe_failure_text(int probed) {
@@ -236,15 +239,29 @@ namespace nvhttp {
       case launch_probe_refused:
         return launch_probe_refused_text;
       default:
-        return "Failed to initialize a video encoder on the selected adapter.";
+        // Only the real probe's finding counts (tests install one of their own).
+        return !installed_services().probe_encoders && video::nothing_to_capture() ? launch_nothing_to_capture_text
+                                                                                   : "Failed to initialize a video encoder on the selected adapter.";
     }
   }
 
-  bool launch_wait_for_running_probe() {
+  int launch_wait_for_running_probe(std::unique_lock<std::mutex> &gate) {
     if (installed_services().probe_encoders) {
-      return true;
+      return 0;
     }
-    return wait_for_probe(video::wait_for_probe_within(probe_wait_step), false).has_value();
+    int result = 0;
+    without_stream_locks(gate, nullptr, [&] {
+      if (portal::share_refused()) {
+        // Nobody is asked until someone asks again: this session asks once,
+        // as a launch does.
+        if (const int probed = launch_probe_encoders(false); probed == launch_probe_pending || probed == launch_probe_refused) {
+          result = probed;
+        }
+      } else if (!wait_for_probe(video::wait_for_probe_within(probe_wait_step), false)) {
+        result = launch_probe_pending;
+      }
+    });
+    return result;
   }
 
   launch_reply_guard::launch_reply_guard(response_ptr response):
@@ -357,7 +374,7 @@ namespace nvhttp {
     return session.url_scheme + host + ":" + std::to_string(net::map_port(net::port_rtsp));
   }
 
-  void launch(bool &host_audio, response_ptr response, request_ptr request, std::int32_t running_app_id) {
+  void launch(bool &host_audio, response_ptr response, request_ptr request, std::int32_t running_app_id, std::unique_lock<std::mutex> &gate) {
     print_request(*request);
     launch_reply_guard reply {std::move(response)};
     auto &tree = reply.tree;
@@ -388,7 +405,7 @@ namespace nvhttp {
       return;
     }
     const auto perm = client->perm;
-    launch_context_t context {host_audio, request, reply, running_app_id, args, *client, uuid, name};
+    launch_context_t context {host_audio, request, reply, running_app_id, args, *client, uuid, name, &gate};
 
     // Virtual actions and the running application's own entries.
     const auto kind = virtual_app_kind(named_id, appuuid);
@@ -405,7 +422,7 @@ namespace nvhttp {
         const bool named = appuuid.empty() ? named_id == app_id_of(*running) : appuuid == running->uuid;
         if (named) {
           forget_app_replacement_confirmation(uuid);
-          resume(host_audio, reply.disarm(), request, running_app_id, true);
+          resume(host_audio, reply.disarm(), request, running_app_id, true, gate);
           return;
         }
       }
@@ -551,9 +568,9 @@ namespace nvhttp {
         }
         QM_LOG(warning) << "Display helper: failed to apply display configuration; continuing with existing display.";
       }
-      if (const int probed = launch_probe_encoders(cleanup.config_shared); probed != 0) {
+      if (const int probed = launch_probe_encoders(gate, cleanup.config_shared); probed != 0) {
         if (probed != launch_probe_pending && probed != launch_probe_refused) {
-          QM_LOG(error) << "Failed to initialize a video encoder on the selected adapter.";
+          QM_LOG(error) << "Refusing the stream: " << launch_probe_failure_text(probed);
         }
         fail(tree, 503, launch_probe_failure_text(probed));
         return;
@@ -568,7 +585,7 @@ namespace nvhttp {
       session->client_do_commands.clear();
       session->client_undo_commands.clear();
       if (!active_now) {
-        (void) launch_probe_encoders(cleanup.config_shared, true);
+        (void) launch_probe_encoders(gate, cleanup.config_shared, true);
         if (running_app_id <= 0) {
           mark_input_only_app_running();
           started_here = true;
@@ -602,7 +619,13 @@ namespace nvhttp {
         session->client_do_commands.clear();
         session->client_undo_commands.clear();
       }
-      if (const auto status = proc::proc.launch_app(*app, session); status != 0) {
+      // The prepare commands may run for seconds: a console request, a save
+      // or a teardown meanwhile does not wait for them.
+      std::int32_t status = 0;
+      without_stream_locks(gate, &cleanup.config_shared, [&] {
+        status = proc::proc.launch_app(*app, session);
+      });
+      if (status != 0) {
         fail(tree, status,
              status == 503 ? "Failed to initialize video capture/encoding. Is a display connected and turned on?" :
                              "Failed to start the specified application");

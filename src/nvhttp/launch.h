@@ -67,6 +67,8 @@ namespace nvhttp {
     crypto::named_cert_t client;  // the caller's paired record
     std::string uuid;  // the caller's identity
     std::string name;
+    // The dispatcher's hold of the lifecycle gate, let go across slow waits.
+    std::unique_lock<std::mutex> *gate = nullptr;
   };
 
   // The launch record's display configuration request: kind 0 no change,
@@ -130,25 +132,44 @@ namespace nvhttp {
   inline constexpr std::chrono::seconds launch_probe_wait {12};
   inline constexpr std::chrono::seconds launch_probe_limit {60};
   int launch_probe_encoders(bool quiet = false);
-  // The same with the caller's shared hold of config_lock released for the
-  // wait and taken again after it: the wait may last while a dialog waits
-  // for its user, and a console save meanwhile must not wait behind it
-  // (nor every console request behind that save).
-  int launch_probe_encoders(std::shared_lock<std::shared_mutex> &config_shared, bool quiet = false);
+  // The same with the caller's hold of the lifecycle gate and its shared
+  // hold of config_lock released for the wait and taken again after it: the
+  // wait may last while a dialog waits for its user, and a console save or
+  // request meanwhile must not wait behind it (nor every console request
+  // behind that save).
+  int launch_probe_encoders(std::unique_lock<std::mutex> &gate, std::shared_lock<std::shared_mutex> &config_shared, bool quiet = false);
   // What launch_probe_encoders returns when the probe ended because the
   // user refused screen sharing on the portal's dialog. The launch asked
   // again (one dialog); the next launch asks once more.
   inline constexpr int launch_probe_refused = -3;
-  // The same wait for a probe already running (the start-up's), starting
-  // none: for the sessions that stream with the encoders start-up found.
-  // False, with the refusal's line, when it did not end within the bounds.
-  bool launch_wait_for_running_probe();
+  // What a Remote Input or Monitor session waits for before it holds the
+  // configuration: the probe already running (the start-up's), starting
+  // none, since these sessions stream with the encoders start-up found;
+  // after a refused Share dialog, a probe that asks once more, as a launch
+  // does. The caller's hold of the gate is let go for the wait. 0 (also
+  // when the probe found no encoder: Remote Input needs none), or
+  // launch_probe_pending / launch_probe_refused with the refusal's line.
+  int launch_wait_for_running_probe(std::unique_lock<std::mutex> &gate);
   // The client's words for that refusal (with 503).
   inline constexpr const char *launch_probe_pending_text =
     "The host is still waiting for its desktop to allow screen capture; answer the screen-sharing dialog on the host and try again";
   inline constexpr const char *launch_probe_refused_text =
     "Screen sharing was refused on the host's desktop; to allow it, launch again and choose Share in the screen-sharing dialog on the host";
-  // The client's words for a failed probe: pending, refused, or no encoder.
+  // For the console where it lists displays: after a refused Share dialog
+  // the words that say so and how to allow it (the next launch, resume or
+  // Remote Input/Monitor session asks once more); empty otherwise.
+  inline constexpr const char *console_share_refused_text =
+    "Screen sharing was refused on the host's desktop, so no display can be captured; to allow it, start a stream or Remote Monitor "
+    "and choose Share in the screen-sharing dialog on the host";
+  std::string display_share_refusal();
+
+  // A probe that found nothing to capture: no display of an X server,
+  // Wayland compositor or portal could be opened.
+  inline constexpr const char *launch_nothing_to_capture_text =
+    "There is nothing to capture on the host: no display of an X server, Wayland compositor or screen-sharing portal could be opened; "
+    "streams need the host started in a desktop session";
+  // The client's words for a failed probe: pending, refused, nothing to
+  // capture, or no encoder.
   const char *launch_probe_failure_text(int probed);
 
 }  // namespace nvhttp

@@ -159,10 +159,15 @@ namespace nvhttp {
       }
       // The capture takes the encoder the start-up's probe finds: a session
       // asked for while it still runs waits for it, before it holds the
-      // configuration (a console save meanwhile is not held up).
-      if (!active && !launch_wait_for_running_probe()) {
-        refuse(tree, 503, launch_probe_pending_text);
-        return;
+      // configuration and with the gate let go (a console save or request
+      // meanwhile is not held up). After a refused Share dialog it asks once
+      // more, as a launch does.
+      if (!active) {
+        std::unique_lock<std::mutex> no_gate;
+        if (const int probed = launch_wait_for_running_probe(context.gate ? *context.gate : no_gate); probed != 0) {
+          refuse(tree, 503, launch_probe_failure_text(probed));
+          return;
+        }
       }
       // Released before the guard restores (a hot apply locks exclusively).
       std::shared_lock config_shared {config::config_lock};
@@ -374,7 +379,8 @@ namespace nvhttp {
     forget_app_replacement_confirmation(context.uuid);
 
     if (decision.resume_game_now && context.running_app_id > 0) {
-      resume(context.host_audio, context.reply.disarm(), context.request, context.running_app_id, true);
+      std::unique_lock<std::mutex> no_gate;
+      resume(context.host_audio, context.reply.disarm(), context.request, context.running_app_id, true, context.gate ? *context.gate : no_gate);
       return;
     }
     switch (kind) {

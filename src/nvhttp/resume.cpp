@@ -168,7 +168,8 @@ namespace nvhttp {
 
   }  // namespace
 
-  void resume(bool &host_audio, response_ptr response, request_ptr request, std::int32_t running_app_id, bool gamesession_key) {
+  void resume(bool &host_audio, response_ptr response, request_ptr request, std::int32_t running_app_id, bool gamesession_key,
+              std::unique_lock<std::mutex> &gate) {
     print_request(*request);
     pt::ptree tree;
     bool revert_after_reply = false;
@@ -397,7 +398,7 @@ namespace nvhttp {
         QM_LOG(warning) << "Display helper: failed to apply display configuration; continuing with existing display.";
       }
 
-      if (const int probed = launch_probe_encoders(config_lock, session->input_only); probed != 0 && !session->input_only) {
+      if (const int probed = launch_probe_encoders(gate, config_lock, session->input_only); probed != 0 && !session->input_only) {
         refuse(tree, "resume", 503, launch_probe_failure_text(probed));
         return;
       }

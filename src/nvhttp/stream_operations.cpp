@@ -35,7 +35,7 @@ namespace nvhttp {
       (void) proc::proc.running();
       auto gate = acquire_stream_lifecycle_gate();
       const auto running_id = proc::proc.running_app_id.load();
-      resume(host_audio, std::move(response), std::move(request), running_id, false);
+      resume(host_audio, std::move(response), std::move(request), running_id, false, gate);
     });
   }
 
@@ -57,7 +57,7 @@ namespace nvhttp {
         gate = acquire_stream_lifecycle_gate();
       }
       const auto running_id = proc::proc.running_app_id.load();
-      launch(host_audio, std::move(response), std::move(request), running_id);
+      launch(host_audio, std::move(response), std::move(request), running_id, gate);
     });
   }
 

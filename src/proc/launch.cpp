@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <shared_mutex>
 #include <thread>
 
 #include "audio/audio.h"
@@ -115,12 +116,40 @@ namespace proc {
 
   }  // namespace
 
-  std::int32_t proc_t::launch_app(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> session) {
+  // The options the launch environment reads, copied before the launch: its
+  // commands run with config_lock free, so a save meanwhile is not held up
+  // and nothing the launch reads changes under it.
+  struct launch_settings_t {
+    bool envvar_compatibility_mode = false;
+    bool wayland_hdr_compatibility = false;
+    bool proton_dualsense_compatibility = false;
+    std::string capture;
+    bool rtx_hdr = false;
+    std::string lossless_scaling_path;
+    config::frame_limiter_t frame_limiter;
+  };
+
+  std::int32_t proc_t::launch_app(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> session, std::string *failure) {
+    launch_settings_t copied;
+    {
+      std::shared_lock lock {config::config_lock};
+      copied.envvar_compatibility_mode = config::marrowby.envvar_compatibility_mode;
+      copied.wayland_hdr_compatibility = config::video.dd.wayland_hdr_compatibility;
+      copied.proton_dualsense_compatibility = config::input.proton_dualsense_compatibility;
+      copied.capture = config::video.capture;
+      copied.rtx_hdr = config::video.rtx_hdr;
+      copied.lossless_scaling_path = config::lossless_scaling.lossless_scaling_path;
+      copied.frame_limiter = config::frame_limiter;
+    }
     std::lock_guard control {control_mutex_};
-    return launch_locked(app, std::move(session));
+    const auto result = launch_locked(app, std::move(session), copied);
+    if (failure) {
+      *failure = launch_failure_;
+    }
+    return result;
   }
 
-  std::int32_t proc_t::launch_locked(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> session) {
+  std::int32_t proc_t::launch_locked(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> session, const launch_settings_t &copied) {
     if (!session) {
       // Every caller builds a record; one that did not gets a plain one.
       session = std::make_shared<rtsp_stream::launch_session_t>();
@@ -224,7 +253,7 @@ namespace proc {
     const auto set = [](const std::string &name, const std::string &value) {
       app_env_entry(name).value = value;
     };
-    const auto marrowby_fps = detail::marrowby_fps_text(fps, config::marrowby.envvar_compatibility_mode);
+    const auto marrowby_fps = detail::marrowby_fps_text(fps, copied.envvar_compatibility_mode);
     const auto veltra_fps = std::to_string(fps);
     const auto width = std::to_string(resolution.width);
     const auto height = std::to_string(resolution.height);
@@ -244,9 +273,9 @@ namespace proc {
     const char *session_type = std::getenv("QUILLMERE_SESSION_TYPE");
     const bool wayland = platf::desktop_protocol == platf::desktop_protocol_e::wayland ||
                          (session_type && std::string_view {session_type} == "wayland");
-    const bool compatibility = config::video.dd.wayland_hdr_compatibility;
+    const bool compatibility = copied.wayland_hdr_compatibility;
     const bool wayland_hdr = wayland && compatibility && hdr;
-    if (config::input.proton_dualsense_compatibility) {
+    if (copied.proton_dualsense_compatibility) {
       set_env_default("PROTON_KEEP_SONY_AUDIO_ENDPOINT_VISIBLE", "1");
       set_env_default("PROTON_SONY_WINDOWS_DEVICE_NAMES", "1");
     }
@@ -288,7 +317,7 @@ namespace proc {
     set("VELTRA_CLIENT_ENABLE_SOPS", word(launch.sops));
 
     // 16. Frame-generation policy.
-    const auto &limiter = config::frame_limiter;
+    const auto &limiter = copied.frame_limiter;
     const int mode = limiter.frame_limiter_auto_virtual_framegen;
     frame_generation_inputs_t inputs;
     inputs.frame_rate = fps;
@@ -301,7 +330,7 @@ namespace proc {
     }
     inputs.provider = launch.frame_generation_provider;
     inputs.frame_generation_requested = launch.private_display_requested;
-    inputs.capture_method = config::video.capture;
+    inputs.capture_method = copied.capture;
     inputs.capture_default_switch = false;
     switch (mode) {
       case 3:
@@ -370,7 +399,7 @@ namespace proc {
         QM_LOG(warning) << "Smooth Motion cannot be injected through the running Gaming Mode Steam client.";
       }
       limiter_this_launch = false;
-    } else if (config::input.proton_dualsense_compatibility || deliverable || smooth_requested || hdr) {
+    } else if (copied.proton_dualsense_compatibility || deliverable || smooth_requested || hdr) {
       std::uint32_t number = 0;
       bool resolved = false;
       limiter_this_launch = false;
@@ -430,7 +459,7 @@ namespace proc {
             options.queue = queue_family;
             options.hdr = hdr;
             options.wayland_hdr_compatibility = wayland_hdr;
-            options.dualsense_compatibility = config::input.proton_dualsense_compatibility;
+            options.dualsense_compatibility = copied.proton_dualsense_compatibility;
             options.dualsense_wait = launch.psmap != 0;
             const auto command = platf::steam::direct_launch_command(number, options);
             if (command.empty()) {
@@ -578,7 +607,7 @@ namespace proc {
     set("VELTRA_CLIENT_AUDIO_SURROUND_PARAMS", launch.surround_params);
 
     // 31.
-    set("MARROWBY_LOSSLESS_SCALING_EXE", config::lossless_scaling.lossless_scaling_path);
+    set("MARROWBY_LOSSLESS_SCALING_EXE", copied.lossless_scaling_path);
     set("MARROWBY_FRAME_GENERATION_PROVIDER", app.frame_generation ? app.frame_generation_provider : std::string {});
 
     // 32. Lossless Scaling.
@@ -613,7 +642,7 @@ namespace proc {
         set("MARROWBY_LOSSLESS_SCALING_RTSS_LIMIT", "");
       }
       auto settings = make_lossless_scaling_settings(app, ls_framegen);
-      if (hdr && config::runtime_override_enabled("rtx_hdr") && config::video.rtx_hdr) {
+      if (hdr && config::runtime_override_enabled("rtx_hdr") && copied.rtx_hdr) {
         settings.hdr = false;
         QM_LOG(info) << "Lossless Scaling: disabling HDR support because RTX HDR conversion is active.";
       }
@@ -650,7 +679,7 @@ namespace proc {
     lock.unlock();
 
     // 34. Global Proton hook of a Steam hand-off.
-    if (!app.steam_id.empty() && !delegated && (wayland_hdr || config::input.proton_dualsense_compatibility)) {
+    if (!app.steam_id.empty() && !delegated && (wayland_hdr || copied.proton_dualsense_compatibility)) {
       const std::int32_t color_mode = hdr ? 2 : launch.prefer_10bit_sdr ? 1 : 0;
       proton_stream_policy::set_session(2, policy, color_mode, wayland_hdr);
       QM_LOG(debug) << "Global Proton compatibility hook prepared before the running Steam handoff.";

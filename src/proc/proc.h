@@ -95,6 +95,8 @@ namespace proc {
   // The application manager. The list, the environment and the launch's
   // fields are guarded by proc_mutex; launch, termination and the running
   // check also exclude each other, and running_app_id is atomic.
+  struct launch_settings_t;
+
   class proc_t {
   public:
     proc_t();
@@ -105,9 +107,12 @@ namespace proc {
     // Starts `app` for the launch: ends what runs, writes the launch
     // environment and runs the commands (execute). 0 on success, 400 for a
     // Gaming Mode hand-off without a usable Steam app id, -1 when a command
-    // failed (the application is then ended). The caller holds the stream
-    // lifecycle gate.
-    std::int32_t launch_app(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> launch_session);
+    // failed (the application is then ended). The caller holds neither
+    // config_lock nor the stream lifecycle gate: the commands may run for
+    // seconds (a prepare command at most set_prepare_command_limit), and
+    // the options the launch reads are copied first.
+    // `failure`, when given, gets launch_failure's words of this launch.
+    std::int32_t launch_app(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> launch_session, std::string *failure = nullptr);
 
     // Runs the prepare commands, the detached commands and the main
     // command of the running application. 0, or -1 after ending it.
@@ -115,9 +120,8 @@ namespace proc {
 
     // Why the last launch_app or execute failed, in words for a person: the
     // command's program (never its whole line, which may carry secrets) and
-    // the system's reason. Empty after one that started. The caller holds
-    // the stream lifecycle gate across the launch and this call, so that
-    // the words are those of its own launch.
+    // the system's reason. Empty after one that started. Another launch may
+    // have run since; launch_app's `failure` gives those of its own.
     std::string launch_failure();
 
     // The running application's id, 0 when none. Notices an application
@@ -189,7 +193,7 @@ namespace proc {
 
     void terminate_locked(bool needs_refresh, bool keep_display);
     std::int32_t execute_locked();
-    std::int32_t launch_locked(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> launch_session);
+    std::int32_t launch_locked(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> launch_session, const launch_settings_t &settings);
     void set_output_file(std::FILE *file);
     // One look at the processes: the main command's descendants and, while
     // a game is tracked, the observation. At most one per 100 ms.
@@ -242,6 +246,10 @@ namespace proc {
 
   // Taken around every read-modify-write of the application list file.
   extern std::recursive_mutex apps_file_mutex;
+
+  // How long a prepare command may run before it and its launch are ended
+  // (60 s; tests shorten it).
+  void set_prepare_command_limit(std::chrono::seconds limit);
 
   // The stream lifecycle gate that terminate takes unless its caller holds
   // it; installed by the GameStream server. Null: no gate is taken.

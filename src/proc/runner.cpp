@@ -3,11 +3,14 @@
 // baseline a game tracker needs.
 #include "proc/proc.h"
 
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cerrno>
 #include <iomanip>
 #include <sstream>
+#include <thread>
 
 #include "foundation/logging.h"
 #include "integration/tray.h"
@@ -40,24 +43,40 @@ namespace proc {
       return words && !words->empty() ? words->front() : std::string {"?"};
     }
 
-  }  // namespace detail
+    namespace {
+      // Long enough for what a prepare command does (waking a screen,
+      // starting a service), well below what a client waits for its
+      // launch's answer.
+      std::atomic<std::int64_t> prepare_limit_seconds {60};
+    }  // namespace
 
-  namespace {
+    std::chrono::seconds prepare_command_limit() {
+      return std::chrono::seconds {prepare_limit_seconds.load()};
+    }
 
-    // Waits for a prepare command; the wait error, or the wait status.
-    std::error_code wait_for_prepare(pid_t pid, int &status) {
-      for (;;) {
-        const pid_t got = ::waitpid(pid, &status, 0);
+    child_wait_e wait_child_within(pid_t pid, std::chrono::seconds limit, int &status, std::error_code &error) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (true) {
+        const pid_t got = ::waitpid(pid, &status, WNOHANG);
         if (got == pid) {
-          return {};
+          return child_wait_e::ended;
         }
         if (got < 0 && errno != EINTR) {
-          return {errno, std::system_category()};
+          error = {errno, std::system_category()};
+          return child_wait_e::failed;
         }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return child_wait_e::timed_out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds {100});
       }
     }
 
-  }  // namespace
+  }  // namespace detail
+
+  void set_prepare_command_limit(std::chrono::seconds limit) {
+    detail::prepare_limit_seconds.store(limit.count());
+  }
 
   std::int32_t proc_t::execute() {
     std::lock_guard control {control_mutex_};
@@ -113,7 +132,19 @@ namespace proc {
           return fail("The prepare command " + detail::program_of(entry.do_cmd) + " could not run: " + ec.message());
         }
         int status = 0;
-        if (auto wait_error = wait_for_prepare(child->pid, status)) {
+        std::error_code wait_error;
+        const auto waited = detail::wait_child_within(child->pid, detail::prepare_command_limit(), status, wait_error);
+        if (waited == detail::child_wait_e::timed_out) {
+          // Ended with the launch: a prepare half-done is no state to start
+          // the application in, and its undo commands run for the ones before.
+          QM_LOG(error) << "[" << shown << "] did not end within " << detail::prepare_command_limit().count() << " s; ending it and the launch";
+          ::kill(child->pid, SIGKILL);
+          int ignored = 0;
+          ::waitpid(child->pid, &ignored, 0);
+          return fail("The prepare command " + detail::program_of(entry.do_cmd) + " did not end within " +
+                      std::to_string(detail::prepare_command_limit().count()) + " s");
+        }
+        if (waited == detail::child_wait_e::failed) {
           QM_LOG(error) << "[" << shown << "] wait failed with error code [" << wait_error << "]";
           return fail("The prepare command " + detail::program_of(entry.do_cmd) + " could not be waited for: " + wait_error.message());
         }

@@ -75,10 +75,15 @@ namespace proc {
   void proc_t::terminate(bool, bool needs_refresh, bool keep_display, bool gate_held) {
     clear_handoff_policy();
     std::unique_lock<std::mutex> gate_lock;
+    std::unique_lock control {control_mutex_, std::defer_lock};
     if (std::mutex *gate = detail::lifecycle_gate; gate && !gate_held) {
-      gate_lock = std::unique_lock {*gate};
+      // A launch holds the control mutex while its prepare commands run,
+      // without the gate: the gate is not held while this waits for it.
+      gate_lock = std::unique_lock {*gate, std::defer_lock};
+      std::lock(gate_lock, control);
+    } else {
+      control.lock();
     }
-    std::lock_guard control {control_mutex_};
     terminate_locked(needs_refresh, keep_display);
   }
 
@@ -258,27 +263,16 @@ namespace proc {
         QM_LOG(warning) << "[" << shown << "] wait failed with error code [" << std::make_error_code(std::errc::invalid_argument) << "]";
         continue;
       }
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {limit};
-      bool ended = false;
-      while (true) {
-        int status = 0;
-        const pid_t got = ::waitpid(child->pid, &status, WNOHANG);
-        if (got == child->pid) {
-          ended = true;
-          if (const int code = detail::decoded_exit_code(status); code != 0) {
-            QM_LOG(warning) << "Return code [" << code << "]";
-          }
-          break;
+      int status = 0;
+      std::error_code wait_error;
+      const auto waited = detail::wait_child_within(child->pid, std::chrono::seconds {limit}, status, wait_error);
+      const bool ended = waited != detail::child_wait_e::timed_out;
+      if (waited == detail::child_wait_e::failed) {
+        QM_LOG(warning) << "[" << shown << "] wait failed with error code [" << wait_error << "]";
+      } else if (ended) {
+        if (const int code = detail::decoded_exit_code(status); code != 0) {
+          QM_LOG(warning) << "Return code [" << code << "]";
         }
-        if (got < 0 && errno != EINTR) {
-          QM_LOG(warning) << "[" << shown << "] wait failed with error code [" << std::error_code {errno, std::system_category()} << "]";
-          ended = true;
-          break;
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-          break;
-        }
-        std::this_thread::sleep_for(100ms);
       }
       if (!ended) {
         QM_LOG(warning) << "Undo command timed out after " << limit
@@ -296,9 +290,9 @@ namespace proc {
     const bool others = other_stream_active(services);
 
     // The configuration records are read and written without their lock:
-    // launches and ends are serialised by the gate, and a launch's caller
-    // may hold the lock shared around the whole launch. The fields that
-    // other sessions' workers read have a lock of their own.
+    // launches and ends are serialised by the control mutex, and a caller
+    // may hold the lock shared around the end. The fields that other
+    // sessions' workers read have a lock of their own.
     std::string output_name;
     {
       std::shared_lock fields {config::session_fields_mutex};

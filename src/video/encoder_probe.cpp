@@ -151,26 +151,33 @@ namespace video {
           // Not a finding about the encoders: nothing is recorded, and the
           // next start probes again.
           QM_LOG(info) << "Encoder probe stopped: the host is stopping.";
-          fatal_lines = false;
         } else if (portal::share_refused()) {
           // Not a finding about the encoders either: nothing is recorded.
           QM_LOG(error) << "Encoder probe ended: screen sharing was refused on the host's desktop; a client's next launch asks again.";
-          fatal_lines = false;
         } else if (fatal_lines) {
-          QM_LOG(fatal) << "Unable to initialize a working video encoder during startup.";
-          if (!probe_opened_capture_display()) {
-            // No encoder but native NVENC (which has a source of its own)
-            // got as far as its settings or its driver.
-            QM_LOG(fatal) << "There is nothing to capture: no display of an X server, Wayland compositor or screen-sharing portal could be opened "
-                             "to test the encoders on; streams need the host started in a desktop session.";
-          } else if (wanted == "software") {
-            // The software encoder was among those tried: its own settings
-            // are as likely a cause as a GPU driver, and the only one
-            // without a GPU.
-            QM_LOG(fatal) << "The software encoder could not be opened: check sw_preset and sw_tune; the encoder library's lines above say why.";
+          const auto finding = !probe_opened_capture_display() ? probe_finding_e::nothing_to_capture :
+                               wanted == "software"            ? probe_finding_e::software_failed :
+                                                                 probe_finding_e::no_encoder;
+          if (!note_probe_finding(finding)) {
+            // Said at the first failure; a launch's probe that finds the
+            // same answers its client in words of its own.
+            QM_LOG(error) << "Encoder probe failed again for the reason logged before.";
           } else {
-            QM_LOG(fatal) << (adapter_set ? "Please ensure the selected GPU is available and its encoder driver is working." : "Please check the GPU driver and configured encoder.");
-            QM_LOG(fatal) << "The software encoder could not be opened either: check sw_preset and sw_tune; the encoder library's lines above say why.";
+            QM_LOG(fatal) << "Unable to initialize a working video encoder during startup.";
+            if (finding == probe_finding_e::nothing_to_capture) {
+              // No encoder but native NVENC (which has a source of its own)
+              // got as far as its settings or its driver.
+              QM_LOG(fatal) << "There is nothing to capture: no display of an X server, Wayland compositor or screen-sharing portal could be opened "
+                               "to test the encoders on; streams need the host started in a desktop session.";
+            } else if (finding == probe_finding_e::software_failed) {
+              // The software encoder was among those tried: its own settings
+              // are as likely a cause as a GPU driver, and the only one
+              // without a GPU.
+              QM_LOG(fatal) << "The software encoder could not be opened: check sw_preset and sw_tune; the encoder library's lines above say why.";
+            } else {
+              QM_LOG(fatal) << (adapter_set ? "Please ensure the selected GPU is available and its encoder driver is working." : "Please check the GPU driver and configured encoder.");
+              QM_LOG(fatal) << "The software encoder could not be opened either: check sw_preset and sw_tune; the encoder library's lines above say why.";
+            }
           }
           record_probe_result(key, false, {}, {});
         }
@@ -279,6 +286,7 @@ namespace video {
       summary.any_dynamic_range = summary.hevc_dynamic_range || summary.av1_dynamic_range;
       probe_capabilities_t record {active_hevc_mode.load(), active_av1_mode.load(), sablewave_probe_state.load(), active_yuv444[0].load(), active_yuv444[1].load(), active_yuv444[2].load()};
       record_probe_result(key, true, summary, record);
+      note_probe_finding(probe_finding_e::none);
       chosen_encoder = chosen;
       clear_probe_display_cache();
       return 0;

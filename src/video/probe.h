@@ -38,6 +38,18 @@ namespace video {
   // without one no encoder could be tried on anything to capture.
   bool probe_opened_capture_display();
 
+  // What a failed probe run found, for its fatal lines.
+  enum class probe_finding_e {
+    none,  // the last run succeeded (or none failed yet)
+    nothing_to_capture,
+    software_failed,  // the software encoder was chosen and would not open
+    no_encoder,  // displays, but no encoder worked on them
+  };
+
+  // Records what the run found; true when it differs from the last run's,
+  // so that its fatal lines are said once and not at every launch's probe.
+  bool note_probe_finding(probe_finding_e finding);
+
   // The display factory probing and capture use; tests put their own in.
   using display_factory_t = std::function<std::shared_ptr<platf::display_t>(platf::mem_type_e, const std::string &, const config_t &)>;
   void set_display_factory(display_factory_t factory);

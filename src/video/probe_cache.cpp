@@ -26,6 +26,9 @@ namespace video {
       std::optional<probe_cache_key_t> last_attempt;
       std::optional<probe_cache_key_t> failure_key;
       int failure_count = 0;
+      // What the last failed run found (probe_finding_e), its fatal lines
+      // said once; none after a success.
+      probe_finding_e finding = probe_finding_e::none;
     };
 
     cache_t &cache() {
@@ -233,6 +236,20 @@ namespace video {
     return c.failure_key && c.failure_count > 0;
   }
 
+  bool note_probe_finding(probe_finding_e finding) {
+    auto &c = cache();
+    std::lock_guard lk {c.mutex};
+    const bool news = finding != c.finding;
+    c.finding = finding;
+    return news;
+  }
+
+  bool nothing_to_capture() {
+    auto &c = cache();
+    std::lock_guard lk {c.mutex};
+    return c.finding == probe_finding_e::nothing_to_capture;
+  }
+
   int probe_failure_count() {
     auto &c = cache();
     std::lock_guard lk {c.mutex};
@@ -289,6 +306,7 @@ namespace video {
     c.last_attempt.reset();
     c.failure_key.reset();
     c.failure_count = 0;
+    c.finding = probe_finding_e::none;
     last_reprobe_ns.store(0);
     set_probe_stop(false);
   }

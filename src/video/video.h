@@ -101,6 +101,9 @@ namespace video {
   // The summary of the cached success for `key`, if any.
   std::optional<probe_summary_t> cached_success_summary(const probe_cache_key_t &key);
   bool last_probe_failed();
+  // Whether the last probe run failed because it found nothing to capture:
+  // no display of an X server, Wayland compositor or portal could be opened.
+  bool nothing_to_capture();
   // Consecutive failures recorded for the last failed key (0 when none).
   int probe_failure_count();
   // Forgets everything cached, once a probe left running has ended (tests).

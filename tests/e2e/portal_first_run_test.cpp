@@ -5,7 +5,10 @@
 // refused in words, the console answering meanwhile; once the dialog is
 // answered (with mutter's pointer, as a user would) the launch streams. A
 // user who presses Cancel is asked once by the start-up and once by each
-// launch, which is refused in words; Share on a later launch streams.
+// launch, which is refused in words; Share on a later launch streams. A
+// Remote Input session waits for the dialog as a launch does, the console
+// answering meanwhile; after a Cancel a Remote Monitor session asks once, and
+// the console's display list says why it is empty.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,7 +34,7 @@ namespace {
   constexpr const char *first_run_refusal_line = "Refusing the stream: the encoder probe did not finish within";
   // A console request while a launch waits for the dialog, and what a loaded
   // machine may add to it (idle, it takes well under half a second).
-  constexpr auto first_run_console_bound = 2s;
+  constexpr auto first_run_console_bound = 1s;
   constexpr const char *refused_probe_line = "Encoder probe ended: screen sharing was refused on the host's desktop";
   constexpr const char *refused_launch_line = "Refusing the stream: screen sharing was refused on the host's desktop";
 
@@ -73,26 +76,6 @@ namespace {
         return std::chrono::duration_cast<std::chrono::milliseconds>(limit);
       }
       return std::chrono::duration_cast<std::chrono::milliseconds>(first_run_clock::now() - from);
-    }
-
-    // One console request and how long its answer took.
-    struct timed_reply_t {
-      test_support::http_reply_t reply;
-      std::chrono::milliseconds took {0};
-    };
-
-    static timed_reply_t console(e2e::stream_host_t &host, const std::string &cookie, std::string_view method, std::string_view target,
-                                 std::string_view body = {}) {
-      const auto from = first_run_clock::now();
-      test_support::gamestream_connection_t connection {static_cast<std::uint16_t>(host.base() + 1), true};
-      test_support::fields_t headers {{"Cookie", cookie}};
-      if (method != "GET") {
-        headers.emplace_back("Content-Type", "application/json");
-      }
-      timed_reply_t timed;
-      timed.reply = connection.request(method, target, body, headers);
-      timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(first_run_clock::now() - from);
-      return timed;
     }
 
     e2e::gnome_desktop_t desktop;
@@ -137,15 +120,20 @@ namespace {
     std::this_thread::sleep_for(2s);
     auto read = std::async(std::launch::async, [&] {
       std::this_thread::sleep_for(100ms);
-      return console(host, cookie, "GET", "/api/apps");
+      return e2e::console_request(host, cookie, "GET", "/api/apps");
     });
-    const auto saved = console(host, cookie, "PATCH", "/api/config", R"({"console_probe_option":"1"})");
+    const auto saved = e2e::console_request(host, cookie, "PATCH", "/api/config", R"({"console_probe_option":"1"})");
     const auto listed = read.get();
+    // Last: it takes the launch's client away (the launch is refused for
+    // the dialog before it would look again).
+    const auto unpaired = e2e::console_request(host, cookie, "POST", "/api/clients/unpair-all", "{}");
     EXPECT_EQ(saved.reply.status, 200) << saved.reply.raw;
     EXPECT_NE(saved.reply.body.find(R"("deferred":false)"), std::string::npos) << saved.reply.body;
     EXPECT_LT(saved.took, first_run_console_bound);
     EXPECT_EQ(listed.reply.status, 200) << listed.reply.raw;
     EXPECT_LT(listed.took, first_run_console_bound);
+    EXPECT_EQ(unpaired.reply.status, 200) << unpaired.reply.raw;
+    EXPECT_LT(unpaired.took, first_run_console_bound);
     EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << "the launch no longer waited for the dialog\n" << host.out();
 
     EXPECT_FALSE(launched.get());
@@ -191,6 +179,56 @@ namespace {
     EXPECT_EQ(answerer.dialogs(), 3) << host.out();
     EXPECT_EQ(host.count("Unable to initialize a working video encoder"), 0u) << host.out();
     client.stop();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+  TEST_F(portal_first_run_e2e, a_remote_input_session_waits_for_the_dialog_without_holding_the_console) {
+    e2e::stream_host_t host {"portal-remote-input", options};
+    ASSERT_TRUE(host.wait_serving(30s)) << host.out() << host.err();
+    ASSERT_TRUE(host.wait_output("[portalgrab]", 30s)) << "the probe never reached the portal\n" << host.out();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), first_run_uniqueid));
+    std::string cookie;
+    ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
+    test_support::stream_client_t client {e2e::light_stream(host, identity(), first_run_uniqueid, "Remote Input")};
+    auto launched = std::async(std::launch::async, [&] { return client.launch(); });
+
+    std::this_thread::sleep_for(2s);
+    const auto saved = e2e::console_request(host, cookie, "PATCH", "/api/config", R"({"console_probe_option":"1"})");
+    EXPECT_EQ(saved.reply.status, 200) << saved.reply.raw;
+    EXPECT_NE(saved.reply.body.find(R"("deferred":false)"), std::string::npos) << saved.reply.body;
+    EXPECT_LT(saved.took, first_run_console_bound);
+    EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << "the session no longer waited for the dialog\n" << host.out();
+
+    EXPECT_FALSE(launched.get());
+    EXPECT_NE(client.error().find("status_code=\"503\""), std::string::npos) << client.error();
+    EXPECT_NE(client.error().find("screen-sharing dialog"), std::string::npos) << client.error();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+  TEST_F(portal_first_run_e2e, after_a_refusal_remote_monitor_asks_once_and_the_display_list_says_why) {
+    e2e::share_dialog_answerer_t answerer {desktop};
+    answerer.refuse_next(2);
+    ASSERT_TRUE(answerer.start()) << answerer.error() << desktop.logs();
+    e2e::stream_host_t host {"portal-refused-monitor", options};
+    ASSERT_TRUE(host.wait_serving(30s)) << host.out() << host.err();
+    ASSERT_TRUE(host.wait_output(refused_probe_line, 60s)) << host.out();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), first_run_uniqueid));
+    std::string cookie;
+    ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
+
+    const auto listed = e2e::console_request(host, cookie, "GET", "/api/display-devices");
+    EXPECT_EQ(listed.reply.status, 200) << listed.reply.raw;
+    EXPECT_NE(listed.reply.body.find(R"("share_refused":true)"), std::string::npos) << listed.reply.body;
+    EXPECT_NE(listed.reply.body.find("Screen sharing was refused on the host's desktop, so no display can be captured; to allow it"), std::string::npos)
+      << listed.reply.body;
+    EXPECT_EQ(answerer.dialogs(), 1) << "the list only says why\n" << host.out();
+
+    test_support::stream_client_t client {e2e::light_stream(host, identity(), first_run_uniqueid, "Remote Monitor")};
+    EXPECT_FALSE(client.launch());
+    EXPECT_NE(client.error().find("status_code=\"503\""), std::string::npos) << client.error();
+    EXPECT_NE(client.error().find("Screen sharing was refused on the host&apos;s desktop; to allow it"), std::string::npos) << client.error();
+    EXPECT_EQ(answerer.dialogs(), 2) << host.out();
+    EXPECT_EQ(host.count(refused_launch_line), 1u) << host.out();
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 

@@ -359,4 +359,24 @@ namespace e2e {
     ASSERT_FALSE(cookie.empty()) << reply.raw;
   }
 
+  // One console request with a login's cookie, and how long its answer took.
+  struct timed_reply_t {
+    test_support::http_reply_t reply;
+    std::chrono::milliseconds took {0};
+  };
+
+  inline timed_reply_t console_request(const stream_host_t &host, const std::string &cookie, std::string_view method, std::string_view target,
+                                       std::string_view body = {}) {
+    const auto from = std::chrono::steady_clock::now();
+    test_support::gamestream_connection_t connection {static_cast<std::uint16_t>(host.base() + 1), true};
+    test_support::fields_t headers {{"Cookie", cookie}};
+    if (method != "GET") {
+      headers.emplace_back("Content-Type", "application/json");
+    }
+    timed_reply_t timed;
+    timed.reply = connection.request(method, target, body, headers);
+    timed.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+    return timed;
+  }
+
 }  // namespace e2e

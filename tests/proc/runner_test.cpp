@@ -31,15 +31,22 @@ namespace {
       std::string second;  // the second of three prepare commands
       const char *error;
       const char *trace;
+      std::chrono::seconds limit {60};  // how long a prepare command may run
     };
+    // The limit goes back for the cases after, whatever they find.
+    struct limit_restore_t {
+      ~limit_restore_t() { proc::set_prepare_command_limit(std::chrono::seconds {60}); }
+    } restore;
     const prepare_case_t cases[] = {
       {"exit code 3", "sh -c \"exit 3\"", "[sh ...] exited with code [3]", "do1\nundo1\n"},
       {"signal 9", "sh -c \"kill -9 $$$$\"", "[sh ...] exited with code [9]", "do1\nundo1\n"},
       {"program not found", "no-such-program-quillmere --x", "Couldn't run [no-such-program-quillmere ...]: System: No such file or directory",
        "do1\nundo1\n"},
+      {"outlives its limit", "sleep 631", "[sleep ...] did not end within 1 s; ending it and the launch", "do1\nundo1\n", std::chrono::seconds {1}},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
+      proc::set_prepare_command_limit(c.limit);
       app_dir_t dir {"proc-runner"};
       const auto trace = dir.dir / "trace";
       const auto step = [&](const std::string &word) {
@@ -58,6 +65,7 @@ namespace {
       EXPECT_EQ(trace_of(trace), c.trace) << "the third never runs; only the first is undone";
       EXPECT_EQ(proc::proc.running(), 0);
       EXPECT_EQ(process_running("sleep", "630"), 0);
+      EXPECT_EQ(process_running("sleep", "631"), 0) << "a prepare command past its limit is ended";
     }
   }
 

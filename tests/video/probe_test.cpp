@@ -122,6 +122,7 @@ TEST(probe_encoders, no_gpu_rejects_each_candidate_and_chooses_software) {
   }
   EXPECT_EQ(count_lines(lines, "Found HEVC encoder"), 0u);
   EXPECT_FALSE(video::last_probe_failed());
+  EXPECT_FALSE(video::nothing_to_capture());
 
   const auto caps_now = video::ensure_encoder_capabilities(false);
   EXPECT_EQ(caps_now.hevc_mode, 1);
@@ -153,8 +154,12 @@ TEST(probe_encoders, failures_count_per_configuration_and_leave_the_published_st
     EXPECT_EQ(video::probe_encoders(), -1);
     const auto lines = log.lines();
     EXPECT_EQ(count_lines(lines, "Warning: Encoder probe failed (attempt " + std::to_string(attempt) + " for this configuration), will retry on next attempt"), 1u);
-    EXPECT_EQ(count_lines(lines, "Fatal: Unable to initialize a working video encoder during startup."), 1u);
-    EXPECT_EQ(count_lines(lines, "Fatal: There is nothing to capture"), 1u);
+    // Said once: a launch's probe that finds the same does not repeat them.
+    const std::size_t said = attempt == 1 ? 1u : 0u;
+    EXPECT_EQ(count_lines(lines, "Fatal: Unable to initialize a working video encoder during startup."), said);
+    EXPECT_EQ(count_lines(lines, "Fatal: There is nothing to capture"), said);
+    EXPECT_EQ(count_lines(lines, "Error: Encoder probe failed again for the reason logged before."), 1u - said);
+    EXPECT_TRUE(video::nothing_to_capture());
   }
   EXPECT_EQ(video::probe_failure_count(), 2);
   EXPECT_TRUE(video::last_probe_failed());

@@ -6,10 +6,12 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include "proc/proc.h"
 
@@ -26,6 +28,19 @@ namespace proc::detail {
   inline bool still_active(int status) {
     return !(WIFEXITED(status) || WIFSIGNALED(status));
   }
+
+  // How a bounded wait for a command of the launch ended.
+  enum class child_wait_e {
+    ended,  // `status` holds its wait status
+    failed,  // the wait itself failed; `error` says why
+    timed_out,  // still running at the limit
+  };
+
+  // Waits for the child `pid` at most `limit`, looking every 100 ms.
+  child_wait_e wait_child_within(pid_t pid, std::chrono::seconds limit, int &status, std::error_code &error);
+
+  // How long a prepare command may run (set_prepare_command_limit).
+  std::chrono::seconds prepare_command_limit();
 
   // Between double quotes, with '"' and '&' preceded by '&'.
   std::string quoted_folder(const std::filesystem::path &folder);
