@@ -40,6 +40,30 @@ namespace {
     return identity;
   }
 
+  // A tablet (127.0.0.2) and a stranger (127.0.0.3) ask under the fixed
+  // uniqueid some clients send and read alike; both wait for their PIN,
+  // the tablet through the stranger's bound, as a client does.
+  struct two_waiting_t {
+    explicit two_waiting_t(const web::web_host_t &host):
+        tablet {host.base(), tablet_identity(), "0123456789ABCDEF", "roth", "5555"},
+        stranger {host.base(), stranger_identity(), "0123456789ABCDEF", "roth", "0000"} {
+      tablet.set_source_address("127.0.0.2");
+      tablet.set_pin_wait(90s);
+      stranger.set_source_address("127.0.0.3");
+      tablet_held = std::async(std::launch::async, [this] { return tablet.getservercert(); });
+      stranger_held = std::async(std::launch::async, [this] { return stranger.getservercert(); });
+    }
+    two_waiting_t(const two_waiting_t &) = delete;
+    two_waiting_t &operator=(const two_waiting_t &) = delete;
+
+    test_support::pairing_client_t tablet;
+    test_support::pairing_client_t stranger;
+    std::future<decltype(std::declval<test_support::pairing_client_t &>().getservercert())> tablet_held;
+    decltype(tablet_held) stranger_held;
+    std::string tablet_id;  // their request ids, once both wait
+    std::string stranger_id;
+  };
+
   class pairing_page: public testing::Test {
   protected:
     void SetUp() override {
@@ -111,6 +135,20 @@ namespace {
         std::this_thread::sleep_for(50ms);
       }
       return id_of;
+    }
+
+    // Has the tablet and the stranger ask, and learns their ids once both
+    // wait (empty when they did not within the bound).
+    std::unique_ptr<two_waiting_t> ask_two(const web::web_host_t &host) {
+      auto two = std::make_unique<two_waiting_t>(host);
+      auto id_of = waiting_ids(host);
+      if (id_of.contains("127.0.0.2") && id_of.contains("127.0.0.3")) {
+        two->tablet_id = id_of["127.0.0.2"];
+        two->stranger_id = id_of["127.0.0.3"];
+      } else {
+        ADD_FAILURE() << "both did not come to wait: " << host.admin_json("/api/pin").dump();
+      }
+      return two;
     }
 
     std::unique_ptr<web::browser_t> browser_;
@@ -205,18 +243,9 @@ namespace {
     ASSERT_TRUE(host.set_up_credentials());
     open_pairing(host);
 
-    test_support::pairing_client_t tablet {host.base(), tablet_identity(), "0123456789ABCDEF", "roth", "5555"};
-    tablet.set_source_address("127.0.0.2");
-    // It waits for its PIN through the stranger's bound, as a client does.
-    tablet.set_pin_wait(90s);
-    test_support::pairing_client_t stranger {host.base(), stranger_identity(), "0123456789ABCDEF", "roth", "0000"};
-    stranger.set_source_address("127.0.0.3");
-    auto tablet_held = std::async(std::launch::async, [&] { return tablet.getservercert(); });
-    auto stranger_held = std::async(std::launch::async, [&] { return stranger.getservercert(); });
-    auto id_of = waiting_ids(host);
-    ASSERT_TRUE(id_of.contains("127.0.0.2") && id_of.contains("127.0.0.3")) << host.admin_json("/api/pin").dump();
-    const auto tablet_id = id_of["127.0.0.2"];
-    const auto stranger_id = id_of["127.0.0.3"];
+    const auto two = ask_two(host);
+    ASSERT_FALSE(two->tablet_id.empty());
+    auto &[tablet, stranger, tablet_held, stranger_held, tablet_id, stranger_id] = *two;
     EXPECT_NE(wait_text("pair-request-" + tablet_id, "Legacy GameStream Client\\s+from 127\\.0\\.0\\.2, at "), "");
     EXPECT_NE(wait_text("pair-request-" + stranger_id, "Legacy GameStream Client\\s+from 127\\.0\\.0\\.3, at "), "");
     EXPECT_NE(wait_text("pair-permissions", "first client paired gets every permission"), "");
@@ -320,17 +349,9 @@ namespace {
     ASSERT_TRUE(host.set_up_credentials());
     open_pairing(host);
 
-    test_support::pairing_client_t tablet {host.base(), tablet_identity(), "0123456789ABCDEF", "roth", "5555"};
-    tablet.set_source_address("127.0.0.2");
-    tablet.set_pin_wait(90s);
-    test_support::pairing_client_t stranger {host.base(), stranger_identity(), "0123456789ABCDEF", "roth", "0000"};
-    stranger.set_source_address("127.0.0.3");
-    auto tablet_held = std::async(std::launch::async, [&] { return tablet.getservercert(); });
-    auto stranger_held = std::async(std::launch::async, [&] { return stranger.getservercert(); });
-    auto id_of = waiting_ids(host);
-    ASSERT_TRUE(id_of.contains("127.0.0.2") && id_of.contains("127.0.0.3")) << host.admin_json("/api/pin").dump();
-    const auto tablet_id = id_of["127.0.0.2"];
-    const auto stranger_id = id_of["127.0.0.3"];
+    const auto two = ask_two(host);
+    ASSERT_FALSE(two->tablet_id.empty());
+    auto &[tablet, stranger, tablet_held, stranger_held, tablet_id, stranger_id] = *two;
     visible("pair-request-" + tablet_id);
     visible("pair-request-" + stranger_id);
     EXPECT_NE(wait_text("pair-order", "Newest first"), "");
