@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <atomic>
 #include <cstdio>
 #include <limits>
@@ -347,21 +348,17 @@ namespace nvhttp {
     // "1234", or "<request number> 1234".
     std::pair<std::optional<std::uint64_t>, std::string> parse_stdin_pin(const std::string &line) {
       const auto space = line.find(' ');
-      if (space == std::string::npos) {
+      if (space == 0 || space == std::string::npos) {
         return {std::nullopt, line};
       }
-      const auto number = line.substr(0, space);
+      // Digits only, up to the space, and no overflow.
       std::uint64_t id = 0;
-      for (char c : number) {
-        if (c < '0' || c > '9' || id > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
-          return {std::nullopt, line};
-        }
-        id = id * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      if (number.empty()) {
+      const auto *end = line.data() + space;
+      if (const auto [stop, ec] = std::from_chars(line.data(), end, id); stop != end || ec != std::errc {}) {
         return {std::nullopt, line};
       }
-      return {id, line.substr(line.find_first_not_of(' ', space) == std::string::npos ? line.size() : line.find_first_not_of(' ', space))};
+      const auto pin = line.find_first_not_of(' ', space);
+      return {id, pin == std::string::npos ? std::string {} : line.substr(pin)};
     }
 
     // Caller holds pairing_mutex. A running reader gives its line to the
