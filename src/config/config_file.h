@@ -14,6 +14,12 @@ namespace config {
   // Option name -> value text, both raw bytes.
   using vars_t = std::unordered_map<std::string, std::string>;
 
+  // The text `vars` gives `name`; empty when it names none.
+  inline std::string text_of(const vars_t &vars, const std::string &name) {
+    const auto it = vars.find(name);
+    return it == vars.end() ? std::string {} : it->second;
+  }
+
   // Result of reading one logical line: where parsing goes on, and the
   // (name, value) pair when the line held an option.
   struct option_line_t {

@@ -264,11 +264,6 @@ namespace confighttp {
       }
     }
 
-    std::string text_of(const config::vars_t &vars, const std::string &name) {
-      const auto it = vars.find(name);
-      return it == vars.end() ? std::string {} : it->second;
-    }
-
     // This run of the program: a restart (which keeps the process id) gives
     // another, so a page can tell that the host it asks came back.
     const std::string &host_instance() {
@@ -321,8 +316,8 @@ namespace confighttp {
     }
     json running = json::object();
     for (const auto &name : names) {
-      const auto used = text_of(is_restart_bound(name) ? taken.at_start : taken.last_applied, name);
-      if (used != text_of(saved, name)) {
+      const auto used = config::text_of(is_restart_bound(name) ? taken.at_start : taken.last_applied, name);
+      if (used != config::text_of(saved, name)) {
         running[name] = used;
       }
     }
@@ -334,8 +329,8 @@ namespace confighttp {
                                                    const config::taken_options_t &taken) {
     std::vector<std::string> pending;
     for (const std::string name : restart_bound_options) {
-      const auto next = command_line.contains(name) ? text_of(command_line, name) : text_of(saved, name);
-      if (text_of(taken.at_start, name) != next) {
+      const auto next = command_line.contains(name) ? config::text_of(command_line, name) : config::text_of(saved, name);
+      if (config::text_of(taken.at_start, name) != next) {
         pending.push_back(name);
       }
     }

@@ -64,11 +64,6 @@ namespace confighttp {
       return !ec && left == right;
     }
 
-    std::string text_of(const config::vars_t &vars, const std::string &name) {
-      const auto it = vars.find(name);
-      return it == vars.end() ? std::string {} : it->second;
-    }
-
     bool is_blank(std::string_view text) {
       return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
     }
@@ -334,7 +329,7 @@ namespace confighttp {
       command_line = config::command_line_overrides;
     }
     const auto saved_path = [&saved](const option_t &option) {
-      return absolute(!text_of(saved, option.name).empty() ? text_of(saved, option.name) : option.fallback);
+      return absolute(!config::text_of(saved, option.name).empty() ? config::text_of(saved, option.name) : option.fallback);
     };
     const auto refused = [](const std::string &name, const fs::path &path, const std::string &problem) {
       return saved_paths_result_t {saved_paths_e::refused, "Option '" + name + "': " + path.string() + " " + problem};
@@ -417,7 +412,7 @@ namespace confighttp {
     }
     // The credentials follow the pairing state file unless a file of their
     // own is named, as at start.
-    if (paths.credentials == paths.primary && !command_line.contains("credentials_file") && text_of(saved, "credentials_file").empty()) {
+    if (paths.credentials == paths.primary && !command_line.contains("credentials_file") && config::text_of(saved, "credentials_file").empty()) {
       after.credentials = after.primary;
     }
     for (const auto &move : moves) {
