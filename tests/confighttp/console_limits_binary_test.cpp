@@ -453,12 +453,21 @@ namespace console_limits_test {
 
     const std::string head = "POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 8000\r\n\r\n";
     std::vector<std::unique_ptr<tls_peer_t>> held;
+    // The host ends a kept-alive connection idle for 5 s; 300 handshakes
+    // can take longer than that on a loaded machine (sanitizers, two
+    // cores), so the owner's connection is used now and then meanwhile and
+    // stays idle among the newcomers all the same.
+    auto last_used = std::chrono::steady_clock::now();
     for (int i = 0; i < 300; ++i) {
       auto peer = std::make_unique<tls_peer_t>("127.0." + std::to_string(1 + i / 200) + "." + std::to_string(10 + i % 200), console());
       if (peer->connected()) {
         peer->send(head);
       }
       held.push_back(std::move(peer));
+      if (std::chrono::steady_clock::now() - last_used > 2s) {
+        ASSERT_EQ(kept.request("GET", "/api/auth/status", {}, cookie_).status, 200) << "kept-alive connection, after " << i + 1 << " newcomers";
+        last_used = std::chrono::steady_clock::now();
+      }
     }
 
     for (int round = 0; round < 5; ++round) {
