@@ -332,6 +332,12 @@ namespace logging {
 
   void flush() {
     if (sink) {
+      // Boost's feeding thread looks for a flush request only after it has
+      // found the queue empty, so a line queued in between (the caller's
+      // own, just before this call) is still queued when that flush ends.
+      // The second request is taken up by a later pass of the feeding
+      // thread, which finds every line queued before the first.
+      sink->flush();
       sink->flush();
     }
   }

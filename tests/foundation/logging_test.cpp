@@ -2,6 +2,7 @@
 #include "foundation/logging.h"
 
 #include "foundation/detail/log_format.h"
+#include "foundation/detail/log_queue.h"
 #include "foundation/display_device_logger.h"
 #include "log_capture.h"
 
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 #include <regex>
@@ -222,6 +224,42 @@ TEST(logging_sink, flushes_and_stops_beside_a_logging_thread_always_return) {
   }
   done = true;
   watchdog.join();
+}
+
+// A line logged right before a flush is in the log file when the flush
+// returns, also when it was queued while the feeding thread, having found
+// the queue empty, had not yet looked for the flush request (paused there
+// by the test; the sink's own flush then ended with the line still queued,
+// as the console's log view or a test reading the log saw now and then).
+TEST(logging_sink, a_flush_returns_after_the_lines_logged_before_it) {
+  log_capture_t cap {2};
+  logging::after_dequeue_without_record.store([] {
+    std::this_thread::sleep_for(20ms);
+  });
+  const std::unique_ptr<void, void (*)(void *)> unhook {&cap, [](void *) {
+    logging::after_dequeue_without_record.store(nullptr);
+  }};
+  std::ifstream file {logging::session_log_file, std::ios::binary};
+  std::string seen;
+  int missing = 0;
+  constexpr int rounds = 10;
+  for (int round = 0; round < rounds; ++round) {
+    // Settled: the feeding thread waits for a line. The first line wakes
+    // it, and it then pauses where it found the queue empty; the second is
+    // queued meanwhile.
+    std::this_thread::sleep_for(100ms);
+    QM_LOG(info) << "wake " << round;
+    std::this_thread::sleep_for(2ms);
+    QM_LOG(info) << "mine " << round;
+    logging::flush();
+    file.clear();
+    char buffer[4096];
+    while (file.read(buffer, sizeof(buffer)) || file.gcount() > 0) {
+      seen.append(buffer, static_cast<std::size_t>(file.gcount()));
+    }
+    missing += seen.find("mine " + std::to_string(round) + "\n") == std::string::npos;
+  }
+  EXPECT_EQ(missing, 0) << "of " << rounds << " lines, each looked for right after its flush";
 }
 
 TEST(ffmpeg_logging, level_mapping) {

@@ -11,6 +11,7 @@
 // the thread that logs is a short lock and a notify.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +19,12 @@
 #include <boost/log/core/record_view.hpp>
 
 namespace logging {
+
+  // For tests: runs each time the feeding thread comes back from the queue
+  // without a record (found it empty, or its wait was interrupted), where
+  // Boost's sink looks for a flush request next; a pause there widens the
+  // window that logging::flush() has to cover.
+  inline std::atomic<void (*)()> after_dequeue_without_record {nullptr};
 
   class locked_fifo_queue {
   protected:
@@ -42,8 +49,14 @@ namespace logging {
     bool try_dequeue_ready(boost::log::record_view &rec) { return try_dequeue(rec); }
 
     bool try_dequeue(boost::log::record_view &rec) {
-      std::lock_guard lk {mutex_};
-      return pop(rec);
+      {
+        std::lock_guard lk {mutex_};
+        if (pop(rec)) {
+          return true;
+        }
+      }
+      without_record();
+      return false;
     }
 
     // Blocks until a record is there (true) or an interruption was asked
@@ -55,6 +68,8 @@ namespace logging {
       });
       if (interrupted_) {
         interrupted_ = false;
+        lk.unlock();
+        without_record();
         return false;
       }
       return pop(rec);
@@ -69,6 +84,12 @@ namespace logging {
     }
 
   private:
+    static void without_record() {
+      if (const auto hook = after_dequeue_without_record.load(std::memory_order_relaxed)) {
+        hook();
+      }
+    }
+
     bool pop(boost::log::record_view &rec) {
       if (records_.empty()) {
         return false;
