@@ -8,11 +8,14 @@
 // of one name told apart on their cards by where and when they paired.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <ctime>
 #include <future>
 #include <map>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "browser.h"
 #include "support/gamestream_client.h"
@@ -322,7 +325,15 @@ namespace {
     click("pair-client-link");
     EXPECT_NE(wait_text("client-origin-" + second_uuid, "^paired from 127\\.0\\.0\\.3 on "), "");
     EXPECT_NE(wait_text("client-origin-" + first_uuid, "^paired from 127\\.0\\.0\\.2 on "), "");
-    EXPECT_EQ(browser_->ok({{"op", "focused"}})["testid"], "client-row-" + second_uuid) << "the link opens the new client's card";
+    // The card takes the focus just after the list renders.
+    std::string focused;
+    for (const auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      focused = browser_->ok({{"op", "focused"}}).value("testid", std::string {});
+      if (focused == "client-row-" + second_uuid) {
+        break;
+      }
+    }
+    EXPECT_EQ(focused, "client-row-" + second_uuid) << "the link opens the new client's card";
     EXPECT_NE(wait_text("client-seen-" + first_uuid, "^not seen yet$"), "");
     browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/clients-of-one-name.png"}});
 
