@@ -972,13 +972,22 @@ namespace console_limits_test {
     EXPECT_TRUE(serving) << host->out() << host->err();
     EXPECT_EQ(set_up, 200);
     EXPECT_GE(opened, 288);
+#ifdef QUILLMERE_SANITIZE_ADDRESS
+    // The sanitizer build's host checks the login's password and shakes
+    // hands several times slower, beside nine threads of handshakes on the
+    // same cores (a login took 5.3 s on two cores); there the bound tells a
+    // place given at once from one the old 300 s write limit gave back.
+    constexpr auto bound = 10s;
+#else
+    constexpr auto bound = 2s;
+#endif
     int in = 0;
     std::string notes;
     for (const auto &t : tries) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.took).count();
       notes += std::string {t.what} + ": " + std::to_string(t.status) + " in " + std::to_string(ms) + " ms\n";
       EXPECT_EQ(t.status, 200) << t.what;
-      EXPECT_LT(t.took, 2s) << t.what;
+      EXPECT_LT(t.took, bound) << t.what;
       in += t.status == 200;
     }
     std::cout << "[ figures  ] " << in << " of " << tries.size() << " answered while " << opened << " unread connections were opened\n" << notes;
