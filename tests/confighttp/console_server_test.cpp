@@ -195,7 +195,7 @@ namespace {
     for (const auto &route : routes["routes"]) {
       by_path[route["path"]] = route["methods"];
     }
-    EXPECT_EQ(by_path.size(), 67u);
+    EXPECT_EQ(by_path.size(), 68u);
     EXPECT_EQ(by_path["/api/pin/dismiss"], nlohmann::json({"POST"}));
     EXPECT_EQ(by_path["/api/pin/lift"], nlohmann::json({"POST"}));
     EXPECT_EQ(by_path["/api/logs"], nlohmann::json({"GET"}));
