@@ -30,6 +30,7 @@ namespace confighttp {
   void CreateOTP(response_ptr response, request_ptr request);
   void GetPendingPairings(response_ptr response, request_ptr request);
   void DismissPairing(response_ptr response, request_ptr request);
+  void ChoosePairing(response_ptr response, request_ptr request);
   void LiftPairingHold(response_ptr response, request_ptr request);
 
   // Logs.

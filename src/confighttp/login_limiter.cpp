@@ -41,8 +41,16 @@ namespace confighttp {
     return boost::asio::ip::address_v6 {bytes, v6.scope_id()}.to_string() + "/64";
   }
 
+  namespace {
+    constexpr std::string_view device_prefix = "device ";
+  }
+
   std::string lane_source(const std::string &address, const std::string &device) {
-    return device.empty() ? address : "device " + device;
+    return device.empty() ? address : std::string {device_prefix} + device;
+  }
+
+  bool is_device_source(std::string_view source) {
+    return source.starts_with(device_prefix);
   }
 
   login_limiter_t::login_limiter_t(std::function<clock_t::time_point()> now):
@@ -133,11 +141,12 @@ namespace confighttp {
     std::lock_guard lock {mutex_};
     by_source_.erase(source);
     refused_.erase(source);
-    if (device.empty()) {
-      by_pair_.erase(pair_key(address, username));
-    } else {
+    if (!device.empty()) {
+      // The cookie it holds is its standing; nothing more is kept.
       by_device_.erase(device);
+      return;
     }
+    by_pair_.erase(pair_key(address, username));
     const auto now = now_();
     if (succeeded_.size() >= max_entries && !succeeded_.contains(source)) {
       std::erase_if(succeeded_, [&](const auto &item) {
@@ -166,7 +175,9 @@ namespace confighttp {
     std::lock_guard lock {mutex_};
     const auto now = now_();
     int rank = live_count(by_source_, source, now) + live_count(refused_, source, now);
-    if (const auto it = succeeded_.find(source); it != succeeded_.end() && now - it->second <= success_memory) {
+    if (is_device_source(source)) {
+      --rank;
+    } else if (const auto it = succeeded_.find(source); it != succeeded_.end() && now - it->second <= success_memory) {
       --rank;
     }
     return rank;

@@ -10,7 +10,9 @@
 // An attempt that carries a valid device cookie for its user name (the
 // browser logged in as that user before) is judged by that device's own
 // failures only, so nobody else's guesses, under any name from any
-// address, keep it out.
+// address, keep it out. In the password lane any valid device cookie
+// ranks ahead: only a login issues one, and its signed expiry is the proof,
+// so the standing outlives a restart and costs the host nothing per device.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,8 @@ namespace confighttp {
   // The password lane's key of an attempt: the device's ("device " and its
   // id) when it proved one, else the address.
   std::string lane_source(const std::string &address, const std::string &device);
+  // Whether a lane source is a device's.
+  bool is_device_source(std::string_view source);
 
   class login_limiter_t {
   public:
@@ -65,10 +69,11 @@ namespace confighttp {
 
     // The rank of the lane source's next attempt in the password lane
     // (lower goes first): its recent failures over all user names and its
-    // refusals, one less when it logged in within a day, so the
-    // administrator's own address or device is not queued behind a
-    // flood's first attempts. Failures of a whole address (of a /64) only
-    // rank; they never block.
+    // refusals, one less for a device (its cookie says it logged in) or
+    // for an address that logged in within a day, so the administrator's
+    // own browser or address is not queued behind a flood's first
+    // attempts, also right after a restart. Failures of a whole address
+    // (of a /64) only rank; they never block.
     int attempt_rank(const std::string &source);
     static constexpr std::chrono::hours success_memory {24};
 
@@ -98,7 +103,7 @@ namespace confighttp {
     table_t by_pair_;  // keyed by address, a newline and the user name; guarded by mutex_
     table_t by_device_;  // failures with a valid device cookie, by its id; guarded by mutex_
     table_t refused_;  // refusals (in failures) per lane source; guarded by mutex_
-    std::unordered_map<std::string, clock_t::time_point> succeeded_;  // last login per lane source; guarded by mutex_
+    std::unordered_map<std::string, clock_t::time_point> succeeded_;  // last login per address; guarded by mutex_
   };
 
   login_limiter_t &login_limiter();

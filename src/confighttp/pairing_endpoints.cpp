@@ -153,6 +153,7 @@ namespace confighttp {
     auto pending = nlohmann::json::array();
     auto finished = nlohmann::json::array();
     auto held = nlohmann::json::array();
+    nlohmann::json giving_way;
     {
       std::lock_guard lock {nvhttp::pairing_mutex};
       const auto now = nvhttp::pairing_now();
@@ -168,6 +169,7 @@ namespace confighttp {
           {"age_seconds", seconds_since(entry.created_at, now)},
           {"waiting_for_pin", entry.phase == 0 && !entry.queued_pin && entry.held_response != nullptr && !entry.held_response->peer_gone()},
           {"pin_entered", entry.pin_entered},
+          {"chosen", entry.chosen},
           {"address", nvhttp::peer_address_text(entry.address)},
           {"received_at", to_unix_seconds(entry.received_at)},
           {"hold_scope", nvhttp::pairing_hold_scope(entry.address, false)},
@@ -188,6 +190,17 @@ namespace confighttp {
       for (const auto &hold : nvhttp::current_pairing_holds(now)) {
         held.push_back(hold_json(hold, now));
       }
+      // Requests pushed out by newer ones: before a PIN a stranger on the
+      // client's own network can push the client's out, and the page says so.
+      const auto give_ways = nvhttp::recent_pairing_give_ways(now);
+      auto networks = nlohmann::json::array();
+      for (const auto &[network, count] : give_ways.networks) {
+        networks.push_back({{"network", network}, {"count", count}});
+      }
+      giving_way = {{"last_minute", give_ways.count}, {"networks", std::move(networks)}};
+      if (give_ways.count > 0) {
+        giving_way["seconds_ago"] = seconds_since(give_ways.latest, now);
+      }
     }
     // One stated order: the newest first.
     std::sort(pending.begin(), pending.end(), [](const nlohmann::json &a, const nlohmann::json &b) {
@@ -200,6 +213,7 @@ namespace confighttp {
                           {"pending", std::move(pending)},
                           {"finished", std::move(finished)},
                           {"held", std::move(held)},
+                          {"giving_way", std::move(giving_way)},
                           {"paired_clients", paired_clients},
                           {"pairing_enabled", enabled},
                         });
@@ -232,6 +246,30 @@ namespace confighttp {
       send_json(response, answer);
     } catch (const std::exception &e) {
       QM_LOG(warning) << "Dismissing a pairing request: " << escape_for_log(e.what());
+      bad_request(response, e.what());
+    }
+  }
+
+  void ChoosePairing(response_ptr response, request_ptr request) {
+    if (!check_content_type(response, request, "application/json") || !require_auth(response, request)) {
+      return;
+    }
+    log_request(request);
+    try {
+      // {"id": n} picks that request; {"id": null} withdraws the pick.
+      const auto body = parse_object(request->body);
+      if (!body.contains("id")) {
+        throw std::invalid_argument {"id not provided"};
+      }
+      const auto id = id_member(body);
+      bool chosen;
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        chosen = nvhttp::choose_pending_pairing(id);
+      }
+      send_json(response, nlohmann::json {{"status", chosen}});
+    } catch (const std::exception &e) {
+      QM_LOG(warning) << "Choosing a pairing request: " << escape_for_log(e.what());
       bad_request(response, e.what());
     }
   }

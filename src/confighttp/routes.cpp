@@ -303,6 +303,7 @@ namespace confighttp {
       {"POST", "^/api/pin$", SavePin},
       {"GET", "^/api/pin$", GetPendingPairings},
       {"POST", "^/api/pin/dismiss$", DismissPairing},
+      {"POST", "^/api/pin/choose$", ChoosePairing},
       {"POST", "^/api/pin/lift$", LiftPairingHold},
       {"POST", "^/api/otp$", CreateOTP},
       {"GET", "^/api/apps$", GetApps},

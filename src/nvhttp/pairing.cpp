@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <shared_mutex>
 
 #include <openssl/crypto.h>
@@ -58,6 +59,9 @@ namespace nvhttp {
       steady_time_t at {};
     };
     std::deque<placement_t> recent_placements;
+    // Requests that gave way to newer ones: their network and when. Oldest
+    // first, as bounded as the placements; guarded by pairing_mutex.
+    std::deque<placement_t> recent_give_ways;
 
     bool is_hex_digit(char c) {
       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -515,10 +519,15 @@ namespace nvhttp {
       return pairing_holds.back();
     }
 
-    void note_placement(const std::string &address, steady_time_t now) {
-      while (!recent_placements.empty() && (now - recent_placements.front().at > placement_memory || recent_placements.size() >= max_recent_placements)) {
-        recent_placements.pop_front();
+    // Drops what is older than the memory, and the oldest when full.
+    void forget_old(std::deque<placement_t> &recent, steady_time_t now) {
+      while (!recent.empty() && (now - recent.front().at > placement_memory || recent.size() >= max_recent_placements)) {
+        recent.pop_front();
       }
+    }
+
+    void note_placement(const std::string &address, steady_time_t now) {
+      forget_old(recent_placements, now);
       recent_placements.push_back({address, pairing_hold_scope(address, true), now});
     }
 
@@ -547,16 +556,24 @@ namespace nvhttp {
       return rank;
     }
 
-    void give_way(std::unordered_multimap<std::string, pending_pairing_t>::iterator it, const char *why) {
+    void give_way(std::unordered_multimap<std::string, pending_pairing_t>::iterator it, const char *why, steady_time_t now) {
       QM_LOG(info) << "Pairing request of [" << escape_for_log(it->second.client_name) << "] from " << peer_address_text(it->second.address)
                    << " gave way to a newer request: " << why;
+      forget_old(recent_give_ways, now);
+      recent_give_ways.push_back({it->second.address, pairing_hold_scope(it->second.address, true), now});
       close_pending_pair_response(it->second, 429, "Pairing request gave way to a newer request; try again");
       pending_pairings.erase(it);
     }
 
+    // Whether a request may give way to a newer one: not once a PIN was
+    // given to it, nor while the owner has it chosen.
+    bool may_give_way(const pending_pairing_t &entry) {
+      return !entry.pin_entered && !entry.chosen;
+    }
+
     // Makes a place for a new request from `address`: a source at its cap
     // gives up its own oldest request, a full table the request that ranks
-    // first. False when each that could go was given its PIN.
+    // first. False when each that could go was given its PIN or chosen.
     bool make_room(const std::string &address, steady_time_t now) {
       const auto source = pairing_hold_scope(address, false);
       std::size_t own = 0;
@@ -566,7 +583,7 @@ namespace nvhttp {
           continue;
         }
         ++own;
-        if (!it->second.pin_entered && (own_oldest == pending_pairings.end() || it->second.generation < own_oldest->second.generation)) {
+        if (may_give_way(it->second) && (own_oldest == pending_pairings.end() || it->second.generation < own_oldest->second.generation)) {
           own_oldest = it;
         }
       }
@@ -574,7 +591,7 @@ namespace nvhttp {
         if (own_oldest == pending_pairings.end()) {
           return false;
         }
-        give_way(own_oldest, "its source holds the most requests it may");
+        give_way(own_oldest, "its source holds the most requests it may", now);
       }
       if (pending_pairings.size() < max_pending_pairings) {
         return true;
@@ -582,7 +599,7 @@ namespace nvhttp {
       auto chosen = pending_pairings.end();
       give_way_rank_t chosen_rank;
       for (auto it = pending_pairings.begin(); it != pending_pairings.end(); ++it) {
-        if (it->second.pin_entered) {
+        if (!may_give_way(it->second)) {
           continue;
         }
         const auto rank = give_way_rank(it->second, now);
@@ -594,7 +611,7 @@ namespace nvhttp {
       if (chosen == pending_pairings.end()) {
         return false;
       }
-      give_way(chosen, "every place was taken");
+      give_way(chosen, "every place was taken", now);
       return true;
     }
 
@@ -1288,6 +1305,42 @@ namespace nvhttp {
     release_queued_pins();
   }
 
+  bool choose_pending_pairing(std::optional<std::uint64_t> id) {
+    const auto named = std::find_if(pending_pairings.begin(), pending_pairings.end(), [&](const auto &item) {
+      return id && item.second.generation == *id;
+    });
+    if (id && named == pending_pairings.end()) {
+      return false;
+    }
+    for (auto &[key, entry] : pending_pairings) {
+      entry.chosen = false;
+    }
+    if (named != pending_pairings.end()) {
+      named->second.chosen = true;
+      QM_LOG(info) << "Pairing request of [" << escape_for_log(named->second.client_name) << "] from " << peer_address_text(named->second.address)
+                   << " chosen in the console: it gives way to no newer request";
+    }
+    return true;
+  }
+
+  pairing_give_ways_t recent_pairing_give_ways(steady_time_t now) {
+    while (!recent_give_ways.empty() && now - recent_give_ways.front().at > placement_memory) {
+      recent_give_ways.pop_front();
+    }
+    pairing_give_ways_t summary;
+    summary.count = recent_give_ways.size();
+    std::map<std::string, std::size_t> by_network;
+    for (const auto &given : recent_give_ways) {
+      ++by_network[given.network];
+      summary.latest = given.at;
+    }
+    summary.networks.assign(by_network.begin(), by_network.end());
+    std::stable_sort(summary.networks.begin(), summary.networks.end(), [](const auto &a, const auto &b) {
+      return a.second > b.second;
+    });
+    return summary;
+  }
+
   const std::deque<pairing_outcome_t> &recent_pairing_outcomes(steady_time_t now) {
     while (!pairing_outcomes.empty() && now - pairing_outcomes.front().at > pairing_outcome_lifetime) {
       pairing_outcomes.pop_front();
@@ -1338,6 +1391,7 @@ namespace nvhttp {
     pairing_outcomes.clear();
     pairing_holds.clear();
     recent_placements.clear();
+    recent_give_ways.clear();
   }
 
 }  // namespace nvhttp

@@ -54,6 +54,10 @@ namespace nvhttp {
     // input, or a one-time PIN's proof matched. Until then the request is
     // only a claim anyone could have sent.
     bool pin_entered = false;
+    // The owner picked it in the console (one request at a time): before a
+    // PIN nothing tells a client's request from a stranger's placed from
+    // its own network, so the owner's pick never gives way to a newer one.
+    bool chosen = false;
     // A PIN given while another exchange of this uniqueid from this address
     // was under way: the later phases carry nothing else that tells two such
     // exchanges apart, so this one gets its answer once the other ends.
@@ -117,7 +121,8 @@ namespace nvhttp {
   // from there takes the place of that source's oldest without a PIN.
   inline constexpr std::size_t max_pending_per_source = 3;
   // Requests placed lately (kept for placement_memory, at most this many)
-  // rank which waiting request gives way.
+  // rank which waiting request gives way; as many requests that gave way
+  // are kept as long, for the console.
   inline constexpr std::size_t max_recent_placements = 1024;
   inline constexpr std::chrono::seconds placement_memory {60};
   inline constexpr std::chrono::seconds otp_lifetime {180};
@@ -208,6 +213,21 @@ namespace nvhttp {
   // found that the host's proof, made from the PIN typed here, does not
   // match its own. Caller holds pairing_mutex.
   void pairing_client_left(std::string_view uniqueid, std::string_view address);
+
+  // The owner picked request `id` in the console (none: the pick is
+  // withdrawn); an earlier pick is withdrawn. False when no request has
+  // this id. Caller holds pairing_mutex.
+  bool choose_pending_pairing(std::optional<std::uint64_t> id);
+
+  // Requests that gave way to newer ones within placement_memory before
+  // `now`: how many, and by IPv4 /24 or IPv6 /64 ("prefix::/64") they came
+  // from, the most first. Caller holds pairing_mutex.
+  struct pairing_give_ways_t {
+    std::size_t count = 0;
+    std::vector<std::pair<std::string, std::size_t>> networks;
+    steady_time_t latest {};
+  };
+  pairing_give_ways_t recent_pairing_give_ways(steady_time_t now);
 
   // The outcomes still kept at `now`, dropping older ones. Caller holds
   // pairing_mutex.

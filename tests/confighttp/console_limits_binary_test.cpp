@@ -195,11 +195,13 @@ namespace console_limits_test {
 
   // A password check with the password: the login, or GET /api/apps with
   // a Basic pair; its status.
-  int password_check(bool login, const std::string &source, std::uint16_t port, const std::string &user, const std::string &password) {
+  int password_check(bool login, const std::string &source, std::uint16_t port, const std::string &user, const std::string &password,
+                     const std::string &extra_headers = {}) {
     if (login) {
-      return status_from(source, port, "POST", "/api/auth/login", R"({"username":")" + user + R"(","password":")" + password + R"("})");
+      return status_from(source, port, "POST", "/api/auth/login", R"({"username":")" + user + R"(","password":")" + password + R"("})",
+                         extra_headers);
     }
-    return status_from(source, port, "GET", "/api/apps", {}, "Authorization: " + basic_authorization(user + ":" + password) + "\r\n");
+    return status_from(source, port, "GET", "/api/apps", {}, "Authorization: " + basic_authorization(user + ":" + password) + "\r\n" + extra_headers);
   }
 
   // "admin" in the k-th of its mixed cases (k < 31), never all lower case:
@@ -269,9 +271,11 @@ namespace console_limits_test {
   // failed logins and wrong Basic pairs in turn; meanwhile the owner tries
   // the right one from owner(k), an address never seen before, a login and
   // a Basic pair in turn, again a second after each refusal (its
-  // Retry-After), for at most 10 s per try. Ten tries, fewer once two did
-  // not get in at their first attempt.
-  owner_tries_t owner_under_flood(std::uint16_t port, attack_sources_t &sources, const std::function<std::string(int)> &owner) {
+  // Retry-After), for at most 10 s per try, with `owner_headers` (its
+  // browser's cookies). Ten tries, fewer once two did not get in at their
+  // first attempt.
+  owner_tries_t owner_under_flood(std::uint16_t port, attack_sources_t &sources, const std::function<std::string(int)> &owner,
+                                  const std::string &owner_headers = {}) {
     sigpipe_ignored_t sigpipe;
     std::atomic<bool> stop {false};
     std::atomic<int> next {0};
@@ -305,7 +309,7 @@ namespace console_limits_test {
       int attempts = 0;
       result.notes += owner(k) + (k % 2 == 0 ? " login:" : " Basic:");
       while (!in && clock_type::now() - start < 10s) {
-        const int status = password_check(k % 2 == 0, owner(k), port, admin_in_case(k), "pw-12345");
+        const int status = password_check(k % 2 == 0, owner(k), port, admin_in_case(k), "pw-12345", owner_headers);
         ++attempts;
         result.notes += " " + std::to_string(status);
         in = status == 200;
@@ -682,6 +686,36 @@ namespace console_limits_test {
     EXPECT_TRUE(host_->alive());
   }
 
+
+  // The owner's browser logged in before the host restarted and keeps its
+  // device cookie; after the restart, while forty threads flood the
+  // password lane each attempt from an address never seen before (the
+  // flood's attempts all rank first among strangers), it logs in from its
+  // own address at its first attempt: the cookie is its standing, nothing
+  // the host kept. Seen failing before: in 0 of 2 (the loop's end), each
+  // refused 503 for 10 s, as a stranger is (the host remembered only
+  // logins with the cookie in its own run, in memory).
+  TEST_F(console_limits, a_known_browser_logs_in_after_a_restart_while_fresh_addresses_flood_the_lane) {
+    const auto first = reply_from("127.3.1.1", console(), "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
+    ASSERT_EQ(status_of(first), 200) << first;
+    const auto device = cookie_set_by(first, "__Host-veltra_device");
+    ASSERT_FALSE(device.empty()) << first;
+    host_->stop();
+    ASSERT_TRUE(start_console_host(host_, dir_, base_, "127.0.0.1")) << host_->out() << host_->err();
+
+    attack_sources_t sources {{"127.1."}};
+    std::atomic<unsigned> made {0};
+    sources.spread = [&made](const std::string &prefix) {
+      const unsigned n = made++ % (250 * 250);
+      return prefix + std::to_string(n / 250) + "." + std::to_string(1 + n % 250);
+    };
+    const auto tries = owner_under_flood(console(), sources, [](int) {
+      return std::string {"127.3.1.1"};
+    }, "Cookie: __Host-veltra_device=" + device + "\r\n");
+    EXPECT_GE(tries.first, 9) << tries.notes;
+    std::cout << "[ figures  ] " << tries.first << " of " << tries.tries << " tries in at once, " << tries.in << " within 10 s\n" << tries.notes << "\n";
+    EXPECT_TRUE(host_->alive());
+  }
 
   // The same over IPv6, to a host in a network namespace that routes the
   // attackers' prefixes and the owner's to its loopback, each attempt from

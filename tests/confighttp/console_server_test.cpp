@@ -195,7 +195,7 @@ namespace {
     for (const auto &route : routes["routes"]) {
       by_path[route["path"]] = route["methods"];
     }
-    EXPECT_EQ(by_path.size(), 67u);
+    EXPECT_EQ(by_path.size(), 68u);
     EXPECT_EQ(by_path["/api/pin/dismiss"], nlohmann::json({"POST"}));
     EXPECT_EQ(by_path["/api/pin/lift"], nlohmann::json({"POST"}));
     EXPECT_EQ(by_path["/api/logs"], nlohmann::json({"GET"}));
@@ -353,6 +353,43 @@ namespace {
     EXPECT_TRUE(blocked.header("Retry-After"));
     confighttp::login_limiter().reset();
     EXPECT_EQ(get("/api/auth/sessions", {{"Authorization", basic("admin:right")}}).status, 200);
+  }
+
+  // A device cookie lets its browser past the back-off of the address it
+  // shares only for the user name it names (without case); one for
+  // another name counts as none, for the login and for Basic credentials
+  // alike. Seen failing before, with the name check left out: the cookie
+  // for another name let both through.
+  TEST_F(console_server, a_device_cookie_counts_only_for_its_own_user_name) {
+    store_credentials(*config_, "admin", "right");
+    struct restore_t {
+      ~restore_t() { confighttp::login_limiter().reset(); }
+    } restore;
+    // Guesses at the name from this address: blocked for 16 s.
+    for (int i = 0; i < confighttp::login_limiter_t::free_failures + 4; ++i) {
+      confighttp::login_limiter().record_failure("127.0.0.1", "admin");
+    }
+    const auto cookie_for = [](const std::string &user) {
+      return fields_t {{"Cookie", "__Host-veltra_device=" + confighttp::url_escape(confighttp::session_tokens().device_cookie_value(user))}};
+    };
+    const struct {
+      const char *name;
+      fields_t cookie;
+      int status;
+    } rows[] {
+      {"no device cookie", {}, 429},
+      {"a cookie for another user name", cookie_for("someone-else"), 429},
+      {"a cookie for the name", cookie_for("admin"), 200},
+      {"a cookie for the name in other case", cookie_for("ADMIN"), 200},
+    };
+    for (const auto &row : rows) {
+      const auto login = post("/api/auth/login", {{"username", "admin"}, {"password", "right"}}, row.cookie);
+      EXPECT_EQ(login.status, row.status) << row.name << ", login: " << login.raw;
+      auto headers = row.cookie;
+      headers.emplace_back("Authorization", basic("admin:right"));
+      const auto with_basic = get("/api/auth/sessions", headers);
+      EXPECT_EQ(with_basic.status, row.status) << row.name << ", Basic: " << with_basic.raw;
+    }
   }
 
   TEST_F(console_server, api_tokens_authorize_bearer_requests) {

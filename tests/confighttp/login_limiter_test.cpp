@@ -140,16 +140,49 @@ namespace {
       {"an IPv6 address ranks as its /64", [this] { fail("fd00:1:2:3::1", "x", 1); refuse("fd00:1:2:3:aaaa::7", 1); }, "fd00:1:2:3::99", 2},
       {"another /64 keeps its own", [] {}, "fd00:1:2:4::1", 0},
       {"an IPv4-mapped address ranks as its IPv4 one", [this] { fail("10.0.0.20", "x", 2); }, "::ffff:10.0.0.20", 2},
-      {"a device ranks apart from its /64", [this] { limiter.record_failure("fd00:1:2:3::5", "admin", "dev-a"); },
-       confighttp::lane_source("fd00:1:2:3::5", "dev-a"), 1},
+      {"a device ranks apart from its /64, one ahead", [this] { limiter.record_failure("fd00:1:2:3::5", "admin", "dev-a"); },
+       confighttp::lane_source("fd00:1:2:3::5", "dev-a"), 0},
       {"and its /64 apart from it", [] {}, "fd00:1:2:3::5", 2},
       {"a device's refusals count for it", [this] { refuse(confighttp::lane_source("fd00:1:2:3::5", "dev-a"), 2); },
-       confighttp::lane_source("fd00:1:2:3::5", "dev-a"), 3},
+       confighttp::lane_source("fd00:1:2:3::5", "dev-a"), 2},
     };
     for (const auto &step : steps) {
       step.act();
       EXPECT_EQ(limiter.attempt_rank(step.address), step.rank) << step.step;
     }
+  }
+
+  // A device (its cookie valid: only a login issues one) ranks ahead from
+  // its first attempt on, with nothing remembered of it: so also right
+  // after a restart, when the limiter knows nothing, and a year of
+  // attempts later. Its own failures and refusals still put it behind. A
+  // flood's fresh addresses rank 0, those told once 1. Seen failing
+  // before: the device ranked 0 until it had logged in with its cookie in
+  // the same run, one among a flood's fresh addresses.
+  TEST_F(login_limiter, a_device_ranks_ahead_from_its_first_attempt_after_a_restart) {
+    const auto device = confighttp::lane_source("10.0.0.40", "dev-owner");
+    for (int i = 0; i < 50; ++i) {
+      limiter.record_failure("10.7.0." + std::to_string(i), "admin");
+    }
+    const struct {
+      const char *step;
+      std::function<void()> act;
+      int rank;
+    } steps[] {
+      {"its first attempt", [] {}, -1},
+      {"a day and more later", [this] { now += limiter_t::success_memory * 400; }, -1},
+      {"after its own failure", [this] { limiter.record_failure("10.0.0.40", "admin", "dev-owner"); }, 0},
+      {"after a refusal as well", [this, &device] { refuse(device, 1); }, 1},
+      {"after its login", [this] { limiter.record_success("10.0.0.40", "admin", "dev-owner"); }, -1},
+    };
+    const auto fresh = limiter.attempt_rank("10.7.1.1");
+    const auto told = limiter.attempt_rank("10.7.0.3");
+    for (const auto &step : steps) {
+      step.act();
+      EXPECT_EQ(limiter.attempt_rank(device), step.rank) << step.step;
+    }
+    EXPECT_EQ(fresh, 0) << "a flood's fresh address";
+    EXPECT_EQ(told, 1) << "a flood's address told once";
   }
 
   // Refusals rank an address but never block it: they say nothing of the

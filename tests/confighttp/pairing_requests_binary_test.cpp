@@ -315,6 +315,65 @@ namespace {
     wait_waiting("Stranger");
   }
 
+  // The request the owner chose in the console stays while a stranger on
+  // the phone's /24 places a request from a new address for every place
+  // (before a PIN they tie with the phone's on every count but age); a
+  // stranger's gives way instead, and the pairing state says how many gave
+  // way in the last minute and from which network. The choice's refusals,
+  // and its withdrawal.
+  TEST_F(pairing_requests, the_chosen_request_stays_and_requests_that_gave_way_are_said) {
+    test_support::pairing_client_t phone {base_, phone_identity(), "real-phone", "Phone", "4711"};
+    auto held = std::async(std::launch::async, [&] { return phone.getservercert(); });
+    const auto phone_id = wait_waiting("Phone")["id"];
+    EXPECT_EQ(pairing_state()["giving_way"], nlohmann::json::parse(R"({"last_minute":0,"networks":[]})"));
+
+    const struct {
+      const char *what;
+      nlohmann::json body;
+      std::optional<fields_t> headers;
+      int status;
+      std::string answer;  // empty: an error object
+    } refusals[] {
+      {"unknown id", {{"id", 999999}}, std::nullopt, 200, R"({"status":false})"},
+      {"no id", nlohmann::json::object(), std::nullopt, 400, ""},
+      {"id as text", {{"id", "1"}}, std::nullopt, 400, ""},
+      {"without credentials", {{"id", phone_id}}, fields_t {}, 401, ""},
+    };
+    for (const auto &c : refusals) {
+      const auto reply = post("/api/pin/choose", c.body, c.headers);
+      EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.raw;
+      if (c.answer.empty()) {
+        EXPECT_TRUE(json_of(reply).contains("error")) << c.what << ": " << reply.raw;
+      } else {
+        EXPECT_EQ(reply.body, c.answer) << c.what;
+      }
+    }
+    EXPECT_EQ(wait_waiting("Phone")["chosen"], false);
+    EXPECT_EQ(post("/api/pin/choose", {{"id", phone_id}}).body, R"({"status":true})");
+    EXPECT_EQ(wait_waiting("Phone")["chosen"], true);
+
+    std::vector<std::unique_ptr<test_support::gamestream_connection_t>> strangers;
+    for (int i = 0; i < 8; ++i) {
+      const auto source = "127.0.0." + std::to_string(10 + i);
+      strangers.push_back(stranger_request(base_, "MADEUP00000001" + std::to_string(10 + i), source));
+      wait_listed("Stranger", [&](const nlohmann::json &entry) { return entry["address"] == source; });
+    }
+    std::string said;
+    EXPECT_TRUE(strangers.front()->closed_by_peer(5s, &said)) << "the oldest stranger's request gave way";
+    EXPECT_NE(said.find("Pairing request gave way to a newer request; try again"), std::string::npos) << said;
+    EXPECT_EQ(held.wait_for(0s), std::future_status::timeout) << "the phone's request stays";
+    const auto giving_way = pairing_state()["giving_way"];
+    EXPECT_EQ(giving_way["last_minute"], 1) << giving_way.dump();
+    EXPECT_EQ(giving_way["networks"], nlohmann::json::parse(R"([{"count":1,"network":"127.0.0.0/24"}])")) << giving_way.dump();
+    EXPECT_LE(giving_way.value("seconds_ago", 99), 10) << giving_way.dump();
+
+    EXPECT_EQ(post("/api/pin", {{"pin", "4711"}, {"id", phone_id}}).body, R"({"status":true})");
+    ASSERT_EQ(held.get().status_code, 200);
+    ASSERT_TRUE(phone.finish());
+    EXPECT_EQ(wait_outcome(phone_id.get<std::uint64_t>())["outcome"], "paired");
+    EXPECT_EQ(post("/api/pin/choose", {{"id", nullptr}}).body, R"({"status":true})") << "a pick withdrawn";
+  }
+
   // Pairing turned off in Settings ends the waiting requests (the client is
   // told pairing is off) and no one-time code is made meanwhile, in words.
   TEST_F(pairing_requests, pairing_turned_off_ends_waiting_requests_and_makes_no_one_time_code) {

@@ -1012,6 +1012,69 @@ namespace {
     EXPECT_EQ(nvhttp::client_store.named_devices[0]->cert, alice().cert_pem());
   }
 
+  // A stranger on the client's own /24 places a request from a new address
+  // for every place: each ties with the client's request on every count but
+  // age, so the client's, the oldest, gives way, unless the owner chose it
+  // in the console; then a stranger's gives way, and the client pairs. Each
+  // request that gave way is counted by its network for the console. Seen
+  // failing before the choice was kept: the chosen request gave way too.
+  TEST_F(pairing, the_request_the_owner_chose_never_gives_way_to_newcomers_from_its_network) {
+    const struct {
+      const char *name;
+      bool chosen;
+    } rows[] {{"not chosen", false}, {"chosen", true}};
+    for (const auto &row : rows) {
+      nvhttp_test::server_config_t config {std::string {"pair-chosen-"} + (row.chosen ? "yes" : "no")};
+      nvhttp_test::running_gamestream_t server {config};
+      ASSERT_TRUE(server.ready()) << row.name;
+      const auto port = config.http_port();
+      pairing_client_t owner {port, alice(), "0123456789ABCDEF", "roth", "4711"};
+      owner.set_source_address("127.0.0.2");
+      auto held = std::async(std::launch::async, [&] {
+        return owner.getservercert();
+      });
+      const auto id = generation_wait_from("127.0.0.2");
+      ASSERT_NE(id, 0u) << row.name;
+      if (row.chosen) {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        ASSERT_TRUE(nvhttp::choose_pending_pairing(id)) << row.name;
+      }
+      std::vector<std::unique_ptr<test_support::gamestream_connection_t>> strangers;
+      for (std::size_t i = 0; i < nvhttp::max_pending_pairings; ++i) {
+        const auto source = "127.0.0." + std::to_string(10 + i);
+        strangers.push_back(std::make_unique<test_support::gamestream_connection_t>(port, false, nullptr, "127.0.0.1", source));
+        const auto query = test_support::make_query({{"uniqueid", "MADEUP" + std::to_string(i)},
+                                                     {"devicename", "Stranger"},
+                                                     {"phrase", "getservercert"},
+                                                     {"salt", std::string(32, 'a')},
+                                                     {"clientcert", "00ff00ff"}});
+        ASSERT_TRUE(strangers.back()->send_bytes("GET /pair?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << row.name << ' ' << i;
+        ASSERT_NE(generation_wait_from(source), 0u) << row.name << ' ' << i;
+      }
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        const auto gave_way = nvhttp::recent_pairing_give_ways(nvhttp::pairing_now());
+        EXPECT_EQ(gave_way.count, 1u) << row.name;
+        EXPECT_EQ(gave_way.networks, (std::vector<std::pair<std::string, std::size_t>> {{"127.0.0.0/24", 1}})) << row.name;
+      }
+      if (!row.chosen) {
+        ASSERT_EQ(held.wait_for(nvhttp_test::wait_limit), std::future_status::ready) << row.name;
+        EXPECT_EQ(held.get().status_message, "Pairing request gave way to a newer request; try again") << row.name;
+        EXPECT_NE(generation_from("127.0.0.10"), 0u) << "the oldest stranger stays";
+        continue;
+      }
+      EXPECT_EQ(generation_from("127.0.0.2"), id) << row.name;
+      EXPECT_EQ(generation_from("127.0.0.10"), 0u) << "the oldest stranger gave way";
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        ASSERT_EQ(nvhttp::answer_waiting_request("4711", "", id), "");
+      }
+      const auto reply = held.get();
+      ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
+      EXPECT_TRUE(owner.finish());
+    }
+  }
+
   // A request the owner dismissed is not simply sent again: its address
   // may place none for a minute; other addresses may meanwhile.
   TEST_F(pairing, a_dismissed_address_places_no_new_request_for_a_while) {

@@ -397,4 +397,51 @@ namespace {
     EXPECT_EQ(host.stop(*browser_), 0) << host.err();
   }
 
+  // The owner picks the tablet's request; then a stranger on the tablet's
+  // /24 places a request from a new address for every place. The page
+  // says that requests are giving way, how many in the last minute and
+  // from which network, with the one-time code as the way to pair
+  // meanwhile; the picked request is said to be kept, stays, and pairs.
+  TEST_F(pairing_page, requests_giving_way_are_said_and_the_picked_one_stays) {
+    web::web_host_t host {"web-pair-giving-way"};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_TRUE(host.set_up_credentials());
+    open_pairing(host);
+
+    const auto two = ask_two(host);
+    ASSERT_FALSE(two->tablet_id.empty());
+    auto &[tablet, stranger, tablet_held, stranger_held, tablet_id, stranger_id] = *two;
+    visible("pair-request-" + tablet_id);
+    EXPECT_EQ(on("count", "pair-giving-way"), 0) << "nothing gave way yet";
+    click("pair-choose-" + tablet_id);
+    visible("pair-kept");
+
+    std::vector<std::unique_ptr<test_support::gamestream_connection_t>> strangers;
+    for (int i = 0; i < 8; ++i) {
+      const auto source = "127.0.0." + std::to_string(10 + i);
+      strangers.push_back(std::make_unique<test_support::gamestream_connection_t>(host.base(), false, nullptr, "127.0.0.1", source));
+      const auto query = test_support::make_query({{"uniqueid", "MADEUP00000002" + std::to_string(10 + i)},
+                                                   {"devicename", "Stranger"},
+                                                   {"phrase", "getservercert"},
+                                                   {"salt", std::string(32, 'a')},
+                                                   {"clientcert", "00ff00ff"}});
+      ASSERT_TRUE(strangers.back()->send_bytes("GET /pair?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
+    }
+    // Ten requests for eight places: two gave way.
+    EXPECT_NE(wait_text("pair-giving-way", "Pairing requests are giving way to newer ones: 2 requests in the last minute, from 127\\.0\\.0\\.0/24 \\(2\\)"),
+              "");
+    EXPECT_NE(wait_text("pair-giving-way", "a client's request can be pushed out so by someone on that client's own network"), "");
+    EXPECT_NE(wait_text("pair-giving-way", "pair with a one-time code \\(below\\) meanwhile"), "");
+    browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/pairing-giving-way.png"}});
+    EXPECT_EQ(tablet_held.wait_for(0s), std::future_status::timeout) << "the picked request stays";
+    visible("pair-kept");
+
+    fill("pair-pin", "5555");
+    click("pair-submit");
+    ASSERT_EQ(tablet_held.get().status_code, 200);
+    ASSERT_TRUE(tablet.finish());
+    EXPECT_NE(wait_text("pair-outcome", "is paired"), "");
+    EXPECT_EQ(host.stop(*browser_), 0) << host.err();
+  }
+
 }  // namespace
