@@ -72,11 +72,16 @@ namespace web_clients {
       EXPECT_EQ(origin.find(", id " + uuid.substr(0, 8)) != std::string::npos, same_second) << origin;
     }
 
-    // Enter in the name box saves that card, and the page says so.
+    // Enter in the name box saves that card, and the page says so; what
+    // was typed on another card stays.
+    fill("client-name-" + second, "Kept typing");
     fill("client-name-" + first, "Living room TV");
     on("press", "client-name-" + first, {{"key", "Enter"}});
     EXPECT_NE(wait_text("toast", "^Saved Living room TV\\.$"), "");
     EXPECT_EQ(name_of(host, first), "Living room TV");
+    EXPECT_EQ(name_of(host, second), "Test client");
+    EXPECT_EQ(on("value", "client-name-" + second), "Kept typing");
+    fill("client-name-" + second, "Test client");
 
     // A name typed and not saved: leaving asks; no keeps it, yes leaves it
     // unsaved.
