@@ -324,7 +324,10 @@ namespace {
     browser_->ok({{"op", "reload"}});
     EXPECT_NE(wait_text("client-seen-" + first_uuid, "^last seen "), "");
     EXPECT_NE(wait_text("client-seen-" + second_uuid, "^not seen yet$"), "");
-    for (const auto &row : host.admin_json("/api/clients/list")["named_certs"]) {
+    // Held by name: a loop over a member of the returned list would read
+    // it after the list is gone.
+    const auto seen = host.admin_json("/api/clients/list");
+    for (const auto &row : seen["named_certs"]) {
       EXPECT_EQ(row.contains("last_seen"), row["uuid"] == first_uuid) << row.dump();
     }
     EXPECT_EQ(host.stop(*browser_), 0) << host.err();
