@@ -12,11 +12,10 @@
 #include <memory>
 #include <thread>
 
-#include "browser.h"
+#include "page_fixture.h"
 #include "support/gamestream_client.h"
 #include "support/process.h"
 #include "support/skip.h"
-#include "web_host.h"
 
 namespace web_apps {
 
@@ -49,35 +48,8 @@ namespace web_apps {
 
   const std::string assets_dir = std::string {QUILLMERE_TEST_SOURCE_DIR} + "/../assets";
 
-  class app_editor: public testing::Test {
+  class app_editor: public web::page_test_t {
   protected:
-    void SetUp() override {
-      browser_ = std::make_unique<web::browser_t>();
-      if (browser_->missing()) {
-        QM_SKIP_MISSING() << browser_->error();
-      }
-      ASSERT_TRUE(browser_->started()) << browser_->error();
-    }
-
-    void TearDown() override {
-      if (browser_ && browser_->started()) {
-        EXPECT_EQ(browser_->problems(), "");
-      }
-    }
-
-    json ok(const json &command) { return browser_->ok(command); }
-    json on(const std::string &op, const std::string &target, json command = json::object()) {
-      command["op"] = op;
-      if (target.ends_with('*')) {
-        command["prefix"] = target.substr(0, target.size() - 1);
-      } else {
-        command["testid"] = target;
-      }
-      return ok(command);
-    }
-    void click(const std::string &target) { on("click", target); }
-    void fill(const std::string &target, const std::string &value) { on("fill", target, {{"value", value}}); }
-    void visible(const std::string &target, int ms = 10000) { on("visible", target, {{"timeout_ms", ms}}); }
     void gone(const std::string &target) { on("gone", target); }
     std::string wait_text(const std::string &target, const std::string &pattern, int ms = 10000) {
       const auto value = on("wait_text", target, {{"pattern", pattern}, {"timeout_ms", ms}});
@@ -103,14 +75,7 @@ namespace web_apps {
     json dialogs() { return ok({{"op", "dialogs"}}); }
     void screenshot(const std::string &name) { ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/" + name + ".png"}}); }
 
-    void log_in(const web::web_host_t &host) {
-      ok({{"op", "goto"}, {"url", host.console_url()}});
-      visible("login-form");
-      fill("login-username", "admin");
-      fill("login-password", "pw-12345");
-      click("login-submit");
-      visible("nav-home");
-    }
+    void log_in(const web::web_host_t &host) { page_test_t::log_in(host, "#/"); }
 
     // The host with the test's credentials, the page logged in on the
     // applications.
@@ -130,8 +95,6 @@ namespace web_apps {
       EXPECT_NE(wait_text("app-list", "Desktop"), "");
       return host;
     }
-
-    std::unique_ptr<web::browser_t> browser_;
   };
 
   // The names of the listed applications, in the list's order.

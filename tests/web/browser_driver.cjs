@@ -170,6 +170,12 @@ async function main() {
       }
       return { viewport: width, scroll_width: document.documentElement.scrollWidth, wide };
     }, c.within || ''),
+    // Where the element is in the viewport (CSS pixels) and the viewport's size.
+    box: async (c) => byId(c.testid, c.prefix).first().evaluate((e) => {
+      const r = e.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, left: r.left, right: r.right, width: r.width, height: r.height,
+               viewport_width: document.documentElement.clientWidth, viewport_height: window.innerHeight };
+    }),
     // The natural width of an image (0: not loaded) and where it came from.
     image: async (c) => byId(c.testid, c.prefix).first().evaluate((img) => ({ width: img.naturalWidth, src: img.currentSrc || img.src })),
     url: async () => page.url(),

@@ -5,7 +5,11 @@
 // in Clients with the switch that grants the rest; two requests of one name
 // told apart by where they came from, a PIN given to the wrong one ending
 // in words while the right one waits, and pairing turned off; two clients
-// of one name told apart on their cards by where and when they paired.
+// of one name told apart on their cards by where and when they paired, the
+// linked card's top in view on a phone and "last seen" kept current; the
+// choice's error gone with a choice, a hold said as what it bars, the ended
+// requests with the outcome just shown and a paired one under the name
+// Clients gives it, and two requests on a phone.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,11 +21,10 @@
 #include <string>
 #include <thread>
 
-#include "browser.h"
+#include "page_fixture.h"
 #include "support/gamestream_client.h"
 #include "support/pairing_client.h"
 #include "support/skip.h"
-#include "web_host.h"
 
 namespace {
 
@@ -67,47 +70,16 @@ namespace {
     std::string stranger_id;
   };
 
-  class pairing_page: public testing::Test {
+  class pairing_page: public web::page_test_t {
   protected:
-    void SetUp() override {
-      browser_ = std::make_unique<web::browser_t>();
-      if (browser_->missing()) {
-        QM_SKIP_MISSING() << browser_->error();
-      }
-      ASSERT_TRUE(browser_->started()) << browser_->error();
-    }
-
-    void TearDown() override {
-      if (browser_ && browser_->started()) {
-        EXPECT_EQ(browser_->problems(), "");
-      }
-    }
-
-    json on(const std::string &op, const std::string &target, json command = json::object()) {
-      command["op"] = op;
-      if (target.ends_with('*')) {
-        command["prefix"] = target.substr(0, target.size() - 1);
-      } else {
-        command["testid"] = target;
-      }
-      return browser_->ok(command);
-    }
-    void click(const std::string &target) { on("click", target); }
-    void fill(const std::string &target, const std::string &value) { on("fill", target, {{"value", value}}); }
-    void visible(const std::string &target, int ms = 15000) { on("visible", target, {{"timeout_ms", ms}}); }
+    // The host's pairing phases take a moment: a longer wait than others.
+    void visible(const std::string &target, int ms = 15000) { page_test_t::visible(target, ms); }
     std::string wait_text(const std::string &target, const std::string &pattern, int ms = 15000) {
-      const auto value = on("wait_text", target, {{"pattern", pattern}, {"timeout_ms", ms}});
-      return value.is_string() ? value.get<std::string>() : std::string {};
+      return page_test_t::wait_text(target, pattern, ms);
     }
 
     void open_pairing(const web::web_host_t &host) {
-      browser_->ok({{"op", "goto"}, {"url", host.console_url()}});
-      visible("login-form");
-      fill("login-username", "admin");
-      fill("login-password", "pw-12345");
-      click("login-submit");
-      visible("nav-home");
-      browser_->ok({{"op", "route"}, {"hash", "#/pairing"}});
+      log_in(host, "#/pairing");
       visible("pair-pin");
     }
 
@@ -154,7 +126,6 @@ namespace {
       return two;
     }
 
-    std::unique_ptr<web::browser_t> browser_;
   };
 
   TEST_F(pairing_page, a_wrong_pin_is_refused_and_the_right_one_pairs_the_client) {
@@ -322,6 +293,9 @@ namespace {
     const auto first_uuid = uuid_of["127.0.0.2"];
     const auto second_uuid = uuid_of["127.0.0.3"];
 
+    // On a phone, where a card is taller than the screen: the linked card's
+    // top, its name box, is what shows.
+    browser_->ok({{"op", "viewport"}, {"width", 390}, {"height", 844}});
     click("pair-client-link");
     EXPECT_NE(wait_text("client-origin-" + second_uuid, "^paired from 127\\.0\\.0\\.3 on "), "");
     EXPECT_NE(wait_text("client-origin-" + first_uuid, "^paired from 127\\.0\\.0\\.2 on "), "");
@@ -334,15 +308,26 @@ namespace {
       }
     }
     EXPECT_EQ(focused, "client-row-" + second_uuid) << "the link opens the new client's card";
+    const auto card = on("box", "client-row-" + second_uuid);
+    const auto name_box = on("box", "client-name-" + second_uuid);
+    EXPECT_GT(card["height"].get<double>(), card["viewport_height"].get<double>()) << card.dump() << " (no scroll to see)";
+    EXPECT_GE(name_box["top"].get<double>(), 0) << name_box.dump();
+    EXPECT_LE(name_box["bottom"].get<double>(), name_box["viewport_height"].get<double>()) << name_box.dump();
     EXPECT_NE(wait_text("client-seen-" + first_uuid, "^not seen yet$"), "");
     browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/clients-of-one-name.png"}});
 
     const auto list = test_support::gamestream_get(host.https_port(), true, &tablet_identity(), "/applist", {{"uniqueid", "WEBPAIR000000005"}});
     ASSERT_EQ(list.status, 200) << list.raw;
+    // The open page reads the list again by itself; a reload shows the same.
+    EXPECT_NE(wait_text("client-seen-" + first_uuid, "^last seen "), "");
+    EXPECT_NE(wait_text("client-seen-" + second_uuid, "^not seen yet$"), "");
     browser_->ok({{"op", "reload"}});
     EXPECT_NE(wait_text("client-seen-" + first_uuid, "^last seen "), "");
     EXPECT_NE(wait_text("client-seen-" + second_uuid, "^not seen yet$"), "");
-    for (const auto &row : host.admin_json("/api/clients/list")["named_certs"]) {
+    // Held by name: a loop over a member of the returned list would read
+    // it after the list is gone.
+    const auto seen = host.admin_json("/api/clients/list");
+    for (const auto &row : seen["named_certs"]) {
       EXPECT_EQ(row.contains("last_seen"), row["uuid"] == first_uuid) << row.dump();
     }
     EXPECT_EQ(host.stop(*browser_), 0) << host.err();
@@ -373,6 +358,26 @@ namespace {
     EXPECT_EQ(tablet_held.wait_for(0s), std::future_status::timeout);
     EXPECT_EQ(stranger_held.wait_for(0s), std::future_status::timeout);
 
+    // On a phone each request reads as one block, and the PIN box is on
+    // the first screen below the two.
+    browser_->ok({{"op", "viewport"}, {"width", 390}, {"height", 844}});
+    for (const auto &id : {tablet_id, stranger_id}) {
+      const auto request = on("box", "pair-request-" + id);
+      const auto choice = on("box", "pair-choose-" + id);
+      const auto dismiss = on("box", "pair-dismiss-" + id);
+      EXPECT_LT(choice["left"].get<double>() - request["left"].get<double>(), 8) << "the radio button starts the block: " << request.dump();
+      EXPECT_GT(dismiss["top"].get<double>(), choice["bottom"].get<double>()) << "what may be done comes under who asks";
+      EXPECT_LT(request["height"].get<double>(), 260) << request.dump();
+    }
+    const auto pin_box = on("box", "pair-pin");
+    EXPECT_LE(pin_box["bottom"].get<double>(), pin_box["viewport_height"].get<double>()) << pin_box.dump();
+    browser_->ok({{"op", "screenshot"}, {"path", web::artefact_dir() + "/pairing-two-requests-phone.png"}});
+    browser_->ok({{"op", "viewport"}, {"width", 1280}, {"height", 800}});
+
+    // A choice made: the call for one is past.
+    click("pair-choose-" + tablet_id);
+    on("gone", "pair-error", {{"timeout_ms", 10000}});
+
     EXPECT_NE(wait_text("pair-dismiss-note-" + stranger_id, "Dismissing bars 127\\.0\\.0\\.3 from placing a new request for a minute"), "");
     click("pair-dismiss-" + stranger_id);
     EXPECT_NE(wait_text("pair-dismissed", "Dismissed\\. 127\\.0\\.0\\.3 may place no new pairing request until"), "");
@@ -387,10 +392,22 @@ namespace {
     ASSERT_EQ(tablet_held.get().status_code, 200);
     ASSERT_TRUE(tablet.finish());
     EXPECT_NE(wait_text("pair-outcome", "Den tablet is paired"), "");
+    // The outcome just shown is among the ended ones at once.
+    EXPECT_NE(wait_text("pair-ended-" + tablet_id, "Den tablet from 127\\.0\\.0\\.2, .*paired"), "");
+    // Nothing waits and the stranger's address is held: the page says what
+    // the hold bars, not only that nobody waits.
+    const auto none = wait_text("pair-none", "none can come from 127\\.0\\.0\\.3");
+    EXPECT_EQ(none.find("Start pairing"), std::string::npos) << none;
 
+    // Renamed where it is paired: the ended request goes by that name.
+    const auto listed = host.admin_json("/api/clients/list")["named_certs"];
+    ASSERT_EQ(listed.size(), 1u) << listed.dump();
+    auto renamed = listed[0];
+    renamed["name"] = "Living room TV";
+    ASSERT_EQ(host.admin("POST", "/api/clients/update", renamed.dump()).body, R"({"status":true})");
     browser_->ok({{"op", "reload"}});
     EXPECT_NE(wait_text("pair-ended-" + stranger_id, "from 127\\.0\\.0\\.3, .*dismissed here"), "");
-    EXPECT_NE(wait_text("pair-ended-" + tablet_id, "Den tablet from 127\\.0\\.0\\.2, .*paired"), "");
+    EXPECT_NE(wait_text("pair-ended-" + tablet_id, "Living room TV from 127\\.0\\.0\\.2, .*paired"), "");
     click("pair-lift-127.0.0.3");
     on("gone", "pair-held-127.0.0.3", {{"timeout_ms", 10000}});
     EXPECT_EQ(host.admin_json("/api/pin")["held"], json::array());

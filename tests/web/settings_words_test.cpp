@@ -7,59 +7,18 @@
 #include <memory>
 #include <regex>
 
-#include "browser.h"
+#include "page_fixture.h"
 #include "support/process.h"
 #include "support/skip.h"
-#include "web_host.h"
 
 namespace {
 
   using web::json;
 
-  class console_words: public ::testing::Test {
+  class console_words: public web::page_test_t {
   protected:
-    void SetUp() override {
-      browser_ = std::make_unique<web::browser_t>();
-      if (browser_->missing()) {
-        QM_SKIP_MISSING() << browser_->error();
-      }
-      ASSERT_TRUE(browser_->started()) << browser_->error();
-    }
-
-    void TearDown() override {
-      if (browser_ && browser_->started()) {
-        EXPECT_EQ(browser_->problems(), "");
-      }
-    }
-
-    json on(const std::string &op, const std::string &target, json command = json::object()) {
-      command["op"] = op;
-      if (target.ends_with('*')) {
-        command["prefix"] = target.substr(0, target.size() - 1);
-      } else {
-        command["testid"] = target;
-      }
-      return browser_->ok(command);
-    }
-    void fill(const std::string &target, const std::string &value) { on("fill", target, {{"value", value}}); }
-    void visible(const std::string &target) { on("visible", target, {{"timeout_ms", 10000}}); }
     std::string text(const std::string &target) { return on("text", target).get<std::string>(); }
     int count(const std::string &target) { return on("count", target).get<int>(); }
-    std::string wait_text(const std::string &target, const std::string &pattern) {
-      return on("wait_text", target, {{"pattern", pattern}, {"timeout_ms", 10000}}).get<std::string>();
-    }
-
-    void log_in(const web::web_host_t &host, const std::string &hash) {
-      browser_->ok({{"op", "goto"}, {"url", host.console_url()}});
-      visible("login-form");
-      fill("login-username", "admin");
-      fill("login-password", "pw-12345");
-      on("click", "login-submit");
-      visible("nav-home");
-      browser_->ok({{"op", "route"}, {"hash", hash}});
-    }
-
-    std::unique_ptr<web::browser_t> browser_;
   };
 
   TEST_F(console_words, settings_are_found_by_their_plain_names_and_descriptions) {

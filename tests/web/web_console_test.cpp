@@ -246,8 +246,11 @@ namespace {
     fill("settings-filter", "Update check certificates");
     fill("setting-update_ca_file", host.config_path("no-such-ca.pem"));
     click("settings-save");
-    EXPECT_NE(wait_text("settings-error", "“Update check certificates”.* names no file"), "");
+    EXPECT_NE(wait_text("settings-error", "^Not saved: “Update check certificates”.* names no file"), "");
+    // Marked at the field, until its value is changed.
+    EXPECT_NE(wait_text("setting-error-update_ca_file", "no-such-ca\\.pem names no file"), "");
     fill("setting-update_ca_file", "");
+    EXPECT_EQ(on("count", "setting-error-update_ca_file"), 0);
     fill("settings-filter", "Announce on the network");
     on("select", "setting-enable_discovery", {{"value", "false"}});
     click("settings-save");

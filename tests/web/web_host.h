@@ -136,8 +136,9 @@ namespace web {
 
   // Pairs the identity through the console's PIN endpoint (for the tests
   // that need a paired client but do not test the pairing page).
-  inline void pair_through_api(const web_host_t &host, const std::string &uniqueid) {
-    test_support::pairing_client_t client {host.base(), client_identity(), uniqueid, "Test client", "4711"};
+  inline void pair_through_api(const web_host_t &host, const std::string &uniqueid,
+                               const test_support::tls_identity_t &identity = client_identity()) {
+    test_support::pairing_client_t client {host.base(), identity, uniqueid, "Test client", "4711"};
     auto first = std::async(std::launch::async, [&] { return client.getservercert(); });
     bool accepted = false;
     for (int i = 0; i < 200 && !accepted; ++i) {

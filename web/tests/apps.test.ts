@@ -173,8 +173,19 @@ describe('the editor', () => {
       expect(groupOf(`app-field-${inert}`), inert).toBe('Fields that do nothing on this host')
       expect(byTestid(`app-inert-${inert}`)!.textContent, inert).toMatch(/nothing on (Linux|this host) reads/)
     }
-    expect(groupOf('app-field-lossless-scaling-enabled')).toBe('Frame generation and Lossless Scaling')
-    expect(byTestid('app-group-frame-generation-and-lossless-scaling')!.textContent).toContain('Windows programs')
+    // What the host only hands on is folded apart after the working
+    // groups, saying so; frame generation, which it acts on, is not.
+    expect(groupOf('app-field-frame-generation-provider')).toBe('Frame generation')
+    expect(groupOf('app-field-lossless-scaling-enabled')).toBe('Lossless Scaling (does nothing on this host)')
+    expect(byTestid('app-group-lossless-scaling')!.textContent).toContain('Nothing on this host runs these')
+    const order = folds.map((g) => g.dataset.testid)
+    expect(order.slice(-2)).toEqual(['app-group-lossless-scaling', 'app-group-fields-that-do-nothing-on-this-host'])
+    // No checkbox names a default it cannot show: a member the host's
+    // options decide is a choice that says so.
+    expect(byTestid('app-form')!.textContent).not.toContain('default the host')
+    const legacy = byTestid('app-field-lossless-scaling-legacy-auto-detect') as HTMLSelectElement
+    expect(legacy.tagName).toBe('SELECT')
+    expect(legacy.selectedOptions[0].textContent!.trim()).toBe('The host\'s setting')
   })
 
   it('words its selects and shows the default of a field left unset as chosen', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { appFields, base64OfBytes, choicesFor, entryToSave, fieldGroups, inertGroup, isPng, isUploadedCover, moveItem, testidOf, validateEntry } from '../src/lib/appFields'
+import { apartGroups, appFields, base64OfBytes, choicesFor, entryToSave, fieldGroups, inertGroup, isPng, isUploadedCover, memberOf, moveItem, testidOf, validateEntry } from '../src/lib/appFields'
 import { hasPermission, maskWithUntouched, permissions, setPermission } from '../src/lib/permissions'
 
 describe('application entries', () => {
@@ -39,6 +39,33 @@ describe('application entries', () => {
     expect(groups[groups.length - 1].items.map((f) => f.key)).toEqual(
       expect.arrayContaining(['elevated', 'playnite-id', 'use-app-identity', 'per-client-app-identity', 'virtual-display-primary', 'frame-gen-limiter-fix']))
     for (const f of groups[groups.length - 1].items) expect(f.inert, f.key).toMatch(/nothing on (Linux|this host) reads/)
+  })
+
+  it('keeps the groups nothing here acts on after the working ones, each with its reason', () => {
+    const names = fieldGroups().map((g) => g.name)
+    const apart = Object.keys(apartGroups)
+    expect(apart).toContain('Lossless Scaling')
+    expect(names.slice(-1 - apart.length, -1)).toEqual(apart)
+    for (const name of apart) expect(apartGroups[name as keyof typeof apartGroups], name).toMatch(/^Nothing on this host runs/)
+    expect(appFields.filter((f) => f.key.startsWith('lossless-scaling-')).every((f) => f.group === 'Lossless Scaling')).toBe(true)
+  })
+
+  it('gives every checkbox a default it can show', () => {
+    for (const f of appFields.filter((x) => x.kind === 'flag')) expect(typeof f.default, f.key).toBe('boolean')
+  })
+
+  const legacy = appFields.find((f) => f.key === 'lossless-scaling-legacy-auto-detect')!
+  const timeout = appFields.find((f) => f.key === 'exit-timeout')!
+  const mode = appFields.find((f) => f.key === 'virtual-display-mode')!
+  it.each([
+    ['a switch left to the host', legacy, '', undefined],
+    ['a switch on', legacy, 'true', true],
+    ['a switch off', legacy, 'false', false],
+    ['a number', timeout, '30', 30],
+    ['a number emptied', timeout, '', undefined],
+    ['a word', mode, 'shared', 'shared'],
+  ])('stores %s as the entry\'s member', (_what, field, text, member) => {
+    expect(memberOf(field, text)).toBe(member)
   })
 
   const profile = appFields.find((f) => f.key === 'lossless-scaling-profile')!

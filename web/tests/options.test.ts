@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
-import { changedOptions, configValues, filterGroups, groupOptions, inertGroup, optionTable, otherGroup, outcomeWords, typeWords, validateOption,
-  valueInForce, whenWords, withPlainNames, type OptionDef } from '../src/lib/options'
+import { changedOptions, configValues, filterGroups, groupOptions, inertGroup, optionTable, otherGroup, outcomeWords, refusalOf, typeWords,
+  validateOption, valueInForce, whenWords, withPlainNames, type OptionDef } from '../src/lib/options'
 
 const def = (over: Partial<OptionDef>): OptionDef => ({ name: 'x', group: 'G', type: 'text', accepted: '', ...over })
 
@@ -106,6 +106,31 @@ describe('withPlainNames', () => {
     const fields = [{ name: 'display_mode', label: 'Display mode' }]
     expect(withPlainNames('"display_mode" must be WIDTHxHEIGHTxFPS, such as 1920x1080x60', fields))
       .toBe('“Display mode” must be WIDTHxHEIGHTxFPS, such as 1920x1080x60')
+  })
+})
+
+// A refused save says so first, and names the field to mark with what is
+// wrong with it, whichever check of the host refused it.
+describe('refusalOf', () => {
+  const clientFields = [{ name: 'display_mode', label: 'Display mode' }]
+  it.each([
+    ['a value check', "Option 'realtime_stats_poll_interval_ms': the value must be from 250 to 60000", undefined,
+      'Not saved: “Host figures interval”: the value must be from 250 to 60000', 'realtime_stats_poll_interval_ms', 'the value must be from 250 to 60000'],
+    ['a certificate file', "Option 'update_ca_file': /tmp/x.pem names no file; leave it empty to use the system's certificates", undefined,
+      "Not saved: “Update check certificates”: /tmp/x.pem names no file; leave it empty to use the system's certificates", 'update_ca_file',
+      "/tmp/x.pem names no file; leave it empty to use the system's certificates"],
+    ['a state path', "Option 'file_state': /var/x.json cannot take the host's pairing state", undefined,
+      "Not saved: “State file”: /var/x.json cannot take the host's pairing state", 'file_state', "/var/x.json cannot take the host's pairing state"],
+    ['an earlier key', "Option 'nvenc_force_split_encode': the value x", undefined,
+      'Not saved: “NVIDIA: split frame encoding”: the value x', 'nvenc_split_encode', 'the value x'],
+    ["another page's field", '"display_mode" must be WIDTHxHEIGHTxFPS, such as 1920x1080x60', clientFields,
+      'Not saved: “Display mode” must be WIDTHxHEIGHTxFPS, such as 1920x1080x60', 'display_mode', 'must be WIDTHxHEIGHTxFPS, such as 1920x1080x60'],
+    ['a field named later', 'The body has "display_mode" twice', clientFields,
+      'Not saved: The body has “Display mode” twice', 'display_mode', 'The body has “Display mode” twice'],
+    ['no field the page knows', "Option 'my_own': the value x", undefined, "Not saved: Option 'my_own': the value x", '', ''],
+    ['said already', 'Not saved: the file is too big', undefined, 'Not saved: the file is too big', '', ''],
+  ])('%s', (_what, said, defs, text, field, reason) => {
+    expect(refusalOf(said, defs)).toEqual({ text, field, reason })
   })
 })
 

@@ -6,15 +6,17 @@ import { dismiss, say, toast } from '../src/lib/toast'
 describe('the shell between pages', () => {
   afterEach(dismiss)
 
-  it('drops a success when another page opens, keeps an error, and keeps a success within the page', async () => {
+  it('drops what a page said, a success or an error, when another page opens, and keeps it within the page', async () => {
     await router.push('/apps')
     say('The running application was asked to close.')
     await router.push({ path: '/apps', state: { dialog: 1 }, force: true })
     expect(toast.text).toBe('The running application was asked to close.')
     await router.push('/pairing')
     expect(toast.text).toBe('')
-    say('Pairing is off.', true)
-    await router.push('/settings')
-    expect(toast).toMatchObject({ text: 'Pairing is off.', bad: true })
+    say('Not saved: “Display mode” must be WIDTHxHEIGHTxFPS.', true)
+    await router.push({ path: '/pairing', query: { x: '1' } })
+    expect(toast).toMatchObject({ text: 'Not saved: “Display mode” must be WIDTHxHEIGHTxFPS.', bad: true })
+    await router.push('/apps')
+    expect(toast.text).toBe('')
   })
 })

@@ -19,19 +19,21 @@ describe('toasts', () => {
     expect(toast.text).toBe('')
   })
 
-  it('an error stays until it is dismissed, however long and wherever the person goes', () => {
+  it('an error stays on its page until it is dismissed, however long', () => {
     sayError(new Error('Game did not start.'))
     vi.advanceTimersByTime(6 * 60 * 1000)
-    leftPage()
     expect(toast).toMatchObject({ text: 'Game did not start.', bad: true })
     dismiss()
     expect(toast.text).toBe('')
   })
 
-  it('a success does not follow to another page', () => {
-    say('The running application was asked to close.')
+  it.each([
+    ['a success', false],
+    ['an error', true],
+  ])('%s does not follow to another page', (_what, bad) => {
+    say('The running application was asked to close.', bad)
     leftPage()
-    expect(toast.text).toBe('')
+    expect(toast).toMatchObject({ text: '', bad: false })
   })
 
   it('a later message is shown its own full time, and an error is not cut short by the success before it', () => {

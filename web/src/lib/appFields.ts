@@ -1,12 +1,16 @@
 // The members of one application entry that the editor offers, with their
 // kinds, the defaults the host uses when a member is absent, and what each
-// is for: the basics open, the rest folded by purpose, and the fields
-// nothing on this host reads folded apart with the reason.
+// is for: the basics open, the rest folded by purpose; the groups nothing on
+// this host acts on, and the fields nothing on this host reads, folded apart
+// after them with the reason.
 import { foldGroups, type Fold } from './fold'
 
-export type FieldKind = 'text' | 'flag' | 'int' | 'choice'
+// 'flag': a checkbox, for a member with a default of its own; 'switch': on,
+// off or the host's setting, for one whose default the host's options set
+// (which a checkbox could not show).
+export type FieldKind = 'text' | 'flag' | 'switch' | 'int' | 'choice'
 
-export const groups = ['Basics', 'Launch and exit', 'Commands around the application', 'Display', 'Frame generation and Lossless Scaling', 'Game library'] as const
+export const groups = ['Basics', 'Launch and exit', 'Commands around the application', 'Display', 'Frame generation', 'Game library', 'Lossless Scaling'] as const
 export type FieldGroup = (typeof groups)[number]
 
 // A value of a select and the words the person reads for it.
@@ -30,10 +34,16 @@ export interface AppField {
 
 export const inertGroup = 'Fields that do nothing on this host'
 
+// Groups whose fields the host only hands on, acting on none of them: kept
+// after the working ones, each with the reason.
+export const apartGroups: Partial<Record<FieldGroup, string>> = {
+  'Lossless Scaling': 'Nothing on this host runs these: Lossless Scaling and RivaTuner are Windows programs. The values are only handed to '
+    + 'the application and its commands as MARROWBY_LOSSLESS_SCALING_… variables, for a tool of its own that reads them.',
+}
+
 // What a group as a whole needs said.
 export const groupNotes: Partial<Record<string, string>> = {
-  'Frame generation and Lossless Scaling': 'Lossless Scaling and RivaTuner are Windows programs, and nothing on this host runs them: '
-    + 'their values are handed to the application and its commands as MARROWBY_LOSSLESS_SCALING_… variables, for a tool of its own that reads them.',
+  ...apartGroups,
   [inertGroup]: 'Nothing on this host reads these fields: they belong to tools of other platforms or are no longer used. '
     + 'They are kept so that an application list written for another host still loads.',
 }
@@ -75,16 +85,17 @@ export const appFields: AppField[] = [
     { value: 'disabled', label: 'Leave the displays alone' }] },
   { key: 'scale-factor', label: 'Scale factor (%)', kind: 'int', group: 'Display', default: 100, min: 1, max: 1000 },
   { key: 'prefer-10bit-sdr', label: 'Prefer 10-bit SDR', kind: 'flag', group: 'Display', default: false },
-  { key: 'frame-generation-provider', label: 'Frame generation by', kind: 'choice', group: 'Frame generation and Lossless Scaling', default: 'lossless-scaling',
+  { key: 'frame-generation-provider', label: 'Frame generation by', kind: 'choice', group: 'Frame generation', default: 'lossless-scaling',
     choices: [{ value: 'lossless-scaling', label: 'Lossless Scaling' }, { value: 'nvidia-smooth-motion', label: 'NVIDIA Smooth Motion' },
       { value: 'game-provided', label: 'The game itself' }] },
-  { key: 'lossless-scaling-enabled', label: 'Lossless Scaling', kind: 'flag', group: 'Frame generation and Lossless Scaling', default: false },
-  { key: 'lossless-scaling-framegen', label: 'Lossless Scaling frame generation', kind: 'flag', group: 'Frame generation and Lossless Scaling', default: false },
-  { key: 'lossless-scaling-target-fps', label: 'Lossless Scaling target frame rate', kind: 'int', group: 'Frame generation and Lossless Scaling', min: 0, max: 1000 },
-  { key: 'lossless-scaling-rtss-limit', label: 'RivaTuner frame limit', kind: 'int', group: 'Frame generation and Lossless Scaling', default: 0, min: 0, max: 1000 },
-  { key: 'lossless-scaling-launch-delay', label: 'Lossless Scaling launch delay (s)', kind: 'int', group: 'Frame generation and Lossless Scaling', default: 8, min: 0, max: 600 },
-  { key: 'lossless-scaling-legacy-auto-detect', label: 'Lossless Scaling: older detection', kind: 'flag', group: 'Frame generation and Lossless Scaling' },
-  { key: 'lossless-scaling-profile', label: 'Lossless Scaling profile', kind: 'choice', group: 'Frame generation and Lossless Scaling', default: 'custom',
+  { key: 'lossless-scaling-enabled', label: 'Lossless Scaling', kind: 'flag', group: 'Lossless Scaling', default: false },
+  { key: 'lossless-scaling-framegen', label: 'Lossless Scaling frame generation', kind: 'flag', group: 'Lossless Scaling', default: false },
+  { key: 'lossless-scaling-target-fps', label: 'Lossless Scaling target frame rate', kind: 'int', group: 'Lossless Scaling', min: 0, max: 1000 },
+  { key: 'lossless-scaling-rtss-limit', label: 'RivaTuner frame limit', kind: 'int', group: 'Lossless Scaling', default: 0, min: 0, max: 1000 },
+  { key: 'lossless-scaling-launch-delay', label: 'Lossless Scaling launch delay (s)', kind: 'int', group: 'Lossless Scaling', default: 8, min: 0, max: 600 },
+  { key: 'lossless-scaling-legacy-auto-detect', label: 'Lossless Scaling: older detection', kind: 'switch', group: 'Lossless Scaling', choices: [hostSetting,
+    { value: 'true', label: 'On' }, { value: 'false', label: 'Off' }] },
+  { key: 'lossless-scaling-profile', label: 'Lossless Scaling profile', kind: 'choice', group: 'Lossless Scaling', default: 'custom',
     choices: [{ value: 'custom', label: 'Custom' }, { value: 'recommended', label: 'Recommended' }] },
   { key: 'steam-id', label: 'Steam app id', kind: 'text', group: 'Game library' },
   { key: 'steam-install-dir', label: 'Steam install folder', kind: 'text', group: 'Game library' },
@@ -95,15 +106,29 @@ export const appFields: AppField[] = [
   { key: 'per-client-app-identity', label: 'One identity per client', kind: 'flag', group: 'Launch and exit', default: false, inert: unused },
   { key: 'virtual-display-primary', label: 'Make the private display primary', kind: 'flag', group: 'Display', default: false,
     inert: `${unused} Private display layout says whether it is the main display.` },
-  { key: 'frame-gen-limiter-fix', label: 'Frame generation limiter fix', kind: 'flag', group: 'Frame generation and Lossless Scaling', default: false,
+  { key: 'frame-gen-limiter-fix', label: 'Frame generation limiter fix', kind: 'flag', group: 'Frame generation', default: false,
     inert: 'RivaTuner Statistics Server is a Windows program: nothing on Linux reads this.' },
   { key: 'playnite-id', label: 'Playnite id', kind: 'text', group: 'Game library', inert: 'Playnite is a Windows game library: nothing on Linux reads this.' },
 ]
 
-// The editor's groups: the basics first, then by purpose, then the fields
-// that do nothing here.
+// The editor's groups: the basics first, then by purpose, then the groups
+// nothing here acts on, then the fields that do nothing here.
 export function fieldGroups(): Fold<AppField>[] {
-  return foldGroups(appFields, (f) => f.group, inertGroup)
+  const all = foldGroups(appFields, (f) => f.group, inertGroup)
+  const apart = (g: Fold<AppField>) => g.name === inertGroup || g.name in apartGroups
+  return [...all.filter((g) => !apart(g)), ...all.filter((g) => g.name !== inertGroup && apart(g)), ...all.filter((g) => g.name === inertGroup)]
+}
+
+export function isApart(group: string): boolean {
+  return group === inertGroup || group in apartGroups
+}
+
+// A select's value as the entry's member: a switch's words are booleans,
+// and "the host's setting" leaves the member out.
+export function memberOf(f: AppField, text: string): unknown {
+  if (f.kind === 'int') return text === '' ? undefined : Number(text)
+  if (f.kind === 'switch') return text === '' ? undefined : text === 'true'
+  return text
 }
 
 // The select's choices for the value the entry holds, and the one to show

@@ -22,3 +22,29 @@ export function seenWords(c: ClientTimes): string {
   if (c.connected) return 'streaming now'
   return c.last_seen ? `last seen ${at(Number(c.last_seen))}` : 'not seen yet'
 }
+
+export interface ClientCard extends ClientTimes {
+  uuid: string
+  name: string
+}
+
+// The short form of each id that two cards would otherwise share every
+// word of (one name, paired from one address in one second): the shortest
+// start, eight characters at least, that tells it from the others of its
+// kind. Cards that differ already get none.
+export function shortIds(cards: readonly ClientCard[]): Map<string, string> {
+  const kinds = new Map<string, ClientCard[]>()
+  for (const c of cards) {
+    const words = `${c.name.trim()}\n${pairedWords(c)}`
+    kinds.set(words, [...(kinds.get(words) ?? []), c])
+  }
+  const out = new Map<string, string>()
+  for (const same of kinds.values()) {
+    if (same.length < 2) continue
+    const longest = Math.max(...same.map((c) => c.uuid.length))
+    let length = Math.min(8, longest)
+    while (length < longest && new Set(same.map((c) => c.uuid.slice(0, length))).size < same.length) length++
+    for (const c of same) out.set(c.uuid, c.uuid.slice(0, length))
+  }
+  return out
+}

@@ -137,6 +137,28 @@ export function withPlainNames(text: string, defs: NamedKey[] = optionTable): st
   })
 }
 
+// A save the host refused, as the page shows it: the whole text starts with
+// "Not saved:" and names options plainly; `field` is the option or field the
+// refusal names first (the one to mark, "" for none) and `reason` what is
+// said of it, for the mark beside that field.
+export interface Refusal {
+  text: string
+  field: string
+  reason: string
+}
+
+export function refusalOf(said: string, defs: NamedKey[] = optionTable): Refusal {
+  const plain = withPlainNames(said, defs)
+  const text = /^Not saved:/.test(plain) ? plain : `Not saved: ${plain}`
+  for (const m of said.matchAll(/(?:Option )?(['"])([A-Za-z0-9_]+)\1/g)) {
+    const def = defs.find((d) => d.name === m[2] || d.oldNames?.includes(m[2]))
+    if (!def) continue
+    const after = said.slice((m.index ?? 0) + m[0].length).replace(/^\s*:?\s*/, '')
+    return { text, field: def.name, reason: m.index === 0 && after !== '' ? withPlainNames(after, defs) : withPlainNames(said, defs) }
+  }
+  return { text, field: '', reason: '' }
+}
+
 const trueWords = ['true', 'yes', 'enable', 'enabled', 'on', '1']
 const falseWords = ['false', 'no', 'disable', 'disabled', 'off', '0']
 

@@ -1,9 +1,10 @@
 import { reactive } from 'vue'
 
 // The last outcome of any page's action, shown by the shell. A success is
-// news of the moment: it goes after a few seconds, and with the page that
-// said it. A failure stays until the person dismisses it, since it may
-// need doing something about.
+// news of the moment: it goes after a few seconds. A failure stays until the
+// person dismisses it, since it may need doing something about. Either
+// belongs to the page that said it and goes when another page opens (the
+// refused field keeps its own mark there).
 export const toast = reactive({ text: '', bad: false, seq: 0 })
 
 export const successShownMs = 5000
@@ -35,7 +36,7 @@ export function dismiss(): void {
   clear()
 }
 
-// Another page opened: what this one said of a success is not news there.
+// Another page opened: what this one said is not about anything there.
 export function leftPage(): void {
-  if (!toast.bad) clear()
+  clear()
 }
