@@ -353,8 +353,14 @@ namespace system_tray {
       if (display == nullptr) {
         return false;
       }
+      GdkDisplay *lost = gdk_display_get_default();
       gdk_display_manager_set_default_display(gdk_display_manager_get(), display);
       x_server_lost = false;
+      // The lost connection's socket reads as ready for ever and its event
+      // source with it: kept, the loop would never sleep again.
+      if (lost != nullptr && lost != display) {
+        gdk_display_close(lost);
+      }
       return true;
     }
 

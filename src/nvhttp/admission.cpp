@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/logging.h"
+#include "platform/linux/capture/portal.h"
 #include "session/stream_lifecycle.h"
 
 namespace single_flight {
@@ -17,7 +18,7 @@ namespace single_flight {
       nvhttp::pt::ptree tree;
       tree.put("root." + std::string {route_name}, 0);
       tree.put("root.<xmlattr>.status_code", 503);
-      tree.put("root.<xmlattr>.status_message", std::string {busy_message});
+      tree.put("root.<xmlattr>.status_message", std::string {portal::waiting_for_user() ? share_dialog_busy_message : busy_message});
       // Marked to close before the write: the body ends with the connection.
       response->close_connection_after_response(true);
       response->write(200, nvhttp::xml_document(tree));

@@ -56,6 +56,10 @@ namespace single_flight {
 
   inline constexpr std::string_view busy_message =
     "Another stream operation is still running. Retry after it completes; if this persists, check the host GPU and system-sleep logs.";
+  // The busy answer while a screen-sharing dialog on the host's desktop
+  // waits for its user: that, not the GPU or a sleep, holds the operation.
+  inline constexpr std::string_view share_dialog_busy_message =
+    "Another stream operation is waiting for the screen-sharing (Share) dialog on the host's desktop; answer it there, then retry.";
 
 }  // namespace single_flight
 

@@ -245,6 +245,16 @@ namespace nvhttp {
     }
   }
 
+  int launch_missing_encoder(int probed) {
+    if (installed_services().probe_encoders) {
+      return probed;
+    }
+    if (video::chosen_encoder.load() != nullptr) {
+      return 0;
+    }
+    return probed != 0 ? probed : -1;
+  }
+
   int launch_wait_for_running_probe(std::unique_lock<std::mutex> &gate) {
     if (installed_services().probe_encoders) {
       return 0;
@@ -585,7 +595,12 @@ namespace nvhttp {
       session->client_do_commands.clear();
       session->client_undo_commands.clear();
       if (!active_now) {
-        (void) launch_probe_encoders(gate, cleanup.config_shared, true);
+        const int probed = launch_probe_encoders(gate, cleanup.config_shared, true);
+        if (const int missing = launch_missing_encoder(probed); missing != 0) {
+          QM_LOG(error) << "Refusing the input-only stream: " << launch_probe_failure_text(missing);
+          fail(tree, 503, launch_probe_failure_text(missing));
+          return;
+        }
         if (running_app_id <= 0) {
           mark_input_only_app_running();
           started_here = true;

@@ -147,7 +147,7 @@ namespace nvhttp {
   // none, since these sessions stream with the encoders start-up found;
   // after a refused Share dialog, a probe that asks once more, as a launch
   // does. The caller's hold of the gate is let go for the wait. 0 (also
-  // when the probe found no encoder: Remote Input needs none), or
+  // when the probe found no encoder; launch_missing_encoder tells), or
   // launch_probe_pending / launch_probe_refused with the refusal's line.
   int launch_wait_for_running_probe(std::unique_lock<std::mutex> &gate);
   // The client's words for that refusal (with 503).
@@ -171,5 +171,12 @@ namespace nvhttp {
   // The client's words for a failed probe: pending, refused, nothing to
   // capture, or no encoder.
   const char *launch_probe_failure_text(int probed);
+  // For a Remote Input stream after its probe or wait gave `probed`: its
+  // picture is the placeholder, but it goes through the chosen encoder as
+  // any stream's does, and without one the session ends as soon as its
+  // client connects. 0 when there is one (or an installed probe_encoders
+  // service answered 0), else the failure to answer with
+  // (launch_probe_failure_text).
+  int launch_missing_encoder(int probed);
 
 }  // namespace nvhttp

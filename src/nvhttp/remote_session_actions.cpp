@@ -168,6 +168,11 @@ namespace nvhttp {
           refuse(tree, 503, launch_probe_failure_text(probed));
           return;
         }
+        if (const int missing = monitor ? 0 : launch_missing_encoder(0); missing != 0) {
+          QM_LOG(error) << "Refusing the Remote Input session: " << launch_probe_failure_text(missing);
+          refuse(tree, 503, launch_probe_failure_text(missing));
+          return;
+        }
       }
       // Released before the guard restores (a hot apply locks exclusively).
       std::shared_lock config_shared {config::config_lock};

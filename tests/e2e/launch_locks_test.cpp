@@ -1,8 +1,9 @@
 // What a launch holds while it waits: its prepare commands run with neither
 // the configuration lock nor the stream lifecycle gate held, so the console
 // answers a save, a read and an unpair-all beside a launch whose prepare
-// command takes seconds. A host with nothing to capture answers a launch in
-// words that say so, and says its probe's fatal lines once.
+// command takes seconds. A host with nothing to capture answers a launch,
+// Remote Input's too, in words that say so, and says its probe's fatal
+// lines once.
 #include <chrono>
 #include <future>
 
@@ -42,6 +43,14 @@ namespace {
     }
     return test_support::gamestream_get(host.https_port(), true, &locks_identity(), "/launch",
                                         {{"uniqueid", locks_uniqueid}, {"appid", id}, {"mode", "640x360x30"},
+                                         {"rikey", "00112233445566778899AABBCCDDEEFF"}, {"rikeyid", "7"}, {"localAudioPlayMode", "0"}})
+      .body;
+  }
+
+  // The /launch reply's body for the application with this uuid.
+  std::string launch_reply_by_uuid(const e2e::stream_host_t &host, const std::string &appuuid) {
+    return test_support::gamestream_get(host.https_port(), true, &locks_identity(), "/launch",
+                                        {{"uniqueid", locks_uniqueid}, {"appuuid", appuuid}, {"mode", "640x360x30"},
                                          {"rikey", "00112233445566778899AABBCCDDEEFF"}, {"rikeyid", "7"}, {"localAudioPlayMode", "0"}})
       .body;
   }
@@ -98,18 +107,32 @@ namespace {
   TEST(launch_locks_e2e_headless, a_launch_with_nothing_to_capture_says_so) {
     e2e::stream_host_options_t options;
     options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
-    options.settings = {"stream_audio=false"};
+    options.settings = {"stream_audio=false", "enable_input_only_mode=true"};
     e2e::stream_host_t host {"e2e-nothing-to-capture", options};
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
     ASSERT_TRUE(host.wait_output("Fatal: There is nothing to capture", 60s)) << host.out();
     ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
-    for (int launch = 1; launch <= 2; ++launch) {
-      SCOPED_TRACE(launch);
-      test_support::stream_client_t client {e2e::light_stream(host, locks_identity(), locks_uniqueid, "Desktop")};
-      EXPECT_FALSE(client.launch());
-      EXPECT_NE(client.error().find("status_code=\"503\""), std::string::npos) << client.error();
-      EXPECT_NE(client.error().find("There is nothing to capture on the host"), std::string::npos) << client.error();
-      EXPECT_NE(client.error().find("streams need the host started in a desktop session"), std::string::npos) << client.error();
+    // A Remote Input stream's picture is a placeholder, but it goes through
+    // an encoder as a video stream's does: refused alike, not accepted to
+    // end once its client connects.
+    struct row_t {
+      const char *name;
+      const char *title;  // from the application list, or
+      const char *appuuid;  // asked for by uuid
+    };
+    const row_t rows[] {
+      {"a video launch", "Desktop", ""},
+      {"the listed Remote Input", "Remote Input", ""},
+      {"the built-in input-only application", "", "8CB5C136-DA67-4F99-B4A1-F9CD35005CF4"},
+    };
+    for (const auto &row : rows) {
+      for (int launch = 1; launch <= 2; ++launch) {
+        SCOPED_TRACE(std::string {row.name} + ", launch " + std::to_string(launch));
+        const auto reply = *row.title ? launch_reply(host, row.title) : launch_reply_by_uuid(host, row.appuuid);
+        EXPECT_NE(reply.find("status_code=\"503\""), std::string::npos) << reply;
+        EXPECT_NE(reply.find("There is nothing to capture on the host"), std::string::npos) << reply;
+        EXPECT_NE(reply.find("streams need the host started in a desktop session"), std::string::npos) << reply;
+      }
     }
     // The probe's fatal lines were said at start-up, not again per launch.
     EXPECT_EQ(host.count("Fatal: There is nothing to capture"), 1u) << host.out();

@@ -3,7 +3,8 @@
 // host serves the GameStream and console ports at once and pairs while the
 // dialog stands; a launch then waits for the answer a bounded time and is
 // refused in words, the console answering meanwhile; once the dialog is
-// answered (with mutter's pointer, as a user would) the launch streams. A
+// answered (with mutter's pointer, as a user would) the launch streams; a
+// second launch meanwhile is told that the first waits for the dialog. A
 // user who presses Cancel is asked once by the start-up and once by each
 // launch, which is refused in words; Share on a later launch streams. A
 // Remote Input session waits for the dialog as a launch does, the console
@@ -146,6 +147,39 @@ namespace {
     const auto stopping = first_run_clock::now();
     EXPECT_EQ(host.stop(), 0) << host.err();
     EXPECT_LT(first_run_clock::now() - stopping, 10s);
+  }
+
+  TEST_F(portal_first_run_e2e, a_second_launch_while_the_first_waits_for_the_dialog_is_told_of_the_dialog) {
+    // At the verbose level a launch's handler logs its request once it was
+    // admitted.
+    options.settings.push_back("min_log_level=0");
+    e2e::stream_host_t host {"portal-busy", options};
+    ASSERT_TRUE(host.wait_serving(30s)) << host.out() << host.err();
+    ASSERT_TRUE(host.wait_output("[portalgrab]", 30s)) << "the probe never reached the portal\n" << host.out();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, identity(), first_run_uniqueid));
+    test_support::stream_client_t first {e2e::light_stream(host, identity(), first_run_uniqueid, "Desktop")};
+    auto launched = std::async(std::launch::async, [&] { return first.launch(); });
+    ASSERT_TRUE(host.wait_output("HTTP GET /launch", 20s)) << host.out();
+
+    // Until the dialog has stood longer than a portal answers by itself, the
+    // busy answer cannot know that a user is awaited: asked again until then.
+    std::string busy;
+    const auto deadline = first_run_clock::now() + first_run_launch_bound / 2;
+    do {
+      test_support::stream_client_t second {e2e::light_stream(host, identity(), first_run_uniqueid, "Desktop")};
+      EXPECT_FALSE(second.launch());
+      busy = second.error();
+      ASSERT_NE(busy.find("Another stream operation"), std::string::npos) << "the second launch was not refused as busy\n" << busy;
+    } while (busy.find("Share") == std::string::npos && first_run_clock::now() < deadline);
+    EXPECT_NE(busy.find("status_code=\"503\""), std::string::npos) << busy;
+    EXPECT_NE(busy.find("is waiting for the screen-sharing (Share) dialog on the host&apos;s desktop; answer it there, then retry."), std::string::npos)
+      << busy;
+    EXPECT_EQ(busy.find("GPU"), std::string::npos) << busy;
+    EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << "the first launch no longer waited for the dialog\n" << host.out();
+
+    EXPECT_FALSE(launched.get());
+    EXPECT_NE(first.error().find("screen-sharing dialog"), std::string::npos) << first.error();
+    EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
   TEST_F(portal_first_run_e2e, a_refused_dialog_is_asked_once_per_start_and_launch_and_a_share_after_it_streams) {
