@@ -60,28 +60,25 @@ namespace confighttp {
     in_force,  // only options read at start, each put back to the value in use
   };
 
-  // The options the host reads only at its start: its addresses and ports,
-  // identity, log, state files and the services started once. The start-up
-  // switches (the PIN reader, UPnP) and the update check's schedule (armed
-  // once at start, its next wait read only when the current one ends) are
-  // among them.
-  inline constexpr const char *restart_bound_options[] {
-    "port", "address_family", "bind_address", "upnp", "pkey", "cert", "log_path", "file_state", "kestrabel_file_state",
-    "credentials_file", "enable_discovery", "system_tray", "hide_tray_controls", "flags", "update_check_interval",
-  };
-
-  // One of restart_bound_options.
+  // One of the options the host reads only at its start: its addresses and
+  // ports, identity, log, credentials file and the services started once.
+  // The start-up switches (the PIN reader, UPnP) and the update check's
+  // schedule (armed once at start, its next wait read only when the current
+  // one ends) are among them. The state files are not: a save moves them at
+  // once.
   bool is_restart_bound(std::string_view name);
 
   // The answer of GET /api/config/running without its "instance": per
   // option, the text the running host uses where it differs from the saved
   // file ("" for not set, its default); and the options read only at start
-  // whose next start would take another text than this one took (the saved
+  // whose next start would take another value than this one took (the saved
   // file under the command line), so a restart is owed.
   nlohmann::json running_config_answer(const config::vars_t &saved, const config::vars_t &command_line, const config::taken_options_t &taken);
 
   // The options read only at start whose next start (the saved file under
-  // the command line) would take another text than this one took.
+  // the command line) would take another value than this one took, each
+  // compared as the option table resolves it: an unset option and its
+  // default, or a relative path and the one it names, are no change.
   std::vector<std::string> restart_pending_options(const config::vars_t &saved, const config::vars_t &command_line,
                                                    const config::taken_options_t &taken);
 

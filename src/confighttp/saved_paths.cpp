@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/hot_reload.h"
 #include "config/records/config.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
@@ -433,6 +434,13 @@ namespace confighttp {
     statefile::note_state_paths_changed();
     for (const auto &move : moves) {
       if (move.kind != move_e::apps) {
+        // In force now, though a reload may wait for the streams to end.
+        auto &in_use = config::taken_options.last_applied;
+        if (const auto text = saved.find(move.name); text != saved.end()) {
+          in_use.insert_or_assign(move.name, text->second);
+        } else {
+          in_use.erase(move.name);
+        }
         QM_LOG(info) << "Option '" << move.name << "': the host keeps its state in " << move.path.string() << " from now on";
       }
     }

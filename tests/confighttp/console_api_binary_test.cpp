@@ -538,11 +538,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     ASSERT_EQ(patched.status, 200) << patched.body;
     EXPECT_EQ(patched.body, R"({"appliedNow":true,"deferred":false,"inForce":false,"restartRequired":false,"status":true})");
     // An option read only at start owes a restart while its next start
-    // would take another value than this one took; put back, or under the
-    // command line's value, nothing waits.
+    // would take another value than this one took, as the host reads it;
+    // put back, typed as the value in use, or under the command line's
+    // value, nothing waits. A state file moves at once.
     const struct {
       const char *what;
-      const char *patch;
+      std::string patch;
       bool restart;
       bool in_force;
     } start_options[] {
@@ -551,13 +552,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
       {"with another option", R"({"enable_discovery":"false","steam_x":"2"})", true, false},
       {"put back beside another option", R"({"enable_discovery":null,"steam_x":"1"})", false, false},
       {"under the command line's value", R"({"port":"48000"})", false, true},
+      {"an unset start-time option typed as its default", R"({"enable_discovery":"true"})", false, true},
+      {"a start-time path typed as its default", R"({"pkey":"credentials/cakey.pem"})", false, true},
+      {"the state file typed as its default", R"({"file_state":"marrowby_state.json"})", false, false},
+      {"the state file typed as the path in force", nlohmann::json {{"file_state", config_ + "/marrowby_state.json"}}.dump(), false, false},
+      {"the state file saved at a new path", nlohmann::json {{"file_state", config_ + "/moved_state.json"}}.dump(), false, false},
     };
     for (const auto &c : start_options) {
       const auto answer = json_of(call("PATCH", "/api/config", c.patch));
       EXPECT_EQ(answer["restartRequired"], c.restart) << c.what;
       EXPECT_EQ(answer["inForce"], c.in_force) << c.what;
       EXPECT_EQ(answer["appliedNow"], !c.restart && !c.in_force) << c.what;
-      EXPECT_EQ(json_of(call("GET", "/api/config/running"))["restartPending"], c.restart) << c.what;
+      const auto running = json_of(call("GET", "/api/config/running"));
+      EXPECT_EQ(running["restartPending"], c.restart) << c.what << ": " << running.dump();
+      EXPECT_FALSE(running["running"].contains("file_state")) << c.what << ": the saved state file is the one in use: " << running.dump();
     }
     // A file of certificates must be there: the update check and the cover
     // downloads would fail on it without a word.
