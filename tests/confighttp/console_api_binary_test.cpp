@@ -297,6 +297,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
     fs::last_write_time(uploaded, fs::last_write_time(uploaded) + 10s);
     EXPECT_EQ(version_of_covered(), file_version());
     EXPECT_NE(version_of_covered(), first);
+
+    // A working folder must be a folder on the host; a relative one is
+    // taken from the folder the host runs in (this test's), which the
+    // listing names for the editor.
+    const auto runs_in = fs::canonical(dir_).string();
+    EXPECT_EQ(json_of(call("GET", "/api/apps"))["working_dir_base"], runs_in);
+    const struct {
+      const char *what;
+      std::string folder;
+      std::string refusal;  // the start of the answer's error; empty: saved
+    } folders[] {
+      {"a relative folder that is there", "quillmere", ""},
+      {"a relative folder that is not there", "relative-no-such-dir",
+       "The working folder " + runs_in + "/relative-no-such-dir does not exist (a relative folder is taken from " + runs_in +
+         ", the folder the host runs in)"},
+      {"an absolute folder that is not there", config_ + "/no-such-dir", "The working folder " + config_ + "/no-such-dir does not exist."},
+    };
+    for (const auto &f : folders) {
+      SCOPED_TRACE(f.what);
+      const auto before_save = slurp(config_ + "/apps.json");
+      const auto reply = call("POST", "/api/apps", nlohmann::json {{"name", "Folder"}, {"working-dir", f.folder}}.dump());
+      if (f.refusal.empty()) {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        continue;
+      }
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_TRUE(json_of(reply).value("error", std::string {}).starts_with(f.refusal)) << reply.body;
+      EXPECT_EQ(slurp(config_ + "/apps.json"), before_save);
+    }
   }
 
   TEST_F(console_api, covers_are_found_in_order_and_only_images_are_served) {
