@@ -331,6 +331,10 @@ namespace confighttp {
     });
   }
 
+  bool is_put_in_force_by_save(std::string_view name) {
+    return name == "file_state" || name == "kestrabel_file_state";
+  }
+
   json running_config_answer(const config::vars_t &saved, const config::vars_t &command_line, const config::taken_options_t &taken) {
     std::set<std::string> names;
     for (const auto *vars : {&saved, &taken.last_applied, &taken.at_start}) {

@@ -57,7 +57,9 @@ namespace confighttp {
     applied_now,
     deferred,
     restart_required,
-    in_force,  // only options read at start, each put back to the value in use
+    // Nothing left to apply: only options read at start, each put back to
+    // the value in use, and state files, which the save put in force.
+    in_force,
   };
 
   // One of the options the host reads only at its start: its addresses and
@@ -67,6 +69,11 @@ namespace confighttp {
   // one ends) are among them. The state files are not: a save moves them at
   // once.
   bool is_restart_bound(std::string_view name);
+
+  // The state files ("file_state", "kestrabel_file_state"): a save puts
+  // them in force itself, at once (carry_saved_paths), and needs no reload
+  // or restart for them.
+  bool is_put_in_force_by_save(std::string_view name);
 
   // The answer of GET /api/config/running without its "instance": per
   // option, the text the running host uses where it differs from the saved
@@ -100,11 +107,15 @@ namespace confighttp {
   // The decision of a written save, with `pending` the file's
   // restart_pending_options: a restart only when a changed option read at
   // start is among them; nothing to do when the change was only such options
-  // put back to the values in use; else decide_apply on the other keys.
+  // put back to the values in use and state files; else decide_apply on the
+  // other keys.
   template<class Streaming>
   apply_outcome_e decide_saved_apply(const changed_keys_t &keys, const std::vector<std::string> &pending, Streaming &&streaming) {
     changed_keys_t others;
     for (const auto &key : keys) {
+      if (is_put_in_force_by_save(key)) {
+        continue;
+      }
       if (!is_restart_bound(key)) {
         others.insert(key);
       } else if (std::find(pending.begin(), pending.end(), key) != pending.end()) {

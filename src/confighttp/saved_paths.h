@@ -31,11 +31,13 @@ namespace confighttp {
   // identity, its own auxiliary records, an application list). Nothing is
   // written when one is refused. A free list path gets the current list (or
   // an empty one when the host has none). The state files get the current
-  // content, and the running host writes the state to them (and counts
-  // their saved texts as in use, `config::taken_options`) from the moment
+  // content, and the running host writes the state to them from the moment
   // the file is written: the copy, the write and the switch happen in one
   // hold of config_lock (exclusive) and the state lock; the old files stay
-  // as they were. The caller holds no lock.
+  // as they were. The saved texts of the state files among `keys` (not on
+  // the command line) count as in use from then on, moved or not
+  // (`config::taken_options`): no reload is needed for them. The caller
+  // holds no lock.
   saved_paths_result_t carry_saved_paths(const config::vars_t &saved, const std::set<std::string> &keys,
                                          const std::function<bool()> &write);
 

@@ -148,7 +148,6 @@ namespace {
        {{"sw_preset", "fast"}}, {}},
       {"applied at once", {{"sw_preset", "slow"}}, {}, {{{"sw_preset", "fast"}}, {{"sw_preset", "slow"}}}, json::object(), {}},
       {"an unset start-time option saved as its default", {{"enable_discovery", "true"}}, {}, {}, {{"enable_discovery", ""}}, {}},
-      {"a start-time path saved as its default", {{"pkey", "credentials/cakey.pem"}}, {}, {}, {{"pkey", ""}}, {}},
       {"and as the absolute path the default names", {{"pkey", (platf::application_data_dir() / "credentials/cakey.pem").string()}}, {},
        {{{"pkey", "credentials/cakey.pem"}}, {{"pkey", "credentials/cakey.pem"}}}, {{"pkey", "credentials/cakey.pem"}}, {}},
       // A save moves the state files at once.

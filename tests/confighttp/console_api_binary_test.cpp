@@ -569,7 +569,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     // An option read only at start owes a restart while its next start
     // would take another value than this one took, as the host reads it;
     // put back, typed as the value in use, or under the command line's
-    // value, nothing waits. A state file moves at once.
+    // value, nothing waits. A state file is put in force by the save.
     const struct {
       const char *what;
       std::string patch;
@@ -583,9 +583,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
       {"under the command line's value", R"({"port":"48000"})", false, true},
       {"an unset start-time option typed as its default", R"({"enable_discovery":"true"})", false, true},
       {"a start-time path typed as its default", R"({"pkey":"credentials/cakey.pem"})", false, true},
-      {"the state file typed as its default", R"({"file_state":"marrowby_state.json"})", false, false},
-      {"the state file typed as the path in force", nlohmann::json {{"file_state", config_ + "/marrowby_state.json"}}.dump(), false, false},
-      {"the state file saved at a new path", nlohmann::json {{"file_state", config_ + "/moved_state.json"}}.dump(), false, false},
+      {"the state file typed as its default", R"({"file_state":"marrowby_state.json"})", false, true},
+      {"the state file typed as the path in force", nlohmann::json {{"file_state", config_ + "/marrowby_state.json"}}.dump(), false, true},
+      {"the state file saved at a new path", nlohmann::json {{"file_state", config_ + "/moved_state.json"}}.dump(), false, true},
+      {"a state file moved beside another option", nlohmann::json {{"kestrabel_file_state", config_ + "/moved_console.json"}, {"steam_x", "1"}}.dump(),
+       false, false},
     };
     for (const auto &c : start_options) {
       const auto answer = json_of(call("PATCH", "/api/config", c.patch));
@@ -594,7 +596,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
       EXPECT_EQ(answer["appliedNow"], !c.restart && !c.in_force) << c.what;
       const auto running = json_of(call("GET", "/api/config/running"));
       EXPECT_EQ(running["restartPending"], c.restart) << c.what << ": " << running.dump();
-      EXPECT_FALSE(running["running"].contains("file_state")) << c.what << ": the saved state file is the one in use: " << running.dump();
+      for (const char *state : {"file_state", "kestrabel_file_state"}) {
+        EXPECT_FALSE(running["running"].contains(state)) << c.what << ": the saved " << state << " is the one in use: " << running.dump();
+      }
     }
     // A file of certificates must be there: the update check and the cover
     // downloads would fail on it without a word.
