@@ -203,6 +203,18 @@ namespace config {
     return std::move(check.problems);
   }
 
+  std::optional<records_t> records_of(vars_t vars) {
+    value_check_t check;
+    try {
+      records_t records;
+      apply_effects_t effects;
+      apply_config_to(records, vars, effects);
+      return records;
+    } catch (const std::exception &) {
+      return std::nullopt;
+    }
+  }
+
   void report_unrecognized(const vars_t &vars, int min_log_level) {
     if (min_log_level > 3 || vars.empty()) {
       return;

@@ -93,6 +93,12 @@ namespace config {
   // without a name is a failure of the whole application.
   std::vector<value_problem_t> check_option_values(vars_t vars);
 
+  // The records start-up would make of `vars` on the defaults, found the
+  // same way (nothing else changes); empty when the option table throws.
+  // Two texts the host takes alike (an unset option and its default, a
+  // relative path and the absolute one it names) give the same records.
+  std::optional<records_t> records_of(vars_t vars);
+
   // Writes "Warning: Unrecognized configurable option [name]" to standard
   // output for each name left in `vars`, when `min_log_level` <= 3.
   void report_unrecognized(const vars_t &vars, int min_log_level);

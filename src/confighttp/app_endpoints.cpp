@@ -291,9 +291,8 @@ namespace confighttp {
 
   std::string check_app_working_dir(const json &doc, const json &app) {
     const auto folder = string_member(app, "working-dir");
-    // A relative folder is taken from wherever the host runs; only a path
-    // that plainly names nothing here is refused.
-    if (folder.empty() || !std::filesystem::path {folder}.is_absolute()) {
+    // "$(NAME)" is expanded from the launch's environment.
+    if (folder.empty() || folder.find("$(") != std::string::npos) {
       return {};
     }
     if (doc.is_object() && doc.contains("apps")) {
@@ -303,8 +302,19 @@ namespace confighttp {
         }
       }
     }
-    if (const auto problem = proc::working_folder_problem(folder); !problem.empty()) {
-      return problem + ". Give the path of a folder on the host, or leave it empty to start in the command's own folder.";
+    std::filesystem::path path {folder};
+    std::string relative;
+    if (path.is_relative()) {
+      // As the launch takes it: from the host's own folder.
+      const auto base = proc::working_folder_base();
+      if (!base) {
+        return {};
+      }
+      path = *base / path;
+      relative = " (a relative folder is taken from " + base->string() + ", the folder the host runs in)";
+    }
+    if (const auto problem = proc::working_folder_problem(path); !problem.empty()) {
+      return problem + relative + ". Give the path of a folder on the host, or leave it empty to start in the command's own folder.";
     }
     return {};
   }
@@ -535,6 +545,10 @@ namespace confighttp {
         } catch (const std::exception &e) {
           QM_LOG(warning) << "GetApps persist normalization failed: " << e.what();
         }
+      }
+      // Not stored: the folder the editor names for a relative working folder.
+      if (const auto base = proc::working_folder_base()) {
+        doc["working_dir_base"] = base->string();
       }
       auto &apps = doc["apps"];
       try {

@@ -47,9 +47,11 @@ namespace confighttp {
   std::string check_app_cover(const nlohmann::json &doc, const nlohmann::json &app);
 
   // The refusal text of a saved application whose working folder
-  // ("working-dir", when it differs from the one stored in `doc`) is an
-  // absolute path the host cannot start a command in; empty when it is fine
-  // or relative, and on a machine host, which does not apply the folder.
+  // ("working-dir", when it differs from the one stored in `doc`; a
+  // relative one taken from proc::working_folder_base) is a folder the host
+  // cannot start a command in; empty when it is fine, when it names an
+  // environment variable (known only at the launch), and on a machine host,
+  // which does not apply the folder.
   std::string check_app_working_dir(const nlohmann::json &doc, const nlohmann::json &app);
 
   // The save of one application into the parsed list (after the uuid merge):

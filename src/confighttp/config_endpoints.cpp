@@ -264,6 +264,33 @@ namespace confighttp {
       }
     }
 
+    // An option read only at start, and its value in the records the
+    // option table makes, where two texts the host takes alike agree.
+    struct restart_bound_option_t {
+      const char *name;
+      std::string (*value)(const config::records_t &);
+    };
+
+    std::string flag_text(bool on) {
+      return on ? "1" : "0";
+    }
+
+    constexpr restart_bound_option_t restart_bound_options[] {
+      {"port", [](const config::records_t &r) { return std::to_string(r.marrowby.port); }},
+      {"address_family", [](const config::records_t &r) { return r.marrowby.address_family; }},
+      {"bind_address", [](const config::records_t &r) { return r.marrowby.bind_address; }},
+      {"upnp", [](const config::records_t &r) { return flag_text(r.marrowby.flags[config::flag::upnp]); }},
+      {"pkey", [](const config::records_t &r) { return r.nvhttp.pkey; }},
+      {"cert", [](const config::records_t &r) { return r.nvhttp.cert; }},
+      {"log_path", [](const config::records_t &r) { return r.marrowby.log_path; }},
+      {"credentials_file", [](const config::records_t &r) { return r.marrowby.credentials_file; }},
+      {"enable_discovery", [](const config::records_t &r) { return flag_text(r.marrowby.enable_discovery); }},
+      {"system_tray", [](const config::records_t &r) { return flag_text(r.marrowby.system_tray); }},
+      {"hide_tray_controls", [](const config::records_t &r) { return flag_text(r.marrowby.hide_tray_controls); }},
+      {"flags", [](const config::records_t &r) { return r.marrowby.flags.to_string(); }},
+      {"update_check_interval", [](const config::records_t &r) { return std::to_string(r.marrowby.update_check_interval); }},
+    };
+
     // This run of the program: a restart (which keeps the process id) gives
     // another, so a page can tell that the host it asks came back.
     const std::string &host_instance() {
@@ -299,12 +326,13 @@ namespace confighttp {
   }
 
   bool is_restart_bound(std::string_view name) {
-    for (const char *key : restart_bound_options) {
-      if (name == key) {
-        return true;
-      }
-    }
-    return false;
+    return std::any_of(std::begin(restart_bound_options), std::end(restart_bound_options), [&](const auto &option) {
+      return name == option.name;
+    });
+  }
+
+  bool is_put_in_force_by_save(std::string_view name) {
+    return name == "file_state" || name == "kestrabel_file_state";
   }
 
   json running_config_answer(const config::vars_t &saved, const config::vars_t &command_line, const config::taken_options_t &taken) {
@@ -327,11 +355,34 @@ namespace confighttp {
 
   std::vector<std::string> restart_pending_options(const config::vars_t &saved, const config::vars_t &command_line,
                                                    const config::taken_options_t &taken) {
+    // Each option alone on the defaults: what it resolves to then depends on
+    // its own text only (the `upnp` option and the `flags` letters share a
+    // bit; an unset credentials file is the pairing state file, wherever
+    // that moved since the start).
+    const auto text = [](const config::vars_t &vars, const char *name) -> std::optional<std::string> {
+      const auto it = vars.find(name);
+      return it == vars.end() ? std::nullopt : std::optional {it->second};
+    };
+    const auto resolved = [](const std::optional<std::string> &text, const restart_bound_option_t &option) -> std::optional<std::string> {
+      config::vars_t alone;
+      if (text) {
+        alone.emplace(option.name, *text);
+      }
+      const auto records = config::records_of(std::move(alone));
+      return records ? std::optional {option.value(*records)} : std::nullopt;
+    };
     std::vector<std::string> pending;
-    for (const std::string name : restart_bound_options) {
-      const auto next = command_line.contains(name) ? config::text_of(command_line, name) : config::text_of(saved, name);
-      if (config::text_of(taken.at_start, name) != next) {
-        pending.push_back(name);
+    for (const auto &option : restart_bound_options) {
+      const auto was = text(taken.at_start, option.name);
+      const auto will = text(command_line.contains(option.name) ? command_line : saved, option.name);
+      if (was == will) {
+        continue;
+      }
+      // A text the option table cannot read counts as a change.
+      const auto before = resolved(was, option);
+      const auto after = resolved(will, option);
+      if (!before || !after || *before != *after) {
+        pending.push_back(option.name);
       }
     }
     return pending;

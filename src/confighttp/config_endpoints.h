@@ -57,31 +57,35 @@ namespace confighttp {
     applied_now,
     deferred,
     restart_required,
-    in_force,  // only options read at start, each put back to the value in use
+    // Nothing left to apply: only options read at start, each put back to
+    // the value in use, and state files, which the save put in force.
+    in_force,
   };
 
-  // The options the host reads only at its start: its addresses and ports,
-  // identity, log, state files and the services started once. The start-up
-  // switches (the PIN reader, UPnP) and the update check's schedule (armed
-  // once at start, its next wait read only when the current one ends) are
-  // among them.
-  inline constexpr const char *restart_bound_options[] {
-    "port", "address_family", "bind_address", "upnp", "pkey", "cert", "log_path", "file_state", "kestrabel_file_state",
-    "credentials_file", "enable_discovery", "system_tray", "hide_tray_controls", "flags", "update_check_interval",
-  };
-
-  // One of restart_bound_options.
+  // One of the options the host reads only at its start: its addresses and
+  // ports, identity, log, credentials file and the services started once.
+  // The start-up switches (the PIN reader, UPnP) and the update check's
+  // schedule (armed once at start, its next wait read only when the current
+  // one ends) are among them. The state files are not: a save moves them at
+  // once.
   bool is_restart_bound(std::string_view name);
+
+  // The state files ("file_state", "kestrabel_file_state"): a save puts
+  // them in force itself, at once (carry_saved_paths), and needs no reload
+  // or restart for them.
+  bool is_put_in_force_by_save(std::string_view name);
 
   // The answer of GET /api/config/running without its "instance": per
   // option, the text the running host uses where it differs from the saved
   // file ("" for not set, its default); and the options read only at start
-  // whose next start would take another text than this one took (the saved
+  // whose next start would take another value than this one took (the saved
   // file under the command line), so a restart is owed.
   nlohmann::json running_config_answer(const config::vars_t &saved, const config::vars_t &command_line, const config::taken_options_t &taken);
 
   // The options read only at start whose next start (the saved file under
-  // the command line) would take another text than this one took.
+  // the command line) would take another value than this one took, each
+  // compared as the option table resolves it: an unset option and its
+  // default, or a relative path and the one it names, are no change.
   std::vector<std::string> restart_pending_options(const config::vars_t &saved, const config::vars_t &command_line,
                                                    const config::taken_options_t &taken);
 
@@ -103,11 +107,15 @@ namespace confighttp {
   // The decision of a written save, with `pending` the file's
   // restart_pending_options: a restart only when a changed option read at
   // start is among them; nothing to do when the change was only such options
-  // put back to the values in use; else decide_apply on the other keys.
+  // put back to the values in use and state files; else decide_apply on the
+  // other keys.
   template<class Streaming>
   apply_outcome_e decide_saved_apply(const changed_keys_t &keys, const std::vector<std::string> &pending, Streaming &&streaming) {
     changed_keys_t others;
     for (const auto &key : keys) {
+      if (is_put_in_force_by_save(key)) {
+        continue;
+      }
       if (!is_restart_bound(key)) {
         others.insert(key);
       } else if (std::find(pending.begin(), pending.end(), key) != pending.end()) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "config/hot_reload.h"
 #include "config/records/config.h"
 #include "foundation/file_handler.h"
 #include "foundation/logging.h"
@@ -387,8 +388,30 @@ namespace confighttp {
         return refused(move.name, move.path, problem);
       }
     }
+    // The saved texts of the state files the save names are the ones in use
+    // from then on, moved or not: the save itself puts them in force, and a
+    // reload may not come (or wait for the streams to end). Called with
+    // config_lock held exclusively.
+    const auto note_in_use = [&] {
+      auto &in_use = config::taken_options.last_applied;
+      for (const auto &option : options) {
+        if (option.name == "file_apps" || !moved(option)) {
+          continue;
+        }
+        if (const auto text = saved.find(option.name); text != saved.end()) {
+          in_use.insert_or_assign(option.name, text->second);
+        } else {
+          in_use.erase(option.name);
+        }
+      }
+    };
     if (!state_moves) {
-      return {write() ? saved_paths_e::written : saved_paths_e::not_written, {}};
+      if (!write()) {
+        return {saved_paths_e::not_written, {}};
+      }
+      std::unique_lock config_hold {config::config_lock};
+      note_in_use();
+      return {saved_paths_e::written, {}};
     }
 
     // The copy, the saved file and the switch in one hold of both locks: no
@@ -431,6 +454,7 @@ namespace confighttp {
     config::nvhttp.kestrabel_file_state = after.auxiliary;
     config::marrowby.credentials_file = after.credentials;
     statefile::note_state_paths_changed();
+    note_in_use();
     for (const auto &move : moves) {
       if (move.kind != move_e::apps) {
         QM_LOG(info) << "Option '" << move.name << "': the host keeps its state in " << move.path.string() << " from now on";

@@ -34,7 +34,10 @@ namespace confighttp {
   // content, and the running host writes the state to them from the moment
   // the file is written: the copy, the write and the switch happen in one
   // hold of config_lock (exclusive) and the state lock; the old files stay
-  // as they were. The caller holds no lock.
+  // as they were. The saved texts of the state files among `keys` (not on
+  // the command line) count as in use from then on, moved or not
+  // (`config::taken_options`): no reload is needed for them. The caller
+  // holds no lock.
   saved_paths_result_t carry_saved_paths(const config::vars_t &saved, const std::set<std::string> &keys,
                                          const std::function<bool()> &write);
 

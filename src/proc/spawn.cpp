@@ -493,6 +493,15 @@ namespace proc {
     return program.parent_path();
   }
 
+  std::optional<std::filesystem::path> working_folder_base() {
+    if (std::getenv("QUILLMERE_MACHINE_HOST") != nullptr) {
+      return std::nullopt;
+    }
+    std::error_code ec;
+    auto folder = std::filesystem::current_path(ec);
+    return ec ? std::nullopt : std::optional {std::move(folder)};
+  }
+
   std::string working_folder_problem(const std::filesystem::path &folder) {
     if (folder.empty() || std::getenv("QUILLMERE_MACHINE_HOST") != nullptr) {
       return {};

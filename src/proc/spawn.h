@@ -53,4 +53,9 @@ namespace proc {
   // starts the command and the folder is not applied.
   std::string working_folder_problem(const std::filesystem::path &folder);
 
+  // The folder a relative working folder is taken from: the host's own
+  // current folder. None on a machine host, where the folder is not
+  // applied, or when the current folder cannot be read.
+  std::optional<std::filesystem::path> working_folder_base();
+
 }  // namespace proc

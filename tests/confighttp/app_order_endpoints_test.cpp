@@ -126,6 +126,12 @@ namespace app_order_endpoints {
     const auto gone = (dir / "gone").string();
     const json doc {{"apps", {{{"name", "Old"}, {"uuid", "UO"}, {"working-dir", gone}}}}};
     const auto hint = std::string {". Give the path of a folder on the host, or leave it empty to start in the command's own folder."};
+    // A relative folder is taken from this process's own folder, as the
+    // launch takes it from the host's.
+    const auto here = std::filesystem::current_path();
+    const auto relative_game = std::filesystem::relative(game, here).string();
+    const auto relative_gone = std::filesystem::relative(gone, here).string();
+    const auto taken_from = " (a relative folder is taken from " + here.string() + ", the folder the host runs in)";
     const struct {
       const char *what;
       json app;
@@ -134,7 +140,10 @@ namespace app_order_endpoints {
       {"a folder", {{"name", "N"}, {"working-dir", game}}, ""},
       {"no folder", {{"name", "N"}}, ""},
       {"an empty folder", {{"name", "N"}, {"working-dir", ""}}, ""},
-      {"a relative folder, taken from where the host runs", {{"name", "N"}, {"working-dir", "bin"}}, ""},
+      {"a relative folder that is there", {{"name", "N"}, {"working-dir", relative_game}}, ""},
+      {"a relative folder that is not there", {{"name", "N"}, {"working-dir", relative_gone}},
+       "The working folder " + (here / relative_gone).string() + " does not exist" + taken_from + hint},
+      {"a folder named by a variable, known only at the launch", {{"name", "N"}, {"working-dir", "$(GAMES)/gone"}}, ""},
       {"a folder that is not there", {{"name", "N"}, {"working-dir", gone}}, "The working folder " + gone + " does not exist" + hint},
       {"a file", {{"name", "N"}, {"working-dir", file}}, "The working folder " + file + " is not a folder" + hint},
       {"the folder already stored for it, unchanged", {{"name", "Old"}, {"uuid", "UO"}, {"working-dir", gone}}, ""},

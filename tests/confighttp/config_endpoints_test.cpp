@@ -121,7 +121,8 @@ namespace {
 
   // What the running host uses where the saved file says otherwise, and
   // when a restart is owed: only an option read at start whose next start
-  // (the file under the command line) would take another text.
+  // (the file under the command line) would take another value, as the
+  // host reads the texts.
   TEST(config_running, values_in_force_and_the_pending_restart) {
     struct case_t {
       const char *what;
@@ -146,6 +147,16 @@ namespace {
       {"a reload held back while a stream runs", {{"sw_preset", "slow"}}, {}, {{{"sw_preset", "fast"}}, {{"sw_preset", "fast"}}},
        {{"sw_preset", "fast"}}, {}},
       {"applied at once", {{"sw_preset", "slow"}}, {}, {{{"sw_preset", "fast"}}, {{"sw_preset", "slow"}}}, json::object(), {}},
+      {"an unset start-time option saved as its default", {{"enable_discovery", "true"}}, {}, {}, {{"enable_discovery", ""}}, {}},
+      {"and as the absolute path the default names", {{"pkey", (platf::application_data_dir() / "credentials/cakey.pem").string()}}, {},
+       {{{"pkey", "credentials/cakey.pem"}}, {{"pkey", "credentials/cakey.pem"}}}, {{"pkey", "credentials/cakey.pem"}}, {}},
+      // A save moves the state files at once.
+      {"a state file saved at a new path", {{"file_state", "/elsewhere/state.json"}}, {}, {{}, {{"file_state", "/elsewhere/state.json"}}},
+       json::object(), {}},
+      // The `upnp` option and the `flags` letter "p" set one bit: each is
+      // read on its own.
+      {"UPnP switched on", {{"upnp", "true"}}, {}, {}, {{"upnp", ""}}, {"upnp"}},
+      {"a flag letter given", {{"flags", "p"}}, {}, {}, {{"flags", ""}}, {"flags"}},
     };
     for (const auto &c : cases) {
       const auto answer = confighttp::running_config_answer(c.saved, c.command_line, c.taken);

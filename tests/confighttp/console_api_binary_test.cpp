@@ -297,6 +297,35 @@ class Handler(http.server.BaseHTTPRequestHandler):
     fs::last_write_time(uploaded, fs::last_write_time(uploaded) + 10s);
     EXPECT_EQ(version_of_covered(), file_version());
     EXPECT_NE(version_of_covered(), first);
+
+    // A working folder must be a folder on the host; a relative one is
+    // taken from the folder the host runs in (this test's), which the
+    // listing names for the editor.
+    const auto runs_in = fs::canonical(dir_).string();
+    EXPECT_EQ(json_of(call("GET", "/api/apps"))["working_dir_base"], runs_in);
+    const struct {
+      const char *what;
+      std::string folder;
+      std::string refusal;  // the start of the answer's error; empty: saved
+    } folders[] {
+      {"a relative folder that is there", "quillmere", ""},
+      {"a relative folder that is not there", "relative-no-such-dir",
+       "The working folder " + runs_in + "/relative-no-such-dir does not exist (a relative folder is taken from " + runs_in +
+         ", the folder the host runs in)"},
+      {"an absolute folder that is not there", config_ + "/no-such-dir", "The working folder " + config_ + "/no-such-dir does not exist."},
+    };
+    for (const auto &f : folders) {
+      SCOPED_TRACE(f.what);
+      const auto before_save = slurp(config_ + "/apps.json");
+      const auto reply = call("POST", "/api/apps", nlohmann::json {{"name", "Folder"}, {"working-dir", f.folder}}.dump());
+      if (f.refusal.empty()) {
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        continue;
+      }
+      EXPECT_EQ(reply.status, 400);
+      EXPECT_TRUE(json_of(reply).value("error", std::string {}).starts_with(f.refusal)) << reply.body;
+      EXPECT_EQ(slurp(config_ + "/apps.json"), before_save);
+    }
   }
 
   TEST_F(console_api, covers_are_found_in_order_and_only_images_are_served) {
@@ -538,11 +567,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     ASSERT_EQ(patched.status, 200) << patched.body;
     EXPECT_EQ(patched.body, R"({"appliedNow":true,"deferred":false,"inForce":false,"restartRequired":false,"status":true})");
     // An option read only at start owes a restart while its next start
-    // would take another value than this one took; put back, or under the
-    // command line's value, nothing waits.
+    // would take another value than this one took, as the host reads it;
+    // put back, typed as the value in use, or under the command line's
+    // value, nothing waits. A state file is put in force by the save.
     const struct {
       const char *what;
-      const char *patch;
+      std::string patch;
       bool restart;
       bool in_force;
     } start_options[] {
@@ -551,13 +581,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
       {"with another option", R"({"enable_discovery":"false","steam_x":"2"})", true, false},
       {"put back beside another option", R"({"enable_discovery":null,"steam_x":"1"})", false, false},
       {"under the command line's value", R"({"port":"48000"})", false, true},
+      {"an unset start-time option typed as its default", R"({"enable_discovery":"true"})", false, true},
+      {"a start-time path typed as its default", R"({"pkey":"credentials/cakey.pem"})", false, true},
+      {"the state file typed as its default", R"({"file_state":"marrowby_state.json"})", false, true},
+      {"the state file typed as the path in force", nlohmann::json {{"file_state", config_ + "/marrowby_state.json"}}.dump(), false, true},
+      {"the state file saved at a new path", nlohmann::json {{"file_state", config_ + "/moved_state.json"}}.dump(), false, true},
+      {"a state file moved beside another option", nlohmann::json {{"kestrabel_file_state", config_ + "/moved_console.json"}, {"steam_x", "1"}}.dump(),
+       false, false},
     };
     for (const auto &c : start_options) {
       const auto answer = json_of(call("PATCH", "/api/config", c.patch));
       EXPECT_EQ(answer["restartRequired"], c.restart) << c.what;
       EXPECT_EQ(answer["inForce"], c.in_force) << c.what;
       EXPECT_EQ(answer["appliedNow"], !c.restart && !c.in_force) << c.what;
-      EXPECT_EQ(json_of(call("GET", "/api/config/running"))["restartPending"], c.restart) << c.what;
+      const auto running = json_of(call("GET", "/api/config/running"));
+      EXPECT_EQ(running["restartPending"], c.restart) << c.what << ": " << running.dump();
+      for (const char *state : {"file_state", "kestrabel_file_state"}) {
+        EXPECT_FALSE(running["running"].contains(state)) << c.what << ": the saved " << state << " is the one in use: " << running.dump();
+      }
     }
     // A file of certificates must be there: the update check and the cover
     // downloads would fail on it without a word.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <shared_mutex>
 
 #include "config/config.h"
+#include "config/hot_reload.h"
 #include "confighttp/saved_paths.h"
 #include "foundation/statefile.h"
 #include "console_fixture.h"
@@ -28,6 +30,7 @@ namespace {
       saved_apps_ = config::stream.file_apps;
       saved_packaged_ = config::packaged_apps_path;
       saved_id_ = nvhttp::host_uniqueid;
+      saved_taken_ = config::taken_options;
       nvhttp::host_uniqueid = own_id;
       config::stream.file_apps = config_.dir + "/apps.json";
       config::packaged_apps_path = config_.dir + "/no-packaged-list.json";
@@ -41,6 +44,7 @@ namespace {
         config::nvhttp.file_state = path("marrowby_state.json");
         config::nvhttp.kestrabel_file_state = path("kestrabel_state.json");
         config::marrowby.credentials_file = config::nvhttp.file_state;
+        config::taken_options = {};
       }
       for (const auto &entry : fs::directory_iterator {config_.dir}) {
         if (entry.path().extension() != ".pem") {
@@ -60,6 +64,7 @@ namespace {
       config::stream.file_apps = saved_apps_;
       config::packaged_apps_path = saved_packaged_;
       nvhttp::host_uniqueid = saved_id_;
+      config::taken_options = saved_taken_;
     }
 
     std::string path(const std::string &name) const { return config_.dir + "/" + name; }
@@ -90,6 +95,7 @@ namespace {
     std::string saved_apps_;
     std::string saved_packaged_;
     std::string saved_id_;
+    config::taken_options_t saved_taken_;
   };
 
   TEST_F(saved_paths_test, a_new_path_gets_the_current_content_or_is_refused) {
@@ -308,6 +314,11 @@ namespace {
       statefile::save_virtual_display_scale("display-1", 1.5);
       const auto records = paths.auxiliary == paths.primary ? doc(c.after.primary) : doc(c.after.auxiliary);
       EXPECT_TRUE(records["root"].contains("virtual_display_scales")) << records.dump();
+      // What the host counts as in use follows, though a reload may wait.
+      for (const char *name : {"file_state", "kestrabel_file_state"}) {
+        std::shared_lock lock {config::config_lock};
+        EXPECT_EQ(config::text_of(config::taken_options.last_applied, name), c.written ? config::text_of(c.saved, name) : "") << name;
+      }
       c.check(*this);
     }
   }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -185,6 +186,9 @@ namespace web_apps {
 
     // A new application goes to the end, not to where its name sorts.
     click("app-add");
+    // The editor says where a relative working folder is.
+    EXPECT_EQ(on("text", "app-working-dir-base"),
+              "A relative folder is taken from " + std::filesystem::canonical(host->folder()).string() + ", the folder the host runs in.");
     fill("app-field-name", "Aardvark");
     fill("app-field-cmd", "/bin/true");
     click("app-save");

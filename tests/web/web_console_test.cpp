@@ -218,6 +218,32 @@ namespace {
     fill("settings-filter", "marrowby_name");
     visible("setting-marrowby_name");
     EXPECT_EQ(on("value", "setting-marrowby_name"), "Browser Test Host");
+    // Typed as exactly what "In force" shows (an unset option's default):
+    // nothing waits, also once the page reads the host anew (each case
+    // starts on a fresh page, without the last one's result).
+    const struct {
+      const char *filter;
+      const char *option;
+      const char *shown;  // "In force"
+      const char *op;  // how the box takes it
+      const char *value;
+    } in_force[] {
+      {"State file", "file_state", "marrowby_state.json", "fill", "marrowby_state.json"},
+      {"Announce on the network", "enable_discovery", "on", "select", "true"},
+    };
+    for (const auto &c : in_force) {
+      SCOPED_TRACE(c.option);
+      fill("settings-filter", c.filter);
+      EXPECT_EQ(on("text", std::string {"setting-in-force-"} + c.option), c.shown);
+      on(c.op, std::string {"setting-"} + c.option, {{"value", c.value}});
+      click("settings-save");
+      EXPECT_NE(wait_text("settings-result", "already uses these values: nothing waits for a restart"), "");
+      // The page shows the banner with the values it reads.
+      ok({{"op", "reload"}});
+      fill("settings-filter", c.filter);
+      visible(std::string {"setting-"} + c.option);
+      EXPECT_EQ(on("count", "settings-restart"), 0);
+    }
 
     // An option the host reads only at its start: saved, "In force" keeps
     // what the host runs with and the page says a restart is pending, also

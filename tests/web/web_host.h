@@ -37,6 +37,8 @@ namespace web {
     std::uint16_t console_port() const { return static_cast<std::uint16_t>(dir_.port + 1); }
     std::string console_url() const { return "https://127.0.0.1:" + std::to_string(console_port()) + "/"; }
     std::string config_path(const std::string &name) const { return dir_.path(name); }
+    // The folder the host runs in.
+    const std::string &folder() const { return dir_.base; }
     std::string out() const { return process_.out(); }
     std::string err() const { return process_.err(); }
     bool alive() const { return process_.alive(); }

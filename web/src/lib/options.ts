@@ -222,7 +222,8 @@ export interface SaveOutcome {
   appliedNow?: boolean
   deferred?: boolean
   restartRequired?: boolean
-  // Only options read at start, each put back to the value the host uses.
+  // Only options read at start, each put back to the value the host uses,
+  // and state files, which the save itself puts in force.
   inForce?: boolean
 }
 
