@@ -282,6 +282,14 @@ export interface PendingPairing {
   // the /24 the page may choose instead.
   hold_scope: string
   network_scope: string
+  // The request the owner chose on the page: the host keeps it.
+  chosen?: boolean
+}
+// Waiting requests that gave way to newer ones in the last minute, by network.
+export interface PairingGivingWay {
+  last_minute: number
+  networks: { network: string; count: number }[]
+  seconds_ago?: number
 }
 // Where new requests are refused after a dismissal, until `until` (Unix s).
 export interface PairingHold {
@@ -304,4 +312,5 @@ export interface PairingState {
   held: PairingHold[]
   paired_clients: number
   pairing_enabled: boolean
+  giving_way?: PairingGivingWay
 }
