@@ -147,11 +147,12 @@
 //   (max_handshakes) and per source address (max_handshakes_per_address), so
 //   a flood of connections that never finish their handshake holds bounded
 //   memory. One beyond its address's cap is closed at once. On a full server
-//   a newcomer from an address without recent stalls (see above: its
+//   a newcomer whose group has no recent stalls (see above: its
 //   handshakes or requests pushed out or timed out) takes the place of the
-//   handshake that deserves it least (most stalls, then most places, then
-//   oldest) when that one stands worse; otherwise it is closed at once. So
-//   a client whose handshakes finish gets in while many addresses stall.
+//   handshake that deserves it least (its group's most stalls, then its
+//   address's most places, then oldest) when that one stands worse;
+//   otherwise it is closed at once. So a client whose handshakes finish
+//   gets in while many addresses stall.
 //
 // TLS
 // - tls_t sets up TLS 1.2 or later (TLS 1.0/1.1 and compression off) from a
