@@ -8,9 +8,9 @@
 #            each pipelining eight requests for a 105 kB script served
 #            without login and reading nothing, then a new one per address
 #            every 100 ms, none closed at this end while the flood lasts;
-#   trickle floods - TLS connections to the console that take 32 kB of
-#            each connection every 0.5 s, so every reply keeps moving, and
-#            open again what the host closes: 288 from 9 IPv4 addresses
+#   trickle floods - TLS connections to the console (four processes of
+#            ten threads) that take 32 kB of each connection every 0.5 s, so
+#            every reply keeps moving, and open again what the host closes: 288 from 9 IPv4 addresses
 #            pipelining eight requests for the script each (trickle_ipv4),
 #            300 from as many addresses of one IPv6 /64, the same
 #            (trickle_64), 300 from 250 IPv4 addresses asking one script at
@@ -314,7 +314,8 @@ def run_trickle(name, port, pid, cookie):
     idle = host_figures(pid)
     stop = multiprocessing.Event()
     opened = multiprocessing.Value('l', 0)
-    worker = multiprocessing.Process(target=trickle_flood, args=(port, sources, pipelined, stop, opened))
+    # Four processes of ten threads, so the flood's reading keeps pace.
+    workers = [multiprocessing.Process(target=trickle_flood, args=(port, sources[i::4], pipelined, stop, opened)) for i in range(4)]
     tab = [tls_connect(port, '127.0.5.1')]
 
     def tab_status():
@@ -344,7 +345,8 @@ def run_trickle(name, port, pid, cookie):
     def fresh(i):
         return request(port, 'GET', '/api/auth/status', source=f'127.0.8.{1 + i}')[0] == 200
 
-    worker.start()
+    for worker in workers:
+        worker.start()
     deadline = time.monotonic() + 30
     while opened.value < len(sources) and time.monotonic() < deadline:
         time.sleep(0.5)
@@ -364,7 +366,8 @@ def run_trickle(name, port, pid, cookie):
         fd, rss = host_figures(pid)
         peak_fd, peak_rss = max(peak_fd, fd), max(peak_rss, rss)
     stop.set()
-    worker.join(60)
+    for worker in workers:
+        worker.join(60)
     tab[0].close()
     return {'flood': name, 'connections': len(sources), 'connections_opened': opened.value,
             **{k: summary(v) for k, v in tries.items()},
