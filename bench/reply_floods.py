@@ -7,7 +7,18 @@
 #   unread - 288 TLS connections to the console from 9 addresses (32 each),
 #            each pipelining eight requests for a 105 kB script served
 #            without login and reading nothing, then a new one per address
-#            every 100 ms, none closed at this end while the flood lasts.
+#            every 100 ms, none closed at this end while the flood lasts;
+#   trickle floods - TLS connections to the console (four processes of
+#            ten threads) that take 32 kB of each connection every 0.5 s, so
+#            every reply keeps moving, and open again what the host closes: 288 from 9 IPv4 addresses
+#            pipelining eight requests for the script each (trickle_ipv4),
+#            300 from as many addresses of one IPv6 /64, the same
+#            (trickle_64), 300 from 250 IPv4 addresses asking one script at
+#            a time (trickle_single). Under each, 52 tries of the owner's
+#            logged-in kept-alive tab (GET /api/auth/status with its
+#            cookie), of a new login and of a fresh page load (the page and
+#            its script from a new address without a cookie), and 20 fresh
+#            connections from new addresses (goal: 48 of 52 and 19 of 20).
 # As root everything runs in a network namespace of its own whose loopback
 # has a LAN's MTU (1500), so the kernel queues what a LAN would; otherwise
 # on the machine's loopback (the output says which). Under each flood, 20
@@ -15,14 +26,16 @@
 # login every fifth try) and of a client (a plain /serverinfo from a new
 # address): how many were answered and in what time (median, worst), and
 # the host's descriptors and resident memory, idle and at their peak.
-# Prints one JSON document; exit status 1 when the host ended.
+# Prints one JSON document; exit status 1 when the host ended or a trickle
+# goal was missed.
 #
-#   python3 bench/reply_floods.py --binary build/quillmere
+#   python3 bench/reply_floods.py --binary build/quillmere [--only drain|unread|trickle]
 import argparse
 import collections
 import json
 import multiprocessing
 import os
+import random
 import resource
 import selectors
 import socket
@@ -38,6 +51,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_limits import CTX, free_base_port, request, rss_kib, start_host, stop_host  # noqa: E402
 
 PASSWORD = 'pw-12345'
+IPV6_FREEBIND = getattr(socket, 'IPV6_FREEBIND', 78)
+ATTACK_PREFIX = 'fd51:7e3a:1c2b:9d00'
+SCRIPT_BYTES = 105 * 1024
+PAGE = b'<!doctype html><script src=/assets/index.js></script>'
 
 
 def host_figures(pid):
@@ -180,7 +197,188 @@ def run_flood(name, target, base, pid):
             'idle_descriptors': idle[0], 'peak_descriptors': peak_fd, 'idle_rss_kib': idle[1], 'peak_rss_kib': peak_rss}
 
 
-def measure(binary, network):
+def tls_connect(port, source, timeout=5):
+    v6 = ':' in source
+    raw = socket.socket(socket.AF_INET6 if v6 else socket.AF_INET, socket.SOCK_STREAM)
+    raw.settimeout(timeout)
+    try:
+        if v6:
+            raw.setsockopt(socket.IPPROTO_IPV6, IPV6_FREEBIND, 1)
+        raw.bind((source, 0))
+        raw.connect(('::1' if v6 else '127.0.0.1', port))
+        return CTX.wrap_socket(raw, server_hostname='localhost')
+    except (OSError, ssl.SSLError):
+        raw.close()
+        raise
+
+
+def trickle_flood(port, sources, pipelined, stop, opened):
+    """One connection per source, each taking 32 kB every 0.5 s; `pipelined`
+    requests at once, or (1) the next once a reply is whole."""
+    request_bytes = b'GET /assets/index.js HTTP/1.1\r\nHost: localhost\r\n\r\n'
+
+    def open_one(source):
+        try:
+            s = tls_connect(port, source)
+            s.sendall(request_bytes * pipelined)
+            s.setblocking(False)
+            with opened.get_lock():
+                opened.value += 1
+            return {'s': s, 'source': source, 'data': b''}
+        except (OSError, ssl.SSLError):
+            return {'s': None, 'source': source, 'data': b''}
+
+    def take(peer):
+        """False once the host closed it."""
+        got = 0
+        while got < 32 * 1024:
+            try:
+                chunk = peer['s'].recv(32 * 1024 - got)
+            except (ssl.SSLWantReadError, BlockingIOError):
+                return True
+            except (OSError, ssl.SSLError):
+                return False
+            if not chunk:
+                return False
+            got += len(chunk)
+            if pipelined == 1:
+                peer['data'] += chunk
+                head, sep, body = peer['data'].partition(b'\r\n\r\n')
+                if sep and len(body) >= SCRIPT_BYTES:
+                    peer['data'] = body[SCRIPT_BYTES:]
+                    try:
+                        peer['s'].sendall(request_bytes)
+                    except (ssl.SSLWantWriteError, OSError, ssl.SSLError):
+                        return False
+        return True
+
+    def attacker(mine):
+        peers = [open_one(source) for source in mine]
+        while not stop.is_set():
+            round_start = time.monotonic()
+            for i, peer in enumerate(peers):
+                if stop.is_set():
+                    break
+                if peer['s'] is None or not take(peer):
+                    if peer['s'] is not None:
+                        peer['s'].close()
+                    peers[i] = open_one(peer['source'])
+            time.sleep(max(0.0, 0.5 - (time.monotonic() - round_start)))
+        for peer in peers:
+            if peer['s'] is not None:
+                peer['s'].close()
+
+    threads = [threading.Thread(target=attacker, args=(sources[i::10],)) for i in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
+def read_reply(s):
+    """Status and body of one Content-Length reply on a kept connection."""
+    data = b''
+    while b'\r\n\r\n' not in data:
+        more = s.recv(65536)
+        if not more:
+            return 0, b''
+        data += more
+    head, _, body = data.partition(b'\r\n\r\n')
+    length = 0
+    for line in head.split(b'\r\n')[1:]:
+        name, _, value = line.partition(b':')
+        if name.strip().lower() == b'content-length':
+            length = int(value.strip())
+    while len(body) < length:
+        more = s.recv(65536)
+        if not more:
+            break
+        body += more
+    return int(head.split(b' ')[1]), body
+
+
+def ask(s, path, headers=''):
+    s.sendall(f'GET {path} HTTP/1.1\r\nHost: localhost\r\n{headers}\r\n'.encode())
+    return read_reply(s)
+
+
+TRICKLES = {
+    'trickle_ipv4': ([f'127.0.0.{10 + i}' for i in range(9)] * 32, 8),
+    'trickle_64': ([f'{ATTACK_PREFIX}:' + ':'.join(f'{random.getrandbits(16):x}' for _ in range(4)) for _ in range(300)], 8),
+    'trickle_single': ([f'127.0.{1 + i % 250}.1' for i in range(300)], 1),
+}
+
+
+def run_trickle(name, port, pid, cookie):
+    sources, pipelined = TRICKLES[name]
+    idle = host_figures(pid)
+    stop = multiprocessing.Event()
+    opened = multiprocessing.Value('l', 0)
+    # Four processes of ten threads, so the flood's reading keeps pace.
+    workers = [multiprocessing.Process(target=trickle_flood, args=(port, sources[i::4], pipelined, stop, opened)) for i in range(4)]
+    tab = [tls_connect(port, '127.0.5.1')]
+
+    def tab_status():
+        try:
+            status, _ = ask(tab[0], '/api/auth/status', f'Cookie: {cookie}\r\n')
+        except (OSError, ssl.SSLError, ValueError, IndexError):
+            status = 0
+        if status != 200:
+            # Closed under it: the next try opens the tab again.
+            tab[0].close()
+            try:
+                tab[0] = tls_connect(port, '127.0.5.1')
+            except (OSError, ssl.SSLError):
+                pass
+        return status == 200
+
+    def login(i):
+        body = json.dumps({'username': 'admin', 'password': PASSWORD}).encode()
+        return request(port, 'POST', '/api/auth/login', body, source=f'127.0.6.{1 + i}')[0] == 200
+
+    def page_load(i):
+        with tls_connect(port, f'127.0.7.{1 + i}') as s:
+            page = ask(s, '/')
+            script = ask(s, '/assets/index.js')
+        return page == (200, PAGE) and script[0] == 200 and len(script[1]) == SCRIPT_BYTES
+
+    def fresh(i):
+        return request(port, 'GET', '/api/auth/status', source=f'127.0.8.{1 + i}')[0] == 200
+
+    for worker in workers:
+        worker.start()
+    deadline = time.monotonic() + 30
+    while opened.value < len(sources) and time.monotonic() < deadline:
+        time.sleep(0.5)
+        timed(tab_status)
+    # The first replies moving, every place taken.
+    for _ in range(4):
+        time.sleep(0.5)
+        timed(tab_status)
+    peak_fd, peak_rss = idle
+    tries = {'tab': [], 'login': [], 'page_load': [], 'fresh': []}
+    for i in range(52):
+        tries['tab'].append(timed(tab_status))
+        tries['login'].append(timed(lambda: login(i)))
+        tries['page_load'].append(timed(lambda: page_load(i)))
+        if i % 13 in (0, 3, 6, 9, 12):
+            tries['fresh'].append(timed(lambda: fresh(i)))
+        fd, rss = host_figures(pid)
+        peak_fd, peak_rss = max(peak_fd, fd), max(peak_rss, rss)
+    stop.set()
+    for worker in workers:
+        worker.join(60)
+    tab[0].close()
+    return {'flood': name, 'connections': len(sources), 'connections_opened': opened.value,
+            **{k: summary(v) for k, v in tries.items()},
+            'idle_descriptors': idle[0], 'peak_descriptors': peak_fd, 'idle_rss_kib': idle[1], 'peak_rss_kib': peak_rss}
+
+
+def trickle_goals(runs):
+    return all(r[k]['answered'] >= 48 for r in runs for k in ('tab', 'login', 'page_load')) and all(r['fresh']['answered'] >= 19 for r in runs)
+
+
+def measure(binary, network, only=None):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     # The GameStream servers' caps at their largest (512 each).
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
@@ -206,37 +404,63 @@ def measure(binary, network):
         figures['set_up'] = request(base + 1, 'POST', '/api/password', body)[0]
         time.sleep(1)
         for name, target in (('drain', drain_flood), ('unread', unread_flood)):
-            figures['runs'].append(run_flood(name, target, base, host.pid))
-            time.sleep(6)
+            if only in (None, name):
+                figures['runs'].append(run_flood(name, target, base, host.pid))
+                time.sleep(6)
         figures['host_alive'] = host.poll() is None
     finally:
         stop_host(host, folder)
+    if only in (None, 'trickle') and not network.startswith('network namespace'):
+        figures['trickle'] = 'not run: the /64 flood needs a network namespace (root)'
+    elif only in (None, 'trickle'):
+        # Dual stack, for the /64 flood the namespace routes to its loopback.
+        base = free_base_port()
+        host, folder = start_host(binary, base, bind='::', family='both', desktop=False)
+        try:
+            body = json.dumps({'newUsername': 'admin', 'newPassword': PASSWORD, 'confirmNewPassword': PASSWORD}).encode()
+            request(base + 1, 'POST', '/api/password', body)
+            body = json.dumps({'username': 'admin', 'password': PASSWORD}).encode()
+            _, head, _, _ = request(base + 1, 'POST', '/api/auth/login', body)
+            cookie = next(line.split(':', 1)[1].strip().split(';')[0] for line in head.split('\r\n')
+                          if line.lower().startswith('set-cookie:') and '__Host-veltra_session=' in line)
+            figures['trickle'] = []
+            for name in TRICKLES:
+                figures['trickle'].append(run_trickle(name, base + 1, host.pid, cookie))
+                time.sleep(6)
+            figures['trickle_goals_met'] = trickle_goals(figures['trickle'])
+            figures['host_alive'] = figures['host_alive'] and host.poll() is None
+        finally:
+            stop_host(host, folder)
     return figures
+
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--binary', default='build/quillmere')
+    parser.add_argument('--only', choices=['drain', 'unread', 'trickle'])
     parser.add_argument('--inside', default='', help=argparse.SUPPRESS)
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     if args.inside:
-        figures = measure(binary, args.inside)
+        figures = measure(binary, args.inside, args.only)
     elif os.geteuid() == 0:
         name = f'qm-bench-{os.getpid()}'
         subprocess.run(['ip', 'netns', 'add', name], check=True)
         try:
             subprocess.run(['ip', '-n', name, 'link', 'set', 'lo', 'up', 'mtu', '1500'], check=True)
+            subprocess.run(['ip', '-n', name, '-6', 'route', 'add', 'local', ATTACK_PREFIX + '::/64', 'dev', 'lo'], check=True)
             inner = subprocess.run(['ip', 'netns', 'exec', name, sys.executable, os.path.abspath(__file__), '--binary', binary,
-                                    '--inside', 'network namespace, loopback MTU 1500'], stdout=subprocess.PIPE, text=True)
+                                    '--inside', 'network namespace, loopback MTU 1500'] + (['--only', args.only] if args.only else []),
+                                   stdout=subprocess.PIPE, text=True)
         finally:
             subprocess.run(['ip', 'netns', 'delete', name])
         sys.stdout.write(inner.stdout)
         return inner.returncode
     else:
-        figures = measure(binary, 'the machine\'s loopback (not root: no namespace)')
+        figures = measure(binary, 'the machine\'s loopback (not root: no namespace)', args.only)
     print(json.dumps(figures, indent=2))
-    return 0 if figures['host_alive'] else 1
+    return 0 if figures['host_alive'] and figures.get('trickle_goals_met', True) else 1
 
 
 if __name__ == '__main__':

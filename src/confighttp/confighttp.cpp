@@ -49,6 +49,13 @@ namespace confighttp {
     // a request holds well under 100 kB.
     constexpr std::size_t max_connections = 256;
     constexpr std::size_t max_connections_per_address = 32;
+    // Places the peers without credentials may keep while they read their
+    // replies, per IPv4 address or IPv6 /64 and in all: a fresh browser
+    // loading the pages needs about six; past either share, and past four
+    // seconds or eight requests on one connection, a stranger's reading
+    // holds nothing a newcomer may not take, so the owner still gets in.
+    constexpr std::size_t max_stranger_places_per_group = 16;
+    constexpr std::size_t max_stranger_places = max_connections * 3 / 4;
     constexpr std::chrono::hours purge_interval {1};
     // Requests that may wait long run this many at once; the live status
     // and statistics have a lane of their own beside them.
@@ -91,6 +98,12 @@ namespace confighttp {
     settings.max_request_bytes = max_request_bytes;
     settings.max_connections = max_connections;
     settings.max_connections_per_address = max_connections_per_address;
+    settings.max_stranger_places_per_group = max_stranger_places_per_group;
+    settings.max_stranger_places = max_stranger_places;
+    // Counted as the login lane counts attempts: an IPv6 /64 is one source.
+    settings.address_group = [](const std::string &address) {
+      return address_group(address);
+    };
     settings.min_body_rate = min_body_rate;
     settings.small_body_bytes = small_body_bytes;
     const auto port = settings.port;

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <exception>
-#include <tuple>
 #include <utility>
 
 #include "foundation/logging.h"
 #include "http/detail/connection.h"
 #include "http/detail/core.h"
+#include "http/detail/places.h"
 
 namespace http::server {
 
@@ -78,8 +78,24 @@ namespace http::server {
       constexpr std::size_t max_stalled_addresses = 4096;
     }  // namespace
 
+    std::string core_t::group_of(const std::string &address) const {
+      if (!settings.address_group) {
+        return address;
+      }
+      try {
+        return settings.address_group(address);
+      } catch (const std::exception &e) {
+        QM_LOG(warning) << "http: address group of " << address << " failed: " << e.what();
+        return address;
+      }
+    }
+
     std::uint32_t core_t::stalls_of(const std::string &address, std::chrono::steady_clock::time_point now) {
-      const auto found = stalled_by_address.find(address);
+      return stalls_of_group(group_of(address), now);
+    }
+
+    std::uint32_t core_t::stalls_of_group(const std::string &group, std::chrono::steady_clock::time_point now) {
+      const auto found = stalled_by_address.find(group);
       if (found == stalled_by_address.end() || now - found->second.last > stall_memory) {
         return 0;
       }
@@ -170,7 +186,8 @@ namespace http::server {
 
     void core_t::note_stall(const std::string &address) {
       const auto now = std::chrono::steady_clock::now();
-      if (stalled_by_address.size() >= max_stalled_addresses && !stalled_by_address.contains(address)) {
+      const auto group = group_of(address);
+      if (stalled_by_address.size() >= max_stalled_addresses && !stalled_by_address.contains(group)) {
         std::erase_if(stalled_by_address, [&](const auto &item) {
           return now - item.second.last > stall_memory;
         });
@@ -178,8 +195,8 @@ namespace http::server {
           return;
         }
       }
-      auto &stalls = stalled_by_address[address];
-      stalls.count = stalls_of(address, now) + 1;
+      auto &stalls = stalled_by_address[group];
+      stalls.count = stalls_of_group(group, now) + 1;
       stalls.last = now;
     }
 
@@ -204,26 +221,9 @@ namespace http::server {
       constexpr std::chrono::seconds write_stall {1};
     }  // namespace
 
-    // A connection that waits for a request (or is still in its TLS
-    // handshake, or reads a small body nobody vouched for) holds nothing a
-    // client would miss, nor does one that was answered and only waits for
-    // its peer's close, nor one whose reply the peer stopped taking. One
-    // that reads a vouched-for body, waits for its handler or writes a
-    // reply the peer takes is never pushed out. Among the others, one that
-    // waits for its close goes first; then a stranger's (one that has not
-    // been answered yet, is in the middle of a request again or takes no
-    // reply) gives way before a client's kept-alive one.
-    //
-    // A newcomer over its address's cap takes the place of that address's
-    // oldest closing connection, else of its oldest stranger, else of its
-    // oldest kept-alive connection. On a full server it takes the place of
-    // the oldest closing connection, else of a stranger whose address
-    // stands worse than its own (more recent stalls, then more strangers in
-    // place: a flood of many addresses stalls and gives way to a client
-    // whose requests finish), else of the oldest kept-alive connection of
-    // an address that holds more places than its own, when its own address
-    // has no recent stalls. Otherwise it is closed. A stranger pushed out
-    // counts a stall of its address.
+    // Who gives way is choose_place's rule (places.cpp). A stranger pushed
+    // out counts a stall of its group; one that was answered and waits for
+    // its close lost nothing.
     bool core_t::admit_connection(const std::string &address) {
       if (settings.admit_address && !settings.admit_address(address)) {
         report_cap(address, "refused connections from an address outside the allowed reach");
@@ -236,96 +236,37 @@ namespace http::server {
         return weak.expired();
       });
       const auto now = std::chrono::steady_clock::now();
-      struct held_t {
-        std::size_t places = 0;
-        std::size_t strangers = 0;
-        std::uint32_t stalls = 0;
-      };
-      std::unordered_map<std::string, held_t> per_address;
       std::vector<std::shared_ptr<connection_t>> open;
+      std::vector<place_t> places;
       open.reserve(connections.size());
+      places.reserve(connections.size());
       for (const auto &weak : connections) {
         if (auto connection = weak.lock(); connection && !connection->is_closed()) {
-          auto [it, added] = per_address.try_emplace(connection->address());
-          auto &held = it->second;
-          if (added) {
-            held.stalls = stalls_of(connection->address(), now);
-          }
-          ++held.places;
-          if (!connection->is_protected(now, write_stall) && connection->phase() != connection_t::phase_e::closing && !connection->kept_alive()) {
-            ++held.strangers;
-          }
+          places.push_back(connection->place());
           open.push_back(std::move(connection));
         }
       }
-      const auto held_of = [&](const std::string &a) -> held_t {
-        const auto found = per_address.find(a);
-        return found == per_address.end() ? held_t {} : found->second;
-      };
-      const held_t mine = held_of(address);
-      const std::pair my_standing {stalls_of(address, now), mine.strangers};
-      // The connection that gives way among those `eligible` accepts:
-      // closing ones first (the oldest), then strangers, then by their
-      // address's stalls, then by its strangers (kept-alive ones: its
-      // places), then the oldest.
-      using rank_t = std::tuple<bool, bool, std::uint32_t, std::size_t, std::chrono::steady_clock::duration>;
-      const auto pick = [&](auto eligible) {
-        std::shared_ptr<connection_t> victim;
-        rank_t worst {};
-        for (const auto &connection : open) {
-          if (connection->is_protected(now, write_stall) || !eligible(*connection)) {
-            continue;
-          }
-          const auto age = now - connection->phase_since();
-          if (connection->phase() == connection_t::phase_e::closing) {
-            const rank_t rank {true, false, 0, 0, age};
-            if (!victim || rank > worst) {
-              victim = connection;
-              worst = rank;
-            }
-            continue;
-          }
-          const bool stranger = !connection->kept_alive();
-          const auto held = held_of(connection->address());
-          const rank_t rank {false, stranger, held.stalls, stranger ? held.strangers : held.places, age};
-          if (!victim || rank > worst) {
-            victim = connection;
-            worst = rank;
-          }
-        }
-        return victim;
-      };
-      std::shared_ptr<connection_t> victim;
-      const char *why = nullptr;
-      if (settings.max_connections_per_address != 0 && mine.places >= settings.max_connections_per_address) {
-        why = "too many connections";
-        victim = pick([&](const connection_t &c) {
-          return c.address() == address;
-        });
-      } else if (settings.max_connections != 0 && open.size() >= settings.max_connections) {
-        why = "too many connections to the server";
-        victim = pick([&](const connection_t &c) {
-          if (c.phase() == connection_t::phase_e::closing) {
-            return true;
-          }
-          const auto held = held_of(c.address());
-          if (!c.kept_alive()) {
-            return std::pair {held.stalls, held.strangers} > my_standing;
-          }
-          return my_standing.first == 0 && held.places > mine.places;
-        });
-      } else {
+      const place_rules_t rules {.max_connections = settings.max_connections,
+                                 .max_per_address = settings.max_connections_per_address,
+                                 .write_stall = write_stall,
+                                 .stranger_time = settings.stranger_time,
+                                 .stranger_requests = settings.stranger_requests,
+                                 .max_stranger_places_per_group = settings.max_stranger_places_per_group,
+                                 .max_stranger_places = settings.max_stranger_places};
+      const auto choice = choose_place(places, address, group_of(address), now, rules, [&](const std::string &group) {
+        return stalls_of_group(group, now);
+      });
+      if (choice.admitted && !choice.victim) {
         return true;
       }
-      if (!victim) {
-        report_cap(address, why);
+      if (!choice.victim) {
+        report_cap(address, choice.why);
         return false;
       }
-      // One that was answered and waits for its close lost nothing: no
-      // report, no stall. A handshake pushed out counts its stall as it
-      // gives its place back.
+      const auto &victim = open[*choice.victim];
       if (victim->phase() != connection_t::phase_e::closing) {
-        report_cap(victim->address(), why);
+        report_cap(victim->address(), choice.why);
+        // A handshake pushed out counts its stall as it gives its place back.
         if (!victim->kept_alive() && victim->phase() != connection_t::phase_e::handshake) {
           note_stall(victim->address());
         }

@@ -104,23 +104,38 @@
 //   connections that wait (for a request, in a head, in their handshake, in
 //   a body nobody vouched for, or for the peer's close after the reply) may
 //   be pushed out, and so may one whose reply the peer has taken nothing of
-//   for a second; one that reads a vouched-for body, waits for its handler
-//   or writes a reply the peer takes never is. A waiting connection that
+//   for a second. One that reads a vouched-for body or waits for its
+//   handler never is, nor one that writes a reply the peer takes when the
+//   peer is credentialed (its last request was vouched for, see
+//   trusted_head, or the TLS client check admitted it). A stranger's reply
+//   the peer takes (no credentials) keeps its place only within the
+//   stranger's allowance: stranger_time from the connection's accept, at
+//   most stranger_requests requests on it, and while strangers (connections
+//   without credentials that do not wait for their close) hold no more than
+//   max_stranger_places_per_group places of its group and
+//   max_stranger_places in all. Past that the peer's reading, at any pace,
+//   holds its place no better than a wait. A waiting connection that
 //   answered a request before and has no byte of the next one is
-//   kept-alive; one that waits for its close is closing; any other is a
-//   stranger's. A newcomer over its address's cap takes the place of that
-//   address's oldest closing connection, else of its oldest stranger, else
-//   of its oldest kept-alive connection. On a full server it takes the place
-//   of the oldest closing connection, else of the stranger whose address
-//   stands worst (most recent stalls, then most strangers in place), when
-//   that stands worse than the newcomer's own; else, when its own address
-//   has no recent stalls, of the oldest kept-alive connection of the address
-//   that holds most places, when that holds more than its own. Otherwise it
-//   is closed at once. A stall is a stranger pushed out, a handshake pushed
-//   out or timed out, a request begun (a byte of its head read) whose head,
-//   or body nobody vouched for, ran out of time, or a reply the peer stopped
-//   taking for send_timeout; stalls are remembered for a minute. Refusals
-//   are logged once a minute per address.
+//   kept-alive; one that waits for its close is closing. A newcomer over
+//   its address's cap takes the place of that address's oldest closing
+//   connection, else of its oldest other unprotected one that is not
+//   kept-alive, else of its oldest kept-alive connection. On a full server
+//   it takes the place of the oldest closing connection, else of the
+//   unprotected one that is not kept-alive whose group stands worst (past
+//   its allowance first, then most recent stalls, then most such
+//   connections in place, then opened first), when that group stands
+//   worse than the newcomer's own (stalls, then such connections); else,
+//   when its own group has no recent stalls, of the oldest kept-alive
+//   connection of the group that holds most places, when that holds more
+//   than its own. A kept-alive connection without credentials goes before
+//   one with, and one with credentials gives way only while no stranger
+//   holds a place. Otherwise the newcomer is closed at once. Groups are
+//   address_group's (the address itself when unset). A stall is a stranger
+//   pushed out, a handshake pushed out or timed out, a request begun (a
+//   byte of its head read) whose head, or body nobody vouched for, ran out
+//   of time, or a reply the peer stopped taking for send_timeout; stalls
+//   are counted per group and remembered for a minute. Refusals are logged
+//   once a minute per address.
 // - An address admit_address refuses is closed at once, before its request.
 // - With admit_large_body set, a body above small_body_bytes (or chunked)
 //   is read only after the check agreed; bodies up to small_body_bytes are
@@ -132,11 +147,12 @@
 //   (max_handshakes) and per source address (max_handshakes_per_address), so
 //   a flood of connections that never finish their handshake holds bounded
 //   memory. One beyond its address's cap is closed at once. On a full server
-//   a newcomer from an address without recent stalls (see above: its
+//   a newcomer whose group has no recent stalls (see above: its
 //   handshakes or requests pushed out or timed out) takes the place of the
-//   handshake that deserves it least (most stalls, then most places, then
-//   oldest) when that one stands worse; otherwise it is closed at once. So
-//   a client whose handshakes finish gets in while many addresses stall.
+//   handshake that deserves it least (its group's most stalls, then its
+//   address's most places, then oldest) when that one stands worse;
+//   otherwise it is closed at once. So a client whose handshakes finish
+//   gets in while many addresses stall.
 //
 // TLS
 // - tls_t sets up TLS 1.2 or later (TLS 1.0/1.1 and compression off) from a
@@ -348,6 +364,17 @@ namespace http::server {
     // Open connections, in all and per source address (0: no cap).
     std::size_t max_connections = 0;
     std::size_t max_connections_per_address = 0;
+    // What the strangers' shares and the stalls are counted under: an
+    // address's group (for example an IPv6 /64). Unset: the address itself.
+    std::function<std::string(const std::string &address)> address_group;
+    // A reply to a peer without credentials keeps its place against
+    // newcomers only this long from the connection's accept and for this
+    // many requests on it, and while strangers hold at most so many places
+    // per group and in all (0: no such bound). See the header comment.
+    std::chrono::milliseconds stranger_time {std::chrono::seconds {4}};
+    std::size_t stranger_requests = 8;
+    std::size_t max_stranger_places_per_group = 0;
+    std::size_t max_stranger_places = 0;
     // When set, a connection from an address it refuses is closed at once,
     // before any TLS work or request byte. Runs on the I/O thread.
     std::function<bool(const std::string &address)> admit_address;

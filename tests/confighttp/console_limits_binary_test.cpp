@@ -3,11 +3,13 @@
 // status and a real login while failed logins from many addresses run, the
 // owner's login from a new address while a flood from 250 addresses or from
 // one IPv6 /64 fills the password lane, new connections and a login while
-// hundreds of peers read none of the replies they asked for, and the
+// hundreds of peers read none of the replies they asked for, or (from one
+// IPv6 /64) read them just fast enough to keep them moving, and the
 // smaller holes (the CSRF origin's port, tokens that mint wider tokens, the
 // headers of the token page and of answers that carry a secret).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,6 +101,26 @@ namespace console_limits_test {
       return true;
     }
 
+    // Takes up to `bytes` of what has arrived, without waiting for more;
+    // false once the server closed the connection.
+    bool take(std::size_t bytes) {
+      if (!nonblocking_) {
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        nonblocking_ = true;
+      }
+      char buffer[16384];
+      while (bytes > 0) {
+        const int n = SSL_read(ssl_, buffer, static_cast<int>(std::min(bytes, sizeof buffer)));
+        if (n <= 0) {
+          const int error = SSL_get_error(ssl_, n);
+          ERR_clear_error();
+          return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+        }
+        bytes -= static_cast<std::size_t>(n);
+      }
+      return true;
+    }
+
     // Everything until the server closes (or the time limit).
     std::string read_all() {
       std::string out;
@@ -118,6 +140,7 @@ namespace console_limits_test {
     SSL_CTX *ctx_ = nullptr;
     SSL *ssl_ = nullptr;
     bool connected_ = false;
+    bool nonblocking_ = false;
   };
 
   int status_of(const std::string &reply) {
@@ -901,6 +924,50 @@ namespace console_limits_test {
     fs::remove_all(dir, ec);
   }
 
+  // The pages the flood tests serve: an index and its 105 kB script, in
+  // dir/web; the folder.
+  const std::string flood_page = "<!doctype html><script src=/assets/index.js></script>";
+  constexpr std::size_t flood_script_bytes = 105 * 1024;
+
+  std::string write_flood_pages(const std::string &dir) {
+    const auto web_root = dir + "/web";
+    fs::create_directories(web_root + "/assets");
+    std::ofstream {web_root + "/index.html"} << flood_page;
+    std::ofstream {web_root + "/assets/index.js"} << std::string(flood_script_bytes, 'j');
+    return web_root;
+  }
+
+  // One try of the owner's or a newcomer's beside a flood: its status (200:
+  // in) and its time.
+  struct flood_try_t {
+    std::string what;
+    int status;
+    clock_type::duration took;
+  };
+
+  // Every try answered 200 within the bound; prints the figures.
+  void expect_every_try_in(const std::vector<flood_try_t> &tries, const std::string &during) {
+#ifdef QUILLMERE_SANITIZE_ADDRESS
+    // The sanitizer build's host checks the login's password and shakes
+    // hands several times slower, beside nine threads of handshakes on the
+    // same cores (a login took 5.3 s on two cores); there the bound tells a
+    // place given at once from one the old 300 s write limit gave back.
+    constexpr auto bound = 10s;
+#else
+    constexpr auto bound = 2s;
+#endif
+    int in = 0;
+    std::string notes;
+    for (const auto &t : tries) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.took).count();
+      notes += t.what + ": " + std::to_string(t.status) + " in " + std::to_string(ms) + " ms\n";
+      EXPECT_EQ(t.status, 200) << t.what;
+      EXPECT_LT(t.took, bound) << t.what;
+      in += t.status == 200;
+    }
+    std::cout << "[ figures  ] " << in << " of " << tries.size() << " answered while " << during << "\n" << notes;
+  }
+
   // TLS connections from nine addresses (32 each at once, the address's
   // cap, 288 in all for the console's 256 places, then a new one per
   // address every 100 ms), each pipelining eight requests for a 105 kB
@@ -921,22 +988,14 @@ namespace console_limits_test {
     }
     sigpipe_ignored_t sigpipe;
     const auto dir = test_support::make_temp_dir("console-unread");
-    const auto web_root = dir + "/web";
-    fs::create_directories(web_root + "/assets");
-    std::ofstream {web_root + "/index.html"} << "<!doctype html><script src=/assets/index.js></script>";
-    std::ofstream {web_root + "/assets/index.js"} << std::string(105 * 1024, 'j');
+    const auto web_root = write_flood_pages(dir);
     const auto base = test_support::free_base_port();
     const auto port = static_cast<std::uint16_t>(base + 1);
     std::unique_ptr<test_support::host_process_t> host;
     bool serving = false;
     int set_up = 0;
     int opened = 0;
-    struct try_t {
-      const char *what;
-      int status;
-      clock_type::duration took;
-    };
-    std::vector<try_t> tries;
+    std::vector<flood_try_t> tries;
     ASSERT_TRUE(ns.run([&] {
       serving = start_console_host(host, dir, base, "127.0.0.1", web_root);
       if (!serving) {
@@ -1006,25 +1065,152 @@ namespace console_limits_test {
     EXPECT_TRUE(serving) << host->out() << host->err();
     EXPECT_EQ(set_up, 200);
     EXPECT_GE(opened, 288);
-#ifdef QUILLMERE_SANITIZE_ADDRESS
-    // The sanitizer build's host checks the login's password and shakes
-    // hands several times slower, beside nine threads of handshakes on the
-    // same cores (a login took 5.3 s on two cores); there the bound tells a
-    // place given at once from one the old 300 s write limit gave back.
-    constexpr auto bound = 10s;
-#else
-    constexpr auto bound = 2s;
-#endif
-    int in = 0;
-    std::string notes;
-    for (const auto &t : tries) {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.took).count();
-      notes += std::string {t.what} + ": " + std::to_string(t.status) + " in " + std::to_string(ms) + " ms\n";
-      EXPECT_EQ(t.status, 200) << t.what;
-      EXPECT_LT(t.took, bound) << t.what;
-      in += t.status == 200;
+    expect_every_try_in(tries, std::to_string(opened) + " unread connections were opened");
+    EXPECT_TRUE(host->alive());
+    host->stop();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  // 256 TLS connections, each from an address of its own in one IPv6 /64
+  // (all the console's places), pipeline eight requests for the pages'
+  // 105 kB script and take 64 kB of each connection every half second, so
+  // every reply keeps moving; the flood opens again, from new addresses of
+  // the /64, what the host closes. Meanwhile, for a few seconds, the
+  // owner's logged-in kept-alive tab asks for its status, a fresh browser
+  // with no cookie loads the page and its script, a new address logs in
+  // and new addresses connect, each from a /64 of its own: each is
+  // answered within 2 s. Seen failing without the change: the flood's
+  // newcomers, each from an address holding no place, pushed out the
+  // owner's tab (the address holding more).
+  TEST(console_floods, the_owner_and_fresh_browsers_get_in_while_a_64_reads_just_enough) {
+    test_support::netns_t ns {"trickle"};
+    if (!ns.ok()) {
+      QM_SKIP_MACHINE() << "the flood needs a network namespace: " << ns.error();
     }
-    std::cout << "[ figures  ] " << in << " of " << tries.size() << " answered while " << opened << " unread connections were opened\n" << notes;
+    if (const auto why = ns.set_loopback_mtu(1500); !why.empty()) {
+      QM_SKIP_MACHINE() << "cannot set the namespace's loopback MTU: " << why;
+    }
+    const std::string attack_64 = "fd51:7e3a:1c2b:9d00:";
+    const std::string owner_48 = "fd51:7e3a:1c2c:";
+    for (const auto *prefix : {"fd51:7e3a:1c2b::/48", "fd51:7e3a:1c2c::/48"}) {
+      if (const auto why = ns.add_local_route(prefix); !why.empty()) {
+        QM_SKIP_MACHINE() << "cannot route a prefix to the namespace's loopback: " << why;
+      }
+    }
+    const auto in_owner_64 = [&](int n) {
+      char tail[16];
+      std::snprintf(tail, sizeof tail, "%x::1", n);
+      return owner_48 + tail;
+    };
+    sigpipe_ignored_t sigpipe;
+    const auto dir = test_support::make_temp_dir("console-trickle");
+    const auto web_root = write_flood_pages(dir);
+    const auto base = test_support::free_base_port();
+    const auto port = static_cast<std::uint16_t>(base + 1);
+    std::unique_ptr<test_support::host_process_t> host;
+    bool serving = false;
+    int set_up = 0;
+    int opened = 0;
+    std::vector<flood_try_t> tries;
+    ASSERT_TRUE(ns.run([&] {
+      serving = start_console_host(host, dir, base, "::1", web_root);
+      if (!serving) {
+        return;
+      }
+      set_up = status_from("::1", port, "POST", "/api/password", R"({"newUsername":"admin","newPassword":"pw-12345","confirmNewPassword":"pw-12345"})");
+      if (set_up != 200) {
+        return;
+      }
+      const auto login = reply_from(in_owner_64(1), port, "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
+      const fields_t cookie {{"Cookie", "__Host-veltra_session=" + cookie_set_by(login, "__Host-veltra_session")}};
+      test_support::gamestream_connection_t tab {port, true, nullptr, "::1", in_owner_64(1)};
+      if (status_of(login) != 200 || !tab.connected() || tab.request("GET", "/api/auth/status", {}, cookie).status != 200) {
+        set_up = 0;
+        return;
+      }
+      std::string pipelined;
+      for (int i = 0; i < 8; ++i) {
+        pipelined += "GET /assets/index.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+      }
+      std::atomic<bool> stop {false};
+      std::atomic<int> made {0};
+      std::vector<std::thread> attackers;
+      for (int a = 0; a < 8; ++a) {
+        attackers.emplace_back([&, a] {
+          ns.run([&] {
+            std::vector<std::unique_ptr<tls_peer_t>> peers(32);
+            unsigned next = 0;
+            while (!stop) {
+              const auto round = clock_type::now();
+              for (auto &peer : peers) {
+                if (stop) {
+                  break;
+                }
+                if (!peer || !peer->take(64 * 1024)) {
+                  char tail[32];
+                  std::snprintf(tail, sizeof tail, "%x:%x:0:1", a + 1, ++next);
+                  peer = std::make_unique<tls_peer_t>(attack_64 + tail, port);
+                  if (peer->connected() && peer->send(pipelined)) {
+                    ++made;
+                  }
+                }
+              }
+              std::this_thread::sleep_until(round + 500ms);
+            }
+          });
+        });
+      }
+      // The tab is used every second meanwhile, as an open page polls (the
+      // host ends a connection idle for 5 s).
+      const auto began = clock_type::now();
+      auto used = began;
+      while (made < 256 && clock_type::now() - began < 20s) {
+        std::this_thread::sleep_for(50ms);
+        if (clock_type::now() - used > 1s) {
+          tab.request("GET", "/api/auth/status", {}, cookie);
+          used = clock_type::now();
+        }
+      }
+      opened = made;
+      const auto timed = [&](const std::string &what, const std::function<bool()> &attempt) {
+        const auto start = clock_type::now();
+        const bool in = attempt();
+        tries.push_back({what, in ? 200 : 0, clock_type::now() - start});
+      };
+      for (int i = 0; i < 8; ++i) {
+        timed("the owner's tab", [&] {
+          return tab.request("GET", "/api/auth/status", {}, cookie).status == 200;
+        });
+        timed("a fresh page load", [&] {
+          test_support::gamestream_connection_t browser {port, true, nullptr, "::1", in_owner_64(0x100 + i)};
+          if (!browser.connected()) {
+            return false;
+          }
+          const auto index = browser.get("/");
+          const auto script = browser.get("/assets/index.js");
+          return index.status == 200 && index.body == flood_page && script.status == 200 && script.body.size() == flood_script_bytes;
+        });
+        timed("a new connection", [&] {
+          return status_from(in_owner_64(0x200 + i), port, "GET", "/api/auth/status", {}) == 200;
+        });
+        if (i % 4 == 3) {
+          timed("a login", [&] {
+            return status_from(in_owner_64(0x300 + i), port, "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})") == 200;
+          });
+        }
+        std::this_thread::sleep_for(200ms);
+      }
+      stop = true;
+      for (auto &thread : attackers) {
+        thread.join();
+      }
+    }));
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(serving) << host->out() << host->err();
+    EXPECT_EQ(set_up, 200);
+    EXPECT_GE(opened, 256);
+    expect_every_try_in(tries, std::to_string(opened) + " trickling connections from one /64 were opened");
     EXPECT_TRUE(host->alive());
     host->stop();
     std::error_code ec;

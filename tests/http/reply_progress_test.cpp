@@ -68,56 +68,73 @@ namespace reply_progress_test {
     }
   }
 
-  // Five pipelined requests from a peer with a small window that reads
-  // nothing: a stranger's second request is not read while its first
-  // reply waits to leave; a peer the credentials check knows gets them
-  // answered back to back. Each gets all five once it reads.
+  // Pipelined requests from a peer with a small window: a stranger's
+  // second request is not read while its first reply waits to leave; a
+  // peer the credentials check knows gets them answered back to back. Each
+  // gets all of them once it reads, also one that reads a little at a time
+  // while each reply waits to leave for longer than the send timeout: the
+  // wait ends on a reply that moves, not on one that takes long.
   TEST(replies, a_strangers_pipelined_requests_are_answered_one_at_a_time) {
-    const std::size_t size = 16 * 1024;
-    std::atomic<int> handled {0};
-    hs::settings_t settings;
-    settings.trusted_head = [](const hs::request_t &head) {
-      return head.headers.contains("authorization");
-    };
-    running_server_t server {settings, [&](hs::server_t &s) {
-                               s.add_route("GET", "^/k$", [&handled, size](response_ptr res, request_ptr) {
-                                 ++handled;
-                                 res->write(200, std::string(size, 'k'));
-                               });
-                             }};
-    ASSERT_EQ(server.listen_error(), "");
     const struct {
       const char *name;
       std::string extra;
       bool one_at_a_time;
+      int requests;
+      std::size_t size;
+      std::chrono::milliseconds send_timeout;
+      bool trickles;  // takes 4 kB every 150 ms from the start
     } rows[] {
-      {"nobody vouched for it", "", true},
-      {"known credentials", "Authorization: yes\r\n", false},
+      {"nobody vouched for it", "", true, 5, 16 * 1024, 5s, false},
+      {"known credentials", "Authorization: yes\r\n", false, 5, 16 * 1024, 5s, false},
+      {"nobody vouched for it, 4 kB taken every 150 ms, 500 ms send timeout", "", true, 2, 32 * 1024, 500ms, true},
     };
     for (const auto &row : rows) {
-      handled = 0;
+      std::atomic<int> handled {0};
+      hs::settings_t settings;
+      settings.send_timeout = row.send_timeout;
+      settings.trusted_head = [](const hs::request_t &head) {
+        return head.headers.contains("authorization");
+      };
+      running_server_t server {settings, [&handled, size = row.size](hs::server_t &s) {
+                                 s.add_route("GET", "^/k$", [&handled, size](response_ptr res, request_ptr) {
+                                   ++handled;
+                                   res->write(200, std::string(size, 'k'));
+                                 });
+                               }};
+      ASSERT_EQ(server.listen_error(), "") << row.name;
       tcp_client_t client {server.port(), 4096};
       ASSERT_TRUE(client.connected()) << row.name;
       std::string requests;
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < row.requests; ++i) {
         requests += "GET /k HTTP/1.1\r\nHost: h\r\n" + row.extra + "\r\n";
       }
       ASSERT_TRUE(client.send(requests)) << row.name;
-      std::this_thread::sleep_for(500ms);
-      if (row.one_at_a_time) {
-        EXPECT_EQ(handled, 1) << row.name;
-      } else {
-        EXPECT_GT(handled, 1) << row.name;
-      }
-      const auto reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n" + std::string(size, 'k');
+      const auto reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(row.size) + "\r\n\r\n" + std::string(row.size, 'k');
       std::string expected;
-      for (int i = 0; i < 5; ++i) {
+      for (int i = 0; i < row.requests; ++i) {
         expected += reply;
       }
       std::string out;
-      EXPECT_TRUE(client.read_at_least(out, expected.size())) << row.name << ": " << out.size() << " bytes";
-      EXPECT_TRUE(out == expected) << row.name << ": " << out.size() << " bytes, not the five replies";
-      EXPECT_EQ(handled, 5) << row.name;
+      if (row.trickles) {
+        const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+        while (out.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+          if (!client.read_at_least(out, out.size() + 1, 2s)) {
+            break;
+          }
+          // One receive takes at most what the small receive buffer holds.
+          std::this_thread::sleep_for(150ms);
+        }
+      } else {
+        std::this_thread::sleep_for(500ms);
+        if (row.one_at_a_time) {
+          EXPECT_EQ(handled, 1) << row.name;
+        } else {
+          EXPECT_GT(handled, 1) << row.name;
+        }
+        EXPECT_TRUE(client.read_at_least(out, expected.size())) << row.name << ": " << out.size() << " bytes";
+      }
+      EXPECT_TRUE(out == expected) << row.name << ": " << out.size() << " bytes, not the " << row.requests << " replies";
+      EXPECT_EQ(handled, row.requests) << row.name;
     }
   }
 

@@ -173,6 +173,7 @@ namespace http::server::detail {
         local_ = to_endpoint(local);
         peer_fd_ = socket.native_handle();
         address_ = remote_.address;
+        group_ = core_->group_of(address_);
         if (!core_->admit_connection(address_)) {
           close_now();
           return;
@@ -350,6 +351,7 @@ namespace http::server::detail {
             }
             peer_certificate_ = std::move(client.certificate);
             attachment_ = std::move(client.attachment);
+            credentialed_ = peer_certificate_ != nullptr;
           }
         }
         read_request();
@@ -432,6 +434,8 @@ namespace http::server::detail {
           return;
         }
         request_ = make_head();
+        ++requests_;
+        credentialed_ = vouched_for(*request_);
         if (parser_->is_done()) {
           enter(phase_e::request);
           parser_->body_limit(remaining);
@@ -461,7 +465,7 @@ namespace http::server::detail {
           remaining = std::min(remaining, settings.small_body_bytes);
         }
         const bool small = length ? *length <= settings.small_body_bytes : remaining <= settings.small_body_bytes;
-        read_body(remaining, !small || vouched_for(*request_));
+        read_body(remaining, !small || credentialed_);
       }
 
       // Whether the peer is known: its certificate passed the client check,
@@ -594,9 +598,9 @@ namespace http::server::detail {
           return;
         }
 
-        // Asked once here, while the head is at hand: whether the next
-        // request may be read before this reply has left (see finish).
-        vouched_ = keep_alive && vouched_for(*request);
+        // Whether the next request may be read before this reply has left
+        // (see finish).
+        vouched_ = keep_alive && credentialed_;
         auto response = std::make_shared<response_t>(shared_from_this(), keep_alive);
         if (!route->executor) {
           invoke_handler(route->handler, response, request);
@@ -807,6 +811,17 @@ namespace http::server::detail {
     };
 
   }  // namespace
+
+  place_t connection_t::place() const {
+    return {.address = address_,
+            .group = group_,
+            .phase = phase_,
+            .phase_since = phase_since_,
+            .opened = opened_,
+            .requests = requests_,
+            .kept_alive = kept_alive(),
+            .credentialed = credentialed_};
+  }
 
   bool connection_t::peer_gone() const {
     const int fd = peer_fd_.load();

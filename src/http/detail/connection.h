@@ -8,6 +8,7 @@
 #include <string>
 
 #include "http/detail/core.h"
+#include "http/detail/places.h"
 
 namespace http::server::detail {
 
@@ -30,22 +31,13 @@ namespace http::server::detail {
     virtual void close_now() = 0;
 
     // What the connection is doing, for the connection caps (I/O thread).
-    enum class phase_e {
-      handshake,  // TLS handshake in progress
-      waiting,  // for a request, reading its head, or a small body nobody vouched for
-      request,  // reading a vouched-for body or waiting for its handler (or its next piece)
-      writing,  // a reply's bytes leaving; phase_since is the peer's last progress
-      closing,  // answered; waiting for the peer's close (close-notify or drain)
-    };
+    using phase_e = detail::phase_e;
     phase_e phase() const noexcept { return phase_; }
     std::chrono::steady_clock::time_point phase_since() const noexcept { return phase_since_; }
-    // Never pushed out: a request being served, or a reply the peer took
-    // some of within the last `stall` (a writing connection that has not
-    // moved since then is no safer than a stranger's).
-    bool is_protected(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration stall) const noexcept {
-      return phase_ == phase_e::request || (phase_ == phase_e::writing && now - phase_since_ < stall);
-    }
+    // The caps' view of it (see places.h).
+    place_t place() const;
     const std::string &address() const noexcept { return address_; }
+    const std::string &group() const noexcept { return group_; }
     bool is_closed() const noexcept { return closed_; }
     // Waits for its next request after answering one, with no byte of it
     // read yet: a client's kept-alive connection rather than a stranger's.
@@ -65,7 +57,13 @@ namespace http::server::detail {
     // The socket's descriptor while it is open, -1 after; for peer_gone.
     std::atomic<int> peer_fd_ {-1};
     std::string address_;  // the peer's, once start() has read it
+    std::string group_;  // what the caps count it under, with the address
     bool closed_ = false;
+    const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
+    std::size_t requests_ = 0;  // heads read
+    // The last head read showed credentials the server knows, or the TLS
+    // client check admitted the connection.
+    bool credentialed_ = false;
 
   private:
     phase_e phase_ = phase_e::waiting;

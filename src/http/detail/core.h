@@ -59,8 +59,8 @@ namespace http::server::detail {
     };
     std::list<handshake_t> handshaking;
     std::unordered_map<std::string, std::size_t> handshaking_by_address;
-    // Handshakes of an address that were pushed out or ran out of time
-    // lately; such an address gives way first. Bounded in size.
+    // Stalls of a group (see note_stall) lately; such a group gives way
+    // first. Bounded in size.
     struct stalls_t {
       std::uint32_t count = 0;
       std::chrono::steady_clock::time_point last;
@@ -118,10 +118,13 @@ namespace http::server::detail {
     bool take_handshake_place(const std::string &address, const std::shared_ptr<connection_t> &connection);
     // stalled: the handshake ran out of time or was pushed out.
     void release_handshake_place(const std::string &address, const connection_t *connection, bool stalled);
-    // Recent stalls of the address.
+    // What the caps count an address under (settings.address_group).
+    std::string group_of(const std::string &address) const;
+    // Recent stalls of the address's group, or of a group.
     std::uint32_t stalls_of(const std::string &address, std::chrono::steady_clock::time_point now);
-    // Counts a stall of the address: a handshake, or a request begun and
-    // not finished, that was pushed out or ran out of time.
+    std::uint32_t stalls_of_group(const std::string &group, std::chrono::steady_clock::time_point now);
+    // Counts a stall of the address's group: a handshake, or a request
+    // begun and not finished, that was pushed out or ran out of time.
     void note_stall(const std::string &address);
 
     // A body read starts or ends watching how long the loop is away.
