@@ -164,7 +164,7 @@ namespace nvhttp {
       // more, as a launch does.
       if (!active) {
         std::unique_lock<std::mutex> no_gate;
-        if (const int probed = launch_wait_for_running_probe(context.gate ? *context.gate : no_gate); probed != 0) {
+        if (const int probed = launch_wait_for_running_probe(context.gate ? *context.gate : no_gate, context.session_lock); probed != 0) {
           refuse(tree, 503, launch_probe_failure_text(probed));
           return;
         }
@@ -361,7 +361,8 @@ namespace nvhttp {
   }
 
   void run_remote_session_action(launch_context_t &context, std::uint8_t kind, bool app_runs) {
-    std::lock_guard session_lock {remote_session_mutex};
+    std::unique_lock session_lock {remote_session_mutex};
+    context.session_lock = &session_lock;
     auto &tree = context.reply.tree;
     const auto snapshot = proc::proc.running_app_snapshot();
     const auto running = proc::find_app_by_id(context.running_app_id);
