@@ -61,8 +61,6 @@ namespace {
       .body;
   }
 
-  class launch_locks_e2e: public e2e::desktop_fixture_t {};
-
   using test_support::fifo_has_reader;
 
   std::string file_text(const std::filesystem::path &path) {
@@ -70,42 +68,72 @@ namespace {
     return {std::istreambuf_iterator<char> {in}, {}};
   }
 
+  // An application whose first prepare command writes the trace and whose
+  // second waits on a fifo nobody writes, with a child in the background
+  // that would write the trace once its own fifo is opened; its undo
+  // commands and its main command write the trace too.
+  struct waiting_app_t {
+    std::filesystem::path dir {test_support::make_temp_dir("e2e-launch-end")};
+    std::filesystem::path trace = dir / "trace";
+    std::filesystem::path hold = dir / "hold.fifo";
+    std::filesystem::path late = dir / "late.fifo";
+
+    waiting_app_t() {
+      EXPECT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+      EXPECT_EQ(::mkfifo(late.c_str(), 0600), 0);
+    }
+
+    std::string step(const std::string &word) const { return "sh -c \"echo " + word + " >> " + trace.string() + "\""; }
+
+    std::string apps_json() const {
+      const std::string waits = "sh -c \"(read x < " + late.string() + "; echo late >> " + trace.string() + ") & echo started >> " +
+                                trace.string() + "; read y < " + hold.string() + "\"";
+      const nlohmann::json apps {
+        {"version", 2},
+        {"apps", nlohmann::json::array({{{"name", "Slow"},
+                                         {"uuid", "5A6B7C8D-0000-4000-8000-0000000000A1"},
+                                         {"exclude-global-prep-cmd", true},
+                                         {"cmd", "sh -c \"echo main >> " + trace.string() + "; exec sleep 642\""},
+                                         {"prep-cmd", nlohmann::json::array({{{"do", step("do1")}, {"undo", step("undo1")}},
+                                                                             {{"do", waits}, {"undo", step("undo2")}}})}}})},
+      };
+      return apps.dump();
+    }
+
+    bool waiting() const { return file_text(trace) == "do1\nstarted\n"; }
+
+    // After the launch's end: the entry before undone, nothing after it
+    // run, the background child gone.
+    void expect_ended(const e2e::stream_host_t &host) const {
+      EXPECT_FALSE(fifo_has_reader(late)) << "the prepare command's background child outlived its launch";
+      EXPECT_EQ(file_text(trace), "do1\nstarted\nundo1\n") << host.out();
+    }
+  };
+
+  class launch_locks_e2e: public e2e::desktop_fixture_t {
+  protected:
+    // A host on the desktop with the waiting application as its list.
+    e2e::stream_host_options_t options_for(const waiting_app_t &app) {
+      e2e::stream_host_options_t options;
+      options.env = host_env();
+      options.settings = {"stream_audio=false"};
+      options.apps_json = app.apps_json();
+      return options;
+    }
+  };
+
   // A prepare command that waits on a fifo nobody writes holds nothing: the
   // console answers a save and a read beside it, and each way of ending the
   // launch from the host is answered at once. The launch then ends that
   // command's group (its background child too), undoes the entry before it,
   // starts nothing and tells its client that the host ended it.
   TEST_F(launch_locks_e2e, a_prepare_command_holds_nothing_and_ends_with_its_launch) {
+    const waiting_app_t app;
     start_desktop("640x480x24");
     if (HasFatalFailure() || IsSkipped()) {
       return;
     }
-    const std::filesystem::path dir {test_support::make_temp_dir("e2e-launch-end")};
-    const auto trace = dir / "trace";
-    const auto hold = dir / "hold.fifo";
-    const auto late = dir / "late.fifo";
-    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
-    ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
-    const auto step = [&](const std::string &word) {
-      return "sh -c \"echo " + word + " >> " + trace.string() + "\"";
-    };
-    const std::string waits = "sh -c \"(read x < " + late.string() + "; echo late >> " + trace.string() + ") & echo started >> " +
-                              trace.string() + "; read y < " + hold.string() + "\"";
-    const nlohmann::json apps {
-      {"version", 2},
-      {"apps", nlohmann::json::array({{{"name", "Slow"},
-                                       {"uuid", "5A6B7C8D-0000-4000-8000-0000000000A1"},
-                                       {"exclude-global-prep-cmd", true},
-                                       // Would leave its word in the trace.
-                                       {"cmd", "sh -c \"echo main >> " + trace.string() + "; exec sleep 642\""},
-                                       {"prep-cmd", nlohmann::json::array({{{"do", step("do1")}, {"undo", step("undo1")}},
-                                                                           {{"do", waits}, {"undo", step("undo2")}}})}}})},
-    };
-    e2e::stream_host_options_t options;
-    options.env = host_env();
-    options.settings = {"stream_audio=false"};
-    options.apps_json = apps.dump();
-    e2e::stream_host_t host {"e2e-launch-locks", options};
+    e2e::stream_host_t host {"e2e-launch-locks", options_for(app)};
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
     std::string cookie;
     ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
@@ -134,10 +162,10 @@ namespace {
     bool first = true;
     for (const auto &end : ends) {
       SCOPED_TRACE(end.name);
-      std::filesystem::remove(trace);
+      std::filesystem::remove(app.trace);
       ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
       auto launched = std::async(std::launch::async, [&] { return launch_reply(host, "Slow"); });
-      ASSERT_TRUE(test_support::wait_until([&] { return file_text(trace) == "do1\nstarted\n"; }, 30s)) << host.out();
+      ASSERT_TRUE(test_support::wait_until([&] { return app.waiting(); }, 30s)) << host.out();
       if (first) {
         // Nothing the launch holds keeps a save or a read waiting.
         for (const auto &[method, target, body] : {std::tuple {"PATCH", "/api/config", R"({"console_probe_option":"1"})"},
@@ -152,10 +180,30 @@ namespace {
       EXPECT_LT(end.end(), console_bound);
       const auto reply = launched.get();
       EXPECT_NE(reply.find(proc_ended_words), std::string::npos) << reply;
-      EXPECT_FALSE(fifo_has_reader(late)) << "the prepare command's background child outlived its launch";
-      EXPECT_EQ(file_text(trace), "do1\nstarted\nundo1\n") << host.out();
+      app.expect_ended(host);
     }
     EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+  // The host's stop (SIGTERM) during such a prepare command ends the launch
+  // the same way, and the host exits as an orderly stop does, without its
+  // watchdog.
+  TEST_F(launch_locks_e2e, a_stop_during_a_prepare_command_ends_the_launch) {
+    const waiting_app_t app;
+    start_desktop("640x480x24");
+    if (HasFatalFailure() || IsSkipped()) {
+      return;
+    }
+    e2e::stream_host_t host {"e2e-launch-stop", options_for(app)};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
+    auto launched = std::async(std::launch::async, [&] { return launch_reply(host, "Slow"); });
+    ASSERT_TRUE(test_support::wait_until([&] { return app.waiting(); }, 30s)) << host.out();
+    EXPECT_EQ(host.stop(), 0) << host.err();
+    // Answered before the server went, or cut off with it.
+    const auto reply = launched.get();
+    EXPECT_TRUE(reply.empty() || reply.find(proc_ended_words) != std::string::npos) << reply;
+    app.expect_ended(host);
   }
 
   TEST(launch_locks_e2e_headless, a_launch_with_nothing_to_capture_says_so) {

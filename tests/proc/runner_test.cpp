@@ -99,8 +99,9 @@ namespace {
       };
       // Waits on a fifo nobody writes; its background child would write the
       // trace once its own fifo is opened.
-      const std::string waits = "sh -c \"(" + std::string {c.background} + "read x < " + late.string() + "; echo late >> " + trace.string() +
-                                ") & echo started >> " + trace.string() + "; read y < " + hold.string() + "\"";
+      const auto ready = dir.dir / "ready";
+      const std::string waits = "sh -c \"(" + std::string {c.background} + "echo > " + ready.string() + "; read x < " + late.string() +
+                                "; echo late >> " + trace.string() + ") & echo started >> " + trace.string() + "; read y < " + hold.string() + "\"";
       auto app = load_app(dir, {{"prep-cmd", json::array({{{"do", step("do1")}, {"undo", step("undo1")}},
                                                           {{"do", waits}, {"undo", step("undo2")}},
                                                           {{"do", step("do3")}, {"undo", step("undo3")}}})},
@@ -109,7 +110,7 @@ namespace {
                                 {"auto-detach", false}});
       std::string failure;
       auto launched = std::async(std::launch::async, [&] { return proc::proc.launch_app(app, nullptr, &failure); });
-      ASSERT_TRUE(eventually([&] { return trace_of(trace) == "do1\nstarted\n"; }));
+      ASSERT_TRUE(eventually([&] { return trace_of(trace) == "do1\nstarted\n" && std::filesystem::exists(ready); }));
       if (c.by_terminate) {
         proc::proc.terminate(false, true, false, false);
       } else {
