@@ -379,6 +379,14 @@ namespace nvhttp {
     }
     forget_app_replacement_confirmation(context.uuid);
 
+    // What ends something takes the gate itself, and the resume its own
+    // locks, which come before remote_session_mutex: it is let go for them
+    // (admission keeps this request the only stream operation meanwhile).
+    const bool takes_own_locks = kind == 2 || kind == 3 || kind == 4 || (decision.resume_game_now && context.running_app_id > 0);
+    if (takes_own_locks) {
+      session_lock.unlock();
+      context.session_lock = nullptr;
+    }
     if (decision.resume_game_now && context.running_app_id > 0) {
       std::unique_lock<std::mutex> no_gate;
       resume(context.host_audio, context.reply.disarm(), context.request, context.running_app_id, true, context.gate ? *context.gate : no_gate);

@@ -30,6 +30,7 @@ namespace {
   constexpr const char *locks_uniqueid = "E2ELAUNCHLOCKS01";
   // Idle, each answer takes well under 0.2 s.
   constexpr auto console_bound = 1s;
+  constexpr const char *slow_uuid_body = R"({"uuid":"5A6B7C8D-0000-4000-8000-0000000000A1"})";
   // What a client hears of a launch that the host ended.
   constexpr const char *proc_ended_words = "The launch was ended on the host";
 
@@ -93,7 +94,7 @@ namespace {
         {"apps", nlohmann::json::array({{{"name", "Slow"},
                                          {"uuid", "5A6B7C8D-0000-4000-8000-0000000000A1"},
                                          {"exclude-global-prep-cmd", true},
-                                         {"cmd", "sh -c \"echo main >> " + trace.string() + "; exec sleep 642\""},
+                                         {"cmd", "sh -c \"echo main >> " + trace.string() + "; exec sleep 645\""},
                                          {"prep-cmd", nlohmann::json::array({{{"do", step("do1")}, {"undo", step("undo1")}},
                                                                              {{"do", waits}, {"undo", step("undo2")}}})}}})},
       };
@@ -175,6 +176,11 @@ namespace {
           EXPECT_EQ(answered.reply.status, 200) << answered.reply.raw;
           EXPECT_LT(answered.took, console_bound);
         }
+        // Nor is a second launch from the console queued behind it.
+        const auto second = e2e::console_request(host, cookie, "POST", "/api/apps/launch", slow_uuid_body);
+        EXPECT_EQ(second.reply.status, 503) << second.reply.raw;
+        EXPECT_NE(second.reply.body.find("Another launch is starting"), std::string::npos) << second.reply.body;
+        EXPECT_LT(second.took, console_bound);
         first = false;
       }
       EXPECT_LT(end.end(), console_bound);
@@ -182,6 +188,23 @@ namespace {
       EXPECT_NE(reply.find(proc_ended_words), std::string::npos) << reply;
       app.expect_ended(host);
     }
+
+    // A launch from the console is one at a time with the clients' own: a
+    // client's launch meanwhile is answered busy at once, and the Close
+    // ends the console's launch as it ends a client's.
+    std::filesystem::remove(app.trace);
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
+    auto console_launch = std::async(std::launch::async, [&] { return e2e::console_request(host, cookie, "POST", "/api/apps/launch", slow_uuid_body); });
+    ASSERT_TRUE(test_support::wait_until([&] { return app.waiting(); }, 30s)) << host.out();
+    const auto from = std::chrono::steady_clock::now();
+    const auto busy = launch_reply(host, "Slow");
+    EXPECT_LT(std::chrono::steady_clock::now() - from, console_bound);
+    EXPECT_NE(busy.find("status_code=\"503\""), std::string::npos) << busy;
+    EXPECT_LT(console("POST", "/api/apps/close", "{}")(), console_bound);
+    const auto answered = console_launch.get();
+    EXPECT_EQ(answered.reply.status, 400) << answered.reply.raw;
+    EXPECT_NE(answered.reply.body.find(proc_ended_words), std::string::npos) << answered.reply.body;
+    app.expect_ended(host);
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 

@@ -106,7 +106,7 @@ namespace {
                                                           {{"do", waits}, {"undo", step("undo2")}},
                                                           {{"do", step("do3")}, {"undo", step("undo3")}}})},
                                 {"exclude-global-prep-cmd", true},
-                                {"cmd", "sleep 635"},
+                                {"cmd", "sleep 643"},
                                 {"auto-detach", false}});
       std::string failure;
       auto launched = std::async(std::launch::async, [&] { return proc::proc.launch_app(app, nullptr, &failure); });
@@ -121,7 +121,7 @@ namespace {
       EXPECT_EQ(failure, proc::launch_ended_text);
       EXPECT_FALSE(fifo_has_reader(late)) << "the background child outlived its launch";
       EXPECT_EQ(trace_of(trace), "do1\nstarted\nundo1\n");
-      EXPECT_EQ(process_running("sleep", "635"), 0);
+      EXPECT_EQ(process_running("sleep", "643"), 0);
       EXPECT_EQ(proc::proc.running(), 0);
       EXPECT_FALSE(proc::proc.end_launch_under_way()) << "nothing is under way after it";
     }
@@ -136,7 +136,7 @@ namespace {
     const std::string waits = "sh -c \"echo > " + started.string() + "; while [ ! -e " + go.string() + " ]; do sleep 0.02; done\"";
     auto app = load_app(dir, {{"prep-cmd", json::array({{{"do", waits}, {"undo", ""}}})},
                               {"exclude-global-prep-cmd", true},
-                              {"cmd", "sleep 636"},
+                              {"cmd", "sleep 644"},
                               {"auto-detach", false}});
     auto launched = std::async(std::launch::async, [&] { return proc::proc.launch_app(app, nullptr); });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
@@ -146,9 +146,9 @@ namespace {
     // Let the prepare command go: the first launch starts its application.
     { std::ofstream {go} << "go\n"; }
     EXPECT_EQ(launched.get(), 0);
-    EXPECT_GT(process_running("sleep", "636"), 0);
+    EXPECT_GT(process_running("sleep", "644"), 0);
     proc::proc.terminate(false, false, false, false);
-    EXPECT_EQ(process_running("sleep", "636"), 0);
+    EXPECT_EQ(process_running("sleep", "644"), 0);
   }
 
   // What a person who pressed Launch is told when the main command or a
