@@ -208,25 +208,49 @@ namespace {
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
-  // The host's stop (SIGTERM) during such a prepare command ends the launch
-  // the same way, and the host exits as an orderly stop does, without its
-  // watchdog.
-  TEST_F(launch_locks_e2e, a_stop_during_a_prepare_command_ends_the_launch) {
+  // The host's stop (SIGTERM) and the console's restart during such a
+  // prepare command end the launch the same way: the stop exits as an
+  // orderly stop does (without its watchdog), the restart's connection ends
+  // at once and the host comes back.
+  TEST_F(launch_locks_e2e, a_stop_or_restart_during_a_prepare_command_ends_the_launch) {
     const waiting_app_t app;
     start_desktop("640x480x24");
     if (HasFatalFailure() || IsSkipped()) {
       return;
     }
-    e2e::stream_host_t host {"e2e-launch-stop", options_for(app)};
-    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
-    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
-    auto launched = std::async(std::launch::async, [&] { return launch_reply(host, "Slow"); });
-    ASSERT_TRUE(test_support::wait_until([&] { return app.waiting(); }, 30s)) << host.out();
-    EXPECT_EQ(host.stop(), 0) << host.err();
-    // Answered before the server went, or cut off with it.
-    const auto reply = launched.get();
-    EXPECT_TRUE(reply.empty() || reply.find(proc_ended_words) != std::string::npos) << reply;
-    app.expect_ended(host);
+    struct end_t {
+      const char *name;
+      bool restart;  // else SIGTERM
+    };
+    for (const end_t end : {end_t {"SIGTERM", false}, end_t {"the console's restart", true}}) {
+      SCOPED_TRACE(end.name);
+      std::filesystem::remove(app.trace);
+      e2e::stream_host_t host {"e2e-launch-stop", options_for(app)};
+      ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+      std::string cookie;
+      ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
+      ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
+      auto launched = std::async(std::launch::async, [&] { return launch_reply(host, "Slow"); });
+      ASSERT_TRUE(test_support::wait_until([&] { return app.waiting(); }, 30s)) << host.out();
+      if (end.restart) {
+        // Not answered: its connection ends with the program.
+        EXPECT_LT(e2e::console_request(host, cookie, "POST", "/api/restart", "{}").took, console_bound);
+        // Answered before the server went, or cut off with it.
+        const auto reply = launched.get();
+        EXPECT_TRUE(reply.empty() || reply.find(proc_ended_words) != std::string::npos) << reply;
+        // The program that comes back says its version again; the one that
+        // went ended the launch first.
+        EXPECT_TRUE(host.wait_output("Quillmere version: ", 60s, 2)) << "the host did not come back\n" << host.out();
+        app.expect_ended(host);
+        EXPECT_TRUE(host.wait_serving()) << host.out();
+        EXPECT_EQ(host.stop(), 0) << host.err();
+      } else {
+        EXPECT_EQ(host.stop(), 0) << host.err();
+        const auto reply = launched.get();
+        EXPECT_TRUE(reply.empty() || reply.find(proc_ended_words) != std::string::npos) << reply;
+        app.expect_ended(host);
+      }
+    }
   }
 
   TEST(launch_locks_e2e_headless, a_launch_with_nothing_to_capture_says_so) {
