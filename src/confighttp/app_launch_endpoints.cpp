@@ -66,6 +66,14 @@ namespace confighttp {
         bad_request(response, "Cannot find requested application");
         return;
       }
+      // One launch at a time with the clients' own: one that comes while
+      // another is starting is told so at once and waits for nothing.
+      const single_flight::launch_claim_t claim;
+      if (!claim.held()) {
+        QM_LOG(info) << "Refusing a launch from web UI: another launch is starting";
+        service_unavailable(response, proc::another_launch_text);
+        return;
+      }
       QM_LOG(info) << "Launching app [" << escape_for_log(app->name) << "] from web UI";
       // Clears an application that has already exited before the new one starts.
       proc::proc.running();

@@ -434,9 +434,9 @@ namespace confighttp {
         nvhttp::cleanup_private_display();
       }
     }
-    // Answered first (sent now, not when the handler returns): the end
-    // waits for a launch whose prepare commands run, and that launch is
-    // refused anyway once its client is gone.
+    // Answered first (sent now, not when the handler returns): the end of
+    // a running application waits for its exit time-out and undo commands.
+    // A launch still in its prepare commands is only told to end.
     send_json(response, {{"status", status}});
     response->send();
     proc::proc.terminate(false, true, false, false);

@@ -795,6 +795,11 @@ namespace entry {
       // A launch waiting for the encoder probe, and the probe waiting for
       // the portal's user, end with the servers, not at the launch's bound.
       stop_encoder_probe();
+      // A launch still in its prepare commands ends them now (and runs its
+      // undo commands), so the server that runs it is joined without
+      // waiting for them.
+      step("shutdown: launch");
+      proc::proc.end_launch_under_way();
 
       step("shutdown: gamestream");
       gamestream_.join();

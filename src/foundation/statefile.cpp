@@ -119,6 +119,11 @@ namespace statefile {
     ++paths_generation;
   }
 
+  std::uint64_t state_paths_generation() {
+    std::lock_guard lock {state_mutex};
+    return paths_generation;
+  }
+
   void remove_stale_temporaries(const state_paths_t &paths) {
     for (const auto *path : {&paths.primary, &paths.auxiliary, &paths.credentials}) {
       if (!path->empty()) {

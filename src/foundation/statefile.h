@@ -21,6 +21,7 @@
 #include <boost/property_tree/ptree_fwd.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -74,6 +75,10 @@ namespace statefile {
   // holding config::config_lock exclusively and state_mutex, in the same
   // hold as the change.
   void note_state_paths_changed();
+
+  // How many times the paths were marked changed (for tests: a save that
+  // moves a state file marks it).
+  std::uint64_t state_paths_generation();
 
   // Removes what interrupted writes of the state files (and their backups)
   // left next to them; run at start-up, before the state is read.

@@ -12,9 +12,30 @@
 
 namespace single_flight {
 
+  std::atomic<bool> &launch_slot() {
+    static std::atomic<bool> slot {false};
+    return slot;
+  }
+
+  launch_claim_t::launch_claim_t():
+      held_ {!launch_slot().exchange(true, std::memory_order_acq_rel)} {}
+
+  launch_claim_t::~launch_claim_t() {
+    if (held_) {
+      launch_slot().store(false, std::memory_order_release);
+    }
+  }
+
   void admission_t::try_submit(const http::server::executor_t &executor, std::string_view route_name, nvhttp::response_ptr response,
                                nvhttp::request_ptr request, operation_t operation) {
-    if (busy_->exchange(true, std::memory_order_acq_rel)) {
+    const bool launch = route_name == "launch";
+    bool busy = busy_->exchange(true, std::memory_order_acq_rel);
+    if (!busy && launch && launch_slot().exchange(true, std::memory_order_acq_rel)) {
+      // The console's launch is under way.
+      busy_->store(false, std::memory_order_release);
+      busy = true;
+    }
+    if (busy) {
       nvhttp::pt::ptree tree;
       tree.put("root." + std::string {route_name}, 0);
       tree.put("root.<xmlattr>.status_code", 503);
@@ -29,7 +50,13 @@ namespace single_flight {
       lease = std::make_shared<lease_t>(busy_.get(), busy_);
     } catch (...) {
       busy_->store(false, std::memory_order_release);
+      if (launch) {
+        launch_slot().store(false, std::memory_order_release);
+      }
       throw;
+    }
+    if (launch) {
+      lease->launch_slot = &launch_slot();
     }
     executor([lease = std::move(lease), response = std::move(response), request = std::move(request),
               operation = std::move(operation)]() mutable {
@@ -63,11 +90,15 @@ namespace nvhttp {
   }
 
   void without_stream_locks(std::unique_lock<std::mutex> &gate, std::shared_lock<std::shared_mutex> *config_shared,
-                            const std::function<void()> &wait) {
+                            const std::function<void()> &wait, std::unique_lock<std::mutex> *after_gate) {
     const bool held_gate = gate.owns_lock();
     const bool held_config = config_shared && config_shared->owns_lock();
+    const bool held_after = held_gate && after_gate && after_gate->owns_lock();
     if (held_config) {
       config_shared->unlock();
+    }
+    if (held_after) {
+      after_gate->unlock();
     }
     if (held_gate) {
       gate.unlock();
@@ -75,13 +106,18 @@ namespace nvhttp {
     struct retake_t {
       std::unique_lock<std::mutex> &gate;
       std::shared_lock<std::shared_mutex> *config_shared;
+      std::unique_lock<std::mutex> *after_gate;
       bool held_gate;
       bool held_config;
+      bool held_after;
 
       ~retake_t() {
         try {
           if (held_gate) {
             gate = acquire_stream_lifecycle_gate();
+          }
+          if (held_after) {
+            after_gate->lock();
           }
           if (held_config) {
             config_shared->lock();
@@ -90,7 +126,7 @@ namespace nvhttp {
           QM_LOG(error) << "Taking the stream locks again failed: " << e.what();
         }
       }
-    } retake {gate, config_shared, held_gate, held_config};
+    } retake {gate, config_shared, after_gate, held_gate, held_config, held_after};
     wait();
   }
 

@@ -33,7 +33,13 @@ namespace single_flight {
         if (flag) {
           flag->store(false, std::memory_order_release);
         }
+        if (launch_slot) {
+          launch_slot->store(false, std::memory_order_release);
+        }
       }
+
+      // The process's launch slot, held by an admitted /launch.
+      std::atomic<bool> *launch_slot = nullptr;
 
       lease_t(const lease_t &) = delete;
       lease_t &operator=(const lease_t &) = delete;
@@ -44,7 +50,8 @@ namespace single_flight {
 
     // Admits the operation onto the executor (a push onto the stream
     // operations pool) or writes the busy reply for `route_name` ("launch",
-    // "resume", "cancel") and returns at once.
+    // "resume", "cancel") and returns at once. A "launch" also needs the
+    // launch slot (launch_claim_t), which the console's launch may hold.
     void try_submit(const http::server::executor_t &executor, std::string_view route_name, nvhttp::response_ptr response,
                     nvhttp::request_ptr request, operation_t operation);
 
@@ -53,6 +60,27 @@ namespace single_flight {
   private:
     std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   };
+
+  // One launch at a time in the process, a GameStream /launch or the
+  // console's, from its start to its client's answer: a client is answered
+  // for what runs. The console's launch holds a claim; an admitted /launch
+  // holds the slot through its lease.
+  class launch_claim_t {
+  public:
+    // Takes the slot, or nothing when another launch holds it.
+    launch_claim_t();
+    ~launch_claim_t();
+    launch_claim_t(const launch_claim_t &) = delete;
+    launch_claim_t &operator=(const launch_claim_t &) = delete;
+
+    bool held() const { return held_; }
+
+  private:
+    bool held_ = false;
+  };
+
+  // The slot itself (for the admission and the claim).
+  std::atomic<bool> &launch_slot();
 
   inline constexpr std::string_view busy_message =
     "Another stream operation is still running. Retry after it completes; if this persists, check the host GPU and system-sleep logs.";
@@ -75,14 +103,17 @@ namespace nvhttp {
 
   // Runs `wait` (a child's run, the encoder probe's wait: anything that may
   // last seconds) with the caller's holds let go: the lifecycle gate when
-  // `gate` owns it, config_lock when `config_shared` owns it. Takes them
-  // again afterwards, also when `wait` throws, in their order (the gate
-  // through acquire_stream_lifecycle_gate). A console request, a save or a
-  // teardown meanwhile does not wait behind the slow part; the stream
-  // operation stays single-flight through its admission and
-  // stream_operation_mutex.
+  // `gate` owns it, with it the lock `after_gate` the caller took after the
+  // gate (launch_mutex, remote_session_mutex), and config_lock when
+  // `config_shared` owns it. Takes them again afterwards, also when `wait`
+  // throws, in their order (the gate through
+  // acquire_stream_lifecycle_gate, then `after_gate`, then config_lock), so
+  // that no lock is taken again under one taken after it. A console
+  // request, a save or a teardown meanwhile does not wait behind the slow
+  // part; the stream operation stays single-flight through its admission
+  // and stream_operation_mutex.
   void without_stream_locks(std::unique_lock<std::mutex> &gate, std::shared_lock<std::shared_mutex> *config_shared,
-                            const std::function<void()> &wait);
+                            const std::function<void()> &wait, std::unique_lock<std::mutex> *after_gate = nullptr);
 
   // Releases the private display when nothing needs it any more: no stream
   // session is active or stopping and no managed client keeps a desired

@@ -218,11 +218,15 @@ namespace nvhttp {
     return *result == 0 ? 0 : -1;
   }
 
-  int launch_probe_encoders(std::unique_lock<std::mutex> &gate, std::shared_lock<std::shared_mutex> &config_shared, bool quiet) {
+  int launch_probe_encoders(std::unique_lock<std::mutex> &gate, std::shared_lock<std::shared_mutex> &config_shared,
+                            std::unique_lock<std::mutex> *after_gate, bool quiet) {
     int result = -1;
-    without_stream_locks(gate, &config_shared, [&] {
-      result = launch_probe_encoders(quiet);
-    });
+    without_stream_locks(
+      gate, &config_shared,
+      [&] {
+        result = launch_probe_encoders(quiet);
+      },
+      after_gate);
     return result;
   }
 
@@ -255,7 +259,7 @@ namespace nvhttp {
     return probed != 0 ? probed : -1;
   }
 
-  int launch_wait_for_running_probe(std::unique_lock<std::mutex> &gate) {
+  int launch_wait_for_running_probe(std::unique_lock<std::mutex> &gate, std::unique_lock<std::mutex> *after_gate) {
     if (installed_services().probe_encoders) {
       return 0;
     }
@@ -270,7 +274,7 @@ namespace nvhttp {
       } else if (!wait_for_probe(video::wait_for_probe_within(probe_wait_step), false)) {
         result = launch_probe_pending;
       }
-    });
+    }, after_gate);
     return result;
   }
 
@@ -578,7 +582,7 @@ namespace nvhttp {
         }
         QM_LOG(warning) << "Display helper: failed to apply display configuration; continuing with existing display.";
       }
-      if (const int probed = launch_probe_encoders(gate, cleanup.config_shared); probed != 0) {
+      if (const int probed = launch_probe_encoders(gate, cleanup.config_shared, &cleanup.launch_lock); probed != 0) {
         if (probed != launch_probe_pending && probed != launch_probe_refused) {
           QM_LOG(error) << "Refusing the stream: " << launch_probe_failure_text(probed);
         }
@@ -595,7 +599,7 @@ namespace nvhttp {
       session->client_do_commands.clear();
       session->client_undo_commands.clear();
       if (!active_now) {
-        const int probed = launch_probe_encoders(gate, cleanup.config_shared, true);
+        const int probed = launch_probe_encoders(gate, cleanup.config_shared, &cleanup.launch_lock, true);
         if (const int missing = launch_missing_encoder(probed); missing != 0) {
           QM_LOG(error) << "Refusing the input-only stream: " << launch_probe_failure_text(missing);
           fail(tree, 503, launch_probe_failure_text(missing));
@@ -637,13 +641,19 @@ namespace nvhttp {
       // The prepare commands may run for seconds: a console request, a save
       // or a teardown meanwhile does not wait for them.
       std::int32_t status = 0;
-      without_stream_locks(gate, &cleanup.config_shared, [&] {
-        status = proc::proc.launch_app(*app, session);
-      });
+      std::string failure;
+      without_stream_locks(
+        gate, &cleanup.config_shared,
+        [&] {
+          status = proc::proc.launch_app(*app, session, &failure);
+        },
+        &cleanup.launch_lock);
       if (status != 0) {
+        // An end from the host (Close, unpair, restart, quit) is said as such.
         fail(tree, status,
-             status == 503 ? "Failed to initialize video capture/encoding. Is a display connected and turned on?" :
-                             "Failed to start the specified application");
+             status == 503                      ? "Failed to initialize video capture/encoding. Is a display connected and turned on?" :
+             failure == proc::launch_ended_text ? proc::launch_ended_text :
+                                                  "Failed to start the specified application");
         return;
       }
       started_here = true;
@@ -658,9 +668,25 @@ namespace nvhttp {
 
     // Only what this request started is ended: a re-joined application may
     // be another client's running game.
+    // The locks go first, the last taken first: the end runs undo commands,
+    // which hold neither config_lock nor the gate, and the end's own locks
+    // are never taken under the launch's. The end stands in for the gate's
+    // holder, as the launch's own end after a failed command does: this
+    // launch's stream was never admitted.
     const auto end_started = [&] {
       if (started_here) {
+        if (cleanup.config_shared.owns_lock()) {
+          cleanup.config_shared.unlock();
+        }
+        if (cleanup.launch_lock.owns_lock()) {
+          cleanup.launch_lock.unlock();
+        }
+        if (gate.owns_lock()) {
+          gate.unlock();
+        }
         proc::proc.terminate(false, true, false, true);
+        // The roll-back of the displays below runs under the gate again.
+        gate = acquire_stream_lifecycle_gate();
       }
     };
     if (!client_authorization_current(session->unique_id, perm)) {

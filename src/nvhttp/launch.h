@@ -69,6 +69,8 @@ namespace nvhttp {
     std::string name;
     // The dispatcher's hold of the lifecycle gate, let go across slow waits.
     std::unique_lock<std::mutex> *gate = nullptr;
+    // The action's hold of remote_session_mutex, let go with the gate.
+    std::unique_lock<std::mutex> *session_lock = nullptr;
   };
 
   // The launch record's display configuration request: kind 0 no change,
@@ -136,8 +138,9 @@ namespace nvhttp {
   // hold of config_lock released for the wait and taken again after it: the
   // wait may last while a dialog waits for its user, and a console save or
   // request meanwhile must not wait behind it (nor every console request
-  // behind that save).
-  int launch_probe_encoders(std::unique_lock<std::mutex> &gate, std::shared_lock<std::shared_mutex> &config_shared, bool quiet = false);
+  // behind that save). `after_gate` (launch_mutex) is let go with the gate.
+  int launch_probe_encoders(std::unique_lock<std::mutex> &gate, std::shared_lock<std::shared_mutex> &config_shared,
+                            std::unique_lock<std::mutex> *after_gate, bool quiet = false);
   // What launch_probe_encoders returns when the probe ended because the
   // user refused screen sharing on the portal's dialog. The launch asked
   // again (one dialog); the next launch asks once more.
@@ -146,10 +149,11 @@ namespace nvhttp {
   // configuration: the probe already running (the start-up's), starting
   // none, since these sessions stream with the encoders start-up found;
   // after a refused Share dialog, a probe that asks once more, as a launch
-  // does. The caller's hold of the gate is let go for the wait. 0 (also
-  // when the probe found no encoder; launch_missing_encoder tells), or
-  // launch_probe_pending / launch_probe_refused with the refusal's line.
-  int launch_wait_for_running_probe(std::unique_lock<std::mutex> &gate);
+  // does. The caller's hold of the gate is let go for the wait, and with it
+  // `after_gate` (remote_session_mutex). 0 (also when the probe found no
+  // encoder; launch_missing_encoder tells), or launch_probe_pending /
+  // launch_probe_refused with the refusal's line.
+  int launch_wait_for_running_probe(std::unique_lock<std::mutex> &gate, std::unique_lock<std::mutex> *after_gate = nullptr);
   // The client's words for that refusal (with 503).
   inline constexpr const char *launch_probe_pending_text =
     "The host is still waiting for its desktop to allow screen capture; answer the screen-sharing dialog on the host and try again";

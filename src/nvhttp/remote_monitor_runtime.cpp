@@ -62,9 +62,10 @@ namespace nvhttp {
         return false;
       }
       auto &state = lpd::state();
+      const auto configured = lpd::configured_outputs();
       std::lock_guard lk {state.mutex};
       state.generation.fetch_add(1);
-      if (const auto output = lpd::pick_output(state, "client:" + uuid, false, false)) {
+      if (const auto output = lpd::pick_output(state, "client:" + uuid, false, false, configured)) {
         QM_LOG(info) << "Linux Remote Monitor: client '" << uuid << "' owns private connector " << *output << ".";
         return true;
       }

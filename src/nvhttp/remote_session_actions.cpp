@@ -164,7 +164,7 @@ namespace nvhttp {
       // more, as a launch does.
       if (!active) {
         std::unique_lock<std::mutex> no_gate;
-        if (const int probed = launch_wait_for_running_probe(context.gate ? *context.gate : no_gate); probed != 0) {
+        if (const int probed = launch_wait_for_running_probe(context.gate ? *context.gate : no_gate, context.session_lock); probed != 0) {
           refuse(tree, 503, launch_probe_failure_text(probed));
           return;
         }
@@ -366,7 +366,8 @@ namespace nvhttp {
   }
 
   void run_remote_session_action(launch_context_t &context, std::uint8_t kind, bool app_runs) {
-    std::lock_guard session_lock {remote_session_mutex};
+    std::unique_lock session_lock {remote_session_mutex};
+    context.session_lock = &session_lock;
     auto &tree = context.reply.tree;
     const auto snapshot = proc::proc.running_app_snapshot();
     const auto running = proc::find_app_by_id(context.running_app_id);
@@ -383,6 +384,14 @@ namespace nvhttp {
     }
     forget_app_replacement_confirmation(context.uuid);
 
+    // What ends something takes the gate itself, and the resume its own
+    // locks, which come before remote_session_mutex: it is let go for them
+    // (admission keeps this request the only stream operation meanwhile).
+    const bool takes_own_locks = kind == 2 || kind == 3 || kind == 4 || (decision.resume_game_now && context.running_app_id > 0);
+    if (takes_own_locks) {
+      session_lock.unlock();
+      context.session_lock = nullptr;
+    }
     if (decision.resume_game_now && context.running_app_id > 0) {
       std::unique_lock<std::mutex> no_gate;
       resume(context.host_audio, context.reply.disarm(), context.request, context.running_app_id, true, context.gate ? *context.gate : no_gate);

@@ -398,7 +398,7 @@ namespace nvhttp {
         QM_LOG(warning) << "Display helper: failed to apply display configuration; continuing with existing display.";
       }
 
-      if (const int probed = launch_probe_encoders(gate, config_lock, session->input_only); probed != 0 && !session->input_only) {
+      if (const int probed = launch_probe_encoders(gate, config_lock, &launch_lock, session->input_only); probed != 0 && !session->input_only) {
         refuse(tree, "resume", 503, launch_probe_failure_text(probed));
         return;
       }

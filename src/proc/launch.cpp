@@ -141,8 +141,54 @@ namespace proc {
       copied.lossless_scaling_path = config::lossless_scaling.lossless_scaling_path;
       copied.frame_limiter = config::frame_limiter;
     }
+    {
+      std::lock_guard run {launch_run_mutex_};
+      if (launch_thread_) {
+        // Callers keep launches one at a time; one that slipped past them
+        // is not queued behind the other's commands.
+        if (failure) {
+          *failure = another_launch_text;
+        }
+        return -1;
+      }
+      launch_thread_ = std::this_thread::get_id();
+      launch_ended_ = false;
+      launch_group_ = -1;
+    }
+    // An end from another thread from here on marks this launch instead of
+    // waiting for the control mutex.
+    struct run_record_t {
+      proc_t &manager;
+      ~run_record_t() {
+        std::lock_guard run {manager.launch_run_mutex_};
+        manager.launch_thread_.reset();
+        manager.launch_ended_ = false;
+        manager.launch_group_ = -1;
+      }
+    } record {*this};
     std::lock_guard control {control_mutex_};
-    const auto result = launch_locked(app, std::move(session), copied);
+    {
+      // An end that began before this launch and still waits for the
+      // control mutex ends this launch, not what it would start.
+      std::lock_guard run {launch_run_mutex_};
+      if (enders_waiting_ > 0) {
+        launch_ended_ = true;
+      }
+    }
+    auto result = launch_locked(app, std::move(session), copied);
+    if (result == 0 && launch_was_ended()) {
+      // Ended just as its main command started: it goes again at once.
+      QM_LOG(warning) << "The launch of [" << app.name << "] was ended on the host";
+      launch_failure_ = launch_ended_text;
+      terminate(false, true, false, true);
+      result = -1;
+    }
+    {
+      // Under the control mutex still: an end that finds no launch from
+      // here on waits for it and then ends what started.
+      std::lock_guard run {launch_run_mutex_};
+      launch_thread_.reset();
+    }
     if (failure) {
       *failure = launch_failure_;
     }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -107,10 +108,12 @@ namespace proc {
     // Starts `app` for the launch: ends what runs, writes the launch
     // environment and runs the commands (execute). 0 on success, 400 for a
     // Gaming Mode hand-off without a usable Steam app id, -1 when a command
-    // failed (the application is then ended). The caller holds neither
-    // config_lock nor the stream lifecycle gate: the commands may run for
-    // seconds (a prepare command at most set_prepare_command_limit), and
-    // the options the launch reads are copied first.
+    // failed or the launch was ended meanwhile (the application is then
+    // ended; its words are then launch_ended_text). The caller holds
+    // neither config_lock nor the stream lifecycle gate: a prepare command
+    // runs until it ends, and the options the launch reads are copied
+    // first. One launch at a time: a second one while one is under way on
+    // another thread fails at once with another_launch_text.
     // `failure`, when given, gets launch_failure's words of this launch.
     std::int32_t launch_app(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> launch_session, std::string *failure = nullptr);
 
@@ -133,8 +136,20 @@ namespace proc {
     // Ends the running application: its tracked game tree, its main
     // command's process group and descendants, its prepare commands (undo),
     // display, audio and configuration changes. The first flag is not
-    // consulted; `gate_held` says the caller holds the stream lifecycle gate.
+    // consulted; `gate_held` says the caller holds the stream lifecycle gate
+    // (or, as a launch's own end does, stands in for a holder that let it
+    // go). A launch under way on another thread is ended instead (see
+    // end_launch_under_way) and this returns at once: the launch winds
+    // down on its own thread.
     void terminate(bool unused, bool needs_refresh, bool keep_display, bool gate_held);
+
+    // When a launch is under way on another thread: marks it ended, sends
+    // SIGTERM to its running prepare command's process group and returns
+    // true at once. The launch then ends that group (SIGKILL after a short
+    // grace), runs the undo commands of the entries before it, starts
+    // nothing more and fails with launch_ended_text. False when no launch is
+    // under way elsewhere.
+    bool end_launch_under_way();
 
     // The last client has gone: runs the state commands' undo halves on a
     // thread of the manager, or ends the application when it is set to end
@@ -205,6 +220,28 @@ namespace proc {
     void start_state_commands(bool pausing);
     void apply_config_later(std::function<void()> apply);
 
+    // end_launch_under_way with launch_run_mutex_ held.
+    bool end_launch_locked();
+    // Whether the launch under way on this thread was ended (then also
+    // fails it: launch_failure_ and the end of what it started).
+    bool launch_was_ended();
+    // Waits for the prepare command `pid` (its own group's leader) to exit,
+    // or for the launch's end: the group is then ended. True when it exited
+    // by itself with `status`; false with `error` set when the wait failed,
+    // false with `error` clear when the launch was ended.
+    bool wait_prepare_command(pid_t pid, int &status, std::error_code &error);
+
+    // The launch under way, for an end that comes from another thread: the
+    // end marks it and signals its running command's group instead of
+    // waiting for the control mutex the launch holds. Taken only for
+    // these few fields, never across a wait.
+    std::mutex launch_run_mutex_;
+    std::condition_variable launch_run_wake_;  // an end happened
+    std::optional<std::thread::id> launch_thread_;  // guarded by launch_run_mutex_
+    bool launch_ended_ = false;  // guarded by launch_run_mutex_
+    int enders_waiting_ = 0;  // ends on their way to the control mutex; guarded by launch_run_mutex_
+    pid_t launch_group_ = -1;  // the running prepare command's group; guarded by launch_run_mutex_
+
     // Launch, termination and the running check; recursive because the end
     // of an application refreshes the list, which asks running().
     std::recursive_mutex control_mutex_;
@@ -247,9 +284,11 @@ namespace proc {
   // Taken around every read-modify-write of the application list file.
   extern std::recursive_mutex apps_file_mutex;
 
-  // How long a prepare command may run before it and its launch are ended
-  // (60 s; tests shorten it).
-  void set_prepare_command_limit(std::chrono::seconds limit);
+  // The words of a launch that an end from the host (the console's Close,
+  // an unpair, a restart, quit or shutdown) stopped before it started its
+  // application, and of a launch refused because another was under way.
+  inline constexpr const char *launch_ended_text = "The launch was ended on the host";
+  inline constexpr const char *another_launch_text = "Another launch is starting; try again once it has been answered";
 
   // The stream lifecycle gate that terminate takes unless its caller holds
   // it; installed by the GameStream server. Null: no gate is taken.

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <cerrno>
 #include <iomanip>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "foundation/logging.h"
 #include "integration/tray.h"
 #include "proc/detail/lifecycle.h"
+#include "proc/detail/process_tree.h"
 
 namespace proc {
 
@@ -43,17 +45,6 @@ namespace proc {
       return words && !words->empty() ? words->front() : std::string {"?"};
     }
 
-    namespace {
-      // Long enough for what a prepare command does (waking a screen,
-      // starting a service), well below what a client waits for its
-      // launch's answer.
-      std::atomic<std::int64_t> prepare_limit_seconds {60};
-    }  // namespace
-
-    std::chrono::seconds prepare_command_limit() {
-      return std::chrono::seconds {prepare_limit_seconds.load()};
-    }
-
     child_wait_e wait_child_within(pid_t pid, std::chrono::seconds limit, int &status, std::error_code &error) {
       const auto deadline = std::chrono::steady_clock::now() + limit;
       while (true) {
@@ -74,8 +65,100 @@ namespace proc {
 
   }  // namespace detail
 
-  void set_prepare_command_limit(std::chrono::seconds limit) {
-    detail::prepare_limit_seconds.store(limit.count());
+  namespace detail {
+
+    void end_command_group(pid_t leader, pid_t group, std::chrono::milliseconds grace) {
+      const auto reap_leader = [leader] {
+        int status = 0;
+        return ::waitpid(leader, &status, WNOHANG) != 0;
+      };
+      if (::kill(-group, SIGTERM) != 0 && errno == ESRCH) {
+        reap_leader();
+        return;
+      }
+      // Nothing tells when a group's last member is gone: looked at every
+      // 20 ms, for the grace at most.
+      const auto deadline = std::chrono::steady_clock::now() + grace;
+      bool leader_gone = false;
+      while (true) {
+        leader_gone = leader_gone || reap_leader();
+        if (!group_has_live_members(group) || std::chrono::steady_clock::now() >= deadline) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds {20});
+      }
+      // Also when the group looks empty: a member may have just been made.
+      ::kill(-group, SIGKILL);
+      if (!leader_gone) {
+        int status = 0;
+        while (::waitpid(leader, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
+    }
+
+  }  // namespace detail
+
+  bool proc_t::end_launch_under_way() {
+    std::lock_guard lock {launch_run_mutex_};
+    return end_launch_locked();
+  }
+
+  bool proc_t::end_launch_locked() {
+    if (!launch_thread_ || *launch_thread_ == std::this_thread::get_id()) {
+      return false;
+    }
+    if (!launch_ended_) {
+      launch_ended_ = true;
+      QM_LOG(info) << "Ending the launch under way";
+      if (launch_group_ > 0) {
+        ::kill(-launch_group_, SIGTERM);
+      }
+    }
+    launch_run_wake_.notify_all();
+    return true;
+  }
+
+  bool proc_t::launch_was_ended() {
+    std::lock_guard lock {launch_run_mutex_};
+    return launch_ended_ && launch_thread_ == std::this_thread::get_id();
+  }
+
+  bool proc_t::wait_prepare_command(pid_t pid, int &status, std::error_code &error) {
+    error.clear();
+    std::unique_lock lock {launch_run_mutex_};
+    const bool ours = launch_thread_ == std::this_thread::get_id();
+    if (ours) {
+      launch_group_ = pid;
+    }
+    bool exited = false;
+    while (true) {
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        exited = true;
+        break;
+      }
+      if (got < 0 && errno != EINTR) {
+        error = {errno, std::system_category()};
+        break;
+      }
+      if (ours && launch_ended_) {
+        break;
+      }
+      // An end wakes this at once; the child's exit is looked for every 50 ms.
+      launch_run_wake_.wait_for(lock, std::chrono::milliseconds {50});
+    }
+    // Ended by the host (its SIGTERM may have ended the leader first).
+    const bool ended = ours && launch_ended_;
+    if (ours) {
+      launch_group_ = -1;
+    }
+    lock.unlock();
+    if (!exited || ended) {
+      // The whole group goes, so that nothing it started acts after its
+      // launch gave up.
+      detail::end_command_group(pid, pid, detail::command_group_grace);
+    }
+    return exited && !ended;
   }
 
   std::int32_t proc_t::execute() {
@@ -94,6 +177,10 @@ namespace proc {
       terminate(false, true, false, true);
       return -1;
     };
+    const auto ended = [&] {
+      QM_LOG(warning) << "The launch of [" << running_app.name << "] was ended on the host";
+      return fail(launch_ended_text);
+    };
     launch_failure_.clear();
     try {
       ctx_t app;
@@ -108,6 +195,9 @@ namespace proc {
       // only, the debug lines the whole line.
       for (std::size_t at = 0; at < app.prep_cmds.size(); ++at) {
         const auto &entry = app.prep_cmds[at];
+        if (launch_was_ended()) {
+          return ended();
+        }
         if (entry.do_cmd.empty()) {
           prep_position = at + 1;
           continue;
@@ -118,7 +208,9 @@ namespace proc {
         QM_LOG(debug) << "Do Cmd: [" << entry.do_cmd << "]";
         std::error_code ec;
         std::optional<child_process_t> child;
-        spawn_command(child, entry.do_cmd, folder, env_copy, output_file_, ec, nullptr);
+        // A group of its own: ending it ends what it started too.
+        std::int32_t group = -1;
+        spawn_command(child, entry.do_cmd, folder, env_copy, output_file_, ec, &group);
         if (ec || !child) {
           if (!ec) {
             ec = std::make_error_code(std::errc::invalid_argument);
@@ -133,18 +225,10 @@ namespace proc {
         }
         int status = 0;
         std::error_code wait_error;
-        const auto waited = detail::wait_child_within(child->pid, detail::prepare_command_limit(), status, wait_error);
-        if (waited == detail::child_wait_e::timed_out) {
-          // Ended with the launch: a prepare half-done is no state to start
-          // the application in, and its undo commands run for the ones before.
-          QM_LOG(error) << "[" << shown << "] did not end within " << detail::prepare_command_limit().count() << " s; ending it and the launch";
-          ::kill(child->pid, SIGKILL);
-          int ignored = 0;
-          ::waitpid(child->pid, &ignored, 0);
-          return fail("The prepare command " + detail::program_of(entry.do_cmd) + " did not end within " +
-                      std::to_string(detail::prepare_command_limit().count()) + " s");
-        }
-        if (waited == detail::child_wait_e::failed) {
+        if (!wait_prepare_command(child->pid, status, wait_error)) {
+          if (!wait_error) {
+            return ended();
+          }
           QM_LOG(error) << "[" << shown << "] wait failed with error code [" << wait_error << "]";
           return fail("The prepare command " + detail::program_of(entry.do_cmd) + " could not be waited for: " + wait_error.message());
         }
@@ -155,6 +239,9 @@ namespace proc {
         prep_position = at + 1;
       }
 
+      if (launch_was_ended()) {
+        return ended();
+      }
       {
         std::lock_guard lock {proc_mutex};
         app_env_entry("VELTRA_APP_STATUS").value = "RUNNING";

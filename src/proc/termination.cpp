@@ -73,6 +73,32 @@ namespace proc {
   }  // namespace
 
   void proc_t::terminate(bool, bool needs_refresh, bool keep_display, bool gate_held) {
+    {
+      std::lock_guard run {launch_run_mutex_};
+      if (end_launch_locked()) {
+        // The launch holds the control mutex; it ends itself, and this
+        // caller does not wait for it.
+        return;
+      }
+      // A launch that takes the control mutex before this end counts itself
+      // ended, so that this end does not wait for its commands.
+      ++enders_waiting_;
+    }
+    // Counted until this end holds the control mutex (or throws on the way).
+    struct counted_t {
+      proc_t &manager;
+      bool counted = true;
+      void arrived() {
+        std::lock_guard run {manager.launch_run_mutex_};
+        --manager.enders_waiting_;
+        counted = false;
+      }
+      ~counted_t() {
+        if (counted) {
+          arrived();
+        }
+      }
+    } counted {*this};
     clear_handoff_policy();
     std::unique_lock<std::mutex> gate_lock;
     std::unique_lock control {control_mutex_, std::defer_lock};
@@ -84,6 +110,7 @@ namespace proc {
     } else {
       control.lock();
     }
+    counted.arrived();
     terminate_locked(needs_refresh, keep_display);
   }
 
@@ -249,13 +276,13 @@ namespace proc {
       QM_LOG(debug) << "Undo Cmd: [" << entry.undo_cmd << "]";
       std::error_code ec;
       std::optional<child_process_t> child;
-      spawn_command(child, entry.undo_cmd, folder, env_copy, output_file_, ec, nullptr);
+      // A group of its own, as a prepare command has.
+      std::int32_t group = -1;
+      spawn_command(child, entry.undo_cmd, folder, env_copy, output_file_, ec, &group);
       if (ec) {
         QM_LOG(warning) << "System: " << ec.message();
         if (child) {
-          ::kill(child->pid, SIGKILL);
-          int status = 0;
-          ::waitpid(child->pid, &status, 0);
+          detail::end_command_group(child->pid, child->pid, std::chrono::milliseconds {0});
         }
         continue;
       }
@@ -277,7 +304,8 @@ namespace proc {
       if (!ended) {
         QM_LOG(warning) << "Undo command timed out after " << limit
                         << " seconds; continuing teardown without waiting for completion.";
-        // It goes on alone; reaped with the detached commands once it exits.
+        // It goes on alone in its own group; reaped with the detached
+        // commands once it exits.
         detached_.push_back(child->pid);
       }
     }

@@ -304,8 +304,12 @@ namespace {
       SCOPED_TRACE(c.what);
       reset();
       c.before(*this);
+      const auto generation = statefile::state_paths_generation();
       const auto result = save(c.saved, c.written);
       EXPECT_EQ(result.outcome, c.written ? confighttp::saved_paths_e::written : confighttp::saved_paths_e::not_written) << result.refusal;
+      // A writer that copied the old paths and waits for the state lock
+      // copies them again.
+      EXPECT_EQ(statefile::state_paths_generation() != generation, c.written) << "the switch was not marked";
       const auto paths = statefile::current_state_paths();
       EXPECT_EQ(paths.primary, path(c.after.primary));
       EXPECT_EQ(paths.auxiliary, path(c.after.auxiliary));

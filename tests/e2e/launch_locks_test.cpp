@@ -1,15 +1,28 @@
 // What a launch holds while it waits: its prepare commands run with neither
 // the configuration lock nor the stream lifecycle gate held, so the console
-// answers a save, a read and an unpair-all beside a launch whose prepare
-// command takes seconds. A host with nothing to capture answers a launch,
-// Remote Input's too, in words that say so, and says its probe's fatal
-// lines once.
+// answers a save and a read beside a launch whose prepare command waits,
+// and a Close or an unpair ends such a launch at once. A host with nothing
+// to capture answers a launch, Remote Input's too, in words that say so,
+// and says its probe's fatal lines once.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <tuple>
+
+#include <nlohmann/json.hpp>
 
 #include "desktop_fixture.h"
 #include "stream_host.h"
+#include "support/fifo.h"
 #include "support/gamestream_client.h"
+#include "support/session_records.h"
 
 namespace {
 
@@ -18,6 +31,9 @@ namespace {
   constexpr const char *locks_uniqueid = "E2ELAUNCHLOCKS01";
   // Idle, each answer takes well under 0.2 s.
   constexpr auto console_bound = 1s;
+  constexpr const char *slow_uuid_body = R"({"uuid":"5A6B7C8D-0000-4000-8000-0000000000A1"})";
+  // What a client hears of a launch that the host ended.
+  constexpr const char *proc_ended_words = "The launch was ended on the host";
 
   const test_support::tls_identity_t &locks_identity() {
     static const auto made = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
@@ -55,53 +71,195 @@ namespace {
       .body;
   }
 
-  class launch_locks_e2e: public e2e::desktop_fixture_t {};
+  using test_support::fifo_has_reader;
 
-  TEST_F(launch_locks_e2e, the_console_answers_while_a_prepare_command_runs) {
+  std::string file_text(const std::filesystem::path &path) {
+    std::ifstream in {path};
+    return {std::istreambuf_iterator<char> {in}, {}};
+  }
+
+  // An application whose first prepare command writes the trace and whose
+  // second waits on a fifo nobody writes, with a child in the background
+  // that would write the trace once its own fifo is opened; its undo
+  // commands and its main command write the trace too.
+  struct waiting_app_t {
+    std::filesystem::path dir {test_support::make_temp_dir("e2e-launch-end")};
+    std::filesystem::path trace = dir / "trace";
+    std::filesystem::path hold = dir / "hold.fifo";
+    std::filesystem::path late = dir / "late.fifo";
+
+    waiting_app_t() {
+      EXPECT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+      EXPECT_EQ(::mkfifo(late.c_str(), 0600), 0);
+    }
+
+    std::string step(const std::string &word) const { return "sh -c \"echo " + word + " >> " + trace.string() + "\""; }
+
+    std::string apps_json() const {
+      const std::string waits = "sh -c \"(read x < " + late.string() + "; echo late >> " + trace.string() + ") & echo started >> " +
+                                trace.string() + "; read y < " + hold.string() + "\"";
+      const nlohmann::json apps {
+        {"version", 2},
+        {"apps", nlohmann::json::array({{{"name", "Slow"},
+                                         {"uuid", "5A6B7C8D-0000-4000-8000-0000000000A1"},
+                                         {"exclude-global-prep-cmd", true},
+                                         {"cmd", "sh -c \"echo main >> " + trace.string() + "; exec sleep 645\""},
+                                         {"prep-cmd", nlohmann::json::array({{{"do", step("do1")}, {"undo", step("undo1")}},
+                                                                             {{"do", waits}, {"undo", step("undo2")}}})}}})},
+      };
+      return apps.dump();
+    }
+
+    bool waiting() const { return file_text(trace) == "do1\nstarted\n"; }
+
+    // After the launch's end: the entry before undone, nothing after it
+    // run, the background child gone.
+    void expect_ended(const e2e::stream_host_t &host) const {
+      EXPECT_FALSE(fifo_has_reader(late)) << "the prepare command's background child outlived its launch";
+      EXPECT_EQ(file_text(trace), "do1\nstarted\nundo1\n") << host.out();
+    }
+  };
+
+  class launch_locks_e2e: public e2e::desktop_fixture_t {
+  protected:
+    // A host on the desktop with the waiting application as its list.
+    e2e::stream_host_options_t options_for(const waiting_app_t &app) {
+      e2e::stream_host_options_t options;
+      options.env = host_env();
+      options.settings = {"stream_audio=false"};
+      options.apps_json = app.apps_json();
+      return options;
+    }
+  };
+
+  // A prepare command that waits on a fifo nobody writes holds nothing: the
+  // console answers a save and a read beside it, and each way of ending the
+  // launch from the host is answered at once. The launch then ends that
+  // command's group (its background child too), undoes the entry before it,
+  // starts nothing and tells its client that the host ended it.
+  TEST_F(launch_locks_e2e, a_prepare_command_holds_nothing_and_ends_with_its_launch) {
+    const waiting_app_t app;
     start_desktop("640x480x24");
     if (HasFatalFailure() || IsSkipped()) {
       return;
     }
-    e2e::stream_host_options_t options;
-    options.env = host_env();
-    options.settings = {"stream_audio=false"};
-    options.apps_json = R"({"version": 2, "apps": [
-      {"name": "Slow", "uuid": "5A6B7C8D-0000-4000-8000-0000000000A1", "exclude-global-prep-cmd": true,
-       "prep-cmd": [{"do": "sleep 8", "undo": ""}]}
-    ]})";
-    e2e::stream_host_t host {"e2e-launch-locks", options};
+    e2e::stream_host_t host {"e2e-launch-locks", options_for(app)};
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
-    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
     std::string cookie;
     ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
 
-    auto launched = std::async(std::launch::async, [&] { return launch_reply(host, "Slow"); });
-    ASSERT_TRUE(host.wait_output("Executing Do Cmd: [sleep ...]", 30s)) << host.out();
-
-    struct row_t {
+    struct end_t {
       const char *name;
-      const char *method;
-      const char *target;
-      const char *body;
+      std::function<std::chrono::milliseconds()> end;
     };
-    // The unpair-all last: it takes the launch's client away.
-    const row_t rows[] {
-      {"a save that applies at once", "PATCH", "/api/config", R"({"console_probe_option":"1"})"},
-      {"a read of the application list", "GET", "/api/apps", ""},
-      {"an unpair of every client", "POST", "/api/clients/unpair-all", "{}"},
+    const auto console = [&](const char *method, const char *target, const char *body) {
+      return [&host, &cookie, method, target, body] {
+        const auto answered = e2e::console_request(host, cookie, method, target, body);
+        EXPECT_EQ(answered.reply.status, 200) << answered.reply.raw;
+        return answered.took;
+      };
     };
-    for (const auto &row : rows) {
-      SCOPED_TRACE(row.name);
-      const auto answered = e2e::console_request(host, cookie, row.method, row.target, row.body);
-      EXPECT_EQ(answered.reply.status, 200) << answered.reply.raw;
-      EXPECT_LT(answered.took, console_bound);
+    const end_t ends[] {
+      {"the console's Close", console("POST", "/api/apps/close", "{}")},
+      {"the console's unpair of every client", console("POST", "/api/clients/unpair-all", "{}")},
+      {"the client's own unpair", [&host] {
+         const auto from = std::chrono::steady_clock::now();
+         const auto reply = test_support::gamestream_get(host.https_port(), true, &locks_identity(), "/unpair", {{"uniqueid", locks_uniqueid}});
+         EXPECT_NE(reply.body.find("<unpaired>1</unpaired>"), std::string::npos) << reply.raw;
+         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
+       }},
+    };
+    bool first = true;
+    for (const auto &end : ends) {
+      SCOPED_TRACE(end.name);
+      std::filesystem::remove(app.trace);
+      ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
+      auto launched = std::async(std::launch::async, [&] { return launch_reply(host, "Slow"); });
+      ASSERT_TRUE(test_support::wait_until([&] { return app.waiting(); }, 30s)) << host.out();
+      if (first) {
+        // Nothing the launch holds keeps a save or a read waiting.
+        for (const auto &[method, target, body] : {std::tuple {"PATCH", "/api/config", R"({"console_probe_option":"1"})"},
+                                                   std::tuple {"GET", "/api/apps", ""}}) {
+          SCOPED_TRACE(target);
+          const auto answered = e2e::console_request(host, cookie, method, target, body);
+          EXPECT_EQ(answered.reply.status, 200) << answered.reply.raw;
+          EXPECT_LT(answered.took, console_bound);
+        }
+        // Nor is a second launch from the console queued behind it.
+        const auto second = e2e::console_request(host, cookie, "POST", "/api/apps/launch", slow_uuid_body);
+        EXPECT_EQ(second.reply.status, 503) << second.reply.raw;
+        EXPECT_NE(second.reply.body.find("Another launch is starting"), std::string::npos) << second.reply.body;
+        EXPECT_LT(second.took, console_bound);
+        first = false;
+      }
+      EXPECT_LT(end.end(), console_bound);
+      const auto reply = launched.get();
+      EXPECT_NE(reply.find(proc_ended_words), std::string::npos) << reply;
+      app.expect_ended(host);
     }
-    EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << "the prepare command no longer ran\n" << host.out();
 
-    // Its client is gone by the end of the prepare command: refused.
-    const auto reply = launched.get();
-    EXPECT_NE(reply.find("Paired client authorization was revoked before stream admission"), std::string::npos) << reply;
+    // A launch from the console is one at a time with the clients' own: a
+    // client's launch meanwhile is answered busy at once, and the Close
+    // ends the console's launch as it ends a client's.
+    std::filesystem::remove(app.trace);
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
+    auto console_launch = std::async(std::launch::async, [&] { return e2e::console_request(host, cookie, "POST", "/api/apps/launch", slow_uuid_body); });
+    ASSERT_TRUE(test_support::wait_until([&] { return app.waiting(); }, 30s)) << host.out();
+    const auto from = std::chrono::steady_clock::now();
+    const auto busy = launch_reply(host, "Slow");
+    EXPECT_LT(std::chrono::steady_clock::now() - from, console_bound);
+    EXPECT_NE(busy.find("status_code=\"503\""), std::string::npos) << busy;
+    EXPECT_LT(console("POST", "/api/apps/close", "{}")(), console_bound);
+    const auto answered = console_launch.get();
+    EXPECT_EQ(answered.reply.status, 400) << answered.reply.raw;
+    EXPECT_NE(answered.reply.body.find(proc_ended_words), std::string::npos) << answered.reply.body;
+    app.expect_ended(host);
     EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+  // The host's stop (SIGTERM) and the console's restart during such a
+  // prepare command end the launch the same way: the stop exits as an
+  // orderly stop does (without its watchdog), the restart's connection ends
+  // at once and the host comes back.
+  TEST_F(launch_locks_e2e, a_stop_or_restart_during_a_prepare_command_ends_the_launch) {
+    const waiting_app_t app;
+    start_desktop("640x480x24");
+    if (HasFatalFailure() || IsSkipped()) {
+      return;
+    }
+    struct end_t {
+      const char *name;
+      bool restart;  // else SIGTERM
+    };
+    for (const end_t end : {end_t {"SIGTERM", false}, end_t {"the console's restart", true}}) {
+      SCOPED_TRACE(end.name);
+      std::filesystem::remove(app.trace);
+      e2e::stream_host_t host {"e2e-launch-stop", options_for(app)};
+      ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+      std::string cookie;
+      ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
+      ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
+      auto launched = std::async(std::launch::async, [&] { return launch_reply(host, "Slow"); });
+      ASSERT_TRUE(test_support::wait_until([&] { return app.waiting(); }, 30s)) << host.out();
+      if (end.restart) {
+        // Not answered: its connection ends with the program.
+        EXPECT_LT(e2e::console_request(host, cookie, "POST", "/api/restart", "{}").took, console_bound);
+        // Answered before the server went, or cut off with it.
+        const auto reply = launched.get();
+        EXPECT_TRUE(reply.empty() || reply.find(proc_ended_words) != std::string::npos) << reply;
+        // The program that comes back says its version again; the one that
+        // went ended the launch first.
+        EXPECT_TRUE(host.wait_output("Quillmere version: ", 60s, 2)) << "the host did not come back\n" << host.out();
+        app.expect_ended(host);
+        EXPECT_TRUE(host.wait_serving()) << host.out();
+        EXPECT_EQ(host.stop(), 0) << host.err();
+      } else {
+        EXPECT_EQ(host.stop(), 0) << host.err();
+        const auto reply = launched.get();
+        EXPECT_TRUE(reply.empty() || reply.find(proc_ended_words) != std::string::npos) << reply;
+        app.expect_ended(host);
+      }
+    }
   }
 
   TEST(launch_locks_e2e_headless, a_launch_with_nothing_to_capture_says_so) {

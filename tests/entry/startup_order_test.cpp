@@ -37,7 +37,7 @@ namespace {
   };
 
   const steps_t orderly_shutdown_steps {
-    "shutdown: signal_monitor", "shutdown: arm_watchdog", "shutdown: encoder_probe", "shutdown: gamestream", "shutdown: web_console",
+    "shutdown: signal_monitor", "shutdown: arm_watchdog", "shutdown: encoder_probe", "shutdown: launch", "shutdown: gamestream", "shutdown: web_console",
     "shutdown: rtsp", "shutdown: lutris_autosync", "shutdown: steam_autosync", "shutdown: task_pool", "shutdown: update_check",
     "shutdown: tray", "shutdown: session_history", "shutdown: upnp", "shutdown: mdns", "shutdown: input",
     "shutdown: application_lifetime", "shutdown: host_stats", "shutdown: displays", "shutdown: platform",

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+
 #include "launch_fixture.h"
+#include "session/stream_lifecycle.h"
+#include "video/probe.h"
+#include "video/video.h"
 
 namespace {
 
@@ -197,6 +203,60 @@ namespace {
     EXPECT_EQ(done.message(), "Remote Input disconnected successfully.");
     EXPECT_FALSE(nvhttp::remote_ownership_find(uuid_of(owner), nvhttp::remote_kind_input));
     EXPECT_FALSE(rtsp_stream::has_pending_launches());
+  }
+
+  // A Remote Input session asked for while the start-up's probe still runs
+  // waits for it with the lifecycle gate let go: a stream's start or end
+  // meanwhile is not held up by a probe that may wait for a Share dialog.
+  TEST_F(remote_actions, a_session_waits_for_the_running_probe_without_the_gate) {
+    // The real probe path this time, with a capture that holds the probe
+    // until the test lets it go (and then finds nothing to capture).
+    nvhttp::set_launch_services({.display_backend = [this]() -> platf::linux_display::backend_t & { return backend_; }, .compose_private_display = {}, .probe_encoders = {}});
+    video::reset_probe_cache();
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    video::set_display_factory([&](platf::mem_type_e, const std::string &, const video::config_t &) -> std::shared_ptr<platf::display_t> {
+      std::unique_lock lock {mutex};
+      entered = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+      return nullptr;
+    });
+    const auto release = [&] {
+      std::lock_guard lock {mutex};
+      released = true;
+      changed.notify_all();
+    };
+    struct restore_t {
+      std::function<void()> release;
+      ~restore_t() {
+        release();
+        video::wait_for_background_probe();
+        video::set_display_factory({});
+        video::reset_probe_cache();
+      }
+    } restore {release};
+    (void) video::probe_encoders_within(std::chrono::milliseconds {0});
+    {
+      std::unique_lock lock {mutex};
+      ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds {20}, [&] { return entered; })) << "the probe never asked for a display";
+    }
+
+    auto session = std::async(std::launch::async, [&] { return act(owner, 6); });
+    // Its overrides are applied just before it waits for the probe.
+    ASSERT_TRUE(eventually([] { return config::get_runtime_overrides().contains("max_bitrate"); }));
+    const bool gate_free = eventually([] {
+      std::unique_lock gate {nvhttp::stream_lifecycle_mutex, std::try_to_lock};
+      return gate.owns_lock();
+    });
+    EXPECT_TRUE(gate_free) << "the gate was held while the session waited for the probe";
+    EXPECT_EQ(session.wait_for(std::chrono::seconds {0}), std::future_status::timeout) << "the session did not wait for the probe";
+    release();
+    const auto reply = session.get();
+    EXPECT_EQ(reply.status(), 200) << reply.http.body;
+    EXPECT_EQ(act(owner, 3).message(), "Remote Input disconnected successfully.");
   }
 
   TEST_F(remote_actions, remote_monitor_session) {

@@ -33,8 +33,9 @@ namespace {
 
     std::optional<std::string> pick(const std::string &key, bool exclusive = false, bool shared = false) {
       auto &s = lpd::state();
+      const auto configured = lpd::configured_outputs();
       std::lock_guard lk {s.mutex};
-      return lpd::pick_output(s, key, exclusive, shared);
+      return lpd::pick_output(s, key, exclusive, shared, configured);
     }
 
     json pool(bool physical = true) {

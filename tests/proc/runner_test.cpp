@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <future>
 
 #include "foundation/log_capture.h"
 #include "proc_fixture.h"
+#include "support/fifo.h"
 
 namespace {
 
@@ -31,22 +37,15 @@ namespace {
       std::string second;  // the second of three prepare commands
       const char *error;
       const char *trace;
-      std::chrono::seconds limit {60};  // how long a prepare command may run
     };
-    // The limit goes back for the cases after, whatever they find.
-    struct limit_restore_t {
-      ~limit_restore_t() { proc::set_prepare_command_limit(std::chrono::seconds {60}); }
-    } restore;
     const prepare_case_t cases[] = {
       {"exit code 3", "sh -c \"exit 3\"", "[sh ...] exited with code [3]", "do1\nundo1\n"},
       {"signal 9", "sh -c \"kill -9 $$$$\"", "[sh ...] exited with code [9]", "do1\nundo1\n"},
       {"program not found", "no-such-program-quillmere --x", "Couldn't run [no-such-program-quillmere ...]: System: No such file or directory",
        "do1\nundo1\n"},
-      {"outlives its limit", "sleep 631", "[sleep ...] did not end within 1 s; ending it and the launch", "do1\nundo1\n", std::chrono::seconds {1}},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
-      proc::set_prepare_command_limit(c.limit);
       app_dir_t dir {"proc-runner"};
       const auto trace = dir.dir / "trace";
       const auto step = [&](const std::string &word) {
@@ -65,8 +64,91 @@ namespace {
       EXPECT_EQ(trace_of(trace), c.trace) << "the third never runs; only the first is undone";
       EXPECT_EQ(proc::proc.running(), 0);
       EXPECT_EQ(process_running("sleep", "630"), 0);
-      EXPECT_EQ(process_running("sleep", "631"), 0) << "a prepare command past its limit is ended";
     }
+  }
+
+  using test_support::fifo_has_reader;
+
+  // An end from the host while a prepare command runs (the console's Close,
+  // an unpair, a restart: terminate; shutdown: end_launch_under_way) does
+  // not wait for the command: its whole group ends, a child it left in the
+  // background included (one that ignores SIGTERM after the grace), the
+  // entries before it are undone, the main command never starts, and the
+  // launch fails in words that say the host ended it.
+  TEST(Runner, AnEndFromTheHostEndsThePrepareCommandUnderWay) {
+    struct end_case_t {
+      const char *name;
+      const char *background;  // what the prepare command leaves running
+      bool by_terminate;  // else end_launch_under_way
+    };
+    const end_case_t cases[] = {
+      {"terminate", "", true},
+      {"shutdown", "", false},
+      {"a background child that ignores SIGTERM", "trap '' TERM; ", true},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      app_dir_t dir {"proc-ended"};
+      const auto trace = dir.dir / "trace";
+      const auto hold = dir.dir / "hold.fifo";
+      const auto late = dir.dir / "late.fifo";
+      ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+      ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
+      const auto step = [&](const std::string &word) {
+        return "sh -c \"echo " + word + " >> " + trace.string() + "\"";
+      };
+      // Waits on a fifo nobody writes; its background child would write the
+      // trace once its own fifo is opened.
+      const auto ready = dir.dir / "ready";
+      const std::string waits = "sh -c \"(" + std::string {c.background} + "echo > " + ready.string() + "; read x < " + late.string() +
+                                "; echo late >> " + trace.string() + ") & echo started >> " + trace.string() + "; read y < " + hold.string() + "\"";
+      auto app = load_app(dir, {{"prep-cmd", json::array({{{"do", step("do1")}, {"undo", step("undo1")}},
+                                                          {{"do", waits}, {"undo", step("undo2")}},
+                                                          {{"do", step("do3")}, {"undo", step("undo3")}}})},
+                                {"exclude-global-prep-cmd", true},
+                                {"cmd", "sleep 643"},
+                                {"auto-detach", false}});
+      std::string failure;
+      auto launched = std::async(std::launch::async, [&] { return proc::proc.launch_app(app, nullptr, &failure); });
+      ASSERT_TRUE(eventually([&] { return trace_of(trace) == "do1\nstarted\n" && std::filesystem::exists(ready); }));
+      if (c.by_terminate) {
+        proc::proc.terminate(false, true, false, false);
+      } else {
+        EXPECT_TRUE(proc::proc.end_launch_under_way());
+      }
+      // The end returned without the launch: it winds down on its own.
+      EXPECT_EQ(launched.get(), -1);
+      EXPECT_EQ(failure, proc::launch_ended_text);
+      EXPECT_FALSE(fifo_has_reader(late)) << "the background child outlived its launch";
+      EXPECT_EQ(trace_of(trace), "do1\nstarted\nundo1\n");
+      EXPECT_EQ(process_running("sleep", "643"), 0);
+      EXPECT_EQ(proc::proc.running(), 0);
+      EXPECT_FALSE(proc::proc.end_launch_under_way()) << "nothing is under way after it";
+    }
+  }
+
+  // While a launch runs its prepare command, a second launch is refused at
+  // once instead of waiting behind it.
+  TEST(Runner, ASecondLaunchIsRefusedWhileOneIsUnderWay) {
+    app_dir_t dir {"proc-second"};
+    const auto go = dir.dir / "go";
+    const auto started = dir.dir / "started";
+    const std::string waits = "sh -c \"echo > " + started.string() + "; while [ ! -e " + go.string() + " ]; do sleep 0.02; done\"";
+    auto app = load_app(dir, {{"prep-cmd", json::array({{{"do", waits}, {"undo", ""}}})},
+                              {"exclude-global-prep-cmd", true},
+                              {"cmd", "sleep 644"},
+                              {"auto-detach", false}});
+    auto launched = std::async(std::launch::async, [&] { return proc::proc.launch_app(app, nullptr); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); }));
+    std::string failure;
+    EXPECT_EQ(proc::proc.launch_app(app, nullptr, &failure), -1);
+    EXPECT_EQ(failure, proc::another_launch_text);
+    // Let the prepare command go: the first launch starts its application.
+    { std::ofstream {go} << "go\n"; }
+    EXPECT_EQ(launched.get(), 0);
+    EXPECT_GT(process_running("sleep", "644"), 0);
+    proc::proc.terminate(false, false, false, false);
+    EXPECT_EQ(process_running("sleep", "644"), 0);
   }
 
   // What a person who pressed Launch is told when the main command or a

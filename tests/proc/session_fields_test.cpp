@@ -64,7 +64,7 @@ namespace {
     config::input = saved;
   }
 
-  // A launch's caller may hold the configuration lock shared while it ends
+  // A reader may hold the configuration lock shared while a launch ends
   // the application running before: the reload after the previous end,
   // still waiting for that lock exclusively, is not joined meanwhile.
   TEST(SharedWithSessions, AnEndUnderTheSharedLockDoesNotWaitForTheEarlierReload) {
@@ -80,7 +80,28 @@ namespace {
       ++reloads;
     };
     proc::set_lifecycle_services(services);
-    std::shared_lock held {config::config_lock};
+    // Held on a thread of its own (no caller of the manager holds it), and
+    // let go however the test ends.
+    struct reader_t {
+      std::promise<void> holding;
+      std::promise<void> release;
+      std::thread thread;
+      reader_t() {
+        thread = std::thread {[this, released = release.get_future()] {
+          std::shared_lock held {config::config_lock};
+          holding.set_value();
+          released.wait();
+        }};
+        holding.get_future().wait();
+      }
+      void let_go() {
+        if (thread.joinable()) {
+          release.set_value();
+          thread.join();
+        }
+      }
+      ~reader_t() { let_go(); }
+    } reader;
     ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
     proc::proc.terminate(false, false, false, false);  // its reload now waits for `held`
     auto second = std::async(std::launch::async, [&] {
@@ -89,7 +110,7 @@ namespace {
     });
     const bool returned = second.wait_for(std::chrono::seconds {10}) == std::future_status::ready;
     // Released either way, so that a waiting join ends too.
-    held.unlock();
+    reader.let_go();
     second.get();
     EXPECT_TRUE(returned) << "the end waited for a reload blocked by its caller's lock";
     proc::proc.join_config_apply();

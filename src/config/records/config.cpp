@@ -136,6 +136,9 @@ namespace config {
   }
 
   records_t copy_records() {
+    // A launch and an application's end write input.controller,
+    // input.gamepad and video.output_name under this lock alone.
+    std::shared_lock fields {session_fields_mutex};
     return records_t {marrowby, input, stream, lossless_scaling, rtss, frame_limiter, audio, video, nvhttp};
   }
 

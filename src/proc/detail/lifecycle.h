@@ -39,8 +39,14 @@ namespace proc::detail {
   // Waits for the child `pid` at most `limit`, looking every 100 ms.
   child_wait_e wait_child_within(pid_t pid, std::chrono::seconds limit, int &status, std::error_code &error);
 
-  // How long a prepare command may run (set_prepare_command_limit).
-  std::chrono::seconds prepare_command_limit();
+  // How long a prepare or undo command's group has after SIGTERM before
+  // SIGKILL, when the host ends it.
+  inline constexpr std::chrono::seconds command_group_grace {2};
+
+  // Ends the process group `group` whose leader is our child `leader`:
+  // SIGTERM, up to `grace` for it to go, then SIGKILL for what is left,
+  // and the leader reaped.
+  void end_command_group(pid_t leader, pid_t group, std::chrono::milliseconds grace);
 
   // Between double quotes, with '"' and '&' preceded by '&'.
   std::string quoted_folder(const std::filesystem::path &folder);

@@ -143,10 +143,11 @@ namespace platf::linux_display {
     }
 
     std::string picked;
+    const auto configured = lpd::configured_outputs();
     {
       std::lock_guard lk {state.mutex};
       const auto key = lpd::reservation_key(session, mode == 2);
-      const auto output = lpd::pick_output(state, key, exclusive, mode == 2);
+      const auto output = lpd::pick_output(state, key, exclusive, mode == 2, configured);
       if (!output) {
         result.message = "No unreserved Linux private display could be connected";
       } else {

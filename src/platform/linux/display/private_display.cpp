@@ -116,7 +116,13 @@ namespace platf::linux_private_display {
     return false;
   }
 
-  std::optional<std::string> pick_output(state_t &s, const std::string &key, bool exclusive, bool shared_mode) {
+  std::vector<std::string> configured_outputs() {
+    std::shared_lock lk {config::config_lock};
+    return config::video.dd.virtual_display_outputs;
+  }
+
+  std::optional<std::string> pick_output(state_t &s, const std::string &key, bool exclusive, bool shared_mode,
+                                         const std::vector<std::string> &configured) {
     if (const auto it = s.reservations.find(key); it != s.reservations.end()) {
       const auto output = it->second;
       if (listed_connected(output)) {
@@ -141,11 +147,7 @@ namespace platf::linux_private_display {
     for (const auto &[k, name] : s.reservations) {
       held.insert(name);
     }
-    std::vector<std::string> candidates;
-    {
-      std::shared_lock lk {config::config_lock};
-      candidates = config::video.dd.virtual_display_outputs;
-    }
+    auto candidates = configured;
     if (candidates.empty()) {
       candidates = list_private_connectors();
     }

@@ -59,10 +59,17 @@ namespace platf::linux_private_display {
   // state().mutex.
   bool connect_and_publish(std::optional<nlohmann::json> &saved_topology, const std::string &name);
 
+  // The configured private outputs (video.dd.virtual_display_outputs),
+  // copied under config_lock: taken before state().mutex, which comes after
+  // config_lock.
+  std::vector<std::string> configured_outputs();
+
   // The output reserved for `key`, reconnected when needed; else a free one
-  // (or, in shared mode, the oldest reservation's). Caller holds
-  // state().mutex.
-  std::optional<std::string> pick_output(state_t &state, const std::string &key, bool exclusive, bool shared_mode);
+  // (or, in shared mode, the oldest reservation's), from `configured`
+  // (configured_outputs) or, when that is empty, the private connectors.
+  // Caller holds state().mutex.
+  std::optional<std::string> pick_output(state_t &state, const std::string &key, bool exclusive, bool shared_mode,
+                                         const std::vector<std::string> &configured);
 
   // The output reserved for "client:" + client_id, or nothing.
   std::optional<std::string> reserved_output_for_client(const std::string &client_id);
