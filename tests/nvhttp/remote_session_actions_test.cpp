@@ -210,7 +210,8 @@ namespace {
   // meanwhile is not held up by a probe that may wait for a Share dialog.
   TEST_F(remote_actions, a_session_waits_for_the_running_probe_without_the_gate) {
     // The real probe path this time, with a capture that holds the probe
-    // until the test lets it go (and then finds nothing to capture).
+    // until the test lets it go (and then finds nothing to capture, so the
+    // session is refused once the wait ends).
     nvhttp::set_launch_services({.display_backend = [this]() -> platf::linux_display::backend_t & { return backend_; }, .compose_private_display = {}, .probe_encoders = {}});
     video::reset_probe_cache();
     std::mutex mutex;
@@ -254,9 +255,12 @@ namespace {
     EXPECT_TRUE(gate_free) << "the gate was held while the session waited for the probe";
     EXPECT_EQ(session.wait_for(std::chrono::seconds {0}), std::future_status::timeout) << "the session did not wait for the probe";
     release();
+    // The probe then found nothing to capture: without an encoder the
+    // session is refused in the probe's words, and holds nothing after.
     const auto reply = session.get();
-    EXPECT_EQ(reply.status(), 200) << reply.http.body;
-    EXPECT_EQ(act(owner, 3).message(), "Remote Input disconnected successfully.");
+    EXPECT_EQ(reply.status(), 503) << reply.http.body;
+    EXPECT_NE(reply.message().find("nothing to capture"), std::string::npos) << reply.message();
+    EXPECT_FALSE(nvhttp::remote_ownership_find(uuid_of(owner), nvhttp::remote_kind_input));
   }
 
   TEST_F(remote_actions, remote_monitor_session) {
