@@ -75,10 +75,8 @@ namespace config::detail {
     }
 
     void apply_stream_rows(stream_t &s, vars_t &vars) {
-      int ping_timeout = -1;
-      read_int_option(vars, "ping_timeout", ping_timeout);
-      if (ping_timeout >= 0) {
-        s.ping_timeout = ping_timeout;
+      if (const auto ping_timeout = read_int_at_least(vars, "ping_timeout", 0)) {
+        s.ping_timeout = *ping_timeout;
       }
       read_int_bounded(vars, "lan_encryption_mode", s.lan_encryption_mode, 0, 2);
       read_int_bounded(vars, "wan_encryption_mode", s.wan_encryption_mode, 0, 2);
@@ -87,7 +85,13 @@ namespace config::detail {
 
       read_int_bounded(vars, "fec_percentage", s.fec_percentage, 1, 255);
       read_int_bounded(vars, "pacing_max_bitrate_kbps", s.pacing_max_bitrate_kbps, 0, 10000000);
+      const int packetsize = s.packetsize;
       read_int_bounded(vars, "packetsize", s.packetsize, 0, 65535);
+      // The stream ignores a size below 200 and keeps the client's.
+      if (s.packetsize > 0 && s.packetsize < 200) {
+        refuse_value("packetsize", "must be 0, or between 200 and 65535");
+        s.packetsize = packetsize;
+      }
       vars.erase("sablewave_send_rate_mbps");
       read_int_bounded(vars, "sablewave_critical_fec_percentage", s.sablewave_critical_fec_percentage, 0, 255);
 
@@ -124,10 +128,8 @@ namespace config::detail {
         refuse_value("key_repeat_frequency", "must be a number greater than 0");
       }
 
-      int repeat_delay = -1;
-      read_int_option(vars, "key_repeat_delay", repeat_delay);
-      if (repeat_delay >= 0) {
-        in.key_repeat_delay = repeat_delay;
+      if (const auto repeat_delay = read_int_at_least(vars, "key_repeat_delay", 0)) {
+        in.key_repeat_delay = *repeat_delay;
       }
 
       const std::vector<std::string_view> gamepads(std::begin(gamepad_names), std::end(gamepad_names));
@@ -220,6 +222,25 @@ namespace config::detail {
     }
   }
 
+  std::optional<std::int32_t> read_int_at_least(vars_t &vars, const std::string &name, std::int32_t lo) {
+    const auto text = vars.find(name);
+    if (text == vars.end()) {
+      return std::nullopt;
+    }
+    const auto number = parse_int(text->second);
+    std::int32_t ignored = 0;
+    // Takes the option out, and refuses a text that is no number.
+    read_int_option(vars, name, ignored);
+    if (!number) {
+      return std::nullopt;
+    }
+    if (*number < lo) {
+      refuse_value(name, "must be " + std::to_string(lo) + " or more");
+      return std::nullopt;
+    }
+    return number;
+  }
+
   void refuse_range(const std::string &name, long long lo, long long hi) {
     refuse_value(name, "must be between " + std::to_string(lo) + " and " + std::to_string(hi));
   }
@@ -239,15 +260,11 @@ namespace config::detail {
       apply_flags(letters->c_str(), m.flags);
     }
 
-    int token_ttl = -1;
-    read_int_option(vars, "session_token_ttl_seconds", token_ttl);
-    if (token_ttl >= 1) {
-      m.session_token_ttl_seconds = token_ttl;
+    if (const auto token_ttl = read_int_at_least(vars, "session_token_ttl_seconds", 1)) {
+      m.session_token_ttl_seconds = *token_ttl;
     }
-    int refresh_ttl = -1;
-    read_int_option(vars, "remember_me_refresh_token_ttl_seconds", refresh_ttl);
-    if (refresh_ttl >= 1) {
-      m.remember_me_refresh_token_ttl_seconds = refresh_ttl;
+    if (const auto refresh_ttl = read_int_at_least(vars, "remember_me_refresh_token_ttl_seconds", 1)) {
+      m.remember_me_refresh_token_ttl_seconds = *refresh_ttl;
     }
 
     read_int_bounded(vars, "session_history_ttl_days", m.session_history_ttl_days, 0, std::numeric_limits<int>::max());

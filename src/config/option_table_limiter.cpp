@@ -3,7 +3,11 @@
 // game-library catalogs take for themselves.
 #include "config/detail/option_table.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <locale>
 #include <string>
 
@@ -195,6 +199,18 @@ namespace config::detail {
   }
 
   void take_catalog_options(vars_t &vars, apply_effects_t &effects) {
+    // The Steam catalog reads its counts itself, later: a count it would
+    // not take is refused here, where a save is checked.
+    for (const char *count : {"steam_recent_games", "steam_recent_max_age_days"}) {
+      if (const auto text = vars.find(count); text != vars.end() && !text->second.empty()) {
+        char *end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(text->second.c_str(), &end, 10);
+        if (end == text->second.c_str() || errno != 0 || value < 0 || value > std::numeric_limits<std::int32_t>::max()) {
+          refuse_value(count, "must be a whole number, 0 or more");
+        }
+      }
+    }
     auto take_into = [&vars](vars_t &out, std::string_view name) {
       if (auto node = vars.extract(std::string {name})) {
         out.insert(std::move(node));

@@ -127,7 +127,11 @@ namespace config::detail {
       read_int_bounded(vars, "hevc_mode", v.hevc_mode, 0, 3);
       read_int_bounded(vars, "av1_mode", v.av1_mode, 0, 3);
       read_bool_option(vars, "sablewave", v.sablewave);
-      read_int_option(vars, "min_threads", v.min_threads);
+      // Fewer than one thread fails the software scaler's set-up, and with it
+      // every stream the software encoder would carry.
+      if (const auto threads = read_int_at_least(vars, "min_threads", 1)) {
+        v.min_threads = *threads;
+      }
       read_encoder_word(vars, "sw_preset", v.sw_preset);
       if (!v.sw_preset.empty()) {
         v.svtav1_preset = svtav1_preset_for(v.sw_preset);
@@ -172,9 +176,15 @@ namespace config::detail {
       }
 
       int qvbr = 0;
+      const auto qvbr_text = vars.find("amd_qvbr_quality_level");
+      const bool qvbr_given = qvbr_text != vars.end() && !qvbr_text->second.empty();
       read_int_option(vars, "amd_qvbr_quality_level", qvbr);
       if (qvbr >= 1 && qvbr <= 51) {
         v.amd_qvbr_quality_level = qvbr;
+      } else if (qvbr == 0 && qvbr_given) {
+        // Changes nothing at start, as an empty value does; a save names
+        // the bound instead.
+        refuse_range("amd_qvbr_quality_level", 1, 51);
       } else if (qvbr != 0) {
         refuse_range("amd_qvbr_quality_level", 1, 51);
         QM_LOG(warning) << "config: amd_qvbr_quality_level must be between 1 and 51, ignoring value: " << qvbr;
@@ -206,8 +216,14 @@ namespace config::detail {
       }
       read_mapped_option(vars, "vt_realtime", v.vt_realtime, vt_realtime_from_string);
       read_bool_option(vars, "vaapi_strict_rc_buffer", v.vaapi_strict_rc_buffer);
-      read_int_option(vars, "vk_tune", v.vk_tune);
+      // FFmpeg's numbering: another number fails the encoder's set-up.
+      read_int_bounded(vars, "vk_tune", v.vk_tune, 0, 4);
+      const int rc_mode = v.vk_rc_mode;
       read_int_option(vars, "vk_rc_mode", v.vk_rc_mode);
+      if (v.vk_rc_mode < 0 || v.vk_rc_mode > 4 || v.vk_rc_mode == 3) {
+        refuse_value("vk_rc_mode", "must be 0, 1, 2 or 4");
+        v.vk_rc_mode = rc_mode;
+      }
 
       read_bool_option(vars, "rtx_hdr", v.rtx_hdr);
       read_bool_option(vars, "rtx_hdr_force_sdr", v.rtx_hdr_force_sdr);
@@ -273,17 +289,13 @@ namespace config::detail {
       read_word_option(vars, "dd_hdr_option", dd.dd_hdr_option, dd_hdr_option_from_string);
       read_word_option(vars, "dd_hdr_request_override", dd.dd_hdr_request_override, dd_hdr_request_override_from_string);
 
-      int revert_delay = -1;
-      read_int_option(vars, "dd_config_revert_delay", revert_delay);
-      if (revert_delay >= 0) {
-        dd.dd_config_revert_delay = revert_delay;
+      if (const auto revert_delay = read_int_at_least(vars, "dd_config_revert_delay", 0)) {
+        dd.dd_config_revert_delay = *revert_delay;
       }
       read_bool_option(vars, "dd_config_revert_on_disconnect", dd.dd_config_revert_on_disconnect);
 
       // Always set: an absent option means no timeout.
-      int paused_timeout = 0;
-      read_int_option(vars, "dd_paused_virtual_display_timeout_secs", paused_timeout);
-      dd.dd_paused_virtual_display_timeout_secs = paused_timeout < 0 ? 0 : paused_timeout;
+      dd.dd_paused_virtual_display_timeout_secs = read_int_at_least(vars, "dd_paused_virtual_display_timeout_secs", 0).value_or(0);
 
       read_bool_option(vars, "dd_always_restore_from_golden", dd.dd_always_restore_from_golden);
       read_word_option(vars, "dd_display_helper_engine", dd.dd_display_helper_engine, dd_display_helper_engine_from_string);
@@ -349,7 +361,9 @@ namespace config::detail {
     }
 
     void apply_remaining_rows(video_t &v, vars_t &vars) {
-      read_int_option(vars, "max_bitrate", v.max_bitrate);
+      if (const auto max_bitrate = read_int_at_least(vars, "max_bitrate", 0)) {
+        v.max_bitrate = *max_bitrate;
+      }
       double fps_target = v.minimum_fps_target;
       const bool fps_target_given = vars.contains("minimum_fps_target");
       read_double_option(vars, "minimum_fps_target", fps_target);

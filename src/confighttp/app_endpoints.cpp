@@ -527,7 +527,7 @@ namespace confighttp {
     try {
       std::lock_guard file_lock {proc::apps_file_mutex};
       const auto path = detail::apps_file_path();
-      doc = json::parse(file_handler::read_file(path));
+      doc = detail::read_apps_document(path);
       doc["current_app"] = current_app_uuid();
       doc["host_uuid"] = nvhttp::host_uniqueid;
       {
@@ -618,7 +618,7 @@ namespace confighttp {
         return;
       }
       const int index = app.value("index", -1);
-      auto doc = json::parse(file_handler::read_file(path));
+      auto doc = detail::read_apps_document(path);
       for (const auto &refusal : {check_app_cover(doc, app), check_app_working_dir(doc, app)}) {
         if (!refusal.empty()) {
           bad_request(response, refusal);
@@ -652,7 +652,7 @@ namespace confighttp {
       std::lock_guard file_lock {proc::apps_file_mutex};
       const auto path = detail::apps_file_path();
       const auto body = json::parse(request->body);
-      auto doc = json::parse(file_handler::read_file(path));
+      auto doc = detail::read_apps_document(path);
       reorder_app_document(doc, body, path);
       written = write_apps_document(path, doc);
     } catch (const std::exception &e) {
@@ -705,7 +705,7 @@ namespace confighttp {
     try {
       std::lock_guard file_lock {proc::apps_file_mutex};
       const auto path = detail::apps_file_path();
-      auto doc = json::parse(file_handler::read_file(path));
+      auto doc = detail::read_apps_document(path);
       refusal = delete_from_app_document(doc, target);
       if (refusal.empty()) {
         written = write_apps_document(path, doc);
@@ -735,7 +735,7 @@ namespace confighttp {
     bool written = false;
     try {
       std::lock_guard file_lock {proc::apps_file_mutex};
-      auto doc = json::parse(file_handler::read_file(detail::apps_file_path()));
+      auto doc = detail::read_apps_document(detail::apps_file_path());
       removed = purge_auto_synced(doc);
       written = proc::refresh_client_apps_cache(doc);
     } catch (const std::exception &e) {

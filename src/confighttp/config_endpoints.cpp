@@ -88,7 +88,8 @@ namespace confighttp {
     // Decides once the file is written: an option that waits for a restart
     // counts only when the next start would take another value than the
     // running host did.
-    void apply_and_answer(const response_ptr &response, const std::string &text, const changed_keys_t &keys, const char *handler) {
+    void apply_and_answer(const response_ptr &response, const std::string &text, const changed_keys_t &keys, const char *handler,
+                          const json &kept) {
       config::vars_t command_line;
       config::taken_options_t taken;
       {
@@ -105,11 +106,21 @@ namespace confighttp {
         json_error(response, 500, "The configuration was saved but could not be applied; the previous one stays in force (the log says why)");
         return;
       }
-      send_json(response, {{"status", true},
-                           {"appliedNow", outcome == apply_outcome_e::applied_now},
-                           {"deferred", outcome == apply_outcome_e::deferred},
-                           {"restartRequired", outcome == apply_outcome_e::restart_required},
-                           {"inForce", outcome == apply_outcome_e::in_force}});
+      json answer {{"status", true},
+                   {"appliedNow", outcome == apply_outcome_e::applied_now},
+                   {"deferred", outcome == apply_outcome_e::deferred},
+                   {"restartRequired", outcome == apply_outcome_e::restart_required},
+                   {"inForce", outcome == apply_outcome_e::in_force}};
+      if (!kept.empty()) {
+        std::string names;
+        for (const auto &[name, value] : kept.items()) {
+          names += (names.empty() ? "" : ", ") + name;
+        }
+        answer["keptOptions"] = kept;
+        answer["note"] = "Left out of the saved file, these options keep their saved paths: " + names +
+                         ". Send an option empty to use its default path.";
+      }
+      send_json(response, answer);
     }
 
     // The files the host keeps (as the saved text names them, else as in
@@ -214,8 +225,9 @@ namespace confighttp {
     }
 
     // The shell of a save and a patch: entry checks, the body turned into
-    // the new file text by `build` (nothing: it answered a refusal), then the
-    // write and the apply decision. A standard exception is the handler's 400.
+    // the new file text by `build` (nothing: it answered a refusal; it may
+    // name options it kept from the stored file), then the write and the
+    // apply decision. A standard exception is the handler's 400.
     template<class Build>
     void write_configuration(const response_ptr &response, const request_ptr &request, const char *handler, Build &&build) {
       if (!detail::json_request_admitted(response, request)) {
@@ -227,13 +239,14 @@ namespace confighttp {
       }
       std::optional<std::string> text;
       changed_keys_t keys;
+      json kept = json::object();
       try {
         auto body = json::parse(request->body);
         if (body.is_object() && body.size() > max_config_options) {
           bad_request(response, "The configuration names more than " + std::to_string(max_config_options) + " options");
           return;
         }
-        text = build(std::move(body), keys);
+        text = build(std::move(body), keys, kept);
       } catch (const std::exception &e) {
         QM_LOG(warning) << handler << ": " << e.what();
         bad_request(response, e.what());
@@ -260,7 +273,7 @@ namespace confighttp {
           json_error(response, 500, "Failed to write the configuration file");
           return;
         }
-        apply_and_answer(response, *text, keys, handler);
+        apply_and_answer(response, *text, keys, handler, kept);
       }
     }
 
@@ -283,10 +296,8 @@ namespace confighttp {
       {"pkey", [](const config::records_t &r) { return r.nvhttp.pkey; }},
       {"cert", [](const config::records_t &r) { return r.nvhttp.cert; }},
       {"log_path", [](const config::records_t &r) { return r.marrowby.log_path; }},
-      {"credentials_file", [](const config::records_t &r) { return r.marrowby.credentials_file; }},
       {"enable_discovery", [](const config::records_t &r) { return flag_text(r.marrowby.enable_discovery); }},
       {"system_tray", [](const config::records_t &r) { return flag_text(r.marrowby.system_tray); }},
-      {"hide_tray_controls", [](const config::records_t &r) { return flag_text(r.marrowby.hide_tray_controls); }},
       {"flags", [](const config::records_t &r) { return r.marrowby.flags.to_string(); }},
       {"update_check_interval", [](const config::records_t &r) { return std::to_string(r.marrowby.update_check_interval); }},
     };
@@ -331,8 +342,16 @@ namespace confighttp {
     });
   }
 
+  std::vector<std::string_view> restart_bound_option_names() {
+    std::vector<std::string_view> names;
+    for (const auto &option : restart_bound_options) {
+      names.emplace_back(option.name);
+    }
+    return names;
+  }
+
   bool is_put_in_force_by_save(std::string_view name) {
-    return name == "file_state" || name == "kestrabel_file_state";
+    return name == "file_state" || name == "kestrabel_file_state" || name == "credentials_file";
   }
 
   json running_config_answer(const config::vars_t &saved, const config::vars_t &command_line, const config::taken_options_t &taken) {
@@ -357,8 +376,7 @@ namespace confighttp {
                                                    const config::taken_options_t &taken) {
     // Each option alone on the defaults: what it resolves to then depends on
     // its own text only (the `upnp` option and the `flags` letters share a
-    // bit; an unset credentials file is the pairing state file, wherever
-    // that moved since the start).
+    // bit).
     const auto text = [](const config::vars_t &vars, const char *name) -> std::optional<std::string> {
       const auto it = vars.find(name);
       return it == vars.end() ? std::nullopt : std::optional {it->second};
@@ -394,6 +412,17 @@ namespace confighttp {
 
   std::string config_value_text(const json &value) {
     return value.is_string() ? value.get<std::string>() : value.dump(-1, ' ', false, json::error_handler_t::strict);
+  }
+
+  json kept_file_options(const json &body, const config::vars_t &stored) {
+    json kept = json::object();
+    for (const auto *name : {"cert", "pkey", "file_state", "kestrabel_file_state", "credentials_file", "file_apps"}) {
+      const auto value = stored.find(name);
+      if (!body.contains(name) && value != stored.end() && !value->second.empty()) {
+        kept[name] = value->second;
+      }
+    }
+    return kept;
   }
 
   std::string config_text_for_save(const json &body, changed_keys_t &keys) {
@@ -486,18 +515,23 @@ namespace confighttp {
   }
 
   void SaveConfig(response_ptr response, request_ptr request) {
-    write_configuration(response, request, "SaveConfig", [&](json body, changed_keys_t &keys) -> std::optional<std::string> {
+    write_configuration(response, request, "SaveConfig", [&](json body, changed_keys_t &keys, json &kept) -> std::optional<std::string> {
       if (!body.is_object()) {
         bad_request(response, "configuration body must be a JSON object");
         return std::nullopt;
       }
       normalize_adapter_fields(body);
-      return config_text_for_save(body, keys);
+      auto text = config_text_for_save(body, keys);
+      kept = kept_file_options(body, config::parse_config_text(file_handler::read_file(config_file_path())));
+      for (const auto &[name, value] : kept.items()) {
+        text += name + " = " + value.get<std::string>() + "\n";
+      }
+      return text;
     });
   }
 
   void PatchConfig(response_ptr response, request_ptr request) {
-    write_configuration(response, request, "PatchConfig", [&](json patch, changed_keys_t &keys) -> std::optional<std::string> {
+    write_configuration(response, request, "PatchConfig", [&](json patch, changed_keys_t &keys, json &) -> std::optional<std::string> {
       if (!patch.is_object()) {
         bad_request(response, "PATCH body must be a JSON object");
         return std::nullopt;

@@ -46,6 +46,14 @@ namespace confighttp {
   // character.
   std::string config_text_for_save(const nlohmann::json &body, changed_keys_t &keys);
 
+  // The files the host keeps (its identity, state, credentials and
+  // application list) whose paths a whole save leaves out while the stored
+  // file (`stored`) names them: name to stored path. A save keeps those
+  // lines, so that a script or a restored backup written without them does
+  // not switch the host to files without its clients, applications or
+  // password; an option sent empty is a change to its default.
+  nlohmann::json kept_file_options(const nlohmann::json &body, const config::vars_t &stored);
+
   // The patch applied to the parsed file (after the adapter rule); throws
   // like config_text_for_save. The caller writes the map's lines.
   void apply_config_patch(config::vars_t &vars, nlohmann::json patch, changed_keys_t &keys);
@@ -63,16 +71,19 @@ namespace confighttp {
   };
 
   // One of the options the host reads only at its start: its addresses and
-  // ports, identity, log, credentials file and the services started once.
-  // The start-up switches (the PIN reader, UPnP) and the update check's
-  // schedule (armed once at start, its next wait read only when the current
-  // one ends) are among them. The state files are not: a save moves them at
-  // once.
+  // ports, identity, log and the services started once. The start-up
+  // switches (the PIN reader, UPnP) and the update check's schedule (armed
+  // once at start, its next wait read only when the current one ends) are
+  // among them. The state files and the credentials file are not: a save
+  // moves them at once.
   bool is_restart_bound(std::string_view name);
 
-  // The state files ("file_state", "kestrabel_file_state"): a save puts
-  // them in force itself, at once (carry_saved_paths), and needs no reload
-  // or restart for them.
+  // Those options, in no particular order.
+  std::vector<std::string_view> restart_bound_option_names();
+
+  // The state files ("file_state", "kestrabel_file_state") and the
+  // credentials file: a save puts them in force itself, at once
+  // (carry_saved_paths), and needs no reload or restart for them.
   bool is_put_in_force_by_save(std::string_view name);
 
   // The answer of GET /api/config/running without its "instance": per

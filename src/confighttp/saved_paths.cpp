@@ -282,6 +282,107 @@ namespace confighttp {
       return {};
     }
 
+    // The console's credentials: the three members a complete set has.
+    constexpr std::array<std::string_view, 3> credential_members {"username", "password", "salt"};
+
+    // The credentials a file holds: the three members when all are strings,
+    // an empty object when it names none of them; nothing when the file
+    // cannot be read or holds a part or another kind of file. A file that is
+    // not there holds none.
+    std::optional<json> credentials_in(const fs::path &path) {
+      bool readable = true;
+      const auto text = text_at(path, readable);
+      if (!readable) {
+        return std::nullopt;
+      }
+      if (!text || is_blank(*text)) {
+        return json::object();
+      }
+      const auto doc = json::parse(*text, nullptr, false);
+      if (!doc.is_object()) {
+        return std::nullopt;
+      }
+      json held = json::object();
+      for (const auto member : credential_members) {
+        if (const auto it = doc.find(member); it != doc.end()) {
+          if (!it->is_string()) {
+            return std::nullopt;
+          }
+          held[std::string {member}] = *it;
+        }
+      }
+      return held.empty() || held.size() == credential_members.size() ? std::optional {held} : std::nullopt;
+    }
+
+    // Why a file of its own cannot take the credentials in force
+    // (`carried`, complete); empty when it can: a free path or an empty
+    // file, or the same credentials already. Neither a part of a set nor
+    // another set nor another kind of file is replaced.
+    std::string credentials_refusal(const fs::path &path, const json &carried) {
+      bool readable = true;
+      const auto text = text_at(path, readable);
+      if (!readable) {
+        return "cannot be read by the host";
+      }
+      if (!text || is_blank(*text)) {
+        return {};
+      }
+      const auto doc = parsed_object(*text);
+      const auto held = credentials_in(path);
+      if (!doc.is_object() || !held || (held->empty() && !doc.empty())) {
+        return "holds a file that is not the console's credentials; the host does not replace it";
+      }
+      if (!held->empty() && *held != carried) {
+        return "holds other console credentials; the host does not replace them";
+      }
+      return {};
+    }
+
+    // The credentials in force, written to the file of their own they move
+    // to (with its backup, as every write of it). Caller holds state_mutex.
+    std::string carry_credentials(const statefile::state_paths_t &after, const json &carried) {
+      if (credentials_in(after.credentials) == carried) {
+        return {};
+      }
+      try {
+        statefile::tree_t tree;
+        for (const auto member : credential_members) {
+          tree.put(std::string {member}, carried[std::string {member}].get<std::string>());
+        }
+        statefile::write_json_atomic(after, after.credentials, tree);
+      } catch (const std::exception &e) {
+        // The error's words only: never the credentials.
+        QM_LOG(error) << "Couldn't carry the console's credentials over to " << after.credentials << ": " << e.what();
+        return "could not be written";
+      }
+      return {};
+    }
+
+    // The credentials in force, put into the pairing state file they move
+    // to (`after` names it) in place of any it holds: that file is this
+    // host's own. Caller holds state_mutex.
+    std::string merge_credentials(const statefile::state_paths_t &after, const json &carried) {
+      json doc;
+      if (statefile::reload_primary_state(after, doc) != 0 || !doc.is_object()) {
+        return "cannot take the console's credentials: the pairing state file " + after.primary + " could not be read";
+      }
+      bool same = true;
+      for (const auto &[member, value] : carried.items()) {
+        same = same && doc.contains(member) && doc[member] == value;
+        doc[member] = value;
+      }
+      if (same) {
+        return {};
+      }
+      try {
+        statefile::write_paired_state(after, doc);
+      } catch (const std::exception &e) {
+        QM_LOG(error) << "Couldn't carry the console's credentials over to " << after.primary << ": " << e.what();
+        return "could not be written";
+      }
+      return {};
+    }
+
     // A list at the new path is the user's own and stays; a free path gets
     // the list in force, or the packaged list, or an empty one.
     std::string carry_apps(const fs::path &to, held_e held) {
@@ -320,8 +421,10 @@ namespace confighttp {
     };
     std::vector<option_t> options;
     config::vars_t command_line;
+    std::string credentials_text;
     {
       std::shared_lock lock {config::config_lock};
+      credentials_text = config::marrowby.credentials_file;
       options = {
         {"file_state", config::nvhttp.file_state, config::nvhttp_t {}.file_state},
         {"kestrabel_file_state", config::nvhttp.kestrabel_file_state, config::nvhttp_t {}.kestrabel_file_state},
@@ -342,6 +445,23 @@ namespace confighttp {
       return keys.contains(option.name) && !command_line.contains(option.name);
     };
     const auto state_after = moved(state) ? saved_path(state) : absolute(state.in_force);
+    const auto &console_state = options[1];
+    const auto console_state_after = moved(console_state) ? saved_path(console_state) : absolute(console_state.in_force);
+
+    // Where the console's credentials are once this save is taken: the path
+    // the save names, else the pairing state file's (as at start) when it
+    // names none; an option the save leaves alone stays where it is, unless
+    // it follows the pairing state file.
+    const fs::path credentials_in_force = absolute(credentials_text);
+    const bool credentials_named = keys.contains("credentials_file") && !command_line.contains("credentials_file");
+    fs::path credentials_after = credentials_in_force;
+    if (credentials_named) {
+      const auto text = config::text_of(saved, "credentials_file");
+      credentials_after = text.empty() ? state_after : absolute(text);
+    } else if (!command_line.contains("credentials_file") && same_file(credentials_in_force, state.in_force) &&
+               config::text_of(saved, "credentials_file").empty()) {
+      credentials_after = state_after;
+    }
 
     enum class move_e {
       primary,
@@ -380,7 +500,31 @@ namespace confighttp {
       moves.push_back({kind, option.name, path, held});
     }
 
-    bool state_moves = false;
+    // The credentials in force go with them: the owner's password must work
+    // at the new path, or the console would ask for first credentials there.
+    const bool credentials_move = !same_file(credentials_after, credentials_in_force);
+    json carried = json::object();
+    bool credentials_into_primary = false;
+    if (credentials_move) {
+      const auto held = credentials_in(credentials_in_force);
+      if (!held) {
+        return refused("credentials_file", credentials_after,
+                       "cannot take the console's credentials: the file in force, " + credentials_in_force.string() + ", could not be read");
+      }
+      carried = *held;
+      credentials_into_primary = same_file(credentials_after, state_after);
+      if (!credentials_into_primary && (same_file(credentials_after, console_state.in_force) || same_file(credentials_after, console_state_after))) {
+        return refused("credentials_file", credentials_after,
+                       "is the console's state file; the credentials are kept in a file of their own or in the pairing state file");
+      }
+      if (!credentials_into_primary && !carried.empty()) {
+        if (const auto problem = credentials_refusal(credentials_after, carried); !problem.empty()) {
+          return refused("credentials_file", credentials_after, problem);
+        }
+      }
+    }
+
+    bool state_moves = credentials_move;
     for (const auto &move : moves) {
       if (move.kind != move_e::apps) {
         state_moves = true;
@@ -404,6 +548,13 @@ namespace confighttp {
           in_use.erase(option.name);
         }
       }
+      if (credentials_named) {
+        if (const auto text = saved.find("credentials_file"); text != saved.end()) {
+          in_use.insert_or_assign("credentials_file", text->second);
+        } else {
+          in_use.erase("credentials_file");
+        }
+      }
     };
     if (!state_moves) {
       if (!write()) {
@@ -420,7 +571,8 @@ namespace confighttp {
     // writers copy the paths under config_lock and check them again under
     // state_mutex (statefile::state_lock_t).
     std::unique_lock config_hold {config::config_lock};
-    if (config::nvhttp.file_state != options[0].in_force || config::nvhttp.kestrabel_file_state != options[1].in_force) {
+    if (config::nvhttp.file_state != options[0].in_force || config::nvhttp.kestrabel_file_state != options[1].in_force ||
+        config::marrowby.credentials_file != credentials_text) {
       return {saved_paths_e::refused, "The host's state files moved while this configuration was checked; save it again"};
     }
     std::lock_guard state_hold {statefile::state_mutex};
@@ -433,10 +585,8 @@ namespace confighttp {
         after.auxiliary = move.path.string();
       }
     }
-    // The credentials follow the pairing state file unless a file of their
-    // own is named, as at start.
-    if (paths.credentials == paths.primary && !command_line.contains("credentials_file") && config::text_of(saved, "credentials_file").empty()) {
-      after.credentials = after.primary;
+    if (credentials_move) {
+      after.credentials = credentials_into_primary ? after.primary : credentials_after.string();
     }
     for (const auto &move : moves) {
       const auto problem = move.kind == move_e::primary                ? carry_primary(paths, move.path, move.held) :
@@ -445,6 +595,14 @@ namespace confighttp {
                                                                          std::string {};
       if (!problem.empty()) {
         return refused(move.name, move.path, problem);
+      }
+    }
+    // After the pairing state's own copy, which may have brought an older
+    // set along.
+    if (credentials_move && !carried.empty()) {
+      const auto problem = credentials_into_primary ? merge_credentials(after, carried) : carry_credentials(after, carried);
+      if (!problem.empty()) {
+        return refused("credentials_file", credentials_after, problem);
       }
     }
     if (!write()) {
@@ -459,6 +617,9 @@ namespace confighttp {
       if (move.kind != move_e::apps) {
         QM_LOG(info) << "Option '" << move.name << "': the host keeps its state in " << move.path.string() << " from now on";
       }
+    }
+    if (credentials_move) {
+      QM_LOG(info) << "Option 'credentials_file': the console's credentials are kept in " << after.credentials << " from now on";
     }
     return {saved_paths_e::written, {}};
   }

@@ -1,7 +1,7 @@
-// A save that moves the host's state files or its application list to
-// another path: what may be found there, and the current content carried
-// over, so that the host finds at the new path what it has now, both at once
-// and at its next start.
+// A save that moves the host's state files, its console credentials or its
+// application list to another path: what may be found there, and the
+// current content carried over, so that the host finds at the new path what
+// it has now, both at once and at its next start.
 #pragma once
 
 #include <functional>
@@ -36,8 +36,13 @@ namespace confighttp {
   // hold of config_lock (exclusive) and the state lock; the old files stay
   // as they were. The saved texts of the state files among `keys` (not on
   // the command line) count as in use from then on, moved or not
-  // (`config::taken_options`): no reload is needed for them. The caller
-  // holds no lock.
+  // (`config::taken_options`): no reload is needed for them.
+  // The console's credentials move the same way when their file changes
+  // (credentials_file among `keys`, or the pairing state file they follow
+  // while none is named): the set in force goes to the new file, or into
+  // the pairing state file when they return to it; a file of their own
+  // must be free, empty or hold the same set, and is written 0600 with its
+  // backup. The caller holds no lock.
   saved_paths_result_t carry_saved_paths(const config::vars_t &saved, const std::set<std::string> &keys,
                                          const std::function<bool()> &write);
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,6 +154,8 @@ namespace {
       // A save moves the state files at once.
       {"a state file saved at a new path", {{"file_state", "/elsewhere/state.json"}}, {}, {{}, {{"file_state", "/elsewhere/state.json"}}},
        json::object(), {}},
+      {"and the credentials file", {{"credentials_file", "/elsewhere/creds.json"}}, {}, {{}, {{"credentials_file", "/elsewhere/creds.json"}}},
+       json::object(), {}},
       // The `upnp` option and the `flags` letter "p" set one bit: each is
       // read on its own.
       {"UPnP switched on", {{"upnp", "true"}}, {}, {}, {{"upnp", ""}}, {"upnp"}},
@@ -163,6 +166,45 @@ namespace {
       EXPECT_EQ(answer["running"], c.running) << c.what;
       EXPECT_EQ(answer["restartPendingOptions"], json(c.pending)) << c.what;
       EXPECT_EQ(answer["restartPending"], !c.pending.empty()) << c.what;
+    }
+  }
+
+  // The settings page says that a change waits for the restart for exactly
+  // the options the host reads only at its start.
+  TEST(config_running, the_settings_page_marks_the_options_read_only_at_start) {
+    std::set<std::string> marked;
+    for (const auto &option : json::parse(console_test::slurp(WEB_OPTION_TABLE))) {
+      if (option.value("when", "") == "restart") {
+        marked.insert(option.at("name").get<std::string>());
+      }
+    }
+    std::set<std::string> read_at_start;
+    for (const auto name : confighttp::restart_bound_option_names()) {
+      read_at_start.emplace(name);
+    }
+    EXPECT_EQ(marked, read_at_start);
+  }
+
+  // A whole save that leaves out a path of the host's files keeps the
+  // stored one; naming it (empty too) is a change, and other options left
+  // out go.
+  TEST(config_save, the_host_files_a_whole_save_leaves_out_keep_their_stored_paths) {
+    const config::vars_t stored {{"file_apps", "/own/apps.json"}, {"file_state", "/own/state.json"}, {"credentials_file", "/own/creds.json"},
+                                 {"cert", "/own/cert.pem"}, {"fec_percentage", "25"}};
+    struct case_t {
+      const char *what;
+      json body;
+      json kept;
+    };
+    const case_t cases[] {
+      // pkey and kestrabel_file_state are not in the stored file either.
+      {"every path left out", {{"fec_percentage", "20"}},
+       {{"cert", "/own/cert.pem"}, {"credentials_file", "/own/creds.json"}, {"file_apps", "/own/apps.json"}, {"file_state", "/own/state.json"}}},
+      {"paths named anew, sent empty or null", {{"file_apps", "/new/apps.json"}, {"file_state", ""}, {"credentials_file", nullptr}, {"cert", "/own/cert.pem"}},
+       json::object()},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(confighttp::kept_file_options(c.body, stored), c.kept) << c.what;
     }
   }
 

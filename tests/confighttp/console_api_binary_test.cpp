@@ -650,9 +650,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
     EXPECT_EQ(config["platform"], "linux");
     EXPECT_EQ(config["version"], "2.0.0");
 
+    // The host's files the whole save leaves out keep their stored paths,
+    // and the answer names them.
     auto saved = json_of(call("POST", "/api/config", R"({"a":"x","b":"","c":null,"d":5,"e":[1,2]})"));
     EXPECT_EQ(saved["appliedNow"], true);
-    EXPECT_EQ(slurp(conf), "a = x\nd = 5\ne = [1,2]\n");
+    EXPECT_EQ(saved["keptOptions"], (nlohmann::json {{"file_state", config_ + "/moved_state.json"},
+                                                     {"kestrabel_file_state", config_ + "/moved_console.json"},
+                                                     {"pkey", "credentials/cakey.pem"}}))
+      << saved.dump();
+    EXPECT_EQ(slurp(conf), "a = x\nd = 5\ne = [1,2]\nfile_state = " + config_ + "/moved_state.json\nkestrabel_file_state = " + config_ +
+                             "/moved_console.json\npkey = credentials/cakey.pem\n");
 
     auto metadata = json_of(call("GET", "/api/metadata"));
     EXPECT_EQ(metadata["version"], "2.0.0");
@@ -1069,6 +1076,86 @@ namespace {
       EXPECT_EQ(slurp(config_ + "/" + c.left), left) << "the file the state left is kept as it was";
       EXPECT_EQ(host_->stop(), 0) << host_->err();
     }
+  }
+
+  // A save never leaves the host without what it serves: a moved
+  // credentials file keeps the owner's password, and a whole save (a
+  // script's, a restored backup's) that leaves out the path of the
+  // applications, the pairing state or the credentials keeps it, both after
+  // the save's reload and after a restart. One host and one client, the
+  // rows in turn.
+  TEST_F(console_api, saves_keep_the_password_the_applications_and_the_paired_client) {
+    static const auto identity = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(pair(identity));
+    // The user's own list, and the pairing state moved to a file of its own.
+    std::ofstream {dir_ + "/own-apps.json"} << R"({"version": 2, "apps": [{"name": "Own game", "cmd": "true"}]})";
+    const auto own = call("PATCH", "/api/config", nlohmann::json {{"file_apps", dir_ + "/own-apps.json"}, {"file_state", dir_ + "/own-state.json"}}.dump());
+    ASSERT_EQ(own.status, 200) << own.body;
+
+    // The stored file as a script sends it back, without one option.
+    const auto whole_without = [this](const std::string &left_out) {
+      auto body = json_of(call("GET", "/api/config"));
+      for (const auto *member : {"status", "platform", "version"}) {
+        body.erase(member);
+      }
+      body.erase(left_out);
+      return body;
+    };
+    const auto served = [&](const char *when) {
+      SCOPED_TRACE(when);
+      const auto login = call("POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})");
+      EXPECT_EQ(login.status, 200) << "the owner's password: " << login.body;
+      EXPECT_EQ(json_of(call("GET", "/api/auth/status")).value("credentials_configured", false), true);
+      const auto listed = call("GET", "/api/apps");
+      EXPECT_EQ(listed.status, 200) << listed.body;
+      EXPECT_NE(listed.body.find("Own game"), std::string::npos) << listed.body;
+      EXPECT_EQ(json_of(call("GET", "/api/clients/list"))["named_certs"].size(), 1u);
+      const auto applist = test_support::gamestream_get(static_cast<std::uint16_t>(base_ - 5), true, &identity, "/applist");
+      EXPECT_EQ(applist.status, 200) << "the client is still paired: " << applist.raw;
+      EXPECT_NE(applist.body.find("<AppTitle>Own game</AppTitle>"), std::string::npos) << applist.body;
+    };
+    struct case_t {
+      const char *what;
+      const char *method;
+      std::function<nlohmann::json()> body;
+      nlohmann::json kept;  // the answer's keptOptions
+      std::string credentials;  // the file that holds them afterwards
+    };
+    const case_t cases[] {
+      {"the credentials file moved", "PATCH", [&] { return nlohmann::json {{"credentials_file", dir_ + "/creds2.json"}}; }, nullptr,
+       dir_ + "/creds2.json"},
+      {"a whole save without the application list", "POST", [&] { return whole_without("file_apps"); },
+       {{"file_apps", dir_ + "/own-apps.json"}}, dir_ + "/creds2.json"},
+      {"a whole save without the pairing state", "POST", [&] { return whole_without("file_state"); },
+       {{"file_state", dir_ + "/own-state.json"}}, dir_ + "/creds2.json"},
+      {"a whole save without the credentials file", "POST", [&] { return whole_without("credentials_file"); },
+       {{"credentials_file", dir_ + "/creds2.json"}}, dir_ + "/creds2.json"},
+      {"the credentials file set back to the pairing state's", "PATCH", [] { return nlohmann::json {{"credentials_file", nullptr}}; }, nullptr,
+       dir_ + "/own-state.json"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      const auto saved = call(c.method, "/api/config", c.body().dump());
+      ASSERT_EQ(saved.status, 200) << saved.body;
+      const auto answer = json_of(saved);
+      EXPECT_EQ(answer.value("restartRequired", true), false) << answer.dump();
+      EXPECT_EQ(answer.contains("keptOptions") ? answer["keptOptions"] : nullptr, c.kept) << answer.dump();
+      const auto held = nlohmann::json::parse(slurp(c.credentials));
+      EXPECT_EQ(held.value("username", ""), "admin");
+      EXPECT_EQ(fs::status(c.credentials).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << "a secret";
+      EXPECT_EQ(host_->out().find(held.value("password", "(none)")), std::string::npos) << "the hash is never logged";
+      served("after the save");
+      ASSERT_EQ(host_->stop(), 0) << host_->err();
+      ASSERT_NO_FATAL_FAILURE(start());
+      served("after a restart");
+    }
+    // A list gone from the path in force is said so in words.
+    fs::remove(dir_ + "/own-apps.json");
+    const auto gone = call("GET", "/api/apps");
+    EXPECT_EQ(gone.status, 400);
+    EXPECT_EQ(json_of(gone).value("error", ""), "no application list at " + dir_ + "/own-apps.json") << gone.body;
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
   }
 
   TEST_F(console_api, quit_ends_the_host_cleanly) {

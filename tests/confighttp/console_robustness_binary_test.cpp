@@ -18,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <future>
 #include <sstream>
 
@@ -700,6 +701,12 @@ namespace {
       {"stream_audio", true, nullptr},
       {"minimum_fps_target", "2000", "must be between 0 and 1000"},
       {"keybindings", "[1, 2, 3]", "pairs of key codes"},
+      // Fewer than one thread would fail every software-encoded stream.
+      {"min_threads", -5, "must be 1 or more"},
+      {"min_threads", 3, nullptr},
+      {"packetsize", 100, "must be 0, or between 200 and 65535"},
+      {"vk_rc_mode", 3, "must be 0, 1, 2 or 4"},
+      {"steam_recent_games", "-1", "must be a whole number, 0 or more"},
     };
     for (const auto &c : cases) {
       const auto before = slurp(conf);
@@ -729,6 +736,34 @@ namespace {
       EXPECT_EQ(reply.value("inForce", c.restart), !c.restart) << c.name << ": " << reply.dump();
       EXPECT_EQ(reply.value("appliedNow", true), false) << c.name << ": " << reply.dump();
     }
+    EXPECT_EQ(host_->stop(), 0) << host_->err();
+  }
+
+  // Every bound the settings page gives an option is one the host holds
+  // to: a value past it is refused by name, and nothing is written.
+  TEST_F(console_robustness, values_past_the_bounds_the_settings_page_gives_are_refused) {
+    ASSERT_NO_FATAL_FAILURE(start());
+    const auto conf = config_ + "/quillmere.conf";
+    std::set<std::string> bounded;
+    for (const auto &option : nlohmann::json::parse(slurp(WEB_OPTION_TABLE))) {
+      if (option.contains("inert")) {
+        continue;
+      }
+      const auto name = option.value("name", "");
+      for (const auto &[bound, step] : {std::pair {"min", -1}, std::pair {"max", 1}}) {
+        if (!option.contains(bound)) {
+          continue;
+        }
+        bounded.insert(name);
+        const auto past = option[bound].get<long long>() + step;
+        const auto before = slurp(conf);
+        const auto reply = call("PATCH", "/api/config", nlohmann::json {{name, std::to_string(past)}}.dump());
+        EXPECT_EQ(reply.status, 400) << name << " = " << past << ": " << reply.body;
+        EXPECT_TRUE(error_of(reply).starts_with("Option '" + name + "': the value ")) << error_of(reply);
+        EXPECT_EQ(slurp(conf), before) << name << " = " << past << ": nothing written";
+      }
+    }
+    EXPECT_TRUE(bounded.contains("min_threads") && bounded.contains("port")) << "the page's bounds were read";
     EXPECT_EQ(host_->stop(), 0) << host_->err();
   }
 

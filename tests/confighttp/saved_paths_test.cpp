@@ -1,5 +1,6 @@
-// A saved path of a state file or the application list: what may be found
-// there, and what the host writes there before the save is taken.
+// A saved path of a state file, the credentials or the application list:
+// what may be found there, and what the host writes there before the save
+// is taken.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -199,6 +200,50 @@ namespace {
        [](saved_paths_test &t) {
          EXPECT_EQ(t.doc("lists/new.json")["apps"], json::array());
        }},
+      {"the credentials go to a file of their own, for the owner only, with its backup",
+       {{"credentials_file", path("creds.json")}},
+       nothing, "",
+       [](saved_paths_test &t) {
+         const json set {{"username", "admin"}, {"password", "hash"}, {"salt", "salt"}};
+         EXPECT_EQ(t.doc("creds.json"), set);
+         EXPECT_EQ(t.doc("creds.json.bak"), set);
+         EXPECT_EQ(fs::status(t.path("creds.json")).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+       }},
+      {"a file with another set of credentials",
+       {{"credentials_file", path("creds.json")}},
+       [](saved_paths_test &t) {
+         t.write("creds.json", R"({"username": "them", "password": "x", "salt": "y"})");
+       },
+       "holds other console credentials",
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("creds.json")["username"], "them");
+       }},
+      {"a file of another program",
+       {{"credentials_file", path("creds.json")}},
+       [](saved_paths_test &t) {
+         t.write("creds.json", R"({"window": 1})");
+       },
+       "not the console's credentials", nothing},
+      {"the console's state file cannot hold them",
+       {{"credentials_file", path("kestrabel_state.json")}},
+       nothing, "is the console's state file",
+       [](saved_paths_test &t) {
+         EXPECT_FALSE(t.doc("kestrabel_state.json").contains("username"));
+       }},
+      {"credentials of their own come back into the pairing state file in place of an older set",
+       {{"credentials_file", path("marrowby_state.json")}},
+       [](saved_paths_test &t) {
+         t.write("creds.json", R"({"username": "admin", "password": "newer", "salt": "s2"})");
+         std::unique_lock lock {config::config_lock};
+         config::marrowby.credentials_file = t.path("creds.json");
+       },
+       "",
+       [](saved_paths_test &t) {
+         auto state = state_of(own_id, "admin");
+         state["password"] = "newer";
+         state["salt"] = "s2";
+         EXPECT_EQ(t.doc("marrowby_state.json"), state);
+       }},
       {"a refused option leaves the others unwritten",
        {{"file_state", path("fresh.json")}, {"file_apps", path("state-as-list.json")}},
        [](saved_paths_test &t) {
@@ -264,6 +309,14 @@ namespace {
        nothing, true,
        {"moved.json", "kestrabel_state.json", "marrowby_state.json"},
        nothing},
+      {"the credentials move to a file of their own; the pairing state file keeps its copy",
+       {{"credentials_file", path("creds.json")}},
+       nothing, true,
+       {"marrowby_state.json", "kestrabel_state.json", "creds.json"},
+       [](saved_paths_test &t) {
+         EXPECT_EQ(t.doc("creds.json")["username"], "admin");
+         EXPECT_EQ(t.doc("marrowby_state.json"), state_of(own_id, "admin"));
+       }},
       {"the console's records move to a file of their own",
        {{"kestrabel_file_state", path("console.json")}},
        nothing, true,
@@ -319,7 +372,7 @@ namespace {
       const auto records = paths.auxiliary == paths.primary ? doc(c.after.primary) : doc(c.after.auxiliary);
       EXPECT_TRUE(records["root"].contains("virtual_display_scales")) << records.dump();
       // What the host counts as in use follows, though a reload may wait.
-      for (const char *name : {"file_state", "kestrabel_file_state"}) {
+      for (const char *name : {"file_state", "kestrabel_file_state", "credentials_file"}) {
         std::shared_lock lock {config::config_lock};
         EXPECT_EQ(config::text_of(config::taken_options.last_applied, name), c.written ? config::text_of(c.saved, name) : "") << name;
       }

@@ -5,6 +5,8 @@
 #include "config/config.h"
 #include "config/option_parsers.h"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,10 @@ namespace config::detail {
   // Reads an integer option into a temporary preset to `field` and stores it
   // only when it lies within [lo, hi].
   void read_int_bounded(vars_t &vars, const std::string &name, int &field, int lo, int hi);
+
+  // An integer option of `lo` or more: its value when given and taken;
+  // nothing (and the value refused, see value_check_t) otherwise.
+  std::optional<std::int32_t> read_int_at_least(vars_t &vars, const std::string &name, std::int32_t lo);
 
   // Refuses the value of `name` (see value_check_t) as out of [lo, hi].
   void refuse_range(const std::string &name, long long lo, long long hi);
