@@ -754,7 +754,12 @@ namespace confighttp {
     if (!detail::json_request_admitted(response, request)) {
       return;
     }
-    proc::proc.terminate(false, true, false, false);
+    // Answered at once: the end (exit time-out, undo commands) runs on the
+    // application manager's thread, and a Close meanwhile is told so.
+    if (proc::proc.end_apart(true, false) == proc::proc_t::end_request_e::closing) {
+      send_json(response, {{"status", true}, {"message", proc::already_closing_text}});
+      return;
+    }
     send_json(response, {{"status", true}});
   }
 

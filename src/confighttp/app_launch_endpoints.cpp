@@ -77,6 +77,12 @@ namespace confighttp {
       QM_LOG(info) << "Launching app [" << escape_for_log(app->name) << "] from web UI";
       // Clears an application that has already exited before the new one starts.
       proc::proc.running();
+      // An application's end holds the stream lifecycle gate until its
+      // undo commands have run: a launch meanwhile is told so at once.
+      if (proc::proc.closing()) {
+        service_unavailable(response, proc::app_closing_text);
+        return;
+      }
 
       {
         // Waits out a stream teardown in progress. The launch runs without
@@ -97,6 +103,8 @@ namespace confighttp {
       const auto code = proc::proc.launch_app(*app, std::move(session), &reason);
       if (code == 0) {
         send_json(response, {{"status", true}});
+      } else if (reason == proc::app_closing_text) {
+        service_unavailable(response, proc::app_closing_text);
       } else if (code == launch_capture_unavailable) {
         bad_request(response, "Failed to initialize video capture/encoding. Is a display connected and turned on?");
       } else if (!reason.empty()) {

@@ -422,24 +422,30 @@ namespace confighttp {
       });
       if (status) {
         nvhttp::peer_identity_cache.clear();
-        {
-          auto gate = nvhttp::acquire_stream_lifecycle_gate();
+        // What needs the stream lifecycle gate follows an application's
+        // end under way (which holds the gate until its undo commands have
+        // run) on that end's thread; this request waits for neither.
+        const auto end_runtime = [removed] {
+          {
+            auto gate = nvhttp::acquire_stream_lifecycle_gate();
+          }
+          for (const auto &uuid : removed) {
+            rtsp_stream::stop_sessions(false, false);
+            rtsp_stream::stop_client_sessions(uuid);
+            nvhttp::disconnect_remote_monitor(uuid);
+            nvhttp::remote_ownership_clear_client(uuid);
+          }
+          nvhttp::cleanup_private_display();
+        };
+        if (!proc::proc.after_end(end_runtime)) {
+          end_runtime();
         }
-        for (const auto &uuid : removed) {
-          rtsp_stream::stop_sessions(false, false);
-          rtsp_stream::stop_client_sessions(uuid);
-          nvhttp::disconnect_remote_monitor(uuid);
-          nvhttp::remote_ownership_clear_client(uuid);
-        }
-        nvhttp::cleanup_private_display();
       }
     }
-    // Answered first (sent now, not when the handler returns): the end of
-    // a running application waits for its exit time-out and undo commands.
-    // A launch still in its prepare commands is only told to end.
     send_json(response, {{"status", status}});
-    response->send();
-    proc::proc.terminate(false, true, false, false);
+    // Runs apart: a launch still in its prepare commands is told to end, a
+    // running application's end runs on the manager's thread.
+    proc::proc.end_apart(true, false);
   }
 
   void GetHdrProfiles(response_ptr response, request_ptr request) {

@@ -71,10 +71,13 @@ namespace confighttp {
     if (!detail::json_request_admitted(response, request)) {
       return;
     }
-    end_running_application();
     // Outside machine-host mode the program comes back at exit; the
-    // connection ends with the program, so nothing is answered.
-    shutdown::request_restart();
+    // connection ends with the program, so nothing is answered. The
+    // application ends first, on the application manager's thread, which
+    // then asks for the restart: this worker waits for neither.
+    proc::proc.end_apart(true, false, [] {
+      shutdown::request_restart();
+    });
   }
 
   void quit(response_ptr response, request_ptr request) {

@@ -143,7 +143,7 @@ namespace nvhttp {
     cleanup_private_display_if_idle();
   }
 
-  bool unpair_client(const std::string &uuid) {
+  bool unpair_client(const std::string &uuid, std::unique_lock<std::mutex> *held) {
     if (!fresh_state_mode() && !durable_state_available) {
       QM_LOG(error) << "Refusing to remove pairing state because durable state is unavailable.";
       return false;
@@ -166,18 +166,43 @@ namespace nvhttp {
       }
       return false;
     }
-    revoke_client_runtime(uuid);
-    if (store_is_empty()) {
-      proc::proc.terminate(false, false, false, false);
+    if (held && held->owns_lock()) {
+      held->unlock();
     }
-    cleanup_private_display();
+    // No open HTTPS connection may keep acting as this client, from now on.
+    peer_identity_cache.erase_client(uuid);
+    const bool last = store_is_empty();
+    if (!last) {
+      // Its launch under way ends at once; an application it started runs
+      // on for the clients that stay.
+      proc::proc.end_launch_of(uuid);
+    }
+    // Nothing here waits for the application's end: the end runs apart, and
+    // what needs the stream lifecycle gate, which an end holds until its undo
+    // commands have run, follows an end under way on its thread.
+    const auto end_runtime = [uuid, last] {
+      revoke_client_runtime(uuid);
+      if (last) {
+        proc::proc.end_apart(false, false, [] {
+          cleanup_private_display();
+        });
+      } else {
+        cleanup_private_display();
+      }
+    };
+    if (!proc::proc.after_end(end_runtime)) {
+      end_runtime();
+    }
     return true;
   }
 
   void unpair(response_ptr response, request_ptr request) {
     print_request(*request);
-    // No pairing exchange, PIN entry or expiry runs while a client leaves.
-    std::lock_guard pairing_lock {pairing_mutex};
+    // No pairing exchange, PIN entry or expiry runs while a client leaves
+    // the store; the end of what it ran needs no pairing lock (every
+    // pairing request and wait would queue behind it), so unpair_client
+    // lets it go once the store is saved.
+    std::unique_lock pairing_lock {pairing_mutex};
     int unpaired = 0;
     try {
       // Sent by clients, but only the TLS certificate names the client. A
@@ -187,7 +212,7 @@ namespace nvhttp {
       // A plain HTTP request carries no certificate, so it removes nobody.
       if (request->secure) {
         if (const auto record = paired_client_for_request(*request)) {
-          unpaired = unpair_client(record->uuid) ? 1 : 0;
+          unpaired = unpair_client(record->uuid, &pairing_lock) ? 1 : 0;
         }
       }
     } catch (const std::exception &e) {

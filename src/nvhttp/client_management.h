@@ -6,6 +6,7 @@
 //   if (!nvhttp::unpair_client(uuid)) { ... still paired, or nothing to do ... }
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -32,10 +33,13 @@ namespace nvhttp {
   // Remote Monitor ownership, and an idle private display.
   void revoke_client_runtime(const std::string &uuid);
 
-  // Removes the client with this uuid and everything it still runs; ends
-  // the running application when no client is left. True when a record was
+  // Removes the client with this uuid and everything it still runs: its
+  // launch under way ends at once, the running application when no client
+  // is left. Waits for no application's end (it runs apart; what needs the
+  // stream lifecycle gate follows an end under way). True when a record was
   // removed and the state was saved. A failed save puts the record back, so
-  // the client stays paired both here and in the state file.
-  bool unpair_client(const std::string &uuid);
+  // the client stays paired both here and in the state file. `held`, when
+  // given, is let go once the state is saved.
+  bool unpair_client(const std::string &uuid, std::unique_lock<std::mutex> *held = nullptr);
 
 }  // namespace nvhttp

@@ -653,6 +653,7 @@ namespace nvhttp {
         fail(tree, status,
              status == 503                      ? "Failed to initialize video capture/encoding. Is a display connected and turned on?" :
              failure == proc::launch_ended_text ? proc::launch_ended_text :
+             failure == proc::app_closing_text  ? proc::app_closing_text :
                                                   "Failed to start the specified application");
         return;
       }

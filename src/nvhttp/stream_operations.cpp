@@ -7,6 +7,7 @@
 
 #include "nvhttp/handlers.h"
 #include "nvhttp/launch_record.h"
+#include "nvhttp/replies.h"
 #include "nvhttp/virtual_apps.h"
 #include "proc/proc.h"
 
@@ -54,6 +55,16 @@ namespace nvhttp {
                                                                             virtual_app_kind(0, appuuid);
       std::unique_lock<std::mutex> gate;
       if (launch_takes_gate(kind)) {
+        // An application's end holds the gate until its undo commands have
+        // run: a launch meanwhile is told so at once, holding nothing.
+        if (proc::proc.closing()) {
+          pt::ptree tree;
+          tree.put("root.<xmlattr>.status_code", 503);
+          tree.put("root.<xmlattr>.status_message", proc::app_closing_text);
+          tree.put("root.gamesession", 0);
+          write_xml_reply(tree, response);
+          return;
+        }
         gate = acquire_stream_lifecycle_gate();
       }
       const auto running_id = proc::proc.running_app_id.load();

@@ -151,7 +151,17 @@ namespace proc {
         }
         return -1;
       }
+      // Nothing of the last application's end may act after this launch's
+      // prepare commands began: one that comes meanwhile is told at once.
+      if (ending_apart_ || ends_running_ > 0 || undo_lingers_locked()) {
+        QM_LOG(info) << "Refusing the launch of [" << app.name << "]: the previous application is still closing";
+        if (failure) {
+          *failure = app_closing_text;
+        }
+        return -1;
+      }
       launch_thread_ = std::this_thread::get_id();
+      launch_client_ = session ? session->unique_id : std::string {};
       launch_ended_ = false;
       launch_group_ = -1;
     }
@@ -162,6 +172,7 @@ namespace proc {
       ~run_record_t() {
         std::lock_guard run {manager.launch_run_mutex_};
         manager.launch_thread_.reset();
+        manager.launch_client_.clear();
         manager.launch_ended_ = false;
         manager.launch_group_ = -1;
       }
@@ -188,6 +199,7 @@ namespace proc {
       // here on waits for it and then ends what started.
       std::lock_guard run {launch_run_mutex_};
       launch_thread_.reset();
+      launch_client_.clear();
     }
     if (failure) {
       *failure = launch_failure_;
@@ -208,6 +220,16 @@ namespace proc {
       std::this_thread::sleep_for(std::chrono::seconds {1});
     } else {
       terminate(false, false, launch.keep_display, true);
+    }
+    {
+      // The end just run may have left an undo command past its limit.
+      std::lock_guard run {launch_run_mutex_};
+      if (undo_lingers_locked()) {
+        QM_LOG(info) << "Not starting [" << app.name << "]: the undo command " << lingering_undo_.front().program
+                     << " of the previous application still runs";
+        launch_failure_ = app_closing_text;
+        return -1;
+      }
     }
 
     std::unique_lock lock {proc_mutex};

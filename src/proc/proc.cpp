@@ -87,6 +87,7 @@ namespace proc {
   }
 
   proc_t::~proc_t() {
+    join_end();
     stop_state_commands();
     join_config_apply();
     // Nothing of ours may outlive the host.
@@ -127,6 +128,8 @@ namespace proc {
   }
 
   deinit_t::~deinit_t() {
+    // An end a request began finishes first; later ones end inline.
+    proc.join_end();
     proc.terminate(false, true, false, false);
     proc.stop_state_commands();
     proc.join_config_apply();

@@ -113,7 +113,8 @@ namespace proc {
     // neither config_lock nor the stream lifecycle gate: a prepare command
     // runs until it ends, and the options the launch reads are copied
     // first. One launch at a time: a second one while one is under way on
-    // another thread fails at once with another_launch_text.
+    // another thread fails at once with another_launch_text, and one while
+    // the last application is still closing with app_closing_text.
     // `failure`, when given, gets launch_failure's words of this launch.
     std::int32_t launch_app(const ctx_t &app, std::shared_ptr<rtsp_stream::launch_session_t> launch_session, std::string *failure = nullptr);
 
@@ -150,6 +151,39 @@ namespace proc {
     // nothing more and fails with launch_ended_text. False when no launch is
     // under way elsewhere.
     bool end_launch_under_way();
+
+    // How an end that a request asked for went (end_apart).
+    enum class end_request_e {
+      started,  // the application's end runs on the manager's end thread
+      closing,  // an end was already running there: this one goes with it
+      launch_ended,  // a launch under way was told to end (end_launch_under_way)
+    };
+
+    // Ends the running application as terminate does, on a thread of the
+    // manager, and returns at once: a request never waits for an exit
+    // time-out or undo commands. `then`, when given, runs after that end on
+    // the same thread (at once when a launch under way was told to end).
+    // On the end thread itself, or while join_end runs, it ends inline.
+    end_request_e end_apart(bool needs_refresh, bool keep_display, std::function<void()> then = {});
+
+    // When an end runs apart: queues `then` to run after it on its thread
+    // and returns true. False when none runs (the caller goes on itself).
+    bool after_end(std::function<void()> then);
+
+    // Ends the launch under way of that client only (uuid of its launch
+    // record), as end_launch_under_way does; false when none is.
+    bool end_launch_of(const std::string &client_id);
+
+    // Whether the last application is still ending: an end runs (apart or
+    // on another caller's thread), or an undo command that outlived its
+    // limit still runs. A launch meanwhile is refused with
+    // app_closing_text, so that nothing of the last application's end acts
+    // after the next one's prepare commands began.
+    bool closing();
+
+    // Waits for the end running apart (its exit time-out and undo limits
+    // bound it); end_apart meanwhile ends inline. For the shutdown.
+    void join_end();
 
     // The last client has gone: runs the state commands' undo halves on a
     // thread of the manager, or ends the application when it is set to end
@@ -241,6 +275,27 @@ namespace proc {
     bool launch_ended_ = false;  // guarded by launch_run_mutex_
     int enders_waiting_ = 0;  // ends on their way to the control mutex; guarded by launch_run_mutex_
     pid_t launch_group_ = -1;  // the running prepare command's group; guarded by launch_run_mutex_
+    std::string launch_client_;  // the launch's client uuid; guarded by launch_run_mutex_
+
+    // The end that requests ask for runs on end_thread_ (joined by
+    // join_end); ends_running_ counts every end between its start and its
+    // return, on whatever thread.
+    void run_end_apart(bool needs_refresh, bool keep_display);
+    // Whether an undo command that outlived its limit still runs (its
+    // leader or a member of its group); reaps those that ended. The caller
+    // holds launch_run_mutex_.
+    bool undo_lingers_locked();
+    std::thread end_thread_;  // guarded by launch_run_mutex_
+    bool ending_apart_ = false;  // guarded by launch_run_mutex_
+    bool end_joined_ = false;  // guarded by launch_run_mutex_
+    std::vector<std::function<void()>> after_end_;  // guarded by launch_run_mutex_
+    int ends_running_ = 0;  // guarded by launch_run_mutex_
+    struct lingering_undo_t {
+      pid_t pid = -1;  // its group's leader, our child
+      bool reaped = false;
+      std::string program;
+    };
+    std::vector<lingering_undo_t> lingering_undo_;  // guarded by launch_run_mutex_
 
     // Launch, termination and the running check; recursive because the end
     // of an application refreshes the list, which asks running().
@@ -289,6 +344,10 @@ namespace proc {
   // application, and of a launch refused because another was under way.
   inline constexpr const char *launch_ended_text = "The launch was ended on the host";
   inline constexpr const char *another_launch_text = "Another launch is starting; try again once it has been answered";
+  // A launch while the last application still ends (closing), and a Close
+  // while it does.
+  inline constexpr const char *app_closing_text = "The previous application is still closing; try again once its undo commands have finished";
+  inline constexpr const char *already_closing_text = "The application is already closing";
 
   // The stream lifecycle gate that terminate takes unless its caller holds
   // it; installed by the GameStream server. Null: no gate is taken.

@@ -83,6 +83,7 @@ namespace proc {
       // A launch that takes the control mutex before this end counts itself
       // ended, so that this end does not wait for its commands.
       ++enders_waiting_;
+      ++ends_running_;
     }
     // Counted until this end holds the control mutex (or throws on the way).
     struct counted_t {
@@ -94,9 +95,11 @@ namespace proc {
         counted = false;
       }
       ~counted_t() {
+        std::lock_guard run {manager.launch_run_mutex_};
         if (counted) {
-          arrived();
+          --manager.enders_waiting_;
         }
+        --manager.ends_running_;
       }
     } counted {*this};
     clear_handoff_policy();
@@ -112,6 +115,139 @@ namespace proc {
     }
     counted.arrived();
     terminate_locked(needs_refresh, keep_display);
+  }
+
+  proc_t::end_request_e proc_t::end_apart(bool needs_refresh, bool keep_display, std::function<void()> then) {
+    std::thread finished;
+    auto answer = end_request_e::started;
+    bool inline_end = false;
+    {
+      std::lock_guard run {launch_run_mutex_};
+      if (end_launch_locked()) {
+        // The launch ends itself at once; nothing waits here.
+        answer = end_request_e::launch_ended;
+      } else if (end_joined_ || end_thread_.get_id() == std::this_thread::get_id()) {
+        // The shutdown, or what follows an end on its own thread.
+        inline_end = true;
+      } else if (ending_apart_) {
+        if (then) {
+          after_end_.push_back(std::move(then));
+        }
+        return end_request_e::closing;
+      } else {
+        ending_apart_ = true;
+        if (then) {
+          after_end_.push_back(std::move(then));
+        }
+        // The thread before has let ending_apart_ go as its last step.
+        finished = std::move(end_thread_);
+        end_thread_ = std::thread {[this, needs_refresh, keep_display] {
+          run_end_apart(needs_refresh, keep_display);
+        }};
+        then = {};
+      }
+    }
+    if (finished.joinable()) {
+      finished.join();
+    }
+    if (inline_end) {
+      terminate(false, needs_refresh, keep_display, false);
+    }
+    if (then) {
+      then();
+    }
+    return answer;
+  }
+
+  void proc_t::run_end_apart(bool needs_refresh, bool keep_display) {
+    try {
+      terminate(false, needs_refresh, keep_display, false);
+    } catch (const std::exception &e) {
+      QM_LOG(error) << "The application's end failed: " << e.what();
+    }
+    // What waited for this end, also what those queue meanwhile; a Close
+    // until then still hears that the application is closing.
+    while (true) {
+      std::vector<std::function<void()>> then;
+      {
+        std::lock_guard run {launch_run_mutex_};
+        if (after_end_.empty()) {
+          ending_apart_ = false;
+          return;
+        }
+        then.swap(after_end_);
+      }
+      for (auto &next : then) {
+        try {
+          next();
+        } catch (const std::exception &e) {
+          QM_LOG(error) << "After the application's end: " << e.what();
+        }
+      }
+    }
+  }
+
+  bool proc_t::after_end(std::function<void()> then) {
+    std::lock_guard run {launch_run_mutex_};
+    if (!ending_apart_) {
+      return false;
+    }
+    after_end_.push_back(std::move(then));
+    return true;
+  }
+
+  bool proc_t::end_launch_of(const std::string &client_id) {
+    std::lock_guard run {launch_run_mutex_};
+    if (!launch_thread_ || launch_client_ != client_id) {
+      return false;
+    }
+    return end_launch_locked();
+  }
+
+  bool proc_t::undo_lingers_locked() {
+    std::erase_if(lingering_undo_, [](lingering_undo_t &undo) {
+      if (!undo.reaped) {
+        int status = 0;
+        const pid_t got = ::waitpid(undo.pid, &status, WNOHANG);
+        undo.reaped = got == undo.pid || (got < 0 && errno == ECHILD);
+      }
+      // What it left running in its group counts as the command.
+      return undo.reaped && !detail::group_has_live_members(undo.pid);
+    });
+    return !lingering_undo_.empty();
+  }
+
+  bool proc_t::closing() {
+    std::lock_guard run {launch_run_mutex_};
+    if (ending_apart_ || ends_running_ > 0) {
+      return true;
+    }
+    if (undo_lingers_locked()) {
+      QM_LOG(info) << "The undo command " << lingering_undo_.front().program << " of the previous application still runs";
+      return true;
+    }
+    return false;
+  }
+
+  void proc_t::join_end() {
+    std::thread ending;
+    {
+      std::lock_guard run {launch_run_mutex_};
+      end_joined_ = true;
+      if (end_thread_.get_id() == std::this_thread::get_id()) {
+        return;
+      }
+      ending = std::move(end_thread_);
+    }
+    if (ending.joinable()) {
+      // Bounded by the end's own limits: the exit time-out and each undo
+      // command's.
+      QM_LOG(debug) << "Waiting for the application's end";
+      ending.join();
+    }
+    // Another end apart after this one is joined by the manager's own end.
+    std::lock_guard run {launch_run_mutex_};
+    end_joined_ = false;
   }
 
   void proc_t::end_tracked_tree() {
@@ -304,9 +440,11 @@ namespace proc {
       if (!ended) {
         QM_LOG(warning) << "Undo command timed out after " << limit
                         << " seconds; continuing teardown without waiting for completion.";
-        // It goes on alone in its own group; reaped with the detached
-        // commands once it exits.
-        detached_.push_back(child->pid);
+        // It goes on alone in its own group; no launch begins its prepare
+        // commands until it is gone (closing), so that it never undoes the
+        // next application's set-up.
+        std::lock_guard run {launch_run_mutex_};
+        lingering_undo_.push_back({child->pid, false, detail::program_of(entry.undo_cmd)});
       }
     }
     prep_position = 0;

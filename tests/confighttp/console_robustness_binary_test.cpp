@@ -195,7 +195,8 @@ namespace {
     fs::permissions(bin + "/kscreen-doctor", fs::perms::owner_all);
     constexpr const char *slow_app = "5E1F0000-0000-4000-8000-000000000001";
     std::ofstream {config_ + "/apps.json"} << R"({"version": 2, "apps": [{"name": "Slow start", "uuid": ")" << slow_app
-                                           << R"(", "cmd": "", "prep-cmd": [{"do": "sleep 4", "undo": "sleep 4"}]}]})";
+                                           << R"(", "cmd": "", "prep-cmd": [{"do": "sleep 4", "undo": "sh -c \"sleep 4; touch )" << dir_
+                                           << R"(/undone\""}]}]})";
     path_prefix_ = bin;
     ASSERT_NO_FATAL_FAILURE(start({"steam_enabled=true", "steam_store_asset_url=https://127.0.0.1:" + std::to_string(store.port())}));
     const auto database = config_ + "/session_history/session_history.db";
@@ -206,8 +207,12 @@ namespace {
       std::function<test_support::http_reply_t()> slow;
       std::function<void()> before = [] {};
       std::function<void()> after = [] {};
+      // When the slow work goes on after its request is answered (an
+      // application's end runs apart): whether it has finished.
+      std::function<bool()> finished = {};
     };
     int holder = -1;
+    const auto undone = dir_ + "/undone";
     const case_t cases[] {
       {"a history query on a locked database", [&] { return call("GET", "/api/history/sessions"); },
        [&] {
@@ -235,7 +240,8 @@ namespace {
       {"a layout saved while the display query stalls", [&] { return call("PUT", "/api/clients/display-layout", R"({"version":1,"placements":{}})"); },
        [&] { std::ofstream {stall}; }, [&] { fs::remove(stall); }},
       {"a launch whose preparation takes seconds", [&] { return call("POST", "/api/apps/launch", std::string {R"({"uuid": ")"} + slow_app + "\"}"); }},
-      {"a close whose undoing takes seconds", [&] { return call("POST", "/api/apps/close", "{}"); }},
+      {"a close whose undoing takes seconds", [&] { return call("POST", "/api/apps/close", "{}"); }, [] {}, [] {},
+       [&] { return fs::exists(undone); }},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.what);
@@ -271,7 +277,7 @@ namespace {
         const auto reply = q.send();
         const auto took = clock_type::now() - started;
         EXPECT_EQ(reply.status, 200) << q.what << ": " << reply.raw;
-        EXPECT_FALSE(slow_done.load()) << q.what << " waited for the slow request";
+        EXPECT_FALSE(c.finished ? c.finished() : slow_done.load()) << q.what << " waited for the slow work";
         EXPECT_LT(took, q.bound) << q.what;
         std::cout << "[ figures  ] " << c.what << ": " << q.what << " in "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";

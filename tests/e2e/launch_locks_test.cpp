@@ -1,7 +1,8 @@
 // What a launch holds while it waits: its prepare commands run with neither
 // the configuration lock nor the stream lifecycle gate held, so the console
 // answers a save and a read beside a launch whose prepare command waits,
-// and a Close or an unpair ends such a launch at once. A host with nothing
+// and a Close or an unpair ends such a launch at once. An application's end
+// holds no request either, and comes before the next launch. A host with nothing
 // to capture answers a launch, Remote Input's too, in words that say so,
 // and says its probe's fatal lines once.
 #include <fcntl.h>
@@ -40,12 +41,20 @@ namespace {
     return made;
   }
 
+  // A second client, that stays paired while the first one goes.
+  constexpr const char *other_uniqueid = "E2ELAUNCHLOCKS02";
+  const test_support::tls_identity_t &other_identity() {
+    static const auto made = test_support::make_tls_identity({.common_name = "NVIDIA GameStream Client"});
+    return made;
+  }
+
   // The /launch reply's body for the application titled `title` (what the
   // stream client does, keeping the words of a reply that also names a
   // session URL).
-  std::string launch_reply(const e2e::stream_host_t &host, const std::string &title) {
+  std::string launch_reply(const e2e::stream_host_t &host, const std::string &title,
+                           const test_support::tls_identity_t &identity = locks_identity(), const std::string &uniqueid = locks_uniqueid) {
     const auto listed = test_support::parse_xml(
-      test_support::gamestream_get(host.https_port(), true, &locks_identity(), "/applist", {{"uniqueid", locks_uniqueid}}).body);
+      test_support::gamestream_get(host.https_port(), true, &identity, "/applist", {{"uniqueid", uniqueid}}).body);
     std::string id;
     for (const auto &app : listed.root.children) {
       const auto *name = app.child("AppTitle");
@@ -57,10 +66,19 @@ namespace {
     if (id.empty()) {
       return "no application " + title;
     }
-    return test_support::gamestream_get(host.https_port(), true, &locks_identity(), "/launch",
-                                        {{"uniqueid", locks_uniqueid}, {"appid", id}, {"mode", "640x360x30"},
+    return test_support::gamestream_get(host.https_port(), true, &identity, "/launch",
+                                        {{"uniqueid", uniqueid}, {"appid", id}, {"mode", "640x360x30"},
                                          {"rikey", "00112233445566778899AABBCCDDEEFF"}, {"rikeyid", "7"}, {"localAudioPlayMode", "0"}})
       .body;
+  }
+
+  // The client's own /unpair: whether the host said it unpaired, and how
+  // long the answer took.
+  std::chrono::milliseconds own_unpair(const e2e::stream_host_t &host) {
+    const auto from = std::chrono::steady_clock::now();
+    const auto reply = test_support::gamestream_get(host.https_port(), true, &locks_identity(), "/unpair", {{"uniqueid", locks_uniqueid}});
+    EXPECT_NE(reply.body.find("<unpaired>1</unpaired>"), std::string::npos) << reply.raw;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
   }
 
   // The /launch reply's body for the application with this uuid.
@@ -151,6 +169,8 @@ namespace {
     struct end_t {
       const char *name;
       std::function<std::chrono::milliseconds()> end;
+      bool another_stays = false;  // a second client stays paired meanwhile
+      bool unpairs_everyone = false;
     };
     const auto console = [&](const char *method, const char *target, const char *body) {
       return [&host, &cookie, method, target, body] {
@@ -159,21 +179,48 @@ namespace {
         return answered.took;
       };
     };
+    // The launching client's uuid, as the console's list gives it.
+    const std::string launching_name = std::string {"Client "} + locks_uniqueid;
+    const auto launching_uuid = [&] {
+      const auto listed = nlohmann::json::parse(e2e::console_request(host, cookie, "GET", "/api/clients/list").reply.body, nullptr, false);
+      std::string uuid;
+      for (const auto &client : listed.value("named_certs", nlohmann::json::array())) {
+        if (client.value("name", "") == launching_name) {
+          uuid = client.value("uuid", "");
+        }
+      }
+      EXPECT_FALSE(uuid.empty()) << listed.dump();
+      return uuid;
+    };
+    const auto console_unpair = [&] {
+      const auto answered = e2e::console_request(host, cookie, "POST", "/api/clients/unpair", nlohmann::json {{"uuid", launching_uuid()}}.dump());
+      EXPECT_EQ(answered.reply.body, R"({"status":true})") << answered.reply.raw;
+      return answered.took;
+    };
     const end_t ends[] {
+      {"the console's unpair of that client while another stays paired", console_unpair, true},
+      {"the client's own unpair while another stays paired", [&host] { return own_unpair(host); }, true},
       {"the console's Close", console("POST", "/api/apps/close", "{}")},
-      {"the console's unpair of every client", console("POST", "/api/clients/unpair-all", "{}")},
-      {"the client's own unpair", [&host] {
-         const auto from = std::chrono::steady_clock::now();
-         const auto reply = test_support::gamestream_get(host.https_port(), true, &locks_identity(), "/unpair", {{"uniqueid", locks_uniqueid}});
-         EXPECT_NE(reply.body.find("<unpaired>1</unpaired>"), std::string::npos) << reply.raw;
-         return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - from);
-       }},
+      {"the console's unpair of every client", console("POST", "/api/clients/unpair-all", "{}"), false, true},
+      {"the client's own unpair", [&host] { return own_unpair(host); }},
     };
     bool first = true;
+    bool other_paired = false;
     for (const auto &end : ends) {
       SCOPED_TRACE(end.name);
       std::filesystem::remove(app.trace);
       ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
+      if (end.another_stays && !other_paired) {
+        ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, other_identity(), other_uniqueid));
+        other_paired = true;
+      }
+      if (other_paired) {
+        // A client paired beside another gets the reduced rights; the
+        // launching one is given every right again.
+        const auto granted = e2e::console_request(host, cookie, "POST", "/api/clients/update",
+                                                  nlohmann::json {{"uuid", launching_uuid()}, {"name", launching_name}, {"perm", 0x071F1F00}}.dump());
+        ASSERT_EQ(granted.reply.body, R"({"status":true})") << granted.reply.raw;
+      }
       auto launched = std::async(std::launch::async, [&] { return launch_reply(host, "Slow"); });
       ASSERT_TRUE(test_support::wait_until([&] { return app.waiting(); }, 30s)) << host.out();
       if (first) {
@@ -196,6 +243,7 @@ namespace {
       const auto reply = launched.get();
       EXPECT_NE(reply.find(proc_ended_words), std::string::npos) << reply;
       app.expect_ended(host);
+      other_paired = other_paired && !end.unpairs_everyone;
     }
 
     // A launch from the console is one at a time with the clients' own: a
@@ -260,6 +308,166 @@ namespace {
         app.expect_ended(host);
       }
     }
+  }
+
+  // Applications whose end takes seconds, each body a script file: one
+  // that ignores SIGTERM (its end is its 10 s exit time-out), one whose
+  // undo command outlives its 15 s limit, and the next one, whose prepare
+  // command writes the order file as that undo command does.
+  struct ending_apps_t {
+    std::filesystem::path dir {test_support::make_temp_dir("e2e-app-end")};
+    std::filesystem::path order = dir / "order";
+
+    ending_apps_t() {
+      std::ofstream {dir / "stubborn.sh"} << "trap '' TERM\necho $$ > \"$0.pid\"\nexec sleep 600\n";
+      std::ofstream {dir / "sleeper.sh"} << "echo $$ > \"$0.pid\"\nexec sleep 600\n";
+      std::ofstream {dir / "mark.sh"} << "echo \"$1\" >> '" << order.string() << "'\n";
+      std::ofstream {dir / "slow-undo.sh"} << "echo U-undo >> '" << order.string() << "'\nsleep 20\necho U-undo-done >> '" << order.string()
+                                           << "'\n";
+    }
+
+    std::string script(const std::string &name, const std::string &argument = {}) const {
+      return "/bin/sh " + (dir / name).string() + (argument.empty() ? "" : " " + argument);
+    }
+
+    std::string apps_json() const {
+      const nlohmann::json apps {
+        {"version", 2},
+        {"apps", nlohmann::json::array({
+                   {{"name", "Stubborn"}, {"uuid", stubborn}, {"exclude-global-prep-cmd", true}, {"exit-timeout", 10}, {"cmd", script("stubborn.sh")}},
+                   {{"name", "Lingering"},
+                    {"uuid", lingering},
+                    {"exclude-global-prep-cmd", true},
+                    {"cmd", script("sleeper.sh")},
+                    {"prep-cmd", nlohmann::json::array({{{"do", script("mark.sh", "U-do")}, {"undo", script("slow-undo.sh")}}})}},
+                   {{"name", "Next"},
+                    {"uuid", next},
+                    {"exclude-global-prep-cmd", true},
+                    {"cmd", ""},
+                    {"prep-cmd", nlohmann::json::array({{{"do", script("mark.sh", "Next-do")}}})}},
+                 })},
+      };
+      return apps.dump();
+    }
+
+    pid_t pid(const std::string &name) const {
+      pid_t found = -1;
+      test_support::wait_until([&] {
+        const auto text = file_text(dir / (name + ".pid"));
+        if (!text.empty() && text.back() == '\n') {
+          found = static_cast<pid_t>(std::stol(text));
+        }
+        return found > 0;
+      }, 10s);
+      return found;
+    }
+
+    static constexpr const char *stubborn = "5A6B7C8D-0000-4000-8000-0000000000B1";
+    static constexpr const char *lingering = "5A6B7C8D-0000-4000-8000-0000000000B2";
+    static constexpr const char *next = "5A6B7C8D-0000-4000-8000-0000000000B3";
+  };
+
+  std::string uuid_body(const char *uuid) {
+    return nlohmann::json {{"uuid", uuid}}.dump();
+  }
+
+  // Nothing waits for an application's end: the last client's GameStream
+  // /unpair while an application that ignores SIGTERM runs lets every
+  // other request through (the plain port, the console, a second client's
+  // pairing), and a launch meanwhile is told at once that the previous
+  // application is still closing; four Closes during an end are answered
+  // at once, the later ones that it is closing, and the console's work
+  // lane stays free; an undo command past its limit keeps every launch
+  // from starting until it is gone, so it never acts after the next
+  // application's prepare command.
+  TEST_F(launch_locks_e2e, an_applications_end_holds_nothing_and_comes_before_the_next_launch) {
+    const ending_apps_t apps;
+    start_desktop("640x480x24");
+    if (HasFatalFailure() || IsSkipped()) {
+      return;
+    }
+    e2e::stream_host_options_t options;
+    options.env = host_env();
+    options.settings = {"stream_audio=false"};
+    options.apps_json = apps.apps_json();
+    e2e::stream_host_t host {"e2e-app-end", options};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    std::string cookie;
+    ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
+    const auto closing_refused = [&](const char *what, const e2e::timed_reply_t &answered) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(answered.reply.status, 503) << answered.reply.raw;
+      EXPECT_NE(answered.reply.body.find("The previous application is still closing"), std::string::npos) << answered.reply.body;
+      EXPECT_LT(answered.took, console_bound);
+    };
+
+    // The last client's unpair during a 10 s end.
+    ASSERT_EQ(e2e::console_request(host, cookie, "POST", "/api/apps/launch", uuid_body(apps.stubborn)).reply.status, 200) << host.out();
+    const pid_t stubborn = apps.pid("stubborn.sh");
+    ASSERT_GT(stubborn, 0) << "the application did not start\n" << host.out();
+    EXPECT_LT(own_unpair(host), console_bound);
+    {
+      const auto from = std::chrono::steady_clock::now();
+      const auto reply = test_support::gamestream_get(host.base(), false, nullptr, "/serverinfo");
+      EXPECT_NE(reply.body.find("<hostname>"), std::string::npos) << reply.raw;
+      EXPECT_LT(std::chrono::steady_clock::now() - from, console_bound) << "the plain port's /serverinfo";
+    }
+    const auto status = e2e::console_request(host, cookie, "GET", "/api/auth/status");
+    EXPECT_EQ(status.reply.status, 200) << status.reply.raw;
+    EXPECT_LT(status.took, console_bound) << "the console's status";
+    {
+      const auto prompts = host.count("Please insert pin: ");
+      test_support::pairing_client_t client {host.base(), other_identity(), other_uniqueid, std::string {"Client "} + other_uniqueid, "4711"};
+      const auto from = std::chrono::steady_clock::now();
+      auto first = std::async(std::launch::async, [&] { return client.getservercert(); });
+      ASSERT_TRUE(host.wait_output("Please insert pin: ", 20s, prompts + 1)) << host.out();
+      EXPECT_LT(std::chrono::steady_clock::now() - from, console_bound) << "the second client's pairing request waited for the end";
+      ASSERT_TRUE(host.write_line("4711"));
+      ASSERT_EQ(first.get().status_code, 200);
+      ASSERT_TRUE(client.finish());
+    }
+    closing_refused("the console's launch", e2e::console_request(host, cookie, "POST", "/api/apps/launch", uuid_body(apps.next)));
+    {
+      const auto from = std::chrono::steady_clock::now();
+      const auto reply = launch_reply(host, "Next", other_identity(), other_uniqueid);
+      EXPECT_LT(std::chrono::steady_clock::now() - from, console_bound) << "the client's launch";
+      EXPECT_NE(reply.find("The previous application is still closing"), std::string::npos) << reply;
+    }
+    EXPECT_TRUE(e2e::process_running(stubborn)) << "the end was over before the requests above; they prove nothing";
+    ASSERT_TRUE(test_support::wait_until([&] { return !e2e::process_running(stubborn); }, 30s))
+      << "the application that ignores SIGTERM outlived its exit time-out\n" << host.out();
+
+    // Four Closes during an end whose undo command outlives its limit.
+    ASSERT_EQ(e2e::console_request(host, cookie, "POST", "/api/apps/launch", uuid_body(apps.lingering)).reply.status, 200) << host.out();
+    ASSERT_GT(apps.pid("sleeper.sh"), 0) << host.out();
+    std::vector<std::future<e2e::timed_reply_t>> closes;
+    for (int close = 0; close < 4; ++close) {
+      closes.push_back(std::async(std::launch::async, [&] { return e2e::console_request(host, cookie, "POST", "/api/apps/close", "{}"); }));
+    }
+    int told_closing = 0;
+    for (auto &close : closes) {
+      const auto answered = close.get();
+      EXPECT_EQ(answered.reply.status, 200) << answered.reply.raw;
+      EXPECT_LT(answered.took, console_bound) << "a Close waited for the end";
+      told_closing += answered.reply.body.find("The application is already closing") != std::string::npos;
+    }
+    EXPECT_EQ(told_closing, 3) << "one Close starts the end, the others hear that it runs";
+    ASSERT_TRUE(test_support::wait_until([&] { return file_text(apps.order) == "U-do\nU-undo\n"; }, 20s)) << file_text(apps.order);
+    const auto logs = e2e::console_request(host, cookie, "GET", "/api/logs");
+    EXPECT_EQ(logs.reply.status, 200);
+    EXPECT_LT(logs.took, console_bound) << "the console's work lane waited for the end";
+    ASSERT_TRUE(host.wait_output("Undo command timed out after 15 seconds", 40s)) << host.out();
+    EXPECT_EQ(file_text(apps.order), "U-do\nU-undo\n") << "the undo command ended before its limit";
+    closing_refused("a launch while the undo command outlives its limit",
+                    e2e::console_request(host, cookie, "POST", "/api/apps/launch", uuid_body(apps.next)));
+    ASSERT_TRUE(test_support::wait_until([&] { return file_text(apps.order) == "U-do\nU-undo\nU-undo-done\n"; }, 30s)) << file_text(apps.order);
+    // Its shell may take a moment more to exit.
+    EXPECT_TRUE(test_support::wait_until(
+      [&] { return e2e::console_request(host, cookie, "POST", "/api/apps/launch", uuid_body(apps.next)).reply.status == 200; }, 10s))
+      << host.out();
+    EXPECT_EQ(file_text(apps.order), "U-do\nU-undo\nU-undo-done\nNext-do\n");
+    EXPECT_EQ(host.stop(), 0) << host.err();
   }
 
   TEST(launch_locks_e2e_headless, a_launch_with_nothing_to_capture_says_so) {

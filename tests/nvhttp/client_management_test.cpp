@@ -327,6 +327,8 @@ namespace {
 
       test_support::log_capture_t logs {0, "nvhttp-unpair-log"};
       EXPECT_EQ(nvhttp::unpair_client(c.target), c.result);
+      // The application's end runs apart; its own limits bound the wait.
+      proc::proc.join_end();
       logs.stop();
 
       EXPECT_EQ(store_uuids(), c.remaining);

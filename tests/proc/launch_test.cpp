@@ -276,10 +276,10 @@ namespace {
     QM_EXPECT_CHILD_PASSED(test_support::run_child_scenario("SmoothMotion.DISABLED_layer_search", "layers"));
   }
 
-  // Launch, the end, the running check and the snapshot: an end blocked in
-  // an undo command holds off the next launch's prepare commands, the
-  // running check answers without waiting, and every snapshot is one
-  // launch's whole state.
+  // Launch, the end, the running check and the snapshot: while an end
+  // waits on an undo command a launch is refused at once (its prepare
+  // commands never run), the running check answers without waiting, and
+  // every snapshot is one launch's whole state.
   TEST(LaunchExclusion, LaunchTerminateRunningAndSnapshot) {
     app_dir_t dir {"proc-exclusion"};
     const auto trace = dir.dir / "trace";
@@ -331,20 +331,16 @@ namespace {
     EXPECT_TRUE(during.running);
     EXPECT_EQ(during.display_client_id, "CLIENT-A");
 
-    std::atomic<bool> launching {false};
-    std::int32_t launched = -2;
-    std::thread launcher {[&] {
-      launching = true;
-      launched = proc::proc.launch_app(*b, session("CLIENT-B", 9));
-    }};
-    ASSERT_TRUE(eventually([&] { return launching.load(); }));
-    // Time for a launch that did not wait to reach its prepare command.
-    std::this_thread::sleep_for(300ms);
+    // A launch meanwhile is told at once that A is still closing.
+    EXPECT_TRUE(proc::proc.closing());
+    std::string failure;
+    EXPECT_EQ(proc::proc.launch_app(*b, session("CLIENT-B", 9), &failure), -1);
+    EXPECT_EQ(failure, proc::app_closing_text);
     EXPECT_EQ(test_support::slurp(trace), "") << "B's prepare command ran while A was still being ended";
     proc_test::write_file(release, "");
     ender.join();
-    launcher.join();
-    EXPECT_EQ(launched, 0);
+    EXPECT_FALSE(proc::proc.closing());
+    EXPECT_EQ(proc::proc.launch_app(*b, session("CLIENT-B", 9)), 0);
     EXPECT_EQ(test_support::slurp(trace), "undoA\ndoB\n");
     EXPECT_EQ(proc::proc.running(), proc::detail::id_number(b->id));
     const auto after = proc::proc.running_app_snapshot();

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "config/hot_reload.h"
@@ -158,7 +159,8 @@ namespace {
   }
 
   // An undo command that outlives the larger of the exit timeout and 15 s is
-  // left running and the end goes on.
+  // left running and the end goes on; until it is gone a launch is refused
+  // at once, so that it never undoes what the next launch set up.
   TEST(Termination, AHangingUndoCommandIsLeftAfterFifteenSeconds) {
     app_dir_t dir {"proc-hang"};
     auto app = load_app(dir, {{"prep-cmd", json::array({{{"do", "true"}, {"undo", "sleep 629"}}})},
@@ -176,7 +178,56 @@ namespace {
     EXPECT_TRUE(logged(logs.lines(), "Undo command timed out after 15 seconds; continuing teardown without waiting for completion."));
     const pid_t left = process_running("sleep", "629");
     EXPECT_GT(left, 0) << "it keeps running on its own";
+    EXPECT_TRUE(proc::proc.closing());
+    std::string failure;
+    EXPECT_EQ(proc::proc.launch_app(app, nullptr, &failure), -1);
+    EXPECT_EQ(failure, proc::app_closing_text);
     ::kill(left, SIGKILL);
+    EXPECT_TRUE(eventually([] { return !proc::proc.closing(); })) << "the undo command's end went unnoticed";
+  }
+
+  // An end a request asks for runs apart: it returns at once, a second one
+  // meanwhile hears that the application is closing, and what waits for
+  // the end runs after it, in the order it was asked for.
+  TEST(Termination, AnEndAskedForByARequestRunsApart) {
+    app_dir_t dir {"proc-apart"};
+    const auto trace = dir.dir / "trace";
+    const auto release = dir.dir / "release";
+    const std::string hold = "sh -c \"echo undo >> " + trace.string() + "; while [ ! -e " + release.string() + " ]; do sleep 0.05; done\"";
+    auto app = load_app(dir, {{"prep-cmd", json::array({{{"do", "true"}, {"undo", hold}}})},
+                              {"exclude-global-prep-cmd", true},
+                              {"auto-detach", false}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    std::mutex mutex;
+    std::vector<std::string> after;  // guarded by mutex
+    const auto note = [&](const char *what) {
+      return [&, what] {
+        std::lock_guard lock {mutex};
+        after.emplace_back(what);
+      };
+    };
+    using end_e = proc::proc_t::end_request_e;
+    EXPECT_EQ(proc::proc.end_apart(false, false, note("first")), end_e::started);
+    ASSERT_TRUE(eventually([&] { return test_support::slurp(trace) == "undo\n"; })) << "the end did not reach its undo command";
+    EXPECT_TRUE(proc::proc.closing());
+    EXPECT_EQ(proc::proc.end_apart(false, false, note("second")), end_e::closing);
+    EXPECT_TRUE(proc::proc.after_end(note("third")));
+    {
+      std::lock_guard lock {mutex};
+      EXPECT_TRUE(after.empty()) << "ran before the end";
+    }
+    proc_test::write_file(release, "");
+    EXPECT_TRUE(eventually([] { return !proc::proc.closing(); })) << "the end did not finish";
+    {
+      std::lock_guard lock {mutex};
+      EXPECT_EQ(after, (std::vector<std::string> {"first", "second", "third"}));
+    }
+    EXPECT_EQ(proc::proc.running_app_id, -1);
+    EXPECT_FALSE(proc::proc.after_end(note("none"))) << "nothing to follow once the end is over";
+    // Nothing runs: the next end has nothing to do, and the shutdown's join returns.
+    EXPECT_EQ(proc::proc.end_apart(false, false), end_e::started);
+    proc::proc.join_end();
+    EXPECT_EQ(test_support::slurp(trace), "undo\n") << "an undo command ran twice";
   }
 
   // What the end asks of the displays and the configuration.
