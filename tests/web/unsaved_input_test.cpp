@@ -2,7 +2,8 @@
 // real Chromium against the real host: every page with fields asks before a
 // navigation leaves its changes (a "no" keeps the page, its values and its
 // message) and before a reload; the editor's Cancel asks as Escape does; a
-// client card's save keeps the Display layout box as it was typed.
+// client card's save keeps the Display layout box as it was typed. Enter
+// saves a Settings value; Escape answers the Host page's question no.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -105,6 +106,25 @@ namespace web_unsaved {
       visible("logs-view");
       EXPECT_EQ(dialogs(), json::array());
     }
+
+    // Enter in a Settings value box saves it: nothing is left to ask about.
+    route("#/settings");
+    fill("settings-filter", "fec_percentage");
+    fill("setting-fec_percentage", "30");
+    on("press", "setting-fec_percentage", {{"key", "Enter"}});
+    EXPECT_NE(wait_text("settings-result", "^Saved"), "");
+    EXPECT_EQ(host.admin_json("/api/config").value("fec_percentage", ""), "30");
+    click("nav-logs");
+    visible("logs-view");
+    EXPECT_EQ(dialogs(), json::array());
+
+    // Escape answers the Host page's restart question no.
+    route("#/host");
+    click("host-restart");
+    visible("host-confirm");
+    ok({{"op", "key"}, {"key", "Escape"}});
+    on("gone", "host-confirm");
+    EXPECT_TRUE(host.alive());
 
     // The editor's Cancel asks as Escape does: no keeps it open with the
     // name typed, yes closes it.
