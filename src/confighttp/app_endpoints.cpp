@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "config/records/config.h"
+#include "confighttp/app_launch_endpoints.h"
 #include "confighttp/auth.h"
 #include "confighttp/cover_endpoints.h"
 #include "confighttp/detail/apps_file.h"
@@ -529,6 +530,8 @@ namespace confighttp {
       const auto path = detail::apps_file_path();
       doc = detail::read_apps_document(path);
       doc["current_app"] = current_app_uuid();
+      // A launch in its prepare commands is shown as starting, not running.
+      doc["starting"] = launch_starting_json();
       doc["host_uuid"] = nvhttp::host_uniqueid;
       {
         std::shared_lock lock {config::config_lock};

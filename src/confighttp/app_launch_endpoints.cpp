@@ -45,6 +45,14 @@ namespace confighttp {
 
   }  // namespace
 
+  nlohmann::json launch_starting_json() {
+    const auto starting = single_flight::launch_starting();
+    if (!starting) {
+      return nullptr;
+    }
+    return {{"uuid", starting->app_uuid}, {"name", starting->app_name}, {"from", single_flight::launch_starter_words(*starting)}};
+  }
+
   void LaunchApp(response_ptr response, request_ptr request) {
     if (!detail::json_request_admitted(response, request)) {
       return;
@@ -68,10 +76,11 @@ namespace confighttp {
       }
       // One launch at a time with the clients' own: one that comes while
       // another is starting is told so at once and waits for nothing.
-      const single_flight::launch_claim_t claim;
+      const single_flight::launch_claim_t claim {app->uuid, app->name};
       if (!claim.held()) {
         QM_LOG(info) << "Refusing a launch from web UI: another launch is starting";
-        service_unavailable(response, proc::another_launch_text);
+        // Busy, not failed: the page says so and names the launch under way.
+        service_unavailable(response, single_flight::launch_busy_text(), {{"busy", true}});
         return;
       }
       QM_LOG(info) << "Launching app [" << escape_for_log(app->name) << "] from web UI";

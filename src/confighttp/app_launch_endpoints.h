@@ -7,6 +7,11 @@
 namespace confighttp {
 
   void LaunchApp(response_ptr response, request_ptr request);
+
+  // The launch under way (a client's or the console's) that said what it
+  // starts, for the pages' state: {"uuid", "name", "from"} ("from": the
+  // client's name or "this console"), null when none.
+  nlohmann::json launch_starting_json();
   void GetCover(response_ptr response, request_ptr request);
 
 }  // namespace confighttp

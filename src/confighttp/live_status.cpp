@@ -2,6 +2,7 @@
 // stream sessions and the sessions the history records right now.
 #include <cstdint>
 
+#include "confighttp/app_launch_endpoints.h"
 #include "confighttp/auth.h"
 #include "confighttp/handlers.h"
 #include "confighttp/status_json.h"
@@ -110,6 +111,9 @@ namespace confighttp {
                           {"appRunning", app_running},
                           {"appName", app_running ? status_app_name() : std::string {}},
                           {"paused", app_running && sessions == 0},
+                          // A launch under way: "appRunning" may be true already (its
+                          // entry is set before its prepare commands run).
+                          {"starting", launch_starting_json()},
                           {"lastEncoderProbeFailed", video::last_probe_failed()},
                           {"status", true},
                         });

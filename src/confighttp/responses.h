@@ -44,6 +44,8 @@ namespace confighttp {
   void bad_request(const response_ptr &response, std::string_view message, const nlohmann::json &members);
   void not_found(const response_ptr &response, std::string_view message);
   void service_unavailable(const response_ptr &response, std::string_view message);
+  // The same with more members beside "error" (a busy refusal's "busy").
+  void service_unavailable(const response_ptr &response, std::string_view message, const nlohmann::json &members);
   // Any other status with {"error": message}, the headers of bad_request.
   void json_error(const response_ptr &response, int status, std::string_view message, const headers_t &extra = {});
 

@@ -8,21 +8,68 @@
 
 #include "foundation/logging.h"
 #include "platform/linux/capture/portal.h"
+#include "proc/proc.h"
 #include "session/stream_lifecycle.h"
 
 namespace single_flight {
+
+  namespace {
+
+    std::mutex starting_mutex;
+    std::optional<launch_starting_t> starting;  // guarded by starting_mutex
+
+  }  // namespace
 
   std::atomic<bool> &launch_slot() {
     static std::atomic<bool> slot {false};
     return slot;
   }
 
-  launch_claim_t::launch_claim_t():
-      held_ {!launch_slot().exchange(true, std::memory_order_acq_rel)} {}
+  void release_launch_slot() {
+    {
+      std::lock_guard lock {starting_mutex};
+      starting.reset();
+    }
+    launch_slot().store(false, std::memory_order_release);
+  }
+
+  void note_launch(std::string app_uuid, std::string app_name, std::string client_name) {
+    std::lock_guard lock {starting_mutex};
+    starting = launch_starting_t {std::move(app_uuid), std::move(app_name), std::move(client_name), false};
+  }
+
+  std::optional<launch_starting_t> launch_starting() {
+    std::lock_guard lock {starting_mutex};
+    return starting;
+  }
+
+  std::string launch_starter_words(const launch_starting_t &starting) {
+    if (starting.from_console) {
+      return "this console";
+    }
+    return starting.client_name.empty() ? std::string {"a client"} : starting.client_name;
+  }
+
+  std::string launch_busy_text() {
+    const auto now = launch_starting();
+    if (!now) {
+      return proc::another_launch_text;
+    }
+    return "Another launch is starting: " + now->app_name + ", from " + launch_starter_words(*now) +
+           "; try again once it has been answered";
+  }
+
+  launch_claim_t::launch_claim_t(std::string app_uuid, std::string app_name):
+      held_ {!launch_slot().exchange(true, std::memory_order_acq_rel)} {
+    if (held_) {
+      std::lock_guard lock {starting_mutex};
+      starting = launch_starting_t {std::move(app_uuid), std::move(app_name), {}, true};
+    }
+  }
 
   launch_claim_t::~launch_claim_t() {
     if (held_) {
-      launch_slot().store(false, std::memory_order_release);
+      release_launch_slot();
     }
   }
 
@@ -39,7 +86,12 @@ namespace single_flight {
       nvhttp::pt::ptree tree;
       tree.put("root." + std::string {route_name}, 0);
       tree.put("root.<xmlattr>.status_code", 503);
-      tree.put("root.<xmlattr>.status_message", std::string {portal::waiting_for_user() ? share_dialog_busy_message : busy_message});
+      // The Share dialog first: it, not the launch, holds the operation.
+      std::string words {share_dialog_busy_message};
+      if (!portal::waiting_for_user()) {
+        words = launch_starting() ? launch_busy_text() : std::string {busy_message};
+      }
+      tree.put("root.<xmlattr>.status_message", words);
       // Marked to close before the write: the body ends with the connection.
       response->close_connection_after_response(true);
       response->write(200, nvhttp::xml_document(tree));
@@ -51,7 +103,7 @@ namespace single_flight {
     } catch (...) {
       busy_->store(false, std::memory_order_release);
       if (launch) {
-        launch_slot().store(false, std::memory_order_release);
+        release_launch_slot();
       }
       throw;
     }

@@ -9,13 +9,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 
 #include "http/server.h"
 #include "nvhttp/replies.h"
 
 namespace single_flight {
+
+  // Lets the launch slot go and forgets what its launch was starting.
+  void release_launch_slot();
 
   class admission_t {
   public:
@@ -34,7 +39,7 @@ namespace single_flight {
           flag->store(false, std::memory_order_release);
         }
         if (launch_slot) {
-          launch_slot->store(false, std::memory_order_release);
+          release_launch_slot();
         }
       }
 
@@ -61,14 +66,25 @@ namespace single_flight {
     std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
   };
 
+  // What the launch holding the slot starts: the entry, and the name of the
+  // client that asked for it (empty: the console).
+  struct launch_starting_t {
+    std::string app_uuid;
+    std::string app_name;
+    std::string client_name;
+    bool from_console = false;
+  };
+
   // One launch at a time in the process, a GameStream /launch or the
   // console's, from its start to its client's answer: a client is answered
   // for what runs. The console's launch holds a claim; an admitted /launch
-  // holds the slot through its lease.
+  // holds the slot through its lease and says what it starts with
+  // note_launch once it knows.
   class launch_claim_t {
   public:
-    // Takes the slot, or nothing when another launch holds it.
-    launch_claim_t();
+    // Takes the slot for the console's launch of `app_name`, or nothing
+    // when another launch holds it.
+    launch_claim_t(std::string app_uuid, std::string app_name);
     ~launch_claim_t();
     launch_claim_t(const launch_claim_t &) = delete;
     launch_claim_t &operator=(const launch_claim_t &) = delete;
@@ -82,6 +98,22 @@ namespace single_flight {
   // The slot itself (for the admission and the claim).
   std::atomic<bool> &launch_slot();
 
+  // Recorded by the admitted /launch that holds the slot: the application
+  // it starts and its client, for the busy answer and the console's state.
+  void note_launch(std::string app_uuid, std::string app_name, std::string client_name);
+
+  // What the launch holding the slot starts, once it said.
+  std::optional<launch_starting_t> launch_starting();
+
+  // Who started a launch, in the busy answer's words.
+  std::string launch_starter_words(const launch_starting_t &starting);
+
+  // The answer to a launch while another is starting: which application
+  // and from where, when the holder said; else the plain words.
+  std::string launch_busy_text();
+
+  // The busy answer while another stream operation (not a launch that said
+  // what it starts) runs.
   inline constexpr std::string_view busy_message =
     "Another stream operation is still running. Retry after it completes; if this persists, check the host GPU and system-sleep logs.";
   // The busy answer while a screen-sharing dialog on the host's desktop

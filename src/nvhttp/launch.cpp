@@ -639,7 +639,9 @@ namespace nvhttp {
         session->client_undo_commands.clear();
       }
       // The prepare commands may run for seconds: a console request, a save
-      // or a teardown meanwhile does not wait for them.
+      // or a teardown meanwhile does not wait for them. What starts, and for
+      // whom, is told to a launch meanwhile and shown on the console.
+      single_flight::note_launch(app->uuid, app->name, client->name.empty() ? name : client->name);
       std::int32_t status = 0;
       std::string failure;
       without_stream_locks(

@@ -79,7 +79,7 @@ namespace {
 
   TEST_F(console_status, idle_status_and_statistics_without_a_snapshot) {
     const auto status = get_json("/api/session/status");
-    EXPECT_EQ(status.dump(), R"({"activeSessions":0,"appName":"","appRunning":false,"lastEncoderProbeFailed":false,"paused":false,"status":true})");
+    EXPECT_EQ(status.dump(), R"({"activeSessions":0,"appName":"","appRunning":false,"lastEncoderProbeFailed":false,"paused":false,"starting":null,"status":true})");
     const auto stats = get_json("/api/host/stats");
     EXPECT_EQ(stats.size(), 13u);
     EXPECT_EQ(stats["cpu_percent"].dump(), "-1.0");

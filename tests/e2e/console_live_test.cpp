@@ -70,7 +70,7 @@ namespace {
     ASSERT_TRUE(console.set_up()) << host.out();
 
     const auto idle = console.get("/api/session/status");
-    EXPECT_EQ(idle.dump(), R"({"activeSessions":0,"appName":"","appRunning":false,"lastEncoderProbeFailed":false,"paused":false,"status":true})");
+    EXPECT_EQ(idle.dump(), R"({"activeSessions":0,"appName":"","appRunning":false,"lastEncoderProbeFailed":false,"paused":false,"starting":null,"status":true})");
     // The first sample after an idle spell starts the rate baselines; the
     // console polls until the next one carries the CPU load.
     auto stats = console.get("/api/host/stats");

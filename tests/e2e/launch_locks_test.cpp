@@ -235,7 +235,12 @@ namespace {
         // Nor is a second launch from the console queued behind it.
         const auto second = e2e::console_request(host, cookie, "POST", "/api/apps/launch", slow_uuid_body);
         EXPECT_EQ(second.reply.status, 503) << second.reply.raw;
-        EXPECT_NE(second.reply.body.find("Another launch is starting"), std::string::npos) << second.reply.body;
+        // Told as busy, with the launch under way and its client.
+        const auto said = nlohmann::json::parse(second.reply.body, nullptr, false);
+        EXPECT_EQ(said.value("error", ""), std::string {"Another launch is starting: Slow, from Client "} + locks_uniqueid +
+                                             "; try again once it has been answered")
+          << second.reply.body;
+        EXPECT_EQ(said.value("busy", false), true) << second.reply.body;
         EXPECT_LT(second.took, console_bound);
         first = false;
       }
@@ -257,6 +262,7 @@ namespace {
     const auto busy = launch_reply(host, "Slow");
     EXPECT_LT(std::chrono::steady_clock::now() - from, console_bound);
     EXPECT_NE(busy.find("status_code=\"503\""), std::string::npos) << busy;
+    EXPECT_NE(busy.find("Another launch is starting: Slow, from this console; try again once it has been answered"), std::string::npos) << busy;
     EXPECT_LT(console("POST", "/api/apps/close", "{}")(), console_bound);
     const auto answered = console_launch.get();
     EXPECT_EQ(answered.reply.status, 400) << answered.reply.raw;

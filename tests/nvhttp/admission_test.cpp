@@ -14,6 +14,7 @@
 #include "nvhttp/admission.h"
 #include "nvhttp/routes.h"
 #include "nvhttp/virtual_apps.h"
+#include "proc/proc.h"
 #include "session/stream_lifecycle.h"
 #include "support/gamestream_client.h"
 
@@ -41,6 +42,9 @@ namespace {
         std::string route = handler == nvhttp::handler_e::launch ? "launch" : "cancel";
         return [this, route](nvhttp::response_ptr response, nvhttp::request_ptr) {
           nvhttp::run_blocking_operation([&] {
+            if (route == "launch" && !noted_app_.empty()) {
+              single_flight::note_launch("uuid-of-" + noted_app_, noted_app_, noted_client_);
+            }
             started_++;
             std::unique_lock lock {mutex_};
             cv_.wait_for(lock, 20s, [&] { return open_; });
@@ -86,6 +90,13 @@ namespace {
       throw_ = fail;
     }
 
+    // An admitted /launch says it starts `app` for `client`, as the
+    // program's launch does once it found both.
+    void note(std::string app, std::string client) {
+      noted_app_ = std::move(app);
+      noted_client_ = std::move(client);
+    }
+
     std::uint16_t port() const { return server_->port(); }
     bool busy() const { return admission_->busy(); }
     int started() const { return started_; }
@@ -100,6 +111,8 @@ namespace {
     bool open_ = false;  // guarded by mutex_
     bool throw_ = false;  // guarded by mutex_
     std::atomic<int> started_ {0};
+    std::string noted_app_;  // set before any request
+    std::string noted_client_;
   };
 
   bool wait_for(const std::function<bool()> &condition) {
@@ -167,6 +180,61 @@ namespace {
     // After the launch the same cancel is admitted.
     auto later = test_support::gamestream_get(server.port(), false, nullptr, "/cancel");
     EXPECT_NE(later.body.find("<cancel>1</cancel>"), std::string::npos) << later.raw;
+  }
+
+  std::string status_message_of(const test_support::http_reply_t &reply) {
+    const auto doc = test_support::parse_xml(reply.body);
+    const auto *said = doc.ok ? doc.root.attribute("status_message") : nullptr;
+    return said ? *said : "unreadable reply: " + reply.raw;
+  }
+
+  // While a launch that said what it starts holds the launch slot, every
+  // refused stream operation is told which launch and from where; once it
+  // lets go, nothing is said to be starting and the next launch is
+  // admitted.
+  TEST(admission, the_busy_answer_names_the_launch_under_way) {
+    const std::string console_words = "Another launch is starting: Slow start, from this console; try again once it has been answered";
+    const std::string client_words = "Another launch is starting: Desk, from Living room TV; try again once it has been answered";
+    {
+      SCOPED_TRACE("the console's launch holds the slot");
+      admission_server_t server;
+      {
+        const single_flight::launch_claim_t claim {"uuid-of-slow", "Slow start"};
+        ASSERT_TRUE(claim.held());
+        const single_flight::launch_claim_t second {"uuid-of-desk", "Desk"};
+        EXPECT_FALSE(second.held());
+        EXPECT_EQ(single_flight::launch_busy_text(), console_words);
+        EXPECT_EQ(status_message_of(test_support::gamestream_get(server.port(), false, nullptr, "/launch")), console_words);
+        EXPECT_EQ(server.started(), 0);
+      }
+      EXPECT_FALSE(single_flight::launch_starting().has_value());
+      EXPECT_EQ(single_flight::launch_busy_text(), proc::another_launch_text);
+    }
+    {
+      SCOPED_TRACE("a client's admitted launch holds the slot");
+      admission_server_t server;
+      server.note("Desk", "Living room TV");
+      auto first = std::async(std::launch::async, [&] {
+        return test_support::gamestream_get(server.port(), false, nullptr, "/launch");
+      });
+      ASSERT_TRUE(wait_for([&] { return server.started() == 1; }));
+      for (const char *route : {"/launch", "/cancel"}) {
+        SCOPED_TRACE(route);
+        EXPECT_EQ(status_message_of(test_support::gamestream_get(server.port(), false, nullptr, route)), client_words);
+      }
+      {
+        // The console's launch is refused with the same words.
+        const single_flight::launch_claim_t claim {"uuid-of-slow", "Slow start"};
+        EXPECT_FALSE(claim.held());
+        EXPECT_EQ(single_flight::launch_busy_text(), client_words);
+      }
+      server.open();
+      EXPECT_NE(first.get().body.find("<launch>1</launch>"), std::string::npos);
+      ASSERT_TRUE(wait_for([&] { return !server.busy() && !single_flight::launch_slot().load(); }));
+      EXPECT_FALSE(single_flight::launch_starting().has_value());
+      const single_flight::launch_claim_t after {"uuid-of-slow", "Slow start"};
+      EXPECT_TRUE(after.held());
+    }
   }
 
   TEST(admission, failing_handler_still_clears_busy) {

@@ -80,7 +80,8 @@ async function main() {
   const dialogs = [];
   let acceptDialogs = true;
   page.on('dialog', (d) => {
-    dialogs.push(d.message());
+    // A reload's or a closed tab's question has no words of the page's own.
+    dialogs.push(d.type() === 'beforeunload' ? '(beforeunload)' : d.message());
     (acceptDialogs ? d.accept() : d.dismiss()).catch(() => {});
   });
   // Nothing but the host under test: any other origin is a fault of the pages.
@@ -112,6 +113,8 @@ async function main() {
     text: async (c) => byId(c.testid, c.prefix).innerText({ timeout: c.timeout_ms }),
     value: async (c) => byId(c.testid, c.prefix).inputValue({ timeout: c.timeout_ms }),
     count: async (c) => byId(c.testid, c.prefix).count(),
+    // Whether the (first) element takes clicks: not disabled.
+    enabled: async (c) => byId(c.testid, c.prefix).first().isEnabled({ timeout: c.timeout_ms }),
     // All texts of the matching elements, in page order.
     texts: async (c) => byId(c.testid, c.prefix).allInnerTexts(),
     // Until the element's text matches the pattern; the text it then had.

@@ -16,9 +16,16 @@
 
 namespace web {
 
-  class page_test_t: public testing::Test {
+  // `Base`: the fixture beneath, e.g. a private desktop for a test that
+  // streams or launches.
+  template <class Base = testing::Test>
+  class page_test_on_t: public Base {
   protected:
+    // The name the tests' own fixtures call their base by.
+    using page_test_t = page_test_on_t;
+
     void SetUp() override {
+      Base::SetUp();
       browser_ = std::make_unique<browser_t>();
       if (browser_->missing()) {
         QM_SKIP_MISSING() << browser_->error();
@@ -30,6 +37,7 @@ namespace web {
       if (browser_ && browser_->started()) {
         EXPECT_EQ(browser_->problems(), "");
       }
+      Base::TearDown();
     }
 
     json ok(const json &command) { return browser_->ok(command); }
@@ -47,7 +55,7 @@ namespace web {
     void visible(const std::string &target, int ms = 10000) { on("visible", target, {{"timeout_ms", ms}}); }
     std::string wait_text(const std::string &target, const std::string &pattern, int ms = 10000) {
       const auto value = on("wait_text", target, {{"pattern", pattern}, {"timeout_ms", ms}});
-      return value.is_string() ? value.get<std::string>() : std::string {};
+      return value.is_string() ? value.template get<std::string>() : std::string {};
     }
 
     // Logged in as the test's administrator (admin:pw-12345), at `hash`.
@@ -63,5 +71,7 @@ namespace web {
 
     std::unique_ptr<browser_t> browser_;
   };
+
+  using page_test_t = page_test_on_t<>;
 
 }  // namespace web

@@ -25,7 +25,10 @@ const routes: RouteRecordRaw[] = [
 
 export const router = createRouter({ history: createWebHashHistory(), routes })
 
-router.afterEach((to, from) => {
+router.afterEach((to, from, failure) => {
+  // A navigation that did not happen (a "no" to a page's question) leaves
+  // the page, and what it said, as they were.
+  if (failure) return
   if (to.path !== from.path) leftPage()
   document.title = `${String(to.meta.title ?? 'Console')} · quillmere`
 })

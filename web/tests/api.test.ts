@@ -28,6 +28,22 @@ describe('mapError', () => {
     expect(e.message).toMatch(words)
   })
 
+  // A 503 the host marks busy is said as busy, in the host's own words (the
+  // launch under way and who started it); any other 503 is a failure.
+  const busyCases: Array<[string, unknown, string, string]> = [
+    ['a launch from this console under way', { error: 'Another launch is starting: Slow start, from this console; try again once it has been answered', busy: true },
+      'busy', 'Another launch is starting: Slow start, from this console; try again once it has been answered'],
+    ["a client's launch under way", { error: 'Another launch is starting: Desk, from Living room TV; try again once it has been answered', busy: true },
+      'busy', 'Another launch is starting: Desk, from Living room TV; try again once it has been answered'],
+    ['busy without words', { busy: true }, 'busy', 'The host is busy with another launch; try again once it has been answered.'],
+    ['a 503 that is a failure', { error: 'Unable to write credentials file' }, 'server', 'The host failed: Unable to write credentials file'],
+  ]
+  it.each(busyCases)('503: %s', (_name, body, kind, words) => {
+    const e = mapError(503, body, null)
+    expect(e.kind).toBe(kind)
+    expect(e.message).toBe(words)
+  })
+
   it('keeps the reason the host gives beside its error', () => {
     const failed = mapError(400, { error: 'Failed to start the specified application', reason: 'The command game could not run: No such file or directory' }, null)
     expect(failed.message).toBe('Failed to start the specified application')

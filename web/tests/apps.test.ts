@@ -200,7 +200,7 @@ describe('the editor', () => {
       ['app-field-virtual-display-layout', 'extended_primary_isolated', 'Beside the host\'s displays, as the main one, the pointer kept on it'],
       ['app-field-dd-configuration-option', 'verify_only', 'Only check it'],
       ['app-field-lossless-scaling-profile', 'custom', 'Custom'],
-      ['app-field-frame-generation-provider', 'lossless-scaling', 'Lossless Scaling'],
+      ['app-field-frame-generation-provider', 'lossless-scaling', 'Lossless Scaling (a Windows program: nothing on this host runs it)'],
       ['app-field-virtual-display-mode', '', 'The host\'s setting'],
     ]
     for (const [testid, value, words] of cases) expect(shown(testid), testid).toEqual({ value, words })

@@ -166,13 +166,18 @@ describe('changedOptions', () => {
 })
 
 describe('outcomeWords', () => {
+  // The options whose value in force the save changed: a state file moved
+  // by the save is in force at once, as a live option is; one saved as the
+  // value in use already is not news.
   it.each([
-    [{ status: true, appliedNow: true, deferred: false, restartRequired: false }, /applied now/],
-    [{ status: true, appliedNow: false, deferred: true, restartRequired: false }, /when it ends/],
-    [{ status: true, appliedNow: false, deferred: false, restartRequired: true }, /take effect when the host restarts/],
-    [{ status: true, appliedNow: false, deferred: false, restartRequired: false, inForce: true }, /already uses these values: nothing waits for a restart/],
-  ])('%o', (outcome, words) => {
-    expect(outcomeWords(outcome)).toMatch(words)
+    [{ status: true, appliedNow: true, deferred: false, restartRequired: false }, [], /applied now/],
+    [{ status: true, appliedNow: false, deferred: true, restartRequired: false }, [], /when it ends/],
+    [{ status: true, appliedNow: false, deferred: false, restartRequired: true }, [], /take effect when the host restarts/],
+    [{ status: true, appliedNow: false, deferred: false, restartRequired: false, inForce: true }, ['port'], /already uses these values: nothing waits for a restart/],
+    [{ status: true, appliedNow: false, deferred: false, restartRequired: false, inForce: true }, ['file_state'], /^Saved and applied now\.$/],
+    [{ status: true, appliedNow: false, deferred: false, restartRequired: false, inForce: true }, ['kestrabel_file_state', 'port'], /^Saved and applied now\.$/],
+  ])('%o %o', (outcome, moved, words) => {
+    expect(outcomeWords(outcome, moved)).toMatch(words)
   })
 })
 

@@ -12,6 +12,7 @@ export type ApiErrorKind =
   | 'throttled'
   | 'bad-request'
   | 'not-found'
+  | 'busy'
   | 'server'
 
 export class ApiError extends Error {
@@ -120,6 +121,11 @@ function mapRefusal(status: number, body: unknown, retryAfterHeader: string | nu
   }
   if (said === 'Password Mismatch') {
     return new ApiError('bad-request', status, 'The new password is empty, or its two entries differ.', said)
+  }
+  // Busy, not failed: another launch is starting (the host names it and
+  // who started it), and a moment later the same request may go through.
+  if (status === 503 && body && typeof body === 'object' && (body as Record<string, unknown>).busy === true) {
+    return new ApiError('busy', status, said || 'The host is busy with another launch; try again once it has been answered.', said)
   }
   if (status >= 500) {
     return new ApiError('server', status, said ? `The host failed: ${said}` : `The host failed (HTTP ${status}).`, said)

@@ -86,8 +86,10 @@ export const appFields: AppField[] = [
   { key: 'scale-factor', label: 'Scale factor (%)', kind: 'int', group: 'Display', default: 100, min: 1, max: 1000 },
   { key: 'prefer-10bit-sdr', label: 'Prefer 10-bit SDR', kind: 'flag', group: 'Display', default: false },
   { key: 'frame-generation-provider', label: 'Frame generation by', kind: 'choice', group: 'Frame generation', default: 'lossless-scaling',
-    choices: [{ value: 'lossless-scaling', label: 'Lossless Scaling' }, { value: 'nvidia-smooth-motion', label: 'NVIDIA Smooth Motion' },
-      { value: 'game-provided', label: 'The game itself' }] },
+    // The host's default names a Windows program: said so where it is chosen.
+    choices: [{ value: 'lossless-scaling', label: 'Lossless Scaling (a Windows program: nothing on this host runs it)' },
+      { value: 'nvidia-smooth-motion', label: 'NVIDIA Smooth Motion' }, { value: 'game-provided', label: 'The game itself' }],
+    hint: 'The default, Lossless Scaling, does nothing on this host (see its group below); choose the game itself when the game makes the frames.' },
   { key: 'lossless-scaling-enabled', label: 'Lossless Scaling', kind: 'flag', group: 'Lossless Scaling', default: false },
   { key: 'lossless-scaling-framegen', label: 'Lossless Scaling frame generation', kind: 'flag', group: 'Lossless Scaling', default: false },
   { key: 'lossless-scaling-target-fps', label: 'Lossless Scaling target frame rate', kind: 'int', group: 'Lossless Scaling', min: 0, max: 1000 },

@@ -227,8 +227,13 @@ export interface SaveOutcome {
   inForce?: boolean
 }
 
-export function outcomeWords(outcome: SaveOutcome): string {
+// The state files: a save moves them at once, as a live option's takes effect.
+const stateFiles = ['file_state', 'kestrabel_file_state']
+
+// `moved`: the options whose value in force the save changed.
+export function outcomeWords(outcome: SaveOutcome, moved: string[] = []): string {
   if (outcome.restartRequired) return 'Saved. These changes take effect when the host restarts.'
+  if (outcome.inForce && moved.some((name) => stateFiles.includes(name))) return 'Saved and applied now.'
   if (outcome.inForce) return 'Saved. The host already uses these values: nothing waits for a restart.'
   if (outcome.deferred) return 'Saved. A stream is running: the changes are applied when it ends.'
   if (outcome.appliedNow) return 'Saved and applied now.'
