@@ -114,6 +114,10 @@ namespace confighttp {
     json_error(response, 503, message);
   }
 
+  void conflict(const response_ptr &response, std::string_view message, const nlohmann::json &members) {
+    write_error(response, 409, message, {}, members);
+  }
+
   void not_found(const response_ptr &response, std::string_view message) {
     headers_t headers;
     headers.emplace("Content-Type", "application/json");

@@ -44,6 +44,9 @@ namespace confighttp {
   void bad_request(const response_ptr &response, std::string_view message, const nlohmann::json &members);
   void not_found(const response_ptr &response, std::string_view message);
   void service_unavailable(const response_ptr &response, std::string_view message);
+  // 409: the host's state, not the request, kept it from being done; with
+  // the members of `members` (an object) beside "error".
+  void conflict(const response_ptr &response, std::string_view message, const nlohmann::json &members);
   // Any other status with {"error": message}, the headers of bad_request.
   void json_error(const response_ptr &response, int status, std::string_view message, const headers_t &extra = {});
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/logging.h"
+#include "nvhttp/client_identity.h"
 #include "platform/linux/capture/portal.h"
 #include "session/stream_lifecycle.h"
 
@@ -35,11 +36,24 @@ namespace single_flight {
       busy_->store(false, std::memory_order_release);
       busy = true;
     }
+    const auto client_of = [&] {
+      const auto identity = nvhttp::resolve_tls_identity(*request);
+      return identity ? identity->uuid : std::string {};
+    };
     if (busy) {
+      std::string_view message = busy_message;
+      if (portal::waiting_for_user()) {
+        message = share_dialog_busy_message;
+        if (route_name == "cancel") {
+          std::lock_guard lock {holder_mutex_};
+          const bool own = holder_route_ != "cancel" && !holder_client_.empty() && holder_client_ == client_of();
+          message = own ? own_share_dialog_busy_message : message;
+        }
+      }
       nvhttp::pt::ptree tree;
       tree.put("root." + std::string {route_name}, 0);
       tree.put("root.<xmlattr>.status_code", 503);
-      tree.put("root.<xmlattr>.status_message", std::string {portal::waiting_for_user() ? share_dialog_busy_message : busy_message});
+      tree.put("root.<xmlattr>.status_message", std::string {message});
       // Marked to close before the write: the body ends with the connection.
       response->close_connection_after_response(true);
       response->write(200, nvhttp::xml_document(tree));
@@ -57,6 +71,11 @@ namespace single_flight {
     }
     if (launch) {
       lease->launch_slot = &launch_slot();
+    }
+    {
+      std::lock_guard lock {holder_mutex_};
+      holder_route_ = std::string {route_name};
+      holder_client_ = client_of();
     }
     executor([lease = std::move(lease), response = std::move(response), request = std::move(request),
               operation = std::move(operation)]() mutable {
