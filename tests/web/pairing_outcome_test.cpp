@@ -415,7 +415,8 @@ namespace {
   }
 
   // The owner picks the tablet's request; then a stranger on the tablet's
-  // /24 places a request from a new address for every place. The page
+  // /24 places a request from a new address for every place, the last two
+  // once the oldest had their time to be chosen. The page
   // says that requests are giving way, how many in the last minute and
   // from which network, with the one-time code as the way to pair
   // meanwhile; the picked request is said to be kept, stays, and pairs.
@@ -435,6 +436,20 @@ namespace {
 
     std::vector<std::unique_ptr<test_support::gamestream_connection_t>> strangers;
     for (int i = 0; i < 8; ++i) {
+      if (i == 6) {
+        // The table is full: the last two come once the oldest requests
+        // had their time to be chosen (until then a newcomer is told that
+        // the host is busy).
+        const auto aged_by = std::chrono::steady_clock::now() + 30s;
+        for (bool aged = false; !aged && std::chrono::steady_clock::now() < aged_by;) {
+          for (const auto &entry : host.admin_json("/api/pin")["pending"]) {
+            aged = aged || (entry["address"] == "127.0.0.10" && entry["age_seconds"].get<int>() >= 10);
+          }
+          if (!aged) {
+            std::this_thread::sleep_for(100ms);
+          }
+        }
+      }
       const auto source = "127.0.0." + std::to_string(10 + i);
       strangers.push_back(std::make_unique<test_support::gamestream_connection_t>(host.base(), false, nullptr, "127.0.0.1", source));
       const auto query = test_support::make_query({{"uniqueid", "MADEUP00000002" + std::to_string(10 + i)},
