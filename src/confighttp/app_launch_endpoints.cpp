@@ -116,6 +116,10 @@ namespace confighttp {
         service_unavailable(response, proc::app_closing_text);
       } else if (code == launch_capture_unavailable) {
         bad_request(response, "Failed to initialize video capture/encoding. Is a display connected and turned on?");
+      } else if (reason == proc::launch_ended_text) {
+        // A Close, an unpair or a restart on the host ended it: the request
+        // itself was sound.
+        conflict(response, "Failed to start the specified application", {{"reason", reason}});
       } else if (!reason.empty()) {
         // The words of the log line, for the person who pressed Launch.
         bad_request(response, "Failed to start the specified application", {{"reason", reason}});

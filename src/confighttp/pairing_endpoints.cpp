@@ -198,6 +198,10 @@ namespace confighttp {
         networks.push_back({{"network", network}, {"count", count}});
       }
       giving_way = {{"last_minute", give_ways.count}, {"networks", std::move(networks)}};
+      // A flood from new networks: the page names a few and counts the rest.
+      if (give_ways.more_networks > 0) {
+        giving_way["more_networks"] = give_ways.more_networks;
+      }
       if (give_ways.count > 0) {
         giving_way["seconds_ago"] = seconds_since(give_ways.latest, now);
       }

@@ -118,6 +118,10 @@ namespace confighttp {
     write_error(response, 503, message, {}, members);
   }
 
+  void conflict(const response_ptr &response, std::string_view message, const nlohmann::json &members) {
+    write_error(response, 409, message, {}, members);
+  }
+
   void not_found(const response_ptr &response, std::string_view message) {
     headers_t headers;
     headers.emplace("Content-Type", "application/json");

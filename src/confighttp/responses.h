@@ -46,6 +46,9 @@ namespace confighttp {
   void service_unavailable(const response_ptr &response, std::string_view message);
   // The same with more members beside "error" (a busy refusal's "busy").
   void service_unavailable(const response_ptr &response, std::string_view message, const nlohmann::json &members);
+  // 409: the host's state, not the request, kept it from being done; with
+  // the members of `members` (an object) beside "error".
+  void conflict(const response_ptr &response, std::string_view message, const nlohmann::json &members);
   // Any other status with {"error": message}, the headers of bad_request.
   void json_error(const response_ptr &response, int status, std::string_view message, const headers_t &extra = {});
 

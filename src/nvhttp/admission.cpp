@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/logging.h"
+#include "nvhttp/client_identity.h"
 #include "platform/linux/capture/portal.h"
 #include "proc/proc.h"
 #include "session/stream_lifecycle.h"
@@ -82,15 +83,26 @@ namespace single_flight {
       busy_->store(false, std::memory_order_release);
       busy = true;
     }
+    const auto client_of = [&] {
+      const auto identity = nvhttp::resolve_tls_identity(*request);
+      return identity ? identity->uuid : std::string {};
+    };
     if (busy) {
+      // The Share dialog first: it, not the launch, holds the operation.
+      std::string words {busy_message};
+      if (portal::waiting_for_user()) {
+        words = share_dialog_busy_message;
+        if (route_name == "cancel") {
+          std::lock_guard lock {holder_mutex_};
+          const bool own = holder_route_ != "cancel" && !holder_client_.empty() && holder_client_ == client_of();
+          words = own ? own_share_dialog_busy_message : words;
+        }
+      } else if (launch_starting()) {
+        words = launch_busy_text();
+      }
       nvhttp::pt::ptree tree;
       tree.put("root." + std::string {route_name}, 0);
       tree.put("root.<xmlattr>.status_code", 503);
-      // The Share dialog first: it, not the launch, holds the operation.
-      std::string words {share_dialog_busy_message};
-      if (!portal::waiting_for_user()) {
-        words = launch_starting() ? launch_busy_text() : std::string {busy_message};
-      }
       tree.put("root.<xmlattr>.status_message", words);
       // Marked to close before the write: the body ends with the connection.
       response->close_connection_after_response(true);
@@ -109,6 +121,11 @@ namespace single_flight {
     }
     if (launch) {
       lease->launch_slot = &launch_slot();
+    }
+    {
+      std::lock_guard lock {holder_mutex_};
+      holder_route_ = std::string {route_name};
+      holder_client_ = client_of();
     }
     executor([lease = std::move(lease), response = std::move(response), request = std::move(request),
               operation = std::move(operation)]() mutable {

@@ -64,6 +64,12 @@ namespace single_flight {
 
   private:
     std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);
+    // The route and paired client (uuid; empty: none known) of the operation
+    // admitted last, so a refused request can be told that what waits is its
+    // own.
+    std::mutex holder_mutex_;
+    std::string holder_route_;  // guarded by holder_mutex_
+    std::string holder_client_;  // guarded by holder_mutex_
   };
 
   // What the launch holding the slot starts: the entry, and the name of the
@@ -120,6 +126,10 @@ namespace single_flight {
   // waits for its user: that, not the GPU or a sleep, holds the operation.
   inline constexpr std::string_view share_dialog_busy_message =
     "Another stream operation is waiting for the screen-sharing (Share) dialog on the host's desktop; answer it there, then retry.";
+  // A client's /cancel while its own launch or resume waits for that dialog:
+  // nothing else holds it, and what ends the wait is the dialog's answer.
+  inline constexpr std::string_view own_share_dialog_busy_message =
+    "Your launch is waiting for the screen-sharing (Share) dialog on the host's desktop; answer it there (Cancel there ends the launch), then retry.";
 
 }  // namespace single_flight
 

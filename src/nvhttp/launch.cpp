@@ -243,10 +243,12 @@ namespace nvhttp {
       case launch_probe_refused:
         return launch_probe_refused_text;
       default:
-        // Only the real probe's finding counts (tests install one of their own).
-        return !installed_services().probe_encoders && video::nothing_to_capture() ? launch_nothing_to_capture_text
-                                                                                   : "Failed to initialize a video encoder on the selected adapter.";
+        return launch_nothing_to_capture() ? launch_nothing_to_capture_text : "Failed to initialize a video encoder on the selected adapter.";
     }
+  }
+
+  bool launch_nothing_to_capture() {
+    return !installed_services().probe_encoders && video::nothing_to_capture();
   }
 
   int launch_missing_encoder(int probed) {

@@ -172,6 +172,9 @@ namespace nvhttp {
   inline constexpr const char *launch_nothing_to_capture_text =
     "There is nothing to capture on the host: no display of an X server, Wayland compositor or screen-sharing portal could be opened; "
     "streams need the host started in a desktop session";
+  // Whether the start-up's probe found nothing to capture (only the real
+  // probe's finding counts: tests install one of their own).
+  bool launch_nothing_to_capture();
   // The client's words for a failed probe: pending, refused, nothing to
   // capture, or no encoder.
   const char *launch_probe_failure_text(int probed);

@@ -57,6 +57,9 @@ namespace nvhttp {
       std::string address;
       std::string network;
       steady_time_t at {};
+      // Who sent it: a digest of its uniqueid and certificate with its
+      // address, so a client's own re-sends are told from other requests.
+      std::string client;
     };
     std::deque<placement_t> recent_placements;
     // Requests that gave way to newer ones: their network and when. Oldest
@@ -526,9 +529,14 @@ namespace nvhttp {
       }
     }
 
-    void note_placement(const std::string &address, steady_time_t now) {
+    // The same client again: its uniqueid and certificate from its address.
+    std::string client_key(std::string_view uniqueid, std::string_view cert, const std::string &address) {
+      return sha256_bytes(std::string {uniqueid} + '\0' + std::string {cert}) + address;
+    }
+
+    void note_placement(const std::string &address, std::string client, steady_time_t now) {
       forget_old(recent_placements, now);
-      recent_placements.push_back({address, pairing_hold_scope(address, true), now});
+      recent_placements.push_back({address, pairing_hold_scope(address, true), now, std::move(client)});
     }
 
     // How likely a waiting request is a flood's, for the choice of the one
@@ -547,7 +555,13 @@ namespace nvhttp {
       give_way_rank_t rank;
       rank.held = hold_on(entry.address, now) != nullptr;
       const auto network = pairing_hold_scope(entry.address, true);
+      // A client that tries again (it was told the host is busy, say) does
+      // not make its own request look like a flood's.
+      const auto own = client_key(entry.uniqueid, entry.client_cert, entry.address);
       for (const auto &placed : recent_placements) {
+        if (placed.client == own) {
+          continue;
+        }
         rank.network_placements += placed.network == network ? 1 : 0;
         rank.address_placements += placed.address == entry.address ? 1 : 0;
       }
@@ -565,41 +579,71 @@ namespace nvhttp {
       pending_pairings.erase(it);
     }
 
-    // Whether a request may give way to a newer one: not once a PIN was
-    // given to it, nor while the owner has it chosen.
+    // Whether a request may ever give way to a newer one: not once a PIN
+    // was given to it, nor while the owner has it chosen.
     bool may_give_way(const pending_pairing_t &entry) {
       return !entry.pin_entered && !entry.chosen;
     }
 
+    // Whether it may now: only once it had its time to be seen and chosen.
+    bool may_give_way_now(const pending_pairing_t &entry, steady_time_t now) {
+      return may_give_way(entry) && now - entry.created_at >= pairing_place_kept;
+    }
+
+    // What make_room found: a place, or none until `frees_at` (when the
+    // first request that may give way has been kept long enough), or none
+    // at all (every request was given its PIN or chosen).
+    struct room_t {
+      bool made = false;
+      std::optional<steady_time_t> frees_at;
+    };
+
+    // Of the requests `in` takes that may give way some day, when the first
+    // of them may.
+    template <class Filter>
+    std::optional<steady_time_t> first_to_free(Filter in) {
+      std::optional<steady_time_t> first;
+      for (const auto &[key, entry] : pending_pairings) {
+        if (in(entry) && may_give_way(entry)) {
+          const auto at = entry.created_at + pairing_place_kept;
+          first = first ? std::min(*first, at) : at;
+        }
+      }
+      return first;
+    }
+
     // Makes a place for a new request from `address`: a source at its cap
     // gives up its own oldest request, a full table the request that ranks
-    // first. False when each that could go was given its PIN or chosen.
-    bool make_room(const std::string &address, steady_time_t now) {
+    // first, of those kept for pairing_place_kept.
+    room_t make_room(const std::string &address, steady_time_t now) {
       const auto source = pairing_hold_scope(address, false);
+      const auto of_source = [&](const pending_pairing_t &entry) {
+        return pairing_hold_scope(entry.address, false) == source;
+      };
       std::size_t own = 0;
       auto own_oldest = pending_pairings.end();
       for (auto it = pending_pairings.begin(); it != pending_pairings.end(); ++it) {
-        if (pairing_hold_scope(it->second.address, false) != source) {
+        if (!of_source(it->second)) {
           continue;
         }
         ++own;
-        if (may_give_way(it->second) && (own_oldest == pending_pairings.end() || it->second.generation < own_oldest->second.generation)) {
+        if (may_give_way_now(it->second, now) && (own_oldest == pending_pairings.end() || it->second.generation < own_oldest->second.generation)) {
           own_oldest = it;
         }
       }
       if (own >= max_pending_per_source) {
         if (own_oldest == pending_pairings.end()) {
-          return false;
+          return {false, first_to_free(of_source)};
         }
         give_way(own_oldest, "its source holds the most requests it may", now);
       }
       if (pending_pairings.size() < max_pending_pairings) {
-        return true;
+        return {true, {}};
       }
       auto chosen = pending_pairings.end();
       give_way_rank_t chosen_rank;
       for (auto it = pending_pairings.begin(); it != pending_pairings.end(); ++it) {
-        if (!may_give_way(it->second)) {
+        if (!may_give_way_now(it->second, now)) {
           continue;
         }
         const auto rank = give_way_rank(it->second, now);
@@ -609,10 +653,12 @@ namespace nvhttp {
         }
       }
       if (chosen == pending_pairings.end()) {
-        return false;
+        return {false, first_to_free([](const pending_pairing_t &) {
+                  return true;
+                })};
       }
       give_way(chosen, "every place was taken", now);
-      return true;
+      return {true, {}};
     }
 
     // Writes the reply tree when the handler ends, unless the response was
@@ -660,7 +706,7 @@ namespace nvhttp {
       // What the console dismissed is not simply sent again; the client is
       // told how long to wait.
       const auto now = pairing_now();
-      note_placement(address, now);
+      note_placement(address, client_key(uniqueid, *cert_bytes, address), now);
       if (const auto *hold = hold_on(address, now)) {
         const auto left = std::chrono::ceil<std::chrono::seconds>(hold->until - now).count();
         QM_LOG(debug) << "Pairing request from " << peer_address_text(address) << " refused: " << hold->scope << " is held after a dismissal";
@@ -689,9 +735,21 @@ namespace nvhttp {
         }
       }
       const bool same_client = existing != pending_pairings.end();
-      if (!same_client && !make_room(address, now)) {
-        set_status(tree, 429, "Too many pending pairing sessions");
-        return;
+      if (!same_client) {
+        const auto room = make_room(address, now);
+        if (!room.made && room.frees_at) {
+          // Each place holds a request still within its time to be seen and
+          // chosen: the client is told at once, and when to try again.
+          const auto left = std::chrono::ceil<std::chrono::seconds>(*room.frees_at - now).count();
+          QM_LOG(debug) << "Pairing request from " << peer_address_text(address) << " refused: every place it may take is newly placed";
+          tree.put("root.paired", 0);
+          set_status(tree, 503, busy_pairing_message(std::max<std::int64_t>(left, 1)));
+          return;
+        }
+        if (!room.made) {
+          set_status(tree, 429, "Too many pending pairing sessions");
+          return;
+        }
       }
       if (same_client) {
         record_outcome(existing->second, "gave_up", "The client started pairing again");
@@ -1034,6 +1092,12 @@ namespace nvhttp {
         record_outcome(entry, "gave_up", "The client did not finish pairing within 10 minutes");
         close_pending_pair_response(entry, 408, "Pairing request expired");
         it = pending_pairings.erase(it);
+      } else if (entry.chosen && is_abandoned(entry)) {
+        // The owner's pick keeps its place only while its client waits.
+        QM_LOG(info) << "Pairing request of [" << escape_for_log(entry.client_name) << "] from " << peer_address_text(entry.address)
+                     << " ended: its client left while it was chosen in the console";
+        record_outcome(entry, "gave_up", "The client stopped waiting before the PIN was entered", {}, true);
+        it = pending_pairings.erase(it);
       } else if (entry.phase >= 1 && now - entry.progressed_at > pin_progress_limit) {
         // A PIN given to a request its client never goes on with (a
         // stranger's, say) would otherwise hold it for minutes.
@@ -1338,6 +1402,11 @@ namespace nvhttp {
     std::stable_sort(summary.networks.begin(), summary.networks.end(), [](const auto &a, const auto &b) {
       return a.second > b.second;
     });
+    // A flood from new networks names a few; the rest are counted.
+    if (summary.networks.size() > max_named_give_way_networks) {
+      summary.more_networks = summary.networks.size() - max_named_give_way_networks;
+      summary.networks.resize(max_named_give_way_networks);
+    }
     return summary;
   }
 
@@ -1346,6 +1415,11 @@ namespace nvhttp {
       pairing_outcomes.pop_front();
     }
     return pairing_outcomes;
+  }
+
+  std::string busy_pairing_message(std::int64_t retry_seconds) {
+    return "The host is busy pairing: every place holds a request placed less than " + std::to_string(pairing_place_kept.count()) +
+           " s ago; try again in " + std::to_string(retry_seconds) + " s";
   }
 
   std::string create_otp(std::string_view passphrase, std::string_view device_name) {

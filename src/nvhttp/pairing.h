@@ -115,8 +115,15 @@ namespace nvhttp {
   // one, so a new client always shows in the console. What gives way first:
   // a request from a source now held, then one from the IPv4 /24 or IPv6
   // /64 that placed the most requests lately, then from the busiest
-  // address, then the oldest.
+  // address (neither counting the request's own client's re-sends), then
+  // the oldest.
   inline constexpr std::size_t max_pending_pairings = 8;
+  // A request gives way to none for this long after it was placed: the
+  // Pairing page reads the table every 2 s, and a person needs a few more
+  // seconds to find the row and choose it. A newcomer that finds every
+  // place it may take newer than this is told at once that the host is
+  // busy pairing, and when to try again.
+  inline constexpr std::chrono::seconds pairing_place_kept {10};
   // Requests kept at once from one IPv4 address or one IPv6 /64; a new one
   // from there takes the place of that source's oldest without a PIN.
   inline constexpr std::size_t max_pending_per_source = 3;
@@ -224,10 +231,16 @@ namespace nvhttp {
   // from, the most first. Caller holds pairing_mutex.
   struct pairing_give_ways_t {
     std::size_t count = 0;
+    // At most max_named_give_way_networks; the others are only counted.
     std::vector<std::pair<std::string, std::size_t>> networks;
+    std::size_t more_networks = 0;
     steady_time_t latest {};
   };
   pairing_give_ways_t recent_pairing_give_ways(steady_time_t now);
+  inline constexpr std::size_t max_named_give_way_networks = 3;
+
+  // The answer to a getservercert that finds no place it may take yet.
+  std::string busy_pairing_message(std::int64_t retry_seconds);
 
   // The outcomes still kept at `now`, dropping older ones. Caller holds
   // pairing_mutex.

@@ -168,6 +168,14 @@ namespace nvhttp {
           refuse(tree, 503, launch_probe_failure_text(probed));
           return;
         }
+        // Without a desktop session there is no compositor to own a display
+        // in either: refused before anything is claimed, so the client's list
+        // stays as it was.
+        if (monitor && launch_nothing_to_capture()) {
+          QM_LOG(error) << "Refusing the Remote Monitor session: " << launch_nothing_to_capture_text;
+          refuse(tree, 503, launch_nothing_to_capture_text);
+          return;
+        }
         if (const int missing = monitor ? 0 : launch_missing_encoder(0); missing != 0) {
           QM_LOG(error) << "Refusing the Remote Input session: " << launch_probe_failure_text(missing);
           refuse(tree, 503, launch_probe_failure_text(missing));

@@ -318,11 +318,14 @@ namespace {
   // The request the owner chose in the console stays while a stranger on
   // the phone's /24 places a request from a new address for every place
   // (before a PIN they tie with the phone's on every count but age); a
-  // stranger's gives way instead, and the pairing state says how many gave
-  // way in the last minute and from which network. The choice's refusals,
-  // and its withdrawal.
+  // stranger's gives way instead, once it had its time to be chosen (until
+  // then the newcomer is told the host is busy), and the pairing state says
+  // how many gave way in the last minute and from which network. The
+  // choice's refusals, and its withdrawal.
   TEST_F(pairing_requests, the_chosen_request_stays_and_requests_that_gave_way_are_said) {
     test_support::pairing_client_t phone {base_, phone_identity(), "real-phone", "Phone", "4711"};
+    // It waits while the strangers' requests age.
+    phone.set_pin_wait(60s);
     auto held = std::async(std::launch::async, [&] { return phone.getservercert(); });
     const auto phone_id = wait_waiting("Phone")["id"];
     EXPECT_EQ(pairing_state()["giving_way"], nlohmann::json::parse(R"({"last_minute":0,"networks":[]})"));
@@ -353,11 +356,30 @@ namespace {
     EXPECT_EQ(wait_waiting("Phone")["chosen"], true);
 
     std::vector<std::unique_ptr<test_support::gamestream_connection_t>> strangers;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 7; ++i) {
       const auto source = "127.0.0." + std::to_string(10 + i);
       strangers.push_back(stranger_request(base_, "MADEUP00000001" + std::to_string(10 + i), source));
       wait_listed("Stranger", [&](const nlohmann::json &entry) { return entry["address"] == source; });
     }
+    // Every place holds a request still in its time to be chosen: the next
+    // is told at once that the host is busy, and when to try again.
+    std::string busy;
+    EXPECT_TRUE(stranger_request(base_, "MADEUP0000000117", "127.0.0.17")->closed_by_peer(5s, &busy));
+    EXPECT_NE(busy.find("status_code=\"503\""), std::string::npos) << busy;
+    EXPECT_NE(busy.find("The host is busy pairing: every place holds a request placed less than 10 s ago; try again in "), std::string::npos)
+      << busy;
+    // Once the oldest stranger's request had its time, it gives way.
+    const auto aged_by = std::chrono::steady_clock::now() + 30s;
+    for (bool aged = false; !aged && std::chrono::steady_clock::now() < aged_by;) {
+      for (const auto &entry : pairing_state()["pending"]) {
+        aged = aged || (entry["address"] == "127.0.0.10" && entry["age_seconds"].get<int>() >= 10);
+      }
+      if (!aged) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    strangers.push_back(stranger_request(base_, "MADEUP0000000117", "127.0.0.17"));
+    wait_listed("Stranger", [&](const nlohmann::json &entry) { return entry["address"] == "127.0.0.17"; });
     std::string said;
     EXPECT_TRUE(strangers.front()->closed_by_peer(5s, &said)) << "the oldest stranger's request gave way";
     EXPECT_NE(said.find("Pairing request gave way to a newer request; try again"), std::string::npos) << said;

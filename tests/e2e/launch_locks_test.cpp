@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -265,7 +266,7 @@ namespace {
     EXPECT_NE(busy.find("Another launch is starting: Slow, from this console; try again once it has been answered"), std::string::npos) << busy;
     EXPECT_LT(console("POST", "/api/apps/close", "{}")(), console_bound);
     const auto answered = console_launch.get();
-    EXPECT_EQ(answered.reply.status, 400) << answered.reply.raw;
+    EXPECT_EQ(answered.reply.status, 409) << answered.reply.raw;
     EXPECT_NE(answered.reply.body.find(proc_ended_words), std::string::npos) << answered.reply.body;
     app.expect_ended(host);
     EXPECT_EQ(host.stop(), 0) << host.err();
@@ -496,6 +497,7 @@ namespace {
       {"a video launch", "Desktop", ""},
       {"the listed Remote Input", "Remote Input", ""},
       {"the built-in input-only application", "", "8CB5C136-DA67-4F99-B4A1-F9CD35005CF4"},
+      {"Remote Monitor", "Remote Monitor", ""},
     };
     for (const auto &row : rows) {
       for (int launch = 1; launch <= 2; ++launch) {
@@ -506,6 +508,20 @@ namespace {
         EXPECT_NE(reply.find("streams need the host started in a desktop session"), std::string::npos) << reply;
       }
     }
+    // Nothing was claimed: the list still offers what it did, and no Resume.
+    std::set<std::string> titles;
+    for (const auto &app : test_support::parse_xml(
+           test_support::gamestream_get(host.https_port(), true, &locks_identity(), "/applist", {{"uniqueid", locks_uniqueid}}).body)
+           .root.children) {
+      if (const auto *title = app.child("AppTitle")) {
+        titles.insert(title->text);
+      }
+    }
+    for (const char *title : {"Desktop", "Remote Input", "Remote Monitor"}) {
+      EXPECT_TRUE(titles.contains(title)) << title;
+    }
+    EXPECT_FALSE(titles.contains("Disconnect Monitor"));
+    EXPECT_FALSE(titles.contains("Resume"));
     // The probe's fatal lines were said at start-up, not again per launch.
     EXPECT_EQ(host.count("Fatal: There is nothing to capture"), 1u) << host.out();
     EXPECT_EQ(host.count("Fatal: Unable to initialize a working video encoder"), 1u) << host.out();

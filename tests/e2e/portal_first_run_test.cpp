@@ -175,6 +175,11 @@ namespace {
     EXPECT_NE(busy.find("is waiting for the screen-sharing (Share) dialog on the host&apos;s desktop; answer it there, then retry."), std::string::npos)
       << busy;
     EXPECT_EQ(busy.find("GPU"), std::string::npos) << busy;
+    // The client's /cancel meanwhile: what waits is its own launch.
+    const auto cancel = test_support::gamestream_get(host.https_port(), true, &identity(), "/cancel", {{"uniqueid", first_run_uniqueid}});
+    EXPECT_NE(cancel.body.find("Your launch is waiting for the screen-sharing (Share) dialog on the host&apos;s desktop"), std::string::npos)
+      << cancel.raw;
+    EXPECT_EQ(cancel.body.find("Another stream operation"), std::string::npos) << cancel.raw;
     EXPECT_EQ(launched.wait_for(0s), std::future_status::timeout) << "the first launch no longer waited for the dialog\n" << host.out();
 
     EXPECT_FALSE(launched.get());

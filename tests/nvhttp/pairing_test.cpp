@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -547,6 +548,7 @@ namespace {
     nvhttp_test::running_gamestream_t server {config};
     ASSERT_TRUE(server.ready());
     const auto port = config.http_port();
+    pairing_clock_t clock;
     const fields_t stranger {{"devicename", "Stranger"}, {"phrase", "getservercert"}, {"salt", std::string(32, 'a')}, {"clientcert", "00ff"}};
 
     {
@@ -581,8 +583,9 @@ namespace {
       EXPECT_FALSE(nvhttp::pending_pairings.contains("stranger-otp"));
       EXPECT_EQ(nvhttp::pending_pairings.size(), nvhttp::max_pending_pairings);
     }
-    // One more still finds a place: of requests alike, the oldest gives way
-    // and its client is told.
+    // One more still finds a place once they had their time to be chosen:
+    // of requests alike, the oldest gives way and its client is told.
+    clock.offset_s = nvhttp::pairing_place_kept.count();
     pairing_client_t one_more {port, bob(), "client-more", "Tablet", "1234"};
     one_more.set_source_address("127.0.0.30");
     auto more_held = std::async(std::launch::async, [&] {
@@ -917,10 +920,15 @@ namespace {
     nvhttp_test::running_gamestream_t server {config};
     ASSERT_TRUE(server.ready());
     const auto port = config.http_port();
+    pairing_clock_t clock;
     std::vector<std::unique_ptr<pairing_client_t>> clients;
     std::vector<std::future<pair_reply_t>> held;
     // The neighbour first, then one more than the cap from 127.0.0.2.
     for (std::size_t i = 0; i <= nvhttp::max_pending_per_source + 1; ++i) {
+      if (i == nvhttp::max_pending_per_source + 1) {
+        // Past the address's earlier requests' time to be chosen.
+        clock.offset_s = nvhttp::pairing_place_kept.count();
+      }
       const auto generation = current_generation();
       clients.push_back(std::make_unique<pairing_client_t>(port, alice(), "client-" + std::to_string(i), "Phone", "1234"));
       clients.back()->set_source_address(i == 0 ? "127.0.0.3" : "127.0.0.2");
@@ -951,6 +959,7 @@ namespace {
     nvhttp_test::running_gamestream_t server {config};
     ASSERT_TRUE(server.ready());
     const auto port = config.http_port();
+    pairing_clock_t clock;
     std::atomic<bool> stop {false};
     std::atomic<int> sent {0};
     auto flood = [&] {
@@ -985,6 +994,9 @@ namespace {
       std::lock_guard lock {nvhttp::pairing_mutex};
       full = nvhttp::pending_pairings.size() == nvhttp::max_pending_pairings;
     }
+    // The stranger's requests had their time to be chosen; the owner's,
+    // placed now, has its own (the clock stays).
+    clock.offset_s = nvhttp::pairing_place_kept.count();
 
     pairing_client_t owner {port, alice(), "0123456789ABCDEF", "roth", "4711"};
     owner.set_source_address("127.0.0.2");
@@ -1028,6 +1040,7 @@ namespace {
       nvhttp_test::running_gamestream_t server {config};
       ASSERT_TRUE(server.ready()) << row.name;
       const auto port = config.http_port();
+      pairing_clock_t clock;
       pairing_client_t owner {port, alice(), "0123456789ABCDEF", "roth", "4711"};
       owner.set_source_address("127.0.0.2");
       auto held = std::async(std::launch::async, [&] {
@@ -1041,6 +1054,10 @@ namespace {
       }
       std::vector<std::unique_ptr<test_support::gamestream_connection_t>> strangers;
       for (std::size_t i = 0; i < nvhttp::max_pending_pairings; ++i) {
+        if (i + 1 == nvhttp::max_pending_pairings) {
+          // The last comes once the others had their time to be chosen.
+          clock.offset_s = nvhttp::pairing_place_kept.count();
+        }
         const auto source = "127.0.0." + std::to_string(10 + i);
         strangers.push_back(std::make_unique<test_support::gamestream_connection_t>(port, false, nullptr, "127.0.0.1", source));
         const auto query = test_support::make_query({{"uniqueid", "MADEUP" + std::to_string(i)},
@@ -1073,6 +1090,216 @@ namespace {
       ASSERT_EQ(reply.status_code, 200) << reply.http.raw;
       EXPECT_TRUE(owner.finish());
     }
+  }
+
+  // A waiting request as a client without a PIN places it: on a connection
+  // of its own from `source`, with a certificate of `who`'s.
+  struct placed_request_t {
+    std::unique_ptr<test_support::gamestream_connection_t> connection;
+    std::string answer;  // what the host said when it answered at once
+  };
+
+  placed_request_t place_request(std::uint16_t port, const std::string &who, const std::string &source) {
+    placed_request_t placed;
+    const auto before = generation_from(source);
+    placed.connection = std::make_unique<test_support::gamestream_connection_t>(port, false, nullptr, "127.0.0.1", source);
+    const auto query = test_support::make_query({{"uniqueid", "ID-" + who},
+                                                 {"devicename", who},
+                                                 {"phrase", "getservercert"},
+                                                 {"salt", std::string(32, 'a')},
+                                                 {"clientcert", test_support::to_hex(who)}});
+    EXPECT_TRUE(placed.connection->send_bytes("GET /pair?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << who;
+    // Placed (a newer request from there) or answered at once.
+    const auto deadline = std::chrono::steady_clock::now() + nvhttp_test::wait_limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (generation_from(source) > before) {
+        return placed;
+      }
+      if (placed.connection->closed_by_peer(10ms, &placed.answer)) {
+        return placed;
+      }
+    }
+    ADD_FAILURE() << who << " from " << source << " was neither placed nor answered";
+    return placed;
+  }
+
+  // Which request gives way to a newcomer on a full table, on the pairing
+  // clock: none placed less than pairing_place_kept ago (the newcomer is
+  // told at once that the host is busy and when to try again), nor the
+  // owner's pick; of the others the one the counts rank first, where a
+  // client's own re-sends do not count against it. Each row names requests
+  // by who sent them; the same one again is its client's re-send (same
+  // uniqueid, certificate and address). Seen failing before: the newcomer
+  // always took a place at once, the client's re-sends made it give way
+  // first, and a pick whose client left stayed listed.
+  TEST_F(pairing, the_request_that_gives_way_to_a_newcomer_has_had_its_time_to_be_chosen) {
+    nvhttp_test::server_config_t config {"pair-give-way-order"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+    pairing_clock_t clock;
+
+    struct placement_t {
+      int at_s;
+      const char *who;
+      const char *source;
+    };
+    // The client C on 127.0.0.2, seven strangers elsewhere on its /24.
+    const auto with_strangers_at = [](int at_s, std::vector<placement_t> before) {
+      static const char *const names[] {"S1", "S2", "S3", "S4", "S5", "S6", "S7"};
+      static const char *const sources[] {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17"};
+      for (int i = 0; i < 7; ++i) {
+        before.push_back({at_s, names[i], sources[i]});
+      }
+      return before;
+    };
+    struct row_t {
+      const char *name;
+      std::vector<placement_t> placed;
+      const char *chosen;  // picked in the console after the placements; null: none
+      bool chosen_leaves;  // the pick's client closes its connection
+      placement_t newcomer;
+      const char *gives_way;  // null: nothing gives way
+      int busy_retry_s;  // the newcomer is told to try again in this many s; 0: it is placed
+    };
+    const row_t rows[] {
+      {"every place is new: the newcomer is told at once", with_strangers_at(0, {{0, "C", "127.0.0.2"}}), nullptr, false,
+       {4, "N", "127.0.0.30"}, nullptr, 6},
+      {"the one kept long enough gives way", with_strangers_at(5, {{0, "C", "127.0.0.2"}}), nullptr, false, {12, "N", "127.0.0.30"}, "C", 0},
+      {"the owner's pick stays past its time", with_strangers_at(5, {{0, "C", "127.0.0.2"}}), "C", false, {12, "N", "127.0.0.30"}, nullptr, 3},
+      {"the client's own re-sends do not rank it first",
+       {{0, "C", "127.0.0.2"},
+        {1, "S1", "127.1.1.10"},
+        {1, "S2", "127.1.2.10"},
+        {1, "S3", "127.1.3.10"},
+        {1, "S4", "127.1.4.10"},
+        {1, "S5", "127.1.5.10"},
+        {1, "S6", "127.1.6.10"},
+        {1, "S7", "127.1.7.10"},
+        {2, "C", "127.0.0.2"},
+        {3, "C", "127.0.0.2"},
+        {4, "C", "127.0.0.2"}},
+       nullptr, false, {20, "N", "127.9.0.1"}, "S1", 0},
+      {"a pick whose client left stops holding its place", with_strangers_at(0, {{0, "C", "127.0.0.2"}}), "C", true, {3, "N", "127.0.0.30"},
+       nullptr, 0},
+      {"an address at its cap waits for its own oldest's time",
+       {{0, "A1", "127.0.0.5"}, {1, "A2", "127.0.0.5"}, {2, "A3", "127.0.0.5"}}, nullptr, false, {6, "A4", "127.0.0.5"}, nullptr, 4},
+      {"an address at its cap then gives up its own oldest",
+       {{0, "A1", "127.0.0.5"}, {1, "A2", "127.0.0.5"}, {2, "A3", "127.0.0.5"}}, nullptr, false, {11, "A4", "127.0.0.5"}, "A1", 0},
+    };
+    int row_start_s = 0;
+    for (const auto &row : rows) {
+      SCOPED_TRACE(row.name);
+      // Each row a minute and more after the last: what it placed is forgotten.
+      row_start_s += 100;
+      std::map<std::string, placed_request_t> held;
+      for (const auto &placement : row.placed) {
+        clock.offset_s = row_start_s + placement.at_s;
+        auto placed = place_request(port, placement.who, placement.source);
+        ASSERT_EQ(placed.answer.find("busy"), std::string::npos) << placement.who << ": " << placed.answer;
+        held[placement.who] = std::move(placed);
+      }
+      {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        ASSERT_EQ(nvhttp::pending_pairings.size(), held.size());
+      }
+      const auto listed = [](const std::string &who) {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        return nvhttp::pending_pairings.contains("ID-" + who);
+      };
+      if (row.chosen) {
+        std::uint64_t id = 0;
+        {
+          std::lock_guard lock {nvhttp::pairing_mutex};
+          for (const auto &[key, entry] : nvhttp::pending_pairings) {
+            id = key == std::string {"ID-"} + row.chosen ? entry.generation : id;
+          }
+          ASSERT_TRUE(nvhttp::choose_pending_pairing(id));
+        }
+        if (row.chosen_leaves) {
+          held[row.chosen].connection.reset();
+          // The page's next read (or the expiry's second) ends it.
+          const auto deadline = std::chrono::steady_clock::now() + nvhttp_test::wait_limit;
+          while (listed(row.chosen) && std::chrono::steady_clock::now() < deadline) {
+            {
+              std::lock_guard lock {nvhttp::pairing_mutex};
+              nvhttp::expire_pending_pairings(nvhttp::pairing_now());
+            }
+            std::this_thread::sleep_for(10ms);
+          }
+          EXPECT_FALSE(listed(row.chosen)) << "the pick whose client left is still listed";
+          const auto ended = outcome_of(id);
+          ASSERT_TRUE(ended);
+          EXPECT_EQ(ended->outcome, "gave_up");
+          EXPECT_EQ(ended->reason, "The client stopped waiting before the PIN was entered");
+        }
+      }
+      const std::size_t gave_way_before = [&] {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        return nvhttp::recent_pairing_give_ways(nvhttp::pairing_now()).count;
+      }();
+      clock.offset_s = row_start_s + row.newcomer.at_s;
+      auto newcomer = place_request(port, row.newcomer.who, row.newcomer.source);
+      if (row.busy_retry_s != 0) {
+        EXPECT_NE(newcomer.answer.find("status_code=\"503\""), std::string::npos) << newcomer.answer;
+        EXPECT_NE(newcomer.answer.find("The host is busy pairing: every place holds a request placed less than 10 s ago; try again in " +
+                                       std::to_string(row.busy_retry_s) + " s"),
+                  std::string::npos)
+          << newcomer.answer;
+        EXPECT_FALSE(listed(row.newcomer.who));
+      } else {
+        EXPECT_TRUE(listed(row.newcomer.who)) << newcomer.answer;
+      }
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      EXPECT_EQ(nvhttp::recent_pairing_give_ways(nvhttp::pairing_now()).count - gave_way_before, row.gives_way ? 1u : 0u);
+      for (auto &[who, placed] : held) {
+        const bool in_table = nvhttp::pending_pairings.contains("ID-" + who);
+        if (row.gives_way && who == row.gives_way) {
+          EXPECT_FALSE(in_table) << who;
+          std::string said;
+          EXPECT_TRUE(placed.connection->closed_by_peer(nvhttp_test::wait_limit, &said)) << who;
+          EXPECT_NE(said.find("Pairing request gave way to a newer request; try again"), std::string::npos) << said;
+        } else if (placed.connection) {
+          EXPECT_TRUE(in_table) << who;
+        }
+      }
+      nvhttp::pending_pairings.clear();
+    }
+  }
+
+  // Requests that gave way from many networks: the page is told the few
+  // the most came from and how many others, never a list of each.
+  TEST_F(pairing, the_giving_way_notice_names_a_few_networks_and_counts_the_rest) {
+    nvhttp_test::server_config_t config {"pair-give-way-notice"};
+    nvhttp_test::running_gamestream_t server {config};
+    ASSERT_TRUE(server.ready());
+    const auto port = config.http_port();
+    pairing_clock_t clock;
+    clock.offset_s = 100;
+    // Eight requests from 127.2.0.x; then rounds of eight from new /24s, each
+    // round once the last one's places are old enough to give way.
+    std::vector<placed_request_t> held;
+    for (int i = 0; i < 8; ++i) {
+      held.push_back(place_request(port, "first" + std::to_string(i), "127.2.0." + std::to_string(10 + i)));
+    }
+    constexpr int rounds = 5;
+    for (int round = 1; round <= rounds; ++round) {
+      clock.offset_s += nvhttp::pairing_place_kept.count();
+      for (int i = 0; i < 8; ++i) {
+        auto placed = place_request(port, "r" + std::to_string(round) + "-" + std::to_string(i),
+                                    "127.3." + std::to_string(round * 8 + i) + ".1");
+        ASSERT_TRUE(placed.answer.empty()) << placed.answer;
+        held.push_back(std::move(placed));
+      }
+    }
+    std::lock_guard lock {nvhttp::pairing_mutex};
+    const auto gave_way = nvhttp::recent_pairing_give_ways(nvhttp::pairing_now());
+    EXPECT_EQ(gave_way.count, 8u * rounds);
+    // The first eight shared a /24; the rest gave way one from each.
+    ASSERT_EQ(gave_way.networks.size(), nvhttp::max_named_give_way_networks);
+    EXPECT_EQ(gave_way.networks.front(), (std::pair<std::string, std::size_t> {"127.2.0.0/24", 8}));
+    EXPECT_EQ(gave_way.more_networks, 8u * (rounds - 1) + 1 - nvhttp::max_named_give_way_networks);
+    nvhttp::pending_pairings.clear();
   }
 
   // A request the owner dismissed is not simply sent again: its address

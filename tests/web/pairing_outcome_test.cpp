@@ -415,7 +415,8 @@ namespace {
   }
 
   // The owner picks the tablet's request; then a stranger on the tablet's
-  // /24 places a request from a new address for every place. The page
+  // /24 places a request from a new address for every place, the last
+  // three once the oldest had their time to be chosen. The page
   // says that requests are giving way, how many in the last minute and
   // from which network, with the one-time code as the way to pair
   // meanwhile; the picked request is said to be kept, stays, and pairs.
@@ -434,7 +435,23 @@ namespace {
     visible("pair-kept");
 
     std::vector<std::unique_ptr<test_support::gamestream_connection_t>> strangers;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 9; ++i) {
+      if (i == 6) {
+        // The table is full: the last three come once the first stranger's
+        // client gave up at its bound (its place is then free) and the next
+        // two requests had their time to be chosen (until then a newcomer is
+        // told that the host is busy).
+        EXPECT_EQ(stranger_held.wait_for(40s), std::future_status::ready);
+        const auto aged_by = std::chrono::steady_clock::now() + 30s;
+        for (bool aged = false; !aged && std::chrono::steady_clock::now() < aged_by;) {
+          for (const auto &entry : host.admin_json("/api/pin")["pending"]) {
+            aged = aged || (entry["address"] == "127.0.0.11" && entry["age_seconds"].get<int>() >= 10);
+          }
+          if (!aged) {
+            std::this_thread::sleep_for(100ms);
+          }
+        }
+      }
       const auto source = "127.0.0." + std::to_string(10 + i);
       strangers.push_back(std::make_unique<test_support::gamestream_connection_t>(host.base(), false, nullptr, "127.0.0.1", source));
       const auto query = test_support::make_query({{"uniqueid", "MADEUP00000002" + std::to_string(10 + i)},
@@ -444,7 +461,7 @@ namespace {
                                                    {"clientcert", "00ff00ff"}});
       ASSERT_TRUE(strangers.back()->send_bytes("GET /pair?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")) << i;
     }
-    // Ten requests for eight places: two gave way.
+    // Eleven requests for eight places: one left, two gave way.
     EXPECT_NE(wait_text("pair-giving-way", "Pairing requests are giving way to newer ones: 2 requests in the last minute, from 127\\.0\\.0\\.0/24 \\(2\\)"),
               "");
     EXPECT_NE(wait_text("pair-giving-way", "a client's request can be pushed out so by someone on that client's own network"), "");

@@ -294,7 +294,9 @@ export interface PendingPairing {
 // Waiting requests that gave way to newer ones in the last minute, by network.
 export interface PairingGivingWay {
   last_minute: number
+  // The networks most requests came from; the others only counted.
   networks: { network: string; count: number }[]
+  more_networks?: number
   seconds_ago?: number
 }
 // Where new requests are refused after a dismissal, until `until` (Unix s).
