@@ -2,6 +2,7 @@
 // restart after exit.
 #include "config/shutdown.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -179,16 +180,44 @@ void shutdown_deadline_t::run() {
     return;
   }
 
-  const auto deadline = armed_at_ + limit_;
-  while (state_ == armed && std::chrono::steady_clock::now() < deadline) {
-    condition_.wait_until(lk, deadline);
+  // An outside wait that begins or ends moves the deadline: looked at anew
+  // at every wake.
+  const auto deadline = [this] {
+    return armed_at_ + limit_ + extension_;
+  };
+  while (state_ == armed && std::chrono::steady_clock::now() < deadline()) {
+    condition_.wait_until(lk, deadline());
   }
   if (state_ != armed) {
     return;
   }
   state_ = fired;
+  const auto waited = std::chrono::duration_cast<std::chrono::seconds>(limit_ + extension_);
   lk.unlock();
-  expire();
+  expire(waited);
+}
+
+void shutdown_deadline_t::extend(std::chrono::milliseconds by) {
+  std::lock_guard lk {mutex_};
+  extension_ += by;
+  condition_.notify_one();
+}
+
+shutdown_deadline_t::outside_wait_t::outside_wait_t(shutdown_deadline_t *watchdog, std::chrono::milliseconds bound):
+    watchdog_ {watchdog},
+    bound_ {bound < std::chrono::milliseconds::zero() ? std::chrono::milliseconds::zero() : bound},
+    began_ {std::chrono::steady_clock::now()} {
+  if (watchdog_) {
+    watchdog_->extend(bound_);
+  }
+}
+
+shutdown_deadline_t::outside_wait_t::~outside_wait_t() {
+  if (!watchdog_) {
+    return;
+  }
+  const auto lasted = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began_);
+  watchdog_->extend(-(bound_ - std::min(lasted, bound_)));
 }
 
 namespace {
@@ -210,14 +239,14 @@ namespace {
   }
 }  // namespace
 
-void shutdown_deadline_t::expire() const {
+void shutdown_deadline_t::expire(std::chrono::seconds waited) const {
   if (machine_host_) {
     // A teardown that had to be cut short is a failure, whatever exit code
     // the orderly stop had recorded: the service manager must see it.
     const std::int32_t code = shutdown_exit_code.load();
     std::_Exit(code != 0 ? code : EXIT_FAILURE);
   }
-  QM_LOG(fatal) << limit_.count() << " seconds passed, yet Quillmere's still running: Forcing shutdown";
+  QM_LOG(fatal) << waited.count() << " seconds passed, yet Quillmere's still running: Forcing shutdown";
   flush_log_briefly();
   std::raise(SIGTRAP);
   std::abort();

@@ -88,7 +88,10 @@ void stop_signal_monitor(std::thread &thread, std::atomic<bool> &stop_requested,
 // by main after the shutdown event fired, or by the trigger (the monitor's
 // signal-seen flag) within 50 ms. After the limit it logs a fatal line and
 // ends the process abnormally; in machine-host mode it ends it silently with
-// a failure exit code (shutdown_exit_code, or 1 when that is 0).
+// a failure exit code (shutdown_exit_code, or 1 when that is 0). The limit
+// covers the host's own stages; a stage that waits on an outside party with
+// limits of its own (an application's end and undo commands) moves the
+// deadline out by them (outside_wait_t).
 class shutdown_deadline_t {
 public:
   static constexpr std::chrono::seconds limit_for(bool machine_host) {
@@ -109,6 +112,22 @@ public:
   // Idle becomes armed; an armed watchdog keeps its earlier start.
   void arm();
 
+  // While one lives the deadline lies `bound` later; when it ends, only the
+  // time it lasted (at most `bound`) stays added, so the host's own stages
+  // after it keep the limit they had. A null watchdog: nothing.
+  class outside_wait_t {
+  public:
+    outside_wait_t(shutdown_deadline_t *watchdog, std::chrono::milliseconds bound);
+    ~outside_wait_t();
+    outside_wait_t(const outside_wait_t &) = delete;
+    outside_wait_t &operator=(const outside_wait_t &) = delete;
+
+  private:
+    shutdown_deadline_t *const watchdog_;
+    const std::chrono::milliseconds bound_;
+    const std::chrono::steady_clock::time_point began_;
+  };
+
 private:
   enum : int {
     idle = 0,
@@ -118,12 +137,14 @@ private:
   };
 
   void run();
-  [[noreturn]] void expire() const;
+  [[noreturn]] void expire(std::chrono::seconds waited) const;
+  void extend(std::chrono::milliseconds by);
 
   std::mutex mutex_;
   std::condition_variable condition_;
   int state_ = idle;  // guarded by mutex_
   std::chrono::steady_clock::time_point armed_at_;  // guarded by mutex_
+  std::chrono::milliseconds extension_ {0};  // outside waits' time; guarded by mutex_
   const std::atomic<bool> *const trigger_;
   const bool machine_host_;
   const std::chrono::seconds limit_;

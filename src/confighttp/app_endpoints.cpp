@@ -8,9 +8,11 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "config/records/config.h"
 #include "confighttp/app_launch_endpoints.h"
@@ -320,6 +322,66 @@ namespace confighttp {
     return {};
   }
 
+  namespace {
+
+    // Each command line of an entry with the words that name it for a
+    // person: "cmd", "detached", and the halves of "prep-cmd" and
+    // "state-cmd".
+    template <class F>
+    void for_each_command(const json &app, F &&visit) {
+      if (!app.is_object()) {
+        return;
+      }
+      if (auto it = app.find("cmd"); it != app.end() && it->is_string()) {
+        visit("The command", it->get_ref<const std::string &>());
+      }
+      if (auto it = app.find("detached"); it != app.end() && it->is_array()) {
+        for (std::size_t i = 0; i < it->size(); ++i) {
+          if ((*it)[i].is_string()) {
+            visit("Detached command " + std::to_string(i + 1), (*it)[i].get_ref<const std::string &>());
+          }
+        }
+      }
+      for (const auto &[key, label] : {std::pair {"prep-cmd", "prepare command"}, std::pair {"state-cmd", "state command"}}) {
+        auto it = app.find(key);
+        if (it == app.end() || !it->is_array()) {
+          continue;
+        }
+        for (std::size_t i = 0; i < it->size(); ++i) {
+          for (const auto &[half, name] : {std::pair {"do", "Do"}, std::pair {"undo", "Undo"}}) {
+            const auto text = string_member((*it)[i], half);
+            if (!text.empty()) {
+              visit(std::string {name} + " command of " + label + " " + std::to_string(i + 1), text);
+            }
+          }
+        }
+      }
+    }
+
+  }  // namespace
+
+  std::string check_app_commands(const json &doc, const json &app) {
+    // A command stored already keeps working as it did: only what this save
+    // brings is looked at.
+    std::set<std::string> stored;
+    if (doc.is_object() && doc.contains("apps")) {
+      if (const auto found = find_app_index_by_uuid(doc["apps"], string_member(app, "uuid"))) {
+        for_each_command(doc["apps"][*found], [&](const std::string &, const std::string &cmd) {
+          stored.insert(cmd);
+        });
+      }
+    }
+    std::string refusal;
+    for_each_command(app, [&](const std::string &name, const std::string &cmd) {
+      if (refusal.empty() && !stored.contains(cmd)) {
+        if (const auto problem = proc::command_line_quote_problem(cmd); !problem.empty()) {
+          refusal = name + " " + problem + ".";
+        }
+      }
+    });
+    return refusal;
+  }
+
   void merge_saved_app(json &doc, json app, int index) {
     // A new entry goes where "index" asks (the end without one); an entry
     // already stored keeps its place.
@@ -622,7 +684,7 @@ namespace confighttp {
       }
       const int index = app.value("index", -1);
       auto doc = detail::read_apps_document(path);
-      for (const auto &refusal : {check_app_cover(doc, app), check_app_working_dir(doc, app)}) {
+      for (const auto &refusal : {check_app_cover(doc, app), check_app_working_dir(doc, app), check_app_commands(doc, app)}) {
         if (!refusal.empty()) {
           bad_request(response, refusal);
           return;

@@ -54,6 +54,13 @@ namespace confighttp {
   // which does not apply the folder.
   std::string check_app_working_dir(const nlohmann::json &doc, const nlohmann::json &app);
 
+  // The refusal text of a saved application with a command line (its
+  // command, a detached one, a half of a prepare or state command) whose
+  // quotes the host splits otherwise than a person reads them (one kind
+  // inside the other), saying how to write it; empty when they are fine.
+  // A command stored already for the entry in `doc` passes as it is.
+  std::string check_app_commands(const nlohmann::json &doc, const nlohmann::json &app);
+
   // The save of one application into the parsed list (after the uuid merge):
   // throws std::invalid_argument with the refusal's text for a frame
   // generation fix. `index` is the position the console sent (-1: none);

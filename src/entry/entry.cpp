@@ -451,6 +451,29 @@ namespace entry {
       }
     }
 
+    // The most the running application's end (or that of a launch under
+    // way) may take by its own limits: its exit-timeout before SIGKILL, then
+    // each undo command's limit of max(exit-timeout, 15) s, with 10 s for
+    // what the ending itself costs (the reaping after SIGKILL, a prepare
+    // command's grace, the starts of the commands). Nothing when nothing
+    // runs.
+    std::chrono::milliseconds application_end_bound() {
+      std::int64_t exit_timeout;
+      std::int64_t undo_commands = 0;
+      {
+        std::lock_guard lock {proc::proc_mutex};
+        if (proc::proc.running_app_id.load() <= 0) {
+          return std::chrono::milliseconds::zero();
+        }
+        exit_timeout = proc::proc.running_app.exit_timeout.count();
+        for (const auto &entry : proc::proc.running_app.prep_cmds) {
+          undo_commands += entry.undo_cmd.empty() ? 0 : 1;
+        }
+      }
+      const std::int64_t seconds = std::max<std::int64_t>(exit_timeout, 0) + 10 + undo_commands * std::max<std::int64_t>(exit_timeout, 15);
+      return std::chrono::seconds {seconds};
+    }
+
     // The host's services between start-up and shutdown. Every member is
     // released by the orderly shutdown or by the early teardown; each thread
     // is joined before run_main returns.
@@ -795,6 +818,12 @@ namespace entry {
       // A launch waiting for the encoder probe, and the probe waiting for
       // the portal's user, end with the servers, not at the launch's bound.
       stop_encoder_probe();
+      // From here to the application's end the running application (or a
+      // launch under way on a server thread, or a console's Close on a
+      // worker) may end: its exit-timeout and undo commands have limits of
+      // their own, which the watchdog gives on top of the host's.
+      std::optional<shutdown_deadline_t::outside_wait_t> application_end;
+      application_end.emplace(watchdog_ ? &*watchdog_ : nullptr, application_end_bound());
       // A launch still in its prepare commands ends them now (and runs its
       // undo commands), so the server that runs it is joined without
       // waiting for them.
@@ -820,6 +849,7 @@ namespace entry {
       input_.reset();
       step("shutdown: application_lifetime");
       applications_.reset();
+      application_end.reset();
       step("shutdown: host_stats");
       host_stats_.reset();
 

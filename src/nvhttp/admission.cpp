@@ -2,6 +2,8 @@
 #include "nvhttp/admission.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <exception>
 #include <shared_mutex>
 #include <thread>
@@ -72,6 +74,24 @@ namespace single_flight {
     if (held_) {
       release_launch_slot();
     }
+  }
+
+  namespace {
+    // Lease ends, for wait_idle_until: every admission's.
+    std::mutex idle_mutex;
+    std::condition_variable idle_wake;
+  }  // namespace
+
+  void admission_t::note_lease_released() {
+    std::lock_guard lock {idle_mutex};
+    idle_wake.notify_all();
+  }
+
+  bool admission_t::wait_idle_until(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock lock {idle_mutex};
+    return idle_wake.wait_until(lock, deadline, [this] {
+      return !busy();
+    });
   }
 
   void admission_t::try_submit(const http::server::executor_t &executor, std::string_view route_name, nvhttp::response_ptr response,

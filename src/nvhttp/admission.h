@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,7 @@ namespace single_flight {
         if (launch_slot) {
           release_launch_slot();
         }
+        note_lease_released();
       }
 
       // The process's launch slot, held by an admitted /launch.
@@ -61,6 +63,13 @@ namespace single_flight {
                     nvhttp::request_ptr request, operation_t operation);
 
     bool busy() const { return busy_->load(std::memory_order_acquire); }
+
+    // Waits until no admitted operation is queued or running, or until
+    // `deadline`; true when none is.
+    bool wait_idle_until(std::chrono::steady_clock::time_point deadline) const;
+
+    // Wakes wait_idle_until (a lease's end).
+    static void note_lease_released();
 
   private:
     std::shared_ptr<std::atomic<bool>> busy_ = std::make_shared<std::atomic<bool>>(false);

@@ -653,12 +653,15 @@ namespace nvhttp {
         },
         &cleanup.launch_lock);
       if (status != 0) {
-        // An end from the host (Close, unpair, restart, quit) is said as such.
+        // An end from the host (Close, unpair, restart, quit) is said as such;
+        // another failure with the runner's reason (the program, never its
+        // whole line).
         fail(tree, status,
              status == 503                      ? "Failed to initialize video capture/encoding. Is a display connected and turned on?" :
              failure == proc::launch_ended_text ? proc::launch_ended_text :
              failure == proc::app_closing_text  ? proc::app_closing_text :
-                                                  "Failed to start the specified application");
+             failure.empty()                    ? "Failed to start the specified application" :
+                                                  "Failed to start the specified application: " + failure);
         return;
       }
       started_here = true;

@@ -6,9 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <future>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <system_error>
@@ -133,6 +137,44 @@ namespace nvhttp {
 
   }  // namespace
 
+  namespace {
+
+    // How long a stream operation under way at the shutdown (a launch whose
+    // prepare command the shutdown ends) gets to write its answer.
+    constexpr std::chrono::seconds operation_answer_bound {1};
+
+    // Waits (operation_answer_bound at most) until the admitted operation
+    // has let go of its lease, then for each server's I/O thread to have
+    // taken up what was sent before: its reply is then on the wire.
+    void let_the_operation_answer(const single_flight::admission_t *admission, std::initializer_list<hs::server_t *> servers) {
+      if (!admission || !admission->busy()) {
+        return;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + operation_answer_bound;
+      if (!admission->wait_idle_until(deadline)) {
+        QM_LOG(warning) << "A stream operation under way was not answered within " << operation_answer_bound.count()
+                        << " s of the shutdown; the GameStream servers stop without its reply";
+        return;
+      }
+      for (auto *server : servers) {
+        auto taken = std::make_shared<std::promise<void>>();
+        auto future = taken->get_future();
+        // Two turns of the loop: the write the reply started, then this.
+        const bool posted = server->post([server, taken] {
+          if (!server->post([taken] {
+                taken->set_value();
+              })) {
+            taken->set_value();
+          }
+        });
+        if (posted) {
+          future.wait_until(deadline);
+        }
+      }
+    }
+
+  }  // namespace
+
   void start() {
     name_thread("nvhttp");
     register_remote_monitor_runtime();
@@ -233,6 +275,10 @@ namespace nvhttp {
     if (machine_host_mode()) {
       platf::linux_private_display::begin_shutdown();
     }
+
+    // A launch the shutdown ends (main ends its prepare command now) is
+    // answered in its words before the servers stop.
+    let_the_operation_answer(routes_admission.get(), {&*https_server, &*http_server});
 
     https_server->stop();
     http_server->stop();

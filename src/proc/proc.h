@@ -260,7 +260,8 @@ namespace proc {
     // fails it: launch_failure_ and the end of what it started).
     bool launch_was_ended();
     // Waits for the prepare command `pid` (its own group's leader) to exit,
-    // or for the launch's end: the group is then ended. True when it exited
+    // or for the launch's end: the group is then ended, as it is when the
+    // command exited with a failure. True when it exited
     // by itself with `status`; false with `error` set when the wait failed,
     // false with `error` clear when the launch was ended.
     bool wait_prepare_command(pid_t pid, int &status, std::error_code &error);

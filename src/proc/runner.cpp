@@ -153,7 +153,10 @@ namespace proc {
       launch_group_ = -1;
     }
     lock.unlock();
-    if (!exited || ended) {
+    // A command that failed fails its launch as well: what it left in the
+    // background is no set-up the launch keeps.
+    const bool failed = exited && detail::decoded_exit_code(status) != 0;
+    if (!exited || ended || failed) {
       // The whole group goes, so that nothing it started acts after its
       // launch gave up.
       detail::end_command_group(pid, pid, detail::command_group_grace);

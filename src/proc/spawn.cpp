@@ -346,6 +346,28 @@ namespace proc {
     return words;
   }
 
+  std::string command_line_quote_problem(const std::string &cmd) {
+    char open = 0;  // the quote that began the quoted stretch; 0: none
+    for (std::size_t i = 0; i < cmd.size(); ++i) {
+      const char c = cmd[i];
+      if (c == '\\') {
+        ++i;  // escaped, as the splitter takes it
+      } else if (is_quote(c)) {
+        if (open == 0) {
+          open = c;
+        } else if (c == open) {
+          open = 0;
+        } else {
+          return std::string {"puts one kind of quote inside the other ("} + c + " inside " + open +
+                 "), and the host, which splits a command line into words without a shell, takes both kinds as one: the inner quote ends "
+                 "the quoted part. Use one kind of quote only (a backslash before a quote makes it part of the word), or write the "
+                 "command in a script file and give its path";
+        }
+      }
+    }
+    return {};
+  }
+
   void spawn_command(std::optional<child_process_t> &out, const std::string &cmd, const std::filesystem::path &working_dir,
                      const environment_t &env, std::FILE *output, std::error_code &ec, std::int32_t *process_group) {
     ec.clear();

@@ -35,6 +35,12 @@ namespace proc {
   // ill-formed escape.
   std::optional<std::vector<std::string>> split_command_line(const std::string &cmd);
 
+  // Why a person would read the line's quotes otherwise than
+  // split_command_line does, in words that say how to write it; empty when
+  // they agree. The splitter takes both quote kinds as one, so a quote of
+  // the other kind inside a quoted stretch ends it (a shell would keep it).
+  std::string command_line_quote_problem(const std::string &cmd);
+
   // Starts `cmd` without a shell. Standard input is /dev/null; output and
   // errors go to `output`, or to /dev/null; no other descriptor is open.
   // `working_dir` empty: the host's current folder (not used on a machine

@@ -315,6 +315,50 @@ TEST(shutdown_deadline, a_finished_teardown_ends_the_watchdog_quietly) {
   }
 }
 
+// A stage that waits on an outside party with limits of its own moves the
+// deadline out by them while it runs; once it ends, only the time it took
+// stays added, and the host's own stages after it keep what they had left.
+TEST(shutdown_deadline, an_outside_wait_moves_the_deadline_by_its_own_bound) {
+  struct case_t {
+    const char *name;
+    std::chrono::milliseconds bound;
+    std::chrono::milliseconds waits;  // how long the outside party takes
+    bool hangs_after;  // the host's own stages then hang
+    std::chrono::milliseconds fired_after;  // at least; zero: never fires
+  };
+  const std::vector<case_t> cases {
+    {"within its bound, past the host's limit", 3000ms, 1500ms, false, 0ms},
+    {"within its bound, then the host hangs", 3000ms, 1500ms, true, 2500ms},
+    {"past its bound", 1000ms, 30000ms, false, 2000ms},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir_t dir {"watchdog-outside"};
+    const std::string log_path = dir.path + "/quillmere.log";
+    auto r = run_in_child(dir.path, [&] {
+      auto guard = logging::init(2, log_path);
+      shutdown_deadline_t watchdog {nullptr, false, 1s};
+      watchdog.arm();
+      {
+        const shutdown_deadline_t::outside_wait_t outside {&watchdog, c.bound};
+        std::this_thread::sleep_for(c.waits);
+      }
+      if (c.hangs_after) {
+        std::this_thread::sleep_for(30s);
+      }
+    });
+    if (c.fired_after == 0ms) {
+      EXPECT_EQ(r.exit.code, 42) << r.out << r.err;
+      EXPECT_EQ((r.out + r.err).find("Forcing shutdown"), std::string::npos) << r.out << r.err;
+    } else {
+      EXPECT_TRUE(r.exit.signal == SIGTRAP || r.exit.signal == SIGABRT) << r.exit.code;
+      EXPECT_GE(r.elapsed, c.fired_after);
+      EXPECT_LT(r.elapsed, 25s) << "the wait's bound did not end it";
+      EXPECT_NE(r.out.find("seconds passed, yet Quillmere's still running: Forcing shutdown"), std::string::npos) << r.out << r.err;
+    }
+  }
+}
+
 TEST(shutdown_deadline, real_limits) {
   EXPECT_EQ(shutdown_deadline_t::limit_for(false), 10s);
   EXPECT_EQ(shutdown_deadline_t::limit_for(true), 15s);

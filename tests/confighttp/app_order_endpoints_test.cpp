@@ -163,4 +163,36 @@ namespace app_order_endpoints {
     std::filesystem::remove_all(dir, ec);
   }
 
+  // A command line whose quotes the host splits otherwise than a person
+  // reads them is refused at the save, naming the command and saying how to
+  // write it; what is stored already for the entry stays as it is.
+  TEST(app_save_commands, one_quote_kind_inside_the_other_is_refused_in_words) {
+    const std::string nested = "sh -c \"printf '[%s]' x > out\"";
+    const json doc {{"apps", {{{"name", "Old"}, {"uuid", "UO"}, {"cmd", nested}, {"prep-cmd", {{{"do", nested}, {"undo", ""}}}}}}}};
+    const auto problem = std::string {
+      " puts one kind of quote inside the other (' inside \"), and the host, which splits a command line into words without a shell, "
+      "takes both kinds as one: the inner quote ends the quoted part. Use one kind of quote only (a backslash before a quote makes it part "
+      "of the word), or write the command in a script file and give its path."};
+    const struct {
+      const char *what;
+      json app;
+      std::string answer;
+    } cases[] {
+      {"one quote kind, escaped inside", {{"name", "N"}, {"cmd", "sh -c \"printf \\\"[%s]\\\" x > out\""}}, ""},
+      {"each kind on its own", {{"name", "N"}, {"cmd", "run 'a b' \"c d\""}}, ""},
+      {"the command", {{"name", "N"}, {"cmd", nested}}, "The command" + problem},
+      {"a detached command", {{"name", "N"}, {"detached", {"true", nested}}}, "Detached command 2" + problem},
+      {"an undo half", {{"name", "N"}, {"prep-cmd", {{{"do", "true"}, {"undo", nested}}}}}, "Undo command of prepare command 1" + problem},
+      {"a state command's do half", {{"name", "N"}, {"state-cmd", {{{"do", "sh -c 'echo \"x\"'"}}}}},
+       "Do command of state command 1" + std::string {" puts one kind of quote inside the other (\" inside '), and"} +
+         problem.substr(problem.find(", and") + 5)},
+      {"what is stored for it already", {{"name", "Old"}, {"uuid", "UO"}, {"cmd", nested}, {"prep-cmd", {{{"do", nested}}}}}, ""},
+      {"another application with that command", {{"name", "N"}, {"uuid", "UN"}, {"cmd", nested}}, "The command" + problem},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.what);
+      EXPECT_EQ(confighttp::check_app_commands(doc, c.app), c.answer);
+    }
+  }
+
 }  // namespace app_order_endpoints

@@ -6,6 +6,7 @@
 // to capture answers a launch, Remote Input's too, in words that say so,
 // and says its probe's fatal lines once.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <set>
+#include <string>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +97,26 @@ namespace {
   std::string file_text(const std::filesystem::path &path) {
     std::ifstream in {path};
     return {std::istreambuf_iterator<char> {in}, {}};
+  }
+
+  // The reply of a launch the test ended, within a bound: a launch that does
+  // not wind down fails with words, not at ctest's limit.
+  std::string wound_down(std::future<std::string> &launched) {
+    if (launched.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the launch was not answered within 60 s of its end";
+      return {};
+    }
+    return launched.get();
+  }
+
+  // A script file in `dir` (a script keeps its quotes as a shell reads
+  // them); every "{dir}" in `body` is the folder's path.
+  std::string script(const std::filesystem::path &dir, const std::string &name, std::string body) {
+    for (auto at = body.find("{dir}"); at != std::string::npos; at = body.find("{dir}", at)) {
+      body.replace(at, 5, dir.string());
+    }
+    std::ofstream {dir / name} << body;
+    return "sh " + (dir / name).string();
   }
 
   // An application whose first prepare command writes the trace and whose
@@ -246,7 +268,7 @@ namespace {
         first = false;
       }
       EXPECT_LT(end.end(), console_bound);
-      const auto reply = launched.get();
+      const auto reply = wound_down(launched);
       EXPECT_NE(reply.find(proc_ended_words), std::string::npos) << reply;
       app.expect_ended(host);
       other_paired = other_paired && !end.unpairs_everyone;
@@ -265,6 +287,7 @@ namespace {
     EXPECT_NE(busy.find("status_code=\"503\""), std::string::npos) << busy;
     EXPECT_NE(busy.find("Another launch is starting: Slow, from this console; try again once it has been answered"), std::string::npos) << busy;
     EXPECT_LT(console("POST", "/api/apps/close", "{}")(), console_bound);
+    ASSERT_EQ(console_launch.wait_for(60s), std::future_status::ready) << "the console's launch was not answered within 60 s of its end";
     const auto answered = console_launch.get();
     EXPECT_EQ(answered.reply.status, 409) << answered.reply.raw;
     EXPECT_NE(answered.reply.body.find(proc_ended_words), std::string::npos) << answered.reply.body;
@@ -273,9 +296,10 @@ namespace {
   }
 
   // The host's stop (SIGTERM) and the console's restart during such a
-  // prepare command end the launch the same way: the stop exits as an
-  // orderly stop does (without its watchdog), the restart's connection ends
-  // at once and the host comes back.
+  // prepare command end the launch the same way: its client hears that the
+  // host ended it before the server goes, the stop exits as an orderly stop
+  // does (without its watchdog), the restart's connection ends at once and
+  // the host comes back.
   TEST_F(launch_locks_e2e, a_stop_or_restart_during_a_prepare_command_ends_the_launch) {
     const waiting_app_t app;
     start_desktop("640x480x24");
@@ -299,9 +323,8 @@ namespace {
       if (end.restart) {
         // Not answered: its connection ends with the program.
         EXPECT_LT(e2e::console_request(host, cookie, "POST", "/api/restart", "{}").took, console_bound);
-        // Answered before the server went, or cut off with it.
-        const auto reply = launched.get();
-        EXPECT_TRUE(reply.empty() || reply.find(proc_ended_words) != std::string::npos) << reply;
+        const auto reply = wound_down(launched);
+        EXPECT_NE(reply.find(proc_ended_words), std::string::npos) << "answered before the server went: " << reply;
         // The program that comes back says its version again; the one that
         // went ended the launch first.
         EXPECT_TRUE(host.wait_output("Quillmere version: ", 60s, 2)) << "the host did not come back\n" << host.out();
@@ -310,8 +333,8 @@ namespace {
         EXPECT_EQ(host.stop(), 0) << host.err();
       } else {
         EXPECT_EQ(host.stop(), 0) << host.err();
-        const auto reply = launched.get();
-        EXPECT_TRUE(reply.empty() || reply.find(proc_ended_words) != std::string::npos) << reply;
+        const auto reply = wound_down(launched);
+        EXPECT_NE(reply.find(proc_ended_words), std::string::npos) << "answered before the server went: " << reply;
         app.expect_ended(host);
       }
     }
@@ -475,6 +498,74 @@ namespace {
       << host.out();
     EXPECT_EQ(file_text(apps.order), "U-do\nU-undo\nU-undo-done\nNext-do\n");
     EXPECT_EQ(host.stop(), 0) << host.err();
+  }
+
+  // Whether the process has ended (a zombie counts: nothing of it runs).
+  bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) {
+      return true;
+    }
+    const auto stat = file_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+  }
+
+  // What ends with the application's own limits rather than the host's: a
+  // prepare command that fails ends its whole group and its client hears
+  // why; a stop while an application that ignores SIGTERM runs with a 10 s
+  // undo among three waits for its end (exit-timeout, then SIGKILL) and
+  // every undo command, last first, and exits 0 instead of the watchdog's
+  // forced end.
+  TEST_F(launch_locks_e2e, an_ending_gets_the_time_of_its_application_s_own_limits) {
+    const std::filesystem::path dir {test_support::make_temp_dir("e2e-app-limits")};
+    const auto trace = dir / "trace";
+    const auto late = dir / "late.fifo";
+    ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
+    const auto failing = script(dir, "failing.sh",
+                                "(echo > {dir}/ready; read x < {dir}/late.fifo; echo late >> {dir}/trace) &\n"
+                                "while [ ! -e {dir}/ready ]; do sleep 0.01; done\nexit 3\n");
+    const auto stubborn = script(dir, "stubborn.sh", "trap '' TERM\necho $$ > {dir}/main.pid\nexec sleep 646\n");
+    const auto undo = [&](const std::string &word, const std::string &before) {
+      return nlohmann::json {{"do", "true"}, {"undo", "sh -c \"" + before + "echo " + word + " >> " + trace.string() + "\""}};
+    };
+    const nlohmann::json apps {
+      {"version", 2},
+      {"apps", nlohmann::json::array({{{"name", "Failing"},
+                                       {"uuid", "5A6B7C8D-0000-4000-8000-0000000000A2"},
+                                       {"exclude-global-prep-cmd", true},
+                                       {"cmd", "sleep 647"},
+                                       {"prep-cmd", nlohmann::json::array({{{"do", failing}, {"undo", ""}}})}},
+                                      {{"name", "Stubborn"},
+                                       {"uuid", "5A6B7C8D-0000-4000-8000-0000000000A3"},
+                                       {"exclude-global-prep-cmd", true},
+                                       {"cmd", stubborn},
+                                       {"exit-timeout", 2},
+                                       {"prep-cmd", nlohmann::json::array({undo("undo1", ""), undo("undo2", ""), undo("undo3", "sleep 10; ")})}}})},
+    };
+    start_desktop("640x480x24");
+    if (HasFatalFailure() || IsSkipped()) {
+      return;
+    }
+    e2e::stream_host_options_t options;
+    options.env = host_env();
+    options.settings = {"stream_audio=false"};
+    options.apps_json = apps.dump();
+    e2e::stream_host_t host {"e2e-app-limits", options};
+    ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
+    ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
+
+    const auto refused = launch_reply(host, "Failing");
+    EXPECT_NE(refused.find("The prepare command sh ended with exit code 3"), std::string::npos) << refused;
+    EXPECT_FALSE(fifo_has_reader(late)) << "the failed prepare command's background child outlived its launch";
+
+    const auto started = launch_reply(host, "Stubborn");
+    ASSERT_NE(started.find("status_code=\"200\""), std::string::npos) << started;
+    ASSERT_TRUE(test_support::wait_until([&] { return !file_text(dir / "main.pid").empty(); }, 30s)) << host.out();
+    const pid_t main_pid = std::stoi(file_text(dir / "main.pid"));
+    EXPECT_EQ(host.process().stop(60s), 0) << host.err();
+    EXPECT_EQ(file_text(trace), "undo3\nundo2\nundo1\n") << "every undo command, last first\n" << host.out();
+    EXPECT_TRUE(process_gone(main_pid)) << "the application that ignores SIGTERM outlived the host";
+    EXPECT_EQ(host.count("Forcing shutdown"), 0u) << host.out();
   }
 
   TEST(launch_locks_e2e_headless, a_launch_with_nothing_to_capture_says_so) {

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <future>
+
 #include "launch_fixture.h"
 #include "nvhttp/private_display_compose.h"
 #include "foundation/net.h"
@@ -183,7 +187,8 @@ namespace {
       {"encoder probe failed", "Game", register_desired, true, 1, false, 503, "Failed to initialize a video encoder on the selected adapter.", true},
       {"encoder probe still waiting for the portal's user", "Game", register_desired, true, nvhttp::launch_probe_pending, false, 503,
        nvhttp::launch_probe_pending_text, true},
-      {"application cannot start", "Broken", register_desired, true, 0, false, -1, "Failed to start the specified application", true},
+      {"application cannot start", "Broken", register_desired, true, 0, false, -1,
+       "Failed to start the specified application: The command /nonexistent/quillmere-program could not run: No such file or directory", true},
       {"screen sharing refused on the host's desktop", "Game", register_desired, true, nvhttp::launch_probe_refused, false, 503,
        nvhttp::launch_probe_refused_text, true},
       {"not found", "", register_desired, true, 0, false, 404, "Cannot find requested application", true},
@@ -231,6 +236,44 @@ namespace {
         return records;
       }());
     }
+  }
+
+  // A launch refused at admission ends the application it started: its
+  // undo commands run with the configuration lock let go, so a save
+  // meanwhile is not held behind them.
+  TEST_F(launch_fixture, undo_commands_of_a_launch_refused_at_admission_hold_no_configuration_lock) {
+    nvhttp::set_launch_services({.display_backend = [this]() -> platf::linux_display::backend_t & { return backend_; },
+                                 .compose_private_display = {},
+                                 .probe_encoders = [] { return 0; }});
+    const auto started = apps_->dir / "undo-started";
+    const auto hold = apps_->dir / "undo-hold.fifo";
+    ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+    const auto undo = "sh -c \"echo > " + started.string() + "; read x < " + hold.string() + "\"";
+    apps_->load(nlohmann::json::array({{{"name", "Undone"},
+                                        {"uuid", uuid_for(905)},
+                                        {"cmd", "sleep " + std::to_string(game_seconds)},
+                                        {"auto-detach", false},
+                                        {"exit-timeout", 0},
+                                        {"exclude-global-prep-cmd", true},
+                                        {"prep-cmd", nlohmann::json::array({{{"do", "true"}, {"undo", undo}}})}}}));
+    // A plaintext launch already waits for this source address.
+    auto waiting = std::make_shared<rtsp_stream::launch_session_t>();
+    waiting->id = 4244;
+    waiting->client_address = "127.0.0.1";
+    ASSERT_TRUE(rtsp_stream::queue_launch_session(waiting));
+    auto replied = std::async(std::launch::async, [&] { return launch_app(owner, app_id("Undone")); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(started); })) << "the undo command never ran";
+    auto saved = std::async(std::launch::async, [] {
+      std::unique_lock lock {config::config_lock};
+    });
+    EXPECT_EQ(saved.wait_for(10s), std::future_status::ready) << "the undo command runs under the configuration lock";
+    { std::ofstream {hold} << "go\n"; }
+    ASSERT_EQ(replied.wait_for(30s), std::future_status::ready) << "the launch did not wind down within 30 s of its undo";
+    const auto reply = replied.get();
+    EXPECT_EQ(reply.status(), 409) << reply.http.body;
+    EXPECT_EQ(reply.message(), "RTSP pending session admission was rejected");
+    expect_rolled_back("refused at admission");
+    rtsp_stream::stop_sessions(true, false);
   }
 
   TEST_F(launch_fixture, a_failed_rejoin_leaves_the_running_game_alone) {

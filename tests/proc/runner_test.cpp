@@ -12,10 +12,15 @@
 #include <cerrno>
 #include <fstream>
 #include <future>
+#include <optional>
+
+#include "proc/detail/lifecycle.h"
+#include "proc/detail/process_tree.h"
 
 #include "foundation/log_capture.h"
 #include "proc_fixture.h"
 #include "support/fifo.h"
+#include "support/proc_files.h"
 
 namespace {
 
@@ -31,43 +36,79 @@ namespace {
     return {std::istreambuf_iterator<char> {in}, {}};
   }
 
+  using test_support::fifo_has_reader;
+
+  // A launch that waits for its launch to wind down does so within a bound,
+  // so a launch that does not end fails with words, not at ctest's limit.
+  template <class T>
+  T wound_down(std::future<T> &launched) {
+    if (launched.wait_for(std::chrono::seconds {30}) != std::future_status::ready) {
+      ADD_FAILURE() << "the launch did not wind down within 30 s of its end";
+      return T {};
+    }
+    return launched.get();
+  }
+
+  // The script file `name` in `dir` with `body`, every "{dir}" in it the
+  // folder's path (a script keeps its quotes as a shell reads them).
+  std::string script(const app_dir_t &dir, const std::string &name, std::string body) {
+    for (auto at = body.find("{dir}"); at != std::string::npos; at = body.find("{dir}", at)) {
+      body.replace(at, 5, dir.dir.string());
+    }
+    proc_test::write_file(dir.dir / name, body);
+    return "sh " + (dir.dir / name).string();
+  }
+
+  // A failed prepare command ends its launch: the later ones never run,
+  // only the entries before it are undone, what it left in the background
+  // ends with it, and the launch fails in the runner's words.
   TEST(Runner, AFailingPrepareCommandEndsTheLaunch) {
     struct prepare_case_t {
       const char *name;
-      std::string second;  // the second of three prepare commands
+      std::string second;  // the second of three prepare commands; empty: `script`
+      const char *script;  // a script file's body, run by sh
       const char *error;
-      const char *trace;
+      const char *reason;
     };
     const prepare_case_t cases[] = {
-      {"exit code 3", "sh -c \"exit 3\"", "[sh ...] exited with code [3]", "do1\nundo1\n"},
-      {"signal 9", "sh -c \"kill -9 $$$$\"", "[sh ...] exited with code [9]", "do1\nundo1\n"},
-      {"program not found", "no-such-program-quillmere --x", "Couldn't run [no-such-program-quillmere ...]: System: No such file or directory",
-       "do1\nundo1\n"},
+      {"exit code 3", "sh -c \"exit 3\"", "", "[sh ...] exited with code [3]", "The prepare command sh ended with exit code 3"},
+      {"signal 9", "sh -c \"kill -9 $$$$\"", "", "[sh ...] exited with code [9]", "The prepare command sh ended with exit code 9"},
+      {"program not found", "no-such-program-quillmere --x", "", "Couldn't run [no-such-program-quillmere ...]: System: No such file or directory",
+       "The prepare command no-such-program-quillmere could not run: No such file or directory"},
+      // The child waits on a fifo nobody writes; it would write the trace.
+      {"exit code 3 with a child in the background", "",
+       "(echo > {dir}/ready; read x < {dir}/late.fifo; echo late >> {dir}/trace) &\n"
+       "while [ ! -e {dir}/ready ]; do sleep 0.01; done\nexit 3\n",
+       "[sh ...] exited with code [3]", "The prepare command sh ended with exit code 3"},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
       app_dir_t dir {"proc-runner"};
       const auto trace = dir.dir / "trace";
+      const auto late = dir.dir / "late.fifo";
+      ASSERT_EQ(::mkfifo(late.c_str(), 0600), 0);
       const auto step = [&](const std::string &word) {
         return "sh -c \"echo " + word + " >> " + trace.string() + "\"";
       };
+      const auto second = c.second.empty() ? script(dir, "second.sh", c.script) : c.second;
       auto app = load_app(dir, {{"prep-cmd", json::array({{{"do", step("do1")}, {"undo", step("undo1")}},
-                                                          {{"do", c.second}, {"undo", step("undo2")}},
+                                                          {{"do", second}, {"undo", step("undo2")}},
                                                           {{"do", step("do3")}, {"undo", step("undo3")}}})},
                                 {"exclude-global-prep-cmd", true},
                                 {"cmd", "sleep 630"},
                                 {"auto-detach", false}});
       test_support::log_capture_t logs {0, "proc-log"};
-      EXPECT_EQ(proc::proc.launch_app(app, nullptr), -1);
+      std::string failure;
+      EXPECT_EQ(proc::proc.launch_app(app, nullptr, &failure), -1);
       logs.stop();
       EXPECT_TRUE(logged(logs.lines(), c.error));
-      EXPECT_EQ(trace_of(trace), c.trace) << "the third never runs; only the first is undone";
+      EXPECT_EQ(failure, c.reason);
+      EXPECT_FALSE(fifo_has_reader(late)) << "the failed command's background child outlived its launch";
+      EXPECT_EQ(trace_of(trace), "do1\nundo1\n") << "the third never runs; only the first is undone";
       EXPECT_EQ(proc::proc.running(), 0);
       EXPECT_EQ(process_running("sleep", "630"), 0);
     }
   }
-
-  using test_support::fifo_has_reader;
 
   // An end from the host while a prepare command runs (the console's Close,
   // an unpair, a restart: terminate; shutdown: end_launch_under_way) does
@@ -85,6 +126,7 @@ namespace {
       {"terminate", "", true},
       {"shutdown", "", false},
       {"a background child that ignores SIGTERM", "trap '' TERM; ", true},
+      {"a background child that ignores SIGTERM, at shutdown", "trap '' TERM; ", false},
     };
     for (const auto &c : cases) {
       SCOPED_TRACE(c.name);
@@ -100,8 +142,9 @@ namespace {
       // Waits on a fifo nobody writes; its background child would write the
       // trace once its own fifo is opened.
       const auto ready = dir.dir / "ready";
-      const std::string waits = "sh -c \"(" + std::string {c.background} + "echo > " + ready.string() + "; read x < " + late.string() +
-                                "; echo late >> " + trace.string() + ") & echo started >> " + trace.string() + "; read y < " + hold.string() + "\"";
+      const auto waits = script(dir, "waits.sh",
+                                "(" + std::string {c.background} + "echo > {dir}/ready; read x < {dir}/late.fifo; echo late >> {dir}/trace) &\n"
+                                "echo started >> {dir}/trace\nread y < {dir}/hold.fifo\n");
       auto app = load_app(dir, {{"prep-cmd", json::array({{{"do", step("do1")}, {"undo", step("undo1")}},
                                                           {{"do", waits}, {"undo", step("undo2")}},
                                                           {{"do", step("do3")}, {"undo", step("undo3")}}})},
@@ -117,13 +160,49 @@ namespace {
         EXPECT_TRUE(proc::proc.end_launch_under_way());
       }
       // The end returned without the launch: it winds down on its own.
-      EXPECT_EQ(launched.get(), -1);
+      EXPECT_EQ(wound_down(launched), -1);
       EXPECT_EQ(failure, proc::launch_ended_text);
       EXPECT_FALSE(fifo_has_reader(late)) << "the background child outlived its launch";
       EXPECT_EQ(trace_of(trace), "do1\nstarted\nundo1\n");
       EXPECT_EQ(process_running("sleep", "643"), 0);
       EXPECT_EQ(proc::proc.running(), 0);
       EXPECT_FALSE(proc::proc.end_launch_under_way()) << "nothing is under way after it";
+    }
+  }
+
+  // A command group's end waits for its members only as long as they are
+  // there: a group whose members all go at SIGTERM is not kept for the
+  // grace, and one with a member that ignores it ends whole at its end.
+  TEST(Runner, ACommandGroupEndsWithinItsGrace) {
+    struct group_case_t {
+      const char *name;
+      const char *body;  // the leader's script
+      std::chrono::milliseconds grace;
+    };
+    const group_case_t cases[] = {
+      // A grace far past the bound below: only the members' end ends the wait.
+      {"every member goes at SIGTERM", "sleep 649 &\nexec sleep 649\n", std::chrono::seconds {75}},
+      {"a member ignores SIGTERM", "(trap '' TERM; exec sleep 649) &\nexec sleep 649\n", std::chrono::milliseconds {200}},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      app_dir_t dir {"proc-group"};
+      std::optional<proc::child_process_t> child;
+      std::error_code ec;
+      std::int32_t group = -1;
+      // The run's mark, so that the look for the sleeps finds them.
+      const auto mark = test_support::mark_test_run();
+      const auto equals = mark.find('=');
+      const proc::environment_t env {{"PATH", "/usr/bin:/bin"}, {mark.substr(0, equals), mark.substr(equals + 1)}};
+      proc::spawn_command(child, script(dir, "group.sh", c.body), dir.dir, env, nullptr, ec, &group);
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_TRUE(child);
+      ASSERT_TRUE(eventually([] { return proc_test::process_running("sleep", "649") > 0; }));
+      // Both sleeps: the background one is started before the leader's exec.
+      ASSERT_TRUE(eventually([&] { return ::kill(-group, 0) == 0 && proc::detail::group_has_live_members(group); }));
+      auto ended = std::async(std::launch::async, [&] { proc::detail::end_command_group(child->pid, group, c.grace); });
+      ASSERT_EQ(ended.wait_for(std::chrono::seconds {30}), std::future_status::ready) << "the group's end waited out its grace";
+      EXPECT_EQ(process_running("sleep", "649"), 0) << "a member outlived the group's end";
     }
   }
 
@@ -145,7 +224,7 @@ namespace {
     EXPECT_EQ(failure, proc::another_launch_text);
     // Let the prepare command go: the first launch starts its application.
     { std::ofstream {go} << "go\n"; }
-    EXPECT_EQ(launched.get(), 0);
+    EXPECT_EQ(wound_down(launched), 0);
     EXPECT_GT(process_running("sleep", "644"), 0);
     proc::proc.terminate(false, false, false, false);
     EXPECT_EQ(process_running("sleep", "644"), 0);

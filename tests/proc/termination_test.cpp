@@ -10,7 +10,9 @@
 
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "config/hot_reload.h"
 #include "config/records/config.h"
@@ -156,6 +158,31 @@ namespace {
       }
     }
     EXPECT_EQ(proc::proc.running_app_id, -1);
+  }
+
+  // Prepare and undo commands each lead a process group of their own, so
+  // that ending one ends what it started and nothing else.
+  TEST(Termination, PrepareAndUndoCommandsLeadGroupsOfTheirOwn) {
+    app_dir_t dir {"proc-groups"};
+    const auto trace = dir.dir / "trace";
+    // Its half, its pid and its process group (the stat file's fifth field).
+    proc_test::write_file(dir.dir / "group.sh", "set -- \"$1\" $(cat /proc/$$/stat)\necho \"$1 $2 $6\" >> " + trace.string() + "\n");
+    const auto half = [&](const std::string &word) {
+      return "sh " + (dir.dir / "group.sh").string() + " " + word;
+    };
+    auto app = load_app(dir, {{"prep-cmd", json::array({{{"do", half("do")}, {"undo", half("undo")}}})},
+                              {"exclude-global-prep-cmd", true},
+                              {"auto-detach", false}});
+    ASSERT_EQ(proc::proc.launch_app(app, nullptr), 0);
+    proc::proc.terminate(false, false, false, false);
+    std::istringstream lines {test_support::slurp(trace)};
+    std::vector<std::string> halves;
+    for (std::string word, pid, group; lines >> word >> pid >> group;) {
+      SCOPED_TRACE(word);
+      halves.push_back(word);
+      EXPECT_EQ(group, pid) << "the command does not lead a group of its own";
+    }
+    EXPECT_EQ(halves, (std::vector<std::string> {"do", "undo"}));
   }
 
   // An undo command that outlives the larger of the exit timeout and 15 s is
