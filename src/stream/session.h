@@ -168,6 +168,14 @@ namespace stream {
       std::string expected_peer_address;
       std::uint32_t initial_received_packets = 0;
       enet::ENetPeer *peer = nullptr;
+      // Set before the stop by whoever ends the stream and wants its client
+      // told why: the control thread sends the termination as it lets the
+      // session go, so nothing can disconnect the peer before it.
+      std::atomic<bool> termination_due {false};
+      // The termination message is queued to the peer (under host_mutex);
+      // the peer then goes only once the client acknowledged it, or after
+      // the control server's bound.
+      bool termination_sent = false;
       std::uint32_t seq = 0;
       // Replay window of incoming sequence numbers (control thread only):
       // the highest accepted and one bit per number below it.
