@@ -151,7 +151,7 @@ namespace stream {
             const bool by_connect_data = session->config.ml_feature_flags & 0x02;
             QM_LOG(debug) << (by_connect_data ? "Initialized new control stream session by connect data match [v2]" : "Initialized new control stream session by IP address match [v1]");
             session->control.peer = event.peer;
-            session->local_address = local_address;
+            session->set_local_address(local_address);
             QM_LOG(debug) << "Control local address [" << local << "]";
             QM_LOG(debug) << "Control peer address [" << address << ":" << port << "]";
             std::lock_guard peers_lock {peers_mutex};

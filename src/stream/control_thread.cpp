@@ -365,6 +365,13 @@ namespace stream {
     bool other_kind_present = false;
     bool peers_closing = false;
     send_termination_t send_termination;
+    // For a ping time-out's words; read before host_mutex, which comes after
+    // config_lock.
+    std::uint16_t control_port;
+    {
+      std::shared_lock config_shared {config::config_lock};
+      control_port = net::map_port(net::port_control);
+    }
     {
       std::lock_guard host_lock {server.host_mutex};
       std::lock_guard lock {server.sessions_mutex};
@@ -403,7 +410,7 @@ namespace stream {
           QM_LOG(info) << peer_or_expected_address(*session) << ": Ping Timeout";
           if (session->control.peer == nullptr) {
             const std::uint32_t count = server.host != nullptr ? server.host->totalReceivedPackets - session->control.initial_received_packets : 0;
-            const auto port = net::map_port(net::port_control);
+            const auto port = control_port;
             if (count == 0) {
               QM_LOG(error) << "The control stream peer never connected and no UDP datagrams reached the control socket (port " << port << ") during this session. "
                             << udp_blocked_advice;

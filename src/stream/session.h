@@ -130,7 +130,22 @@ namespace stream {
     std::thread video_thread;
     std::chrono::steady_clock::time_point ping_timeout {};
     broadcast_ref_t broadcast_ref;
+    // The host's address the client's control stream reached, the source of
+    // the session's media. Written once, by the control thread as it binds
+    // the peer, and published by local_address_known for the broadcast
+    // threads (media_source()).
     boost::asio::ip::address local_address;
+    std::atomic<bool> local_address_known {false};
+
+    void set_local_address(const boost::asio::ip::address &address) {
+      local_address = address;
+      local_address_known.store(true, std::memory_order_release);
+    }
+
+    // The unspecified address until the control stream is bound.
+    boost::asio::ip::address media_source() const {
+      return local_address_known.load(std::memory_order_acquire) ? local_address : boost::asio::ip::address {};
+    }
 
     struct {
       std::string ping_payload;
