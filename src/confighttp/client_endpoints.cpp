@@ -126,14 +126,9 @@ namespace confighttp {
       while (session->state.load() == static_cast<int>(stream::session::state_e::STARTING) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds {1});
       }
-      const bool stopped = stream::session::stop(*session, [&] {
-        if (session->broadcast_ref) {
-          stream::send_termination_now(session->broadcast_ref->control_server, *session);
-        }
-      });
-      if (stopped) {
-        session->control_end.raise(true);
-      }
+      // The control thread tells the client as it lets the session go, and
+      // then ends the session's control.
+      stream::stop_with_termination(*session);
     }
 
     // The entry checks and the body's "uuid" (empty when absent); nothing

@@ -338,6 +338,12 @@ namespace nvhttp {
 
   }  // namespace
 
+  namespace {
+    // Reads the state file under the state lock; `sanitized_layout` stays
+    // null unless a state was loaded.
+    bool load_state_locked(json &sanitized_layout);
+  }  // namespace
+
   bool fresh_state_mode() {
     return config::command_line_flags[config::flag::ephemeral_state];
   }
@@ -350,70 +356,85 @@ namespace nvhttp {
       statefile::remove_stale_temporaries(state.paths());
     }
     statefile::migrate_auxiliary_state_once();
-    const statefile::state_lock_t state;
-    const auto &paths = state.paths();
-
-    json doc;
-    const int status = statefile::reload_primary_state(paths, doc);
-    if (status == 3) {
-      return false;
-    }
-    if (status == 1) {
-      return create_identity(paths);
-    }
-    if (status != 0) {
-      QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
-      return false;
-    }
-    if (!pairing_policy::is_valid_state(doc)) {
-      if (holds_nothing(doc)) {
-        return create_identity(paths);
-      }
-      QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
-      return false;
-    }
-
-    client_store_t loaded;
     json sanitized_layout;
-    try {
-      const auto &root = doc.at("root");
-      loaded.named_devices = parse_records(root);
-      std::string layout_text {empty_remote_display_layout};
-      if (auto layout = root.find("remote_display_layout"); layout != root.end() && layout->is_string()) {
-        layout_text = layout->get<std::string>();
-      }
-      // A layout that does not parse or is not valid becomes the empty one;
-      // the store keeps the text of what is in force.
-      sanitized_layout = remote_display_topology::sanitize_layout(json::parse(layout_text, nullptr, false));
-      loaded.remote_display_layout = sanitized_layout.dump();
-    } catch (const std::exception &) {
-      QM_LOG(error) << "Quillmere pairing state is malformed.";
-      QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
+    if (!load_state_locked(sanitized_layout)) {
       return false;
     }
-    std::vector<std::string> ders;
-    std::vector<pairing_policy::paired_client_record_view_t> views;
-    if (!pairing_policy::snapshot_record_views(loaded, ders, views)) {
-      QM_LOG(error) << "Quillmere pairing state is malformed.";
-      QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
-      return false;
+    // With the state lock let go: the coordinator's hooks read the
+    // configuration under its mutex, and state_mutex comes after config_lock.
+    if (!sanitized_layout.is_null()) {
+      remote_display_topology::coordinator_t::instance().set_layout(sanitized_layout);
     }
-
-    write_recovery_snapshot(paths, doc);
-    host_uniqueid = doc["root"]["uniqueid"].get<std::string>();
-    load_notified_version(paths, doc["root"]);
-    {
-      std::lock_guard lock {client_store_mutex};
-      client_cert_chain.clear();
-      for (const auto &record : loaded.named_devices) {
-        add_to_cert_chain(record);
-      }
-      client_store = std::move(loaded);
-    }
-    remote_display_topology::coordinator_t::instance().set_layout(sanitized_layout);
-    durable_state_available = true;
     return true;
   }
+
+  namespace {
+
+    bool load_state_locked(json &sanitized_layout) {
+      const statefile::state_lock_t state;
+      const auto &paths = state.paths();
+
+      json doc;
+      const int status = statefile::reload_primary_state(paths, doc);
+      if (status == 3) {
+        return false;
+      }
+      if (status == 1) {
+        return create_identity(paths);
+      }
+      if (status != 0) {
+        QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
+        return false;
+      }
+      if (!pairing_policy::is_valid_state(doc)) {
+        if (holds_nothing(doc)) {
+          return create_identity(paths);
+        }
+        QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
+        return false;
+      }
+
+      client_store_t loaded;
+      try {
+        const auto &root = doc.at("root");
+        loaded.named_devices = parse_records(root);
+        std::string layout_text {empty_remote_display_layout};
+        if (auto layout = root.find("remote_display_layout"); layout != root.end() && layout->is_string()) {
+          layout_text = layout->get<std::string>();
+        }
+        // A layout that does not parse or is not valid becomes the empty one;
+        // the store keeps the text of what is in force.
+        sanitized_layout = remote_display_topology::sanitize_layout(json::parse(layout_text, nullptr, false));
+        loaded.remote_display_layout = sanitized_layout.dump();
+      } catch (const std::exception &) {
+        QM_LOG(error) << "Quillmere pairing state is malformed.";
+        QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
+        return false;
+      }
+      std::vector<std::string> ders;
+      std::vector<pairing_policy::paired_client_record_view_t> views;
+      if (!pairing_policy::snapshot_record_views(loaded, ders, views)) {
+        QM_LOG(error) << "Quillmere pairing state is malformed.";
+        QM_LOG(error) << "No valid Quillmere pairing snapshot; refusing to create a replacement identity.";
+        return false;
+      }
+
+      write_recovery_snapshot(paths, doc);
+      host_uniqueid = doc["root"]["uniqueid"].get<std::string>();
+      load_notified_version(paths, doc["root"]);
+      {
+        std::lock_guard lock {client_store_mutex};
+        client_cert_chain.clear();
+        for (const auto &record : loaded.named_devices) {
+          add_to_cert_chain(record);
+        }
+        client_store = std::move(loaded);
+      }
+      durable_state_available = true;
+      return true;
+    }
+
+  }  // namespace
 
   bool save_state() {
     if (fresh_state_mode()) {

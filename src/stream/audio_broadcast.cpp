@@ -160,7 +160,7 @@ namespace stream {
         }
         const auto &peer = session->audio.peer;
         const auto target = peer.address();
-        const auto source = session->local_address;
+        const auto source = session->media_source();
         const auto send = [&](std::span<const std::uint8_t> header, std::span<const std::uint8_t> payload) {
           platf::send_udp({header.data(), header.size(), payload.data(), payload.size(), fd, target, peer.port(), source});
         };

@@ -302,7 +302,9 @@ namespace stream {
     if (enet::enet_peer_send(peer, 0, packet) != 0) {
       enet::enet_packet_destroy(packet);
       QM_LOG(warning) << "Couldn't send termination code to [" << peer_text(session) << "]";
+      return;
     }
+    session.control.termination_sent = true;
   }
 
 }  // namespace stream

@@ -85,7 +85,7 @@ namespace stream {
   bool control_wrapper_authentic(session_t &session, std::span<const std::uint8_t> packet);
 
   // Sends the host's termination message to the session's client (queued
-  // only; the caller flushes when it must leave at once).
+  // only; the caller flushes when it must leave at once) and marks it sent.
   struct send_termination_t {
     std::array<std::uint8_t, termination_plaintext.size() + control_wrapper_overhead> buffer {};
     void operator()(session_t &session);

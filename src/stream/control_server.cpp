@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <shared_mutex>
 
 namespace stream {
@@ -91,9 +92,24 @@ namespace stream {
       ::poll(&readable, 1, static_cast<int>(wait));  // EINTR: service early
     }
 
-    std::lock_guard host_lock {host_mutex};
+    std::unique_lock host_lock {host_mutex};
     enet::ENetEvent event;
     if (enet::enet_host_service(host, &event, 0) <= 0) {
+      return;
+    }
+
+    // A closing peer's session has left: its packets are dropped, and its
+    // disconnect (acknowledged or timed out) ends the close.
+    if (const auto it = std::find_if(closing.begin(), closing.end(), [&](const closing_peer_t &entry) {
+          return entry.peer == event.peer;
+        });
+        it != closing.end()) {
+      if (event.type == enet::ENET_EVENT_TYPE_RECEIVE) {
+        enet::enet_packet_destroy(event.packet);
+      } else if (event.type == enet::ENET_EVENT_TYPE_DISCONNECT) {
+        it->session->control_end.raise(true);
+        closing.erase(it);
+      }
       return;
     }
 
@@ -135,7 +151,7 @@ namespace stream {
             const bool by_connect_data = session->config.ml_feature_flags & 0x02;
             QM_LOG(debug) << (by_connect_data ? "Initialized new control stream session by connect data match [v2]" : "Initialized new control stream session by IP address match [v1]");
             session->control.peer = event.peer;
-            session->local_address = local_address;
+            session->set_local_address(local_address);
             QM_LOG(debug) << "Control local address [" << local << "]";
             QM_LOG(debug) << "Control peer address [" << address << ":" << port << "]";
             std::lock_guard peers_lock {peers_mutex};
@@ -152,9 +168,15 @@ namespace stream {
         }
         return;
       }
+      host_lock.unlock();
       if (control_hooks.clear_launch_session != nullptr) {
         control_hooks.clear_launch_session(launch_session_id);
       }
+    }
+    // The session stays until this thread lets it go; what follows touches
+    // the host no more.
+    if (host_lock.owns_lock()) {
+      host_lock.unlock();
     }
 
     session->ping_timeout = std::chrono::steady_clock::now() + std::chrono::milliseconds {configured_ping_timeout()};
@@ -208,14 +230,54 @@ namespace stream {
     }
   }
 
-  void send_termination_now(control_server_t &server, session_t &session) {
-    std::lock_guard lock {server.host_mutex};
-    if (server.host == nullptr) {
+  void control_server_t::release_peer(session_t &session, std::chrono::steady_clock::time_point now) {
+    enet::ENetPeer *peer = session.control.peer;
+    if (peer == nullptr) {
+      session.control_end.raise(true);
       return;
     }
-    send_termination_t send;
-    send(session);
-    enet::enet_host_flush(server.host);
+    {
+      std::lock_guard peers_lock {peers_mutex};
+      peer_to_session.erase(peer);
+    }
+    const bool connected = peer->state == enet::ENET_PEER_STATE_CONNECTED;
+    if (connected && session.control.termination_due.load() && !session.control.termination_sent) {
+      send_termination_t send;
+      send(session);
+    }
+    if (connected && session.control.termination_sent) {
+      enet::enet_peer_disconnect_later(peer, 0);
+      enet::enet_host_flush(host);
+      if (peer->state != enet::ENET_PEER_STATE_DISCONNECTED) {
+        closing.push_back({peer, &session, now + closing_bound});
+        return;
+      }
+    } else {
+      enet::enet_peer_disconnect_now(peer);
+    }
+    session.control_end.raise(true);
+  }
+
+  void control_server_t::end_closing_peers(std::chrono::steady_clock::time_point now, bool all) {
+    std::erase_if(closing, [&](const closing_peer_t &entry) {
+      const bool gone = entry.peer->state == enet::ENET_PEER_STATE_DISCONNECTED;
+      if (!all && !gone && now < entry.deadline) {
+        return false;
+      }
+      if (!gone) {
+        QM_LOG(debug) << "Control peer [" << address_text(entry.peer->address) << "] did not acknowledge the end of its stream in time";
+        enet::enet_peer_disconnect_now(entry.peer);
+      }
+      entry.session->control_end.raise(true);
+      return true;
+    });
+  }
+
+  bool stop_with_termination(session_t &session) {
+    // Set before the stop: the control thread that sees the session
+    // stopping sees this too.
+    session.control.termination_due = true;
+    return session::stop(session);
   }
 
 }  // namespace stream

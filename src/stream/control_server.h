@@ -5,6 +5,7 @@
 // Lock order: host_mutex, then sessions_mutex, then peers_mutex.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,12 +46,37 @@ namespace stream {
     enet::ENetHost *host = nullptr;
     std::mutex host_mutex;
 
+    // A peer told of its stream's end, kept until its client acknowledged
+    // the termination (then disconnected gracefully) or `deadline` passed:
+    // a disconnect at once would drop the reliable packet from the queues
+    // of both ends. Its session's control_end is raised when it goes.
+    struct closing_peer_t {
+      enet::ENetPeer *peer;
+      session_t *session;
+      std::chrono::steady_clock::time_point deadline;
+    };
+    static constexpr std::chrono::milliseconds closing_bound {1000};
+    // Guarded by host_mutex.
+    std::vector<closing_peer_t> closing;
+
+    // Lets the session's peer go (the session has left `sessions`): with a
+    // termination due or sent, it is sent first and the peer closes
+    // gracefully within closing_bound; else the peer is disconnected and
+    // the session's control_end raised at once. Caller holds host_mutex.
+    void release_peer(session_t &session, std::chrono::steady_clock::time_point now);
+
+    // Ends the closing peers whose disconnect completed or whose bound
+    // passed (all of them with `all`). Caller holds host_mutex.
+    void end_closing_peers(std::chrono::steady_clock::time_point now, bool all = false);
+
     // Lets a peer follow its client to a new address only when the datagram
     // from there carries a wrapper that authenticates with the session's key.
     void install_address_verifier();
 
     // Services the host once (waiting up to `timeout` ms) and handles the
-    // event it returned. Control thread only; takes host_mutex itself.
+    // event it returned. Control thread only; takes host_mutex itself and
+    // lets it go before the event's handler runs (handlers read the
+    // configuration, and config_lock comes before host_mutex).
     void handle_connection(std::uint32_t timeout);
 
     // Hands one message to the handler of its type. On an encrypted control
@@ -58,9 +84,10 @@ namespace stream {
     void dispatch(std::uint16_t type, session_t *session, std::string_view payload, bool reinjected);
   };
 
-  // Sends the host's termination message to the session's client from a
-  // thread other than the control thread (the web console), serialised with
-  // the control thread's use of the host, and flushes it.
-  void send_termination_now(control_server_t &server, session_t &session);
+  // Ends a running session from a thread other than the control thread
+  // (the web console) so that its client hears the termination message:
+  // the control thread sends it before it lets the peer go. False when the
+  // session was not running.
+  bool stop_with_termination(session_t &session);
 
 }  // namespace stream

@@ -363,16 +363,27 @@ namespace stream {
     bool fast_feedback = false;
     bool application_session_pending = false;
     bool other_kind_present = false;
+    bool peers_closing = false;
     send_termination_t send_termination;
+    // For a ping time-out's words; read before host_mutex, which comes after
+    // config_lock.
+    std::uint16_t control_port;
+    {
+      std::shared_lock config_shared {config::config_lock};
+      control_port = net::map_port(net::port_control);
+    }
     {
       std::lock_guard host_lock {server.host_mutex};
       std::lock_guard lock {server.sessions_mutex};
+      server.end_closing_peers(now);
+      // The thread stays for the clients still told of their stream's end.
+      peers_closing = !server.closing.empty();
       if (app_id <= 0) {
         if (!state.application_gone) {
           state.application_gone_since = now;
         }
         if (server.sessions.empty()) {
-          if (!launch_activity) {
+          if (!launch_activity && !peers_closing) {
             return {false, 0};
           }
           state.application_gone = true;
@@ -399,7 +410,7 @@ namespace stream {
           QM_LOG(info) << peer_or_expected_address(*session) << ": Ping Timeout";
           if (session->control.peer == nullptr) {
             const std::uint32_t count = server.host != nullptr ? server.host->totalReceivedPackets - session->control.initial_received_packets : 0;
-            const auto port = net::map_port(net::port_control);
+            const auto port = control_port;
             if (count == 0) {
               QM_LOG(error) << "The control stream peer never connected and no UDP datagrams reached the control socket (port " << port << ") during this session. "
                             << udp_blocked_advice;
@@ -414,16 +425,7 @@ namespace stream {
 
         if (session->state.load() == static_cast<int>(session::state_e::STOPPING)) {
           server.sessions.erase(server.sessions.begin() + static_cast<std::ptrdiff_t>(i));
-          if (enet::ENetPeer *peer = session->control.peer) {
-            {
-              std::lock_guard peers_lock {server.peers_mutex};
-              std::erase_if(server.peer_to_session, [peer](const auto &entry) {
-                return entry.first == peer;
-              });
-            }
-            enet::enet_peer_disconnect_now(peer);
-          }
-          session->control_end.raise(true);
+          server.release_peer(*session, now);
           continue;
         }
 
@@ -454,9 +456,10 @@ namespace stream {
         }
         ++i;
       }
+      peers_closing = !server.closing.empty();
     }
 
-    if (app_id > 0 || launch_activity || application_session_pending || other_kind_present) {
+    if (app_id > 0 || launch_activity || application_session_pending || other_kind_present || peers_closing) {
       return {true, fast_feedback ? 5u : 150u};
     }
     return {false, 0};
@@ -477,6 +480,7 @@ namespace stream {
     if (server.host != nullptr) {
       enet::enet_host_flush(server.host);
     }
+    server.end_closing_peers(std::chrono::steady_clock::now(), true);
   }
 
   void controlBroadcastThread(control_server_t *server) {

@@ -130,7 +130,22 @@ namespace stream {
     std::thread video_thread;
     std::chrono::steady_clock::time_point ping_timeout {};
     broadcast_ref_t broadcast_ref;
+    // The host's address the client's control stream reached, the source of
+    // the session's media. Written once, by the control thread as it binds
+    // the peer, and published by local_address_known for the broadcast
+    // threads (media_source()).
     boost::asio::ip::address local_address;
+    std::atomic<bool> local_address_known {false};
+
+    void set_local_address(const boost::asio::ip::address &address) {
+      local_address = address;
+      local_address_known.store(true, std::memory_order_release);
+    }
+
+    // The unspecified address until the control stream is bound.
+    boost::asio::ip::address media_source() const {
+      return local_address_known.load(std::memory_order_acquire) ? local_address : boost::asio::ip::address {};
+    }
 
     struct {
       std::string ping_payload;
@@ -168,6 +183,14 @@ namespace stream {
       std::string expected_peer_address;
       std::uint32_t initial_received_packets = 0;
       enet::ENetPeer *peer = nullptr;
+      // Set before the stop by whoever ends the stream and wants its client
+      // told why: the control thread sends the termination as it lets the
+      // session go, so nothing can disconnect the peer before it.
+      std::atomic<bool> termination_due {false};
+      // The termination message is queued to the peer (under host_mutex);
+      // the peer then goes only once the client acknowledged it, or after
+      // the control server's bound.
+      bool termination_sent = false;
       std::uint32_t seq = 0;
       // Replay window of incoming sequence numbers (control thread only):
       // the highest accepted and one bit per number below it.

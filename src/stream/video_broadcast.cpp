@@ -82,7 +82,7 @@ namespace stream {
       }
       peer.link_refreshed = now;
       platf::link_info_t info;
-      peer.routed_bps = platf::link_info_for_peer(session.local_address, session.video.peer.address(), &info);
+      peer.routed_bps = platf::link_info_for_peer(session.media_source(), session.video.peer.address(), &info);
       peer.interface_index = static_cast<unsigned>(info.if_index);
       if (info.if_name.empty()) {
         peer.link_description = "unavailable";
@@ -175,7 +175,7 @@ namespace stream {
         batch_bytes = std::min<std::uint64_t>(packets_per_ms * h, 65536);
         const bool changed = !peer.pacing_logged || peer.logged_bps != peer.routed_bps || peer.logged_interface != peer.interface_index;
         if (changed && (!peer.pacing_logged || pop_time - peer.pacing_logged_at >= std::chrono::seconds {30})) {
-          QM_LOG(info) << "SableWave pacing: " << session.local_address.to_string() << " -> " << session.video.peer.address().to_string() << " via "
+          QM_LOG(info) << "SableWave pacing: " << session.media_source().to_string() << " -> " << session.video.peer.address().to_string() << " via "
                        << peer.link_description << ", ifindex " << peer.interface_index << ", routed_link_bps " << peer.routed_bps
                        << (peer.routed_bps ? "" : " (fallback: frame/bitrate demand)") << ", " << packets_per_ms << " packets/ms at " << w
                        << " wire bytes (" << w * packets_per_ms * 8 / 1000 << " Mbps), payload " << p << " bytes, stream " << kbps << " kbps at " << fps << " fps";
@@ -199,9 +199,10 @@ namespace stream {
       }
 
       // Send the blocks.
-      if (udp && !udp->set_route(session.video.peer.address(), session.video.peer.port(), session.local_address) && !peer.route_warned) {
+      const auto from = session.media_source();
+      if (udp && !udp->set_route(session.video.peer.address(), session.video.peer.port(), from) && !peer.route_warned) {
         peer.route_warned = true;
-        QM_LOG(warning) << "No route from " << session.local_address.to_string() << " to the video peer " << session.video.peer.address().to_string()
+        QM_LOG(warning) << "No route from " << from.to_string() << " to the video peer " << session.video.peer.address().to_string()
                         << ": its frames are dropped";
       }
       ctx.shard_size = s;

@@ -20,6 +20,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include <netinet/in.h>
@@ -276,14 +277,111 @@ namespace {
     }
     EXPECT_TRUE(got);
 
-    // The next pass removes it and drops its peer; the client hears of it.
+    // The next pass removes it and lets its peer go gracefully; the
+    // client's acknowledgement of the disconnect ends its control.
     stream::control_pass(server, state, 0, false, now);
     EXPECT_TRUE(server.sessions.empty());
     EXPECT_TRUE(server.peer_to_session.empty());
-    EXPECT_TRUE(s->control_end.peek());
     events.clear();
     turn(client, 200ms, &events);
     EXPECT_FALSE(client.connected());
+    EXPECT_TRUE(s->control_end.peek());
+    EXPECT_TRUE(server.closing.empty());
+  }
+
+  // A stream the host ends, by the application's exit or from the console
+  // on another thread: its client hears the termination before the
+  // disconnect though it services its host only after the host's datagrams
+  // arrived, and though the reliable window was full when the termination
+  // was queued.
+  TEST_F(ControlThread, EndedStreamTellsALateClientBeforeItsPeerGoes) {
+    const bytes_t termination {0x09, 0x01, 0x04, 0x00, 0x80, 0x03, 0x00, 0x23};
+    struct case_t {
+      const char *name;
+      bool from_console;
+      std::size_t queued_before;
+    };
+    const case_t cases[] {
+      {"application exit", false, 0},
+      {"console stop", true, 0},
+      {"application exit behind a full reliable window", false, 96},
+      {"console stop behind a full reliable window", true, 96},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      auto s = make_session();
+      join(*s);
+      enet_client_t client;
+      ASSERT_TRUE(connect(client, 0));
+      const bytes_t filler(1024, 0x5A);
+      for (std::size_t i = 0; i < c.queued_before; ++i) {
+        auto *packet = enet::enet_packet_create(filler.data(), filler.size(), enet::ENET_PACKET_FLAG_RELIABLE);
+        ASSERT_EQ(enet::enet_peer_send(s->control.peer, 0, packet), 0);
+      }
+      if (c.from_console) {
+        std::thread {[&] {
+          EXPECT_TRUE(stream::stop_with_termination(*s));
+        }}.join();
+      }
+      // The host ends the session and services its peer while the client
+      // does not look.
+      stream::control_thread_state_t state;
+      const std::int32_t app_id = c.from_console ? 5 : 0;
+      for (int i = 0; i < 3; ++i) {
+        stream::control_pass(server, state, app_id, false, std::chrono::steady_clock::now());
+        server.handle_connection(0);
+      }
+      ASSERT_TRUE(server.sessions.empty());
+
+      std::size_t fillers = 0;
+      bool told = false;
+      bool disconnected = false;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!disconnected && std::chrono::steady_clock::now() < deadline) {
+        server.handle_connection(1);
+        auto e = client.service(1ms);
+        if (e.type == enet_client_event_t::receive) {
+          if (e.payload == termination) {
+            EXPECT_FALSE(told) << "the termination came twice";
+            EXPECT_EQ(fillers, c.queued_before) << "the termination overtook what was queued before it";
+            told = true;
+          } else {
+            ++fillers;
+          }
+        }
+        disconnected = e.type == enet_client_event_t::disconnect;
+      }
+      ASSERT_TRUE(disconnected) << "the client never heard the disconnect";
+      EXPECT_TRUE(told) << "the client lost the termination";
+      // The host sees the client's acknowledgement of the disconnect.
+      for (int i = 0; i < 50 && !s->control_end.peek(); ++i) {
+        server.handle_connection(2);
+      }
+      EXPECT_TRUE(s->control_end.peek());
+      EXPECT_TRUE(server.closing.empty());
+    }
+  }
+
+  // A client that never acknowledges keeps its peer only for the bound:
+  // then the peer goes at once and the session's control ends.
+  TEST_F(ControlThread, AClientThatNeverAnswersIsLetGoAfterTheBound) {
+    auto s = make_session();
+    join(*s);
+    enet_client_t client;
+    ASSERT_TRUE(connect(client, 0));
+    stream::control_thread_state_t state;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(stream::stop_with_termination(*s));
+    EXPECT_FALSE(stream::stop_with_termination(*s)) << "a stopped session stops once";
+    EXPECT_TRUE(stream::control_pass(server, state, 0, false, t0).keep_running) << "the thread stays for the closing peer";
+    ASSERT_EQ(server.closing.size(), 1u);
+    EXPECT_FALSE(s->control_end.peek());
+    stream::control_pass(server, state, 0, false, t0 + stream::control_server_t::closing_bound - 1ms);
+    EXPECT_FALSE(s->control_end.peek());
+    EXPECT_FALSE(stream::control_pass(server, state, 0, false, t0 + stream::control_server_t::closing_bound + 1ms).keep_running);
+    EXPECT_TRUE(s->control_end.peek());
+    EXPECT_TRUE(server.closing.empty());
+    EXPECT_EQ(s->control.peer->state, enet::ENET_PEER_STATE_DISCONNECTED);
   }
 
   TEST_F(ControlThread, UnboundApplicationSessionGetsOneSecondAfterTheExit) {

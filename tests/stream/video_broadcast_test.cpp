@@ -82,7 +82,7 @@ namespace {
       auto session = std::make_shared<stream::session_t>();
       session->config.packet_size = packet_size;
       session->video.peer = boost::asio::ip::udp::endpoint {boost::asio::ip::make_address("127.0.0.1"), receiver.local_port()};
-      session->local_address = boost::asio::ip::make_address("127.0.0.1");
+      session->set_local_address(boost::asio::ip::make_address("127.0.0.1"));
       if (encrypt) {
         session->video.cipher.emplace(key);
         session->config.encryption_flags = stream::encryption_video;

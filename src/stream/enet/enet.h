@@ -386,6 +386,11 @@ namespace enet {
   // Peers. Every call must be serialised with the host's service.
   int enet_peer_send(ENetPeer *peer, std::uint8_t channelID, ENetPacket *packet);
   void enet_peer_disconnect(ENetPeer *peer, std::uint32_t data);
+  // Disconnects once every queued packet is sent and acknowledged (the
+  // peer takes nothing more meanwhile), then as enet_peer_disconnect does:
+  // a disconnect resets the queues, so a reliable packet still in them
+  // would be lost.
+  void enet_peer_disconnect_later(ENetPeer *peer, std::uint32_t data);
   void enet_peer_disconnect_now(ENetPeer *peer);
   void enet_peer_reset(ENetPeer *peer);
   void enet_peer_ping(ENetPeer *peer);

@@ -601,6 +601,16 @@ namespace enet {
     }
   }
 
+  void enet_peer_disconnect_later(ENetPeer *peer, std::uint32_t data) {
+    const bool connected = peer->state == ENET_PEER_STATE_CONNECTED || peer->state == ENET_PEER_STATE_DISCONNECT_LATER;
+    if (connected && !(peer->outgoingCommands.empty() && peer->outgoingSendReliableCommands.empty() && peer->sentReliableCommands.empty())) {
+      peer->state = ENET_PEER_STATE_DISCONNECT_LATER;
+      peer->eventData = data;
+      return;
+    }
+    enet_peer_disconnect(peer, data);
+  }
+
   void enet_peer_disconnect_now(ENetPeer *peer) {
     if (peer->state == ENET_PEER_STATE_DISCONNECTED) {
       return;

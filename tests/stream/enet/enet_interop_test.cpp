@@ -277,6 +277,60 @@ namespace {
     EXPECT_TRUE(host.wait_for(enet::ENET_EVENT_TYPE_DISCONNECT, 2s).has_value());
   }
 
+  // A disconnect that waits for the queued packets: a client that services
+  // only after the host's datagrams arrived still gets every packet before
+  // the disconnect, also when more was queued than the reliable window lets
+  // out at once. (A disconnect at once drops them at both ends.)
+  TEST(EnetInterop, DisconnectLaterDeliversQueuedPacketsToALateClient) {
+    struct case_t {
+      const char *name;
+      std::size_t packets;
+      std::size_t size;
+    };
+    const case_t cases[] {
+      {"one packet", 1, 8},
+      {"more than the reliable window holds", 96, 1024},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      serviced_host_t host {"127.0.0.1", false};
+      enet_client_t client;
+      ASSERT_TRUE(client.connect("127.0.0.1", host.port(), 2, 0, 2s));
+      ASSERT_TRUE(host.wait_for(enet::ENET_EVENT_TYPE_CONNECT, 2s).has_value());
+      auto *peer = host.first_connected();
+      ASSERT_NE(peer, nullptr);
+      host.run([&](enet::ENetHost *h) {
+        for (std::size_t i = 0; i < c.packets; ++i) {
+          auto bytes = pattern(c.size, static_cast<std::uint8_t>(i));
+          auto *packet = enet::enet_packet_create(bytes.data(), bytes.size(), enet::ENET_PACKET_FLAG_RELIABLE);
+          ASSERT_EQ(enet::enet_peer_send(peer, 0, packet), 0);
+        }
+        enet::enet_peer_disconnect_later(peer, 0x77);
+        enet::enet_host_flush(h);
+      });
+      // One more task runs after a service of the host: what it sends is on
+      // its way before the client looks.
+      host.run([](enet::ENetHost *) {});
+
+      std::size_t received = 0;
+      std::optional<enet_client_event_t> disconnect;
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!disconnect && std::chrono::steady_clock::now() < deadline) {
+        auto event = client.service(5ms);
+        if (event.type == enet_client_event_t::receive) {
+          EXPECT_EQ(event.payload, pattern(c.size, static_cast<std::uint8_t>(received)));
+          ++received;
+        } else if (event.type == enet_client_event_t::disconnect) {
+          disconnect = std::move(event);
+        }
+      }
+      ASSERT_TRUE(disconnect.has_value()) << "the client never heard the disconnect";
+      EXPECT_EQ(disconnect->data, 0x77u);
+      EXPECT_EQ(received, c.packets);
+      EXPECT_TRUE(host.wait_for(enet::ENET_EVENT_TYPE_DISCONNECT, 2s).has_value());
+    }
+  }
+
   TEST(EnetInterop, DestroyedHostTellsTheClient) {
     auto host = std::make_unique<serviced_host_t>();
     enet_client_t client;
