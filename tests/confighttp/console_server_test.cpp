@@ -655,6 +655,52 @@ namespace {
   // The waiting requests say where and when each came, so two of them can be
   // told apart; a request given a PIN whose client did not go on within the
   // bound is ended and listed with how it ended; and whether pairing is on.
+  // One request is picked at a time: a new pick clears the old one, and a
+  // withdrawn pick leaves none.
+  TEST_F(console_server, a_new_pick_of_a_pairing_request_clears_the_old_one) {
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
+    struct restore_t {
+      ~restore_t() {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::pending_pairings.clear();
+      }
+    } restore;
+    {
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      nvhttp::pending_pairings.clear();
+      for (const std::uint64_t id : {21u, 22u}) {
+        nvhttp::pending_pairing_t entry;
+        entry.uniqueid = "ABCDEF012345678" + std::to_string(id % 10);
+        entry.client_name = "Client " + std::to_string(id);
+        entry.address = "192.0.2." + std::to_string(id);
+        entry.generation = id;
+        entry.salt = std::string(32, 'a');
+        entry.created_at = entry.progressed_at = nvhttp::pairing_now();
+        nvhttp::pending_pairings.emplace(entry.uniqueid, entry);
+      }
+    }
+    const auto chosen = [&] {
+      std::map<std::uint64_t, bool> out;
+      const auto state = json_of(get("/api/pin", cookie));
+      for (const auto &entry : state["pending"]) {
+        out[entry["id"].get<std::uint64_t>()] = entry["chosen"].get<bool>();
+      }
+      return out;
+    };
+    const struct {
+      nlohmann::json id;
+      std::map<std::uint64_t, bool> after;
+    } picks[] {
+      {21, {{21, true}, {22, false}}},
+      {22, {{21, false}, {22, true}}},
+      {nullptr, {{21, false}, {22, false}}},
+    };
+    for (const auto &pick : picks) {
+      EXPECT_EQ(post("/api/pin/choose", {{"id", pick.id}}, cookie).body, R"({"status":true})") << pick.id;
+      EXPECT_EQ(chosen(), pick.after) << "after picking " << pick.id;
+    }
+  }
+
   TEST_F(console_server, pairing_list_tells_requests_apart_and_ends_one_stalled_after_its_pin) {
     const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
     struct restore_t {
