@@ -18,7 +18,15 @@
 #            logged-in kept-alive tab (GET /api/auth/status with its
 #            cookie), of a new login and of a fresh page load (the page and
 #            its script from a new address without a cookie), and 20 fresh
-#            connections from new addresses (goal: 48 of 52 and 19 of 20).
+#            connections from new addresses (goal: 48 of 52 and 19 of 20);
+#   idle floods - 300 TLS connections that ask GET /api/auth/status once,
+#            read the answer and wait idle (the host ends them; opened
+#            again): from 250 IPv4 addresses (idle_ipv4), from one /64 with
+#            the owner on another /64 (idle_64) or inside it
+#            (idle_64_owner_inside); trickle_64 with the owner inside the
+#            /64 too (trickle_64_owner_inside). Inside the flood's /64 the
+#            owner's known browser (its device cookie) tries as well, and
+#            the goal is its figures.
 # As root everything runs in a network namespace of its own whose loopback
 # has a LAN's MTU (1500), so the kernel queues what a LAN would; otherwise
 # on the machine's loopback (the output says which). Under each flood, 20
@@ -29,7 +37,7 @@
 # Prints one JSON document; exit status 1 when the host ended or a trickle
 # goal was missed.
 #
-#   python3 bench/reply_floods.py --binary build/quillmere [--only drain|unread|trickle]
+#   python3 bench/reply_floods.py --binary build/quillmere [--only drain|unread|trickle] [--flood NAME]
 import argparse
 import collections
 import json
@@ -275,6 +283,53 @@ def trickle_flood(port, sources, pipelined, stop, opened):
         t.join()
 
 
+def idle_flood(port, sources, pipelined, stop, opened):
+    """One connection per source, each asking GET /api/auth/status once,
+    reading the answer and waiting idle; opened again once the host closes
+    it (it ends an idle one after 5 s)."""
+    def open_one(source):
+        try:
+            s = tls_connect(port, source)
+            s.sendall(b'GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n')
+            read_reply(s)
+            s.setblocking(False)
+            with opened.get_lock():
+                opened.value += 1
+            return s
+        except (OSError, ssl.SSLError, ValueError, IndexError):
+            return None
+
+    def gone(s):
+        try:
+            return not s.recv(1)
+        except (ssl.SSLWantReadError, BlockingIOError):
+            return False
+        except (OSError, ssl.SSLError):
+            return True
+
+    def attacker(mine):
+        peers = [open_one(source) for source in mine]
+        while not stop.is_set():
+            round_start = time.monotonic()
+            for i, source in enumerate(mine):
+                if stop.is_set():
+                    break
+                if peers[i] is None or gone(peers[i]):
+                    if peers[i] is not None:
+                        peers[i].close()
+                    peers[i] = open_one(source)
+            time.sleep(max(0.0, 0.5 - (time.monotonic() - round_start)))
+        for peer in peers:
+            if peer is not None:
+                peer.close()
+
+    threads = [threading.Thread(target=attacker, args=(sources[i::10],)) for i in range(10)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+
+
 def read_reply(s):
     """Status and body of one Content-Length reply on a kept connection."""
     data = b''
@@ -302,21 +357,59 @@ def ask(s, path, headers=''):
     return read_reply(s)
 
 
-TRICKLES = {
-    'trickle_ipv4': ([f'127.0.0.{10 + i}' for i in range(9)] * 32, 8),
-    'trickle_64': ([f'{ATTACK_PREFIX}:' + ':'.join(f'{random.getrandbits(16):x}' for _ in range(4)) for _ in range(300)], 8),
-    'trickle_single': ([f'127.0.{1 + i % 250}.1' for i in range(300)], 1),
+def status_from(port, source, method, path, body=b'', headers=''):
+    """The status of one request on a new connection from `source` (IPv4 or IPv6)."""
+    with tls_connect(port, source, timeout=10) as s:
+        kind = 'Content-Type: application/json\r\n' if body else ''
+        s.sendall(f'{method} {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\nContent-Length: {len(body)}\r\n{kind}{headers}\r\n'.encode()
+                  + body)
+        return read_reply(s)[0]
+
+
+def in_64(prefix):
+    return f'{prefix}:' + ':'.join(f'{random.getrandbits(16):x}' for _ in range(4))
+
+
+OWNER_64 = 'fd51:7e3a:1c2c:1'
+FLOOD_64 = [in_64(ATTACK_PREFIX) for _ in range(300)]
+
+
+# The owner's addresses: IPv4 ones, a /64 of its own, or the flood's /64.
+def owner_ipv4(kind, i):
+    return f'127.0.{5 + kind}.{1 + i}'
+
+
+def owner_other_64(kind, i):
+    return f'{OWNER_64}::{kind + 1:x}:{i + 1:x}'
+
+
+def owner_in_flood_64(kind, i):
+    return f'{ATTACK_PREFIX}:0:ffff:{kind + 1:x}:{i + 1:x}'
+
+
+# name: the flood's sources, its requests at once (0: idle), the owner's
+# addresses.
+FLOODS = {
+    'trickle_ipv4': ([f'127.0.0.{10 + i}' for i in range(9)] * 32, 8, owner_ipv4),
+    'trickle_64': (FLOOD_64, 8, owner_ipv4),
+    'trickle_single': ([f'127.0.{1 + i % 250}.1' for i in range(300)], 1, owner_ipv4),
+    'trickle_64_owner_inside': (FLOOD_64, 8, owner_in_flood_64),
+    'idle_ipv4': ([f'127.1.{i % 250}.1' for i in range(300)], 0, owner_ipv4),
+    'idle_64': (FLOOD_64, 0, owner_other_64),
+    'idle_64_owner_inside': (FLOOD_64, 0, owner_in_flood_64),
 }
 
 
-def run_trickle(name, port, pid, cookie):
-    sources, pipelined = TRICKLES[name]
+def run_trickle(name, port, pid, cookie, device):
+    sources, pipelined, owner_at = FLOODS[name]
+    inside = owner_at is owner_in_flood_64
     idle = host_figures(pid)
     stop = multiprocessing.Event()
     opened = multiprocessing.Value('l', 0)
     # Four processes of ten threads, so the flood's reading keeps pace.
-    workers = [multiprocessing.Process(target=trickle_flood, args=(port, sources[i::4], pipelined, stop, opened)) for i in range(4)]
-    tab = [tls_connect(port, '127.0.5.1')]
+    flood = idle_flood if pipelined == 0 else trickle_flood
+    workers = [multiprocessing.Process(target=flood, args=(port, sources[i::4], pipelined, stop, opened)) for i in range(4)]
+    tab = [tls_connect(port, owner_at(0, 0))]
 
     def tab_status():
         try:
@@ -327,23 +420,27 @@ def run_trickle(name, port, pid, cookie):
             # Closed under it: the next try opens the tab again.
             tab[0].close()
             try:
-                tab[0] = tls_connect(port, '127.0.5.1')
+                tab[0] = tls_connect(port, owner_at(0, 0))
             except (OSError, ssl.SSLError):
                 pass
         return status == 200
 
-    def login(i):
+    # With `known`, as the owner's known browser (its device cookie).
+    def login(i, known=False):
         body = json.dumps({'username': 'admin', 'password': PASSWORD}).encode()
-        return request(port, 'POST', '/api/auth/login', body, source=f'127.0.6.{1 + i}')[0] == 200
+        headers = f'Cookie: {device}\r\n' if known else ''
+        return status_from(port, owner_at(4 if known else 1, i), 'POST', '/api/auth/login', body, headers) == 200
 
-    def page_load(i):
-        with tls_connect(port, f'127.0.7.{1 + i}') as s:
-            page = ask(s, '/')
-            script = ask(s, '/assets/index.js')
+    def page_load(i, known=False):
+        with tls_connect(port, owner_at(5 if known else 2, i)) as s:
+            headers = f'Cookie: {device}\r\n' if known else ''
+            page = ask(s, '/', headers)
+            script = ask(s, '/assets/index.js', headers)
         return page == (200, PAGE) and script[0] == 200 and len(script[1]) == SCRIPT_BYTES
 
-    def fresh(i):
-        return request(port, 'GET', '/api/auth/status', source=f'127.0.8.{1 + i}')[0] == 200
+    def fresh(i, known=False):
+        headers = f'Cookie: {device}\r\n' if known else ''
+        return status_from(port, owner_at(6 if known else 3, i), 'GET', '/api/auth/status', headers=headers) == 200
 
     for worker in workers:
         worker.start()
@@ -356,29 +453,40 @@ def run_trickle(name, port, pid, cookie):
         time.sleep(0.5)
         timed(tab_status)
     peak_fd, peak_rss = idle
-    tries = {'tab': [], 'login': [], 'page_load': [], 'fresh': []}
+    kinds = ['tab', 'login', 'page_load', 'fresh'] + (['known_login', 'known_page_load', 'known_fresh'] if inside else [])
+    tries = {k: [] for k in kinds}
     for i in range(52):
         tries['tab'].append(timed(tab_status))
         tries['login'].append(timed(lambda: login(i)))
         tries['page_load'].append(timed(lambda: page_load(i)))
+        if inside:
+            tries['known_login'].append(timed(lambda: login(i, True)))
+            tries['known_page_load'].append(timed(lambda: page_load(i, True)))
         if i % 13 in (0, 3, 6, 9, 12):
             tries['fresh'].append(timed(lambda: fresh(i)))
+            if inside:
+                tries['known_fresh'].append(timed(lambda: fresh(i, True)))
         fd, rss = host_figures(pid)
         peak_fd, peak_rss = max(peak_fd, fd), max(peak_rss, rss)
     stop.set()
     for worker in workers:
         worker.join(60)
     tab[0].close()
-    return {'flood': name, 'connections': len(sources), 'connections_opened': opened.value,
+    return {'flood': name, 'owner_inside_the_flood_64': inside, 'connections': len(sources), 'connections_opened': opened.value,
             **{k: summary(v) for k, v in tries.items()},
             'idle_descriptors': idle[0], 'peak_descriptors': peak_fd, 'idle_rss_kib': idle[1], 'peak_rss_kib': peak_rss}
 
 
 def trickle_goals(runs):
-    return all(r[k]['answered'] >= 48 for r in runs for k in ('tab', 'login', 'page_load')) and all(r['fresh']['answered'] >= 19 for r in runs)
+    """48 of 52 and 19 of 20 where the owner is not in the flood's /64;
+    inside it, the known browser's and the tab's."""
+    def met(r, kinds, fresh):
+        return all(r[k]['answered'] >= 48 for k in kinds) and r[fresh]['answered'] >= 19
+    return all(met(r, ('tab', 'known_login', 'known_page_load'), 'known_fresh') if r['owner_inside_the_flood_64']
+               else met(r, ('tab', 'login', 'page_load'), 'fresh') for r in runs)
 
 
-def measure(binary, network, only=None):
+def measure(binary, network, only=None, only_flood=None):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     # The GameStream servers' caps at their largest (512 each).
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, 4096), hard), hard))
@@ -421,11 +529,16 @@ def measure(binary, network, only=None):
             request(base + 1, 'POST', '/api/password', body)
             body = json.dumps({'username': 'admin', 'password': PASSWORD}).encode()
             _, head, _, _ = request(base + 1, 'POST', '/api/auth/login', body)
-            cookie = next(line.split(':', 1)[1].strip().split(';')[0] for line in head.split('\r\n')
-                          if line.lower().startswith('set-cookie:') and '__Host-veltra_session=' in line)
+            cookies = {}
+            for line in head.split('\r\n'):
+                if line.lower().startswith('set-cookie:'):
+                    pair = line.split(':', 1)[1].strip().split(';')[0]
+                    cookies[pair.split('=', 1)[0]] = pair
+            cookie, device = cookies['__Host-veltra_session'], cookies['__Host-veltra_device']
             figures['trickle'] = []
-            for name in TRICKLES:
-                figures['trickle'].append(run_trickle(name, base + 1, host.pid, cookie))
+            for name in FLOODS:
+                if only_flood in (None, name):
+                    figures['trickle'].append(run_trickle(name, base + 1, host.pid, cookie, device))
                 time.sleep(6)
             figures['trickle_goals_met'] = trickle_goals(figures['trickle'])
             figures['host_alive'] = figures['host_alive'] and host.poll() is None
@@ -439,19 +552,22 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument('--binary', default='build/quillmere')
     parser.add_argument('--only', choices=['drain', 'unread', 'trickle'])
+    parser.add_argument('--flood', choices=list(FLOODS), help='with --only trickle: this flood alone')
     parser.add_argument('--inside', default='', help=argparse.SUPPRESS)
     args = parser.parse_args()
     binary = os.path.abspath(args.binary)
     if args.inside:
-        figures = measure(binary, args.inside, args.only)
+        figures = measure(binary, args.inside, args.only, args.flood)
     elif os.geteuid() == 0:
         name = f'qm-bench-{os.getpid()}'
         subprocess.run(['ip', 'netns', 'add', name], check=True)
         try:
             subprocess.run(['ip', '-n', name, 'link', 'set', 'lo', 'up', 'mtu', '1500'], check=True)
-            subprocess.run(['ip', '-n', name, '-6', 'route', 'add', 'local', ATTACK_PREFIX + '::/64', 'dev', 'lo'], check=True)
+            for prefix in (ATTACK_PREFIX, OWNER_64):
+                subprocess.run(['ip', '-n', name, '-6', 'route', 'add', 'local', prefix + '::/64', 'dev', 'lo'], check=True)
             inner = subprocess.run(['ip', 'netns', 'exec', name, sys.executable, os.path.abspath(__file__), '--binary', binary,
-                                    '--inside', 'network namespace, loopback MTU 1500'] + (['--only', args.only] if args.only else []),
+                                    '--inside', 'network namespace, loopback MTU 1500'] + (['--only', args.only] if args.only else [])
+                                   + (['--flood', args.flood] if args.flood else []),
                                    stdout=subprocess.PIPE, text=True)
         finally:
             subprocess.run(['ip', 'netns', 'delete', name])

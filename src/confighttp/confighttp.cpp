@@ -66,6 +66,22 @@ namespace confighttp {
 
   }  // namespace
 
+  void set_connection_caps(http::server::settings_t &settings) {
+    settings.max_connections = max_connections;
+    settings.max_connections_per_address = max_connections_per_address;
+    settings.max_stranger_places_per_group = max_stranger_places_per_group;
+    settings.max_stranger_places = max_stranger_places;
+    // Counted as the login lane counts attempts: an IPv6 /64 is one source.
+    settings.address_group = [](const std::string &address) {
+      return address_group(address);
+    };
+    // The owner's known browser holds its places as a logged-in one does
+    // from its first request, as the login lane ranks it ahead of strangers.
+    settings.known_peer = [](const hs::request_t &head) {
+      return !device_cookie_id(head).empty();
+    };
+  }
+
   void start() {
     pthread_setname_np(pthread_self(), "confighttp");
     // A build tree's pages instead of the installed ones (`make run`, tests).
@@ -96,14 +112,7 @@ namespace confighttp {
     settings.send_timeout = std::chrono::seconds {5};
     settings.max_head_bytes = max_head_bytes;
     settings.max_request_bytes = max_request_bytes;
-    settings.max_connections = max_connections;
-    settings.max_connections_per_address = max_connections_per_address;
-    settings.max_stranger_places_per_group = max_stranger_places_per_group;
-    settings.max_stranger_places = max_stranger_places;
-    // Counted as the login lane counts attempts: an IPv6 /64 is one source.
-    settings.address_group = [](const std::string &address) {
-      return address_group(address);
-    };
+    set_connection_caps(settings);
     settings.min_body_rate = min_body_rate;
     settings.small_body_bytes = small_body_bytes;
     const auto port = settings.port;

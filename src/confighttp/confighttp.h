@@ -19,7 +19,16 @@
 // this console and the GameStream servers that read them.
 #pragma once
 
+namespace http::server {
+  struct settings_t;
+}  // namespace http::server
+
 namespace confighttp {
+
+  // The console's connection caps on `settings`: its places in all and per
+  // address, the strangers' shares, what a share is counted under (an IPv6
+  // /64, an IPv4 address) and who counts as known for them.
+  void set_connection_caps(http::server::settings_t &settings);
 
   // Thread body of the web console: loads the token stores, serves until the
   // process-wide "shutdown" event holds a value, then stops every thread it

@@ -222,8 +222,9 @@ namespace http::server {
     }  // namespace
 
     // Who gives way is choose_place's rule (places.cpp). A stranger pushed
-    // out counts a stall of its group; one that was answered and waits for
-    // its close lost nothing.
+    // out counts a stall of its own group (an idle kept-alive one too, so
+    // a flood of idle waits stands worse for it); one that was answered
+    // and waits for its close lost nothing.
     bool core_t::admit_connection(const std::string &address) {
       if (settings.admit_address && !settings.admit_address(address)) {
         report_cap(address, "refused connections from an address outside the allowed reach");
@@ -267,7 +268,8 @@ namespace http::server {
       if (victim->phase() != connection_t::phase_e::closing) {
         report_cap(victim->address(), choice.why);
         // A handshake pushed out counts its stall as it gives its place back.
-        if (!victim->kept_alive() && victim->phase() != connection_t::phase_e::handshake) {
+        const auto &place = places[*choice.victim];
+        if ((!place.kept_alive || !place.credentialed) && victim->phase() != connection_t::phase_e::handshake) {
           note_stall(victim->address());
         }
       }

@@ -120,18 +120,23 @@
 //   its address's cap takes the place of that address's oldest closing
 //   connection, else of its oldest other unprotected one that is not
 //   kept-alive, else of its oldest kept-alive connection. On a full server
-//   it takes the place of the oldest closing connection, else of the
-//   unprotected one that is not kept-alive whose group stands worst (past
-//   its allowance first, then most recent stalls, then most such
-//   connections in place, then opened first), when that group stands
-//   worse than the newcomer's own (stalls, then such connections); else,
-//   when its own group has no recent stalls, of the oldest kept-alive
+//   it takes the place of the oldest closing connection, else of a
+//   stranger's kept-alive one, whatever the newcomer's stalls or places
+//   (the group with most recent stalls, then most places, first; the
+//   longest idle first), else of the unprotected one that is not
+//   kept-alive whose group stands worst (past its allowance first, then
+//   most recent stalls, then most such connections in place, then opened
+//   first), when that group stands worse than the newcomer's own (stalls,
+//   then such connections) or is the newcomer's own group holding more
+//   than max_stranger_places_per_group strangers' places; else, when its
+//   own group has no recent stalls, of the oldest credentialed kept-alive
 //   connection of the group that holds most places, when that holds more
-//   than its own. A kept-alive connection without credentials goes before
-//   one with, and one with credentials gives way only while no stranger
-//   holds a place. Otherwise the newcomer is closed at once. Groups are
-//   address_group's (the address itself when unset). A stall is a stranger
-//   pushed out, a handshake pushed out or timed out, a request begun (a
+//   than its own; one with credentials gives way only while no stranger
+//   holds a place. Otherwise the newcomer is closed at once. A connection
+//   whose last head known_peer knows counts as credentialed here. Groups
+//   are address_group's (the address itself when unset). A stall is a
+//   stranger pushed out (an idle kept-alive one too; it counts for the
+//   victim's group), a handshake pushed out or timed out, a request begun (a
 //   byte of its head read) whose head, or body nobody vouched for, ran out
 //   of time, or a reply the peer stopped taking for send_timeout; stalls
 //   are counted per group and remembered for a minute. Refusals are logged
@@ -392,6 +397,11 @@ namespace http::server {
     // as a waiting connection, and any other peer's pipelined requests are
     // answered one at a time (see the header comment).
     std::function<bool(const request_t &head)> trusted_head;
+    // When set, says whether a head comes from a peer the server knows
+    // though it shows no credentials (a browser's device cookie; I/O
+    // thread, must not block): its connection counts as credentialed for
+    // the connection caps' places, and for nothing else.
+    std::function<bool(const request_t &head)> known_peer;
     // When not 0, a body must arrive within request_timeout plus its length
     // at this rate (bytes per second), and never more than content_timeout;
     // time the I/O loop spends on other work does not count.

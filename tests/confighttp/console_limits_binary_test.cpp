@@ -4,7 +4,8 @@
 // owner's login from a new address while a flood from 250 addresses or from
 // one IPv6 /64 fills the password lane, new connections and a login while
 // hundreds of peers read none of the replies they asked for, or (from one
-// IPv6 /64) read them just fast enough to keep them moving, and the
+// IPv6 /64) read them just fast enough to keep them moving or wait idle
+// after one answer, and the
 // smaller holes (the CSRF origin's port, tokens that mint wider tokens, the
 // headers of the token page and of answers that carry a secret).
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -57,8 +59,8 @@ namespace console_limits_test {
   // IPv6 one), with blocking calls bounded by socket time limits.
   class tls_peer_t {
   public:
-    tls_peer_t(const std::string &source, std::uint16_t port) {
-      fd_ = source.find(':') != std::string::npos ? test_support::connect_loopback6(port, source.c_str())
+    tls_peer_t(const std::string &source, std::uint16_t port, int receive_buffer = 0) {
+      fd_ = source.find(':') != std::string::npos ? test_support::connect_loopback6(port, source.c_str(), receive_buffer)
                                                   : test_support::connect_loopback(port, source.c_str());
       if (fd_ < 0) {
         return;
@@ -119,6 +121,29 @@ namespace console_limits_test {
         bytes -= static_cast<std::size_t>(n);
       }
       return true;
+    }
+
+    // One whole reply with a Content-Length (blocking, within the socket's
+    // time limit); false when the server closed first.
+    bool read_reply() {
+      std::string in;
+      char buffer[4096];
+      while (true) {
+        const auto end = in.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          const auto at = in.find("Content-Length: ");
+          const auto length = at == std::string::npos || at > end ? 0 : std::strtoul(in.c_str() + at + 16, nullptr, 10);
+          if (in.size() >= end + 4 + length) {
+            return true;
+          }
+        }
+        const int n = SSL_read(ssl_, buffer, sizeof buffer);
+        if (n <= 0) {
+          ERR_clear_error();
+          return false;
+        }
+        in.append(buffer, static_cast<std::size_t>(n));
+      }
     }
 
     // Everything until the server closes (or the time limit).
@@ -954,7 +979,9 @@ namespace console_limits_test {
     // place given at once from one the old 300 s write limit gave back.
     constexpr auto bound = 10s;
 #else
-    constexpr auto bound = 2s;
+    // A place given at once is answered in well under a second; beside a
+    // second test program on two loaded cores a login took up to 3.2 s.
+    constexpr auto bound = 8s;
 #endif
     int in = 0;
     std::string notes;
@@ -974,7 +1001,7 @@ namespace console_limits_test {
   // script served without login and reading nothing, to a host in a
   // network namespace whose loopback has a LAN's MTU (so the kernel queues
   // what a LAN would). New connections and a login from another address
-  // are answered meanwhile, each within 2 s. Seen failing without the
+  // are answered meanwhile, each within the bound. Seen failing without the
   // change: the unread replies held their places for the 300 s write
   // timeout and were never pushed out; new connections and the login were
   // closed at once.
@@ -1072,17 +1099,22 @@ namespace console_limits_test {
     fs::remove_all(dir, ec);
   }
 
-  // 256 TLS connections, each from an address of its own in one IPv6 /64
-  // (all the console's places), pipeline eight requests for the pages'
-  // 105 kB script and take 64 kB of each connection every half second, so
-  // every reply keeps moving; the flood opens again, from new addresses of
-  // the /64, what the host closes. Meanwhile, for a few seconds, the
-  // owner's logged-in kept-alive tab asks for its status, a fresh browser
-  // with no cookie loads the page and its script, a new address logs in
-  // and new addresses connect, each from a /64 of its own: each is
-  // answered within 2 s. Seen failing without the change: the flood's
-  // newcomers, each from an address holding no place, pushed out the
-  // owner's tab (the address holding more).
+  // Two floods from one IPv6 /64, one after the other on one host, each
+  // from addresses of their own and opening again from new addresses what
+  // the host closes: 256 TLS connections that pipeline eight requests for
+  // the pages' 105 kB script and take what has arrived every half second
+  // through a 16 kB receive buffer, so every reply keeps moving and holds
+  // the place it is written on; then 304 that ask GET /api/auth/status
+  // once, read the answer and wait idle for the host to end them. Under
+  // each, for a few seconds, the owner's logged-in kept-alive tab asks for
+  // its status, a fresh browser with no cookie loads the page and its
+  // script, a new address logs in and new addresses connect, each from a
+  // /64 of its own (under the idle flood, of the tab's /64): each is
+  // answered within the bound. Seen failing with a moving reply always
+  // protected: the reading flood held its places and the owner's
+  // newcomers were closed at once (11 of 26 in); with the reading flood's
+  // whole replies fitting in the socket buffers (no small receive buffer)
+  // the flood held no place and the old rule passed.
   TEST(console_floods, the_owner_and_fresh_browsers_get_in_while_a_64_reads_just_enough) {
     test_support::netns_t ns {"trickle"};
     if (!ns.ok()) {
@@ -1111,8 +1143,8 @@ namespace console_limits_test {
     std::unique_ptr<test_support::host_process_t> host;
     bool serving = false;
     int set_up = 0;
-    int opened = 0;
-    std::vector<flood_try_t> tries;
+    std::map<std::string, int> opened;
+    std::map<std::string, std::vector<flood_try_t>> tries;
     ASSERT_TRUE(ns.run([&] {
       serving = start_console_host(host, dir, base, "::1", web_root);
       if (!serving) {
@@ -1133,84 +1165,112 @@ namespace console_limits_test {
       for (int i = 0; i < 8; ++i) {
         pipelined += "GET /assets/index.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
       }
-      std::atomic<bool> stop {false};
-      std::atomic<int> made {0};
-      std::vector<std::thread> attackers;
-      for (int a = 0; a < 8; ++a) {
-        attackers.emplace_back([&, a] {
-          ns.run([&] {
-            std::vector<std::unique_ptr<tls_peer_t>> peers(32);
-            unsigned next = 0;
-            while (!stop) {
-              const auto round = clock_type::now();
-              for (auto &peer : peers) {
-                if (stop) {
-                  break;
-                }
-                if (!peer || !peer->take(64 * 1024)) {
-                  char tail[32];
-                  std::snprintf(tail, sizeof tail, "%x:%x:0:1", a + 1, ++next);
-                  peer = std::make_unique<tls_peer_t>(attack_64 + tail, port);
-                  if (peer->connected() && peer->send(pipelined)) {
-                    ++made;
+      // Idle, the flood keeps more connections than places, so its
+      // newcomers keep coming as the owner's do; the owner's tries come
+      // from the tab's own /64 (a home LAN's).
+      const struct {
+        const char *name;
+        bool idle;
+        int per_thread;  // connections of each of the 8 threads
+        std::chrono::milliseconds round;
+      } rows[] {
+        {"reading just enough", false, 32, 500ms},
+        {"waiting idle", true, 38, 500ms},
+      };
+      unsigned next = 0;  // the flood's addresses, one each
+      std::mutex next_mutex;
+      for (const auto &row : rows) {
+        std::atomic<bool> stop {false};
+        std::atomic<int> made {0};
+        std::vector<std::thread> attackers;
+        for (int a = 0; a < 8; ++a) {
+          attackers.emplace_back([&, a] {
+            ns.run([&] {
+              std::vector<std::unique_ptr<tls_peer_t>> peers(static_cast<std::size_t>(row.per_thread));
+              while (!stop) {
+                const auto round = clock_type::now();
+                for (auto &peer : peers) {
+                  if (stop) {
+                    break;
+                  }
+                  // An idle one is closed when a byte can be read.
+                  if (!peer || !peer->take(row.idle ? 1 : 64 * 1024)) {
+                    char tail[32];
+                    {
+                      std::lock_guard lock {next_mutex};
+                      std::snprintf(tail, sizeof tail, "%x:%x:0:1", a + 1, ++next);
+                    }
+                    peer = std::make_unique<tls_peer_t>(attack_64 + tail, port, row.idle ? 0 : 16 * 1024);
+                    const bool asked = peer->connected() && peer->send(row.idle ? "GET /api/auth/status HTTP/1.1\r\nHost: localhost\r\n\r\n" : pipelined);
+                    if (asked && (!row.idle || peer->read_reply())) {
+                      ++made;
+                    }
                   }
                 }
+                std::this_thread::sleep_until(round + row.round);
               }
-              std::this_thread::sleep_until(round + 500ms);
-            }
+            });
           });
-        });
-      }
-      // The tab is used every second meanwhile, as an open page polls (the
-      // host ends a connection idle for 5 s).
-      const auto began = clock_type::now();
-      auto used = began;
-      while (made < 256 && clock_type::now() - began < 20s) {
-        std::this_thread::sleep_for(50ms);
-        if (clock_type::now() - used > 1s) {
-          tab.request("GET", "/api/auth/status", {}, cookie);
-          used = clock_type::now();
         }
-      }
-      opened = made;
-      const auto timed = [&](const std::string &what, const std::function<bool()> &attempt) {
-        const auto start = clock_type::now();
-        const bool in = attempt();
-        tries.push_back({what, in ? 200 : 0, clock_type::now() - start});
-      };
-      for (int i = 0; i < 8; ++i) {
-        timed("the owner's tab", [&] {
-          return tab.request("GET", "/api/auth/status", {}, cookie).status == 200;
-        });
-        timed("a fresh page load", [&] {
-          test_support::gamestream_connection_t browser {port, true, nullptr, "::1", in_owner_64(0x100 + i)};
-          if (!browser.connected()) {
-            return false;
+        // The tab is used every second meanwhile, as an open page polls (the
+        // host ends a connection idle for 5 s).
+        const auto began = clock_type::now();
+        auto used = began;
+        while (made < 256 && clock_type::now() - began < 20s) {
+          std::this_thread::sleep_for(50ms);
+          if (clock_type::now() - used > 1s) {
+            tab.request("GET", "/api/auth/status", {}, cookie);
+            used = clock_type::now();
           }
-          const auto index = browser.get("/");
-          const auto script = browser.get("/assets/index.js");
-          return index.status == 200 && index.body == flood_page && script.status == 200 && script.body.size() == flood_script_bytes;
-        });
-        timed("a new connection", [&] {
-          return status_from(in_owner_64(0x200 + i), port, "GET", "/api/auth/status", {}) == 200;
-        });
-        if (i % 4 == 3) {
-          timed("a login", [&] {
-            return status_from(in_owner_64(0x300 + i), port, "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})") == 200;
-          });
         }
-        std::this_thread::sleep_for(200ms);
-      }
-      stop = true;
-      for (auto &thread : attackers) {
-        thread.join();
+        opened[row.name] = made;
+        const auto timed = [&](const std::string &what, const std::function<bool()> &attempt) {
+          const auto start = clock_type::now();
+          const bool in = attempt();
+          tries[row.name].push_back({what, in ? 200 : 0, clock_type::now() - start});
+        };
+        const int at = 0x400 * static_cast<int>(&row - rows);
+        const auto owner_at = [&](int n) {
+          char tail[16];
+          std::snprintf(tail, sizeof tail, "1::%x", n);
+          return row.idle ? owner_48 + tail : in_owner_64(n);
+        };
+        for (int i = 0; i < 8; ++i) {
+          timed("the owner's tab", [&] {
+            return tab.request("GET", "/api/auth/status", {}, cookie).status == 200;
+          });
+          timed("a fresh page load", [&] {
+            test_support::gamestream_connection_t browser {port, true, nullptr, "::1", owner_at(at + 0x100 + i)};
+            if (!browser.connected()) {
+              return false;
+            }
+            const auto index = browser.get("/");
+            const auto script = browser.get("/assets/index.js");
+            return index.status == 200 && index.body == flood_page && script.status == 200 && script.body.size() == flood_script_bytes;
+          });
+          timed("a new connection", [&] {
+            return status_from(owner_at(at + 0x200 + i), port, "GET", "/api/auth/status", {}) == 200;
+          });
+          if (i % 4 == 3) {
+            timed("a login", [&] {
+              return status_from(owner_at(at + 0x300 + i), port, "POST", "/api/auth/login", R"({"username":"admin","password":"pw-12345"})") == 200;
+            });
+          }
+          std::this_thread::sleep_for(200ms);
+        }
+        stop = true;
+        for (auto &thread : attackers) {
+          thread.join();
+        }
       }
     }));
     ASSERT_TRUE(host);
     EXPECT_TRUE(serving) << host->out() << host->err();
     EXPECT_EQ(set_up, 200);
-    EXPECT_GE(opened, 256);
-    expect_every_try_in(tries, std::to_string(opened) + " trickling connections from one /64 were opened");
+    for (const auto &[name, made] : opened) {
+      EXPECT_GE(made, 256) << name;
+      expect_every_try_in(tries[name], std::to_string(made) + " connections from one /64 " + name + " were opened");
+    }
     EXPECT_TRUE(host->alive());
     host->stop();
     std::error_code ec;

@@ -11,11 +11,13 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include "confighttp/confighttp.h"
 #include "confighttp/handlers.h"
 #include "confighttp/login_limiter.h"
 #include "confighttp/tokens.h"
 #include "nvhttp/pairing.h"
 #include "console_fixture.h"
+#include "http/detail/places.h"
 #include "support/netns.h"
 #include "support/skip.h"
 
@@ -392,6 +394,80 @@ namespace {
     }
   }
 
+  // The console's connection caps as it sets them, judged by the rule on
+  // full snapshots of its 256 places: an IPv6 /64 is one group (17 readers
+  // of one /64, past its share of 16, give way to a newcomer from
+  // elsewhere), strangers hold at most 192 places in all, and a browser
+  // whose device cookie is valid is known for places from its first
+  // request (a forged one is not).
+  TEST_F(console_server, connection_caps_count_a_64_as_one_group_and_strangers_in_192_places) {
+    namespace d = http::server::detail;
+    http::server::settings_t settings;
+    confighttp::set_connection_caps(settings);
+    ASSERT_TRUE(settings.address_group);
+    const d::place_rules_t rules {.max_connections = settings.max_connections,
+                                  .max_per_address = settings.max_connections_per_address,
+                                  .stranger_time = settings.stranger_time,
+                                  .stranger_requests = settings.stranger_requests,
+                                  .max_stranger_places_per_group = settings.max_stranger_places_per_group,
+                                  .max_stranger_places = settings.max_stranger_places};
+    const auto now = d::clock_t::now();
+    // `readers` young strangers' replies that move (the first `from_64` of
+    // them from one /64), the rest of the places credentialed ones.
+    const auto snapshot = [&](std::size_t readers, std::size_t from_64) {
+      std::vector<d::place_t> open;
+      for (std::size_t i = 0; i < settings.max_connections; ++i) {
+        const auto address = i < from_64 ? "fd00:1::" + std::to_string(i + 1) : "10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1);
+        open.push_back({.address = address,
+                        .group = settings.address_group(address),
+                        .phase = d::phase_e::writing,
+                        .phase_since = now,
+                        .opened = now - std::chrono::milliseconds {static_cast<int>(i)},
+                        .requests = 1,
+                        .credentialed = i >= readers});
+      }
+      return open;
+    };
+    const struct {
+      const char *name;
+      std::size_t readers;
+      std::size_t from_64;
+      bool admitted;
+    } rows[] {
+      {"17 readers of one /64", 17, 17, true},
+      {"192 strangers from as many addresses", 192, 0, false},
+      {"193 strangers from as many addresses", 193, 0, true},
+    };
+    for (const auto &row : rows) {
+      const auto open = snapshot(row.readers, row.from_64);
+      const auto choice = d::choose_place(open, "10.9.9.9", settings.address_group("10.9.9.9"), now, rules, [](const std::string &) {
+        return 0u;
+      });
+      EXPECT_EQ(choice.admitted, row.admitted) << row.name;
+      if (choice.victim) {
+        EXPECT_LT(*choice.victim, row.readers) << row.name << ": a stranger's place";
+      }
+    }
+
+    ASSERT_TRUE(settings.known_peer);
+    store_credentials(*config_, "admin", "right");
+    const auto value = confighttp::session_tokens().device_cookie_value("admin");
+    const auto head_with = [](const std::string &cookie) {
+      http::server::request_t head;
+      head.method = "GET";
+      head.path = "/api/auth/status";
+      if (!cookie.empty()) {
+        head.headers.emplace("Cookie", "__Host-veltra_device=" + confighttp::url_escape(cookie));
+      }
+      return head;
+    };
+    EXPECT_TRUE(settings.known_peer(head_with(value)));
+    EXPECT_FALSE(settings.known_peer(head_with({})));
+    auto forged = value;
+    forged[forged.find('.') + 1] ^= 1;
+    EXPECT_FALSE(settings.known_peer(head_with(forged))) << "an expiry changed after signing";
+  }
+
   TEST_F(console_server, api_tokens_authorize_bearer_requests) {
     const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
     auto bad_pattern = post("/api/token", {{"scopes", {{{"path", "/api/logs("}, {"methods", {"GET"}}}}}}, cookie);
@@ -417,6 +493,45 @@ namespace {
     EXPECT_EQ(list[0]["scopes"][0]["methods"], nlohmann::json({"GET"}));
     EXPECT_EQ(request(port(), "DELETE", "/api/token/" + list[0]["hash"].get<std::string>(), {}, cookie).status, 200);
     EXPECT_EQ(get("/api/logs", bearer).status, 403);
+  }
+
+  // An origin by IPv6 literal (bracketed, as a browser sends it) passes
+  // where it is allowed, as an IPv4 one does: configured with its port,
+  // and the loopback one at the console's port; the same literal at
+  // another port, another address and the address without its port are
+  // another site's.
+  TEST_F(console_server, an_ipv6_literal_origin_passes_where_it_is_allowed) {
+    const auto p = std::to_string(port());
+    struct restore_t {
+      std::vector<std::string> origins = config::marrowby.csrf_allowed_origins;
+      ~restore_t() {
+        std::unique_lock lock {config::config_lock};
+        config::marrowby.csrf_allowed_origins = origins;
+      }
+    } restore;
+    {
+      std::unique_lock lock {config::config_lock};
+      config::marrowby.csrf_allowed_origins.push_back("https://[fd00:77::1]:" + p);
+      config::marrowby.csrf_allowed_origins.push_back("https://10.77.0.1:" + p);
+    }
+    const struct {
+      std::string origin;
+      bool passes;
+    } rows[] {
+      {"https://[fd00:77::1]:" + p, true},
+      {"https://[FD00:77::1]:" + p, true},
+      {"https://10.77.0.1:" + p, true},
+      {"https://[::1]:" + p, true},
+      {"https://[fd00:77::1]:9999", false},
+      {"https://[fd00:77::10]:" + p, false},
+      {"https://[fd00:77::1]", false},
+      {"https://[fd00:78::1]:" + p, false},
+      {"https://10.77.0.2:" + p, false},
+    };
+    for (const auto &row : rows) {
+      const auto reply = post("/api/auth/login", {{"username", "admin"}, {"password", "wrong"}}, {{"Origin", row.origin}});
+      EXPECT_EQ(json_of(reply).value("error", "") == "Missing CSRF token", !row.passes) << row.origin << ": " << reply.raw;
+    }
   }
 
   TEST_F(console_server, csrf_table) {
@@ -540,6 +655,52 @@ namespace {
   // The waiting requests say where and when each came, so two of them can be
   // told apart; a request given a PIN whose client did not go on within the
   // bound is ended and listed with how it ended; and whether pairing is on.
+  // One request is picked at a time: a new pick clears the old one, and a
+  // withdrawn pick leaves none.
+  TEST_F(console_server, a_new_pick_of_a_pairing_request_clears_the_old_one) {
+    const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
+    struct restore_t {
+      ~restore_t() {
+        std::lock_guard lock {nvhttp::pairing_mutex};
+        nvhttp::pending_pairings.clear();
+      }
+    } restore;
+    {
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      nvhttp::pending_pairings.clear();
+      for (const std::uint64_t id : {21u, 22u}) {
+        nvhttp::pending_pairing_t entry;
+        entry.uniqueid = "ABCDEF012345678" + std::to_string(id % 10);
+        entry.client_name = "Client " + std::to_string(id);
+        entry.address = "192.0.2." + std::to_string(id);
+        entry.generation = id;
+        entry.salt = std::string(32, 'a');
+        entry.created_at = entry.progressed_at = nvhttp::pairing_now();
+        nvhttp::pending_pairings.emplace(entry.uniqueid, entry);
+      }
+    }
+    const auto chosen = [&] {
+      std::map<std::uint64_t, bool> out;
+      const auto state = json_of(get("/api/pin", cookie));
+      for (const auto &entry : state["pending"]) {
+        out[entry["id"].get<std::uint64_t>()] = entry["chosen"].get<bool>();
+      }
+      return out;
+    };
+    const struct {
+      nlohmann::json id;
+      std::map<std::uint64_t, bool> after;
+    } picks[] {
+      {21, {{21, true}, {22, false}}},
+      {22, {{21, false}, {22, true}}},
+      {nullptr, {{21, false}, {22, false}}},
+    };
+    for (const auto &pick : picks) {
+      EXPECT_EQ(post("/api/pin/choose", {{"id", pick.id}}, cookie).body, R"({"status":true})") << pick.id;
+      EXPECT_EQ(chosen(), pick.after) << "after picking " << pick.id;
+    }
+  }
+
   TEST_F(console_server, pairing_list_tells_requests_apart_and_ends_one_stalled_after_its_pin) {
     const fields_t cookie {{"Cookie", "__Host-veltra_session=" + set_up_and_log_in()}};
     struct restore_t {

@@ -346,20 +346,24 @@ namespace connection_limits_test {
     }
   }
 
-  // A full server with one client's kept-alive connection and strangers
-  // from many addresses (small bodies that never come): newcomers take the
-  // strangers' places, the client's own newcomer gets in, and its
-  // kept-alive connection is still served.
+  // A full server with one client's kept-alive connection (its requests
+  // carry credentials the server knows) and strangers from many addresses
+  // (small bodies that never come): newcomers take the strangers' places,
+  // the client's own newcomer gets in, and its kept-alive connection is
+  // still served.
   TEST(connection_caps, strangers_give_way_before_a_kept_alive_client) {
     hs::settings_t settings;
     settings.max_connections = 6;
+    settings.trusted_head = [](const hs::request_t &head) {
+      return head.headers.contains("X-Known");
+    };
     running_server_t server {settings, [&](hs::server_t &s) {
                                s.add_route("GET", "^/g$", [](response_ptr res, request_ptr) {
                                  res->write(200, "g");
                                });
                              }};
     ASSERT_EQ(server.listen_error(), "");
-    const std::string get = "GET /g HTTP/1.1\r\nHost: h\r\n\r\n";
+    const std::string get = "GET /g HTTP/1.1\r\nHost: h\r\nX-Known: 1\r\n\r\n";
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\ng";
     tcp_client_t kept {server.port(), "127.0.0.2"};
     ASSERT_TRUE(kept.send(get));

@@ -3,7 +3,8 @@
 // accept, requests, its group's and all strangers' shares), a credentialed
 // reply that moves keeps it for good, and an owner's logged-in kept-alive
 // connection is not taken for the owner's own newcomers while strangers
-// hold places.
+// hold places; a stranger's idle kept-alive connection is any newcomer's
+// to take, and a group over its share gives way to its own newcomers.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -101,7 +102,7 @@ namespace places_test {
     expect_choices({
       {"within both shares", full_at(4, 3, 4), readers, "10.0.0.9", {}, {}, -1},
       {"a /64 over its share: its reader opened first", full_at(4, 2, 0), readers, "10.0.0.9", {}, {}, 1},
-      {"a newcomer of that /64 takes nothing from the other", full_at(4, 2, 0), readers, "fd00::7", "fd00::/64", {}, -1},
+      {"a newcomer of that /64 takes its own group's oldest, not the other's", full_at(4, 2, 0), readers, "fd00::7", "fd00::/64", {}, 1},
       {"strangers over their share in all: the worst group's oldest", full_at(4, 0, 3), readers, "10.0.0.9", {}, {}, 1},
       {"the group with recent stalls first", full_at(4, 0, 3), readers, "10.0.0.9", {}, {{"10.0.0.5", 1}}, 3},
     });
@@ -126,6 +127,58 @@ namespace places_test {
        "10.0.0.1", {}, {}, -1},
       {"over the address's cap its closing one goes first", {.max_per_address = 2},
        {owner_tab("10.0.0.1"), place("10.0.0.1", phase_e::closing, 2s, 1s, 1, false, true)}, "10.0.0.1", {}, {}, 1},
+    });
+  }
+
+  // A stranger answered and waiting idle for its next request costs its
+  // peer nothing to hold: on a full server any newcomer takes such a place
+  // (after a closing one), whatever the newcomer's stalls or places, the
+  // group with most stalls, then most places, then the longest idle
+  // first. Seen failing before: the owner's address, holding a place as
+  // each flood address did, or with a stall of its own, was refused.
+  TEST(places, a_strangers_idle_kept_alive_connection_is_any_newcomers_to_take) {
+    const auto idle = [](const std::string &address, d::clock_t::duration since, const std::string &group = {}) {
+      return place(address, phase_e::waiting, 10s, since, 1, true, false, group);
+    };
+    const std::vector<d::place_t> flood {idle("10.0.0.1", 1s), idle("10.0.0.2", 3s), idle("10.0.0.3", 2s)};
+    const auto waiting_head = place("10.0.0.4", phase_e::waiting, 1s, 1s, 0, false, false);
+    expect_choices({
+      {"a newcomer holding as many places as each: the longest idle", full_at(3), flood, "10.0.0.1", {}, {}, 1},
+      {"a newcomer with recent stalls all the same", full_at(3), flood, "10.0.0.9", {}, {{"10.0.0.9", 3}}, 1},
+      {"the group with recent stalls before the longest idle", full_at(3), flood, "10.0.0.9", {}, {{"10.0.0.3", 1}}, 2},
+      {"the group holding most places before the longest idle", full_at(4),
+       {idle("fd00::1", 1s, "fd00::/64"), idle("10.0.0.2", 3s), idle("fd00::2", 1s, "fd00::/64"), owner_tab("10.0.0.7")}, "10.0.0.7", {}, {}, 0},
+      {"before a waiting head of a group standing worse", full_at(4), {waiting_head, idle("10.0.0.1", 1s), idle("10.0.0.2", 1s), idle("10.0.0.3", 1s)},
+       "10.0.0.9", {}, {{"10.0.0.4", 2}}, 1},
+      {"a closing one still first", full_at(2), {idle("10.0.0.1", 3s), place("10.0.0.2", phase_e::closing, 1s, 10ms, 1, false, false)}, "10.0.0.9",
+       {}, {}, 1},
+      {"the owner's logged-in tab is not one of them", full_at(2), {owner_tab("10.0.0.7"), stranger_reading("10.0.0.1", 1s)}, "10.0.0.9", {}, {}, -1},
+      {"over an address's cap its waiting head goes before its idle one", {.max_per_address = 2}, {idle("10.0.0.4", 3s), waiting_head}, "10.0.0.4",
+       {}, {}, 1},
+    });
+  }
+
+  // A group over its strangers' share gives way to its own newcomers (a
+  // /64 that floods holds no more than its share against the group's other
+  // devices), its oldest first; within the share it does not, and a
+  // credentialed connection of the group is not among them. A closing
+  // connection counts in no stranger's share: one reader of the group and
+  // a closing one keep within a share of one.
+  TEST(places, a_group_over_its_share_gives_way_to_its_own_newcomers) {
+    const std::string g = "fd00::/64";
+    const std::vector<d::place_t> neighbours {
+      stranger_reading("fd00::1", 2s, 1, g),
+      stranger_reading("fd00::2", 3s, 1, g),
+      stranger_reading("fd00::3", 1s, 1, g),
+    };
+    auto with_owner = neighbours;
+    with_owner[1] = place("fd00::2", phase_e::writing, 3s, 100ms, 1, false, true, g);
+    expect_choices({
+      {"over its share: its oldest", full_at(3, 2), neighbours, "fd00::7", g, {}, 1},
+      {"within its share: refused", full_at(3, 3), neighbours, "fd00::7", g, {}, -1},
+      {"a credentialed reply of the group stays", full_at(3, 1), with_owner, "fd00::7", g, {}, 0},
+      {"a closing one counts in no share", {.max_per_address = 1, .max_stranger_places_per_group = 1},
+       {place("fd00::1", phase_e::closing, 1s, 10ms, 1, false, false, g), stranger_reading("fd00::2", 1s, 1, g)}, "fd00::2", g, {}, -1},
     });
   }
 

@@ -31,9 +31,13 @@ namespace test_support {
     return fd;
   }
 
-  int connect_loopback6(std::uint16_t port, const char *source) {
+  int connect_loopback6(std::uint16_t port, const char *source, int receive_buffer) {
     const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
+      return -1;
+    }
+    if (receive_buffer > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0) {
+      ::close(fd);
       return -1;
     }
     if (source) {

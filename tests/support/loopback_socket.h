@@ -13,6 +13,8 @@ namespace test_support {
   // The same to [::1], optionally from a chosen IPv6 source address: any
   // address of a prefix routed to the loopback ("ip -6 route add local"),
   // which needs no address of its own on the interface.
-  int connect_loopback6(std::uint16_t port, const char *source = nullptr);
+  // With `receive_buffer`, the socket's receive buffer is held to about
+  // that many bytes from before the connect (so the window stays small).
+  int connect_loopback6(std::uint16_t port, const char *source = nullptr, int receive_buffer = 0);
 
 }  // namespace test_support

@@ -436,6 +436,7 @@ namespace http::server::detail {
         request_ = make_head();
         ++requests_;
         credentialed_ = vouched_for(*request_);
+        known_ = !credentialed_ && asks_yes(core_->settings.known_peer, *request_, "known peer");
         if (parser_->is_done()) {
           enter(phase_e::request);
           parser_->body_limit(remaining);
@@ -471,17 +472,18 @@ namespace http::server::detail {
       // Whether the peer is known: its certificate passed the client check,
       // or the server's check knows the head's credentials.
       bool vouched_for(const request_t &head) const {
-        if (peer_certificate_) {
-          return true;
-        }
-        const auto &check = core_->settings.trusted_head;
+        return peer_certificate_ || asks_yes(core_->settings.trusted_head, head, "credentials");
+      }
+
+      // A check of the settings' on a head; a check that throws says no.
+      static bool asks_yes(const std::function<bool(const request_t &)> &check, const request_t &head, const char *what) {
         if (!check) {
           return false;
         }
         try {
           return check(head);
         } catch (const std::exception &e) {
-          QM_LOG(warning) << "http: credentials check failed: " << e.what();
+          QM_LOG(warning) << "http: " << what << " check failed: " << e.what();
           return false;
         }
       }
@@ -820,7 +822,7 @@ namespace http::server::detail {
             .opened = opened_,
             .requests = requests_,
             .kept_alive = kept_alive(),
-            .credentialed = credentialed_};
+            .credentialed = credentialed_ || known_};
   }
 
   bool connection_t::peer_gone() const {

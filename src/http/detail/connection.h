@@ -64,6 +64,9 @@ namespace http::server::detail {
     // The last head read showed credentials the server knows, or the TLS
     // client check admitted the connection.
     bool credentialed_ = false;
+    // The last head came from a peer the server knows without credentials
+    // (settings.known_peer): credentialed for the caps' places alone.
+    bool known_ = false;
 
   private:
     phase_e phase_ = phase_e::waiting;

@@ -32,16 +32,21 @@ namespace http::server::detail {
   // A newcomer over its address's cap takes the place of that address's
   // oldest closing connection, else its oldest unprotected one that is not
   // kept-alive, else its oldest kept-alive one. On a full server it takes
-  // the place of the oldest closing connection, else of the unprotected
-  // one whose group stands worst (past its allowance first, then most
-  // recent stalls, then most such connections, then the oldest) when that
-  // group stands worse than the newcomer's own (stalls, then such
-  // connections), else, when the newcomer's group has no recent stalls, of
-  // the oldest kept-alive connection of the group that holds most places,
-  // when that holds more than the newcomer's. A kept-alive connection
-  // without credentials goes before one with; one with credentials gives
-  // way only while no stranger holds a place, so the owner's own
-  // newcomers never push out the owner's open tab under a flood.
+  // the place of the oldest closing connection, else of a stranger's
+  // kept-alive one (an idle wait costs its peer nothing to hold, so any
+  // newcomer may take it: the group with most recent stalls, then most
+  // places, first; the longest idle first), else of the unprotected one
+  // whose group stands worst (past its allowance first, then most recent
+  // stalls, then most such connections, then the oldest) when that group
+  // stands worse than the newcomer's own (stalls, then such connections)
+  // or is the newcomer's own group holding more than its strangers'
+  // share (so a flood from the newcomer's own /64 never holds more than
+  // its share against the group's other devices), else, when the
+  // newcomer's group has no recent stalls and no stranger holds a place,
+  // of the oldest credentialed kept-alive connection of the group that
+  // holds most places, when that holds more than the newcomer's; so the
+  // owner's own newcomers never push out the owner's open tab under a
+  // flood.
   place_choice_t choose_place(const std::vector<place_t> &open, const std::string &address, const std::string &group, clock_t::time_point now,
                               const place_rules_t &rules, const std::function<std::uint32_t(const std::string &group)> &stalls) {
     place_choice_t choice;
@@ -91,12 +96,14 @@ namespace http::server::detail {
     const group_count_t mine = count_of(group);
     const std::pair my_standing {mine.stalls, mine.waiting};
 
-    // Closing ones first (the oldest); then those that are not kept-alive,
+    // Closing ones first (the oldest). On a full server strangers'
+    // kept-alive ones next; over an address's cap those that are not
+    // kept-alive come before them. Among those that are not kept-alive,
     // past their allowance first, by their group's stalls and waiting
-    // ones; then kept-alive ones without credentials, then with, by their
-    // group's stalls and places; the oldest last.
+    // ones; among kept-alive ones, those without credentials before those
+    // with, by their group's stalls and places; the oldest last.
     using rank_t = std::tuple<bool, int, bool, std::uint32_t, std::size_t, clock_t::duration>;
-    const auto pick = [&](auto eligible) -> std::optional<std::size_t> {
+    const auto pick = [&](bool idle_strangers_first, auto eligible) -> std::optional<std::size_t> {
       std::optional<std::size_t> victim;
       rank_t worst {};
       for (std::size_t i = 0; i < open.size(); ++i) {
@@ -111,7 +118,7 @@ namespace http::server::detail {
         } else if (!p.kept_alive) {
           rank = {false, 2, !within_allowance(p), count.stalls, count.waiting, now - p.opened};
         } else {
-          rank = {false, p.credentialed ? 0 : 1, false, count.stalls, count.places, now - p.phase_since};
+          rank = {false, p.credentialed ? 0 : (idle_strangers_first ? 3 : 1), false, count.stalls, count.places, now - p.phase_since};
         }
         if (!victim || rank > worst) {
           victim = i;
@@ -123,18 +130,19 @@ namespace http::server::detail {
 
     if (rules.max_per_address != 0 && of_address >= rules.max_per_address) {
       choice.why = "too many connections";
-      choice.victim = pick([&](const place_t &p) {
+      choice.victim = pick(false, [&](const place_t &p) {
         return p.address == address;
       });
     } else if (rules.max_connections != 0 && open.size() >= rules.max_connections) {
       choice.why = "too many connections to the server";
-      choice.victim = pick([&](const place_t &p) {
-        if (p.phase == phase_e::closing) {
+      const bool own_group_over_share = rules.max_stranger_places_per_group != 0 && mine.stranger_places > rules.max_stranger_places_per_group;
+      choice.victim = pick(true, [&](const place_t &p) {
+        if (p.phase == phase_e::closing || (p.kept_alive && !p.credentialed)) {
           return true;
         }
         const auto &count = groups.at(p.group);
         if (!p.kept_alive) {
-          return std::pair {count.stalls, count.waiting} > my_standing;
+          return std::pair {count.stalls, count.waiting} > my_standing || (own_group_over_share && p.group == group && !p.credentialed);
         }
         return mine.stalls == 0 && count.places > mine.places;
       });
