@@ -1,8 +1,10 @@
 // The capture backends found usable at start-up and the session's desktop
 // protocol. Written only by platf::init (on the main thread, before any
-// reader exists) and read afterwards without a lock.
+// reader exists) and read afterwards without a lock; the portal, which is
+// asked off the main thread, adds its bit later to late_capture_backends.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace platf {
@@ -29,10 +31,16 @@ namespace platf {
   };
 
   extern std::uint64_t capture_backends;
+  // Backends found after start-up (the portal once it answers).
+  extern std::atomic<std::uint64_t> late_capture_backends;
   extern desktop_protocol_e desktop_protocol;
 
+  inline std::uint64_t found_capture_backends() {
+    return capture_backends | late_capture_backends.load();
+  }
+
   inline bool has_capture_backend(capture_backend_e backend) {
-    return (capture_backends & bit(backend)) != 0;
+    return (found_capture_backends() & bit(backend)) != 0;
   }
 
 }  // namespace platf
