@@ -74,6 +74,7 @@ namespace platf {
           },
         .cuda_runtime = [] { return cuda::rt::runtime() != nullptr; },
         .portal_available = [](const std::stop_token &stop) { return portal::offers_screencast(stop); },
+        .portal_bus = portal::session_bus_present,
       };
       return probes;
     }
@@ -189,8 +190,10 @@ namespace platf {
         // user, and start-up waits for nobody. Nor for the portal itself:
         // one the bus starts may never answer, so it is asked beside the
         // servers and offered once it answers.
+        // Asked only where it can be: a session bus, and a desktop or a
+        // portal asked for by name.
         if (probes.portal_available) {
-          ask_portal = true;
+          ask_portal = (desktop_protocol != desktop_protocol_e::none || capture == "portal") && (!probes.portal_bus || probes.portal_bus());
         } else if (!probes.portal_displays().empty()) {
           found |= bit(capture_backend_e::portal);
         }

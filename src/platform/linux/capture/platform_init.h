@@ -59,6 +59,9 @@ namespace platf {
       // portal answers or the token's stop. Empty: portal_displays decides,
       // at once.
       std::function<bool(const std::stop_token &)> portal_available;
+      // Whether there is a session bus to ask the portal on, found without
+      // a wait; empty: assumed.
+      std::function<bool()> portal_bus;
     };
 
     const capture_probes_t &default_capture_probes();

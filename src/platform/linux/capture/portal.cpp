@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "config/records/config.h"
 #include "foundation/logging.h"
@@ -293,16 +294,34 @@ namespace portal {
     dbus_t(const dbus_t &) = delete;
     dbus_t &operator=(const dbus_t &) = delete;
 
-    // Session bus and, for a session, both proxies; false on any failure.
-    // Without proxies nothing on the bus is started: the check of the
-    // portal asks its property itself, with a bound.
-    bool connect(bool with_proxies = true) {
+    // A named socket that is not there counts as no bus; other addresses
+    // are taken as they are.
+    static bool bus_present() {
       const auto address = bus_address();
       if (address.empty()) {
         QM_LOG(warning) << "[portalgrab] No session bus (DBUS_SESSION_BUS_ADDRESS is unset and $XDG_RUNTIME_DIR/bus is absent); going on without the portal";
         return false;
       }
-      connection_ = connect_bounded(address);
+      constexpr std::string_view unix_path = "unix:path=";
+      if (address.starts_with(unix_path)) {
+        const auto path = address.substr(unix_path.size(), address.find(',') - unix_path.size());
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+          QM_LOG(warning) << "[portalgrab] The session bus at " << path << " is not there; going on without the portal";
+          return false;
+        }
+      }
+      return true;
+    }
+
+    // Session bus and, for a session, both proxies; false on any failure.
+    // Without proxies nothing on the bus is started: the check of the
+    // portal asks its property itself, with a bound.
+    bool connect(bool with_proxies = true) {
+      if (!bus_present()) {
+        return false;
+      }
+      connection_ = connect_bounded(bus_address());
       if (!connection_) {
         return false;
       }
@@ -885,6 +904,10 @@ namespace portal {
     };
 
   }  // namespace
+
+  bool session_bus_present() {
+    return dbus_t::bus_present();
+  }
 
   bool offers_screencast(const std::stop_token &stop) {
     dbus_t dbus;

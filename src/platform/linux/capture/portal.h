@@ -76,6 +76,10 @@ namespace portal {
   // on a thread of its own, never the main thread.
   bool offers_screencast(const std::stop_token &stop);
 
+  // Whether a session bus is named or at its usual place (nothing is sent
+  // to it); logs once per call when none is.
+  bool session_bus_present();
+
   // One name per screen-cast stream; empty when D-Bus or the portal cannot
   // be reached; ["init"] while the process holds elevated capabilities.
   std::vector<std::string> enumerate_displays();
