@@ -210,28 +210,31 @@ namespace {
                                            stopped_row_t {"sway", desktop_e::sway, "STOPPEDSWAY00001", 30s}),
                            [](const testing::TestParamInfo<stopped_row_t> &info) { return std::string {info.param.name}; });
 
-  // A session bus whose portal service is a program that only sleeps: the
-  // bus starts it for the host's check and it never answers.
-  class silent_portal_bus_t {
+  // A session bus of its own whose portal service is `program` (a shell
+  // command): the bus starts it for the host's check.
+  class portal_bus_t {
   public:
-    silent_portal_bus_t(): dir_ {"silent-portal"} {}
+    portal_bus_t(): dir_ {"portal-bus"} {}
 
-    ~silent_portal_bus_t() {
+    ~portal_bus_t() {
       if (pgid_ > 0) {
-        // The sleeping service is the bus's child, in its group.
+        // The started service is the bus's child, in its group.
         ::kill(-pgid_, SIGKILL);
         ::waitpid(pgid_, nullptr, 0);
       }
     }
 
-    silent_portal_bus_t(const silent_portal_bus_t &) = delete;
-    silent_portal_bus_t &operator=(const silent_portal_bus_t &) = delete;
+    portal_bus_t(const portal_bus_t &) = delete;
+    portal_bus_t &operator=(const portal_bus_t &) = delete;
 
     // False with the reason in error().
-    bool start() {
+    bool start(const std::string &program) {
       const auto &dir = dir_.path;
       std::filesystem::create_directories(dir + "/services");
-      std::ofstream {dir + "/services/org.freedesktop.portal.Desktop.service"} << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=/bin/sleep 600\n";
+      std::ofstream {dir + "/service.sh"} << "#!/bin/sh\ncd " << dir << "\n" << program << "\n";
+      ::chmod((dir + "/service.sh").c_str(), 0755);
+      std::ofstream {dir + "/script.json"} << "{}\n";
+      std::ofstream {dir + "/services/org.freedesktop.portal.Desktop.service"} << "[D-BUS Service]\nName=org.freedesktop.portal.Desktop\nExec=" << dir << "/service.sh\n";
       std::ofstream {dir + "/bus.conf"} << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                            "<busconfig>\n  <type>session</type>\n  <listen>unix:path="
@@ -257,6 +260,7 @@ namespace {
 
     std::string address() const { return "unix:path=" + dir_.path + "/bus"; }
     const std::string &error() const { return error_; }
+    std::string log() const { return test_support::slurp(dir_.path + "/bus.log"); }
 
   private:
     test_support::temp_dir_t dir_;
@@ -264,24 +268,43 @@ namespace {
     pid_t pgid_ = -1;
   };
 
-  TEST(unanswering_portal_e2e, a_portal_that_never_answers_keeps_no_server_from_answering_at_start) {
+  // The host's servers answer within a few seconds of its start whatever
+  // the portal does; screen sharing is offered once it answers.
+  TEST(unanswering_portal_e2e, the_servers_answer_at_once_and_a_portal_is_offered_once_it_answers) {
     if (std::system("command -v dbus-daemon >/dev/null 2>&1") != 0) {
       QM_SKIP_MISSING() << "dbus-daemon is not installed (Debian package dbus-daemon)";
     }
-    silent_portal_bus_t bus;
-    ASSERT_TRUE(bus.start()) << bus.error();
-    e2e::stream_host_options_t options;
-    options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
-    options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
-    options.settings = {"capture=portal"};
-    e2e::stream_host_t host {"silent-portal", options};
-    // The bus's own start-up bound is 25 s: well before it.
-    ASSERT_TRUE(host.wait_serving(12s)) << host.out() << host.err();
-    EXPECT_TRUE(answers_serverinfo(host));
-    EXPECT_TRUE(host.wait_output("The desktop portal did not answer within", 15s)) << host.out();
-    EXPECT_EQ(host.out().find("The desktop portal answered"), std::string::npos) << host.out();
-    // Its check waits for the portal no longer than the host lives.
-    EXPECT_EQ(host.stop(), 0) << host.err();
+    struct case_t {
+      const char *name;
+      std::string program;
+      bool offered;
+    };
+    const case_t cases[] = {
+      {"a portal that never answers", "exec sleep 600", false},
+      // Takes its name after the host's first question has given up.
+      {"a portal that answers late", std::string {"sleep 5; exec /usr/bin/python3 "} + QUILLMERE_PORTAL_STAND_IN + " script.json calls.jsonl", true},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      portal_bus_t bus;
+      ASSERT_TRUE(bus.start(c.program)) << bus.error();
+      e2e::stream_host_options_t options;
+      options.env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+      options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "GAMESCOPE_WAYLAND_DISPLAY"};
+      options.settings = {"capture=portal"};
+      e2e::stream_host_t host {"portal-bus", options};
+      // The bus's own bound on a service's start is 25 s: well before it.
+      ASSERT_TRUE(host.wait_serving(12s)) << host.out() << host.err();
+      EXPECT_TRUE(answers_serverinfo(host));
+      if (c.offered) {
+        EXPECT_TRUE(host.wait_output("The desktop portal answered: screen sharing through it is offered", 40s)) << host.out() << bus.log();
+      } else {
+        EXPECT_TRUE(host.wait_output("The desktop portal did not answer within", 15s)) << host.out();
+        EXPECT_EQ(host.count("The desktop portal answered"), 0u) << host.out();
+      }
+      // Its check waits for the portal no longer than the host lives.
+      EXPECT_EQ(host.stop(), 0) << host.err();
+    }
   }
 
 }  // namespace
