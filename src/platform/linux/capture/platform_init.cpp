@@ -32,14 +32,17 @@ namespace platf {
       class portal_check_deinit_t: public deinit_t {
       public:
         // `kwin`, when set, is asked when the portal offers nothing, as at
-        // start-up KWin is where no other capture was found.
-        portal_check_deinit_t(std::function<bool(const std::stop_token &)> available, std::function<bool()> kwin):
-            check_ {[available = std::move(available), kwin = std::move(kwin)](std::stop_token stop) {
+        // start-up KWin is where no other capture was found; `alone`: no
+        // other capture was found at start-up.
+        portal_check_deinit_t(std::function<bool(const std::stop_token &)> available, std::function<bool()> kwin, bool alone):
+            check_ {[available = std::move(available), kwin = std::move(kwin), alone](std::stop_token stop) {
               if (available(stop)) {
                 late_capture_backends.fetch_or(bit(capture_backend_e::portal));
                 QM_LOG(info) << "The desktop portal answered: screen sharing through it is offered";
               } else if (!stop.stop_requested() && kwin && kwin()) {
                 late_capture_backends.fetch_or(bit(capture_backend_e::kwin));
+              } else if (!stop.stop_requested() && alone) {
+                QM_LOG(error) << "Unable to initialize capture method: the desktop portal offers no screen cast and no other capture was found; pairing and the web console work as usual";
               }
             }} {
         }
@@ -189,9 +192,8 @@ namespace platf {
         // Not a portal session: on a first run its Share dialog waits for a
         // user, and start-up waits for nobody. Nor for the portal itself:
         // one the bus starts may never answer, so it is asked beside the
-        // servers and offered once it answers.
-        // Asked only where it can be: a session bus, and a desktop or a
-        // portal asked for by name.
+        // servers and offered once it answers; only where it can be: on a
+        // session bus, with a desktop or the portal asked for by name.
         if (probes.portal_available) {
           ask_portal = (desktop_protocol != desktop_protocol_e::none || capture == "portal") && (!probes.portal_bus || probes.portal_bus());
         } else if (!probes.portal_displays().empty()) {
@@ -229,7 +231,7 @@ namespace platf {
         return nullptr;
       }
       if (ask_portal) {
-        return std::make_unique<portal_check_deinit_t>(probes.portal_available, kwin_after_portal ? probes.kwin_capture_available : std::function<bool()> {});
+        return std::make_unique<portal_check_deinit_t>(probes.portal_available, kwin_after_portal ? probes.kwin_capture_available : std::function<bool()> {}, found == 0);
       }
       return std::make_unique<deinit_t>();
     }
