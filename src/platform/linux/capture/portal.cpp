@@ -156,6 +156,10 @@ namespace portal {
     // How often a waiting Request looks at its deadline and at a stop.
     constexpr guint response_check_ms = 100;
 
+    // How long the start-up check waits before it asks a portal that did
+    // not answer once more (when it takes its name, at once).
+    constexpr auto ask_again_after = std::chrono::seconds {10};
+
     // Requests waiting for their answer, and since when the oldest of them
     // (steady-clock nanoseconds; 0 while none waits).
     std::mutex waiting_mutex;
@@ -415,9 +419,10 @@ namespace portal {
 
     // The portal's ScreenCast "AvailableSourceTypes", read without a
     // session. The bus may start the portal for it; the answer is awaited
-    // for connect_bound. Silent when none came: then waits, until `stop`,
-    // for the portal to take its name and asks again, so a portal that
-    // starts late is still found.
+    // for connect_bound. Silent when none came: then asks again, until
+    // `stop`, when the portal takes its name and every ask_again_after
+    // without starting anything, so a portal that starts late or stalled
+    // for a while is still found.
     asked_e available_source_types(const std::stop_token &stop, std::uint32_t &types) {
       g_main_context_push_thread_default(context_);
       bool owner_appeared = false;
@@ -434,8 +439,10 @@ namespace portal {
       auto result = asked_e::stopped;
       bool said_silent = false;
       while (!stop.stop_requested()) {
+        // Only the first question may have the bus start the portal: a
+        // service that never answers is started once.
         owner_appeared = false;
-        result = ask_source_types(stop, types);
+        result = ask_source_types(stop, types, !said_silent);
         if (result != asked_e::silent) {
           break;
         }
@@ -443,7 +450,8 @@ namespace portal {
           said_silent = true;
           QM_LOG(warning) << "[portalgrab] The desktop portal did not answer within " << connect_bound.count() << " ms; screen sharing is offered once it does";
         }
-        while (!owner_appeared && !stop.stop_requested()) {
+        const auto again = std::chrono::steady_clock::now() + ask_again_after;
+        while (!owner_appeared && !stop.stop_requested() && std::chrono::steady_clock::now() < again) {
           iterate_once();
         }
       }
@@ -753,13 +761,14 @@ namespace portal {
       GError *error = nullptr;
     };
 
-    // One Get of the property with the bus's auto-start and connect_bound;
-    // the call is cancelled on this thread, which runs its context.
-    asked_e ask_source_types(const std::stop_token &stop, std::uint32_t &types) {
+    // One Get of the property, bounded by connect_bound, with the bus's
+    // auto-start or without (then a portal not there yet is silent); the
+    // call is cancelled on this thread, which runs its context.
+    asked_e ask_source_types(const std::stop_token &stop, std::uint32_t &types, bool auto_start) {
       pending_get_t pending;
       GCancellable *cancellable = g_cancellable_new();
       g_dbus_connection_call(
-        connection_, bus_name, object_path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", screencast_interface, "AvailableSourceTypes"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+        connection_, bus_name, object_path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", screencast_interface, "AvailableSourceTypes"), G_VARIANT_TYPE("(v)"), auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
         static_cast<gint>(connect_bound.count()), cancellable,
         [](GObject *source, GAsyncResult *result, gpointer data) {
           auto &get = *static_cast<pending_get_t *>(data);
@@ -775,7 +784,8 @@ namespace portal {
       }
       g_object_unref(cancellable);
       if (!pending.reply) {
-        const bool silent = g_error_matches(pending.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+        const bool not_there_yet = !auto_start && (g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) || g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+        const bool silent = not_there_yet || g_error_matches(pending.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
                             g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) || g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
         const bool cancelled = g_error_matches(pending.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
         if (!silent && !cancelled) {

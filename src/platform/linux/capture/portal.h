@@ -70,10 +70,11 @@ namespace portal {
   // Whether the session bus's portal offers monitor screen casts (or the
   // process holds elevated capabilities, as enumerate_displays answers),
   // asked of its properties: no session, so no dialog and no wait for a
-  // user. The bus may start the portal; each call waits connect_bound for
-  // its answer, and a portal that gave none is asked again when it takes
-  // its name on the bus: this waits until it answers or `stop`, so it runs
-  // on a thread of its own, never the main thread.
+  // user. The bus may start the portal, once; each call waits
+  // connect_bound for its answer, and a portal that gave none is asked
+  // again when it takes its name on the bus and every 10 s: this waits
+  // until it answers or `stop`, so it runs on a thread of its own, never
+  // the main thread.
   bool offers_screencast(const std::stop_token &stop);
 
   // Whether a session bus is named or at its usual place (nothing is sent
