@@ -5,7 +5,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 
 namespace platf {
 
@@ -42,5 +44,16 @@ namespace platf {
   inline bool has_capture_backend(capture_backend_e backend) {
     return (found_capture_backends() & bit(backend)) != 0;
   }
+
+  // Set while the portal's first answer is awaited (by platf::init and
+  // the portal's check).
+  void set_late_capture_backends_pending(bool pending);
+
+  // Waits until the backends found after start-up are known (the portal
+  // answered, or not within its bound), at most `limit` and while
+  // `give_up` is false; true when they are known. The encoder probe of the
+  // start-up waits here, on its own thread, so a portal that answers
+  // within its bound is tested.
+  bool wait_for_late_capture_backends(std::chrono::milliseconds limit, const std::function<bool()> &give_up);
 
 }  // namespace platf

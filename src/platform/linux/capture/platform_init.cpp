@@ -44,6 +44,7 @@ namespace platf {
               } else if (!stop.stop_requested() && alone) {
                 QM_LOG(error) << "Unable to initialize capture method: the desktop portal offers no screen cast and no other capture was found; pairing and the web console work as usual";
               }
+              set_late_capture_backends_pending(false);
             }} {
         }
 
@@ -76,7 +77,12 @@ namespace platf {
             return egl::load_entry_points();
           },
         .cuda_runtime = [] { return cuda::rt::runtime() != nullptr; },
-        .portal_available = [](const std::stop_token &stop) { return portal::offers_screencast(stop); },
+        .portal_available =
+          [](const std::stop_token &stop) {
+            return portal::offers_screencast(stop, [] {
+              set_late_capture_backends_pending(false);
+            });
+          },
         .portal_bus = portal::session_bus_present,
       };
       return probes;
@@ -113,6 +119,7 @@ namespace platf {
       std::uint64_t &found = capture_backends;
       found = 0;
       late_capture_backends = 0;
+      set_late_capture_backends_pending(false);
       // Asked on a thread of its own once the rest is known.
       bool ask_portal = false;
 
@@ -231,6 +238,7 @@ namespace platf {
         return nullptr;
       }
       if (ask_portal) {
+        set_late_capture_backends_pending(true);
         return std::make_unique<portal_check_deinit_t>(probes.portal_available, kwin_after_portal ? probes.kwin_capture_available : std::function<bool()> {}, found == 0);
       }
       return std::make_unique<deinit_t>();

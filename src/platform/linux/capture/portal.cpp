@@ -423,7 +423,7 @@ namespace portal {
     // `stop`, when the portal takes its name and every ask_again_after
     // without starting anything, so a portal that starts late or stalled
     // for a while is still found.
-    asked_e available_source_types(const std::stop_token &stop, std::uint32_t &types) {
+    asked_e available_source_types(const std::stop_token &stop, std::uint32_t &types, const std::function<void()> &silent) {
       g_main_context_push_thread_default(context_);
       bool owner_appeared = false;
       const guint subscription = g_dbus_connection_signal_subscribe(
@@ -449,6 +449,9 @@ namespace portal {
         if (!said_silent) {
           said_silent = true;
           QM_LOG(warning) << "[portalgrab] The desktop portal did not answer within " << connect_bound.count() << " ms; screen sharing is offered once it does";
+          if (silent) {
+            silent();
+          }
         }
         const auto again = std::chrono::steady_clock::now() + ask_again_after;
         while (!owner_appeared && !stop.stop_requested() && std::chrono::steady_clock::now() < again) {
@@ -919,7 +922,7 @@ namespace portal {
     return dbus_t::bus_present();
   }
 
-  bool offers_screencast(const std::stop_token &stop) {
+  bool offers_screencast(const std::stop_token &stop, const std::function<void()> &silent) {
     dbus_t dbus;
     if (!dbus.connect(false)) {
       QM_LOG(warning) << "[portalgrab] Failed to connect to dbus. The portal cannot capture.";
@@ -930,7 +933,7 @@ namespace portal {
     }
     constexpr std::uint32_t monitor = 1;
     std::uint32_t types = 0;
-    return dbus.available_source_types(stop, types) == dbus_t::asked_e::answered && (types & monitor) != 0;
+    return dbus.available_source_types(stop, types, silent) == dbus_t::asked_e::answered && (types & monitor) != 0;
   }
 
   std::vector<std::string> enumerate_displays() {

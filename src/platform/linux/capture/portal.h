@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -74,8 +75,9 @@ namespace portal {
   // connect_bound for its answer, and a portal that gave none is asked
   // again when it takes its name on the bus and every 10 s: this waits
   // until it answers or `stop`, so it runs on a thread of its own, never
-  // the main thread.
-  bool offers_screencast(const std::stop_token &stop);
+  // the main thread. `silent` is called when the first answer did not
+  // come in time.
+  bool offers_screencast(const std::stop_token &stop, const std::function<void()> &silent = {});
 
   // Whether a session bus is named or at its usual place (nothing is sent
   // to it); logs once per call when none is.
