@@ -12,6 +12,7 @@
 #include "config/records/config.h"
 #include "config/runtime_overrides.h"
 #include "foundation/logging.h"
+#include "platform/linux/capture_backends.h"
 
 namespace video {
 
@@ -93,6 +94,11 @@ namespace video {
             b.thread.join();
           }
           std::packaged_task<int()> task {[startup] {
+            if (startup) {
+              // The portal's first answer, asked beside the start-up, decides
+              // whether it is there to test the encoders on.
+              platf::wait_for_late_capture_backends(std::chrono::seconds {8}, [] { return probe_stopping(); });
+            }
             const int probed = probe_encoders();
             if (startup && probed != 0 && !probe_stopping()) {
               QM_LOG(error) << "Failed to probe encoders during startup.";

@@ -143,9 +143,13 @@ namespace e2e {
   }
 
   bool gnome_desktop_t::kill_compositor() {
+    return signal_compositor(SIGKILL);
+  }
+
+  bool gnome_desktop_t::signal_compositor(int signal) {
     const auto text = test_support::slurp(dir_ + "/mutter.pid");
     const pid_t pid = text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
-    return pid > 0 && ::kill(pid, SIGKILL) == 0;
+    return pid > 0 && ::kill(pid, signal) == 0;
   }
 
   std::map<std::string, std::string> gnome_desktop_t::host_env() const {

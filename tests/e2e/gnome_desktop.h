@@ -40,6 +40,9 @@ namespace e2e {
     // Ends mutter as a crash would; the rest of the session stays.
     bool kill_compositor();
 
+    // Sends mutter `signal` (SIGSTOP: a compositor that stops answering).
+    bool signal_compositor(int signal);
+
     // What the host needs to live on this desktop.
     std::map<std::string, std::string> host_env() const;
 

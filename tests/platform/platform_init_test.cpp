@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
+#include <stop_token>
+#include <thread>
 #include <unistd.h>
 
 #include "config/records/config.h"
@@ -136,6 +140,7 @@ namespace {
           },
         .cuda_runtime = [this] { return cuda_runtime; },
         .portal_available = {},  // the stream list decides, as the cases expect
+        .portal_bus = {},
       };
     }
   };
@@ -270,6 +275,60 @@ TEST(platform_init, capture_backend_choice) {
     if (c.expected != 0) {
       EXPECT_FALSE(contains(lines, unable));
     }
+  }
+}
+
+// The portal is asked beside start-up: init returns while its check still
+// waits, the answer adds the portal (or, when it offers nothing, KWin)
+// once it comes, and a check that never gets one ends with the platform.
+TEST(platform_init, the_portal_is_asked_beside_start_up_and_offered_once_it_answers) {
+  struct case_t {
+    const char *name;
+    std::optional<bool> answer;  // none: the portal never answers
+    bool kwin_available;
+    std::uint64_t later;  // what the answer adds
+  };
+  const case_t cases[] = {
+    {"a portal that answers late", true, false, backend_bits({capture_backend_e::portal})},
+    {"a portal that offers nothing, KWin there", false, true, backend_bits({capture_backend_e::kwin})},
+    {"a portal that never answers", std::nullopt, true, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    environment_scope_t env {{{"WAYLAND_DISPLAY", "wayland-0"}}};
+    capture_options_scope_t options {""};
+    fake_probes_t fake;
+    fake.kwin_available = c.kwin_available;
+    auto probes = fake.probes();
+    std::mutex mutex;
+    std::condition_variable_any answered;
+    bool released = false;
+    probes.portal_bus = [] { return true; };
+    probes.portal_available = [&](const std::stop_token &stop) {
+      std::unique_lock lock {mutex};
+      answered.wait(lock, stop, [&] { return released; });
+      return c.answer.value_or(false);
+    };
+    test_support::log_capture_t log {0, "init"};
+    auto platform = platf::detail::init(probes);
+    ASSERT_NE(platform, nullptr);
+    EXPECT_EQ(platf::found_capture_backends(), 0u) << "nothing is offered before the portal answers";
+    EXPECT_EQ(fake.calls.count("kwin_available"), 0u) << "KWin is asked only after the portal";
+    if (c.answer) {
+      {
+        std::lock_guard lock {mutex};
+        released = true;
+      }
+      answered.notify_all();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {30};
+      while (platf::found_capture_backends() != c.later && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(platf::found_capture_backends(), c.later);
+    }
+    // Stops and joins a check that still waits.
+    platform.reset();
+    platf::late_capture_backends = 0;
   }
 }
 

@@ -161,6 +161,9 @@ namespace wayland_test {
 
     // Makes this sway the process's Wayland desktop, until the session
     // object goes.
+    // sway's process id (the leader of its group) once started, else -1.
+    pid_t pid() const { return pid_; }
+
     void export_environment() const {
       environment_.set("XDG_RUNTIME_DIR", dir_);
       environment_.set("WAYLAND_DISPLAY", socket_name);

@@ -149,7 +149,7 @@ namespace platf {
 
   std::shared_ptr<display_t> make_display(mem_type_e mem_type, const std::string &display_name, const video::config_t &config) {
     static const auto backends = default_display_backends();
-    return make_display(mem_type, display_name, config, backends, capture_backends);
+    return make_display(mem_type, display_name, config, backends, found_capture_backends());
   }
 
   std::shared_ptr<display_t> make_display(mem_type_e mem_type, const std::string &display_name, const video::config_t &config, const display_backends_t &b, std::uint64_t bits) {

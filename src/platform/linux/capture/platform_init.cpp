@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "config/records/config.h"
 #include "foundation/logging.h"
@@ -24,6 +25,33 @@
 namespace platf {
 
   namespace detail {
+
+    namespace {
+      // The platform's lifetime with the portal's check: the check is
+      // stopped and joined before the platform goes.
+      class portal_check_deinit_t: public deinit_t {
+      public:
+        // `kwin`, when set, is asked when the portal offers nothing, as at
+        // start-up KWin is where no other capture was found; `alone`: no
+        // other capture was found at start-up.
+        portal_check_deinit_t(std::function<bool(const std::stop_token &)> available, std::function<bool()> kwin, bool alone):
+            check_ {[available = std::move(available), kwin = std::move(kwin), alone](std::stop_token stop) {
+              if (available(stop)) {
+                late_capture_backends.fetch_or(bit(capture_backend_e::portal));
+                QM_LOG(info) << "The desktop portal answered: screen sharing through it is offered";
+              } else if (!stop.stop_requested() && kwin && kwin()) {
+                late_capture_backends.fetch_or(bit(capture_backend_e::kwin));
+              } else if (!stop.stop_requested() && alone) {
+                QM_LOG(error) << "Unable to initialize capture method: the desktop portal offers no screen cast and no other capture was found; pairing and the web console work as usual";
+              }
+              set_late_capture_backends_pending(false);
+            }} {
+        }
+
+      private:
+        std::jthread check_;
+      };
+    }  // namespace
 
     const capture_probes_t &default_capture_probes() {
       static const capture_probes_t probes {
@@ -49,7 +77,13 @@ namespace platf {
             return egl::load_entry_points();
           },
         .cuda_runtime = [] { return cuda::rt::runtime() != nullptr; },
-        .portal_available = portal::offers_screencast,
+        .portal_available =
+          [](const std::stop_token &stop) {
+            return portal::offers_screencast(stop, [] {
+              set_late_capture_backends_pending(false);
+            });
+          },
+        .portal_bus = portal::session_bus_present,
       };
       return probes;
     }
@@ -84,6 +118,10 @@ namespace platf {
     std::unique_ptr<deinit_t> init(const capture_probes_t &probes) {
       std::uint64_t &found = capture_backends;
       found = 0;
+      late_capture_backends = 0;
+      set_late_capture_backends_pending(false);
+      // Asked on a thread of its own once the rest is known.
+      bool ask_portal = false;
 
       std::string capture;
       bool private_displays_enabled;
@@ -159,19 +197,28 @@ namespace platf {
 
       if ((automatic && !gamescope_found) || capture == "portal") {
         // Not a portal session: on a first run its Share dialog waits for a
-        // user, and start-up waits for nobody.
-        if (probes.portal_available ? probes.portal_available() : !probes.portal_displays().empty()) {
+        // user, and start-up waits for nobody. Nor for the portal itself:
+        // one the bus starts may never answer, so it is asked beside the
+        // servers and offered once it answers; only where it can be: on a
+        // session bus, with a desktop or the portal asked for by name.
+        if (probes.portal_available) {
+          ask_portal = (desktop_protocol != desktop_protocol_e::none || capture == "portal") && (!probes.portal_bus || probes.portal_bus());
+        } else if (!probes.portal_displays().empty()) {
           found |= bit(capture_backend_e::portal);
         }
       }
 
-      if (capture == "kwin" || (automatic && found == 0)) {
+      // While the portal is asked, KWin waits for its answer.
+      const bool kwin_after_portal = automatic && found == 0 && ask_portal && capture != "kwin";
+      if (capture == "kwin" || (automatic && found == 0 && !kwin_after_portal)) {
         if (probes.kwin_capture_available()) {
           found |= bit(capture_backend_e::kwin);
         }
       }
 
-      if (found == 0) {
+      if (found == 0 && ask_portal) {
+        QM_LOG(info) << "No capture found yet; the desktop portal is asked in the background";
+      } else if (found == 0) {
         QM_LOG(error) << "Unable to initialize capture method";
         // Said plainly: a host without a desktop still pairs and serves its
         // console, and the log must tell why streams do not start.
@@ -189,6 +236,10 @@ namespace platf {
 
       if (!probes.load_egl()) {
         return nullptr;
+      }
+      if (ask_portal) {
+        set_late_capture_backends_pending(true);
+        return std::make_unique<portal_check_deinit_t>(probes.portal_available, kwin_after_portal ? probes.kwin_capture_available : std::function<bool()> {}, found == 0);
       }
       return std::make_unique<deinit_t>();
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -53,9 +54,14 @@ namespace platf {
       std::function<bool()> load_egl;  // under the EGL display mutex
       std::function<bool()> cuda_runtime;  // the RGBA_to_NV12 kernel's runtime is there
       // Whether the portal offers screen casts, asked without a session (a
-      // session may have to wait for its user); empty: portal_displays
-      // decides.
-      std::function<bool()> portal_available;
+      // session may have to wait for its user) on a thread of init's own,
+      // which the returned deinit_t stops and joins; it may wait until the
+      // portal answers or the token's stop. Empty: portal_displays decides,
+      // at once.
+      std::function<bool(const std::stop_token &)> portal_available;
+      // Whether there is a session bus to ask the portal on, found without
+      // a wait; empty: assumed.
+      std::function<bool()> portal_bus;
     };
 
     const capture_probes_t &default_capture_probes();

@@ -15,6 +15,8 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <string_view>
 
 #include "config/records/config.h"
 #include "foundation/logging.h"
@@ -154,6 +156,10 @@ namespace portal {
     // How often a waiting Request looks at its deadline and at a stop.
     constexpr guint response_check_ms = 100;
 
+    // How long the start-up check waits before it asks a portal that did
+    // not answer once more (when it takes its name, at once).
+    constexpr auto ask_again_after = std::chrono::seconds {10};
+
     // Requests waiting for their answer, and since when the oldest of them
     // (steady-clock nanoseconds; 0 while none waits).
     std::mutex waiting_mutex;
@@ -292,16 +298,39 @@ namespace portal {
     dbus_t(const dbus_t &) = delete;
     dbus_t &operator=(const dbus_t &) = delete;
 
-    // Session bus and both proxies; false on any failure.
-    bool connect() {
+    // A named socket that is not there counts as no bus; other addresses
+    // are taken as they are.
+    static bool bus_present() {
       const auto address = bus_address();
       if (address.empty()) {
         QM_LOG(warning) << "[portalgrab] No session bus (DBUS_SESSION_BUS_ADDRESS is unset and $XDG_RUNTIME_DIR/bus is absent); going on without the portal";
         return false;
       }
-      connection_ = connect_bounded(address);
+      constexpr std::string_view unix_path = "unix:path=";
+      if (address.starts_with(unix_path)) {
+        const auto path = address.substr(unix_path.size(), address.find(',') - unix_path.size());
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) {
+          QM_LOG(warning) << "[portalgrab] The session bus at " << path << " is not there; going on without the portal";
+          return false;
+        }
+      }
+      return true;
+    }
+
+    // Session bus and, for a session, both proxies; false on any failure.
+    // Without proxies nothing on the bus is started: the check of the
+    // portal asks its property itself, with a bound.
+    bool connect(bool with_proxies = true) {
+      if (!bus_present()) {
+        return false;
+      }
+      connection_ = connect_bounded(bus_address());
       if (!connection_) {
         return false;
+      }
+      if (!with_proxies) {
+        return true;
       }
       gerror_t err;
       const auto flags = static_cast<GDBusProxyFlags>(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
@@ -371,9 +400,11 @@ namespace portal {
     }
 
     // The portal session is still there.
+    // Bounded as the close is: asked when the stream stopped, which may be
+    // a stream's end.
     bool session_alive(std::string &why) {
       gerror_t err;
-      GVariant *reply = g_dbus_connection_call_sync(connection_, bus_name, session_handle.c_str(), "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", session_interface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err.error);
+      GVariant *reply = g_dbus_connection_call_sync(connection_, bus_name, session_handle.c_str(), "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", session_interface, "version"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(close_bound.count()), nullptr, &err.error);
       if (!reply) {
         why = err.message();
         return false;
@@ -384,27 +415,54 @@ namespace portal {
 
     bool has_session() const { return connection_ && !session_handle.empty(); }
 
+    enum class asked_e { answered, absent, silent, stopped };
+
     // The portal's ScreenCast "AvailableSourceTypes", read without a
-    // session; empty when the portal lacks the interface or does not answer
-    // within connect_bound.
-    std::optional<std::uint32_t> available_source_types() {
-      gerror_t err;
-      GVariant *reply = g_dbus_connection_call_sync(connection_, bus_name, object_path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", screencast_interface, "AvailableSourceTypes"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(connect_bound.count()), nullptr, &err.error);
-      if (!reply) {
-        QM_LOG(info) << "[portalgrab] The desktop portal offers no screen cast: " << err.message();
-        return std::nullopt;
+    // session. The bus may start the portal for it; the answer is awaited
+    // for connect_bound. Silent when none came: then asks again, until
+    // `stop`, when the portal takes its name and every ask_again_after
+    // without starting anything, so a portal that starts late or stalled
+    // for a while is still found.
+    asked_e available_source_types(const std::stop_token &stop, std::uint32_t &types, const std::function<void()> &silent) {
+      g_main_context_push_thread_default(context_);
+      bool owner_appeared = false;
+      const guint subscription = g_dbus_connection_signal_subscribe(
+        connection_, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", bus_name, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection *, const gchar *, const gchar *, const gchar *, const gchar *, GVariant *parameters, gpointer data) {
+          const gchar *new_owner = nullptr;
+          g_variant_get(parameters, "(&s&s&s)", nullptr, nullptr, &new_owner);
+          if (new_owner && *new_owner) {
+            *static_cast<bool *>(data) = true;
+          }
+        },
+        &owner_appeared, nullptr);
+      auto result = asked_e::stopped;
+      bool said_silent = false;
+      while (!stop.stop_requested()) {
+        // Only the first question may have the bus start the portal: a
+        // service that never answers is started once.
+        owner_appeared = false;
+        result = ask_source_types(stop, types, !said_silent);
+        if (result != asked_e::silent) {
+          break;
+        }
+        if (!said_silent) {
+          said_silent = true;
+          QM_LOG(warning) << "[portalgrab] The desktop portal did not answer within " << connect_bound.count() << " ms; screen sharing is offered once it does";
+          if (silent) {
+            silent();
+          }
+        }
+        const auto again = std::chrono::steady_clock::now() + ask_again_after;
+        while (!owner_appeared && !stop.stop_requested() && std::chrono::steady_clock::now() < again) {
+          iterate_once();
+        }
       }
-      GVariant *value = nullptr;
-      g_variant_get(reply, "(v)", &value);
-      g_variant_unref(reply);
-      std::optional<std::uint32_t> types;
-      if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
-        types = g_variant_get_uint32(value);
+      g_dbus_connection_signal_unsubscribe(connection_, subscription);
+      while (g_main_context_iteration(context_, FALSE)) {
       }
-      if (value) {
-        g_variant_unref(value);
-      }
-      return types;
+      g_main_context_pop_thread_default(context_);
+      return stop.stop_requested() ? asked_e::stopped : result;
     }
 
     std::vector<pipewire_streaminfo_t> streams;
@@ -472,7 +530,10 @@ namespace portal {
     }
 
     // The connection and the bus's greeting, bounded: a bus that accepts
-    // the connection and never answers costs connect_bound, not the start.
+    // the connection and never answers costs connect_bound. Only this is
+    // bounded here: what is asked of the bus afterwards carries bounds of
+    // its own, and the start-up check of the portal runs on a thread of its
+    // own, so a bus or portal that never answers never holds the servers.
     GDBusConnection *connect_bounded(const std::string &address) {
       auto *pending = new pending_connection_t;
       GCancellable *cancellable = g_cancellable_new();
@@ -686,12 +747,80 @@ namespace portal {
       return true;
     }
 
+    // One pass of this thread's context, at most response_check_ms long, so
+    // that a stop is seen.
+    void iterate_once() {
+      GSource *tick = g_timeout_source_new(response_check_ms);
+      g_source_set_callback(tick, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+      g_source_attach(tick, context_);
+      g_main_context_iteration(context_, TRUE);
+      g_source_destroy(tick);
+      g_source_unref(tick);
+    }
+
+    struct pending_get_t {
+      bool done = false;
+      GVariant *reply = nullptr;
+      GError *error = nullptr;
+    };
+
+    // One Get of the property, bounded by connect_bound, with the bus's
+    // auto-start or without (then a portal not there yet is silent); the
+    // call is cancelled on this thread, which runs its context.
+    asked_e ask_source_types(const std::stop_token &stop, std::uint32_t &types, bool auto_start) {
+      pending_get_t pending;
+      GCancellable *cancellable = g_cancellable_new();
+      g_dbus_connection_call(
+        connection_, bus_name, object_path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", screencast_interface, "AvailableSourceTypes"), G_VARIANT_TYPE("(v)"), auto_start ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        static_cast<gint>(connect_bound.count()), cancellable,
+        [](GObject *source, GAsyncResult *result, gpointer data) {
+          auto &get = *static_cast<pending_get_t *>(data);
+          get.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &get.error);
+          get.done = true;
+        },
+        &pending);
+      while (!pending.done) {
+        if (stop.stop_requested()) {
+          g_cancellable_cancel(cancellable);
+        }
+        iterate_once();
+      }
+      g_object_unref(cancellable);
+      if (!pending.reply) {
+        const bool not_there_yet = !auto_start && (g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) || g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER));
+        const bool silent = not_there_yet || g_error_matches(pending.error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) || g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                            g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) || g_error_matches(pending.error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+        const bool cancelled = g_error_matches(pending.error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (!silent && !cancelled) {
+          QM_LOG(info) << "[portalgrab] The desktop portal offers no screen cast: " << (pending.error ? pending.error->message : "no answer");
+        }
+        if (pending.error) {
+          g_error_free(pending.error);
+        }
+        return cancelled ? asked_e::stopped : silent ? asked_e::silent : asked_e::absent;
+      }
+      GVariant *value = nullptr;
+      g_variant_get(pending.reply, "(v)", &value);
+      g_variant_unref(pending.reply);
+      types = 0;
+      if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
+        types = g_variant_get_uint32(value);
+      }
+      if (value) {
+        g_variant_unref(value);
+      }
+      return asked_e::answered;
+    }
+
+    // Runs at a stream's end, inside the session join's 10 s: a compositor
+    // that stopped answering costs close_bound. The portal also ends the
+    // session when our connection goes, right after.
     void close_session() {
       if (!has_session()) {
         return;
       }
       gerror_t err;
-      GVariant *reply = g_dbus_connection_call_sync(connection_, bus_name, session_handle.c_str(), session_interface, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err.error);
+      GVariant *reply = g_dbus_connection_call_sync(connection_, bus_name, session_handle.c_str(), session_interface, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(close_bound.count()), nullptr, &err.error);
       if (!reply) {
         QM_LOG(warning) << "[portalgrab] Failed to explicitly close portal session: " << err.message();
       } else {
@@ -789,9 +918,13 @@ namespace portal {
 
   }  // namespace
 
-  bool offers_screencast() {
+  bool session_bus_present() {
+    return dbus_t::bus_present();
+  }
+
+  bool offers_screencast(const std::stop_token &stop, const std::function<void()> &silent) {
     dbus_t dbus;
-    if (!dbus.connect()) {
+    if (!dbus.connect(false)) {
       QM_LOG(warning) << "[portalgrab] Failed to connect to dbus. The portal cannot capture.";
       return false;
     }
@@ -799,8 +932,8 @@ namespace portal {
       return true;  // as the listing answers: the sessions themselves refuse
     }
     constexpr std::uint32_t monitor = 1;
-    const auto types = dbus.available_source_types();
-    return types && (*types & monitor) != 0;
+    std::uint32_t types = 0;
+    return dbus.available_source_types(stop, types, silent) == dbus_t::asked_e::answered && (types & monitor) != 0;
   }
 
   std::vector<std::string> enumerate_displays() {

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,14 +61,27 @@ namespace portal {
   // The bound of the connection set-up to the session bus.
   inline constexpr std::chrono::milliseconds connect_bound {3000};
 
+  // The bound of a portal session's Close and of the check whether it is
+  // still there, both of a stream's end.
+  inline constexpr std::chrono::milliseconds close_bound {2000};
+
   // Whether portal streams still offer a maximum frame rate.
   bool use_max_framerate();
 
   // Whether the session bus's portal offers monitor screen casts (or the
   // process holds elevated capabilities, as enumerate_displays answers),
   // asked of its properties: no session, so no dialog and no wait for a
-  // user; each call bounded by connect_bound.
-  bool offers_screencast();
+  // user. The bus may start the portal, once; each call waits
+  // connect_bound for its answer, and a portal that gave none is asked
+  // again when it takes its name on the bus and every 10 s: this waits
+  // until it answers or `stop`, so it runs on a thread of its own, never
+  // the main thread. `silent` is called when the first answer did not
+  // come in time.
+  bool offers_screencast(const std::stop_token &stop, const std::function<void()> &silent = {});
+
+  // Whether a session bus is named or at its usual place (nothing is sent
+  // to it); logs once per call when none is.
+  bool session_bus_present();
 
   // One name per screen-cast stream; empty when D-Bus or the portal cannot
   // be reached; ["init"] while the process holds elevated capabilities.

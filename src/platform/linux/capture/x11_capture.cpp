@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "foundation/logging.h"
@@ -16,6 +17,7 @@
 #include "platform/linux/capture/detail/x11_libs.h"
 #include "platform/linux/capture/frame_pacing.h"
 #include "platform/linux/capture/vaapi.h"
+#include "platform/linux/capture/x11_deadline.h"
 #include "platform/linux/capture/x11.h"
 
 namespace platf {
@@ -139,18 +141,30 @@ namespace platf {
       x11::blend_cursor({cursor.pixels, cursor.width, cursor.height, cursor.x, cursor.y, cursor.xhot, cursor.yhot}, img, offset_x, offset_y);
     }
 
-    // The XGetImage display, and the base of the shared-memory one.
+    const char *display_env() {
+      const char *name = std::getenv("DISPLAY");
+      return name ? name : "";
+    }
+
+    // The XGetImage display, and the base of the shared-memory one. Every
+    // call that waits for the server holds a wait of deadline_: a stopped
+    // server costs a stream's end at most its bound, never the host.
     class x11_attr_t: public display_t {
     public:
       explicit x11_attr_t(mem_type_e type) {
         // Thread support is enabled before the first connection is opened.
         x11_libs::x11::InitThreads();
         xdisplay_ = x11_libs::open_display(&lost_);
+        if (xdisplay_) {
+          deadline_.add_connection(ConnectionNumber(xdisplay_));
+        }
         mem_type = type;
       }
 
       ~x11_attr_t() override {
         if (xdisplay_) {
+          // XCloseDisplay waits for the server's answer to a round trip.
+          const x11_deadline_t::wait_t waiting {deadline_};
           x11_libs::x11::CloseDisplay(xdisplay_);
         }
       }
@@ -171,6 +185,7 @@ namespace platf {
           return -1;
         }
         frame_interval_ = std::chrono::nanoseconds {1'000'000'000LL / std::max(config.framerate, 1)};
+        const x11_deadline_t::wait_t waiting {deadline_};
         root_ = DefaultRootWindow(xdisplay_);
         XWindowAttributes attr {};
         if (!x11_libs::x11::GetWindowAttributes(xdisplay_, root_, &attr)) {
@@ -238,8 +253,9 @@ namespace platf {
         for (;;) {
           pacer.wait(*this);
           XWindowAttributes attr {};
-          if (!x11_libs::x11::GetWindowAttributes(xdisplay_, root_, &attr)) {
-            // The server went away: a new display is made once it is back.
+          if (!attributes(attr)) {
+            // The server went away or stopped answering: a new display is
+            // made once it is back.
             return capture_status_e::reinit;
           }
           if (attr.width != env_width || attr.height != env_height) {
@@ -267,7 +283,7 @@ namespace platf {
           return -1;
         }
         XWindowAttributes attr {};
-        if (!x11_libs::x11::GetWindowAttributes(xdisplay_, root_, &attr)) {
+        if (!attributes(attr)) {
           return -1;
         }
         if (attr.width != env_width || attr.height != env_height) {
@@ -288,6 +304,13 @@ namespace platf {
       }
 
     protected:
+      // The root's attributes, bounded; false when the server is lost or
+      // did not answer in time.
+      bool attributes(XWindowAttributes &attr) {
+        const x11_deadline_t::wait_t waiting {deadline_};
+        return x11_libs::x11::GetWindowAttributes(xdisplay_, root_, &attr) && !deadline_.expired();
+      }
+
       // One XGetImage into `img`; the image is left as it was when the read
       // fails or the server hands out anything but 32-bit pixels.
       capture_status_e snapshot(img_t &img, bool with_cursor) {
@@ -295,6 +318,7 @@ namespace platf {
         if (!target) {
           return capture_status_e::error;
         }
+        const x11_deadline_t::wait_t waiting {deadline_};
         XImage *ximage = x11_libs::x11::GetImage(xdisplay_, root_, offset_x, offset_y, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
         if (!ximage) {
           // The screen changed between the size check and the read.
@@ -321,6 +345,8 @@ namespace platf {
       }
 
       std::chrono::nanoseconds frame_interval_ {16'666'666};
+      // Before the connections it shuts down, so it is there while they close.
+      x11_deadline_t deadline_ {x11_reply_bound, display_env()};
       // Set by Xlib's I/O error path when the server connection breaks;
       // declared before the connections that point at it.
       std::atomic<bool> lost_ {false};
@@ -345,6 +371,9 @@ namespace platf {
       explicit shm_attr_t(mem_type_e type): x11_attr_t {type} {}
 
       ~shm_attr_t() override {
+        // The refresh task's own wait bounds the lock; the detach's flush and
+        // the cursor connection's close are bounded here.
+        const x11_deadline_t::wait_t waiting {deadline_};
         {
           std::lock_guard lk {refresh_->mutex};
           refresh_->alive = false;
@@ -362,18 +391,23 @@ namespace platf {
 
       void start_refresh() {
         std::lock_guard lk {refresh_->mutex};
-        schedule_locked(refresh_, xdisplay_, root_, &root_width_, &root_height_);
+        schedule_locked(refresh_, xdisplay_, root_, &root_width_, &root_height_, &deadline_);
       }
 
       // False when the shared-memory path cannot be used (logged where it
       // has a message); the caller falls back to XGetImage.
       bool init_shm() {
         cursor_display_ = x11_libs::open_display(&lost_);
+        if (cursor_display_) {
+          deadline_.add_connection(ConnectionNumber(cursor_display_));
+        }
         link_ = std::make_shared<xcb_link_t>();
         link_->connection = x11_libs::xcb::connect(nullptr, nullptr);
         if (!link_->connection || x11_libs::xcb::connection_has_error(link_->connection)) {
           return false;
         }
+        deadline_.add_connection(x11_libs::xcb::get_file_descriptor(link_->connection));
+        const x11_deadline_t::wait_t waiting {deadline_};
         const auto *ext = x11_libs::xcb::get_extension_data(link_->connection, x11_libs::xcb::shm_id);
         if (!ext || !ext->present) {
           QM_LOG(error) << "Missing SHM extension";
@@ -385,7 +419,7 @@ namespace platf {
         // only for images that could not get a segment of their own. Its
         // pages stay unallocated until then.
         segment_ = make_segment(link_, frame_bytes_);
-        return segment_ != nullptr;
+        return segment_ != nullptr && !deadline_.expired();
       }
 
       capture_status_e capture(const image_push_cb_t &push, const image_pull_cb_t &pull, bool *cursor) override {
@@ -393,7 +427,7 @@ namespace platf {
         pacer.start(*this);
         for (;;) {
           pacer.wait(*this);
-          if (lost_) {
+          if (lost_ || deadline_.expired()) {
             return capture_status_e::reinit;
           }
           if (root_width_.load() != env_width || root_height_.load() != env_height) {
@@ -408,6 +442,10 @@ namespace platf {
           // may write into one while the stream reads the others.
           auto *own = dynamic_cast<shm_img_t *>(img.get());
           const shm_segment_t &target = own && own->segment ? *own->segment : *segment_;
+          // Only the server's part: handing the frame on may wait for the
+          // stream as long as it likes.
+          std::optional<x11_deadline_t::wait_t> waiting;
+          waiting.emplace(deadline_);
           auto cookie = x11_libs::xcb::shm_get_image_unchecked(link_->connection, screen_->root, static_cast<std::int16_t>(offset_x), static_cast<std::int16_t>(offset_y), static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, target.id, 0);
           const auto frame_time = std::chrono::steady_clock::now();
           cursor_ptr_t pointer;
@@ -417,8 +455,9 @@ namespace platf {
             pointer = fetch_cursor(cursor_display_, lost_);
           }
           xcb_shm_get_image_reply_t *reply = x11_libs::xcb::shm_get_image_reply(link_->connection, cookie, nullptr);
+          waiting.reset();
           if (!reply) {
-            if (lost_ || x11_libs::xcb::connection_has_error(link_->connection)) {
+            if (lost_ || deadline_.expired() || x11_libs::xcb::connection_has_error(link_->connection)) {
               // The server went away: a new display is made once it is back.
               x11_libs::note_server_lost(DisplayString(xdisplay_));
             } else {
@@ -452,11 +491,16 @@ namespace platf {
         img->height = height;
         img->pixel_pitch = 4;
         img->row_pitch = width * 4;
-        if (own_segments_) {
-          img->segment = make_segment(link_, frame_bytes_);
+        if (own_segments_.load()) {
+          {
+            const x11_deadline_t::wait_t waiting {deadline_};
+            img->segment = make_segment(link_, frame_bytes_);
+          }
           // Tried once per display: the copy through the display's segment
           // works as well, only slower.
-          own_segments_ = img->segment != nullptr;
+          if (!img->segment) {
+            own_segments_ = false;
+          }
         }
         if (img->segment) {
           img->data = static_cast<std::uint8_t *>(img->segment->mapping);
@@ -471,23 +515,26 @@ namespace platf {
 
     private:
       // Re-reads the root size every 2 seconds on the process task pool.
-      static void schedule_locked(const std::shared_ptr<refresh_state_t> &state, Display *display, Window root, std::atomic<int> *w, std::atomic<int> *h) {
+      // The display's destructor waits for a run under way, so `deadline`
+      // is there while it runs.
+      static void schedule_locked(const std::shared_ptr<refresh_state_t> &state, Display *display, Window root, std::atomic<int> *w, std::atomic<int> *h, x11_deadline_t *deadline) {
         // Called with state->mutex held.
         state->task_id = process_task_pool.pushDelayed(
-                                            [state, display, root, w, h] {
+                                            [state, display, root, w, h, deadline] {
                                               std::lock_guard lk {state->mutex};
                                               if (!state->alive) {
                                                 return;
                                               }
                                               XWindowAttributes attr {};
-                                              if (!x11_libs::x11::GetWindowAttributes(display, root, &attr)) {
+                                              const x11_deadline_t::wait_t waiting {*deadline};
+                                              if (!x11_libs::x11::GetWindowAttributes(display, root, &attr) || deadline->expired()) {
                                                 // A lost server: capture notices it and the display goes.
                                                 state->task_id = nullptr;
                                                 return;
                                               }
                                               w->store(attr.width);
                                               h->store(attr.height);
-                                              schedule_locked(state, display, root, w, h);
+                                              schedule_locked(state, display, root, w, h, deadline);
                                             },
                                             std::chrono::seconds {2})
                            .task_id;
@@ -499,7 +546,9 @@ namespace platf {
       xcb_screen_t *screen_ = nullptr;
       std::unique_ptr<shm_segment_t> segment_;
       std::size_t frame_bytes_ = 0;
-      bool own_segments_ = true;  // capture thread only
+      // Cleared by the first image that could not get a segment; images are
+      // made on the capture thread and on the encode side.
+      std::atomic<bool> own_segments_ {true};
     };
 
     bool mem_type_usable(mem_type_e t) {

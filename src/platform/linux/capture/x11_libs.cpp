@@ -51,6 +51,7 @@ namespace x11_libs {
     decltype(&::xcb_generate_id) generate_id = nullptr;
     decltype(&::xcb_request_check) request_check = nullptr;
     decltype(&::xcb_flush) flush = nullptr;
+    decltype(&::xcb_get_file_descriptor) get_file_descriptor = nullptr;
 
     ::xcb_extension_t *shm_id = nullptr;
     decltype(&::xcb_shm_get_image_reply) shm_get_image_reply = nullptr;
@@ -173,6 +174,8 @@ namespace x11_libs {
                   // The segment is removed only once the server has attached it.
                   {"xcb_request_check", platf::slot(&xcb::request_check)},
                   {"xcb_flush", platf::slot(&xcb::flush)},
+                  // Its socket is shut down when the server stops answering.
+                  {"xcb_get_file_descriptor", platf::slot(&xcb::get_file_descriptor)},
                 });
   }
 

@@ -51,6 +51,7 @@ namespace x11_libs {
     extern decltype(&::xcb_generate_id) generate_id;
     extern decltype(&::xcb_request_check) request_check;
     extern decltype(&::xcb_flush) flush;
+    extern decltype(&::xcb_get_file_descriptor) get_file_descriptor;
 
     // The MIT-SHM extension descriptor (a data object in libxcb-shm).
     extern ::xcb_extension_t *shm_id;
