@@ -679,11 +679,13 @@ namespace {
         nvhttp::pending_pairings.emplace(entry.uniqueid, entry);
       }
     }
+    // Read from the table itself: these requests hold no client connection,
+    // so the page's read would end a picked one as its client gone.
     const auto chosen = [&] {
       std::map<std::uint64_t, bool> out;
-      const auto state = json_of(get("/api/pin", cookie));
-      for (const auto &entry : state["pending"]) {
-        out[entry["id"].get<std::uint64_t>()] = entry["chosen"].get<bool>();
+      std::lock_guard lock {nvhttp::pairing_mutex};
+      for (const auto &[key, entry] : nvhttp::pending_pairings) {
+        out[entry.generation] = entry.chosen;
       }
       return out;
     };
