@@ -360,8 +360,8 @@ namespace nvhttp {
     if (!load_state_locked(sanitized_layout)) {
       return false;
     }
-    // With the state lock let go: the coordinator's hooks read the
-    // configuration under its mutex, and state_mutex comes after config_lock.
+    // With the state lock let go: the coordinator's hooks reach the state
+    // files (state_mutex) under its mutex.
     if (!sanitized_layout.is_null()) {
       remote_display_topology::coordinator_t::instance().set_layout(sanitized_layout);
     }

@@ -57,15 +57,16 @@ namespace nvhttp {
       rdt::coordinator_t::instance().release_all();
     }
 
-    bool reserve_connector(const std::string &uuid) {
+    // Runs under the coordinator's mutex: the configured outputs come from
+    // the copy it read before.
+    bool reserve_connector(const std::string &uuid, const rdt::hook_settings_t &settings) {
       if (uuid.empty()) {
         return false;
       }
       auto &state = lpd::state();
-      const auto configured = lpd::configured_outputs();
       std::lock_guard lk {state.mutex};
       state.generation.fetch_add(1);
-      if (const auto output = lpd::pick_output(state, "client:" + uuid, false, false, configured)) {
+      if (const auto output = lpd::pick_output(state, "client:" + uuid, false, false, settings.configured_outputs)) {
         QM_LOG(info) << "Linux Remote Monitor: client '" << uuid << "' owns private connector " << *output << ".";
         return true;
       }
@@ -78,8 +79,12 @@ namespace nvhttp {
   void register_remote_monitor_runtime() {
     rdt::coordinator_t::runtime_t runtime;
     runtime.claim_output = reserve_connector;
-    runtime.adjust_mode = lpd::remote_check_hdr;
-    runtime.apply_topology = lpd::remote_apply_composed_topology;
+    runtime.adjust_mode = [](const std::string &client_id, const rdt::hook_settings_t &settings, rdt::mode_t &mode) {
+      lpd::remote_check_hdr(client_id, settings, mode);
+    };
+    runtime.apply_topology = [](const std::vector<rdt::node_t> &nodes, const rdt::hook_settings_t &settings) {
+      return lpd::remote_apply_composed_topology(nodes, settings);
+    };
     runtime.capture_output = lpd::remote_capture_output;
     runtime.release_output = lpd::release_client_output;
     runtime.plaintext_rtsp_warning = [](const std::string &) {

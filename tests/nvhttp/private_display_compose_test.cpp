@@ -18,6 +18,7 @@ namespace {
 
   using nlohmann::json;
   using remote_display_topology::coordinator_t;
+  using remote_display_topology::hook_settings_t;
   using remote_display_topology::mode_t;
   using session_ptr = std::shared_ptr<rtsp_stream::launch_session_t>;
 
@@ -53,7 +54,7 @@ namespace {
     // A topology apply that succeeds or fails on demand and counts its calls.
     void install_apply() {
       std::lock_guard lk {c.mutex};
-      c.runtime.apply_topology = [this](const std::vector<remote_display_topology::node_t> &) {
+      c.runtime.apply_topology = [this](const std::vector<remote_display_topology::node_t> &, const hook_settings_t &) {
         ++apply_calls;
         return apply_result;
       };

@@ -17,6 +17,7 @@
 namespace {
 
   using remote_display_topology::coordinator_t;
+  using remote_display_topology::hook_settings_t;
   using remote_display_topology::lifecycle_e;
   using remote_display_topology::mode_t;
   using owner_t = rtsp_stream::pending_policy::pending_owner_t;
@@ -183,12 +184,12 @@ namespace {
       reset();
       nvhttp::register_remote_monitor_runtime();
       std::lock_guard lk {c.mutex};
-      c.runtime.claim_output = [this](const std::string &) {
+      c.runtime.claim_output = [this](const std::string &, const hook_settings_t &) {
         ++claims;
         return claim_result;
       };
       c.runtime.adjust_mode = nullptr;
-      c.runtime.apply_topology = [this](const std::vector<remote_display_topology::node_t> &) {
+      c.runtime.apply_topology = [this](const std::vector<remote_display_topology::node_t> &, const hook_settings_t &) {
         ++applies;
         return apply_result;
       };
@@ -482,7 +483,7 @@ namespace {
     }
     ASSERT_TRUE(runtime.claim_output && runtime.adjust_mode && runtime.apply_topology && runtime.capture_output &&
                 runtime.release_output && runtime.plaintext_rtsp_warning);
-    EXPECT_FALSE(runtime.claim_output(""));
+    EXPECT_FALSE(runtime.claim_output("", {}));
 
     {
       std::lock_guard lk {rtsp_stream::launch_mutex};

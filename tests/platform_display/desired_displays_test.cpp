@@ -172,7 +172,7 @@ namespace {
   TEST_F(topology, many_threads_request_capture_and_release) {
     {
       std::lock_guard lk {c.mutex};
-      c.runtime.apply_topology = [](const std::vector<node_t> &) { return true; };
+      c.runtime.apply_topology = [](const std::vector<node_t> &, const hook_settings_t &) { return true; };
     }
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "config/records/config.h"
 #include "topology_fixture.h"
 
 namespace {
@@ -116,11 +119,11 @@ namespace {
     std::vector<std::string> adjusted;
     {
       std::lock_guard lk {c.mutex};
-      c.runtime.apply_topology = [&](const std::vector<node_t> &nodes) {
+      c.runtime.apply_topology = [&](const std::vector<node_t> &nodes, const hook_settings_t &) {
         applied.push_back(nodes);
         return true;
       };
-      c.runtime.adjust_mode = [&](const std::string &id, display_mode_t &mode) {
+      c.runtime.adjust_mode = [&](const std::string &id, const hook_settings_t &, display_mode_t &mode) {
         adjusted.push_back(id);
         mode.hdr = false;
       };
@@ -179,7 +182,7 @@ namespace {
     std::vector<std::string> released;
     {
       std::lock_guard lk {c.mutex};
-      c.runtime.apply_topology = [](const std::vector<node_t> &) { return true; };
+      c.runtime.apply_topology = [](const std::vector<node_t> &, const hook_settings_t &) { return true; };
       c.runtime.release_output = [&](const std::string &id) {
         released.push_back(id);
         return id != "stuck";
@@ -216,7 +219,7 @@ namespace {
     bool release_ok = false;
     {
       std::lock_guard lk {c.mutex};
-      c.runtime.apply_topology = [&](const std::vector<node_t> &) {
+      c.runtime.apply_topology = [&](const std::vector<node_t> &, const hook_settings_t &) {
         ++applies;
         return true;
       };
@@ -258,6 +261,85 @@ namespace {
     EXPECT_FALSE(m.monitor_lease);
     EXPECT_FALSE(m.lease_held);
     EXPECT_EQ(m.lifecycle, lifecycle_e::released);
+  }
+
+  // Each operation that runs hooks hands them the configuration read as it
+  // starts, not a copy an earlier operation left behind.
+  TEST_F(topology, hooks_are_handed_the_configuration_their_operation_read) {
+    struct config_restore_t {
+      config::video_t saved;
+
+      config_restore_t() {
+        std::shared_lock lk {config::config_lock};
+        saved = config::video;
+      }
+
+      ~config_restore_t() {
+        std::unique_lock lk {config::config_lock};
+        config::video = saved;
+      }
+    } restore;
+
+    struct case_t {
+      const char *name;
+      std::function<void()> setup;
+      std::function<void()> run;
+    };
+    const std::vector<case_t> cases {
+      {"request_lease", [] {}, [&] { (void) c.request_lease("L", "L", "1920x1080@60", true, 1); }},
+      {"republish_modes", [&] { add_client("D", true, false); }, [&] { EXPECT_TRUE(c.republish_modes()); }},
+      {"release_lease", [&] { add_client("M", false, true); }, [&] { c.release_lease("M", 0, "gone"); }},
+      {"disconnect_lease", [&] { add_client("M", false, true); }, [&] { c.disconnect_lease("M"); }},
+      {"release_client", [&] { add_client("D", true, false); }, [&] { c.release_client("D", 1); }},
+      {"complete_deferred_releases",
+       [&] {
+         auto &d = add_client("D", true, false);
+         std::lock_guard lk {c.mutex};
+         d.release_pending = true;
+       },
+       [&] { c.complete_deferred_releases(); }},
+      {"release_all", [&] { add_client("D", true, false); }, [&] { c.release_all(); }},
+    };
+    int index = 0;
+    for (const auto &row : cases) {
+      reset();
+      ++index;
+      {
+        std::unique_lock lk {config::config_lock};
+        config::video.dd.virtual_display_outputs = {row.name};
+        config::video.rtx_hdr = index % 2 == 1;
+        config::video.dd.dd_wa_dummy_plug_hdr10 = index % 2 == 0;
+        config::video.dd.dd_hdr_option = index;
+        config::video.dd.dd_virtual_display_scale = 100 + index;
+      }
+      std::vector<std::string> seen;
+      const auto record = [&, index](const char *hook, const hook_settings_t &s) {
+        const bool fresh = s.configured_outputs == std::vector<std::string> {row.name} && s.rtx_hdr == (index % 2 == 1) &&
+                           s.dummy_plug_hdr10 == (index % 2 == 0) && s.hdr_option == index &&
+                           s.virtual_display_scale == 100 + index;
+        seen.push_back(std::string {hook} + (fresh ? "" : " (stale)"));
+      };
+      row.setup();
+      {
+        std::lock_guard lk {c.mutex};
+        c.runtime.claim_output = [&](const std::string &, const hook_settings_t &s) {
+          record("claim", s);
+          return true;
+        };
+        c.runtime.adjust_mode = [&](const std::string &, const hook_settings_t &s, display_mode_t &) { record("adjust", s); };
+        c.runtime.apply_topology = [&](const std::vector<node_t> &, const hook_settings_t &s) {
+          record("apply", s);
+          return true;
+        };
+        c.runtime.capture_output = [](const std::string &, const display_mode_t &) { return std::optional<std::string> {"Virtual-1"}; };
+        c.runtime.release_output = [](const std::string &) { return true; };
+      }
+      row.run();
+      EXPECT_FALSE(seen.empty()) << row.name;
+      for (const auto &hook : seen) {
+        EXPECT_EQ(hook.find("(stale)"), std::string::npos) << row.name << ": " << hook;
+      }
+    }
   }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace topology_fixture {
   // Not "mode_t": through the tests' using-directives it would meet the C
   // library's mode_t in the global namespace.
   using display_mode_t = remote_display_topology::mode_t;
+  using remote_display_topology::hook_settings_t;
   using remote_display_topology::node_t;
 
   // Runtime hooks that record each call ("claim:A", "apply:A,B",
@@ -33,11 +34,11 @@ namespace topology_fixture {
 
     coordinator_t::runtime_t runtime() {
       coordinator_t::runtime_t r;
-      r.claim_output = [this](const std::string &id) {
+      r.claim_output = [this](const std::string &id, const hook_settings_t &) {
         calls.push_back("claim:" + id);
         return claim_ok;
       };
-      r.apply_topology = [this](const std::vector<node_t> &nodes) {
+      r.apply_topology = [this](const std::vector<node_t> &nodes, const hook_settings_t &) {
         std::string ids;
         for (const auto &n : nodes) {
           ids += (ids.empty() ? "" : ",") + n.id;

@@ -309,7 +309,8 @@ namespace {
           EXPECT_EQ(coordinator.clients.at("c9").capture_refs.at(7), 1u);
         }
         // Withdrawn while captured: the release waits for the session.
-        coordinator.runtime.apply_topology = [](const std::vector<remote_display_topology::node_t> &) {
+        coordinator.runtime.apply_topology = [](const std::vector<remote_display_topology::node_t> &,
+                                                const remote_display_topology::hook_settings_t &) {
           return true;
         };
         EXPECT_FALSE(coordinator.withdraw_desired("c9", 7));

@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
-#include <shared_mutex>
 
-#include "config/records/config.h"
 #include "foundation/logging.h"
 #include "platform/linux/display/kscreen_outputs.h"
 #include "platform/linux/display/private_display.h"
@@ -136,12 +134,8 @@ namespace platf::linux_private_display {
       std::vector<std::string> retire;
     };
 
-    bool build_lists(state_t &s, const nlohmann::json &document, std::vector<desired_entry_t> &entries, lists_t &lists) {
-      int configured_scale;
-      {
-        std::shared_lock lk {config::config_lock};
-        configured_scale = config::video.dd.dd_virtual_display_scale;
-      }
+    bool build_lists(state_t &s, const nlohmann::json &document, int configured_scale, std::vector<desired_entry_t> &entries,
+                     lists_t &lists) {
       std::int32_t x0 = std::numeric_limits<std::int32_t>::max();
       std::int32_t y0 = std::numeric_limits<std::int32_t>::max();
       for (const auto &entry : entries) {
@@ -223,6 +217,11 @@ namespace platf::linux_private_display {
   }  // namespace
 
   bool remote_apply_composed_topology(const std::vector<remote_display_topology::node_t> &nodes) {
+    return remote_apply_composed_topology(nodes, remote_display_topology::read_hook_settings());
+  }
+
+  bool remote_apply_composed_topology(const std::vector<remote_display_topology::node_t> &nodes,
+                                      const remote_display_topology::hook_settings_t &settings) {
     if (shutting_down.load()) {
       return true;
     }
@@ -245,7 +244,7 @@ namespace platf::linux_private_display {
       return false;
     }
     lists_t lists;
-    if (!build_lists(s, *document, entries, lists)) {
+    if (!build_lists(s, *document, settings.virtual_display_scale, entries, lists)) {
       return false;
     }
     auto transaction = lists.main;

@@ -77,7 +77,7 @@ namespace remote_display_topology {
       return;
     }
     std::vector<std::string> warnings;
-    if (!runtime.apply_topology(compose_locked(warnings))) {
+    if (!runtime.apply_topology(compose_locked(warnings), settings)) {
       restore();
       return;
     }
@@ -88,11 +88,11 @@ namespace remote_display_topology {
     // The output must stay: the display goes back into the desktop and the
     // release is tried again at the next stream end.
     restore();
-    (void) runtime.apply_topology(compose_locked(warnings));
+    (void) runtime.apply_topology(compose_locked(warnings), settings);
   }
 
   void coordinator_t::release_client(const std::string &client_id, std::uint64_t generation) {
-    std::lock_guard lk {mutex};
+    const auto lk = lock_with_settings();
     const auto it = clients.find(client_id);
     if (it == clients.end()) {
       return;
@@ -124,7 +124,7 @@ namespace remote_display_topology {
   }
 
   void coordinator_t::complete_deferred_releases() {
-    std::lock_guard lk {mutex};
+    const auto lk = lock_with_settings();
     std::vector<std::string> due;
     for (const auto &[id, client] : clients) {
       if (client.release_pending && client.capture_refs.empty()) {

@@ -252,20 +252,19 @@ namespace platf::linux_private_display {
   }
 
   void remote_check_hdr(const std::string &client_id, remote_display_topology::mode_t &mode) {
+    remote_check_hdr(client_id, remote_display_topology::read_hook_settings(), mode);
+  }
+
+  void remote_check_hdr(const std::string &client_id, const remote_display_topology::hook_settings_t &settings,
+                        remote_display_topology::mode_t &mode) {
     const auto output = reserved_output_for_client(client_id);
     const auto document = query_kscreen();
     const nlohmann::json *current = output && document ? find_kscreen_output(*document, *output) : nullptr;
     // An output KScreen offers no HDR switch for cannot carry HDR.
     const bool capable = output && output_supports_hdr(*output, current);
-    bool rtx_hdr;
-    bool dummy_plug;
-    int hdr_option;
-    {
-      std::shared_lock lk {config::config_lock};
-      rtx_hdr = config::video.rtx_hdr;
-      dummy_plug = config::video.dd.dd_wa_dummy_plug_hdr10;
-      hdr_option = config::video.dd.dd_hdr_option;
-    }
+    const bool rtx_hdr = settings.rtx_hdr;
+    const bool dummy_plug = settings.dummy_plug_hdr10;
+    const int hdr_option = settings.hdr_option;
     const auto downgrade = [&] {
       mode.hdr = false;
       QM_LOG(warning) << "Linux Remote Monitor: the reserved private output for client '" << client_id

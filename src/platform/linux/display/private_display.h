@@ -87,10 +87,15 @@ namespace platf::linux_private_display {
   // Caller holds state().mutex.
   std::optional<double> saved_scale(state_t &state, const std::string &key);
 
-  // Runtime hooks of the remote display topology.
+  // Runtime hooks of the remote display topology; they read the
+  // configuration from `settings` (the forms without it read a copy first).
   // HDR decision for a client's reserved output; changes only mode.hdr.
+  void remote_check_hdr(const std::string &client_id, const remote_display_topology::hook_settings_t &settings,
+                        remote_display_topology::mode_t &mode);
   void remote_check_hdr(const std::string &client_id, remote_display_topology::mode_t &mode);
   // Applies a composed topology to the outputs; true on success.
+  bool remote_apply_composed_topology(const std::vector<remote_display_topology::node_t> &nodes,
+                                      const remote_display_topology::hook_settings_t &settings);
   bool remote_apply_composed_topology(const std::vector<remote_display_topology::node_t> &nodes);
   // The client's output name once it is capture-ready in `mode`.
   std::optional<std::string> remote_capture_output(const std::string &client_id, const remote_display_topology::mode_t &mode);

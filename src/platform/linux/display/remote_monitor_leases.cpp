@@ -92,7 +92,7 @@ namespace remote_display_topology {
     if (!mode) {
       return refused(invalid_mode_message);
     }
-    std::lock_guard lk {mutex};
+    const auto lk = lock_with_settings();
     auto it = clients.find(client_id);
     client_t *entry = it == clients.end() ? create_entry_locked(client_id) : &it->second;
     if (entry == nullptr) {
@@ -121,7 +121,7 @@ namespace remote_display_topology {
     }
     if (!client.lease_held) {
       client.lifecycle = lifecycle_e::leased;
-      if (!runtime.claim_output(client_id)) {
+      if (!runtime.claim_output(client_id, settings)) {
         return fail(claim_failed_message);
       }
       client.lease_held = true;
@@ -129,7 +129,7 @@ namespace remote_display_topology {
     publish_mode_locked(client_id, client);
     client.lifecycle = lifecycle_e::applying;
     std::vector<std::string> warnings;
-    if (!runtime.apply_topology(compose_locked(warnings))) {
+    if (!runtime.apply_topology(compose_locked(warnings), settings)) {
       return fail(apply_failed_message);
     }
     const auto capture = runtime.capture_output(client_id, client.effective_mode);
@@ -160,7 +160,7 @@ namespace remote_display_topology {
   }
 
   void coordinator_t::release_lease(const std::string &client_id, std::uint64_t sequence, const std::string &reason) {
-    std::lock_guard lk {mutex};
+    const auto lk = lock_with_settings();
     const auto it = clients.find(client_id);
     if (it == clients.end() || it->second.lease_sequence != sequence) {
       return;
@@ -172,7 +172,7 @@ namespace remote_display_topology {
   }
 
   void coordinator_t::disconnect_lease(const std::string &client_id) {
-    std::lock_guard lk {mutex};
+    const auto lk = lock_with_settings();
     const auto it = clients.find(client_id);
     if (it == clients.end()) {
       return;
@@ -184,7 +184,7 @@ namespace remote_display_topology {
   }
 
   void coordinator_t::release_all() {
-    std::lock_guard lk {mutex};
+    const auto lk = lock_with_settings();
     if (platf::linux_private_display::shutting_down.load()) {
       clients.clear();
       return;
@@ -206,7 +206,7 @@ namespace remote_display_topology {
     }
     if (runtime.apply_topology) {
       std::vector<std::string> warnings;
-      (void) runtime.apply_topology(compose_locked(warnings));
+      (void) runtime.apply_topology(compose_locked(warnings), settings);
     }
     if (runtime.release_output) {
       for (const auto &id : released) {
@@ -242,10 +242,10 @@ namespace remote_display_topology {
     client.warning = reason;
     std::vector<std::string> warnings;
     if (runtime.apply_topology) {
-      if (runtime.apply_topology(compose_locked(warnings))) {
+      if (runtime.apply_topology(compose_locked(warnings), settings)) {
         if (!client.desired && runtime.release_output && !runtime.release_output(client_id)) {
           restore();
-          (void) runtime.apply_topology(compose_locked(warnings));
+          (void) runtime.apply_topology(compose_locked(warnings), settings);
         }
       } else {
         restore();

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <set>
+#include <shared_mutex>
 #include <utility>
+
+#include "config/records/config.h"
 
 namespace remote_display_topology {
 
@@ -135,6 +138,20 @@ namespace remote_display_topology {
     return node.current_mode ? node.current_mode->height : node.mode.height;
   }
 
+  hook_settings_t read_hook_settings() {
+    std::shared_lock lk {config::config_lock};
+    const auto &dd = config::video.dd;
+    return {dd.virtual_display_outputs, config::video.rtx_hdr, dd.dd_wa_dummy_plug_hdr10, dd.dd_hdr_option,
+            dd.dd_virtual_display_scale};
+  }
+
+  std::unique_lock<std::mutex> coordinator_t::lock_with_settings() {
+    auto fresh = read_hook_settings();
+    std::unique_lock lk {mutex};
+    std::swap(settings, fresh);
+    return lk;
+  }
+
   coordinator_t &coordinator_t::instance() {
     static coordinator_t coordinator;
     return coordinator;
@@ -216,12 +233,12 @@ namespace remote_display_topology {
       client.effective_mode = mode_t {};
     }
     if (runtime.adjust_mode) {
-      runtime.adjust_mode(client_id, client.effective_mode);
+      runtime.adjust_mode(client_id, settings, client.effective_mode);
     }
   }
 
   bool coordinator_t::republish_modes() {
-    std::lock_guard lk {mutex};
+    const auto lk = lock_with_settings();
     if (!runtime.apply_topology) {
       return false;
     }
@@ -231,7 +248,7 @@ namespace remote_display_topology {
       }
     }
     std::vector<std::string> warnings;
-    return runtime.apply_topology(compose_locked(warnings));
+    return runtime.apply_topology(compose_locked(warnings), settings);
   }
 
   std::vector<node_t> coordinator_t::compose_locked(std::vector<std::string> &warnings) const {

@@ -5,7 +5,8 @@
 //
 // Every operation takes the coordinator's mutex itself, except those whose
 // names end in _locked (the caller holds it). The hooks run under it, so a
-// hook never calls back into the coordinator.
+// hook never calls back into the coordinator, and reads the configuration
+// only from the copy it is handed (config_lock comes before the mutex).
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,21 @@ namespace remote_display_topology {
   // The layout when valid, else the empty layout.
   nlohmann::json sanitize_layout(const nlohmann::json &layout);
 
+  // The configuration the hooks read (video.dd.virtual_display_outputs,
+  // video.rtx_hdr, video.dd.dd_wa_dummy_plug_hdr10, video.dd.dd_hdr_option,
+  // video.dd.dd_virtual_display_scale).
+  struct hook_settings_t {
+    std::vector<std::string> configured_outputs;
+    bool rtx_hdr = false;
+    bool dummy_plug_hdr10 = false;
+    int hdr_option = 1;
+    int virtual_display_scale = 0;
+  };
+
+  // A copy taken under config::config_lock (shared); never with the
+  // coordinator's mutex held.
+  hook_settings_t read_hook_settings();
+
   class coordinator_t {
   public:
     static constexpr std::size_t max_clients = 4;
@@ -96,11 +112,12 @@ namespace remote_display_topology {
       bool managed() const { return desired || monitor_lease; }
     };
 
-    // Runtime hooks, replaced under `mutex`; each may be empty.
+    // Runtime hooks, replaced under `mutex`; each may be empty. Those that
+    // read the configuration are handed `settings`.
     struct runtime_t {
-      std::function<bool(const std::string &client_id)> claim_output;
-      std::function<void(const std::string &client_id, mode_t &mode)> adjust_mode;
-      std::function<bool(const std::vector<node_t> &nodes)> apply_topology;
+      std::function<bool(const std::string &client_id, const hook_settings_t &settings)> claim_output;
+      std::function<void(const std::string &client_id, const hook_settings_t &settings, mode_t &mode)> adjust_mode;
+      std::function<bool(const std::vector<node_t> &nodes, const hook_settings_t &settings)> apply_topology;
       std::function<std::optional<std::string>(const std::string &client_id, const mode_t &mode)> capture_output;
       std::function<bool(const std::string &client_id)> release_output;
       std::function<std::string(const std::string &client_id)> plaintext_rtsp_warning;
@@ -141,6 +158,9 @@ namespace remote_display_topology {
     std::unordered_map<std::string, client_t> clients;
     std::uint64_t desired_generation_counter = 0;
     std::uint64_t order_counter = 0;
+    // What the hooks are handed: each operation that runs them reads a fresh
+    // copy before it takes the mutex and stores it here.
+    hook_settings_t settings;
 
     // Sorted identities of clients with a desired display or a lease.
     std::vector<std::string> active_client_ids();
@@ -225,6 +245,8 @@ namespace remote_display_topology {
 
   private:
     coordinator_t() = default;
+    // Reads the hooks' settings, then takes the mutex and stores them.
+    std::unique_lock<std::mutex> lock_with_settings();
     // A new entry, or null when four exist. Mutex held.
     client_t *create_entry_locked(const std::string &client_id);
   };
