@@ -163,12 +163,12 @@ namespace {
 
   class launch_locks_e2e: public e2e::desktop_fixture_t {
   protected:
-    // A host on the desktop with the waiting application as its list.
-    e2e::stream_host_options_t options_for(const waiting_app_t &app) {
+    // A host on the desktop with the given application list.
+    e2e::stream_host_options_t options_for(const std::string &apps_json) {
       e2e::stream_host_options_t options;
       options.env = host_env();
       options.settings = {"stream_audio=false"};
-      options.apps_json = app.apps_json();
+      options.apps_json = apps_json;
       return options;
     }
   };
@@ -184,7 +184,7 @@ namespace {
     if (HasFatalFailure() || IsSkipped()) {
       return;
     }
-    e2e::stream_host_t host {"e2e-launch-locks", options_for(app)};
+    e2e::stream_host_t host {"e2e-launch-locks", options_for(app.apps_json())};
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
     std::string cookie;
     ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
@@ -313,7 +313,7 @@ namespace {
     for (const end_t end : {end_t {"SIGTERM", false}, end_t {"the console's restart", true}}) {
       SCOPED_TRACE(end.name);
       std::filesystem::remove(app.trace);
-      e2e::stream_host_t host {"e2e-launch-stop", options_for(app)};
+      e2e::stream_host_t host {"e2e-launch-stop", options_for(app.apps_json())};
       ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
       std::string cookie;
       ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
@@ -416,11 +416,7 @@ namespace {
     if (HasFatalFailure() || IsSkipped()) {
       return;
     }
-    e2e::stream_host_options_t options;
-    options.env = host_env();
-    options.settings = {"stream_audio=false"};
-    options.apps_json = apps.apps_json();
-    e2e::stream_host_t host {"e2e-app-end", options};
+    e2e::stream_host_t host {"e2e-app-end", options_for(apps.apps_json())};
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
     std::string cookie;
     ASSERT_NO_FATAL_FAILURE(e2e::console_login(host, cookie));
@@ -546,11 +542,7 @@ namespace {
     if (HasFatalFailure() || IsSkipped()) {
       return;
     }
-    e2e::stream_host_options_t options;
-    options.env = host_env();
-    options.settings = {"stream_audio=false"};
-    options.apps_json = apps.dump();
-    e2e::stream_host_t host {"e2e-app-limits", options};
+    e2e::stream_host_t host {"e2e-app-limits", options_for(apps.dump())};
     ASSERT_TRUE(host.wait_serving()) << host.out() << host.err();
     ASSERT_NO_FATAL_FAILURE(e2e::pair_with_pin(host, locks_identity(), locks_uniqueid));
 

@@ -312,13 +312,15 @@ namespace {
 
   // The other servers a start connects to, each one silent in turn: the
   // host serves within the set-up bound and says which one it went on
-  // without. No X display, so the start looks for the others.
+  // without. No X display, so the start looks for the others; without a
+  // desktop the portal is asked only where it is named as the capture.
   struct silent_service_t {
     const char *service;
     const char *socket;  // in the runtime folder
     // The variables that point the host at the socket.
     std::map<std::string, std::string> (*env)(const std::string &socket, const std::string &socket_name);
     const char *line;
+    const char *setting = nullptr;  // one more setting of the host, if any
   };
 
   const silent_service_t silent_services[] {
@@ -329,7 +331,7 @@ namespace {
     {"dbus", "bus-silent", [](const std::string &path, const std::string &) {
        return std::map<std::string, std::string> {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path}};
      },
-     "The session bus accepted the connection but did not answer within 3000 ms; going on without the portal"},
+     "The session bus accepted the connection but did not answer within 3000 ms; going on without the portal", "capture=portal"},
     {"system bus", "system-bus-silent", [](const std::string &path, const std::string &) {
        return std::map<std::string, std::string> {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + path}};
      },
@@ -351,6 +353,9 @@ namespace {
         options.env[name] = value;
       }
       options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+      if (row.setting) {
+        options.settings.push_back(row.setting);
+      }
       if (const char *program = std::getenv("QM_STARTUP_PROGRAM")) {
         options.program = program;
       }
