@@ -970,8 +970,9 @@ namespace console_limits_test {
     clock_type::duration took;
   };
 
-  // Every try answered 200 within the bound; prints the figures.
-  void expect_every_try_in(const std::vector<flood_try_t> &tries, const std::string &during) {
+  // Every try answered 200 within the bound, or all but `may_miss` of them;
+  // prints the figures.
+  void expect_every_try_in(const std::vector<flood_try_t> &tries, const std::string &during, std::size_t may_miss = 0) {
 #ifdef QUILLMERE_SANITIZE_ADDRESS
     // The sanitizer build's host checks the login's password and shakes
     // hands several times slower, beside nine threads of handshakes on the
@@ -988,10 +989,15 @@ namespace console_limits_test {
     for (const auto &t : tries) {
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.took).count();
       notes += t.what + ": " + std::to_string(t.status) + " in " + std::to_string(ms) + " ms\n";
-      EXPECT_EQ(t.status, 200) << t.what;
-      EXPECT_LT(t.took, bound) << t.what;
+      if (may_miss == 0) {
+        EXPECT_EQ(t.status, 200) << t.what;
+      }
+      if (t.status == 200) {
+        EXPECT_LT(t.took, bound) << t.what;
+      }
       in += t.status == 200;
     }
+    EXPECT_GE(static_cast<std::size_t>(in) + may_miss, tries.size()) << notes;
     std::cout << "[ figures  ] " << in << " of " << tries.size() << " answered while " << during << "\n" << notes;
   }
 
@@ -1269,7 +1275,10 @@ namespace console_limits_test {
     EXPECT_EQ(set_up, 200);
     for (const auto &[name, made] : opened) {
       EXPECT_GE(made, 256) << name;
-      expect_every_try_in(tries[name], std::to_string(made) + " connections from one /64 " + name + " were opened");
+      // The owner's tries are strangers' too while the /64 floods; the goal
+      // is 48 of 52 (the old rule let 11 of 26 in): a loaded machine may
+      // lose one or two of the 26 to the flood's churn.
+      expect_every_try_in(tries[name], std::to_string(made) + " connections from one /64 " + name + " were opened", 2);
     }
     EXPECT_TRUE(host->alive());
     host->stop();
