@@ -15,6 +15,7 @@
 #include "support/host_process.h"
 #include "support/netns.h"
 #include "support/pairing_client.h"
+#include "support/session_records.h"
 #include "support/skip.h"
 
 namespace {
@@ -369,15 +370,19 @@ namespace {
     EXPECT_NE(busy.find("The host is busy pairing: every place holds a request placed less than 10 s ago; try again in "), std::string::npos)
       << busy;
     // Once the oldest stranger's request had its time, it gives way.
-    const auto aged_by = std::chrono::steady_clock::now() + 30s;
-    for (bool aged = false; !aged && std::chrono::steady_clock::now() < aged_by;) {
-      for (const auto &entry : pairing_state()["pending"]) {
-        aged = aged || (entry["address"] == "127.0.0.10" && entry["age_seconds"].get<int>() >= 10);
-      }
-      if (!aged) {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
+    EXPECT_TRUE(test_support::wait_until(
+      [&] {
+        // Held by name: a loop over a member of the temporary reads it freed.
+        const auto state = pairing_state();
+        for (const auto &entry : state["pending"]) {
+          if (entry["address"] == "127.0.0.10" && entry["age_seconds"].get<int>() >= 10) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << "the oldest stranger's request was not 10 s old within 30 s";
     strangers.push_back(stranger_request(base_, "MADEUP0000000117", "127.0.0.17"));
     wait_listed("Stranger", [&](const nlohmann::json &entry) { return entry["address"] == "127.0.0.17"; });
     std::string said;
