@@ -21,6 +21,11 @@ namespace single_flight {
     std::mutex starting_mutex;
     std::optional<launch_starting_t> starting;  // guarded by starting_mutex
 
+    void remember_starting(launch_starting_t what) {
+      std::lock_guard lock {starting_mutex};
+      starting = std::move(what);
+    }
+
   }  // namespace
 
   std::atomic<bool> &launch_slot() {
@@ -37,8 +42,7 @@ namespace single_flight {
   }
 
   void note_launch(std::string app_uuid, std::string app_name, std::string client_name) {
-    std::lock_guard lock {starting_mutex};
-    starting = launch_starting_t {std::move(app_uuid), std::move(app_name), std::move(client_name), false};
+    remember_starting({std::move(app_uuid), std::move(app_name), std::move(client_name), false});
   }
 
   std::optional<launch_starting_t> launch_starting() {
@@ -65,8 +69,7 @@ namespace single_flight {
   launch_claim_t::launch_claim_t(std::string app_uuid, std::string app_name):
       held_ {!launch_slot().exchange(true, std::memory_order_acq_rel)} {
     if (held_) {
-      std::lock_guard lock {starting_mutex};
-      starting = launch_starting_t {std::move(app_uuid), std::move(app_name), {}, true};
+      remember_starting({std::move(app_uuid), std::move(app_name), {}, true});
     }
   }
 

@@ -574,7 +574,7 @@ namespace nvhttp {
       QM_LOG(info) << "Pairing request of [" << escape_for_log(it->second.client_name) << "] from " << peer_address_text(it->second.address)
                    << " gave way to a newer request: " << why;
       forget_old(recent_give_ways, now);
-      recent_give_ways.push_back({it->second.address, pairing_hold_scope(it->second.address, true), now});
+      recent_give_ways.push_back({it->second.address, pairing_hold_scope(it->second.address, true), now, {}});
       close_pending_pair_response(it->second, 429, "Pairing request gave way to a newer request; try again");
       pending_pairings.erase(it);
     }

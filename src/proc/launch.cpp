@@ -153,7 +153,7 @@ namespace proc {
       }
       // Nothing of the last application's end may act after this launch's
       // prepare commands began: one that comes meanwhile is told at once.
-      if (ending_apart_ || ends_running_ > 0 || undo_lingers_locked()) {
+      if (closing_locked()) {
         QM_LOG(info) << "Refusing the launch of [" << app.name << "]: the previous application is still closing";
         if (failure) {
           *failure = app_closing_text;

@@ -286,6 +286,8 @@ namespace proc {
     // leader or a member of its group); reaps those that ended. The caller
     // holds launch_run_mutex_.
     bool undo_lingers_locked();
+    // closing() without its log line; the caller holds launch_run_mutex_.
+    bool closing_locked();
     std::thread end_thread_;  // guarded by launch_run_mutex_
     bool ending_apart_ = false;  // guarded by launch_run_mutex_
     bool end_joined_ = false;  // guarded by launch_run_mutex_

@@ -217,6 +217,10 @@ namespace proc {
     return !lingering_undo_.empty();
   }
 
+  bool proc_t::closing_locked() {
+    return ending_apart_ || ends_running_ > 0 || undo_lingers_locked();
+  }
+
   bool proc_t::closing() {
     std::lock_guard run {launch_run_mutex_};
     if (ending_apart_ || ends_running_ > 0) {
