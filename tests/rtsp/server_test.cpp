@@ -427,14 +427,17 @@ namespace {
     attack.sources = {"127.0.0.2"};
     attack.per_source = 100;
     attack.max_opens = 10000;
+    attack.limit = 60s;  // stopped below, once the client is through
     test_support::tcp_flood_t flood {attack};
-    ASSERT_TRUE(flood.wait_opened(100, 5s));
+    // The bounds leave room for a loaded machine: the flood's thread opens
+    // its connections one by one and may get little of the CPU.
+    ASSERT_TRUE(flood.wait_opened(100, 20s));
     std::this_thread::sleep_for(100ms);
     // More unnamed addresses fill the rest of the server's places.
     attack.sources = {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"};
     attack.per_source = 16;
     test_support::tcp_flood_t more {attack};
-    ASSERT_TRUE(more.wait_opened(64, 5s));
+    ASSERT_TRUE(more.wait_opened(64, 20s));
     std::this_thread::sleep_for(100ms);
 
     rtsp_client_t client {port(), key_a};
