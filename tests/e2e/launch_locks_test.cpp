@@ -463,9 +463,15 @@ namespace {
     EXPECT_TRUE(e2e::process_running(stubborn)) << "the end was over before the requests above; they prove nothing";
     ASSERT_TRUE(test_support::wait_until([&] { return !e2e::process_running(stubborn); }, 30s))
       << "the application that ignores SIGTERM outlived its exit time-out\n" << host.out();
+    // The end goes on a moment after its process is gone (the rest of the
+    // group, the record): launches are refused until then.
+    const auto launch_once_ended = [&](const char *uuid) {
+      return test_support::wait_until(
+        [&] { return e2e::console_request(host, cookie, "POST", "/api/apps/launch", uuid_body(uuid)).reply.status == 200; }, 10s);
+    };
 
     // Four Closes during an end whose undo command outlives its limit.
-    ASSERT_EQ(e2e::console_request(host, cookie, "POST", "/api/apps/launch", uuid_body(apps.lingering)).reply.status, 200) << host.out();
+    ASSERT_TRUE(launch_once_ended(apps.lingering)) << host.out();
     ASSERT_GT(apps.pid("sleeper.sh"), 0) << host.out();
     std::vector<std::future<e2e::timed_reply_t>> closes;
     for (int close = 0; close < 4; ++close) {
@@ -489,9 +495,7 @@ namespace {
                     e2e::console_request(host, cookie, "POST", "/api/apps/launch", uuid_body(apps.next)));
     ASSERT_TRUE(test_support::wait_until([&] { return file_text(apps.order) == "U-do\nU-undo\nU-undo-done\n"; }, 30s)) << file_text(apps.order);
     // Its shell may take a moment more to exit.
-    EXPECT_TRUE(test_support::wait_until(
-      [&] { return e2e::console_request(host, cookie, "POST", "/api/apps/launch", uuid_body(apps.next)).reply.status == 200; }, 10s))
-      << host.out();
+    EXPECT_TRUE(launch_once_ended(apps.next)) << host.out();
     EXPECT_EQ(file_text(apps.order), "U-do\nU-undo\nU-undo-done\nNext-do\n");
     EXPECT_EQ(host.stop(), 0) << host.err();
   }
