@@ -494,6 +494,9 @@ namespace {
     ASSERT_NE(e2e::slurp(log).find("streaming"), std::string::npos) << e2e::slurp(log) << host.out();
     ASSERT_TRUE(host.wait_output("New streaming session started [active sessions: 2]", 10s)) << host.out();
     EXPECT_GT(host.threads().size(), one_threads.size()) << "the second session has threads of its own";
+    // Killed only once the host has both its first pings (video and audio):
+    // before that its session ends by the initial ping wait instead.
+    ASSERT_TRUE(host.wait_output("Received ping [v2]", 10s, 4)) << host.out();
 
     other.kill(SIGKILL);
     EXPECT_TRUE(host.wait_output(": Ping Timeout", 10s)) << host.out();
