@@ -225,7 +225,8 @@ namespace {
     // Let the prepare command go: the first launch starts its application.
     { std::ofstream {go} << "go\n"; }
     EXPECT_EQ(wound_down(launched), 0);
-    EXPECT_GT(process_running("sleep", "644"), 0);
+    // The application's child may not have reached its exec yet.
+    EXPECT_TRUE(eventually([] { return process_running("sleep", "644") > 0; }));
     proc::proc.terminate(false, false, false, false);
     EXPECT_EQ(process_running("sleep", "644"), 0);
   }
